@@ -1,0 +1,130 @@
+# Build helpers shared by every package. Each package directory declares its
+# targets with these functions so that warnings, include roots and test
+# registration stay the same everywhere.
+
+set(AGENT_WARNINGS -Wall -Wextra -Werror)
+set(AGENT_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${AGENT_GEN_DIR})
+
+# Import roots of our schema files. A schema's registered path is its path
+# below its root (for example agent/v1alpha1/intent/intent.proto).
+set(AGENT_PROTO_ROOTS
+    ${CMAKE_SOURCE_DIR}/platform/proto
+    ${CMAKE_SOURCE_DIR}/protoc-gen-validate
+    ${CMAKE_SOURCE_DIR}/api-machinery/pkg/proto
+    ${CMAKE_SOURCE_DIR}/api/pkg/proto)
+
+# agent_library(NAME name [HEADER_ONLY] SRCS ... DEPS ...)
+# A static library of our own code; includes are relative to the source root.
+function(agent_library)
+  cmake_parse_arguments(A "HEADER_ONLY" "NAME" "SRCS;DEPS" ${ARGN})
+  if(A_HEADER_ONLY)
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+    return()
+  endif()
+  add_library(${A_NAME} STATIC ${A_SRCS})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# agent_binary(NAME name SRCS ... DEPS ...)
+function(agent_binary)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} Threads::Threads)
+endfunction()
+
+# agent_test(NAME name SRCS ... DEPS ... [LABELS ...] [TIMEOUT seconds])
+# One ctest entry per test binary: cluster tests share one server pair per
+# binary, so the binary must run whole.
+function(agent_test)
+  if(NOT AGENT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# agent_benchmark(NAME name SRCS ... DEPS ...): a Google Benchmark program,
+# built only in the release flavour.
+function(agent_benchmark)
+  if(NOT AGENT_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# agent_proto_library(NAME target ROOT dir PROTOS files... [GRPC] [VALIDATE]
+#                     [DEPS targets...])
+# Compiles schema files (paths relative to ROOT, which must be one of
+# AGENT_PROTO_ROOTS) into one library of generated code, warnings off.
+# GRPC adds the gRPC C++ stubs; VALIDATE adds our generated validators.
+function(agent_proto_library)
+  cmake_parse_arguments(A "GRPC;VALIDATE" "NAME;ROOT" "PROTOS;DEPS" ${ARGN})
+  set(root ${CMAKE_SOURCE_DIR}/${A_ROOT})
+  set(includes)
+  foreach(r IN LISTS AGENT_PROTO_ROOTS)
+    list(APPEND includes -I${r})
+  endforeach()
+  list(APPEND includes -I${Protobuf_INCLUDE_DIRS})
+  set(srcs)
+  foreach(proto IN LISTS A_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    set(outs ${AGENT_GEN_DIR}/${base}.pb.cc ${AGENT_GEN_DIR}/${base}.pb.h)
+    set(args --cpp_out=${AGENT_GEN_DIR})
+    set(deps ${root}/${proto})
+    if(A_GRPC)
+      list(APPEND outs ${AGENT_GEN_DIR}/${base}.grpc.pb.cc ${AGENT_GEN_DIR}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${AGENT_GEN_DIR}
+           --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    endif()
+    if(A_VALIDATE)
+      list(APPEND outs ${AGENT_GEN_DIR}/${base}.pb.validate.cc ${AGENT_GEN_DIR}/${base}.pb.validate.h)
+      list(APPEND args --validatecpp_out=${AGENT_GEN_DIR}
+           --plugin=protoc-gen-validatecpp=$<TARGET_FILE:protoc-gen-validatecpp>)
+      list(APPEND deps protoc-gen-validatecpp)
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND protobuf::protoc ${includes} ${args} ${root}/${proto}
+      COMMAND ${CMAKE_COMMAND} -DFILES="${outs}" -P ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
+      DEPENDS ${deps} protobuf::protoc ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    foreach(o IN LISTS outs)
+      if(o MATCHES "\\.cc$")
+        list(APPEND srcs ${o})
+      endif()
+    endforeach()
+  endforeach()
+  add_library(${A_NAME} STATIC ${srcs})
+  target_include_directories(${A_NAME} PUBLIC ${AGENT_GEN_DIR} ${CMAKE_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE -w)
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} protobuf::libprotobuf)
+  if(A_GRPC)
+    target_link_libraries(${A_NAME} PUBLIC gRPC::grpc++)
+  endif()
+  if(A_VALIDATE)
+    target_link_libraries(${A_NAME} PUBLIC validate_runtime)
+  endif()
+endfunction()

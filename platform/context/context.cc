@@ -1,0 +1,266 @@
+#include "platform/context/context.h"
+
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+const Status& Canceled() {
+  static const Status s = Status::Error("context canceled");
+  return s;
+}
+
+const Status& DeadlineExceeded() {
+  static const Status s = Status::Error("context deadline exceeded");
+  return s;
+}
+
+namespace internal_context {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool cancellable = true;
+  Status err;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback being run by Cancel, so that unregistering waits for it.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  // The parent's registration that ends this state; dropped when this ends.
+  DoneRegistration parent_registration;
+
+  void Cancel(const Status& why) {
+    DoneRegistration parent;
+    std::unique_lock<std::mutex> l(mu);
+    if (done) return;
+    done = true;
+    err = why;
+    parent = std::move(parent_registration);
+    cv.notify_all();
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running_id = node.key();
+      running_thread = std::this_thread::get_id();
+      l.unlock();
+      node.mapped()();
+      l.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
+    l.unlock();
+  }
+
+  // Ends the state when its deadline has passed; callers hold no lock.
+  void CheckDeadline() {
+    bool expired;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      expired = !done && deadline && Clock::now() >= *deadline;
+    }
+    if (expired) Cancel(DeadlineExceeded());
+  }
+};
+
+struct ValueNode {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueNode> parent;
+};
+
+namespace {
+
+// One thread for all deadlines of the process, so that a deadline ends its
+// context (and runs its callbacks) even when nobody polls it.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer t;
+    return t;
+  }
+  void Schedule(Clock::time_point at, std::weak_ptr<CancelState> s) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      heap_.push(Entry{at, std::move(s)});
+    }
+    cv_.notify_one();
+  }
+  ~DeadlineTimer() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::weak_ptr<CancelState> state;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+  DeadlineTimer() : thread_([this] { Loop(); }) {}
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      if (heap_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto at = heap_.top().at;
+      if (Clock::now() < at) {
+        cv_.wait_until(l, at);
+        continue;
+      }
+      auto s = heap_.top().state.lock();
+      heap_.pop();
+      if (!s) continue;
+      l.unlock();
+      s->CheckDeadline();
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  std::thread thread_;
+};
+
+std::shared_ptr<CancelState> BackgroundState() {
+  static const std::shared_ptr<CancelState> s = [] {
+    auto st = std::make_shared<CancelState>();
+    st->cancellable = false;
+    return st;
+  }();
+  return s;
+}
+
+}  // namespace
+}  // namespace internal_context
+
+using internal_context::CancelState;
+
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
+  if (this != &o) {
+    DoneRegistration old(std::move(*this));
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+DoneRegistration::~DoneRegistration() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::function<void()> drop;  // destroyed outside the lock
+    std::unique_lock<std::mutex> l(s->mu);
+    auto it = s->callbacks.find(id_);
+    if (it != s->callbacks.end()) {
+      drop = std::move(it->second);
+      s->callbacks.erase(it);
+    } else if (s->running_thread != std::this_thread::get_id()) {
+      // The callback may be running right now; its captures must outlive it.
+      s->cv.wait(l, [&] { return s->running_id != id_; });
+    }
+    l.unlock();
+  }
+}
+
+Context Context::Background() { return Context(internal_context::BackgroundState(), nullptr); }
+
+bool Context::Done() const {
+  cancel_->CheckDeadline();
+  std::lock_guard<std::mutex> l(cancel_->mu);
+  return cancel_->done;
+}
+
+Status Context::Err() const {
+  cancel_->CheckDeadline();
+  std::lock_guard<std::mutex> l(cancel_->mu);
+  return cancel_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard<std::mutex> l(cancel_->mu);
+  return cancel_->deadline;
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> l(cancel_->mu);
+  cancel_->cv.wait(l, [&] { return cancel_->done; });
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  cancel_->CheckDeadline();
+  std::unique_lock<std::mutex> l(cancel_->mu);
+  return cancel_->cv.wait_until(l, t, [&] { return cancel_->done; });
+}
+
+DoneRegistration Context::OnDone(std::function<void()> f) const {
+  {
+    std::lock_guard<std::mutex> l(cancel_->mu);
+    if (!cancel_->done) {
+      if (!cancel_->cancellable) return DoneRegistration();
+      uint64_t id = cancel_->next_id++;
+      cancel_->callbacks.emplace(id, std::move(f));
+      return DoneRegistration(cancel_, id);
+    }
+  }
+  f();
+  return DoneRegistration();
+}
+
+Context Context::WithValue(const void* key, std::shared_ptr<const void> value) const {
+  auto node = std::make_shared<const internal_context::ValueNode>(
+      internal_context::ValueNode{key, std::move(value), values_});
+  return Context(cancel_, std::move(node));
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const auto* n = values_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return n->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto child = std::make_shared<CancelState>();
+  auto pd = parent.Deadline();
+  if (deadline != Clock::time_point::max()) child->deadline = pd ? std::min(*pd, deadline) : deadline;
+  else child->deadline = pd;
+  std::weak_ptr<CancelState> weak = child;
+  std::weak_ptr<CancelState> weak_parent = parent.cancel_;
+  auto reg = parent.OnDone([weak, weak_parent] {
+    auto c = weak.lock();
+    auto p = weak_parent.lock();
+    if (!c) return;
+    Status why = Canceled();
+    if (p) {
+      std::lock_guard<std::mutex> l(p->mu);
+      why = p->err;
+    }
+    c->Cancel(why);
+  });
+  {
+    std::lock_guard<std::mutex> l(child->mu);
+    if (!child->done) child->parent_registration = std::move(reg);
+  }
+  if (child->deadline) internal_context::DeadlineTimer::Get().Schedule(*child->deadline, child);
+  Context ctx(child, parent.values_);
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->Cancel(Canceled());
+  };
+  return {std::move(ctx), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+}  // namespace platform

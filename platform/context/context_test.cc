@@ -1,0 +1,99 @@
+#include "platform/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(ContextTest, CancelEndsChildrenNotParent) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(grandchild.Err().Is(Canceled()));
+  cancel_parent();
+  cancel_parent();  // idempotent
+  EXPECT_TRUE(parent.Err().Is(Canceled()));
+}
+
+TEST(ContextTest, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(ContextTest, DeadlineEndsByItselfAndRunsCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  std::atomic<bool> ran{false};
+  auto reg = ctx.OnDone([&] { ran = true; });
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded()));
+  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran);
+  auto [child, c2] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Err().Is(DeadlineExceeded()));  // the parent's cause
+}
+
+TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 1h);
+  auto [child, c2] = WithTimeout(parent, 2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+TEST(ContextTest, UnregisteredCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  cancel();
+  EXPECT_FALSE(ran);
+  bool now = false;
+  auto reg = ctx.OnDone([&] { now = true; });  // already ended: runs at once
+  EXPECT_TRUE(now);
+}
+
+TEST(ContextTest, ValuesAreScopedAndShareCancellation) {
+  static const int kKey = 0;
+  static const int kOther = 0;
+  auto [base, cancel] = WithCancel(Context::Background());
+  Context with = base.WithValue(&kKey, std::make_shared<const std::string>("v"));
+  ASSERT_NE(with.ValueAs<std::string>(&kKey), nullptr);
+  EXPECT_EQ(*with.ValueAs<std::string>(&kKey), "v");
+  EXPECT_EQ(with.Value(&kOther), nullptr);
+  EXPECT_EQ(base.Value(&kKey), nullptr);
+  auto [child, c2] = WithCancel(with);
+  EXPECT_NE(child.Value(&kKey), nullptr);
+  cancel();
+  EXPECT_TRUE(with.Done());
+}
+
+TEST(ContextTest, ConcurrentCancelAndUnregisterIsSafe) {
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([&] { cancel(); });
+    {
+      int local = 0;
+      auto reg = ctx.OnDone([&local] { local++; });
+    }  // must not return while the callback still uses `local`
+    t.join();
+  }
+}
+
+}  // namespace
+}  // namespace platform
