@@ -11,7 +11,16 @@ TEST(MetricsTest, NoopRecordHasEveryVectorAndAnEmptyPrivateRegistry) {
   auto m = NoopMetrics();
   ASSERT_NE(m->registry, nullptr);
   EXPECT_TRUE(m->registry->Gather().empty());
-  m->Requests("k").Increment();
+  // Families without a series are not collected: touch one of each.
+  m->Requests("k").Increment(0);
+  m->RequestsFailed("k").Increment(0);
+  m->Enqueued("k", "Sync").Increment(0);
+  m->DuplicateKeys("k", "Sync").Increment(0);
+  m->StoreEvents("k", "Sync").Increment(0);
+  m->StoreErrors("k", "Sync").Increment(0);
+  m->Items("k").Set(0);
+  m->Synced("k").Set(0);
+  m->Resync("k").Set(0);
   std::set<std::string> names;
   for (const auto& f : m->vectors->Collect()) names.insert(f.name);
   EXPECT_EQ(names.size(), 9u);
