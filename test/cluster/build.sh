@@ -35,10 +35,19 @@ if ! have_all; then
     # parallel compiles so the build leaves room for everyone else.
     export CGO_ENABLED=0 GOTOOLCHAIN=local GOFLAGS="-mod=readonly -buildvcs=false -trimpath -p=4"
     start=$SECONDS
-    for tool in etcd kube-apiserver; do
-      echo "test/cluster/build.sh: building $tool ($( [ $tool = etcd ] && echo "$etcd_version" || echo "$kube_version"))" >&2
-      (cd "$here/tools/$tool" && go build -ldflags="-s -w" -o "$tmp/$tool" .)
+    echo "test/cluster/build.sh: building etcd $etcd_version" >&2
+    (cd "$here/tools/etcd" && go build -ldflags="-s -w" -o "$tmp/etcd" .)
+    # The server reports (and derives its API compatibility from) the version
+    # stamped here, as the upstream release build does.
+    major="${kube_version#v}"; major="${major%%.*}"
+    minor="${kube_version#v*.}"; minor="${minor%%.*}"
+    stamp=""
+    for pkg in k8s.io/component-base/version k8s.io/client-go/pkg/version; do
+      stamp+=" -X $pkg.gitVersion=$kube_version -X $pkg.gitMajor=$major -X $pkg.gitMinor=$minor"
+      stamp+=" -X $pkg.gitTreeState=clean"
     done
+    echo "test/cluster/build.sh: building kube-apiserver $kube_version" >&2
+    (cd "$here/tools/kube-apiserver" && go build -ldflags="-s -w$stamp" -o "$tmp/kube-apiserver" .)
     echo "test/cluster/build.sh: built in $((SECONDS - start))s" >&2
     mkdir -p "$out"
     # Rename into place so a reader never sees a half-written binary.
