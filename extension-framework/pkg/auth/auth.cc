@@ -1,0 +1,127 @@
+#include "extension-framework/pkg/auth/auth.h"
+
+#include <nlohmann/json.hpp>
+
+namespace extension_framework::pkg::auth {
+namespace {
+
+using platform::Result;
+using platform::Status;
+
+const char kMetadataKey = 0;
+
+// Standard base64 with padding; the error names the first bad byte only.
+Result<std::string> DecodeBase64(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [](size_t i) {
+    return Status::Error("illegal base64 data at input byte " + std::to_string(i));
+  };
+  std::string out;
+  size_t i = 0;
+  const size_t n = in.size();
+  while (i < n) {
+    int quad[4];
+    size_t got = 0;
+    size_t pad = 0;
+    for (; got < 4 && i < n; ++got, ++i) {
+      if (in[i] == '=') {
+        if (got < 2) return bad(i);
+        pad = 4 - got;
+        for (size_t k = 0; k < pad; ++k, ++i) {
+          if (i >= n || in[i] != '=') return bad(i >= n ? n : i);
+        }
+        break;
+      }
+      quad[got] = value(in[i]);
+      if (quad[got] < 0) return bad(i);
+    }
+    if (got < 4 && pad == 0) return bad(n);
+    if (pad > 0 && i < n) return bad(i);
+    out += static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
+    if (got > 2) out += static_cast<char>(((quad[1] & 0xf) << 4) | (quad[2] >> 2));
+    if (got > 3) out += static_cast<char>(((quad[2] & 0x3) << 6) | quad[3]);
+  }
+  return out;
+}
+
+// Parses the token record. The parser's own messages may quote the input,
+// so only the position is kept.
+Result<std::string> ParseTokenInfo(const std::string& json_text) {
+  if (json_text.empty()) return Status::Error("unexpected end of JSON input");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(json_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
+  }
+  if (!j.is_object()) return Status::Error("token record is not a JSON object");
+  auto it = j.find("access_token");
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Status::Error("access_token is not a string");
+  return it->get<std::string>();
+}
+
+class authContext : public AuthContext {
+ public:
+  authContext(AuthConfig c, pelagon::LoggerPtr log)
+      : aconfig_(std::move(c)), log_(std::move(log)) {}
+
+  Result<platform::Context> GetPelagonAuthContext(const platform::Context& ctx,
+                                                  pelagon::KubeReader& reader) const override {
+    auto secret =
+        reader.GetSecret(ctx, aconfig_.AuthAccessSecretNamespace, aconfig_.AuthAccessSecretName);
+    Status err = secret.status();
+    if (secret.ok() && !secret->has_value()) {
+      err = Status::Error("secrets \"" + aconfig_.AuthAccessSecretName + "\" not found");
+    }
+    if (!err.ok()) {
+      log_->Error("failed to read secret " + aconfig_.AuthAccessSecretName + " from namespace " +
+                      aconfig_.AuthAccessSecretNamespace,
+                  {{"error", err.message()}});
+      return Status::Wrap("read secret: ", err);
+    }
+    std::string value;
+    if (auto it = (*secret)->data.find(kAccessTokenInfoKey); it != (*secret)->data.end()) {
+      value = it->second;
+    }
+    auto decoded = DecodeBase64(value);
+    if (!decoded.ok()) {
+      log_->Error("access token decode error", {{"error", decoded.status().message()}});
+      return Status::Wrap("access token decode error: ", decoded.status());
+    }
+    auto token = ParseTokenInfo(*decoded);
+    if (!token.ok()) {
+      log_->Error("access token unmarshal error", {{"error", token.status().message()}});
+      return Status::Wrap("access token unmarshal error: ", token.status());
+    }
+    return WithOutgoingMetadata(ctx, {{"authorization", "Bearer " + *token}});
+  }
+
+ private:
+  AuthConfig aconfig_;
+  pelagon::LoggerPtr log_;
+};
+
+}  // namespace
+
+Metadata OutgoingMetadata(const platform::Context& ctx) {
+  auto md = ctx.ValueAs<Metadata>(&kMetadataKey);
+  return md ? *md : Metadata();
+}
+
+platform::Context WithOutgoingMetadata(const platform::Context& ctx, Metadata md) {
+  return ctx.WithValue(&kMetadataKey, std::make_shared<const Metadata>(std::move(md)));
+}
+
+std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, pelagon::LoggerPtr log) {
+  return std::make_shared<authContext>(std::move(config), std::move(log));
+}
+
+}  // namespace extension_framework::pkg::auth
