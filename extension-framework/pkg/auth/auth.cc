@@ -70,7 +70,7 @@ Result<std::string> ParseTokenInfo(const std::string& json_text) {
 
 class authContext : public AuthContext {
  public:
-  authContext(AuthConfig c, pelagon::LoggerPtr log)
+  authContext(AuthConfig c, platform::log_::Logger log)
       : aconfig_(std::move(c)), log_(std::move(log)) {}
 
   Result<platform::Context> GetPelagonAuthContext(const platform::Context& ctx,
@@ -82,9 +82,9 @@ class authContext : public AuthContext {
       err = Status::Error("secrets \"" + aconfig_.AuthAccessSecretName + "\" not found");
     }
     if (!err.ok()) {
-      log_->Error("failed to read secret " + aconfig_.AuthAccessSecretName + " from namespace " +
-                      aconfig_.AuthAccessSecretNamespace,
-                  {{"error", err.message()}});
+      log_.WithError(err).Errorf("failed to read secret %s from namespace %s",
+                                 aconfig_.AuthAccessSecretName.c_str(),
+                                 aconfig_.AuthAccessSecretNamespace.c_str());
       return Status::Wrap("read secret: ", err);
     }
     std::string value;
@@ -93,12 +93,12 @@ class authContext : public AuthContext {
     }
     auto decoded = DecodeBase64(value);
     if (!decoded.ok()) {
-      log_->Error("access token decode error", {{"error", decoded.status().message()}});
+      log_.WithError(decoded.status()).Error("access token decode error");
       return Status::Wrap("access token decode error: ", decoded.status());
     }
     auto token = ParseTokenInfo(*decoded);
     if (!token.ok()) {
-      log_->Error("access token unmarshal error", {{"error", token.status().message()}});
+      log_.WithError(token.status()).Error("access token unmarshal error");
       return Status::Wrap("access token unmarshal error: ", token.status());
     }
     return WithOutgoingMetadata(ctx, {{"authorization", "Bearer " + *token}});
@@ -106,7 +106,7 @@ class authContext : public AuthContext {
 
  private:
   AuthConfig aconfig_;
-  pelagon::LoggerPtr log_;
+  platform::log_::Logger log_;
 };
 
 }  // namespace
@@ -120,7 +120,7 @@ platform::Context WithOutgoingMetadata(const platform::Context& ctx, Metadata md
   return ctx.WithValue(&kMetadataKey, std::make_shared<const Metadata>(std::move(md)));
 }
 
-std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, pelagon::LoggerPtr log) {
+std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, platform::log_::Logger log) {
   return std::make_shared<authContext>(std::move(config), std::move(log));
 }
 

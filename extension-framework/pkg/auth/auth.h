@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "extension-framework/pkg/auth/config.h"
-#include "extension-framework/pkg/pelagon/fieldlog.h"
 #include "extension-framework/pkg/pelagon/kubereader.h"
 #include "platform/context/context.h"
+#include "platform/log/logger.h"
 #include "platform/status/status.h"
 
 namespace extension_framework::pkg::auth {
@@ -40,7 +40,7 @@ class AuthContext {
 };
 
 // An auth context over `config`; `log` already carries "sub-component".
-std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, pelagon::LoggerPtr log);
+std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, platform::log_::Logger log);
 
 }  // namespace extension_framework::pkg::auth
 

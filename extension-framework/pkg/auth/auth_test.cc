@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 
 namespace extension_framework::pkg::auth {
 namespace {
@@ -18,8 +19,9 @@ class AuthTest : public ::testing::Test {
     return auth_->GetPelagonAuthContext(ctx, reader_);
   }
   FakeReader reader_;
-  std::shared_ptr<pelagon::CapturingLogger> log_ = pelagon::NewCapturingLogger();
-  std::shared_ptr<AuthContext> auth_ = NewAuthContext({"", "pxq-access-secret", "ns"}, log_);
+  pelagon::testing::LogCapture log_;
+  std::shared_ptr<AuthContext> auth_ =
+      NewAuthContext({"", "pxq-access-secret", "ns"}, log_.logger());
 };
 
 TEST_F(AuthTest, RotatedTokenIsUsedAtTheNextCall) {
@@ -64,23 +66,23 @@ TEST_F(AuthTest, FailuresNeverEchoTheSecret) {
     pelagon::SecretData s;
     if (c.value) s.data[kAccessTokenInfoKey] = *c.value;
     reader.SetSecret("ns", "pxq-access-secret", s);
-    auto log = pelagon::NewCapturingLogger();
-    auto a = NewAuthContext({"", "pxq-access-secret", "ns"}, log);
+    pelagon::testing::LogCapture log;
+    auto a = NewAuthContext({"", "pxq-access-secret", "ns"}, log.logger());
     auto got = a->GetPelagonAuthContext(platform::Context::Background(), reader);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.status().message(), c.want) << c.name;
     EXPECT_EQ(got.status().message().find("secretvalue"), std::string::npos);
-    auto recs = log->WithMessage(c.log_msg);
+    auto recs = log.WithMessage(c.log_msg);
     ASSERT_EQ(recs.size(), 1u) << c.name;
-    EXPECT_EQ(recs[0].level, pelagon::Level::kError);
-    EXPECT_EQ(recs[0].Get("error").find("secretvalue"), std::string::npos);
+    EXPECT_EQ(recs[0]["level"], "error");
+    EXPECT_EQ(log.Text().find("secretvalue"), std::string::npos);
   }
 }
 
 TEST_F(AuthTest, UnreadableSecret) {
   reader_.SetError(platform::Status::Error("forbidden"));
   EXPECT_EQ(Decorate(platform::Context::Background()).status().message(), "read secret: forbidden");
-  EXPECT_EQ(log_->WithMessage("failed to read secret pxq-access-secret from namespace ns").size(),
+  EXPECT_EQ(log_.WithMessage("failed to read secret pxq-access-secret from namespace ns").size(),
             1u);
   FakeReader empty;
   EXPECT_EQ(auth_->GetPelagonAuthContext(platform::Context::Background(), empty).status().message(),

@@ -21,7 +21,7 @@ using platform::Status;
 using platform::tls::X509Ptr;
 
 Status Fail(const TlsOptions& opts, const std::string& message, const std::string& cause) {
-  if (opts.log) opts.log->Error(message, {{"error", cause}});
+  opts.log.WithField("error", cause).Error(message);
   return Status::Wrap(message + ": ", Status::Error(cause));
 }
 

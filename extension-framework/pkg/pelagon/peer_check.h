@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "extension-framework/pkg/pelagon/fieldlog.h"
+#include "platform/log/logger.h"
 #include "platform/status/status.h"
 
 namespace extension_framework::pkg::pelagon {
@@ -24,7 +24,7 @@ struct TlsOptions {
   std::string caBundlePEM;
   // The proxy's CA bundle, joined to the roots when non-empty.
   std::string proxyBundlePEM;
-  LoggerPtr log;
+  platform::log_::Logger log;
 };
 
 // Checks `chain_pem` (the peer's certificates, leaf first, PEM) for

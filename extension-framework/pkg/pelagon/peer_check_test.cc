@@ -7,6 +7,7 @@
 #include <string>
 
 #include "extension-framework/pkg/pelagon/testing/certs.h"
+#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {
@@ -20,14 +21,14 @@ class PeerCheckTest : public ::testing::Test {
     path_ = ::testing::TempDir() + "/peer_check_ca.pem";
     Write(ca_.root().cert_pem);
     opts_.caBundleFilePath = path_;
-    opts_.log = log_;
+    opts_.log = log_.logger();
   }
   void TearDown() override { std::remove(path_.c_str()); }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
 
   TestCA ca_{"cp"};
   std::string path_;
-  std::shared_ptr<CapturingLogger> log_ = NewCapturingLogger();
+  testing::LogCapture log_;
   TlsOptions opts_;
 };
 
@@ -78,8 +79,8 @@ TEST_F(PeerCheckTest, BundleFaults) {
   missing.caBundleFilePath = path_ + ".absent";
   platform::Status st = VerifyPeerChain(missing, chain, "localhost");
   EXPECT_EQ(st.message().rfind("read QALM Root CA from file: open ", 0), 0u) << st.message();
-  ASSERT_EQ(log_->WithMessage("read QALM Root CA from file").size(), 1u);
-  EXPECT_EQ(log_->WithMessage("read QALM Root CA from file")[0].level, Level::kError);
+  ASSERT_EQ(log_.WithMessage("read QALM Root CA from file").size(), 1u);
+  EXPECT_EQ(log_.WithMessage("read QALM Root CA from file")[0]["level"], "error");
 
   TlsOptions none;
   EXPECT_EQ(VerifyPeerChain(none, chain, "localhost").message(),
