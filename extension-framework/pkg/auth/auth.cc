@@ -8,8 +8,6 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-const char kMetadataKey = 0;
-
 // Standard base64 with padding; the error names the first bad byte only.
 Result<std::string> DecodeBase64(const std::string& in) {
   auto value = [](char c) -> int {
@@ -101,7 +99,7 @@ class authContext : public AuthContext {
       log_.WithError(token.status()).Error("access token unmarshal error");
       return Status::Wrap("access token unmarshal error: ", token.status());
     }
-    return WithOutgoingMetadata(ctx, {{"authorization", "Bearer " + *token}});
+    return platform::rpc::WithOutgoingMetadata(ctx, {{"authorization", "Bearer " + *token}});
   }
 
  private:
@@ -110,15 +108,6 @@ class authContext : public AuthContext {
 };
 
 }  // namespace
-
-Metadata OutgoingMetadata(const platform::Context& ctx) {
-  auto md = ctx.ValueAs<Metadata>(&kMetadataKey);
-  return md ? *md : Metadata();
-}
-
-platform::Context WithOutgoingMetadata(const platform::Context& ctx, Metadata md) {
-  return ctx.WithValue(&kMetadataKey, std::make_shared<const Metadata>(std::move(md)));
-}
 
 std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, platform::log_::Logger log) {
   return std::make_shared<authContext>(std::move(config), std::move(log));

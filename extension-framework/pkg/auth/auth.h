@@ -7,28 +7,18 @@
 
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "extension-framework/pkg/auth/config.h"
 #include "extension-framework/pkg/pelagon/kubereader.h"
 #include "platform/context/context.h"
 #include "platform/log/logger.h"
+#include "platform/rpc/metadata.h"
 #include "platform/status/status.h"
 
 namespace extension_framework::pkg::auth {
 
 // Key of the current token record in the access secret.
 inline constexpr char kAccessTokenInfoKey[] = "access_token_info";
-
-// Call metadata to send with a call, lower-case keys.
-using Metadata = std::vector<std::pair<std::string, std::string>>;
-
-// The outgoing metadata a context carries (empty when none).
-Metadata OutgoingMetadata(const platform::Context& ctx);
-// A context whose outgoing metadata is exactly `md` (any earlier metadata is
-// replaced, not extended).
-platform::Context WithOutgoingMetadata(const platform::Context& ctx, Metadata md);
 
 class AuthContext {
  public:

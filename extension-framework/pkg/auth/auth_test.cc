@@ -8,6 +8,10 @@
 namespace extension_framework::pkg::auth {
 namespace {
 
+using platform::rpc::Metadata;
+using platform::rpc::OutgoingMetadata;
+using platform::rpc::WithOutgoingMetadata;
+
 using pelagon::testing::FakeReader;
 
 class AuthTest : public ::testing::Test {
