@@ -239,7 +239,6 @@ void Unstructured::RemoveNested(std::initializer_list<std::string_view> path) {
 }
 
 void Unstructured::StripServerFields() {
-  obj_.erase("status");
   auto it = obj_.find("metadata");
   if (it == obj_.end() || !it->is_object()) return;
   for (const char* k : {"resourceVersion", "uid", "creationTimestamp", "deletionTimestamp",

@@ -83,10 +83,10 @@ class Unstructured : public Object {
   void SetNested(std::initializer_list<std::string_view> path, Json value);
   void RemoveNested(std::initializer_list<std::string_view> path);
 
-  // Removes what the server sets on every object (resourceVersion, uid,
-  // creationTimestamp, deletionTimestamp, deletionGracePeriodSeconds,
-  // generation, managedFields, selfLink) and the status, so that the content
-  // can be created anew.
+  // Removes the metadata the server sets on every object (resourceVersion,
+  // uid, creationTimestamp, deletionTimestamp, deletionGracePeriodSeconds,
+  // generation, managedFields, selfLink), so that the content can be created
+  // anew; the server refuses a create that carries a resourceVersion.
   void StripServerFields();
 
  private:
