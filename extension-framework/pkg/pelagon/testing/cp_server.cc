@@ -28,17 +28,14 @@ class ControlPlaneServer::Impl : public token::TokenService::Service,
     {
       std::lock_guard<std::mutex> l(mu);
       ++streams;
-    }
-    ingest::PutEventsRequest req;
-    bool first = true;
-    while (reader->Read(&req)) {
-      std::unique_lock<std::mutex> l(mu);
-      if (first && !failure.ok()) return failure;
-      if (first && end_next > 0) {
+      if (end_next > 0) {
         --end_next;
         return grpc::Status::OK;
       }
-      first = false;
+    }
+    ingest::PutEventsRequest req;
+    while (reader->Read(&req)) {
+      std::unique_lock<std::mutex> l(mu);
       events.push_back(req.event().cluster_id());
       cv.notify_all();
     }
@@ -57,7 +54,6 @@ class ControlPlaneServer::Impl : public token::TokenService::Service,
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::string refresh_token = "fresh-token";
-  grpc::Status failure = grpc::Status::OK;
   int end_next = 0;
   int streams = 0;
   std::vector<std::string> auths;
@@ -83,10 +79,6 @@ ControlPlaneServer::~ControlPlaneServer() {
 void ControlPlaneServer::set_refresh_token(std::string t) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->refresh_token = std::move(t);
-}
-void ControlPlaneServer::set_ingest_failure(grpc::Status s) {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  impl_->failure = std::move(s);
 }
 void ControlPlaneServer::EndNextStreams(int n) {
   std::lock_guard<std::mutex> l(impl_->mu);

@@ -31,11 +31,7 @@ class ControlPlaneServer {
 
   // Token the Refresh call answers with.
   void set_refresh_token(std::string t);
-  // While set, every PutEvents stream ends with this status after reading
-  // its first message (the message is not kept).
-  void set_ingest_failure(grpc::Status s);
-  // Ends the next `n` PutEvents streams after their first message, without
-  // keeping it (the message is lost, like a stream cut mid-way).
+  // Ends the next `n` PutEvents streams as soon as they open, with OK.
   void EndNextStreams(int n);
 
   // Authorization values of every call and stream, in order.
