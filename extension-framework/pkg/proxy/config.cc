@@ -1,0 +1,27 @@
+#include "extension-framework/pkg/proxy/config.h"
+
+#include <cstdlib>
+
+#include "extension-framework/pkg/pelagon/pod_namespace.h"
+
+namespace extension_framework::pkg::proxy {
+
+ProxyConfig DefaultProxyConfig() {
+  ProxyConfig c;
+  c.ProxySecretName = "pxq-proxy-secret";
+  const char* ns = std::getenv("POD_NAMESPACE");
+  c.ProxySecretNamespace = ns && *ns ? ns : std::string(pelagon::kDefaultNamespace);
+  return c;
+}
+
+platform::flags::FlagSet ProxyConfig::Flags() {
+  const ProxyConfig d = DefaultProxyConfig();
+  platform::flags::FlagSet set("proxy-flags");
+  set.StringVar(&ProxySecretNamespace, "proxy-secret-namespace", d.ProxySecretNamespace,
+                "Namespace in which proxy configuration secret resides");
+  set.StringVar(&ProxySecretName, "proxy-secret-name", d.ProxySecretName,
+                "Name of secret in which proxy configuration resides");
+  return set;
+}
+
+}  // namespace extension_framework::pkg::proxy
