@@ -1,7 +1,5 @@
 #include "extension-framework/pkg/imageregistry/config.h"
 
-#include <cstdlib>
-
 #include "extension-framework/pkg/pelagon/pod_namespace.h"
 
 namespace extension_framework::pkg::imageregistry {
@@ -9,8 +7,7 @@ namespace extension_framework::pkg::imageregistry {
 ImagePullSecretConfig DefaultImagePullSecretConfig() {
   ImagePullSecretConfig c;
   c.Name = "pxq-imagepull-secret";
-  const char* ns = std::getenv("POD_NAMESPACE");
-  c.Namespace = ns && *ns ? ns : std::string(pelagon::kDefaultNamespace);
+  c.Namespace = pelagon::PodNamespaceVariableOrDefault();
   return c;
 }
 

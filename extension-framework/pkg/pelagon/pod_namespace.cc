@@ -12,6 +12,11 @@ namespace extension_framework::pkg::pelagon {
 
 using platform::Status;
 
+std::string PodNamespaceVariableOrDefault() {
+  const char* env = std::getenv("POD_NAMESPACE");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(kDefaultNamespace);
+}
+
 platform::Result<std::string> GetPodNamespace() {
   return GetPodNamespaceFrom(std::string(kServiceAccountNamespaceFile));
 }

@@ -18,6 +18,10 @@ inline constexpr std::string_view kServiceAccountNamespaceFile =
 // cannot be found.
 inline constexpr std::string_view kDefaultNamespace = "corvane-system-qalm";
 
+// POD_NAMESPACE when it is not empty, else "corvane-system-qalm" (the
+// namespace default of the secret settings, which never read the file).
+std::string PodNamespaceVariableOrDefault();
+
 // POD_NAMESPACE when it is not empty, else the content of the service
 // account's namespace file exactly as read. Looks again on every call.
 platform::Result<std::string> GetPodNamespace();

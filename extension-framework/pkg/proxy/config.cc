@@ -1,7 +1,5 @@
 #include "extension-framework/pkg/proxy/config.h"
 
-#include <cstdlib>
-
 #include "extension-framework/pkg/pelagon/pod_namespace.h"
 
 namespace extension_framework::pkg::proxy {
@@ -9,8 +7,7 @@ namespace extension_framework::pkg::proxy {
 ProxyConfig DefaultProxyConfig() {
   ProxyConfig c;
   c.ProxySecretName = "pxq-proxy-secret";
-  const char* ns = std::getenv("POD_NAMESPACE");
-  c.ProxySecretNamespace = ns && *ns ? ns : std::string(pelagon::kDefaultNamespace);
+  c.ProxySecretNamespace = pelagon::PodNamespaceVariableOrDefault();
   return c;
 }
 
