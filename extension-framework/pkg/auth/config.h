@@ -17,7 +17,7 @@ inline constexpr std::string_view kClusterIDDeprecation =
 
 struct AuthConfig {
   std::string ClusterRid;
-  std::string AuthAccessSecretName;
+  std::string AuthAccessSecretName = "pxq-access-secret";
   std::string AuthAccessSecretNamespace;
 
   // The option set "auth-flags", bound to this record after resetting it to

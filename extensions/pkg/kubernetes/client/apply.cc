@@ -1,0 +1,209 @@
+#include "extensions/pkg/kubernetes/client/apply.h"
+
+#include <thread>
+
+#include "extensions/pkg/kubernetes/client/apply_annotations.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/gojson.h"
+#include "platform/kube/merge_patch.h"
+
+namespace extensions::pkg::kubernetes::client {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Json;
+using platform::kube::Unstructured;
+namespace kube = platform::kube;
+
+namespace {
+
+class RealClock : public BackOffClock {
+ public:
+  platform::Clock::time_point Now() override { return platform::Clock::now(); }
+  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+// Go's %q for the texts used here.
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Go's %v of an unstructured object prints its map; the JSON is the
+// readable equivalent.
+std::string Describe(const Unstructured& obj) { return obj.ToJSON(); }
+
+}  // namespace
+
+std::shared_ptr<BackOffClock> RealBackOffClock() { return std::make_shared<RealClock>(); }
+
+Status AddSourceToErr(const std::string& verb, const std::string& source, const Status& err) {
+  if (source.empty() || err.ok()) return err;
+  if (const kube::APIStatusError* d = kube::APIStatus(err)) {
+    return kube::WithAPIMessage(err,
+                                "error when " + verb + " " + Quote(source) + ": " + d->Message());
+  }
+  return Status::Wrap("failed for " + verb + " " + Quote(source) + ": ", err);
+}
+
+Status RunDelete(const Context& ctx, const std::string& ns, const std::string& name,
+                 const kube::RESTMapping& mapping, kube::Client& c, bool cascade,
+                 int64_t grace_period, bool server_dry_run) {
+  kube::DeleteOptions opts;
+  if (grace_period >= 0) opts.grace_period_seconds = grace_period;
+  if (server_dry_run) opts.dry_run = {kube::kDryRunAll};
+  opts.propagation_policy =
+      cascade ? kube::kDeletePropagationForeground : kube::kDeletePropagationOrphan;
+  std::string scoped_ns = mapping.scope == kube::kRESTScopeNamespace ? ns : "";
+  return c.Delete(ctx, mapping.resource, scoped_ns, name, opts);
+}
+
+PatchOutcome Patcher::PatchSimple(const Context& ctx, const Unstructured& obj,
+                                  const std::string& modified, const std::string& source,
+                                  const std::string& ns, const std::string& name) {
+  auto current = EncodeObject(obj);
+  if (!current.ok()) {
+    return {"", std::nullopt,
+            AddSourceToErr("serializing current configuration from: " + Describe(obj), source,
+                           current.status())};
+  }
+  auto original = GetOriginalConfiguration(obj);
+  if (!original.ok()) {
+    return {"", std::nullopt,
+            AddSourceToErr("retrieving original configuration from: " + Describe(obj), source,
+                           original.status())};
+  }
+  auto patch = kube::CreateThreeWayMergePatch(
+      *original, modified, *current,
+      {kube::RequireKeyUnchanged("apiVersion"), kube::RequireKeyUnchanged("kind"),
+       kube::RequireMetadataKeyUnchanged("name")});
+  if (!patch.ok()) {
+    if (patch.status().Find<kube::PreconditionFailedError>() != nullptr) {
+      return {"", std::nullopt,
+              AddSourceToErr("at least one of apiVersion, kind and name was changed", source,
+                             patch.status())};
+    }
+    return {"", std::nullopt,
+            AddSourceToErr("creating patch with original: " + *original +
+                               ", modified: " + modified + ", current: " + *current,
+                           source, patch.status())};
+  }
+  std::string bytes = kube::GoJSON(*patch);
+  if (bytes == "{}") return {bytes, obj, Status()};
+  if (ResourceVersion) {
+    Json& meta = (*patch)["metadata"];
+    if (!meta.is_object() && !meta.is_null()) {
+      return {"", std::nullopt,
+              AddSourceToErr("insert resourceVersion in patch", source,
+                             Status::Error("metadata of the patch is not an object"))};
+    }
+    meta["resourceVersion"] = *ResourceVersion;
+    bytes = kube::GoJSON(*patch);
+  }
+  kube::PatchOptions opts;
+  if (ServerDryRun) opts.dry_run = {kube::kDryRunAll};
+  auto out = helper->Patch(ctx, ns, name, kube::PatchType::kMerge, bytes, opts);
+  if (!out.ok()) return {bytes, std::nullopt, out.status()};
+  return {bytes, std::move(*out), Status()};
+}
+
+PatchOutcome Patcher::Patch(const Context& ctx, const Unstructured& current,
+                            const std::string& modified, const std::string& source,
+                            const std::string& ns, const std::string& name) {
+  PatchOutcome out = PatchSimple(ctx, current, modified, source, ns, name);
+  int retries = Retries == 0 ? 5 : Retries;
+  Unstructured live = current;
+  for (int i = 1; i <= retries && !out.error.ok() && kube::IsConflict(out.error); ++i) {
+    if (i > 1) BackOff->Sleep(std::chrono::seconds(1));
+    auto fresh = helper->Get(ctx, ns, name, false);
+    if (!fresh.ok()) return {"", std::nullopt, fresh.status()};
+    live = std::move(*fresh);
+    out = PatchSimple(ctx, live, modified, source, ns, name);
+  }
+  if (!out.error.ok() && (kube::IsConflict(out.error) || kube::IsInvalid(out.error)) && Force) {
+    return DeleteAndCreate(ctx, live, modified, ns, name);
+  }
+  return out;
+}
+
+Status Patcher::WaitForDeletion(const Unstructured& original, const std::string& ns,
+                                const std::string& name) {
+  auto [wait_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
+  auto start = BackOff->Now();
+  auto terminating_until = start + Timeout + kTerminatingWait;
+  for (;;) {
+    auto got = helper->Get(wait_ctx, ns, name, false);
+    if (!got.ok()) {
+      cancel();
+      if (kube::IsNotFound(got.status())) return Status();
+      return got.status();
+    }
+    // Someone else created the object again: ours is gone.
+    if (!original.GetUID().empty() && got->GetUID() != original.GetUID()) {
+      cancel();
+      return Status();
+    }
+    auto now = BackOff->Now();
+    if (now - start >= Timeout) {
+      // A deletion still in progress (foreground deletion waiting for its
+      // dependents, finalizers) will end with the object gone; giving up now
+      // would leave nothing to create it again. Keep waiting for it, within
+      // a bound.
+      bool terminating = !got->GetDeletionTimestamp().empty();
+      if (!terminating || now >= terminating_until) {
+        cancel();
+        return Status::Error("timed out waiting for the condition");
+      }
+      cancel();
+      auto next = platform::WithTimeout(Context::Background(), Timeout);
+      wait_ctx = next.first;
+      cancel = next.second;
+    }
+    BackOff->Sleep(std::chrono::seconds(1));
+  }
+}
+
+PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& original,
+                                      const std::string& modified, const std::string& ns,
+                                      const std::string& name) {
+  if (Status s =
+          RunDelete(ctx, ns, name, Mapping, *DynamicClient, Cascade, GracePeriod, ServerDryRun);
+      !s.ok()) {
+    return {modified, std::nullopt, s};
+  }
+  // The caller's cancellation must not stop the re-creation once the
+  // object is deleted.
+  if (Status s = WaitForDeletion(original, ns, name); !s.ok()) {
+    return {modified, std::nullopt, s};
+  }
+  auto desired = Unstructured::FromJSON(modified);
+  if (!desired.ok()) return {modified, std::nullopt, desired.status()};
+  // A create that carries the server's metadata of the old object (above
+  // all its resourceVersion) is refused.
+  desired->StripServerFields();
+  kube::CreateOptions opts;
+  if (ServerDryRun) opts.dry_run = {kube::kDryRunAll};
+  auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
+  auto created = helper->Create(create_ctx, ns, true, *desired, opts);
+  if (created.ok()) {
+    cancel();
+    return {modified, std::move(*created), Status()};
+  }
+  Unstructured restore = original;
+  restore.StripServerFields();
+  auto restored = helper->Create(create_ctx, ns, true, restore, opts);
+  cancel();
+  if (!restored.ok()) {
+    return {modified, std::nullopt,
+            Status::Wrap("restore object when " + created.status().message() + " occurred: ",
+                         restored.status())};
+  }
+  return {modified, std::move(*restored), created.status()};
+}
+
+}  // namespace extensions::pkg::kubernetes::client

@@ -1,0 +1,109 @@
+#ifndef EXTENSIONS_PKG_KUBERNETES_CLIENT_APPLY_H_
+#define EXTENSIONS_PKG_KUBERNETES_CLIENT_APPLY_H_
+
+// Client-side apply: brings a live object to a desired configuration with a
+// three-way JSON merge patch, retries conflicts on a fresh read and, as a
+// last resort, deletes the object and creates it anew.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/kube/rest_mapper.h"
+#include "platform/kube/unstructured.h"
+#include "platform/status/status.h"
+
+namespace extensions::pkg::kubernetes::client {
+
+// Reads and writes of the object being applied.
+class Helper {
+ public:
+  virtual ~Helper() = default;
+  virtual platform::Result<platform::kube::Unstructured> Create(
+      const platform::Context& ctx, const std::string& ns, bool modify,
+      const platform::kube::Unstructured& obj, const platform::kube::CreateOptions& opts) = 0;
+  virtual platform::Result<platform::kube::Unstructured> Get(const platform::Context& ctx,
+                                                             const std::string& ns,
+                                                             const std::string& name,
+                                                             bool export_) = 0;
+  virtual platform::Result<platform::kube::Unstructured> Patch(
+      const platform::Context& ctx, const std::string& ns, const std::string& name,
+      platform::kube::PatchType type, std::string_view data,
+      const platform::kube::PatchOptions& opts) = 0;
+};
+
+// Time of the retries and polls, replaceable in tests.
+class BackOffClock {
+ public:
+  virtual ~BackOffClock() = default;
+  virtual platform::Clock::time_point Now() = 0;
+  virtual void Sleep(std::chrono::milliseconds d) = 0;
+};
+std::shared_ptr<BackOffClock> RealBackOffClock();
+
+// What Patch produced: the patch (or, after delete-and-recreate, the
+// modified configuration), the resulting object when there is one, and the
+// error. A restored object comes with the error of the failed create.
+struct PatchOutcome {
+  std::string patch;
+  std::optional<platform::kube::Unstructured> object;
+  platform::Status error;
+};
+
+struct Patcher {
+  bool Force = false;
+  // Deletion propagation: true foreground, false orphan.
+  bool Cascade = false;
+  bool ServerDryRun = false;
+  // Seconds; negative means not set.
+  int64_t GracePeriod = -1;
+  // Conflict retries; 0 means 5.
+  int Retries = 0;
+  std::chrono::milliseconds Timeout{5000};
+  std::optional<std::string> ResourceVersion;
+  platform::kube::RESTMapping Mapping;
+  std::shared_ptr<Helper> helper;
+  std::shared_ptr<platform::kube::Client> DynamicClient;
+  std::shared_ptr<BackOffClock> BackOff;
+
+  PatchOutcome Patch(const platform::Context& ctx, const platform::kube::Unstructured& current,
+                     const std::string& modified, const std::string& source, const std::string& ns,
+                     const std::string& name);
+
+ private:
+  PatchOutcome PatchSimple(const platform::Context& ctx, const platform::kube::Unstructured& obj,
+                           const std::string& modified, const std::string& source,
+                           const std::string& ns, const std::string& name);
+  PatchOutcome DeleteAndCreate(const platform::Context& ctx,
+                               const platform::kube::Unstructured& original,
+                               const std::string& modified, const std::string& ns,
+                               const std::string& name);
+  platform::Status WaitForDeletion(const platform::kube::Unstructured& original,
+                                   const std::string& ns, const std::string& name);
+};
+
+// How long a deletion that is still in progress (a foreground deletion
+// waiting for its dependents) is waited for after `Timeout`, so that the
+// fallback does not give up between the delete and the create.
+inline constexpr std::chrono::seconds kTerminatingWait{120};
+
+// Decorates an error with its source: API errors keep their status with the
+// message "error when <verb> \"<source>\": <old message>"; other errors are
+// wrapped with "failed for <verb> \"<source>\"". An empty source changes
+// nothing.
+platform::Status AddSourceToErr(const std::string& verb, const std::string& source,
+                                const platform::Status& err);
+
+// Runs the deletion of the fallback.
+platform::Status RunDelete(const platform::Context& ctx, const std::string& ns,
+                           const std::string& name, const platform::kube::RESTMapping& mapping,
+                           platform::kube::Client& c, bool cascade, int64_t grace_period,
+                           bool server_dry_run);
+
+}  // namespace extensions::pkg::kubernetes::client
+
+#endif  // EXTENSIONS_PKG_KUBERNETES_CLIENT_APPLY_H_

@@ -1,0 +1,314 @@
+#include "extensions/pkg/kubernetes/client/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "extensions/pkg/kubernetes/client/apply_annotations.h"
+#include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
+#include "platform/kube/errors.h"
+
+namespace extensions::pkg::kubernetes::client {
+namespace {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Json;
+using platform::kube::Unstructured;
+namespace kube = platform::kube;
+
+class FakeClock : public BackOffClock {
+ public:
+  platform::Clock::time_point Now() override { return now; }
+  void Sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    now += d;
+  }
+  platform::Clock::time_point now{std::chrono::hours(1)};
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+class FakeHelper : public Helper {
+ public:
+  std::vector<std::string> patches;
+  std::vector<Unstructured> creates;
+  int gets = 0;
+  std::function<Result<Unstructured>()> on_get;
+  std::function<Result<Unstructured>(const std::string&)> on_patch;
+  std::function<Result<Unstructured>(const Unstructured&)> on_create;
+
+  Result<Unstructured> Create(const Context&, const std::string&, bool, const Unstructured& obj,
+                              const kube::CreateOptions&) override {
+    creates.push_back(obj);
+    return on_create(obj);
+  }
+  Result<Unstructured> Get(const Context&, const std::string&, const std::string&, bool) override {
+    ++gets;
+    return on_get();
+  }
+  Result<Unstructured> Patch(const Context&, const std::string&, const std::string&,
+                             kube::PatchType type, std::string_view data,
+                             const kube::PatchOptions&) override {
+    EXPECT_EQ(type, kube::PatchType::kMerge);
+    patches.emplace_back(data);
+    return on_patch(std::string(data));
+  }
+};
+
+Unstructured Obj(const std::string& json) { return *Unstructured::FromJSON(json); }
+
+class PatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    helper = std::make_shared<FakeHelper>();
+    clock = std::make_shared<FakeClock>();
+    kube_client = std::make_shared<FakeKubeClient>();
+    p.Force = true;
+    p.Cascade = true;
+    p.Retries = 3;
+    p.Timeout = std::chrono::seconds(5);
+    p.Mapping = {{"", "v1", "configmaps"}, {"", "v1", "ConfigMap"}, kube::kRESTScopeNamespace};
+    p.helper = helper;
+    p.DynamicClient = kube_client;
+    p.BackOff = clock;
+    kube_client->del = [this](auto&, auto&, auto&, const kube::DeleteOptions& o) {
+      delete_opts = o;
+      return Status();
+    };
+  }
+
+  // A live ConfigMap with server metadata, last applied as `applied`.
+  Unstructured Live(const Json& data, const Json& applied) {
+    Json o = {{"apiVersion", "v1"},
+              {"kind", "ConfigMap"},
+              {"metadata",
+               {{"name", "cm"},
+                {"namespace", "ns"},
+                {"resourceVersion", "41"},
+                {"uid", "u-1"},
+                {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+              {"data", data}};
+    if (!applied.is_null()) {
+      Unstructured a(Json{{"apiVersion", "v1"},
+                          {"kind", "ConfigMap"},
+                          {"metadata", {{"name", "cm"}, {"namespace", "ns"}}},
+                          {"data", applied}});
+      o["metadata"]["annotations"][kLastAppliedConfigAnnotation] =
+          *GetModifiedConfiguration(a, false);
+    }
+    return Unstructured(o);
+  }
+
+  std::string Desired(const Json& data) {
+    Unstructured d(Json{{"apiVersion", "v1"},
+                        {"kind", "ConfigMap"},
+                        {"metadata", {{"name", "cm"}, {"namespace", "ns"}}},
+                        {"data", data}});
+    return *GetModifiedConfiguration(d, true);
+  }
+
+  Patcher p;
+  std::shared_ptr<FakeHelper> helper;
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<FakeKubeClient> kube_client;
+  kube::DeleteOptions delete_opts;
+};
+
+TEST_F(PatcherTest, NoOpApplySendsNoPatch) {
+  // The live annotation is what the desired configuration writes.
+  std::string modified = Desired({{"a", "1"}});
+  Unstructured live = Live({{"a", "1"}}, nullptr);
+  live.content()["metadata"]["annotations"][kLastAppliedConfigAnnotation] =
+      Json::parse(modified)["metadata"]["annotations"][kLastAppliedConfigAnnotation];
+  auto out = p.Patch(Context::Background(), live, modified, "-", "ns", "cm");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(out.patch, "{}");
+  EXPECT_TRUE(helper->patches.empty());
+  ASSERT_TRUE(out.object);
+  EXPECT_EQ(out.object->content(), live.content());
+}
+
+TEST_F(PatcherTest, RemovedFieldIsSetToNullAndAdditionsSent) {
+  helper->on_patch = [](const std::string&) { return Obj(R"({"kind":"ConfigMap"})"); };
+  auto out =
+      p.Patch(Context::Background(), Live({{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}),
+              Desired({{"a", "1"}, {"c", "3"}}), "-", "ns", "cm");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  ASSERT_EQ(helper->patches.size(), 1u);
+  Json patch = Json::parse(helper->patches[0]);
+  EXPECT_EQ(patch["data"], Json::parse(R"({"b":null,"c":"3"})"));
+  EXPECT_TRUE(patch["metadata"]["annotations"].contains(kLastAppliedConfigAnnotation));
+
+  // Without an annotation nothing is deleted.
+  helper->patches.clear();
+  out = p.Patch(Context::Background(), Live({{"a", "1"}, {"b", "2"}}, nullptr),
+                Desired({{"a", "9"}}), "-", "ns", "cm");
+  ASSERT_TRUE(out.error.ok());
+  EXPECT_EQ(Json::parse(helper->patches[0])["data"], Json::parse(R"({"a":"9"})"));
+}
+
+TEST_F(PatcherTest, ChangedNameFailsThePreconditionDecorated) {
+  Unstructured d(
+      Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "other"}}}});
+  auto out = p.Patch(Context::Background(), Live({}, nullptr), *GetModifiedConfiguration(d, true),
+                     "-", "ns", "cm");
+  ASSERT_FALSE(out.error.ok());
+  EXPECT_EQ(out.error.message().rfind(
+                "failed for at least one of apiVersion, kind and name was changed \"-\": ", 0),
+            0u)
+      << out.error.message();
+  EXPECT_TRUE(helper->patches.empty());
+}
+
+TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
+  helper->on_patch = [](const std::string&) {
+    return Result<Unstructured>(kube::NewAPIError(409, "Conflict", "the object has been modified"));
+  };
+  int get_calls = 0;
+  helper->on_get = [&]() -> Result<Unstructured> {
+    // Three re-reads for the retries, then the deletion wait.
+    if (++get_calls <= 3) return Live({{"a", "1"}}, nullptr);
+    return kube::NewAPIError(404, "NotFound", "configmaps \"cm\" not found");
+  };
+  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> {
+    // The API server refuses a create that carries a resourceVersion.
+    if (!o.GetResourceVersion().empty()) {
+      return kube::NewAPIError(400, "BadRequest", "resourceVersion should not be set");
+    }
+    return o;
+  };
+  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                     "ns", "cm");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(helper->patches.size(), 4u);
+  EXPECT_EQ(get_calls, 4);
+  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
+                                                                   std::chrono::seconds(1)}));
+  EXPECT_EQ(kube_client->calls, std::vector<std::string>{"delete configmaps ns/cm"});
+  EXPECT_EQ(delete_opts.propagation_policy, std::optional<std::string>("Foreground"));
+  EXPECT_FALSE(delete_opts.grace_period_seconds);
+  ASSERT_EQ(helper->creates.size(), 1u);
+  EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
+  ASSERT_TRUE(out.object);
+  EXPECT_EQ(out.object->GetName(), "cm");
+}
+
+TEST_F(PatcherTest, InvalidGoesStraightToRecreate) {
+  helper->on_patch = [](const std::string&) {
+    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "field is immutable"));
+  };
+  helper->on_get = []() -> Result<Unstructured> {
+    return kube::NewAPIError(404, "NotFound", "gone");
+  };
+  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
+  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                     "ns", "cm");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(helper->patches.size(), 1u);
+  EXPECT_EQ(helper->gets, 1);  // only the deletion wait
+  EXPECT_EQ(helper->creates.size(), 1u);
+}
+
+TEST_F(PatcherTest, ObjectThatStaysIsNotRecreated) {
+  helper->on_patch = [](const std::string&) {
+    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
+  };
+  Unstructured live = Live({{"a", "1"}}, nullptr);
+  helper->on_get = [&]() -> Result<Unstructured> { return live; };
+  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
+  auto out = p.Patch(Context::Background(), live, Desired({{"a", "2"}}), "-", "ns", "cm");
+  ASSERT_FALSE(out.error.ok());
+  EXPECT_EQ(out.error.message(), "timed out waiting for the condition");
+  EXPECT_TRUE(helper->creates.empty());
+  EXPECT_EQ(helper->gets, 6);  // at once, then every second for 5 s
+}
+
+TEST_F(PatcherTest, ForegroundDeletionOutlastingTheTimeoutStillEndsWithTheObject) {
+  helper->on_patch = [](const std::string&) {
+    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
+  };
+  Unstructured terminating = Live({{"a", "1"}}, nullptr);
+  terminating.content()["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:10Z";
+  terminating.content()["metadata"]["finalizers"] = {"foregroundDeletion"};
+  int polls = 0;
+  helper->on_get = [&]() -> Result<Unstructured> {
+    // Dependents keep the owner for 12 s.
+    if (++polls <= 12) return terminating;
+    return kube::NewAPIError(404, "NotFound", "gone");
+  };
+  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
+  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                     "ns", "cm");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  ASSERT_EQ(helper->creates.size(), 1u);
+  EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
+}
+
+TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
+  helper->on_patch = [](const std::string&) {
+    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
+  };
+  helper->on_get = []() -> Result<Unstructured> {
+    return kube::NewAPIError(404, "NotFound", "gone");
+  };
+  helper->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
+    if (!o.GetResourceVersion().empty() || !o.GetUID().empty()) {
+      return kube::NewAPIError(400, "BadRequest", "resourceVersion should not be set");
+    }
+    if (helper->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
+    return o;
+  };
+  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                     "ns", "cm");
+  ASSERT_FALSE(out.error.ok());
+  EXPECT_EQ(out.error.message(), "bad desired");
+  ASSERT_TRUE(out.object);
+  EXPECT_EQ(out.object->content()["data"]["a"], "1");
+  EXPECT_EQ(helper->creates.size(), 2u);
+
+  // Both creates fail.
+  helper->creates.clear();
+  helper->on_create = [](const Unstructured&) -> Result<Unstructured> {
+    return kube::NewAPIError(403, "Forbidden", "no");
+  };
+  out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                "ns", "cm");
+  EXPECT_EQ(out.error.message(), "restore object when no occurred: no");
+  EXPECT_TRUE(kube::IsForbidden(out.error));
+}
+
+TEST(ApplyAnnotations, ModifiedConfigurationOnObjectWithoutAnnotations) {
+  Unstructured o(Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "x"}}}});
+  auto first = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"annotations":{},"name":"x"}})"
+               "\n";
+  auto m = GetModifiedConfiguration(o, true);
+  ASSERT_TRUE(m.ok());
+  Json mj = Json::parse(*m);
+  EXPECT_EQ(mj["metadata"]["annotations"][kLastAppliedConfigAnnotation], first);
+  EXPECT_EQ(o.GetAnnotations().at(kLastAppliedConfigAnnotation), "");
+
+  Unstructured c(Json{{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"metadata", {{"name", "x"}}},
+                      {"data", {{"k", "<&>"}}}});
+  ASSERT_TRUE(CreateApplyAnnotation(c).ok());
+  EXPECT_EQ(
+      *GetOriginalConfiguration(c),
+      R"({"apiVersion":"v1","data":{"k":"\u003c\u0026\u003e"},"kind":"ConfigMap","metadata":{"annotations":{},"name":"x"}})"
+      "\n");
+  EXPECT_EQ(*GetOriginalConfiguration(Unstructured()), "");
+}
+
+TEST(AddSourceToErr, DecoratesAPIAndOtherErrors) {
+  Status api = kube::NewAPIError(409, "Conflict", "old");
+  Status d = AddSourceToErr("patching", "-", api);
+  EXPECT_EQ(d.message(), "error when patching \"-\": old");
+  EXPECT_TRUE(kube::IsConflict(d));
+  EXPECT_EQ(AddSourceToErr("patching", "-", Status::Error("x")).message(),
+            "failed for patching \"-\": x");
+  EXPECT_EQ(AddSourceToErr("patching", "", api), api);
+}
+
+}  // namespace
+}  // namespace extensions::pkg::kubernetes::client

@@ -1,0 +1,46 @@
+#ifndef EXTENSIONS_PKG_KUBERNETES_CLIENT_K8S_CLIENT_H_
+#define EXTENSIONS_PKG_KUBERNETES_CLIENT_K8S_CLIENT_H_
+
+// Two Kubernetes clients built from one configuration: a plain client and a
+// dynamic client that resolves kinds through the reloading REST mapper and
+// writes objects by client-side apply.
+
+#include <memory>
+#include <vector>
+
+#include "extensions/pkg/kubernetes/client/dynamic_client.h"
+#include "extensions/pkg/kubernetes/client/logger.h"
+#include "extensions/pkg/kubernetes/client/object_client.h"
+#include "platform/kube/config.h"
+
+namespace extensions::pkg::kubernetes::client {
+
+class K8SClient {
+ public:
+  virtual ~K8SClient() = default;
+  // The plain client; it caches nothing, every read goes to the API server.
+  virtual std::shared_ptr<ObjectClient> CachingClient() = 0;
+  virtual const platform::kube::ClientConfig& Config() = 0;
+  virtual std::shared_ptr<ObjectClient> DynamicClient() = 0;
+  // Lists objects of `gvk` into `list` and keeps those whose controller
+  // owner reference carries the owner's UID. At most one list option.
+  virtual platform::Status GetOwnedResources(
+      const platform::Context& ctx, const platform::kube::Unstructured* owner,
+      const platform::kube::GroupVersionKind& gvk, platform::kube::UnstructuredList* list,
+      const std::vector<platform::kube::ListOptions>& opts) = 0;
+  virtual platform::Result<bool> IsNamespaceScoped(const platform::kube::GroupVersionKind& gvk) = 0;
+  virtual const FieldLogger& Log() = 0;
+};
+
+// Fails with "nil rest.Config provided" without a configuration.
+platform::Result<std::shared_ptr<K8SClient>> NewK8SClient(
+    const platform::kube::ClientConfig* config, FieldLogger log);
+
+// Over existing clients (tests).
+std::shared_ptr<K8SClient> NewK8SClientFrom(std::shared_ptr<ObjectClient> caching,
+                                            std::shared_ptr<class DynamicClient> dynamic,
+                                            platform::kube::ClientConfig config, FieldLogger log);
+
+}  // namespace extensions::pkg::kubernetes::client
+
+#endif  // EXTENSIONS_PKG_KUBERNETES_CLIENT_K8S_CLIENT_H_

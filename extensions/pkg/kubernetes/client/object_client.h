@@ -1,0 +1,89 @@
+#ifndef EXTENSIONS_PKG_KUBERNETES_CLIENT_OBJECT_CLIENT_H_
+#define EXTENSIONS_PKG_KUBERNETES_CLIENT_OBJECT_CLIENT_H_
+
+// A Kubernetes client over objects that carry their own kind: the kind is
+// resolved to a resource through a REST mapper, the namespace comes from the
+// object (for namespaced kinds only).
+
+#include <memory>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/kube/rest_mapper.h"
+#include "platform/kube/unstructured.h"
+
+namespace extensions::pkg::kubernetes::client {
+
+struct NamespacedName {
+  std::string ns;
+  std::string name;
+  // "namespace/name", or "name" without a namespace.
+  std::string String() const { return ns.empty() ? name : ns + "/" + name; }
+};
+
+class StatusWriter {
+ public:
+  virtual ~StatusWriter() = default;
+  virtual platform::Status Create(const platform::Context& ctx, platform::kube::Unstructured& obj,
+                                  const platform::kube::Unstructured& sub,
+                                  const platform::kube::CreateOptions& opts) = 0;
+  virtual platform::Status Update(const platform::Context& ctx, platform::kube::Unstructured& obj,
+                                  const platform::kube::UpdateOptions& opts) = 0;
+  virtual platform::Status Patch(const platform::Context& ctx, platform::kube::Unstructured& obj,
+                                 platform::kube::PatchType type, std::string_view data,
+                                 const platform::kube::PatchOptions& opts) = 0;
+};
+
+class ObjectClient {
+ public:
+  virtual ~ObjectClient() = default;
+  // Reads into `obj`, whose kind says what to read.
+  virtual platform::Status Get(const platform::Context& ctx, const NamespacedName& key,
+                               platform::kube::Unstructured& obj) = 0;
+  // Lists objects of `gvk` (the item kind) in `ns` ("" for all).
+  virtual platform::Status List(const platform::Context& ctx,
+                                const platform::kube::GroupVersionKind& gvk, const std::string& ns,
+                                platform::kube::UnstructuredList& list,
+                                const platform::kube::ListOptions& opts = {}) = 0;
+  // Writes; on success `obj` holds the server's answer.
+  virtual platform::Status Create(const platform::Context& ctx, platform::kube::Unstructured& obj,
+                                  const platform::kube::CreateOptions& opts = {}) = 0;
+  virtual platform::Status Update(const platform::Context& ctx, platform::kube::Unstructured& obj,
+                                  const platform::kube::UpdateOptions& opts = {}) = 0;
+  virtual platform::Status Patch(const platform::Context& ctx, platform::kube::Unstructured& obj,
+                                 platform::kube::PatchType type, std::string_view data,
+                                 const platform::kube::PatchOptions& opts = {}) = 0;
+  virtual platform::Status Delete(const platform::Context& ctx,
+                                  const platform::kube::Unstructured& obj,
+                                  const platform::kube::DeleteOptions& opts = {}) = 0;
+  virtual platform::Status DeleteAllOf(const platform::Context& ctx,
+                                       const platform::kube::GroupVersionKind& gvk,
+                                       const std::string& ns,
+                                       const platform::kube::DeleteOptions& opts,
+                                       const platform::kube::ListOptions& list_opts) = 0;
+  // POST to a subresource of the object (e.g. "token" of a service account).
+  virtual platform::Status CreateSubResource(const platform::Context& ctx,
+                                             const platform::kube::Unstructured& obj,
+                                             const std::string& subresource,
+                                             platform::kube::Unstructured& body,
+                                             const platform::kube::CreateOptions& opts = {}) = 0;
+  virtual std::shared_ptr<StatusWriter> Status() = 0;
+  virtual std::shared_ptr<platform::kube::RESTMapper> RESTMapper() = 0;
+  virtual platform::Result<platform::kube::GroupVersionKind> GroupVersionKindFor(
+      const platform::kube::Unstructured& obj) = 0;
+  virtual platform::Result<bool> IsObjectNamespaced(const platform::kube::Unstructured& obj) = 0;
+};
+
+// The plain client: every call goes to the API server through `client`,
+// kinds resolved by `mapper`.
+std::shared_ptr<ObjectClient> NewPlainClient(std::shared_ptr<platform::kube::Client> client,
+                                             std::shared_ptr<platform::kube::RESTMapper> mapper);
+
+// The mapping of the object's group and kind in its single version.
+platform::Result<platform::kube::RESTMapping> MappingFor(
+    platform::kube::RESTMapper& mapper, const platform::kube::GroupVersionKind& gvk);
+
+}  // namespace extensions::pkg::kubernetes::client
+
+#endif  // EXTENSIONS_PKG_KUBERNETES_CLIENT_OBJECT_CLIENT_H_

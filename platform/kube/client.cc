@@ -1,0 +1,357 @@
+#include "platform/kube/client.h"
+
+#include <utility>
+
+#include "platform/kube/errors.h"
+#include "platform/kube/rate_limiter.h"
+#include "platform/kube/transport.h"
+
+namespace platform::kube {
+
+namespace {
+
+// RFC 3986 unreserved characters pass; everything else is %XX.
+std::string Escape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class Query {
+ public:
+  void Add(const char* key, const std::string& value) {
+    if (value.empty()) return;
+    out_ += out_.empty() ? '?' : '&';
+    out_ += key;
+    out_ += '=';
+    out_ += Escape(value);
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+void AddDryRun(Query& q, const std::vector<std::string>& dry_run) {
+  for (const auto& d : dry_run) q.Add("dryRun", d);
+}
+
+void AddList(Query& q, const ListOptions& o) {
+  q.Add("labelSelector", o.label_selector);
+  q.Add("fieldSelector", o.field_selector);
+  if (o.limit > 0) q.Add("limit", std::to_string(o.limit));
+  q.Add("continue", o.continue_token);
+  q.Add("resourceVersion", o.resource_version);
+  q.Add("resourceVersionMatch", o.resource_version_match);
+  if (o.timeout_seconds) q.Add("timeoutSeconds", std::to_string(*o.timeout_seconds));
+}
+
+Json DeleteBody(const DeleteOptions& o) {
+  Json b = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+  if (o.grace_period_seconds) b["gracePeriodSeconds"] = *o.grace_period_seconds;
+  if (o.preconditions) {
+    Json p = Json::object();
+    if (o.preconditions->uid) p["uid"] = *o.preconditions->uid;
+    if (o.preconditions->resource_version)
+      p["resourceVersion"] = *o.preconditions->resource_version;
+    b["preconditions"] = p;
+  }
+  if (o.propagation_policy) b["propagationPolicy"] = *o.propagation_policy;
+  if (!o.dry_run.empty()) b["dryRun"] = o.dry_run;
+  return b;
+}
+
+class RestClient;
+
+class RestWatch : public WatchStream {
+ public:
+  explicit RestWatch(std::unique_ptr<HttpStream> s) : s_(std::move(s)) {}
+  Result<std::optional<WatchEvent>> Next() override {
+    for (;;) {
+      auto line = s_->ReadLine();
+      if (!line.ok()) {
+        if (line.status().Is(Canceled()) && stopped_) return std::optional<WatchEvent>();
+        return line.status();
+      }
+      if (!line->has_value()) return std::optional<WatchEvent>();
+      const std::string& text = **line;
+      if (text.find_first_not_of(" \r\t") == std::string::npos) continue;
+      Json j = Json::parse(text, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+        return Status::Error("malformed watch event: " + text.substr(0, 200));
+      }
+      WatchEvent ev;
+      ev.type = j["type"].get<std::string>();
+      auto o = j.find("object");
+      if (o != j.end() && o->is_object()) ev.object = Unstructured(std::move(*o));
+      return std::optional<WatchEvent>(std::move(ev));
+    }
+  }
+  void Stop() override {
+    stopped_ = true;
+    s_->Cancel();
+  }
+
+ private:
+  std::unique_ptr<HttpStream> s_;
+  std::atomic<bool> stopped_{false};
+};
+
+class RestClient : public Client {
+ public:
+  RestClient(std::shared_ptr<Transport> t, const ClientConfig& c)
+      : transport_(std::move(t)), limiter_(c.qps == 0 ? 5.0 : c.qps, c.burst == 0 ? 10 : c.burst) {}
+
+  const ClientConfig& config() const override { return transport_->config(); }
+
+  Result<Unstructured> Get(const Context& ctx, const GroupVersionResource& gvr,
+                           const std::string& ns, const std::string& name, const GetOptions& opts,
+                           const std::string& subresource) override {
+    auto p = ResourcePath(gvr, ns, name, subresource);
+    if (!p.ok()) return p.status();
+    Query q;
+    q.Add("resourceVersion", opts.resource_version);
+    return DoObject(ctx, "GET", *p + q.str(), "", "");
+  }
+
+  Result<UnstructuredList> List(const Context& ctx, const GroupVersionResource& gvr,
+                                const std::string& ns, const ListOptions& opts) override {
+    auto p = ResourcePath(gvr, ns, "");
+    if (!p.ok()) return p.status();
+    Query q;
+    AddList(q, opts);
+    auto r = Send(ctx, "GET", *p + q.str(), "", "");
+    if (!r.ok()) return r.status();
+    auto l = UnstructuredList::FromJSON(r->body);
+    if (!l.ok()) return Status::Wrap("decoding list: ", l.status());
+    return l;
+  }
+
+  Result<std::string> ListPages(const Context& ctx, const GroupVersionResource& gvr,
+                                const std::string& ns, const ListOptions& opts,
+                                const PageFunc& page) override {
+    ListOptions o = opts;
+    if (o.limit <= 0) o.limit = 500;
+    for (;;) {
+      auto l = List(ctx, gvr, ns, o);
+      if (!l.ok()) return l.status();
+      std::string rv = l->resource_version;
+      std::string next = l->continue_token;
+      if (Status s = page(*l); !s.ok()) return s;
+      if (next.empty()) return rv;
+      o.continue_token = next;
+      // A continued list is served from the first page's snapshot.
+      o.resource_version.clear();
+      o.resource_version_match.clear();
+    }
+  }
+
+  Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionResource& gvr,
+                                             const std::string& ns,
+                                             const ListOptions& opts) override {
+    auto p = ResourcePath(gvr, ns, "");
+    if (!p.ok()) return p.status();
+    Query q;
+    q.Add("watch", "true");
+    AddList(q, opts);
+    if (opts.allow_watch_bookmarks) q.Add("allowWatchBookmarks", "true");
+    if (opts.send_initial_events) {
+      q.Add("sendInitialEvents", *opts.send_initial_events ? "true" : "false");
+    }
+    if (Status s = limiter_.Wait(ctx); !s.ok()) return s;
+    HttpRequest req;
+    req.path = *p + q.str();
+    auto st = transport_->Stream(ctx, req);
+    if (!st.ok()) return st.status();
+    auto code = (*st)->WaitHead();
+    if (!code.ok()) return code.status();
+    if (*code != 200) {
+      auto body = (*st)->ReadAll();
+      return ErrorFromResponse(*code, body.ok() ? *body : "", (*st)->content_type());
+    }
+    return std::unique_ptr<WatchStream>(new RestWatch(std::move(*st)));
+  }
+
+  Result<Unstructured> Create(const Context& ctx, const GroupVersionResource& gvr,
+                              const std::string& ns, const Unstructured& obj,
+                              const CreateOptions& opts) override {
+    auto p = ResourcePath(gvr, ns, "");
+    if (!p.ok()) return p.status();
+    return DoObject(ctx, "POST", *p + WriteQuery(opts), obj.ToJSON(), "application/json");
+  }
+
+  Result<Unstructured> Update(const Context& ctx, const GroupVersionResource& gvr,
+                              const std::string& ns, const Unstructured& obj,
+                              const UpdateOptions& opts) override {
+    return Put(ctx, gvr, ns, obj, opts, "");
+  }
+
+  Result<Unstructured> UpdateStatus(const Context& ctx, const GroupVersionResource& gvr,
+                                    const std::string& ns, const Unstructured& obj,
+                                    const UpdateOptions& opts) override {
+    return Put(ctx, gvr, ns, obj, opts, "status");
+  }
+
+  Result<Unstructured> Patch(const Context& ctx, const GroupVersionResource& gvr,
+                             const std::string& ns, const std::string& name, PatchType type,
+                             std::string_view data, const PatchOptions& opts,
+                             const std::string& subresource) override {
+    auto p = ResourcePath(gvr, ns, name, subresource);
+    if (!p.ok()) return p.status();
+    Query q;
+    AddDryRun(q, opts.dry_run);
+    q.Add("fieldManager", opts.field_manager);
+    q.Add("fieldValidation", opts.field_validation);
+    if (opts.force) q.Add("force", *opts.force ? "true" : "false");
+    if (type == PatchType::kApply && opts.field_manager.empty()) {
+      return Status::Error("an apply patch needs a field manager");
+    }
+    return DoObject(ctx, "PATCH", *p + q.str(), std::string(data), PatchContentType(type));
+  }
+
+  Status Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                const std::string& name, const DeleteOptions& opts) override {
+    auto p = ResourcePath(gvr, ns, name);
+    if (!p.ok()) return p.status();
+    return Send(ctx, "DELETE", *p, DeleteBody(opts).dump(), "application/json").status();
+  }
+
+  Status DeleteCollection(const Context& ctx, const GroupVersionResource& gvr,
+                          const std::string& ns, const DeleteOptions& opts,
+                          const ListOptions& list_opts) override {
+    auto p = ResourcePath(gvr, ns, "");
+    if (!p.ok()) return p.status();
+    Query q;
+    AddList(q, list_opts);
+    return Send(ctx, "DELETE", *p + q.str(), DeleteBody(opts).dump(), "application/json").status();
+  }
+
+  Result<Unstructured> CreateSubresource(const Context& ctx, const GroupVersionResource& gvr,
+                                         const std::string& ns, const std::string& name,
+                                         const std::string& subresource, const Unstructured& body,
+                                         const CreateOptions& opts) override {
+    if (Status s = ValidatePathSegment("subresource", subresource); !s.ok()) return s;
+    auto p = ResourcePath(gvr, ns, name, subresource);
+    if (!p.ok()) return p.status();
+    return DoObject(ctx, "POST", *p + WriteQuery(opts), body.ToJSON(), "application/json");
+  }
+
+  Result<std::string> GetRaw(const Context& ctx, const std::string& path) override {
+    for (char c : path) {
+      if (c == '?' || c == '%' || c == '#' || c == ' ' || static_cast<unsigned char>(c) < 0x20) {
+        return Status::Error("invalid raw path " + path);
+      }
+    }
+    if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
+        path.ends_with("/..")) {
+      return Status::Error("invalid raw path " + path);
+    }
+    auto r = Send(ctx, "GET", path, "", "");
+    if (!r.ok()) return r.status();
+    return std::move(r->body);
+  }
+
+ private:
+  static std::string WriteQuery(const CreateOptions& o) {
+    Query q;
+    AddDryRun(q, o.dry_run);
+    q.Add("fieldManager", o.field_manager);
+    q.Add("fieldValidation", o.field_validation);
+    return q.str();
+  }
+
+  Result<Unstructured> Put(const Context& ctx, const GroupVersionResource& gvr,
+                           const std::string& ns, const Unstructured& obj,
+                           const UpdateOptions& opts, const std::string& sub) {
+    auto p = ResourcePath(gvr, ns, obj.GetName(), sub);
+    if (!p.ok()) return p.status();
+    return DoObject(ctx, "PUT", *p + WriteQuery(opts), obj.ToJSON(), "application/json");
+  }
+
+  Result<HttpResponse> Send(const Context& ctx, const std::string& method, const std::string& path,
+                            std::string body, const std::string& content_type) {
+    if (Status s = limiter_.Wait(ctx); !s.ok()) return s;
+    HttpRequest req;
+    req.method = method;
+    req.path = path;
+    req.body = std::move(body);
+    req.content_type = content_type;
+    req.timeout = config().timeout;
+    auto r = transport_->Do(ctx, req);
+    if (!r.ok()) return r.status();
+    if (r->code < 200 || r->code > 299) {
+      return ErrorFromResponse(r->code, r->body, r->content_type);
+    }
+    return r;
+  }
+
+  Result<Unstructured> DoObject(const Context& ctx, const std::string& method,
+                                const std::string& path, std::string body,
+                                const std::string& content_type) {
+    auto r = Send(ctx, method, path, std::move(body), content_type);
+    if (!r.ok()) return r.status();
+    auto o = Unstructured::FromJSON(r->body);
+    if (!o.ok()) return Status::Wrap("decoding response: ", o.status());
+    return o;
+  }
+
+  std::shared_ptr<Transport> transport_;
+  RateLimiter limiter_;
+};
+
+}  // namespace
+
+Status ValidatePathSegment(const std::string& what, const std::string& value) {
+  if (value.empty() || value == "." || value == ".." ||
+      value.find_first_of("/%") != std::string::npos) {
+    return Status::Error("invalid " + what + " \"" + value + "\": may not be empty, \".\" or " +
+                         "\"..\" and may not contain \"/\" or \"%\"");
+  }
+  return Status();
+}
+
+Result<std::string> ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
+                                 const std::string& name, const std::string& subresource) {
+  if (!gvr.group.empty()) {
+    if (Status s = ValidatePathSegment("group", gvr.group); !s.ok()) return s;
+  }
+  if (Status s = ValidatePathSegment("version", gvr.version); !s.ok()) return s;
+  if (Status s = ValidatePathSegment("resource", gvr.resource); !s.ok()) return s;
+  std::string p = gvr.group.empty() ? "/api/" + Escape(gvr.version)
+                                    : "/apis/" + Escape(gvr.group) + "/" + Escape(gvr.version);
+  if (!ns.empty()) {
+    if (Status s = ValidatePathSegment("namespace", ns); !s.ok()) return s;
+    p += "/namespaces/" + Escape(ns);
+  }
+  p += "/" + Escape(gvr.resource);
+  if (!name.empty()) {
+    if (Status s = ValidatePathSegment("name", name); !s.ok()) return s;
+    p += "/" + Escape(name);
+  } else if (!subresource.empty()) {
+    return Status::Error("a subresource needs a name");
+  }
+  if (!subresource.empty()) {
+    if (Status s = ValidatePathSegment("subresource", subresource); !s.ok()) return s;
+    p += "/" + Escape(subresource);
+  }
+  return p;
+}
+
+Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config) {
+  auto t = Transport::New(config);
+  if (!t.ok()) return t.status();
+  return std::shared_ptr<Client>(std::make_shared<RestClient>(*t, config));
+}
+
+}  // namespace platform::kube

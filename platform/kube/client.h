@@ -1,0 +1,123 @@
+#ifndef PLATFORM_KUBE_CLIENT_H_
+#define PLATFORM_KUBE_CLIENT_H_
+
+// The REST verbs of the Kubernetes API over unstructured objects, addressed
+// by group-version-resource, namespace and name (empty namespace: cluster
+// scoped or all namespaces).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/kube/config.h"
+#include "platform/kube/gvk.h"
+#include "platform/kube/options.h"
+#include "platform/kube/unstructured.h"
+#include "platform/status/status.h"
+
+namespace platform::kube {
+
+inline constexpr char kWatchAdded[] = "ADDED";
+inline constexpr char kWatchModified[] = "MODIFIED";
+inline constexpr char kWatchDeleted[] = "DELETED";
+inline constexpr char kWatchBookmark[] = "BOOKMARK";
+inline constexpr char kWatchError[] = "ERROR";
+
+struct WatchEvent {
+  // One of the kWatch* values.
+  std::string type;
+  // The object; for ERROR the Status object.
+  Unstructured object;
+};
+
+// An open watch. Next blocks until an event arrives, the stream ends or the
+// context or Stop ends it.
+class WatchStream {
+ public:
+  virtual ~WatchStream() = default;
+  // The next event; nullopt when the server ended the stream (time-out) or
+  // Stop was called. An ERROR event is returned as an event; a broken stream
+  // as an error.
+  virtual Result<std::optional<WatchEvent>> Next() = 0;
+  // Ends the watch; a blocked Next returns promptly. Safe from any thread.
+  virtual void Stop() = 0;
+};
+
+// A page handler of ListPages: gets each page in turn (the items may be moved
+// out); a non-OK status ends the listing with that status.
+using PageFunc = std::function<Status(UnstructuredList& page)>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual Result<Unstructured> Get(const Context& ctx, const GroupVersionResource& gvr,
+                                   const std::string& ns, const std::string& name,
+                                   const GetOptions& opts = {},
+                                   const std::string& subresource = "") = 0;
+  // One list call (one page when opts.limit is set).
+  virtual Result<UnstructuredList> List(const Context& ctx, const GroupVersionResource& gvr,
+                                        const std::string& ns, const ListOptions& opts = {}) = 0;
+  // Lists page by page, following continue tokens, handing each page to
+  // `page` before fetching the next, so only one page is held at a time.
+  // Returns the resourceVersion of the last page.
+  virtual Result<std::string> ListPages(const Context& ctx, const GroupVersionResource& gvr,
+                                        const std::string& ns, const ListOptions& opts,
+                                        const PageFunc& page) = 0;
+  virtual Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx,
+                                                     const GroupVersionResource& gvr,
+                                                     const std::string& ns,
+                                                     const ListOptions& opts) = 0;
+  // Namespace from `ns` (the object's metadata.namespace is not consulted).
+  virtual Result<Unstructured> Create(const Context& ctx, const GroupVersionResource& gvr,
+                                      const std::string& ns, const Unstructured& obj,
+                                      const CreateOptions& opts = {}) = 0;
+  virtual Result<Unstructured> Update(const Context& ctx, const GroupVersionResource& gvr,
+                                      const std::string& ns, const Unstructured& obj,
+                                      const UpdateOptions& opts = {}) = 0;
+  // PUT of the status subresource.
+  virtual Result<Unstructured> UpdateStatus(const Context& ctx, const GroupVersionResource& gvr,
+                                            const std::string& ns, const Unstructured& obj,
+                                            const UpdateOptions& opts = {}) = 0;
+  virtual Result<Unstructured> Patch(const Context& ctx, const GroupVersionResource& gvr,
+                                     const std::string& ns, const std::string& name, PatchType type,
+                                     std::string_view data, const PatchOptions& opts = {},
+                                     const std::string& subresource = "") = 0;
+  virtual Status Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                        const std::string& name, const DeleteOptions& opts = {}) = 0;
+  virtual Status DeleteCollection(const Context& ctx, const GroupVersionResource& gvr,
+                                  const std::string& ns, const DeleteOptions& opts,
+                                  const ListOptions& list_opts) = 0;
+  // POST to a subresource of a named object (e.g. serviceaccounts/token) with
+  // `body`; the answer as an object.
+  virtual Result<Unstructured> CreateSubresource(const Context& ctx,
+                                                 const GroupVersionResource& gvr,
+                                                 const std::string& ns, const std::string& name,
+                                                 const std::string& subresource,
+                                                 const Unstructured& body,
+                                                 const CreateOptions& opts = {}) = 0;
+  // GET of a fixed server path such as "/version" or "/apis"; the body.
+  virtual Result<std::string> GetRaw(const Context& ctx, const std::string& path) = 0;
+
+  virtual const ClientConfig& config() const = 0;
+};
+
+// A client of the API server of `config`. All clients of the process share
+// one HTTP/2 connection pool.
+Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config);
+
+// The URL path of a resource collection or object: validates and
+// percent-encodes the namespace, name and subresource. `name` empty means the
+// collection.
+Result<std::string> ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
+                                 const std::string& name, const std::string& subresource = "");
+// Refuses names that would change the meaning of a URL path: "", ".", "..",
+// and names with "/" or "%".
+Status ValidatePathSegment(const std::string& what, const std::string& value);
+
+}  // namespace platform::kube
+
+#endif  // PLATFORM_KUBE_CLIENT_H_

@@ -1,0 +1,165 @@
+#include "platform/kube/rest_mapper.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::kube {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Entry {
+  GroupVersionResource gvr;
+  GroupVersionKind gvk;
+  std::string singular;
+  bool namespaced;
+  int group_rank;    // position of the group in discovery
+  int version_rank;  // position of the version in its group
+};
+
+class DiscoveryMapper : public RESTMapper {
+ public:
+  DiscoveryMapper(const std::vector<APIGroup>& groups,
+                  const std::vector<APIResourceList>& resources) {
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      const APIGroup& g = groups[gi];
+      for (size_t vi = 0; vi < g.versions.size(); ++vi) {
+        GroupVersion gv{g.name, g.versions[vi]};
+        int vrank = g.versions[vi] == g.preferred_version ? -1 : static_cast<int>(vi);
+        for (const APIResourceList& l : resources) {
+          if (l.group_version != gv) continue;
+          for (const APIResource& r : l.resources) {
+            if (r.name.find('/') != std::string::npos) continue;  // subresources
+            Entry e;
+            e.gvr = {gv.group, gv.version, r.name};
+            e.gvk = {r.group.empty() ? gv.group : r.group,
+                     r.version.empty() ? gv.version : r.version, r.kind};
+            e.singular = r.singular_name.empty() ? Lower(r.kind) : r.singular_name;
+            e.namespaced = r.namespaced;
+            e.group_rank = static_cast<int>(gi);
+            e.version_rank = vrank;
+            entries_.push_back(std::move(e));
+          }
+        }
+      }
+    }
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      if (a.group_rank != b.group_rank) return a.group_rank < b.group_rank;
+      return a.version_rank < b.version_rank;
+    });
+  }
+
+  Result<std::vector<GroupVersionResource>> ResourcesFor(const GroupVersionResource& in) override {
+    std::string res = Lower(in.resource);
+    std::vector<GroupVersionResource> out;
+    for (const Entry& e : entries_) {
+      if (!in.group.empty() && e.gvr.group != in.group) continue;
+      if (!in.version.empty() && e.gvr.version != in.version) continue;
+      if (e.gvr.resource != res && e.singular != res) continue;
+      out.push_back(e.gvr);
+    }
+    if (out.empty()) return NoResource(in);
+    return out;
+  }
+
+  Result<GroupVersionResource> ResourceFor(const GroupVersionResource& in) override {
+    auto all = ResourcesFor(in);
+    if (!all.ok()) return all.status();
+    return all->front();
+  }
+
+  Result<std::vector<GroupVersionKind>> KindsFor(const GroupVersionResource& in) override {
+    std::string res = Lower(in.resource);
+    std::vector<GroupVersionKind> out;
+    for (const Entry& e : entries_) {
+      if (!in.group.empty() && e.gvr.group != in.group) continue;
+      if (!in.version.empty() && e.gvr.version != in.version) continue;
+      if (e.gvr.resource != res && e.singular != res) continue;
+      out.push_back(e.gvk);
+    }
+    if (out.empty()) return NoResource(in);
+    return out;
+  }
+
+  Result<GroupVersionKind> KindFor(const GroupVersionResource& in) override {
+    auto all = KindsFor(in);
+    if (!all.ok()) return all.status();
+    return all->front();
+  }
+
+  Result<std::vector<RESTMapping>> RESTMappings(const GroupKind& gk,
+                                                const std::vector<std::string>& versions) override {
+    std::vector<RESTMapping> out;
+    auto add = [&](const Entry& e) {
+      out.push_back({e.gvr, e.gvk, e.namespaced ? kRESTScopeNamespace : kRESTScopeRoot});
+    };
+    if (versions.empty()) {
+      for (const Entry& e : entries_) {
+        if (e.gvk.group == gk.group && e.gvk.kind == gk.kind) add(e);
+      }
+    } else {
+      for (const std::string& v : versions) {
+        for (const Entry& e : entries_) {
+          if (e.gvk.group == gk.group && e.gvk.kind == gk.kind && e.gvk.version == v) add(e);
+        }
+      }
+    }
+    if (out.empty()) {
+      auto d = std::make_shared<NoKindMatchError>();
+      d->group_kind = gk;
+      d->searched_versions = versions;
+      std::string msg = "no matches for kind \"" + gk.kind + "\" in group \"" + gk.group + "\"";
+      if (!versions.empty()) {
+        msg = "no matches for kind \"" + gk.kind + "\" in version \"" +
+              GroupVersion{gk.group, versions.front()}.String() + "\"";
+      }
+      return Status::Error(msg, d);
+    }
+    return out;
+  }
+
+  Result<RESTMapping> RESTMappingFor(const GroupKind& gk,
+                                     const std::vector<std::string>& versions) override {
+    auto all = RESTMappings(gk, versions);
+    if (!all.ok()) return all.status();
+    return all->front();
+  }
+
+  Result<std::string> ResourceSingularizer(const std::string& resource) override {
+    std::string r = Lower(resource);
+    for (const Entry& e : entries_) {
+      if (e.gvr.resource == r || e.singular == r) return e.singular;
+    }
+    return NoResource({"", "", resource});
+  }
+
+ private:
+  static Status NoResource(const GroupVersionResource& in) {
+    auto d = std::make_shared<NoResourceMatchError>();
+    d->partial = in;
+    return Status::Error("no matches for " + in.String(), d);
+  }
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+bool IsNoKindMatchItself(const Status& s) {
+  const NoKindMatchError* d = s.Find<NoKindMatchError>();
+  return d != nullptr && s.cause().Find<NoKindMatchError>() != d;
+}
+
+bool IsNoMatchError(const Status& s) {
+  return s.Find<NoKindMatchError>() != nullptr || s.Find<NoResourceMatchError>() != nullptr;
+}
+
+std::shared_ptr<RESTMapper> NewDiscoveryRESTMapper(const std::vector<APIGroup>& groups,
+                                                   const std::vector<APIResourceList>& resources) {
+  return std::make_shared<DiscoveryMapper>(groups, resources);
+}
+
+}  // namespace platform::kube

@@ -1,0 +1,483 @@
+#include "platform/kube/transport.h"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/kube/errors.h"
+
+namespace platform::kube {
+
+namespace {
+
+// A paused stream resumes once the reader has taken the buffer below this.
+constexpr size_t kPauseAbove = 8 << 20;
+constexpr size_t kResumeBelow = 1 << 20;
+
+}  // namespace
+
+// One HTTP exchange, shared by the engine thread and the caller.
+class Transfer {
+ public:
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string request_body;
+  std::string url;
+  std::string connect_to_entry;
+  curl_slist* connect_to = nullptr;
+  bool streaming = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool head = false;
+  int code = 0;
+  std::string content_type;
+  std::string buffer;
+  size_t read_pos = 0;
+  bool paused = false;
+  bool done = false;
+  Status error;
+  DoneRegistration ctx_reg;
+  Context ctx = Context::Background();
+};
+
+namespace {
+
+// The process-wide curl multi loop.
+class Engine {
+ public:
+  static Engine& Get() {
+    static Engine* e = new Engine();  // lives until exit; its thread is joined at exit
+    return *e;
+  }
+
+  void Add(std::shared_ptr<Transfer> t) {
+    Post([this, t] {
+      CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+      if (rc != CURLM_OK) {
+        Finish(t.get(), Status::Error(std::string("adding transfer: ") + curl_multi_strerror(rc)));
+        return;
+      }
+      active_[t->easy] = t;
+    });
+  }
+
+  // Ends a transfer early with `why`.
+  void Abort(const std::shared_ptr<Transfer>& t, Status why) {
+    Post([this, t, why] {
+      auto it = active_.find(t->easy);
+      if (it == active_.end()) return;
+      curl_multi_remove_handle(multi_, t->easy);
+      active_.erase(it);
+      Finish(t.get(), why);
+    });
+  }
+
+  void Resume(const std::shared_ptr<Transfer>& t) {
+    Post([this, t] {
+      if (active_.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    });
+  }
+
+  static void Finish(Transfer* t, Status err) {
+    std::lock_guard<std::mutex> l(t->mu);
+    if (t->done) return;
+    t->done = true;
+    t->error = std::move(err);
+    t->head = true;
+    t->cv.notify_all();
+  }
+
+ private:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 250L);
+    thread_ = std::thread([this] { Loop(); });
+    std::atexit([] { Get().Stop(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back(std::move(f));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void Loop() {
+    for (;;) {
+      std::deque<std::function<void()>> q;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (stop_) break;
+        q.swap(queue_);
+      }
+      for (auto& f : q) f();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* e = m->easy_handle;
+        CURLcode res = m->data.result;
+        auto it = active_.find(e);
+        curl_multi_remove_handle(multi_, e);
+        if (it == active_.end()) continue;
+        std::shared_ptr<Transfer> t = it->second;
+        active_.erase(it);
+        Status err;
+        if (res != CURLE_OK) {
+          auto d = std::make_shared<TransportError>();
+          d->curl_code = res;
+          d->connection_refused = res == CURLE_COULDNT_CONNECT;
+          d->timed_out = res == CURLE_OPERATION_TIMEDOUT;
+          std::string msg = std::string(curl_easy_strerror(res));
+          if (d->connection_refused) msg = "connection refused (" + msg + ")";
+          err = Status::Error(t->url + ": " + msg, d);
+        } else {
+          long code = 0;
+          curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+          char* ct = nullptr;
+          curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &ct);
+          std::lock_guard<std::mutex> l(t->mu);
+          t->code = static_cast<int>(code);
+          if (ct != nullptr) t->content_type = ct;
+        }
+        Finish(t.get(), err);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [e, t] : active_) {
+      curl_multi_remove_handle(multi_, e);
+      Finish(t.get(), Status::Error("transport shut down"));
+    }
+    active_.clear();
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stop_ = false;
+  std::deque<std::function<void()>> queue_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t n = size * nmemb;
+  std::lock_guard<std::mutex> l(t->mu);
+  if (!t->head) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    char* ct = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
+    t->code = static_cast<int>(code);
+    if (ct != nullptr) t->content_type = ct;
+    t->head = true;
+  }
+  if (t->streaming && t->buffer.size() - t->read_pos > kPauseAbove) {
+    t->paused = true;
+    t->cv.notify_all();
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffer.append(ptr, n);
+  t->cv.notify_all();
+  return n;
+}
+
+// Header lines: the response head is complete at the empty line, which
+// matters for streams whose first event comes much later.
+size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t n = size * nmemb;
+  if (n <= 2 && (ptr[0] == '\r' || ptr[0] == '\n')) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim answers (100 Continue) are followed by the real head.
+    if (code >= 200) {
+      char* ct = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
+      std::lock_guard<std::mutex> l(t->mu);
+      t->code = static_cast<int>(code);
+      if (ct != nullptr) t->content_type = ct;
+      t->head = true;
+      t->cv.notify_all();
+    }
+  }
+  return n;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error("open " + path + ": no such file or unreadable");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool HasLineBreak(const std::string& s) {
+  return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
+}
+
+// The remaining time of `ctx` and `t`, whichever is sooner, in ms (0: none).
+long TimeoutMs(const Context& ctx, std::chrono::milliseconds t) {
+  long ms = t.count();
+  if (auto d = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+    if (left < 1) left = 1;
+    if (ms == 0 || left < ms) ms = left;
+  }
+  return ms;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config) {
+  if (config.host.empty()) return Status::Error("no API server host configured");
+  ClientConfig c = config;
+  if (c.ca_data.empty() && !c.ca_file.empty()) {
+    auto r = ReadWhole(c.ca_file);
+    if (!r.ok()) return Status::Wrap("reading certificate authority: ", r.status());
+    c.ca_data = *r;
+  }
+  if (c.cert_data.empty() && !c.cert_file.empty()) {
+    auto r = ReadWhole(c.cert_file);
+    if (!r.ok()) return Status::Wrap("reading client certificate: ", r.status());
+    c.cert_data = *r;
+  }
+  if (c.key_data.empty() && !c.key_file.empty()) {
+    auto r = ReadWhole(c.key_file);
+    if (!r.ok()) return Status::Wrap("reading client key: ", r.status());
+    c.key_data = *r;
+  }
+  if (c.cert_data.empty() != c.key_data.empty()) {
+    return Status::Error("client certificate and key must be given together");
+  }
+  if (HasLineBreak(c.bearer_token) || HasLineBreak(c.user_agent)) {
+    return Status::Error("bearer token or user agent contains a line break");
+  }
+  std::string host = c.host;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (host.rfind("https://", 0) != 0 && host.rfind("http://", 0) != 0) host = "https://" + host;
+  std::shared_ptr<Transport> t(new Transport(c));
+  t->base_url_ = host;
+  if (!c.tls_server_name.empty()) {
+    // Connect to the configured host while naming (SNI, certificate check)
+    // the TLS server name.
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, host.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return Status::Error("invalid server URL " + host);
+    }
+    char* h = nullptr;
+    char* port = nullptr;
+    curl_url_get(u, CURLUPART_HOST, &h, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    std::string real_host = h ? h : "";
+    std::string p = port ? port : "443";
+    curl_free(h);
+    curl_free(port);
+    curl_url_set(u, CURLUPART_HOST, c.tls_server_name.c_str(), 0);
+    char* nu = nullptr;
+    curl_url_get(u, CURLUPART_URL, &nu, 0);
+    t->base_url_ = nu ? nu : host;
+    curl_free(nu);
+    curl_url_cleanup(u);
+    while (!t->base_url_.empty() && t->base_url_.back() == '/') t->base_url_.pop_back();
+    t->connect_to_ = c.tls_server_name + ":" + p + ":" + real_host + ":" + p;
+  }
+  return t;
+}
+
+Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const HttpRequest& req,
+                                                   bool streaming) {
+  if (Status s = ctx.Err(); !s.ok()) return s;
+  if (req.path.empty() || req.path[0] != '/' || HasLineBreak(req.path) ||
+      req.path.find(' ') != std::string::npos) {
+    return Status::Error("invalid request path");
+  }
+  auto token = config_.BearerToken();
+  if (!token.ok()) return token.status();
+  if (HasLineBreak(*token)) return Status::Error("bearer token contains a line break");
+
+  auto t = std::make_shared<Transfer>();
+  t->streaming = streaming;
+  t->ctx = ctx;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return Status::Error("curl_easy_init failed");
+  CURL* e = t->easy;
+  t->url = base_url_ + req.path;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  // Wait for an existing connection to offer a multiplexed stream rather
+  // than opening another one.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (!connect_to_.empty()) {
+    t->connect_to = curl_slist_append(nullptr, connect_to_.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  }
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, config_.insecure_skip_tls_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, config_.insecure_skip_tls_verify ? 0L : 2L);
+  if (!config_.ca_data.empty()) {
+    curl_blob b{const_cast<char*>(config_.ca_data.data()), config_.ca_data.size(),
+                CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+  }
+  if (!config_.cert_data.empty()) {
+    curl_blob cb{const_cast<char*>(config_.cert_data.data()), config_.cert_data.size(),
+                 CURL_BLOB_NOCOPY};
+    curl_blob kb{const_cast<char*>(config_.key_data.data()), config_.key_data.size(),
+                 CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cb);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &kb);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!token->empty())
+    t->headers = curl_slist_append(t->headers, ("Authorization: Bearer " + *token).c_str());
+  t->headers = curl_slist_append(t->headers, ("Accept: " + req.accept).c_str());
+  t->headers = curl_slist_append(t->headers, ("User-Agent: " + config_.user_agent).c_str());
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  if (!req.content_type.empty()) {
+    t->headers = curl_slist_append(t->headers, ("Content-Type: " + req.content_type).c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty() || req.method != "DELETE") {
+      t->request_body = req.body;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->request_body.size()));
+    }
+  }
+  long ms = TimeoutMs(ctx, streaming ? std::chrono::milliseconds(0) : req.timeout);
+  if (ms > 0 && !streaming) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+
+  Engine::Get().Add(t);
+  std::weak_ptr<Transfer> weak = t;
+  t->ctx_reg = ctx.OnDone([weak, ctx] {
+    if (auto s = weak.lock()) Engine::Get().Abort(s, ctx.Err());
+  });
+  return t;
+}
+
+Result<HttpResponse> Transport::Do(const Context& ctx, const HttpRequest& req) {
+  auto t = Start(ctx, req, false);
+  if (!t.ok()) return t.status();
+  std::shared_ptr<Transfer> tr = *t;
+  std::unique_lock<std::mutex> l(tr->mu);
+  tr->cv.wait(l, [&] { return tr->done; });
+  if (!tr->error.ok()) return tr->error;
+  HttpResponse r;
+  r.code = tr->code;
+  r.content_type = tr->content_type;
+  r.body = std::move(tr->buffer);
+  return r;
+}
+
+Result<std::unique_ptr<HttpStream>> Transport::Stream(const Context& ctx, const HttpRequest& req) {
+  auto t = Start(ctx, req, true);
+  if (!t.ok()) return t.status();
+  return std::unique_ptr<HttpStream>(new HttpStream(*t));
+}
+
+HttpStream::~HttpStream() { Cancel(); }
+
+void HttpStream::Cancel() {
+  {
+    std::lock_guard<std::mutex> l(t_->mu);
+    if (t_->done) return;
+  }
+  Engine::Get().Abort(t_, Canceled());
+}
+
+Result<int> HttpStream::WaitHead() {
+  std::unique_lock<std::mutex> l(t_->mu);
+  t_->cv.wait(l, [&] { return t_->head || t_->done; });
+  if (t_->code == 0 && !t_->error.ok()) return t_->error;
+  return t_->code;
+}
+
+const std::string& HttpStream::content_type() const { return t_->content_type; }
+
+Result<std::optional<std::string>> HttpStream::ReadLine() {
+  std::unique_lock<std::mutex> l(t_->mu);
+  for (;;) {
+    size_t nl = t_->buffer.find('\n', t_->read_pos);
+    if (nl != std::string::npos) {
+      std::string line = t_->buffer.substr(t_->read_pos, nl - t_->read_pos);
+      t_->read_pos = nl + 1;
+      // Compact now and then so the buffer does not grow with the stream.
+      if (t_->read_pos > (64 << 10) && t_->read_pos * 2 > t_->buffer.size()) {
+        t_->buffer.erase(0, t_->read_pos);
+        t_->read_pos = 0;
+      }
+      if (t_->paused && t_->buffer.size() - t_->read_pos < kResumeBelow) {
+        t_->paused = false;
+        l.unlock();
+        Engine::Get().Resume(t_);
+        l.lock();
+      }
+      return std::optional<std::string>(std::move(line));
+    }
+    if (t_->done) {
+      if (!t_->error.ok()) return t_->error;
+      if (t_->read_pos < t_->buffer.size()) {
+        std::string rest = t_->buffer.substr(t_->read_pos);
+        t_->read_pos = t_->buffer.size();
+        return std::optional<std::string>(std::move(rest));
+      }
+      return std::optional<std::string>();
+    }
+    t_->cv.wait(l);
+  }
+}
+
+Result<std::string> HttpStream::ReadAll() {
+  std::string out;
+  for (;;) {
+    auto line = ReadLine();
+    if (!line.ok()) return line.status();
+    if (!line->has_value()) return out;
+    if (!out.empty()) out += '\n';
+    out += **line;
+  }
+}
+
+}  // namespace platform::kube

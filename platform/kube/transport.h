@@ -1,0 +1,92 @@
+#ifndef PLATFORM_KUBE_TRANSPORT_H_
+#define PLATFORM_KUBE_TRANSPORT_H_
+
+// HTTP to the API server. One engine thread drives every transfer of the
+// process through a libcurl multi handle, so requests and watches to the same
+// server share HTTP/2 connections (multiplexed streams) instead of opening a
+// TCP and TLS connection each.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/kube/config.h"
+#include "platform/status/status.h"
+
+namespace platform::kube {
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Path and query below the configured host, starting with "/".
+  std::string path;
+  std::string body;
+  // Content-Type of the body (only values chosen by this package).
+  std::string content_type;
+  std::string accept = "application/json";
+  // Total bound of the transfer; 0 means none beyond the context's.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  int code = 0;
+  std::string content_type;
+  std::string body;
+};
+
+class Transfer;
+
+// An open streaming response (watch): the body is read line by line while it
+// arrives. The transfer is paused while the reader is far behind.
+class HttpStream {
+ public:
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  // Waits for the response head; the HTTP code and content type.
+  Result<int> WaitHead();
+  const std::string& content_type() const;
+  // The next complete line (without "\n"); nullopt at the end of the body.
+  // The context's end or Cancel ends the wait with an error.
+  Result<std::optional<std::string>> ReadLine();
+  // The rest of the body (for error answers).
+  Result<std::string> ReadAll();
+  // Aborts the transfer; a blocked ReadLine returns promptly.
+  void Cancel();
+
+ private:
+  friend class Transport;
+  explicit HttpStream(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  std::shared_ptr<Transfer> t_;
+};
+
+// The HTTP side of one client configuration.
+class Transport {
+ public:
+  // Checks the TLS material of `config` (files are read here).
+  static Result<std::shared_ptr<Transport>> New(const ClientConfig& config);
+
+  // A complete request; the body of any HTTP answer is returned (errors are
+  // for transport failures and the context's end).
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
+  // A streaming request; the stream ends with `ctx`.
+  Result<std::unique_ptr<HttpStream>> Stream(const Context& ctx, const HttpRequest& req);
+
+  const ClientConfig& config() const { return config_; }
+
+ private:
+  explicit Transport(ClientConfig c) : config_(std::move(c)) {}
+  Result<std::shared_ptr<Transfer>> Start(const Context& ctx, const HttpRequest& req,
+                                          bool streaming);
+  ClientConfig config_;
+  // Resolved URL parts.
+  std::string base_url_;
+  std::string connect_to_;
+};
+
+}  // namespace platform::kube
+
+#endif  // PLATFORM_KUBE_TRANSPORT_H_

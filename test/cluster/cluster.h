@@ -1,0 +1,137 @@
+#ifndef TEST_CLUSTER_CLUSTER_H_
+#define TEST_CLUSTER_CLUSTER_H_
+
+// A real etcd and kube-apiserver on loopback, one pair per test binary.
+//
+// Linking `test_cluster` registers a GoogleTest environment that starts the
+// pair before the first test and stops it after the last; tests share it and
+// isolate themselves by namespace (CreateNamespace, or the ClusterTest
+// fixture in fixture.h). The binaries come from test/cluster/build.sh; the
+// directory holding them is the AGENT_TEST_CLUSTER_BIN environment variable
+// when set, else the cache directory the build configured. A missing binary
+// fails the run with a message naming build.sh.
+//
+// The API server authenticates clients by certificate (CN is the user, O the
+// groups), authorizes with RBAC, signs service-account tokens (issuer
+// service_account_issuer()) and runs without the ServiceAccount admission
+// plugin. Logs and certificates live in run_dir(); the directory is kept, and
+// its path printed, when a test failed or the test process died.
+//
+//   auto cluster = test::cluster::TestCluster::Get();
+//   ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+//   auto ns = (*cluster)->CreateNamespace();
+//   auto alice = (*cluster)->MintUser("alice", {"team-a"});
+//   // alice->kubeconfig_path is a kubeconfig for that user.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status/status.h"
+#include "test/cluster/certs.h"
+#include "test/cluster/http.h"
+#include "test/cluster/process.h"
+
+namespace test::cluster {
+
+// A client identity of the test cluster.
+struct User {
+  std::string name;
+  std::vector<std::string> groups;
+  // A kubeconfig for this user (server, CA, certificate and key embedded).
+  std::string kubeconfig_path;
+  // The client certificate and key, as PEM files and as text.
+  std::string cert_path;
+  std::string key_path;
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+class TestCluster {
+ public:
+  // The binary's cluster, started on the first call (normally by the test
+  // environment, on the main thread, before any test). When it cannot start,
+  // this and every later call return the same error.
+  static platform::Result<TestCluster*> Get();
+
+  // Only Start makes one; the key keeps the constructor out of reach.
+  struct Key {
+    explicit Key() = default;
+  };
+  explicit TestCluster(Key) {}
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+  ~TestCluster();
+
+  // "https://127.0.0.1:<port>".
+  const std::string& server_url() const { return server_url_; }
+  // The CA that signed the serving certificate, PEM and as a file.
+  const std::string& ca_pem() const { return serving_ca_.cert_pem; }
+  const std::string& ca_path() const { return ca_path_; }
+  // A user in group system:masters (unrestricted).
+  const User& admin() const { return admin_; }
+  const std::string& admin_kubeconfig_path() const { return admin_.kubeconfig_path; }
+  // The issuer of service-account tokens.
+  const std::string& service_account_issuer() const { return sa_issuer_; }
+  // "http://127.0.0.1:<port>" of etcd.
+  const std::string& etcd_url() const { return etcd_url_; }
+  // Where logs (etcd.log, kube-apiserver.log), certificates and users live.
+  const std::string& run_dir() const { return run_dir_; }
+
+  // An HTTP client of the API server acting as `user`.
+  HttpClient ClientFor(const User& user) const;
+  HttpClient AdminClient() const { return ClientFor(admin_); }
+
+  // A new user with a client certificate for `name` and `groups`, and a
+  // kubeconfig for it. It has no permissions beyond what RBAC grants
+  // authenticated users until a test binds roles to it.
+  platform::Result<User> MintUser(const std::string& name,
+                                  const std::vector<std::string>& groups = {});
+
+  // Creates or replaces the CustomResourceDefinitions in `paths` (YAML, one
+  // or more documents each, or JSON) and waits until each is Established and
+  // every served version answers.
+  platform::Status InstallCRDs(const std::vector<std::string>& paths);
+
+  // Creates a namespace with a unique name starting with `prefix` and
+  // returns the name.
+  platform::Result<std::string> CreateNamespace(std::string_view prefix = "test-");
+
+  // Stops both servers (SIGTERM, SIGKILL after a bound). With `keep_logs` the
+  // run directory stays (its path is printed); otherwise it is removed.
+  // Later calls do nothing.
+  void Stop(bool keep_logs);
+
+ private:
+  static platform::Result<std::unique_ptr<TestCluster>> Start();
+  platform::Status Init();
+  platform::Status WriteCredentials();
+  platform::Status StartEtcd(const std::string& bin_dir);
+  platform::Status StartApiServer(const std::string& bin_dir);
+  platform::Status InstallCRD(const std::string& document);
+  platform::Status StartWatchdog();
+  void StopWatchdog();
+
+  std::string run_dir_;
+  std::string server_url_;
+  std::string etcd_url_;
+  std::string sa_issuer_;
+  std::string ca_path_;
+  CertKey serving_ca_;
+  CertKey client_ca_;
+  User admin_;
+  ServerProcess etcd_;
+  ServerProcess apiserver_;
+  pid_t watchdog_pid_ = -1;
+  int watchdog_fd_ = -1;
+  pid_t owner_pid_ = -1;  // a forked child (a death test) must not tear down
+  bool stopped_ = false;
+  std::mutex mu_;  // guards user_count_
+  int user_count_ = 0;
+};
+
+}  // namespace test::cluster
+
+#endif  // TEST_CLUSTER_CLUSTER_H_
