@@ -16,8 +16,9 @@ inline constexpr std::string_view kClusterIDDeprecation =
     "cluster id / rid is not consumed anymore, please make use of uid of the cluster";
 
 struct AuthConfig {
+  // The cluster resource identifier (deprecated option, still sent in events).
   std::string ClusterRid;
-  std::string AuthAccessSecretName;
+  std::string AuthAccessSecretName = "pxq-access-secret";
   std::string AuthAccessSecretNamespace;
 
   // The option set "auth-flags", bound to this record after resetting it to

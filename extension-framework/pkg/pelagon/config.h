@@ -25,15 +25,15 @@ struct ServerConfig {
 
 struct ConnConfig {
   bool UnsafeLogPayloads = false;
-  std::chrono::nanoseconds ConnectTimeout{0};
-  std::chrono::nanoseconds PollInterval{0};
-  double PollJitter = 0;
+  std::chrono::nanoseconds ConnectTimeout{std::chrono::seconds(10)};
+  std::chrono::nanoseconds PollInterval{std::chrono::seconds(5)};
+  double PollJitter = 1.1;
 };
 
 struct FeatureFlagConfig {
   // Namespace and name of the feature-flag config map.
   std::string FeatureFlagNS;
-  std::string FeatureFlagCM;
+  std::string FeatureFlagCM = "pxq-feature-flags";
 };
 
 struct PelagonConfig : ServerConfig, ConnConfig, FeatureFlagConfig {

@@ -11,7 +11,7 @@ namespace extension_framework::pkg::proxy {
 
 struct ProxyConfig {
   std::string ProxySecretNamespace;
-  std::string ProxySecretName;
+  std::string ProxySecretName = "pxq-proxy-secret";
 
   // The option set "proxy-flags", bound to this record after resetting it
   // to the defaults.
