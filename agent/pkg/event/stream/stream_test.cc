@@ -108,6 +108,11 @@ TEST_F(StreamTest, EventsArriveWithTheToken) {
   EXPECT_EQ(EventIDs(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(StreamTokens(), (std::vector<std::string>{"Bearer one"}));
   (*s)->Close();
+  auto done = log_.WithMessage("finished client streaming call");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["pxq-interceptor"], "stream");
+  EXPECT_EQ(done[0]["grpc.method"], "PutEvents");
+  EXPECT_EQ(done[0]["grpc.code"], "OK");
 }
 
 TEST_F(StreamTest, StreamEndedByTheServiceIsReopenedWithTheRotatedToken) {
