@@ -296,6 +296,7 @@ TEST_F(KubeClientTest, CompactedResourceVersionIsGone) {
   auto first = client->List(ctx, events, ns());
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(client->Create(ctx, events, ns(), event("e2")).ok());
+  ASSERT_TRUE(client->Create(ctx, events, ns(), event("e3")).ok());
   auto second = client->List(ctx, events, ns());
   ASSERT_TRUE(second.ok());
   // Compact etcd past the first resourceVersion.
