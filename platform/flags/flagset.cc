@@ -294,8 +294,9 @@ std::string FlagSet::FlagUsages() const {
   size_t width = 0;
   for (const auto& [name, flag] : flags_) {
     if (!flag->deprecated.empty()) continue;
-    std::string head = "      --" + name;
-    if (!flag->value->IsBool()) head += " " + std::string(flag->value->Type());
+    std::string head = "      --";
+    head.append(name);
+    if (!flag->value->IsBool()) head.append(" ").append(flag->value->Type());
     width = std::max(width, head.size());
     lines.emplace_back(std::move(head), flag.get());
   }
