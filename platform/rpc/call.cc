@@ -76,8 +76,12 @@ BoundClientContext::BoundClientContext(const Context& ctx)
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     client_->AddMetadata(lower, value);
   }
+  // A context that ends by its deadline is left to gRPC's own deadline, so
+  // the call reports DEADLINE_EXCEEDED rather than CANCELLED.
   grpc::ClientContext* raw = client_.get();
-  on_done_ = ctx.OnDone([raw] { raw->TryCancel(); });
+  on_done_ = ctx.OnDone([raw, ctx] {
+    if (!ctx.Err().Is(DeadlineExceeded())) raw->TryCancel();
+  });
 }
 
 }  // namespace platform::rpc

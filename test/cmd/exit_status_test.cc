@@ -187,7 +187,9 @@ TEST_F(ExitStatusTest, FailedStartUpIsLoggedOnceAsRunFailed) {
     auto record = nlohmann::json::parse(o.out);
     EXPECT_EQ(record["msg"], "run failed");
     EXPECT_EQ(record["level"], "error");
-    EXPECT_EQ(record["error"], "start-up is not wired yet");
+    // The kubeconfig names no context, so start-up fails at its first step.
+    EXPECT_THAT(record["error"].get<std::string>(),
+                StartsWith("creating client for authentication keys: "));
     EXPECT_TRUE(record["time"].is_string());
   }
 }
@@ -196,7 +198,7 @@ TEST_F(ExitStatusTest, LogFormatOptionAndEnvironmentChooseTheLayout) {
   Outcome text = RunAgent({"--kubeconfig", kubeconfig_, "--log-format=TEXT"}, Env());
   EXPECT_EQ(text.status, 2);
   EXPECT_THAT(text.out, ::testing::MatchesRegex("time=\"[^\"]+\" level=error msg=\"run failed\" "
-                                                "error=\"start-up is not wired yet\"\n"));
+                                                "error=\"creating client for authentication keys: [^\n]*\"\n"));
   Outcome env = RunAgent({"--kubeconfig", kubeconfig_}, Env({"PELAGON_LOG_FORMAT=text"}));
   EXPECT_THAT(env.out, StartsWith("time="));
   Outcome line = RunAgent({"--kubeconfig", kubeconfig_, "--log-format=text"},

@@ -31,7 +31,8 @@ int Main(const std::vector<std::string>& args) {
   platform::log_::KVLogger startup = log_::pkg::logr::logrus::LogrusLogger(logger);
   platform::log_::SetProcessKVLogger(startup);
 
-  platform::Status err = run(platform::Context::Background(), *client_config, config, startup);
+  platform::Status err =
+      run(platform::Context::Background(), *client_config, config, options, startup);
   if (!err.ok()) {
     logger.WithError(err).Error("run failed");
     return 2;

@@ -16,6 +16,7 @@ inline constexpr std::string_view kClusterIDDeprecation =
     "cluster id / rid is not consumed anymore, please make use of uid of the cluster";
 
 struct AuthConfig {
+  // The cluster resource identifier (deprecated option, still sent in events).
   std::string ClusterRid;
   std::string AuthAccessSecretName = "pxq-access-secret";
   std::string AuthAccessSecretNamespace;
