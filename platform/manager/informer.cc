@@ -182,6 +182,7 @@ Status Informer::ListAndWatch(const Context& ctx) {
     auto key = ObjectKeyOf(*obj);
     if (!seen.count(key)) Remove(key, nullptr);
   }
+  listed_ = true;
   {
     std::lock_guard<std::mutex> l(mu_);
     resource_version_ = *rv;
@@ -235,6 +236,9 @@ void Informer::Run(const Context& ctx) {
       continue;  // relist at once
     }
     if (!s.ok()) log_.Error(s, "list and watch failed", {{"resource", mapping_.gvr.String()}});
+    // A watch that broke after a good listing starts the back-off afresh.
+    if (listed_) backoff = std::chrono::milliseconds(100);
+    listed_ = false;
     ctx.WaitFor(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
   }
