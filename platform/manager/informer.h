@@ -89,8 +89,10 @@ class Informer {
   std::map<std::string, std::map<std::string, std::set<std::string>>> indexes_;
   bool synced_ = false;
   std::string resource_version_;
+  // The current attempt listed successfully (Run's thread only).
+  bool listed_ = false;
 
-  std::mutex dispatch_mu_;  // handlers; held while one runs
+  std::mutex dispatch_mu_;  // handlers; held across a store change and its notification
   std::map<uint64_t, ResourceEventHandler> handlers_;
   uint64_t next_handler_ = 1;
 };
