@@ -59,6 +59,28 @@ TEST(KVLoggerTest, VerbosityGatesInfoButNotError) {
                                                   "error|failed|k,v|e", "info0|negative|"}));
 }
 
+// Counts how often it is printed, to see that a disabled record formats
+// nothing.
+struct Counted {
+  int* prints;
+};
+std::ostream& operator<<(std::ostream& os, const Counted& c) {
+  ++*c.prints;
+  return os << "counted";
+}
+
+TEST(KVLoggerTest, DisabledRecordsFormatNothing) {
+  auto rec = std::make_shared<Recorded>();
+  KVLogger logger(std::make_shared<FakeSink>(rec, 0));
+  int prints = 0;
+  logger.V(1).Info("hidden", "value", Counted{&prints});
+  EXPECT_EQ(prints, 0);
+  EXPECT_TRUE(rec->lines.empty());
+  logger.Info("shown", "value", Counted{&prints});
+  EXPECT_EQ(prints, 1);
+  EXPECT_EQ(rec->lines, (std::vector<std::string>{"info0|shown|value,counted"}));
+}
+
 TEST(KVLoggerTest, NamesAndValuesDeriveNewLoggers) {
   auto rec = std::make_shared<Recorded>();
   KVLogger root(std::make_shared<FakeSink>(rec, 0));

@@ -146,7 +146,8 @@ std::string LengthCondition(const std::string& n, std::optional<std::uint64_t> m
   return cond;
 }
 
-// Emits `if (cond) fail` with an optional cause expression bound to `e`.
+// Emits the recording of one failure; `with_cause` passes the error `e`
+// in scope as its cause.
 void EmitFail(Printer& p, const std::string& field_expr, const std::string& reason_expr,
               bool with_cause) {
   p.Print("if (c.Fail($field$, $reason$$cause$)) return c.Result();\n", "field", field_expr,
@@ -204,15 +205,12 @@ void EmitField(Printer& p, const FieldPlan& fp) {
 
   // Fields of a oneof are tested only when they are the member set; other
   // fields with explicit presence only when present.
-
   if (f->real_containing_oneof() != nullptr) {
     p.Print("if (m.$oneof$_case() == $class$::$const$) {\n", "oneof",
             f->real_containing_oneof()->name(), "class", cpp::ClassName(f->containing_type()),
             "const", cpp::OneofCaseConstantName(f));
-
   } else if (f->has_presence() && f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
     p.Print("if (m.has_$f$()) {\n", "f", cpp::FieldName(f));
-
   } else {
     p.Print("{\n");
   }

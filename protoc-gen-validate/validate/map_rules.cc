@@ -10,10 +10,6 @@ namespace {
 
 using platform::Status;
 
-bool Matches(std::string_view value, const re2::RE2& re) {
-  return re2::RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), re);
-}
-
 // The texts of one key check; labels and annotations differ only in words.
 struct KeyTexts {
   std::string_view too_many_parts;
@@ -75,11 +71,12 @@ Status ValidateKey(std::string_view key, const KeyTexts& t) {
     name = key.substr(slash + 1);
     if (prefix.empty()) return Status::Error(std::string(t.empty_prefix));
     if (prefix.size() > t.prefix_max) return TooLong(t.long_prefix, t.prefix_max);
-    if (!Matches(prefix, patterns.key_prefix)) return Status::Error(std::string(t.bad_prefix));
+    if (!internal::Matches(prefix, patterns.key_prefix))
+      return Status::Error(std::string(t.bad_prefix));
   }
   if (name.empty()) return Status::Error(std::string(t.empty_name));
   if (name.size() > t.name_max) return TooLong(t.long_name, t.name_max);
-  if (!Matches(name, patterns.key_name)) return Status::Error(std::string(t.bad_name));
+  if (!internal::Matches(name, patterns.key_name)) return Status::Error(std::string(t.bad_name));
   return {};
 }
 
@@ -106,7 +103,7 @@ Status ValidateSorvikLabelValue(std::string_view value) {
   if (value.size() > kSorvikLabelValueMaxLength) {
     return TooLong("a QALM label value cannot be more than ", kSorvikLabelValueMaxLength);
   }
-  if (!Matches(value, internal::GetPatterns().key_name)) {
+  if (!internal::Matches(value, internal::GetPatterns().key_name)) {
     return Status::Error(
         "a QALM label value must consist of lower case alphanumeric characters, '_', '-' or '.', "
         "and must start and end with an alphanumeric character");

@@ -30,6 +30,12 @@ struct Patterns {
 // The shared compiled expressions.
 const Patterns& GetPatterns();
 
+// True when `re` matches somewhere in `value` (a search: the expressions'
+// own anchors decide how much of the value they cover).
+inline bool Matches(std::string_view value, const re2::RE2& re) {
+  return re2::RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), re);
+}
+
 // The source text of the expressions.
 inline constexpr std::string_view kKubernetesKindPattern = "^[a-zA-Z]([-a-z-A-Z0-9]*[a-zA-Z0-9])?$";
 inline constexpr std::string_view kCidrPattern =

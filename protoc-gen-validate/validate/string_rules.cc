@@ -12,10 +12,6 @@ using platform::Status;
 
 bool IsLowerOrDigit(char32_t r) { return IsLower(r) || IsDigit(r); }
 
-bool Matches(std::string_view value, const re2::RE2& re) {
-  return re2::RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), re);
-}
-
 // The character walk shared by the name rules: edge characters must be a
 // lower-case letter or digit, inner ones may also be one of `inner_extra`.
 // `last_single_byte_only` treats a last character as an edge character only
@@ -75,7 +71,7 @@ Status ValidateClusterName(std::string_view value) {
 }
 
 Status ValidateKubernetesKind(std::string_view value) {
-  if (Matches(value, internal::GetPatterns().kubernetes_kind)) return {};
+  if (internal::Matches(value, internal::GetPatterns().kubernetes_kind)) return {};
   return Status::Error(
       "a Kubernetes kind must consist of alphanumeric characters or '-', start with an alphabetic "
       "character, and end with an alphanumeric character e.g. 'my-Name',  or 'abc-123'");
@@ -119,7 +115,7 @@ Status ValidateSorvikSubjectName(std::string_view value) {
 }
 
 Status ValidateCIDR(std::string_view value) {
-  if (Matches(value, internal::GetPatterns().cidr)) return {};
+  if (internal::Matches(value, internal::GetPatterns().cidr)) return {};
   return Status::Error("string must be a valid cidr e.g. 192.0.2.0/24");
 }
 
@@ -129,7 +125,7 @@ Status ValidatePattern(PatternRule rule, std::string_view value) {
     return {};
   }
   const auto& re = *internal::GetPatterns().by_rule[static_cast<std::size_t>(rule)];
-  if (Matches(value, re)) return {};
+  if (internal::Matches(value, re)) return {};
   return Status::Error("value does not match regex pattern " + GoQuote(PatternOf(rule)));
 }
 

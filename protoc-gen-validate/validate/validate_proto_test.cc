@@ -1,5 +1,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -201,6 +202,25 @@ TEST(ValidateSchemaTest, RulesOptionReadsBackFromFieldOptions) {
   ASSERT_TRUE(back.ParseFromString(opts.SerializeAsString()));
   EXPECT_EQ(back.GetExtension(rules).string().max_len(), 256u);
   EXPECT_EQ(back.GetExtension(rules).type_case(), FieldRules::kString);
+}
+
+TEST(ValidateSchemaTest, KnownRegexNamesAndJson) {
+  EXPECT_EQ(KnownRegex_Name(HTTP_HEADER_VALUE), "HTTP_HEADER_VALUE");
+  KnownRegex v = UNKNOWN;
+  ASSERT_TRUE(KnownRegex_Parse("HTTP_HEADER_NAME", &v));
+  EXPECT_EQ(v, HTTP_HEADER_NAME);
+  for (const char* json :
+       {R"({"wellKnownRegex": "HTTP_HEADER_VALUE"})", R"({"wellKnownRegex": 2})"}) {
+    StringRules r;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json, &r).ok()) << json;
+    EXPECT_EQ(r.well_known_regex(), HTTP_HEADER_VALUE) << json;
+  }
+  StringRules r;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
+                  R"({"sorvikNameOptional": true, "minLen": "3"})", &r)
+                  .ok());
+  EXPECT_TRUE(r.sorvik_name_optional());
+  EXPECT_EQ(r.min_len(), 3u);
 }
 
 }  // namespace

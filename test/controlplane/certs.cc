@@ -98,8 +98,13 @@ platform::Status Make(const CertOptions& o, bool is_ca, X509* issuer, EVP_PKEY* 
     if (s.ok()) s = AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     if (s.ok()) s = AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth,clientAuth");
     std::string san;
-    for (const auto& d : o.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-    for (const auto& ip : o.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+    auto add_name = [&san](const char* kind, const std::string& value) {
+      if (!san.empty()) san.push_back(',');
+      san.append(kind);
+      san.append(value);
+    };
+    for (const auto& d : o.dns_names) add_name("DNS:", d);
+    for (const auto& ip : o.ip_addresses) add_name("IP:", ip);
     if (s.ok() && !san.empty()) s = AddExt(cert.get(), signer, NID_subject_alt_name, san);
   }
   if (s.ok()) s = AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");

@@ -34,6 +34,9 @@ std::pair<std::string, std::string> Describe(std::exception_ptr e, platform::Sta
   } catch (const PanicError& p) {
     if (as_error) *as_error = p.error();
     return {p.error().message(), p.stack()};
+  } catch (const platform::Status& err) {
+    if (as_error) *as_error = err;
+    return {err.message(), CurrentStack()};
   } catch (const std::exception& x) {
     return {x.what(), CurrentStack()};
   } catch (const std::string& s) {

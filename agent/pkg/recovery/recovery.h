@@ -14,8 +14,9 @@
 //     });
 //   }
 //
-// Anything else raised inside (a std::exception, a thrown text) becomes the
-// error "panic: <value>" instead of ending the process. Only the thread that
+// A raised platform::Status comes back as itself; anything else raised
+// inside (a std::exception, a thrown text) becomes the error
+// "panic: <value>" instead of ending the process. Only the thread that
 // runs the body is covered.
 
 #include <exception>
@@ -95,8 +96,8 @@ inline Result<Empty> ToResult(platform::Status err) {
 }
 
 namespace internal {
-// The error for the exception in flight: a PanicError's own error, else
-// "panic: <value>".
+// The error for the exception in flight: a PanicError's or a raised
+// Status's own error, else "panic: <value>".
 platform::Status ErrorFromCurrentException();
 // Writes "PANIC: <value>\n<stack>\n" to standard error for the exception in
 // flight.

@@ -70,6 +70,12 @@ TEST(RecoveryTest, OtherRaisedValuesBecomePanicErrors) {
   }
 }
 
+TEST(RecoveryTest, ARaisedErrorValueIsReturnedItself) {
+  Status raised = Status::Error("raised");
+  Status got = CatchPanic([&] { throw raised; });
+  EXPECT_EQ(got, raised);
+}
+
 TEST(RecoveryTest, WrapTurnsARaiseIntoTheReturnedError) {
   auto handler = Wrap([](int n) -> Status {
     if (n == 0) throw std::runtime_error("zero");

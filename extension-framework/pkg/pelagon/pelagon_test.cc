@@ -249,6 +249,7 @@ TEST_F(ConnectionTest, ServersOutsideThePolicyAreRefused) {
 TEST(FeatureFlagTest, Lookup) {
   auto cfg = std::make_shared<PelagonConfig>();
   cfg->FeatureFlagNS = "ns";
+  cfg->FeatureFlagCM = "pxq-feature-flags";
   testing::LogCapture log;
   auto pc = NewPelagonContext(cfg, nullptr, log.logger());
   testing::FakeReader reader;
