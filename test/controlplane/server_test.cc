@@ -266,5 +266,44 @@ TEST_F(ControlPlaneTest, UntrustedServerIsRefused) {
   EXPECT_TRUE(server_->Calls().empty());
 }
 
+// Whether a client that trusts the test root completes a handshake with a
+// server presenting `leaf` followed by `chain_tail`.
+bool Handshakes(const TestPki& pki, const KeyPair& leaf, const std::string& chain_tail) {
+  ControlPlaneServer server(ServerOptions{leaf.cert_pem + chain_tail, leaf.key_pem, "", 0});
+  if (!server.Start().ok()) return false;
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pki.root.cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("controlplane.test");
+  auto conn = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(ssl), args);
+  tokenc::TokenServiceClient client(conn);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 2s);
+  return client.Refresh(ctx, {}).ok();
+}
+
+TEST(CertificateTest, ChainNamesAndValidity) {
+  auto root = CertificateAuthority::NewRoot("root");
+  ASSERT_TRUE(root.ok());
+  auto inter = root->NewIntermediate("inter");
+  ASSERT_TRUE(inter.ok());
+  TestPki pki{root->key_pair(), inter->key_pair(), {}};
+  CertOptions good;
+  good.common_name = "controlplane.test";
+  good.dns_names = {"controlplane.test"};
+  auto leaf = inter->Issue(good);
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_TRUE(Handshakes(pki, *leaf, inter->key_pair().cert_pem));
+  EXPECT_FALSE(Handshakes(pki, *leaf, "")) << "the intermediate is needed to reach the root";
+
+  CertOptions wrong_name = good;
+  wrong_name.dns_names = {"elsewhere.test"};
+  EXPECT_FALSE(Handshakes(pki, *inter->Issue(wrong_name), inter->key_pair().cert_pem));
+
+  CertOptions expired = good;
+  expired.not_before = -48h;
+  expired.not_after = -24h;
+  EXPECT_FALSE(Handshakes(pki, *inter->Issue(expired), inter->key_pair().cert_pem));
+}
+
 }  // namespace
 }  // namespace test::controlplane
