@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "informer/pkg/cache/fake_lister_watcher_test.h"
@@ -127,6 +128,22 @@ TEST_F(InformerTest, SyncedOnlyOnceEveryListedKeyIsStored) {
   Start();
   while (!informer_->HasSynced()) std::this_thread::yield();
   EXPECT_EQ(informer_->GetStore()->ListKeys().size(), items.size());
+}
+
+TEST_F(InformerTest, NotSyncedWhileTheLastListedKeyIsBeingStored) {
+  // Storing the last listed object is slow (its key function stalls once the
+  // store asks): the queue has handed the key out by then, but the informer
+  // must not report synced before the object is in the store.
+  std::atomic<int> calls{0};
+  auto key = [&calls](const platform::kube::Object* obj) -> platform::Result<std::string> {
+    if (obj == nullptr) return platform::Status::Error("no object");
+    if (obj->GetName() == "last" && ++calls >= 4) std::this_thread::sleep_for(300ms);
+    return obj->GetName();
+  };
+  lw_->SetList({Obj("first", "1"), Obj("last", "1")});
+  Start({WithKeyFunc(key)});
+  while (!informer_->HasSynced()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(informer_->GetStore()->GetByKey("last")->exists);
 }
 
 TEST_F(InformerTest, DuplicateKeysAreSkippedAndCounted) {
