@@ -294,8 +294,14 @@ std::string FlagSet::FlagUsages() const {
   size_t width = 0;
   for (const auto& [name, flag] : flags_) {
     if (!flag->deprecated.empty()) continue;
-    std::string head = "      --" + name;
-    if (!flag->value->IsBool()) head += " " + std::string(flag->value->Type());
+    // Appended rather than concatenated: GCC 12 misreads the concatenation
+    // in release builds (-Wrestrict).
+    std::string head = "      --";
+    head += name;
+    if (!flag->value->IsBool()) {
+      head += ' ';
+      head += flag->value->Type();
+    }
     width = std::max(width, head.size());
     lines.emplace_back(std::move(head), flag.get());
   }

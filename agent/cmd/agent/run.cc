@@ -5,10 +5,15 @@
 #include <vector>
 
 #include "agent/cmd/agent/setup.h"
+#include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
 #include "agent/pkg/cleanup/resources.h"
+#include "agent/pkg/setup/intent_cache.h"
+#include "agent/pkg/setup/manager.h"
 #include "agent/pkg/updater-agent/apis/apis.h"
-#include "extension-framework/pkg/config/deployment.h"
+#include "extension-framework/pkg/config/client_context.h"
+#include "extension-framework/pkg/pelagon/kube_client_reader.h"
+#include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/client.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
@@ -28,8 +33,7 @@ constexpr char kPackageRunMode[] = "package";
 // The kind start-up lists to find out whether this cluster is being
 // detached.
 platform::kube::GroupVersionKind DetachConfigGVK() {
-  return {"intents." + std::string(extension_framework::pkg::config::kProductAPIDomain), "v1alpha1",
-          "DetachConfig"};
+  return intents::pkg::apis::intents::v1alpha1::Kind("DetachConfig");
 }
 
 std::string Env(const char* name) {
@@ -71,13 +75,14 @@ class CloseStack {
 // Whether the profiling flag of the feature-flag config map reads
 // "enabled"; a flag that cannot be read is off.
 bool ProfilingEnabled(const Config& config, const platform::kube::ClientConfig& rest) {
+  auto cc =
+      extension_framework::pkg::config::NewContextBuilder(config.ExtensionConfig, rest).Build();
+  auto pc = cc->PelagonContext();
+  if (!pc.ok()) return false;
   auto client = platform::kube::NewClient(rest);
   if (!client.ok()) return false;
-  auto pc =
-      BuildPelagonContext(*config.ExtensionConfig, *client, config.ExtensionConfig->Log.Logger());
-  if (!pc.ok()) return false;
-  ClientKubeReader reader(*client);
-  auto value = (*pc)->GetFeatureFlag(reader, kProfilingFlag);
+  auto reader = extension_framework::pkg::pelagon::NewKubeClientReader(*client);
+  auto value = (*pc)->GetFeatureFlag(*reader, kProfilingFlag);
   return value.ok() && value->has_value() && **value == "enabled";
 }
 
@@ -96,9 +101,11 @@ const platform::log_::KVLogger& setupLog() {
 Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
   auto scheme = std::make_shared<platform::manager::Scheme>();
   // Built-in and API-extensions kinds are read as unstructured objects; the
-  // intent, intent adapter and health kinds join this list with their
-  // packages.
-  std::vector<platform::manager::SchemeFunc> funcs;
+  // health kinds join this list with their package.
+  std::vector<platform::manager::SchemeFunc> funcs = {
+      intents::pkg::apis::intents::v1alpha1::SchemeBuilder(),
+      pkg::setup::AddIntentAdapterToScheme,
+  };
   for (const auto& f : pkg::updater_agent::apis::AddToSchemes()) funcs.push_back(f);
   if (auto s = platform::manager::ApplySchemeFuncs(funcs, *scheme); !s.ok()) {
     return Status::Wrap("error adding known types, ", s);
@@ -144,7 +151,10 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   }
 
   // 2-3. The control plane is dialled here; nothing is written before.
-  auto clients = ClientsWithAuth(ctx, ext, *auth_client, logger);
+  auto cc =
+      extension_framework::pkg::config::NewContextBuilder(config.ExtensionConfig, *rest).Build();
+  auto clients =
+      ClientsWithAuth(ctx, ext.AuthConfig->ClusterRid, *cc, *auth_client, ManagerLogger(logger));
   if (!clients.ok()) {
     setupLog().Error(clients.status(), "setup clients");
     return Status::Wrap("configuring clients: ", clients.status());
@@ -175,15 +185,10 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   }
 
   // 8.
-  platform::manager::ManagerOptions mopts;
-  mopts.leader_election_id =
-      "agent." + std::string(extension_framework::pkg::config::kProductAPIDomain);
-  mopts.scheme = *scheme;
-  mopts.metrics_bind_address = ext.MetricsBindPort;
-  mopts.new_cache = clients->new_cache;
-  mopts.leader_election = options.enableLeaderElection;
+  platform::manager::ManagerOptions mopts = pkg::setup::StartupManagerOptions(
+      *scheme, ext.MetricsBindPort, options.enableLeaderElection, clients->new_cache);
   mopts.logger = ManagerLogger(platform::log_::ProcessKVLogger());
-  auto managers = SetupManager(*rest, std::move(mopts));
+  auto managers = pkg::setup::SetupManager(*rest, mopts);
   if (!managers.ok()) {
     setupLog().Error(managers.status(), "create manager");
     return managers.status();
@@ -206,7 +211,11 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   // the components the agent replaces, so it waits until every check that
   // can still end start-up has passed.
 
-  // 13. The agent upgrader registers here when its package lands.
+  // 13.
+  if (auto s = pkg::agent_upgrader::AddToManager(mgr, ManagerLogger(logger), flags); !s.ok()) {
+    setupLog().Error(s, "failed to add agent upgrader controller");
+    return s;
+  }
 
   // 14.
   if (ProfilingEnabled(config, *rest)) {
@@ -227,6 +236,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   setup.ClusterUID = *cluster_uid;
   setup.detachLock = detach_lock;
   setup.Manager = &mgr;
+  setup.IntentStatusWriter = clients->status_writer;
   setup.KubernetesClientSet = *client_set;
   setup.WatchManager = managers->watch_manager;
   setup.RestConfig = *rest;

@@ -31,6 +31,7 @@ struct SetupOptions {
   platform::Context DetachCtx = platform::Context::Background();
   platform::CancelFunc DetachCtxCancel;
   platform::manager::Manager* Manager = nullptr;
+  std::shared_ptr<pkg::intent_agent::client::IntentStatusWriter> IntentStatusWriter;
   std::shared_ptr<platform::kube::Client> KubernetesClientSet;
   std::shared_ptr<platform::manager::WatchManager> WatchManager;
   platform::kube::ClientConfig RestConfig;
