@@ -25,7 +25,7 @@ Result<std::string> DecodeBase64(const std::string& in) {
   size_t i = 0;
   const size_t n = in.size();
   while (i < n) {
-    int quad[4];
+    int quad[4] = {0, 0, 0, 0};
     size_t got = 0;
     size_t pad = 0;
     for (; got < 4 && i < n; ++got, ++i) {
