@@ -2,6 +2,7 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "agent/pkg/intent-agent/client/secret_decorator.h"
 #include "informer/pkg/cache/informer_cache.h"
 #include "ref/pkg/v1alpha1/ref.h"
 
@@ -80,6 +81,35 @@ platform::manager::NewCacheFunc NewInformerCacheFunc(
             *ordinary, intercept, std::set<std::string>{intent_agent::adapter::IntentGVK.group},
             opts.scheme));
   };
+}
+
+platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> ConnectGRPC(
+    const platform::Context& ctx, extension_framework::pkg::config::ClientContext& client_context) {
+  auto pelagon = client_context.PelagonContext();
+  if (!pelagon.ok())
+    return platform::Status::Wrap("obtaining QALM control context: ", pelagon.status());
+  auto conn = (*pelagon)->GetConnection(ctx);
+  if (!conn.ok()) return platform::Status::Wrap("connecting: ", conn.status());
+  return *conn;
+}
+
+platform::Result<IntentClients> ClientsWithAuth(
+    const platform::Context& ctx, const std::string& cluster_rid,
+    extension_framework::pkg::config::ClientContext& client_context,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+    platform::manager::Logger logger) {
+  auto conn = ConnectGRPC(ctx, client_context);
+  if (!conn.ok()) return platform::Status::Wrap("connecting: ", conn.status());
+  auto auth = client_context.AuthContext();
+  if (!auth.ok()) return platform::Status::Wrap("obtaining auth context: ", auth.status());
+  auto decorator =
+      std::make_shared<intent_agent::client::SecretContextDecorator>(std::move(auth_client), *auth);
+  auto client = NewIntentClient(cluster_rid, (*conn)->Channel(), decorator);
+  IntentClients out;
+  out.cache_func = NewInformerCacheFunc(std::move(logger), NewIntentClientMap(client));
+  out.status_writer = client;
+  out.conn = *conn;
+  return out;
 }
 
 platform::Status AddIntentAdapterToScheme(platform::manager::Scheme& scheme) {

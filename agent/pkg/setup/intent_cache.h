@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/pkg/intent-agent/client/intent_client.h"
+#include "extension-framework/pkg/config/client_context.h"
 #include "informer/pkg/client/client_map.h"
 #include "platform/manager/manager.h"
 
@@ -37,6 +38,30 @@ std::shared_ptr<informer::pkg::client::ClientMap> NewIntentClientMap(
 // delegating cache over both.
 platform::manager::NewCacheFunc NewInformerCacheFunc(
     platform::manager::Logger logger, std::shared_ptr<informer::pkg::client::ClientMap> clients);
+
+// Dials the control plane through the client's control-plane context:
+// "obtaining QALM control context: " or "connecting: " before the cause.
+platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> ConnectGRPC(
+    const platform::Context& ctx, extension_framework::pkg::config::ClientContext& client_context);
+
+// What ClientsWithAuth hands to start-up.
+struct IntentClients {
+  // The manager's cache function.
+  platform::manager::NewCacheFunc cache_func;
+  // The intent client as the reconcilers' status writer.
+  std::shared_ptr<intent_agent::client::IntentStatusWriter> status_writer;
+  // The connection, kept for the life of the process.
+  std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn;
+};
+
+// Dials the control plane, builds the intent client with a decorator over
+// the access secret read through `auth_client`, and the cache function over
+// a client map holding it. A dial failure reads "connecting: connecting: ...".
+platform::Result<IntentClients> ClientsWithAuth(
+    const platform::Context& ctx, const std::string& cluster_rid,
+    extension_framework::pkg::config::ClientContext& client_context,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+    platform::manager::Logger logger);
 
 // Registers the intent adapter kind (kind "Intent" only).
 platform::Status AddIntentAdapterToScheme(platform::manager::Scheme& scheme);

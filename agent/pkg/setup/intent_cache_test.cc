@@ -71,3 +71,57 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
 
 }  // namespace
 }  // namespace agent::pkg::setup
+
+namespace agent::pkg::setup {
+namespace {
+
+namespace efc = extension_framework::pkg;
+
+class FailingPelagon : public efc::pelagon::PelagonContext {
+ public:
+  void Close() override {}
+  void Exit() override {}
+  platform::Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> GetConnection(
+      const platform::Context&) override {
+    return platform::Status::Error("context deadline exceeded");
+  }
+  platform::Result<std::optional<std::string>> GetFeatureFlag(efc::pelagon::KubeReader&,
+                                                              const std::string&) override {
+    return std::optional<std::string>();
+  }
+  bool ShouldExit() const override { return false; }
+};
+
+class FakeClientContext : public efc::config::ClientContext {
+ public:
+  platform::Status pelagon_error;
+  platform::Result<std::shared_ptr<efc::auth::AuthContext>> AuthContext() override {
+    return platform::Status::Error("unused");
+  }
+  const efc::config::Config& GetConfig() const override { return config_; }
+  const platform::log_::Logger& Log() const override { return log_; }
+  platform::Result<std::shared_ptr<efc::pelagon::PelagonContext>> PelagonContext() override {
+    if (!pelagon_error.ok()) return pelagon_error;
+    return std::shared_ptr<efc::pelagon::PelagonContext>(std::make_shared<FailingPelagon>());
+  }
+
+ private:
+  efc::config::Config config_;
+  platform::log_::Logger log_;
+};
+
+TEST(ClientsWithAuthTest, DialFailureCarriesConnectingTwice) {
+  FakeClientContext cc;
+  auto got = ClientsWithAuth(platform::Context::Background(), "rid", cc, nullptr,
+                             platform::manager::Logger());
+  EXPECT_EQ(got.status().message(), "connecting: connecting: context deadline exceeded");
+  cc.pelagon_error = platform::Status::Error("bad proxy secret");
+  EXPECT_EQ(ClientsWithAuth(platform::Context::Background(), "rid", cc, nullptr,
+                            platform::manager::Logger())
+                .status()
+                .message(),
+            "connecting: obtaining QALM control context: bad proxy secret");
+}
+
+}  // namespace
+}  // namespace agent::pkg::setup
