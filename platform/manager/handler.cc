@@ -1,5 +1,7 @@
 #include "platform/manager/handler.h"
 
+#include <set>
+
 #include "platform/kube/unstructured.h"
 #include "platform/manager/convert.h"
 
@@ -24,7 +26,12 @@ class ForObject : public EventHandler {
   void Create(const CreateEvent& e, RateLimitingQueue& q) override { Enqueue(e.object, q); }
   void Update(const UpdateEvent& e, RateLimitingQueue& q) override {
     Enqueue(e.object_new, q);
-    Enqueue(e.object_old, q);  // de-duplicated when the key is the same
+    // Once per key: a second add could land after a worker took the first
+    // and cause a needless second reconcile.
+    if (e.object_old && (!e.object_new || e.object_old->GetName() != e.object_new->GetName() ||
+                         e.object_old->GetNamespace() != e.object_new->GetNamespace())) {
+      Enqueue(e.object_old, q);
+    }
   }
   void Delete(const DeleteEvent& e, RateLimitingQueue& q) override { Enqueue(e.object, q); }
   void Generic(const GenericEvent& e, RateLimitingQueue& q) override { Enqueue(e.object, q); }
@@ -35,16 +42,23 @@ class FromMapFunc : public EventHandler {
   explicit FromMapFunc(MapFunc f) : f_(std::move(f)) {}
   void Create(const CreateEvent& e, RateLimitingQueue& q) override { Map(e.object, q); }
   void Update(const UpdateEvent& e, RateLimitingQueue& q) override {
-    Map(e.object_old, q);
-    Map(e.object_new, q);
+    std::set<std::string> items;
+    Collect(e.object_old, items);
+    Collect(e.object_new, items);
+    for (const auto& i : items) q.Add(i);
   }
   void Delete(const DeleteEvent& e, RateLimitingQueue& q) override { Map(e.object, q); }
   void Generic(const GenericEvent& e, RateLimitingQueue& q) override { Map(e.object, q); }
 
  private:
-  void Map(const ObjectRef& obj, RateLimitingQueue& q) {
+  void Collect(const ObjectRef& obj, std::set<std::string>& items) {
     if (!obj) return;
-    for (const auto& r : f_(Context::Background(), *obj)) q.Add(RequestToItem(r));
+    for (const auto& r : f_(Context::Background(), *obj)) items.insert(RequestToItem(r));
+  }
+  void Map(const ObjectRef& obj, RateLimitingQueue& q) {
+    std::set<std::string> items;
+    Collect(obj, items);
+    for (const auto& i : items) q.Add(i);
   }
   MapFunc f_;
 };

@@ -115,11 +115,13 @@ void Informer::IndexLocked(const std::string& key, const kube::Unstructured& obj
 }
 
 void Informer::Notify(const std::function<void(const ResourceEventHandler&)>& f) {
-  std::lock_guard<std::mutex> d(dispatch_mu_);
   for (const auto& [_, h] : handlers_) f(h);
 }
 
 void Informer::Upsert(ObjectPtr obj) {
+  // Held across the store change and the notification, so a handler being
+  // added sees each object either in its replay or as an event, never both.
+  std::lock_guard<std::mutex> d(dispatch_mu_);
   std::string key = ObjectKeyOf(*obj);
   ObjectPtr old;
   {
@@ -144,6 +146,7 @@ void Informer::Upsert(ObjectPtr obj) {
 }
 
 void Informer::Remove(const std::string& key, ObjectPtr last) {
+  std::lock_guard<std::mutex> d(dispatch_mu_);
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = items_.find(key);

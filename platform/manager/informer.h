@@ -90,7 +90,7 @@ class Informer {
   bool synced_ = false;
   std::string resource_version_;
 
-  std::mutex dispatch_mu_;  // handlers; held while one runs
+  std::mutex dispatch_mu_;  // handlers; held across a store change and its notification
   std::map<uint64_t, ResourceEventHandler> handlers_;
   uint64_t next_handler_ = 1;
 };
