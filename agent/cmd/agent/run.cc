@@ -17,6 +17,7 @@
 #include "platform/kube/client.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
+#include "platform/manager/kv_sink.h"
 #include "platform/manager/rest_mapper.h"
 
 namespace agent::cmd::agent {
@@ -25,6 +26,11 @@ namespace {
 using platform::Context;
 using platform::Result;
 using platform::Status;
+
+// A framework logger whose records go to `kv`.
+platform::manager::Logger ManagerLogger(const platform::log_::KVLogger& kv) {
+  return platform::manager::Logger(platform::manager::NewKVLogSink(kv));
+}
 
 constexpr auto kDetachConfigListTimeout = std::chrono::seconds(30);
 constexpr char kProfilingFlag[] = "pxq.extension-flag.agent.enable-pprof";
@@ -153,8 +159,9 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   // 2-3. The control plane is dialled here; nothing is written before.
   auto cc =
       extension_framework::pkg::config::NewContextBuilder(config.ExtensionConfig, *rest).Build();
-  auto clients =
-      ClientsWithAuth(ctx, ext.AuthConfig->ClusterRid, *cc, *auth_client, ManagerLogger(logger));
+  auto clients = pkg::setup::ClientsWithAuth(
+      ctx, ext.AuthConfig->ClusterRid, *cc,
+      extension_framework::pkg::pelagon::NewKubeClientReader(*auth_client), ManagerLogger(logger));
   if (!clients.ok()) {
     setupLog().Error(clients.status(), "setup clients");
     return Status::Wrap("configuring clients: ", clients.status());
@@ -186,7 +193,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
 
   // 8.
   platform::manager::ManagerOptions mopts = pkg::setup::StartupManagerOptions(
-      *scheme, ext.MetricsBindPort, options.enableLeaderElection, clients->new_cache);
+      *scheme, ext.MetricsBindPort, options.enableLeaderElection, clients->cache_func);
   mopts.logger = ManagerLogger(platform::log_::ProcessKVLogger());
   auto managers = pkg::setup::SetupManager(*rest, mopts);
   if (!managers.ok()) {

@@ -12,6 +12,7 @@
 
 #include "agent/cmd/agent/config.h"
 #include "agent/cmd/agent/interim.h"
+#include "agent/pkg/intent-agent/client/intent_client.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
