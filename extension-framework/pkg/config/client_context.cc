@@ -3,20 +3,12 @@
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "extension-framework/pkg/pelagon/pod_namespace.h"
 #include "extension-framework/pkg/proxy/proxy.h"
-#include "platform/kube/client.h"
 
 namespace extension_framework::pkg::config {
 namespace {
 
 using platform::Result;
 using platform::Status;
-
-Result<std::shared_ptr<pelagon::KubeReader>> DefaultReader(
-    const platform::kube::ClientConfig& restConfig) {
-  auto client = platform::kube::NewClient(restConfig);
-  if (!client.ok()) return client.status();
-  return pelagon::NewKubeClientReader(*client);
-}
 
 class clientContext : public ClientContext {
  public:
@@ -25,7 +17,7 @@ class clientContext : public ClientContext {
       : log_(config->Log.Logger()),
         config_(std::move(config)),
         restConfig_(std::move(restConfig)),
-        readers_(readers ? std::move(readers) : ReaderFactory(DefaultReader)) {}
+        readers_(readers ? std::move(readers) : ReaderFactory(pelagon::KubeReaderFromConfig)) {}
 
   Result<std::shared_ptr<auth::AuthContext>> AuthContext() override {
     if (authContext_ == nullptr) {

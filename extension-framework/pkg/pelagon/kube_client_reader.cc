@@ -78,4 +78,11 @@ std::shared_ptr<KubeReader> NewKubeClientReader(std::shared_ptr<platform::kube::
   return std::make_shared<kubeClientReader>(std::move(client));
 }
 
+Result<std::shared_ptr<KubeReader>> KubeReaderFromConfig(
+    const platform::kube::ClientConfig& config) {
+  auto client = platform::kube::NewClient(config);
+  if (!client.ok()) return client.status();
+  return NewKubeClientReader(*client);
+}
+
 }  // namespace extension_framework::pkg::pelagon

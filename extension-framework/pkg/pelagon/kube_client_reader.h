@@ -12,6 +12,10 @@ namespace extension_framework::pkg::pelagon {
 
 std::shared_ptr<KubeReader> NewKubeClientReader(std::shared_ptr<platform::kube::Client> client);
 
+// A reader over a new client of `config`.
+platform::Result<std::shared_ptr<KubeReader>> KubeReaderFromConfig(
+    const platform::kube::ClientConfig& config);
+
 }  // namespace extension_framework::pkg::pelagon
 
 #endif  // EXTENSION_FRAMEWORK_PKG_PELAGON_KUBE_CLIENT_READER_H_

@@ -9,24 +9,36 @@
 #include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
 #include "extension-framework/pkg/pelagon/testing/certs.h"
-#include "extension-framework/pkg/pelagon/testing/cp_server.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
+#include "test/controlplane/server.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {
 
 namespace token = qalm::agent::v1alpha1::auth::token;
-using testing::ControlPlaneServer;
 using testing::TestCA;
+
+// A started control-plane server presenting `leaf` and its chain.
+std::unique_ptr<test::controlplane::ControlPlaneServer> StartServer(const TestCA& ca,
+                                                                    const testing::KeyPair& leaf) {
+  auto s = std::make_unique<test::controlplane::ControlPlaneServer>(
+      test::controlplane::ServerOptions{ca.Chain(leaf), leaf.key_pem, "", 0});
+  EXPECT_TRUE(s->Start().ok());
+  return s;
+}
+
+std::string LocalAddress(const test::controlplane::ControlPlaneServer& s) {
+  return "localhost:" + std::to_string(s.port());
+}
 
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_path_ = ::testing::TempDir() + "/pelagon_test_ca.pem";
     WriteCA(ca_.root().cert_pem);
-    config_->ServerURL = server_.address();
+    config_->ServerURL = LocalAddress(*server_);
     config_->ServerName = "anything";
     config_->CABundle = ca_path_;
     config_->ConnectTimeout = std::chrono::milliseconds(1500);
@@ -48,7 +60,7 @@ class ConnectionTest : public ::testing::Test {
 
   TestCA ca_{"cp"};
   testing::KeyPair leaf_ = ca_.Leaf();
-  ControlPlaneServer server_{leaf_.key_pem, ca_.Chain(leaf_)};
+  std::unique_ptr<test::controlplane::ControlPlaneServer> server_ = StartServer(ca_, leaf_);
   std::string ca_path_;
   std::shared_ptr<PelagonConfig> config_ = std::make_shared<PelagonConfig>();
   testing::LogCapture log_;
@@ -75,13 +87,12 @@ TEST_F(ConnectionTest, ConfigurationFaultsFailBeforeDialling) {
 
 TEST_F(ConnectionTest, DirectCallIsLoggedAndPayloadRedacted) {
   config_->UnsafeLogPayloads = true;
-  server_.set_refresh_token("very-secret-token");
   auto pc = Context();
   auto conn = pc->GetConnection(platform::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   token::RefreshResponse resp;
   ASSERT_TRUE(Refresh(**conn, &resp).ok());
-  EXPECT_EQ(resp.token(), "very-secret-token");
+  ASSERT_FALSE(resp.token().empty());
   auto done = log_.WithMessage("finished client unary call");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["level"], "info");
@@ -97,24 +108,36 @@ TEST_F(ConnectionTest, DirectCallIsLoggedAndPayloadRedacted) {
   ASSERT_EQ(payload.size(), 1u);
   EXPECT_NE(payload[0]["grpc.response.content"].get<std::string>().find("[REDACTED]"),
             std::string::npos);
-  EXPECT_EQ(log_.Text().find("very-secret-token"), std::string::npos);
+  EXPECT_EQ(log_.Text().find(resp.token()), std::string::npos);
   // The authority (and so the TLS name) is the server address itself.
-  EXPECT_EQ(server_.authorities().back(), server_.address());
+  EXPECT_EQ(server_->Calls().back().authority, LocalAddress(*server_));
 }
 
-TEST_F(ConnectionTest, UnimplementedCallIsLoggedAtWarn) {
-  // The test server has no feature service.
+TEST_F(ConnectionTest, UnavailableCallIsLoggedAtWarn) {
+  server_->SetTokenFailure(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto conn = Context()->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok());
+  token::RefreshResponse resp;
+  EXPECT_EQ(Refresh(**conn, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  auto done = log_.WithMessage("finished client unary call");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["level"], "warning");
+  EXPECT_EQ(done[0]["grpc.code"], "Unavailable");
+  EXPECT_TRUE(done[0].contains("error"));
+}
+
+TEST_F(ConnectionTest, NotFoundCallIsLoggedAtInfo) {
   auto conn = Context()->GetConnection(platform::Context::Background());
   ASSERT_TRUE(conn.ok());
   auto stub = qalm::agent::v1alpha1::feature::FeatureResourceService::NewStub((*conn)->Channel());
   grpc::ClientContext ctx;
-  qalm::agent::v1alpha1::feature::ListFeaturesRequest req;
-  qalm::agent::v1alpha1::feature::ListFeaturesResponse resp;
-  EXPECT_EQ(stub->List(&ctx, req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  qalm::agent::v1alpha1::feature::GetFeatureRequest req;
+  qalm::agent::v1alpha1::feature::GetFeatureResponse resp;
+  EXPECT_EQ(stub->Get(&ctx, req, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
   auto done = log_.WithMessage("finished client unary call");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["level"], "warning");
-  EXPECT_EQ(done[0]["grpc.code"], "Unimplemented");
+  EXPECT_EQ(done[0]["level"], "info");
+  EXPECT_EQ(done[0]["grpc.code"], "NotFound");
   EXPECT_TRUE(done[0].contains("error"));
 }
 
@@ -123,13 +146,14 @@ TEST_F(ConnectionTest, HandshakeFailuresEndAtTheConnectTimeout) {
   other_name.dns_names = {"other.example"};
   other_name.ip_addresses = {};
   testing::KeyPair other_leaf = ca_.Leaf(other_name);
-  ControlPlaneServer misnamed(other_leaf.key_pem, ca_.Chain(other_leaf));
+  auto misnamed = StartServer(ca_, other_leaf);
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::string log_msg;
   } cases[] = {
-      {"wrong name", [&] { config_->ServerURL = misnamed.address(); }, "verify TLS connection"},
+      {"wrong name", [&] { config_->ServerURL = LocalAddress(*misnamed); },
+       "verify TLS connection"},
       {"missing CA file", [&] { config_->CABundle = ca_path_ + ".absent"; },
        "read QALM Root CA from file"},
       {"other CA", [&] { WriteCA(TestCA("other").root().cert_pem); }, "verify TLS connection"},
@@ -160,7 +184,7 @@ TEST_F(ConnectionTest, ReplacedCAFileTakesEffectWithoutRestart) {
 }
 
 TEST_F(ConnectionTest, ReverseProxyDialsTheProxyWithTheServersAuthorityAndName) {
-  testing::Forwarder fwd(server_.port());
+  testing::Forwarder fwd(server_->port());
   auto p = std::make_shared<proxy::ProxyConnConfig>();
   p->url = *proxy::ParseURL("https://127.0.0.1:" + std::to_string(fwd.port()));
   auto conn = Context(p)->GetConnection(platform::Context::Background());
@@ -169,7 +193,7 @@ TEST_F(ConnectionTest, ReverseProxyDialsTheProxyWithTheServersAuthorityAndName) 
   ASSERT_TRUE(Refresh(**conn, &resp).ok());
   ASSERT_FALSE(fwd.server_names().empty());
   EXPECT_EQ(fwd.server_names()[0], "localhost");
-  EXPECT_EQ(server_.authorities().back(), server_.address());
+  EXPECT_EQ(server_->Calls().back().authority, LocalAddress(*server_));
   EXPECT_EQ(log_.WithMessage("using reverse proxy URL 127.0.0.1:" + std::to_string(fwd.port()) +
                              " for QAL-M communication")
                 .size(),
@@ -180,8 +204,8 @@ TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
   // The "proxy" re-signs: the server presents a chain of the proxy's CA.
   TestCA proxy_ca("proxy");
   testing::KeyPair resigned = proxy_ca.Leaf();
-  ControlPlaneServer behind(resigned.key_pem, proxy_ca.Chain(resigned));
-  config_->ServerURL = behind.address();
+  auto behind = StartServer(proxy_ca, resigned);
+  config_->ServerURL = LocalAddress(*behind);
   config_->ConnectTimeout = std::chrono::milliseconds(500);
   EXPECT_FALSE(Context()->GetConnection(platform::Context::Background()).ok());
 

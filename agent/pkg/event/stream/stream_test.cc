@@ -9,17 +9,16 @@
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/certs.h"
-#include "extension-framework/pkg/pelagon/testing/cp_server.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/rpc/call.h"
+#include "test/controlplane/server.h"
 
 namespace agent::pkg::event::stream {
 namespace {
 
 namespace pelagon = extension_framework::pkg::pelagon;
 namespace auth = extension_framework::pkg::auth;
-using pelagon::testing::ControlPlaneServer;
 using pelagon::testing::TestCA;
 
 // {"access_token":"one"} and {"access_token":"two"}.
@@ -58,7 +57,8 @@ class StreamTest : public ::testing::Test {
   void SetUp() override {
     ca_path_ = ::testing::TempDir() + "/stream_test_ca.pem";
     std::ofstream(ca_path_) << ca_.root().cert_pem;
-    config_->ServerURL = server_.address();
+    ASSERT_TRUE(server_.Start().ok());
+    config_->ServerURL = "localhost:" + std::to_string(server_.port());
     config_->ServerName = "cp";
     config_->CABundle = ca_path_;
     config_->ConnectTimeout = std::chrono::seconds(3);
@@ -73,18 +73,23 @@ class StreamTest : public ::testing::Test {
                           pelagon::NewPelagonContext(config_, nullptr, log_.logger()), auth_,
                           *config_, std::move(opts));
   }
-  // Waits until the server has ended the first stream and the client can
-  // have seen it.
-  void AwaitServerEnd() {
-    for (int i = 0; i < 200 && server_.streams_opened() < 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> EventIDs() {
+    std::vector<std::string> ids;
+    for (const auto& e : server_.Events()) ids.push_back(e.event().cluster_id());
+    return ids;
+  }
+  std::vector<std::string> StreamTokens() {
+    std::vector<std::string> out;
+    for (const auto& c : server_.Calls()) {
+      if (c.method == test::controlplane::kPutEventsMethod)
+        out.push_back(c.Header("authorization"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return out;
   }
 
   TestCA ca_{"cp"};
   pelagon::testing::KeyPair leaf_ = ca_.Leaf();
-  ControlPlaneServer server_{leaf_.key_pem, ca_.Chain(leaf_)};
+  test::controlplane::ControlPlaneServer server_{{ca_.Chain(leaf_), leaf_.key_pem, "", 0}};
   std::string ca_path_;
   std::shared_ptr<pelagon::PelagonConfig> config_ = std::make_shared<pelagon::PelagonConfig>();
   std::shared_ptr<pelagon::testing::FakeReader> reader_ =
@@ -99,24 +104,34 @@ TEST_F(StreamTest, EventsArriveWithTheToken) {
   ASSERT_TRUE(s.ok()) << s.status().message();
   ASSERT_TRUE((*s)->Send(Event("a")).ok());
   ASSERT_TRUE((*s)->Send(Event("b")).ok());
-  ASSERT_TRUE(server_.WaitForEvents(2));
-  EXPECT_EQ(server_.event_ids(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(server_.authorizations(), (std::vector<std::string>{"Bearer one"}));
+  ASSERT_TRUE(server_.WaitForEvents(2, std::chrono::seconds(10)));
+  EXPECT_EQ(EventIDs(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(StreamTokens(), (std::vector<std::string>{"Bearer one"}));
   (*s)->Close();
+  auto done = log_.WithMessage("finished client streaming call");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["pxq-interceptor"], "stream");
+  EXPECT_EQ(done[0]["grpc.method"], "PutEvents");
+  EXPECT_EQ(done[0]["grpc.code"], "OK");
 }
 
 TEST_F(StreamTest, StreamEndedByTheServiceIsReopenedWithTheRotatedToken) {
-  server_.EndNextStreams(1);
   auto s = Open();
   ASSERT_TRUE(s.ok()) << s.status().message();
-  AwaitServerEnd();
+  ASSERT_TRUE((*s)->Send(Event("before")).ok());
+  ASSERT_TRUE(server_.WaitForEvents(1, std::chrono::seconds(10)));
+  server_.EndStreams();
+  // Let the end reach the client before the next write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   SetToken(kTokenTwo);
   ASSERT_TRUE((*s)->Send(Event("after-reconnect")).ok());
-  ASSERT_TRUE(server_.WaitForEvents(1));
-  EXPECT_EQ(server_.event_ids(), (std::vector<std::string>{"after-reconnect"}));
-  EXPECT_EQ(server_.streams_opened(), 2);
-  EXPECT_EQ(server_.authorizations(), (std::vector<std::string>{"Bearer one", "Bearer two"}));
-  EXPECT_EQ(log_.WithMessage("received EOF error while sending event").size(), 1u);
+  ASSERT_TRUE(server_.WaitForEvents(2, std::chrono::seconds(10)));
+  EXPECT_EQ(EventIDs(), (std::vector<std::string>{"before", "after-reconnect"}));
+  EXPECT_EQ(StreamTokens(), (std::vector<std::string>{"Bearer one", "Bearer two"}));
+  // The server cancels the stream: either form of the end is logged once.
+  EXPECT_EQ(log_.WithMessage("received EOF error while sending event").size() +
+                log_.WithMessage("received canceled while sending event").size(),
+            1u);
   EXPECT_EQ(log_.WithMessage("successfully reconnected... ").size(), 1u);
   (*s)->Close();
 }

@@ -133,36 +133,29 @@ PatchOutcome Patcher::Patch(const Context& ctx, const Unstructured& current,
 
 Status Patcher::WaitForDeletion(const Unstructured& original, const std::string& ns,
                                 const std::string& name) {
-  auto [wait_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
   auto start = BackOff->Now();
   auto terminating_until = start + Timeout + kTerminatingWait;
   for (;;) {
-    auto got = helper->Get(wait_ctx, ns, name, false);
+    // Each read gets its own bound: a slow read must not eat the wait.
+    auto [poll_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
+    auto got = helper->Get(poll_ctx, ns, name, false);
+    cancel();
     if (!got.ok()) {
-      cancel();
       if (kube::IsNotFound(got.status())) return Status();
       return got.status();
     }
     // Someone else created the object again: ours is gone.
-    if (!original.GetUID().empty() && got->GetUID() != original.GetUID()) {
-      cancel();
-      return Status();
-    }
+    if (!original.GetUID().empty() && got->GetUID() != original.GetUID()) return Status();
     auto now = BackOff->Now();
     if (now - start >= Timeout) {
-      // A deletion still in progress (foreground deletion waiting for its
+      // A deletion still in progress (a foreground deletion waiting for its
       // dependents, finalizers) will end with the object gone; giving up now
       // would leave nothing to create it again. Keep waiting for it, within
       // a bound.
       bool terminating = !got->GetDeletionTimestamp().empty();
       if (!terminating || now >= terminating_until) {
-        cancel();
         return Status::Error("timed out waiting for the condition");
       }
-      cancel();
-      auto next = platform::WithTimeout(Context::Background(), Timeout);
-      wait_ctx = next.first;
-      cancel = next.second;
     }
     BackOff->Sleep(std::chrono::seconds(1));
   }

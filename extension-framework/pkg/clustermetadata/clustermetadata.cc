@@ -1,0 +1,278 @@
+#include "extension-framework/pkg/clustermetadata/clustermetadata.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "extension-framework/pkg/config/deployment.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/rest_mapper.h"
+
+namespace extension_framework::pkg::clustermetadata {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Json;
+using platform::kube::Unstructured;
+namespace kube = platform::kube;
+namespace kc = extensions::pkg::kubernetes::client;
+
+namespace {
+
+constexpr char kStackConfigMap[] = "stack-config";
+constexpr char kGRVConfigMap[] = "grv-metadata";
+constexpr char kGRVNamespace[] = "grv-system-public";
+constexpr char kGuestNamespace[] = "corvane-system-auth";
+constexpr char kDefaultClassAnnotation[] = "storageclass.kubernetes.io/is-default-class";
+constexpr char kBetaDefaultClassAnnotation[] = "storageclass.beta.kubernetes.io/is-default-class";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string YamlString(const YAML::Node& n, const char* key) {
+  if (!n || !n.IsMap() || !n[key] || !n[key].IsScalar()) return "";
+  return n[key].as<std::string>();
+}
+
+DiscoveryResult Fail(Status s) { return {std::make_shared<ClusterMetadata>(), std::move(s)}; }
+
+Status Get(const Context& ctx, kc::ObjectClient& r, const kube::GroupVersionKind& gvk,
+           const std::string& ns, const std::string& name, Unstructured* out) {
+  out->SetGroupVersionKind(gvk);
+  return r.Get(ctx, {ns, name}, *out);
+}
+
+}  // namespace
+
+Option WithDefaultStorageClasses() {
+  return [](MetadataConfig& c) { c.defaultStorageClassesName = true; };
+}
+
+Result<std::string> DefaultPodNamespace() {
+  if (const char* ns = std::getenv("POD_NAMESPACE"); ns != nullptr && *ns != '\0')
+    return std::string(ns);
+  const char* path = "/var/run/secrets/kubernetes.io/serviceaccount/namespace";
+  std::ifstream in(path);
+  if (!in) {
+    return Status::Wrap("not running in-cluster, please set environment variable 'POD_NAMESPACE': ",
+                        Status::Error(std::string("stat ") + path + ": no such file or directory"));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<kc::ObjectClient> NewMetadataReader(std::shared_ptr<kube::Client> client) {
+  std::vector<kube::APIGroup> groups = {
+      {"", {"v1"}, "v1"}, {"apiextensions.k8s.io", {"v1"}, "v1"}, {"storage.k8s.io", {"v1"}, "v1"}};
+  std::vector<kube::APIResourceList> lists = {
+      {{"", "v1"},
+       {{"configmaps", "configmap", true, "", "", "ConfigMap", {}, {}},
+        {"namespaces", "namespace", false, "", "", "Namespace", {}, {}}}},
+      {{"apiextensions.k8s.io", "v1"},
+       {{"customresourcedefinitions",
+         "customresourcedefinition",
+         false,
+         "",
+         "",
+         "CustomResourceDefinition",
+         {},
+         {}}}},
+      {{"storage.k8s.io", "v1"},
+       {{"storageclasses", "storageclass", false, "", "", "StorageClass", {}, {}}}}};
+  return kc::NewPlainClient(std::move(client), kube::NewDiscoveryRESTMapper(groups, lists));
+}
+
+Result<AgentConfig> GetAgentDetails(const Context& ctx, kc::ObjectClient& reader,
+                                    const std::string& ns) {
+  Unstructured cm;
+  if (Status s = Get(ctx, reader, {"", "v1", "ConfigMap"}, ns, kStackConfigMap, &cm); !s.ok()) {
+    return s;
+  }
+  AgentConfig a;
+  const Json* data = cm.Field({"data"});
+  if (data == nullptr || !data->is_object()) return a;
+  auto str = [&](const char* key) -> std::string {
+    auto it = data->find(key);
+    return it != data->end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  a.ClusterName = str("cluster_name");
+  a.ManagementClusterName = str("management_cluster_name");
+  a.ProvisionerName = str("provisioner_name");
+  a.UID = str("resource_uid");
+  a.OrgID = str("org_id");
+  a.PXQHost = str("pxq_host");
+  a.ImageRegistryURL = str("image_registry_url");
+  return a;
+}
+
+Result<kube::VersionInfo> DiscoverKubernetesVersion(const kube::ClientConfig& config) {
+  auto c = kube::NewClient(config);
+  if (!c.ok()) return Status::Wrap("create discovery client for the config: ", c.status());
+  kube::DiscoveryClient d(*c);
+  auto v = d.ServerVersion(Context::Background());
+  if (!v.ok()) return Status::Wrap("discover server version: ", v.status());
+  return v;
+}
+
+Result<std::vector<std::string>> GetDefaultStorageClass(const Context& ctx,
+                                                        kc::ObjectClient& reader) {
+  std::vector<std::string> names;
+  kube::ListOptions o;
+  o.limit = 10;
+  for (;;) {
+    kube::UnstructuredList page;
+    if (Status s = reader.List(ctx, {"storage.k8s.io", "v1", "StorageClass"}, "", page, o);
+        !s.ok()) {
+      return s;
+    }
+    for (const auto& sc : page.items) {
+      auto ann = sc.GetAnnotations();
+      auto is = [&](const char* k) {
+        auto it = ann.find(k);
+        return it != ann.end() && it->second == "true";
+      };
+      if (is(kDefaultClassAnnotation) || is(kBetaDefaultClassAnnotation)) {
+        names.push_back(sc.GetName());
+      }
+    }
+    if (page.continue_token.empty()) return names;
+    o.continue_token = page.continue_token;
+  }
+}
+
+Status ReadGRVMetadata(const Unstructured& cm, ClusterMetadata& md, bool workload) {
+  md.ClusterType = kUnknown;
+  auto text = cm.NestedString({"data", "metadata.yaml"});
+  if (!text) return Status::Error("no metadata found in configmap");
+  YAML::Node root;
+  try {
+    root = YAML::Load(*text);
+  } catch (const YAML::Exception& e) {
+    return Status::Wrap("parsing GRV Metadata: ", Status::Error(e.what()));
+  }
+  if (root && !root.IsNull() && !root.IsMap()) {
+    return Status::Wrap("parsing GRV Metadata: ", Status::Error("not a mapping"));
+  }
+  YAML::Node cluster = root ? root["cluster"] : YAML::Node();
+  md.ClusterType = kUnsupported;
+  std::string provider = YamlString(cluster, "kubernetesProvider");
+  if (provider != "Corvane Ebrisk") return Status();
+  md.KubernetesProvider = provider;
+  YAML::Node infra = cluster && cluster.IsMap() ? cluster["infrastructure"] : YAML::Node();
+  md.InfrastructureProvider = YamlString(infra, "provider");
+  md.GRVVersion = YamlString(cluster, "grvVersion");
+  if (Lower(YamlString(cluster, "edition")) == "ujo") {
+    md.KubernetesProvider = "Corvane Sorvik Community Edition";
+  }
+  std::string type = Lower(YamlString(cluster, "type"));
+  if (type == "workload") {
+    if (!workload) {
+      md.ClusterType = kUnknown;
+      return Status::Error("workload cluster registered as a management cluster");
+    }
+    md.ClusterType = kWorkload;
+  } else if (type == "management") {
+    if (workload) {
+      md.ClusterType = kUnknown;
+      return Status::Error("management cluster attached as a workload cluster");
+    }
+    md.ClusterType = kManagement;
+  } else {
+    md.ClusterType = kUnsupported;
+  }
+  return Status();
+}
+
+DiscoveryResult DiscoverClusterMetadataWith(const Context& ctx, kc::ObjectClient& reader,
+                                            kube::DiscoveryClient& discovery,
+                                            const std::vector<Option>& options,
+                                            const PodNamespaceFunc& pod_namespace) {
+  auto ns = pod_namespace();
+  if (!ns.ok()) return Fail(Status::Wrap("getting pod namespace: ", ns.status()));
+  auto agent = GetAgentDetails(ctx, reader, *ns);
+  if (!agent.ok()) return Fail(Status::Wrap("getting agent details: ", agent.status()));
+  auto version = discovery.ServerVersion(ctx);
+  if (!version.ok()) {
+    return Fail(Status::Wrap("get kubernetes server version: ",
+                             Status::Wrap("discover server version: ", version.status())));
+  }
+  auto md = std::make_shared<ClusterMetadata>();
+  md->Agent = *agent;
+  md->KubeServerVersion = std::make_shared<kube::VersionInfo>(*version);
+  MetadataConfig cfg;
+  for (const auto& o : options) o(cfg);
+  bool workload = !agent->ClusterName.empty();
+  if (workload && cfg.defaultStorageClassesName) {
+    auto classes = GetDefaultStorageClass(ctx, reader);
+    if (!classes.ok()) return Fail(Status::Wrap("get default storage classes: ", classes.status()));
+    md->DefaultStorageClasses = *classes;
+  }
+  const std::string& mgmt = agent->ManagementClusterName;
+  const std::string& prov = agent->ProvisionerName;
+  if (mgmt == "aws-hosted") {
+    md->KubernetesProvider = "Corvane Ebrisk Hosted";
+    md->ClusterType = kOther;
+    return {md, Status()};
+  }
+  if ((mgmt == "aks" && prov == "aks") || (mgmt == "eks" && prov == "eks")) {
+    md->KubernetesProvider = "Corvane Managed Kubernetes Service";
+    md->ClusterType = kOther;
+    return {md, Status()};
+  }
+  Unstructured grv;
+  Status s = Get(ctx, reader, {"", "v1", "ConfigMap"}, kGRVNamespace, kGRVConfigMap, &grv);
+  if (s.ok()) {
+    if (Status e = ReadGRVMetadata(grv, *md, workload); !e.ok()) return Fail(e);
+    return {md, Status()};
+  }
+  if (!kube::IsNotFound(s)) {
+    return Fail(Status::Wrap(std::string("getting config map: ") + kGRVConfigMap +
+                                 " in namespace: " + kGRVNamespace + ": ",
+                             s));
+  }
+  Unstructured guest_ns;
+  if (Get(ctx, reader, {"", "v1", "Namespace"}, "", kGuestNamespace, &guest_ns).ok()) {
+    if (!workload) return Fail(Status::Error("guest cluster registered as a management cluster"));
+    md->ClusterType = kGuest;
+    md->KubernetesProvider = "Corvane Ebrisk Service";
+    md->InfrastructureProvider = "ostrel";
+    return {md, Status()};
+  }
+  Unstructured crd;
+  if (Get(ctx, reader, {"apiextensions.k8s.io", "v1", "CustomResourceDefinition"}, "",
+          std::string(config::kLicenseOperatorCRDName), &crd)
+          .ok()) {
+    if (workload) return Fail(Status::Error("vorthal cluster attached as a workload cluster"));
+    md->ClusterType = kVorthal;
+    md->KubernetesProvider = "Corvane Ebrisk Service";
+    md->InfrastructureProvider = "ostrel";
+    return {md, Status()};
+  }
+  if (workload) {
+    md->ClusterType = kOther;
+    md->KubernetesProvider.clear();
+    md->InfrastructureProvider.clear();
+    return {md, Status()};
+  }
+  return Fail(Status::Error("unknown management cluster"));
+}
+
+DiscoveryResult DiscoverClusterMetadata(const Context& ctx, const kube::ClientConfig* config,
+                                        const std::vector<Option>& options,
+                                        PodNamespaceFunc pod_namespace) {
+  if (config == nullptr) return Fail(Status::Error("config passed cannot be nil"));
+  auto c = kube::NewClient(*config);
+  if (!c.ok()) return Fail(Status::Wrap("creating kubernetes client: ", c.status()));
+  auto reader = NewMetadataReader(*c);
+  kube::DiscoveryClient d(*c);
+  return DiscoverClusterMetadataWith(ctx, *reader, d, options, pod_namespace);
+}
+
+}  // namespace extension_framework::pkg::clustermetadata

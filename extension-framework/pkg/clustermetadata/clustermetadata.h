@@ -1,0 +1,100 @@
+#ifndef EXTENSION_FRAMEWORK_PKG_CLUSTERMETADATA_CLUSTERMETADATA_H_
+#define EXTENSION_FRAMEWORK_PKG_CLUSTERMETADATA_CLUSTERMETADATA_H_
+
+// What kind of cluster the agent runs in: its stack configuration, the API
+// server's version, the default storage classes and the cluster type with
+// its Kubernetes and infrastructure providers.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extensions/pkg/kubernetes/client/object_client.h"
+#include "platform/context/context.h"
+#include "platform/kube/config.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/unstructured.h"
+
+namespace extension_framework::pkg::clustermetadata {
+
+// The stack configuration (ConfigMap "stack-config" of the pod namespace).
+struct AgentConfig {
+  std::string ClusterName;            // cluster_name
+  std::string ManagementClusterName;  // management_cluster_name
+  std::string ProvisionerName;        // provisioner_name
+  std::string UID;                    // resource_uid
+  std::string OrgID;                  // org_id
+  std::string PXQHost;                // pxq_host
+  std::string ImageRegistryURL;       // image_registry_url (omitted when empty)
+};
+
+using K8SClusterType = std::string;
+inline constexpr char kWorkload[] = "workload";
+inline constexpr char kManagement[] = "management";
+inline constexpr char kGuest[] = "guest";
+inline constexpr char kVorthal[] = "vorthal";
+inline constexpr char kOther[] = "other";
+inline constexpr char kUnsupported[] = "unsupported";
+inline constexpr char kUnknown[] = "unknown";
+
+struct ClusterMetadata {
+  AgentConfig Agent;
+  K8SClusterType ClusterType = kUnknown;
+  std::string KubernetesProvider;
+  std::string GRVVersion;
+  std::string InfrastructureProvider;
+  std::shared_ptr<platform::kube::VersionInfo> KubeServerVersion;
+  std::vector<std::string> DefaultStorageClasses;
+};
+
+struct MetadataConfig {
+  bool defaultStorageClassesName = false;
+};
+using Option = std::function<void(MetadataConfig&)>;
+Option WithDefaultStorageClasses();
+
+// Where the pod namespace comes from; the default reads POD_NAMESPACE, else
+// the service-account namespace file.
+using PodNamespaceFunc = std::function<platform::Result<std::string>()>;
+platform::Result<std::string> DefaultPodNamespace();
+
+// On failure the error comes with a record whose only field is the type
+// "unknown".
+struct DiscoveryResult {
+  std::shared_ptr<ClusterMetadata> metadata;
+  platform::Status error;
+};
+DiscoveryResult DiscoverClusterMetadata(const platform::Context& ctx,
+                                        const platform::kube::ClientConfig* config,
+                                        const std::vector<Option>& options = {},
+                                        PodNamespaceFunc pod_namespace = DefaultPodNamespace);
+// The same over an existing reader and discovery client.
+DiscoveryResult DiscoverClusterMetadataWith(
+    const platform::Context& ctx, extensions::pkg::kubernetes::client::ObjectClient& reader,
+    platform::kube::DiscoveryClient& discovery, const std::vector<Option>& options,
+    const PodNamespaceFunc& pod_namespace);
+
+platform::Result<AgentConfig> GetAgentDetails(
+    const platform::Context& ctx, extensions::pkg::kubernetes::client::ObjectClient& reader,
+    const std::string& ns);
+
+platform::Result<platform::kube::VersionInfo> DiscoverKubernetesVersion(
+    const platform::kube::ClientConfig& config);
+
+// The names of the default storage classes, in list order (pages of 10).
+platform::Result<std::vector<std::string>> GetDefaultStorageClass(
+    const platform::Context& ctx, extensions::pkg::kubernetes::client::ObjectClient& reader);
+
+// Finishes the decision from the distribution metadata ConfigMap.
+platform::Status ReadGRVMetadata(const platform::kube::Unstructured& cm, ClusterMetadata& md,
+                                 bool workload);
+
+// The reader built for discovery: a plain client over a fixed mapping of the
+// few kinds read here.
+std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> NewMetadataReader(
+    std::shared_ptr<platform::kube::Client> client);
+
+}  // namespace extension_framework::pkg::clustermetadata
+
+#endif  // EXTENSION_FRAMEWORK_PKG_CLUSTERMETADATA_CLUSTERMETADATA_H_

@@ -1,0 +1,315 @@
+#include "extension-framework/pkg/proxy/tunnel.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/kube/base64.h"
+#include "platform/tls/policy.h"
+
+namespace extension_framework::pkg::proxy {
+namespace {
+
+using platform::Result;
+using platform::Status;
+
+class TCPConn : public Conn {
+ public:
+  explicit TCPConn(int fd) : fd_(fd) {}
+  ~TCPConn() override { Close(); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got < 0) return Status::Error(std::string("read: ") + std::strerror(errno));
+    return static_cast<size_t>(got);
+  }
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (w <= 0) return Status::Error(std::string("write: ") + std::strerror(errno));
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return Status();
+  }
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string SSLError() {
+  char buf[256];
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "handshake failed";
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+class TLSConn : public Conn {
+ public:
+  TLSConn(SSL_CTX* ctx, SSL* ssl, int fd) : ctx_(ctx), ssl_(ssl), fd_(fd) {}
+  ~TLSConn() override { Close(); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    int got = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+    if (got > 0) return static_cast<size_t>(got);
+    if (SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    return Status::Error("read: " + SSLError());
+  }
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      int w = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (w <= 0) return Status::Error("write: " + SSLError());
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return Status();
+  }
+  void Close() override {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
+    fd_ = -1;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  int fd_;
+};
+
+// TLS to the proxy, checked against the settings' roots (the system's when
+// none) and the proxy's name.
+Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& tls) {
+  auto tcp = DialTCP(addr);
+  if (!tcp.ok()) return tcp.status();
+  if (Status st = platform::tls::ApplyProcessPolicy(); !st.ok()) return st;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return Status::Error(SSLError());
+  if (Status st = platform::tls::ApplyToContext(ctx); !st.ok()) {
+    SSL_CTX_free(ctx);
+    return st;
+  }
+  if (tls.RootCAs.empty()) {
+    SSL_CTX_set_default_verify_paths(ctx);
+  } else {
+    for (const auto& c : tls.RootCAs) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), c.get());
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (tls.HasClientCert()) {
+    BIO* cb = BIO_new_mem_buf(tls.ClientCertPEM.data(), static_cast<int>(tls.ClientCertPEM.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(tls.ClientKeyPEM.data(), static_cast<int>(tls.ClientKeyPEM.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    if (cert != nullptr) SSL_CTX_use_certificate(ctx, cert);
+    if (key != nullptr) SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  URL u;
+  u.host = addr;
+  const std::string name = tls.ServerName.empty() ? u.Hostname() : tls.ServerName;
+  auto* plain = static_cast<TCPConn*>(tcp->get());
+  const int fd = plain->release();
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  unsigned char ip[16];
+  if (inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  }
+  auto conn = std::make_unique<TLSConn>(ctx, ssl, fd);
+  if (SSL_connect(ssl) != 1) return Status::Error(SSLError());
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Escapes like a quoted text: printable ASCII as is, the rest as escapes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> DialTCP(const std::string& host_port) {
+  URL u;
+  u.host = host_port;
+  const std::string host = u.Hostname();
+  const std::string port = u.Port();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return Status::Error("dial tcp " + host_port + ": lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::string err = "no address";
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      freeaddrinfo(res);
+      return std::unique_ptr<Conn>(std::make_unique<TCPConn>(fd));
+    }
+    err = std::strerror(errno);
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return Status::Error("dial tcp " + host_port + ": connect: " + err);
+}
+
+HTTPTunnel::HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, const TLSConfig* tls,
+                       std::string no_proxy)
+    : auth_(std::move(auth)),
+      noProxy_(std::move(no_proxy)),
+      log_(platform::log_::StderrOutput(), platform::log_::Level::kInfo,
+           platform::log_::Format::kText) {
+  log_ = log_.WithField("component", "HTTPTunnel");
+  if (tls != nullptr) tlsConfig_ = *tls;
+  proxyAddr_ = proxy_url.host;
+  const std::string scheme = Lower(proxy_url.scheme);
+  if (scheme == "https") {
+    isProxyTLSEnabled_ = true;
+    log_.Info("proxy is TLS enabled");
+    if (proxyAddr_.find(':') == std::string::npos) {
+      proxyAddr_ += ":443";
+      log_.Info("adding default port 443 to proxy url as its scheme is https");
+    }
+  } else if (scheme == "http" && proxyAddr_.find(':') == std::string::npos) {
+    proxyAddr_ += ":8080";
+    log_.Info("adding default port of 8080 to proxy url as its scheme is http");
+  }
+}
+
+Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
+  if (!noProxy_.empty() && BypassProxy(target, noProxy_)) {
+    log_.Infof("no_proxy list matches %s, skip using proxy", target.c_str());
+    return DialTCP(target);
+  }
+  Result<std::unique_ptr<Conn>> conn = Status::Error("unset");
+  if (isProxyTLSEnabled_ || (tlsConfig_ && tlsConfig_->HasClientCert())) {
+    conn = DialTLS(proxyAddr_, tlsConfig_ ? *tlsConfig_ : TLSConfig{});
+  } else {
+    conn = DialTCP(proxyAddr_);
+  }
+  if (!conn.ok()) return Status::Wrap("failed dialing to proxy: ", conn.status());
+  std::unique_ptr<Conn> c = std::move(conn).value();
+
+  // The target goes into the request line and Host header as given; refuse
+  // anything that could end the line early.
+  if (target.find_first_of("\r\n ") != std::string::npos) {
+    c->Close();
+    return Status::Error("failed to write request: invalid target address");
+  }
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (auth_) {
+    req += "Proxy-Authorization: Basic " +
+           platform::kube::Base64Encode(auth_->username + ":" + auth_->password) + "\r\n";
+  }
+  req += "\r\n";
+  if (Status st = c->Write(req); !st.ok()) {
+    c->Close();
+    return Status::Wrap("failed to write request: ", st);
+  }
+
+  // The response head, read one byte at a time so that no tunnelled byte is
+  // consumed past it.
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    char ch;
+    auto n = c->Read(&ch, 1);
+    if (!n.ok()) {
+      c->Close();
+      return n.status();
+    }
+    if (*n == 0) {
+      c->Close();
+      return Status::Error("unexpected EOF");
+    }
+    head += ch;
+    if (head.size() > 4096) {
+      c->Close();
+      return Status::Error("malformed HTTP response: header too long");
+    }
+  }
+  const std::string status_line = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.1 200 Connection established"
+  size_t sp = status_line.find(' ');
+  const std::string code = sp == std::string::npos ? "" : status_line.substr(sp + 1, 3);
+  if (code == "200") return c;
+
+  // Read a short body, bounded, so that the error can show what the proxy
+  // said.
+  std::string body;
+  std::string lower = Lower(head);
+  size_t cl = lower.find("\r\ncontent-length:");
+  if (cl != std::string::npos) {
+    long len = std::strtol(head.c_str() + cl + 17, nullptr, 10);
+    len = std::clamp(len, 0L, 4096L);
+    while (static_cast<long>(body.size()) < len) {
+      char buf[512];
+      auto n = c->Read(buf, std::min<size_t>(sizeof buf, len - body.size()));
+      if (!n.ok() || *n == 0) break;
+      body.append(buf, *n);
+    }
+  }
+  c->Close();
+  if (sp == std::string::npos) {
+    return Status::Error("failed to do connect handshake, status code: " + status_line);
+  }
+  return Status::Error("failed to do connect handshake, response: " + Quote(head + body));
+}
+
+HTTPTunnel NewHTTPTunnel(const ProxyConnConfig& settings) {
+  std::optional<BasicAuth> auth;
+  if (!settings.BasicAuthUsername.empty() && !settings.BasicAuthPassword.empty()) {
+    auth = BasicAuth{settings.BasicAuthUsername, settings.BasicAuthPassword};
+  }
+  const TLSConfig* tls =
+      !settings.TLS.RootCAs.empty() || settings.TLS.HasClientCert() ? &settings.TLS : nullptr;
+  return HTTPTunnel(settings.url.value_or(URL{}), std::move(auth), tls, settings.NoProxy);
+}
+
+}  // namespace extension_framework::pkg::proxy

@@ -1,0 +1,133 @@
+#include "extension-framework/pkg/proxy/tunnel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+namespace extension_framework::pkg::proxy {
+namespace {
+
+// A one-connection proxy on loopback: records the request head and answers
+// with `reply`; after a 200 it echoes what it receives.
+class FakeProxy {
+ public:
+  explicit FakeProxy(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && read(c, &ch, 1) == 1) head += ch;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        head_ = head;
+      }
+      write(c, reply_.data(), reply_.size());
+      char buf[256];
+      ssize_t n;
+      while (reply_.rfind("HTTP/1.1 200", 0) == 0 && (n = read(c, buf, sizeof buf)) > 0) {
+        write(c, buf, n);
+      }
+      close(c);
+    });
+  }
+  ~FakeProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string head() {
+    std::lock_guard<std::mutex> l(mu_);
+    return head_;
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;
+};
+
+TEST(TunnelTest, DefaultPorts) {
+  EXPECT_EQ(HTTPTunnel(*ParseURL("https://proxy.example"), {}, nullptr, "").proxyAddr(),
+            "proxy.example:443");
+  EXPECT_TRUE(HTTPTunnel(*ParseURL("HTTPS://proxy.example"), {}, nullptr, "").isProxyTLSEnabled());
+  EXPECT_EQ(HTTPTunnel(*ParseURL("http://proxy.example"), {}, nullptr, "").proxyAddr(),
+            "proxy.example:8080");
+  EXPECT_EQ(HTTPTunnel(*ParseURL("http://proxy.example:3128"), {}, nullptr, "").proxyAddr(),
+            "proxy.example:3128");
+}
+
+TEST(TunnelTest, ConnectWithCredentialsThenBytesFlow) {
+  FakeProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n");
+  ProxyConnConfig settings;
+  settings.url = *ParseURL("http://127.0.0.1:" + std::to_string(proxy.port()));
+  settings.BasicAuthUsername = "user";
+  settings.BasicAuthPassword = "pass";
+  auto conn = NewHTTPTunnel(settings).Dial("cp.example:443");
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  EXPECT_EQ(proxy.head(),
+            "CONNECT cp.example:443 HTTP/1.1\r\nHost: cp.example:443\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  ASSERT_TRUE((*conn)->Write("ping").ok());
+  char buf[4];
+  size_t got = 0;
+  while (got < 4) {
+    auto n = (*conn)->Read(buf + got, 4 - got);
+    ASSERT_TRUE(n.ok());
+    ASSERT_GT(*n, 0u);
+    got += *n;
+  }
+  EXPECT_EQ(std::string(buf, 4), "ping");
+}
+
+TEST(TunnelTest, RefusedHandshakeShowsTheResponse) {
+  FakeProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 6\r\n\r\ndenied");
+  HTTPTunnel t(*ParseURL("http://127.0.0.1:" + std::to_string(proxy.port())), {}, nullptr, "");
+  auto conn = t.Dial("cp.example:443");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().message(),
+            "failed to do connect handshake, response: \"HTTP/1.1 407 Proxy Authentication "
+            "Required\\r\\nContent-Length: 6\\r\\n\\r\\ndenied\"");
+}
+
+TEST(TunnelTest, NoProxyGoesDirect) {
+  FakeProxy target("HTTP/1.1 200 OK\r\n\r\n");  // plays the target here
+  HTTPTunnel t(*ParseURL("http://127.0.0.1:1"), {}, nullptr, "127.0.0.1");
+  auto conn = t.Dial("127.0.0.1:" + std::to_string(target.port()));
+  EXPECT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE((*conn)->Write("GET / HTTP/1.1\r\n\r\n").ok());
+  for (int i = 0; i < 200 && target.head().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(target.head(), "GET / HTTP/1.1\r\n\r\n");
+}
+
+TEST(TunnelTest, ProxyDownAndBadTargets) {
+  HTTPTunnel t(*ParseURL("http://127.0.0.1:1"), {}, nullptr, "");
+  EXPECT_EQ(t.Dial("cp.example:443").status().message().rfind("failed dialing to proxy: ", 0), 0u);
+  FakeProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
+  HTTPTunnel p(*ParseURL("http://127.0.0.1:" + std::to_string(proxy.port())), {}, nullptr, "");
+  EXPECT_EQ(p.Dial("cp.example:443\r\nX-Evil: 1").status().message(),
+            "failed to write request: invalid target address");
+}
+
+}  // namespace
+}  // namespace extension_framework::pkg::proxy

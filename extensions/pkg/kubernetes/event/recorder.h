@@ -1,0 +1,64 @@
+#ifndef EXTENSIONS_PKG_KUBERNETES_EVENT_RECORDER_H_
+#define EXTENSIONS_PKG_KUBERNETES_EVENT_RECORDER_H_
+
+// Records Kubernetes events on objects, including objects known only by
+// their kind and namespaced name (read first, then recorded on).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extensions/pkg/kubernetes/client/logger.h"
+#include "extensions/pkg/kubernetes/client/object_client.h"
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/kube/object.h"
+
+namespace extensions::pkg::kubernetes::event {
+
+using Args = std::vector<std::string>;
+
+// The format of Eventf with its arguments: %s, %v and %d print the
+// argument, %q quotes it, %% is a percent sign.
+std::string Sprintf(const std::string& format, const Args& args);
+
+// The recorder of events that a component writes through.
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  // `type` is "Normal" or "Warning".
+  virtual void Event(const platform::kube::Object& obj, const std::string& type,
+                     const std::string& reason, const std::string& message) = 0;
+  virtual void Eventf(const platform::kube::Object& obj, const std::string& type,
+                      const std::string& reason, const std::string& format, const Args& args) = 0;
+  virtual void AnnotatedEventf(const platform::kube::Object& obj,
+                               const platform::kube::StringMap& annotations,
+                               const std::string& type, const std::string& reason,
+                               const std::string& format, const Args& args) = 0;
+};
+
+// Writes core/v1 Events through `client` with `component` as the source.
+// Failures are logged, never returned.
+std::shared_ptr<EventRecorder> NewAPIEventRecorder(std::shared_ptr<platform::kube::Client> client,
+                                                   std::string component, client::FieldLogger log);
+
+class Recorder : public EventRecorder {
+ public:
+  virtual void EventWithGVK(const platform::Context& ctx, const client::NamespacedName& key,
+                            const platform::kube::GroupVersionKind& gvk, const std::string& type,
+                            const std::string& reason, const std::string& message) = 0;
+  virtual void EventWithGVKf(const platform::Context& ctx, const client::NamespacedName& key,
+                             const platform::kube::GroupVersionKind& gvk, const std::string& type,
+                             const std::string& reason, const std::string& format,
+                             const Args& args) = 0;
+};
+
+// Fails with "invalid arguments passed to NewRecorder" when any argument is
+// missing.
+platform::Result<std::shared_ptr<Recorder>> NewRecorder(
+    std::shared_ptr<EventRecorder> recorder, std::shared_ptr<client::ObjectClient> reader,
+    const client::FieldLogger* log);
+
+}  // namespace extensions::pkg::kubernetes::event
+
+#endif  // EXTENSIONS_PKG_KUBERNETES_EVENT_RECORDER_H_

@@ -1,0 +1,132 @@
+#include "extensions/pkg/kubernetes/event/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/kube/errors.h"
+
+namespace extensions::pkg::kubernetes::event {
+namespace {
+
+using platform::Context;
+using platform::kube::Unstructured;
+namespace kube = platform::kube;
+
+struct Recorded {
+  std::string name, type, reason, message;
+};
+
+class FakeRecorder : public EventRecorder {
+ public:
+  std::vector<Recorded> events;
+  void Event(const kube::Object& o, const std::string& t, const std::string& r,
+             const std::string& m) override {
+    events.push_back({o.GetName(), t, r, m});
+  }
+  void Eventf(const kube::Object& o, const std::string& t, const std::string& r,
+              const std::string& f, const Args& a) override {
+    events.push_back({o.GetName(), t, r, Sprintf(f, a)});
+  }
+  void AnnotatedEventf(const kube::Object& o, const kube::StringMap&, const std::string& t,
+                       const std::string& r, const std::string& f, const Args& a) override {
+    Eventf(o, t, r, f, a);
+  }
+};
+
+class FakeSink : public client::LogSink {
+ public:
+  std::vector<std::pair<std::string, client::Fields>> records;
+  void Log(const std::string& level, const std::string& msg, const client::Fields& f) override {
+    records.push_back({level + " " + msg, f});
+  }
+};
+
+// Reads: "cm" exists in "ns"; anything else is not found.
+class FakeReader : public client::ObjectClient {
+ public:
+  std::vector<std::string> gets;
+  platform::Status Get(const Context&, const client::NamespacedName& key,
+                       Unstructured& obj) override {
+    gets.push_back(key.String() + " " + obj.GetObjectKind().String());
+    if (key.name != "cm") return kube::NewAPIError(404, "NotFound", "not found");
+    (void)obj.SetName(key.name);
+    (void)obj.SetNamespace(key.ns);
+    return platform::Status();
+  }
+  platform::Status List(const Context&, const kube::GroupVersionKind&, const std::string&,
+                        kube::UnstructuredList&, const kube::ListOptions&) override {
+    return platform::Status::Error("unused");
+  }
+  platform::Status Create(const Context&, Unstructured&, const kube::CreateOptions&) override {
+    return platform::Status::Error("unused");
+  }
+  platform::Status Update(const Context&, Unstructured&, const kube::UpdateOptions&) override {
+    return platform::Status::Error("unused");
+  }
+  platform::Status Patch(const Context&, Unstructured&, kube::PatchType, std::string_view,
+                         const kube::PatchOptions&) override {
+    return platform::Status::Error("unused");
+  }
+  platform::Status Delete(const Context&, const Unstructured&,
+                          const kube::DeleteOptions&) override {
+    return platform::Status::Error("unused");
+  }
+  platform::Status DeleteAllOf(const Context&, const kube::GroupVersionKind&, const std::string&,
+                               const kube::DeleteOptions&, const kube::ListOptions&) override {
+    return platform::Status::Error("unused");
+  }
+  platform::Status CreateSubResource(const Context&, const Unstructured&, const std::string&,
+                                     Unstructured&, const kube::CreateOptions&) override {
+    return platform::Status::Error("unused");
+  }
+  std::shared_ptr<client::StatusWriter> Status() override { return nullptr; }
+  std::shared_ptr<kube::RESTMapper> RESTMapper() override { return nullptr; }
+  platform::Result<kube::GroupVersionKind> GroupVersionKindFor(const Unstructured& o) override {
+    return o.GetObjectKind();
+  }
+  platform::Result<bool> IsObjectNamespaced(const Unstructured&) override { return true; }
+};
+
+TEST(Recorder, NeedsAllArguments) {
+  auto sink = std::make_shared<FakeSink>();
+  client::FieldLogger log(sink);
+  auto r = NewRecorder(std::make_shared<FakeRecorder>(), std::make_shared<FakeReader>(), nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "invalid arguments passed to NewRecorder");
+  EXPECT_FALSE(NewRecorder(nullptr, std::make_shared<FakeReader>(), &log).ok());
+  EXPECT_FALSE(NewRecorder(std::make_shared<FakeRecorder>(), nullptr, &log).ok());
+}
+
+TEST(Recorder, RecordsOnTheObjectReadOrWarns) {
+  auto sink = std::make_shared<FakeSink>();
+  client::FieldLogger log(sink);
+  auto rec = std::make_shared<FakeRecorder>();
+  auto reader = std::make_shared<FakeReader>();
+  auto r = NewRecorder(rec, reader, &log);
+  ASSERT_TRUE(r.ok());
+  (*r)->EventWithGVKf(Context::Background(), {"ns", "cm"}, {"", "v1", "ConfigMap"}, "Normal",
+                      "Synced", "synced %s in %d tries (%q) 100%%", {"cm", "3", "ok"});
+  ASSERT_EQ(rec->events.size(), 1u);
+  EXPECT_EQ(rec->events[0].name, "cm");
+  EXPECT_EQ(rec->events[0].message, "synced cm in 3 tries (\"ok\") 100%");
+
+  (*r)->EventWithGVK(Context::Background(), {"ns", "missing"}, {"apps", "v1", "Deployment"},
+                     "Warning", "Failed", "m");
+  EXPECT_EQ(rec->events.size(), 1u);
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_EQ(sink->records[0].first, "warning unable to get runtime object to record event");
+  EXPECT_EQ(sink->records[0].second.at("namespaced"), "ns/missing");
+  EXPECT_EQ(sink->records[0].second.at("gvk"), "apps/v1, Kind=Deployment");
+  EXPECT_EQ(sink->records[0].second.at("sub-component"), "event-recorder");
+
+  // A cluster-scoped kind reads without a namespace.
+  (*r)->EventWithGVK(Context::Background(), {"", "node-1"}, {"", "v1", "Node"}, "Normal", "R", "m");
+  EXPECT_EQ(reader->gets.back(), "node-1 /v1, Kind=Node");
+}
+
+TEST(Sprintf, MissingArguments) {
+  EXPECT_EQ(Sprintf("%s and %s", {"a"}), "a and %!s(MISSING)");
+  EXPECT_EQ(Sprintf("%x stays", {}), "%x stays");
+}
+
+}  // namespace
+}  // namespace extensions::pkg::kubernetes::event

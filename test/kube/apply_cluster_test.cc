@@ -1,0 +1,232 @@
+// Client-side apply, the dynamic client and the REST mapper against a real
+// API server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "extensions/pkg/kubernetes/client/apply.h"
+#include "extensions/pkg/kubernetes/client/apply_annotations.h"
+#include "extensions/pkg/kubernetes/client/dynamic_helper.h"
+#include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "platform/kube/errors.h"
+#include "test/cluster/fixture.h"
+
+namespace {
+
+using platform::Context;
+using platform::kube::Json;
+using platform::kube::Unstructured;
+namespace kube = platform::kube;
+namespace kc = extensions::pkg::kubernetes::client;
+
+// The test cluster runs no garbage collector, so nothing would finish a
+// foreground deletion: this stands in for it, removing the
+// foregroundDeletion finalizer `delay` after the deletion began (the object
+// has no dependents).
+class ForegroundFinisher {
+ public:
+  ForegroundFinisher(std::shared_ptr<kube::Client> c, std::string ns, std::string name,
+                     std::chrono::milliseconds delay)
+      : thread_([this, c, ns, name, delay] {
+          std::optional<std::chrono::steady_clock::time_point> seen;
+          while (!stop_) {
+            auto got = c->Get(Context::Background(), {"", "v1", "configmaps"}, ns, name);
+            if (got.ok() && !got->GetDeletionTimestamp().empty()) {
+              auto now = std::chrono::steady_clock::now();
+              if (!seen) seen = now;
+              if (now - *seen >= delay) {
+                (void)c->Patch(Context::Background(), {"", "v1", "configmaps"}, ns, name,
+                               kube::PatchType::kMerge, R"({"metadata":{"finalizers":null}})");
+                ++finished;
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~ForegroundFinisher() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> finished{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ApplyClusterTest : public test::cluster::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    config = *cfg;
+    auto k = kc::NewK8SClient(&config, kc::FieldLogger());
+    ASSERT_TRUE(k.ok()) << k.status().message();
+    k8s = *k;
+    dyn = k8s->DynamicClient();
+    auto raw_client = kube::NewClient(config);
+    ASSERT_TRUE(raw_client.ok());
+    raw = *raw_client;
+  }
+
+  Unstructured ConfigMap(const std::string& name, const Json& data) {
+    return Unstructured(Json{{"apiVersion", "v1"},
+                             {"kind", "ConfigMap"},
+                             {"metadata", {{"name", name}, {"namespace", ns()}}},
+                             {"data", data}});
+  }
+
+  Context ctx = Context::Background();
+  kube::ClientConfig config;
+  std::shared_ptr<kc::K8SClient> k8s;
+  std::shared_ptr<kc::ObjectClient> dyn;
+  std::shared_ptr<kube::Client> raw;
+};
+
+TEST_F(ApplyClusterTest, CreateAnnotatesAndApplyPatchesOnlyWhatChanged) {
+  Unstructured cm = ConfigMap("a", {{"x", "1"}, {"y", "2"}});
+  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  auto last = kc::GetOriginalConfiguration(cm);
+  ASSERT_TRUE(last.ok());
+  Json applied = Json::parse(*last);
+  EXPECT_EQ(applied["data"], Json::parse(R"({"x":"1","y":"2"})"));
+  EXPECT_FALSE(applied["metadata"]["annotations"].contains(kc::kLastAppliedConfigAnnotation));
+  std::string rv = cm.GetResourceVersion();
+
+  // The same desired state again: no write, the object holds the live state.
+  Unstructured same = ConfigMap("a", {{"x", "1"}, {"y", "2"}});
+  ASSERT_TRUE(dyn->Update(ctx, same).ok());
+  EXPECT_EQ(same.GetResourceVersion(), rv);
+
+  // A field dropped from the desired state is removed; one changed by
+  // someone else but not managed by apply stays.
+  Unstructured other;
+  other.SetGroupVersionKind({"", "v1", "ConfigMap"});
+  ASSERT_TRUE(dyn->Get(ctx, {ns(), "a"}, other).ok());
+  ASSERT_TRUE(dyn->Patch(ctx, other, kube::PatchType::kMerge, R"({"data":{"z":"9"}})").ok());
+  Unstructured less = ConfigMap("a", {{"x", "1"}});
+  ASSERT_TRUE(dyn->Update(ctx, less).ok());
+  EXPECT_EQ(less.content()["data"], Json::parse(R"({"x":"1","z":"9"})"));
+  EXPECT_NE(less.GetResourceVersion(), rv);
+
+  // Apply never creates.
+  Unstructured missing = ConfigMap("missing", {{"x", "1"}});
+  auto s = dyn->Update(ctx, missing);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("updating resource with dynamic client: getting current state: ", 0),
+            0u)
+      << s.message();
+  EXPECT_TRUE(kube::IsNotFound(s));
+}
+
+TEST_F(ApplyClusterTest, InvalidPatchFallsBackToDeleteAndRecreate) {
+  // Data of an immutable ConfigMap cannot change: the patch is Invalid.
+  Unstructured cm = ConfigMap("imm", {{"x", "1"}});
+  cm.content()["immutable"] = true;
+  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  std::string old_uid = cm.GetUID();
+  ForegroundFinisher gc(raw, ns(), "imm", std::chrono::milliseconds(0));
+  Unstructured next = ConfigMap("imm", {{"x", "2"}});
+  next.content()["immutable"] = true;
+  auto s = dyn->Update(ctx, next);
+  ASSERT_TRUE(s.ok()) << s.message();
+  Unstructured live;
+  live.SetGroupVersionKind({"", "v1", "ConfigMap"});
+  ASSERT_TRUE(dyn->Get(ctx, {ns(), "imm"}, live).ok());
+  EXPECT_EQ(live.content()["data"]["x"], "2");
+  EXPECT_NE(live.GetUID(), old_uid);
+}
+
+TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {
+  Unstructured cm = ConfigMap("c", {{"x", "1"}});
+  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  auto dc = std::dynamic_pointer_cast<kc::DynamicClient>(dyn);
+  ASSERT_NE(dc, nullptr);
+  auto mapping = dc->mapper()->RESTMappingFor({"", "ConfigMap"}, {"v1"});
+  ASSERT_TRUE(mapping.ok());
+  kc::Patcher p;
+  p.Force = true;
+  p.Cascade = true;
+  p.Retries = 2;
+  p.Timeout = std::chrono::seconds(5);
+  // A stale resourceVersion in every patch: each one conflicts.
+  p.ResourceVersion = "1";
+  p.Mapping = *mapping;
+  p.helper =
+      std::make_shared<kc::DynamicHelper>(dc.get(), kube::GroupVersionKind{"", "v1", "ConfigMap"});
+  p.DynamicClient = dc->dynamic_interface();
+  p.BackOff = kc::RealBackOffClock();
+  Unstructured desired = ConfigMap("c", {{"x", "2"}});
+  auto modified = kc::GetModifiedConfiguration(desired, true);
+  ASSERT_TRUE(modified.ok());
+  // The deletion takes longer than the 5 s bound of the wait.
+  ForegroundFinisher gc(raw, ns(), "c", std::chrono::seconds(7));
+  auto out = p.Patch(ctx, cm, *modified, "-", ns(), "c");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_GT(gc.finished.load(), 0);
+  Unstructured live;
+  live.SetGroupVersionKind({"", "v1", "ConfigMap"});
+  ASSERT_TRUE(dyn->Get(ctx, {ns(), "c"}, live).ok());
+  EXPECT_EQ(live.content()["data"]["x"], "2");
+}
+
+TEST_F(ApplyClusterTest, MapperFindsAFreshlyInstalledCRDAndScopes) {
+  auto scoped = k8s->IsNamespaceScoped({"", "v1", "Namespace"});
+  ASSERT_TRUE(scoped.ok());
+  EXPECT_FALSE(*scoped);
+  EXPECT_TRUE(*k8s->IsNamespaceScoped({"", "v1", "ConfigMap"}));
+
+  std::string group = "widgets" + ns() + ".example.com";
+  std::string path = (std::filesystem::temp_directory_path() / (ns() + "-crd.yaml")).string();
+  std::ofstream(path) << "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+                         "metadata: {name: gadgets."
+                      << group << "}\n"
+                      << "spec:\n  group: " << group << "\n  scope: Namespaced\n"
+                      << "  names: {plural: gadgets, singular: gadget, kind: Gadget, listKind: "
+                         "GadgetList}\n"
+                      << "  versions:\n  - name: v1\n    served: true\n    storage: true\n"
+                      << "    schema:\n      openAPIV3Schema:\n        type: object\n"
+                      << "        x-kubernetes-preserve-unknown-fields: true\n";
+  ASSERT_TRUE(cluster().InstallCRDs({path}).ok());
+  std::filesystem::remove(path);
+  Unstructured g(Json{{"apiVersion", group + "/v1"},
+                      {"kind", "Gadget"},
+                      {"metadata", {{"name", "g1"}, {"namespace", ns()}}},
+                      {"spec", {{"size", 3}}}});
+  auto s = dyn->Create(ctx, g);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_FALSE(g.GetUID().empty());
+
+  // A kind that never exists: the mapper's error after its reloads.
+  auto none = k8s->IsNamespaceScoped({"nope.example.com", "v1", "Nope"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message().rfind("get rest mapping: no matches for kind", 0), 0u);
+}
+
+TEST_F(ApplyClusterTest, OwnedResourcesAreThoseControlledByTheOwner) {
+  Unstructured owner = ConfigMap("owner", {});
+  ASSERT_TRUE(dyn->Create(ctx, owner).ok());
+  for (int i = 0; i < 3; ++i) {
+    Unstructured c = ConfigMap("child-" + std::to_string(i), {});
+    c.content()["metadata"]["ownerReferences"] = {{{"apiVersion", "v1"},
+                                                   {"kind", "ConfigMap"},
+                                                   {"name", "owner"},
+                                                   {"uid", owner.GetUID()},
+                                                   {"controller", i != 1}}};
+    ASSERT_TRUE(dyn->Create(ctx, c).ok());
+  }
+  kube::UnstructuredList list;
+  ASSERT_TRUE(k8s->GetOwnedResources(ctx, &owner, {"", "v1", "ConfigMap"}, &list, {}).ok());
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_EQ(list.items[0].GetName(), "child-0");
+  EXPECT_EQ(list.items[1].GetName(), "child-2");
+  EXPECT_EQ(k8s->GetOwnedResources(ctx, &owner, {"", "v1", "ConfigMap"}, &list, {{}, {}}).message(),
+            "method cannot accept more than one ListOption");
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// The Kubernetes client against a real API server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/errors.h"
+#include "test/cluster/fixture.h"
+
+namespace {
+
+using platform::Context;
+using platform::kube::Json;
+using platform::kube::Unstructured;
+namespace kube = platform::kube;
+
+const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+
+class KubeClientTest : public test::cluster::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    cfg->qps = -1;  // tests create many objects
+    auto c = kube::NewClient(*cfg);
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    client = *c;
+  }
+
+  Unstructured ConfigMap(const std::string& name, const Json& data = Json::object(),
+                         const Json& labels = Json::object()) {
+    return Unstructured(Json{{"apiVersion", "v1"},
+                             {"kind", "ConfigMap"},
+                             {"metadata", {{"name", name}, {"labels", labels}}},
+                             {"data", data}});
+  }
+
+  Context ctx = Context::Background();
+  std::shared_ptr<kube::Client> client;
+};
+
+TEST_F(KubeClientTest, CrudAndErrorsFromRealResponses) {
+  auto created = client->Create(ctx, kConfigMaps, ns(), ConfigMap("a", {{"k", "v"}}));
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  EXPECT_FALSE(created->GetResourceVersion().empty());
+
+  auto dup = client->Create(ctx, kConfigMaps, ns(), ConfigMap("a"));
+  EXPECT_TRUE(kube::IsAlreadyExists(dup.status())) << dup.status().message();
+  EXPECT_FALSE(kube::IsConflict(dup.status()));
+
+  auto got = client->Get(ctx, kConfigMaps, ns(), "a");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->content()["data"]["k"], "v");
+
+  Unstructured stale = *got;
+  got->content()["data"]["k"] = "w";
+  auto updated = client->Update(ctx, kConfigMaps, ns(), *got);
+  ASSERT_TRUE(updated.ok()) << updated.status().message();
+  stale.content()["data"]["k"] = "x";
+  auto conflict = client->Update(ctx, kConfigMaps, ns(), stale);
+  EXPECT_TRUE(kube::IsConflict(conflict.status())) << conflict.status().message();
+  ASSERT_NE(kube::APIStatus(conflict.status()), nullptr);
+  EXPECT_EQ(kube::APIStatus(conflict.status())->status["details"]["name"], "a");
+
+  auto invalid = client->Create(ctx, kConfigMaps, ns(), ConfigMap("Not_Valid"));
+  EXPECT_TRUE(kube::IsInvalid(invalid.status())) << invalid.status().message();
+
+  kube::CreateOptions dry_run;
+  dry_run.dry_run = {kube::kDryRunAll};
+  auto dry = client->Create(ctx, kConfigMaps, ns(), ConfigMap("dry"), dry_run);
+  ASSERT_TRUE(dry.ok()) << dry.status().message();
+  EXPECT_TRUE(kube::IsNotFound(client->Get(ctx, kConfigMaps, ns(), "dry").status()));
+
+  kube::DeleteOptions wrong_uid;
+  wrong_uid.preconditions = kube::Preconditions{std::string("not-the-uid"), std::nullopt};
+  EXPECT_TRUE(kube::IsConflict(client->Delete(ctx, kConfigMaps, ns(), "a", wrong_uid)));
+  kube::DeleteOptions del;
+  del.propagation_policy = kube::kDeletePropagationBackground;
+  del.grace_period_seconds = 0;
+  ASSERT_TRUE(client->Delete(ctx, kConfigMaps, ns(), "a", del).ok());
+  auto gone = client->Get(ctx, kConfigMaps, ns(), "a");
+  EXPECT_TRUE(kube::IsNotFound(gone.status()));
+  EXPECT_EQ(gone.status().message(), "configmaps \"a\" not found");
+
+  // A path the server does not serve answers with a plain-text 404.
+  auto plain = client->GetRaw(ctx, "/no/such/path");
+  EXPECT_TRUE(kube::IsNotFound(plain.status())) << plain.status().message();
+
+  // Forbidden for a user without permissions.
+  auto bob = cluster().MintUser("bob");
+  ASSERT_TRUE(bob.ok());
+  auto bob_cfg = kube::LoadClientConfig(bob->kubeconfig_path);
+  ASSERT_TRUE(bob_cfg.ok());
+  auto bob_client = kube::NewClient(*bob_cfg);
+  auto forbidden = (*bob_client)->Get(ctx, kConfigMaps, ns(), "a");
+  EXPECT_TRUE(kube::IsForbidden(forbidden.status())) << forbidden.status().message();
+
+  // Nothing listens on this port.
+  kube::ClientConfig refused = *bob_cfg;
+  refused.host = "https://127.0.0.1:1";
+  auto rc = kube::NewClient(refused);
+  EXPECT_TRUE(kube::IsConnectionRefused((*rc)->Get(ctx, kConfigMaps, ns(), "a").status()));
+}
+
+TEST_F(KubeClientTest, EveryPatchType) {
+  ASSERT_TRUE(client->Create(ctx, kConfigMaps, ns(), ConfigMap("p", {{"a", "1"}})).ok());
+  struct Case {
+    kube::PatchType type;
+    std::string body;
+    std::string key, want;
+  };
+  std::vector<Case> cases = {
+      {kube::PatchType::kJSON, R"([{"op":"add","path":"/data/b","value":"2"}])", "b", "2"},
+      {kube::PatchType::kMerge, R"({"data":{"c":"3"}})", "c", "3"},
+      {kube::PatchType::kStrategicMerge, R"({"data":{"d":"4"}})", "d", "4"},
+      {kube::PatchType::kApply,
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"p"},"data":{"e":"5"}})", "e",
+       "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kube::PatchContentType(c.type));
+    kube::PatchOptions o;
+    if (c.type == kube::PatchType::kApply) {
+      o.field_manager = "test";
+      o.force = true;
+    }
+    auto r = client->Patch(ctx, kConfigMaps, ns(), "p", c.type, c.body, o);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->content()["data"][c.key], c.want);
+  }
+  auto bad = client->Patch(ctx, kConfigMaps, ns(), "p", kube::PatchType::kJSON,
+                           R"([{"op":"test","path":"/data/a","value":"nope"}])");
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST_F(KubeClientTest, PagingAndSelectorsAcross1200Objects) {
+  const int kCount = 1200;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 6; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = w; i < kCount; i += 6) {
+        Json labels = {{"parity", i % 2 == 0 ? "even" : "odd"}};
+        if (!client
+                 ->Create(ctx, kConfigMaps, ns(), ConfigMap("cm-" + std::to_string(i), {}, labels))
+                 .ok()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  kube::ListOptions o;
+  o.limit = 100;
+  int pages = 0;
+  std::set<std::string> names;
+  auto rv = client->ListPages(ctx, kConfigMaps, ns(), o, [&](kube::UnstructuredList& page) {
+    ++pages;
+    EXPECT_LE(page.items.size(), 100u);
+    for (auto& i : page.items) {
+      EXPECT_EQ(i.GetKind(), "ConfigMap");
+      names.insert(i.GetName());
+    }
+    return platform::Status();
+  });
+  ASSERT_TRUE(rv.ok()) << rv.status().message();
+  EXPECT_FALSE(rv->empty());
+  // The namespace also holds kube-root-ca.crt when the controller runs.
+  EXPECT_GE(names.size(), static_cast<size_t>(kCount));
+  EXPECT_GE(pages, 12);
+
+  kube::ListOptions sel;
+  sel.label_selector = "parity=even";
+  auto even = client->List(ctx, kConfigMaps, ns(), sel);
+  ASSERT_TRUE(even.ok());
+  EXPECT_EQ(even->items.size(), static_cast<size_t>(kCount / 2));
+  sel.label_selector = "parity in (odd),parity!=even";
+  sel.field_selector = "metadata.name=cm-7";
+  auto one = client->List(ctx, kConfigMaps, ns(), sel);
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  ASSERT_EQ(one->items.size(), 1u);
+  sel.label_selector = "parity in (";
+  EXPECT_TRUE(kube::IsBadRequest(client->List(ctx, kConfigMaps, ns(), sel).status()));
+}
+
+TEST_F(KubeClientTest, WatchEventsBookmarksAndStop) {
+  auto list = client->List(ctx, kConfigMaps, ns());
+  ASSERT_TRUE(list.ok());
+  kube::ListOptions o;
+  o.resource_version = list->resource_version;
+  o.allow_watch_bookmarks = true;
+  o.timeout_seconds = 30;
+  auto w = client->Watch(ctx, kConfigMaps, ns(), o);
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  ASSERT_TRUE(client->Create(ctx, kConfigMaps, ns(), ConfigMap("w")).ok());
+  ASSERT_TRUE(
+      client->Patch(ctx, kConfigMaps, ns(), "w", kube::PatchType::kMerge, R"({"data":{"x":"y"}})")
+          .ok());
+  ASSERT_TRUE(client->Delete(ctx, kConfigMaps, ns(), "w").ok());
+  std::vector<std::string> types;
+  while (types.size() < 3) {
+    auto ev = (*w)->Next();
+    ASSERT_TRUE(ev.ok()) << ev.status().message();
+    ASSERT_TRUE(ev->has_value());
+    if ((*ev)->type == kube::kWatchBookmark) continue;
+    EXPECT_EQ((*ev)->object.GetName(), "w");
+    types.push_back((*ev)->type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"}));
+
+  // Stop ends a blocked Next promptly.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*w)->Stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto ev = (*w)->Next();
+    ASSERT_TRUE(ev.ok()) << ev.status().message();
+    if (!ev->has_value()) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  stopper.join();
+
+  // So does the end of the context.
+  auto [cctx, cancel] = platform::WithCancel(ctx);
+  auto w2 = client->Watch(cctx, kConfigMaps, ns(), o);
+  ASSERT_TRUE(w2.ok());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  platform::Status end;
+  for (;;) {
+    auto ev = (*w2)->Next();
+    if (!ev.ok()) {
+      end = ev.status();
+      break;
+    }
+    ASSERT_TRUE(ev->has_value());
+  }
+  EXPECT_TRUE(end.Is(platform::Canceled())) << end.message();
+  canceller.join();
+}
+
+TEST_F(KubeClientTest, BookmarkArrivesOnAnIdleWatch) {
+  kube::ListOptions o;
+  auto list = client->List(ctx, kConfigMaps, ns());
+  ASSERT_TRUE(list.ok());
+  o.resource_version = list->resource_version;
+  o.allow_watch_bookmarks = true;
+  // Bookmarks are sent about two seconds before the watch times out.
+  o.timeout_seconds = 6;
+  auto w = client->Watch(ctx, kConfigMaps, ns(), o);
+  ASSERT_TRUE(w.ok());
+  // A change elsewhere moves the resourceVersion the bookmark reports
+  // beyond the one the watch started at.
+  auto other = cluster().CreateNamespace("other-");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(client->Create(ctx, kConfigMaps, *other, ConfigMap("elsewhere")).ok());
+  bool bookmark = false;
+  for (;;) {
+    auto ev = (*w)->Next();
+    ASSERT_TRUE(ev.ok()) << ev.status().message();
+    if (!ev->has_value()) break;  // the server's timeout
+    if ((*ev)->type == kube::kWatchBookmark) {
+      bookmark = true;
+      EXPECT_FALSE((*ev)->object.GetResourceVersion().empty());
+    }
+  }
+  EXPECT_TRUE(bookmark);
+}
+
+TEST_F(KubeClientTest, CompactedResourceVersionIsGone) {
+  // Events are not held in the server's watch cache, so reads at an old
+  // resourceVersion go to etcd, which has compacted it away.
+  const kube::GroupVersionResource events{"", "v1", "events"};
+  auto event = [&](const std::string& name) {
+    return Unstructured(
+        Json{{"apiVersion", "v1"},
+             {"kind", "Event"},
+             {"metadata", {{"name", name}}},
+             {"involvedObject", {{"kind", "ConfigMap"}, {"name", "x"}, {"namespace", ns()}}},
+             {"reason", "Test"},
+             {"message", "m"}});
+  };
+  ASSERT_TRUE(client->Create(ctx, events, ns(), event("e1")).ok());
+  auto first = client->List(ctx, events, ns());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(client->Create(ctx, events, ns(), event("e2")).ok());
+  ASSERT_TRUE(client->Create(ctx, events, ns(), event("e3")).ok());
+  auto second = client->List(ctx, events, ns());
+  ASSERT_TRUE(second.ok());
+  // Compact etcd past the first resourceVersion.
+  test::cluster::HttpClient etcd(cluster().etcd_url(), {});
+  auto r = etcd.Do("POST", "/v3/kv/compaction",
+                   R"({"revision":")" + second->resource_version + R"(","physical":true})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->status, 200) << r->body;
+
+  kube::ListOptions exact;
+  exact.resource_version = first->resource_version;
+  exact.resource_version_match = "Exact";
+  auto l = client->List(ctx, events, ns(), exact);
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(kube::IsGone(l.status())) << l.status().message();
+  EXPECT_TRUE(kube::IsResourceExpired(l.status())) << l.status().message();
+
+  // A watch from a resourceVersion the server no longer has ends with an
+  // ERROR event carrying 410.
+  kube::ListOptions o;
+  o.resource_version = first->resource_version;
+  o.timeout_seconds = 10;
+  auto w = client->Watch(ctx, events, ns(), o);
+  platform::Status err;
+  if (!w.ok()) {
+    err = w.status();
+  } else {
+    for (;;) {
+      auto ev = (*w)->Next();
+      ASSERT_TRUE(ev.ok()) << ev.status().message();
+      ASSERT_TRUE(ev->has_value()) << "the watch ended without an error";
+      if ((*ev)->type != kube::kWatchError) continue;
+      err = kube::ErrorFromStatusObject((*ev)->object.content());
+      break;
+    }
+  }
+  EXPECT_TRUE(kube::IsGone(err)) << err.message();
+}
+
+TEST_F(KubeClientTest, TooLargeResourceVersionIsClassified) {
+  kube::ListOptions o;
+  o.resource_version = "999999999";
+  o.resource_version_match = "NotOlderThan";
+  o.limit = 1;
+  auto l = client->List(ctx, kConfigMaps, ns(), o);
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(kube::IsTooLargeResourceVersion(l.status())) << l.status().message();
+}
+
+TEST_F(KubeClientTest, SubresourcesAndDiscovery) {
+  const kube::GroupVersionResource sas{"", "v1", "serviceaccounts"};
+  Unstructured sa(
+      Json{{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "robot"}}}});
+  ASSERT_TRUE(client->Create(ctx, sas, ns(), sa).ok());
+  Unstructured req(Json{{"apiVersion", "authentication.k8s.io/v1"},
+                        {"kind", "TokenRequest"},
+                        {"spec", {{"expirationSeconds", 600}}}});
+  auto tok = client->CreateSubresource(ctx, sas, ns(), "robot", "token", req);
+  ASSERT_TRUE(tok.ok()) << tok.status().message();
+  EXPECT_FALSE(tok->NestedString({"status", "token"}).value_or("").empty());
+
+  kube::DiscoveryClient d(client);
+  auto v = d.ServerVersion(ctx);
+  ASSERT_TRUE(v.ok());
+  EXPECT_FALSE(v->git_version.empty());
+  std::vector<kube::APIGroup> groups;
+  std::vector<kube::APIResourceList> lists;
+  ASSERT_TRUE(d.ServerGroupsAndResources(ctx, &groups, &lists).ok());
+  ASSERT_FALSE(groups.empty());
+  EXPECT_EQ(groups[0].name, "");
+  bool found = false;
+  for (const auto& l : lists) {
+    for (const auto& r : l.resources) {
+      if (l.group_version.String() == "apps/v1" && r.name == "deployments") found = r.namespaced;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
