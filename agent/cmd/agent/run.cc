@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/setup.h"
 #include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
 #include "agent/pkg/cleanup/resources.h"
+#include "agent/pkg/pprof/pprof.h"
 #include "agent/pkg/setup/intent_cache.h"
 #include "agent/pkg/setup/manager.h"
 #include "agent/pkg/updater-agent/apis/apis.h"
@@ -33,7 +35,6 @@ platform::manager::Logger ManagerLogger(const platform::log_::KVLogger& kv) {
 }
 
 constexpr auto kDetachConfigListTimeout = std::chrono::seconds(30);
-constexpr char kProfilingFlag[] = "pxq.extension-flag.agent.enable-pprof";
 constexpr char kPackageRunMode[] = "package";
 
 // The kind start-up lists to find out whether this cluster is being
@@ -60,36 +61,6 @@ Result<std::shared_ptr<platform::manager::Client>> DirectClient(
   if (!api.ok()) return api.status();
   auto mapper = std::make_shared<platform::manager::DynamicRESTMapper>(*api);
   return std::make_shared<platform::manager::Client>(*api, mapper, std::move(scheme), nullptr);
-}
-
-// Runs the registered functions in reverse order when start-up returns,
-// whichever way it returns.
-class CloseStack {
- public:
-  CloseStack() = default;
-  CloseStack(const CloseStack&) = delete;
-  CloseStack& operator=(const CloseStack&) = delete;
-  ~CloseStack() {
-    for (auto it = funcs_.rbegin(); it != funcs_.rend(); ++it) (*it)();
-  }
-  void Push(CloseFunc f) { funcs_.push_back(std::move(f)); }
-
- private:
-  std::vector<CloseFunc> funcs_;
-};
-
-// Whether the profiling flag of the feature-flag config map reads
-// "enabled"; a flag that cannot be read is off.
-bool ProfilingEnabled(const Config& config, const platform::kube::ClientConfig& rest) {
-  auto cc =
-      extension_framework::pkg::config::NewContextBuilder(config.ExtensionConfig, rest).Build();
-  auto pc = cc->PelagonContext();
-  if (!pc.ok()) return false;
-  auto client = platform::kube::NewClient(rest);
-  if (!client.ok()) return false;
-  auto reader = extension_framework::pkg::pelagon::NewKubeClientReader(*client);
-  auto value = (*pc)->GetFeatureFlag(*reader, kProfilingFlag);
-  return value.ok() && value->has_value() && **value == "enabled";
 }
 
 // Ends the process from inside start-up, as the failures that cannot be
@@ -225,9 +196,12 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   }
 
   // 14.
-  if (ProfilingEnabled(config, *rest)) {
+  // A flag that cannot be read counts as off.
+  if (auto on = pkg::pprof::GetFlag(*rest, config.ExtensionConfig, pkg::pprof::kPprofFlag);
+      on.ok() && *on) {
     setupLog().Info("enabled pprof endpoint");
-    // The profiling server joins the manager here with its package.
+    auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext.Log.Logger()));
+    if (auto s = mgr.Add(server); !s.ok()) setupLog().Error(s, "start pprof server");
   }
 
   // 15.

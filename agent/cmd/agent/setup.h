@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/config.h"
 #include "agent/cmd/agent/interim.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
@@ -21,9 +22,6 @@
 #include "platform/status/status.h"
 
 namespace agent::cmd::agent {
-
-// Closes what a wiring step opened.
-using CloseFunc = std::function<void()>;
 
 struct SetupOptions {
   Config config;
