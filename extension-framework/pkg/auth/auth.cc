@@ -2,52 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/kube/base64.h"
+
 namespace extension_framework::pkg::auth {
 namespace {
 
 using platform::Result;
 using platform::Status;
-
-// Standard base64 with padding; the error names the first bad byte only.
-Result<std::string> DecodeBase64(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](size_t i) {
-    return Status::Error("illegal base64 data at input byte " + std::to_string(i));
-  };
-  std::string out;
-  size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    int quad[4] = {0, 0, 0, 0};
-    size_t got = 0;
-    size_t pad = 0;
-    for (; got < 4 && i < n; ++got, ++i) {
-      if (in[i] == '=') {
-        if (got < 2) return bad(i);
-        pad = 4 - got;
-        for (size_t k = 0; k < pad; ++k, ++i) {
-          if (i >= n || in[i] != '=') return bad(i >= n ? n : i);
-        }
-        break;
-      }
-      quad[got] = value(in[i]);
-      if (quad[got] < 0) return bad(i);
-    }
-    if (got < 4 && pad == 0) return bad(n);
-    if (pad > 0 && i < n) return bad(i);
-    out += static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
-    if (got > 2) out += static_cast<char>(((quad[1] & 0xf) << 4) | (quad[2] >> 2));
-    if (got > 3) out += static_cast<char>(((quad[2] & 0x3) << 6) | quad[3]);
-  }
-  return out;
-}
 
 // Parses the token record. The parser's own messages may quote the input,
 // so only the position is kept.
@@ -89,7 +50,7 @@ class authContext : public AuthContext {
     if (auto it = (*secret)->data.find(kAccessTokenInfoKey); it != (*secret)->data.end()) {
       value = it->second;
     }
-    auto decoded = DecodeBase64(value);
+    auto decoded = platform::kube::Base64Decode(value);
     if (!decoded.ok()) {
       log_.WithError(decoded.status()).Error("access token decode error");
       return Status::Wrap("access token decode error: ", decoded.status());

@@ -55,7 +55,7 @@ TEST_F(AuthTest, FailuresNeverEchoTheSecret) {
   } cases[] = {
       {"missing key", std::nullopt, "access token unmarshal error: unexpected end of JSON input",
        "access token unmarshal error"},
-      {"not base64", "c2VjcmV0*", "access token decode error: illegal base64 data at input byte 8",
+      {"not base64", "c2Vj*mV0", "access token decode error: illegal base64 data at input byte 4",
        "access token decode error"},
       // "secretvalue-not-json"
       {"not json", "c2VjcmV0dmFsdWUtbm90LWpzb24=",
