@@ -1,16 +1,18 @@
 #include "agent/cmd/agent/interim.h"
 
+#include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/pelagon/pod_namespace.h"
 
 namespace agent::cmd::agent {
 
 platform::Result<std::string> GetLatestClusterUID(const platform::Context& ctx,
-                                                  platform::kube::Client& client) {
+                                                  std::shared_ptr<platform::kube::Client> client) {
   auto ns = extension_framework::pkg::pelagon::GetPodNamespace();
   if (!ns.ok()) return platform::Status::Wrap("failed to get pod namespace, ", ns.status());
-  auto cm = client.Get(ctx, {"", "v1", "configmaps"}, *ns, "stack-config");
-  if (!cm.ok()) return platform::Status::Wrap("failed to get agent details, ", cm.status());
-  return cm->NestedString({"data", "resource_uid"}).value_or("");
+  auto reader = extension_framework::pkg::clustermetadata::NewMetadataReader(std::move(client));
+  auto agent = extension_framework::pkg::clustermetadata::GetAgentDetails(ctx, *reader, *ns);
+  if (!agent.ok()) return platform::Status::Wrap("failed to get agent details, ", agent.status());
+  return agent->UID;
 }
 
 }  // namespace agent::cmd::agent

@@ -6,6 +6,7 @@
 // the piece it stands in for, so that replacing it changes no behaviour seen
 // from outside; delete an entry here when its package arrives.
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -34,7 +35,7 @@ class DetachLock {
 
 // The "resource_uid" of the config map "stack-config" in the pod namespace.
 platform::Result<std::string> GetLatestClusterUID(const platform::Context& ctx,
-                                                  platform::kube::Client& client);
+                                                  std::shared_ptr<platform::kube::Client> client);
 
 }  // namespace agent::cmd::agent
 

@@ -151,7 +151,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
     logger.Error(client.status(), "failed to get a k8s client");
     Exit1();
   }
-  auto cluster_uid = GetLatestClusterUID(ctx, *(*client)->api());
+  auto cluster_uid = GetLatestClusterUID(ctx, (*client)->api());
   if (!cluster_uid.ok()) {
     logger.Error(cluster_uid.status(), "failed to fetch clusterUID");
     Exit1();
