@@ -294,14 +294,9 @@ std::string FlagSet::FlagUsages() const {
   size_t width = 0;
   for (const auto& [name, flag] : flags_) {
     if (!flag->deprecated.empty()) continue;
-    // Appended rather than concatenated: GCC 12 misreads the concatenation
-    // in release builds (-Wrestrict).
     std::string head = "      --";
-    head += name;
-    if (!flag->value->IsBool()) {
-      head += ' ';
-      head += flag->value->Type();
-    }
+    head.append(name);
+    if (!flag->value->IsBool()) head.append(" ").append(flag->value->Type());
     width = std::max(width, head.size());
     lines.emplace_back(std::move(head), flag.get());
   }
