@@ -90,5 +90,25 @@ TEST_F(StartupTest, DetachConfigOfThisClusterSetsTheLockOnce) {
   EXPECT_EQ(out.find(kDetachLockSet, first + 1), std::string::npos) << out;
 }
 
+TEST_F(StartupTest, ProfilingFlagAddsTheProfilingServer) {
+  // "enabled" in the feature-flag config map's binaryData, base64 as the API
+  // carries it.
+  ASSERT_TRUE(
+      CreateObject(cluster(), "/api/v1/namespaces/" + ns() + "/configmaps",
+                   R"({"apiVersion":"v1","kind":"ConfigMap",)"
+                   R"("metadata":{"name":"pxq-feature-flags"},)"
+                   R"("binaryData":{"pxq.extension-flag.agent.enable-pprof":"ZW5hYmxlZA=="}})")
+          .ok());
+  AgentProcess agent;
+  StartAgent(agent);
+  EXPECT_THAT(agent.Out(), HasSubstr("enabled pprof endpoint"));
+}
+
+TEST_F(StartupTest, ProfilingStaysOffWithoutTheFlag) {
+  AgentProcess agent;
+  StartAgent(agent);
+  EXPECT_THAT(agent.Out(), Not(HasSubstr("enabled pprof endpoint")));
+}
+
 }  // namespace
 }  // namespace test::startup

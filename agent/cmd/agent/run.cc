@@ -4,14 +4,22 @@
 #include <utility>
 #include <vector>
 
+#include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/setup.h"
+#include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
 #include "agent/pkg/cleanup/resources.h"
+#include "agent/pkg/pprof/pprof.h"
+#include "agent/pkg/setup/intent_cache.h"
+#include "agent/pkg/setup/manager.h"
 #include "agent/pkg/updater-agent/apis/apis.h"
-#include "extension-framework/pkg/config/deployment.h"
+#include "extension-framework/pkg/config/client_context.h"
+#include "extension-framework/pkg/pelagon/kube_client_reader.h"
+#include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/client.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
+#include "platform/manager/kv_sink.h"
 #include "platform/manager/rest_mapper.h"
 
 namespace agent::cmd::agent {
@@ -21,15 +29,18 @@ using platform::Context;
 using platform::Result;
 using platform::Status;
 
+// A framework logger whose records go to `kv`.
+platform::manager::Logger ManagerLogger(const platform::log_::KVLogger& kv) {
+  return platform::manager::Logger(platform::manager::NewKVLogSink(kv));
+}
+
 constexpr auto kDetachConfigListTimeout = std::chrono::seconds(30);
-constexpr char kProfilingFlag[] = "pxq.extension-flag.agent.enable-pprof";
 constexpr char kPackageRunMode[] = "package";
 
 // The kind start-up lists to find out whether this cluster is being
 // detached.
 platform::kube::GroupVersionKind DetachConfigGVK() {
-  return {"intents." + std::string(extension_framework::pkg::config::kProductAPIDomain), "v1alpha1",
-          "DetachConfig"};
+  return intents::pkg::apis::intents::v1alpha1::Kind("DetachConfig");
 }
 
 std::string Env(const char* name) {
@@ -52,35 +63,6 @@ Result<std::shared_ptr<platform::manager::Client>> DirectClient(
   return std::make_shared<platform::manager::Client>(*api, mapper, std::move(scheme), nullptr);
 }
 
-// Runs the registered functions in reverse order when start-up returns,
-// whichever way it returns.
-class CloseStack {
- public:
-  CloseStack() = default;
-  CloseStack(const CloseStack&) = delete;
-  CloseStack& operator=(const CloseStack&) = delete;
-  ~CloseStack() {
-    for (auto it = funcs_.rbegin(); it != funcs_.rend(); ++it) (*it)();
-  }
-  void Push(CloseFunc f) { funcs_.push_back(std::move(f)); }
-
- private:
-  std::vector<CloseFunc> funcs_;
-};
-
-// Whether the profiling flag of the feature-flag config map reads
-// "enabled"; a flag that cannot be read is off.
-bool ProfilingEnabled(const Config& config, const platform::kube::ClientConfig& rest) {
-  auto client = platform::kube::NewClient(rest);
-  if (!client.ok()) return false;
-  auto pc =
-      BuildPelagonContext(*config.ExtensionConfig, *client, config.ExtensionConfig->Log.Logger());
-  if (!pc.ok()) return false;
-  ClientKubeReader reader(*client);
-  auto value = (*pc)->GetFeatureFlag(reader, kProfilingFlag);
-  return value.ok() && value->has_value() && **value == "enabled";
-}
-
 // Ends the process from inside start-up, as the failures that cannot be
 // returned do.
 [[noreturn]] void Exit1() { std::exit(1); }
@@ -96,9 +78,11 @@ const platform::log_::KVLogger& setupLog() {
 Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
   auto scheme = std::make_shared<platform::manager::Scheme>();
   // Built-in and API-extensions kinds are read as unstructured objects; the
-  // intent, intent adapter and health kinds join this list with their
-  // packages.
-  std::vector<platform::manager::SchemeFunc> funcs;
+  // health kinds join this list with their package.
+  std::vector<platform::manager::SchemeFunc> funcs = {
+      intents::pkg::apis::intents::v1alpha1::SchemeBuilder(),
+      pkg::setup::AddIntentAdapterToScheme,
+  };
   for (const auto& f : pkg::updater_agent::apis::AddToSchemes()) funcs.push_back(f);
   if (auto s = platform::manager::ApplySchemeFuncs(funcs, *scheme); !s.ok()) {
     return Status::Wrap("error adding known types, ", s);
@@ -144,7 +128,11 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   }
 
   // 2-3. The control plane is dialled here; nothing is written before.
-  auto clients = ClientsWithAuth(ctx, ext, *auth_client, logger);
+  auto cc =
+      extension_framework::pkg::config::NewContextBuilder(config.ExtensionConfig, *rest).Build();
+  auto clients = pkg::setup::ClientsWithAuth(
+      ctx, ext.AuthConfig->ClusterRid, *cc,
+      extension_framework::pkg::pelagon::NewKubeClientReader(*auth_client), ManagerLogger(logger));
   if (!clients.ok()) {
     setupLog().Error(clients.status(), "setup clients");
     return Status::Wrap("configuring clients: ", clients.status());
@@ -163,7 +151,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
     logger.Error(client.status(), "failed to get a k8s client");
     Exit1();
   }
-  auto cluster_uid = GetLatestClusterUID(ctx, *(*client)->api());
+  auto cluster_uid = GetLatestClusterUID(ctx, (*client)->api());
   if (!cluster_uid.ok()) {
     logger.Error(cluster_uid.status(), "failed to fetch clusterUID");
     Exit1();
@@ -175,15 +163,10 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   }
 
   // 8.
-  platform::manager::ManagerOptions mopts;
-  mopts.leader_election_id =
-      "agent." + std::string(extension_framework::pkg::config::kProductAPIDomain);
-  mopts.scheme = *scheme;
-  mopts.metrics_bind_address = ext.MetricsBindPort;
-  mopts.new_cache = clients->new_cache;
-  mopts.leader_election = options.enableLeaderElection;
+  platform::manager::ManagerOptions mopts = pkg::setup::StartupManagerOptions(
+      *scheme, ext.MetricsBindPort, options.enableLeaderElection, clients->cache_func);
   mopts.logger = ManagerLogger(platform::log_::ProcessKVLogger());
-  auto managers = SetupManager(*rest, std::move(mopts));
+  auto managers = pkg::setup::SetupManager(*rest, mopts);
   if (!managers.ok()) {
     setupLog().Error(managers.status(), "create manager");
     return managers.status();
@@ -206,12 +189,19 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   // the components the agent replaces, so it waits until every check that
   // can still end start-up has passed.
 
-  // 13. The agent upgrader registers here when its package lands.
+  // 13.
+  if (auto s = pkg::agent_upgrader::AddToManager(mgr, ManagerLogger(logger), flags); !s.ok()) {
+    setupLog().Error(s, "failed to add agent upgrader controller");
+    return s;
+  }
 
   // 14.
-  if (ProfilingEnabled(config, *rest)) {
+  // A flag that cannot be read counts as off.
+  if (auto on = pkg::pprof::GetFlag(*rest, config.ExtensionConfig, pkg::pprof::kPprofFlag);
+      on.ok() && *on) {
     setupLog().Info("enabled pprof endpoint");
-    // The profiling server joins the manager here with its package.
+    auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext.Log.Logger()));
+    if (auto s = mgr.Add(server); !s.ok()) setupLog().Error(s, "start pprof server");
   }
 
   // 15.
@@ -227,6 +217,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   setup.ClusterUID = *cluster_uid;
   setup.detachLock = detach_lock;
   setup.Manager = &mgr;
+  setup.IntentStatusWriter = clients->status_writer;
   setup.KubernetesClientSet = *client_set;
   setup.WatchManager = managers->watch_manager;
   setup.RestConfig = *rest;

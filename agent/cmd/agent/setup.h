@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/config.h"
 #include "agent/cmd/agent/interim.h"
+#include "agent/pkg/intent-agent/client/intent_client.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -21,9 +23,6 @@
 
 namespace agent::cmd::agent {
 
-// Closes what a wiring step opened.
-using CloseFunc = std::function<void()>;
-
 struct SetupOptions {
   Config config;
   std::string ClusterUID;
@@ -31,6 +30,7 @@ struct SetupOptions {
   platform::Context DetachCtx = platform::Context::Background();
   platform::CancelFunc DetachCtxCancel;
   platform::manager::Manager* Manager = nullptr;
+  std::shared_ptr<pkg::intent_agent::client::IntentStatusWriter> IntentStatusWriter;
   std::shared_ptr<platform::kube::Client> KubernetesClientSet;
   std::shared_ptr<platform::manager::WatchManager> WatchManager;
   platform::kube::ClientConfig RestConfig;
