@@ -104,10 +104,13 @@ function(agent_proto_library)
            --plugin=protoc-gen-validatecpp=$<TARGET_FILE:protoc-gen-validatecpp>)
       list(APPEND deps protoc-gen-validatecpp)
     endif()
+    # One argument holding the outputs separated by blanks (an unquoted
+    # list would be split into several arguments).
+    string(JOIN " " files_arg ${outs})
     add_custom_command(
       OUTPUT ${outs}
       COMMAND protobuf::protoc ${includes} ${args} ${root}/${proto}
-      COMMAND ${CMAKE_COMMAND} -DFILES="${outs}" -P ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
+      COMMAND ${CMAKE_COMMAND} "-DFILES=${files_arg}" -P ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
       DEPENDS ${deps} protobuf::protoc ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
       COMMENT "protoc ${proto}"
       VERBATIM)

@@ -22,6 +22,12 @@ Status Status::WithCause(std::string message, const Status& cause) {
   return Status(std::make_shared<const Node>(Node{std::move(message), nullptr, cause.node_}));
 }
 
+Status Status::WithCause(std::string message, const Status& cause,
+                         std::shared_ptr<const ErrorDetail> detail) {
+  return Status(
+      std::make_shared<const Node>(Node{std::move(message), std::move(detail), cause.node_}));
+}
+
 const std::string& Status::message() const {
   static const std::string kEmpty;
   return node_ ? node_->message : kEmpty;

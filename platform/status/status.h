@@ -36,6 +36,9 @@ class Status {
   // An error whose text is `message` and whose cause is reachable but not
   // part of the text.
   static Status WithCause(std::string message, const Status& cause);
+  // As WithCause, and the error carries `detail` as well.
+  static Status WithCause(std::string message, const Status& cause,
+                          std::shared_ptr<const ErrorDetail> detail);
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return !ok(); }
@@ -74,7 +77,7 @@ class Status {
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Status error) : v_(std::move(error)) {  // NOLINT: implicit by design
     if (std::get<Status>(v_).ok()) v_ = Status::Error("Result built from an OK status");
   }

@@ -12,7 +12,8 @@ struct CodeDetail : ErrorDetail {
 
 TEST(StatusTest, WrapKeepsTextAndCause) {
   const Status sentinel = Status::Error("not found");
-  Status wrapped = Status::Wrap("failed to get agent details, ", Status::Wrap("reading: ", sentinel));
+  Status wrapped =
+      Status::Wrap("failed to get agent details, ", Status::Wrap("reading: ", sentinel));
   EXPECT_EQ(wrapped.message(), "failed to get agent details, reading: not found");
   EXPECT_TRUE(wrapped.Is(sentinel));
   EXPECT_FALSE(wrapped.Is(Status::Error("not found")));  // identity, not text
@@ -34,6 +35,16 @@ TEST(StatusTest, WithCauseHidesCauseText) {
   Status s = Status::WithCause("cannot parse access secret", cause);
   EXPECT_EQ(s.message(), "cannot parse access secret");
   EXPECT_TRUE(s.Is(cause));
+}
+
+TEST(StatusTest, WithCauseCarriesDetailAndCause) {
+  const Status cause = Status::Error("inner", std::make_shared<CodeDetail>(1));
+  Status s = Status::WithCause("outer: inner", cause, std::make_shared<CodeDetail>(2));
+  EXPECT_EQ(s.message(), "outer: inner");
+  EXPECT_EQ(s.cause(), cause);
+  ASSERT_NE(s.Find<CodeDetail>(), nullptr);
+  EXPECT_EQ(s.Find<CodeDetail>()->code, 2);  // the outermost detail first
+  EXPECT_EQ(s.cause().Find<CodeDetail>()->code, 1);
 }
 
 TEST(ResultTest, ValueOrError) {

@@ -130,6 +130,23 @@ bool LostPortRace(const std::string& log_path) {
   return Tail(log_path, 50).find("address already in use") != std::string::npos;
 }
 
+// Waits until `path` answers 200 while `server` runs. True once it does;
+// false when the server lost a race for its port and `may_retry`; otherwise
+// an error ending with the server's last log lines.
+Result<bool> WaitServing(const std::string& name, const HttpClient& client, const std::string& path,
+                         ServerProcess& server, const std::string& log, bool may_retry) {
+  Status s = WaitUntil(
+      "waiting for " + name + " " + path,
+      [&] {
+        Result<HttpResponse> r = client.Do("GET", path, {}, {}, std::chrono::seconds(5));
+        return r.ok() && r->status == 200;
+      },
+      [&] { return server.Running(); }, kStartTimeout);
+  if (s.ok()) return true;
+  if (!server.Running() && may_retry && LostPortRace(log)) return false;
+  return Status::Error(s.message() + "; the end of " + log + ":\n" + Tail(log));
+}
+
 std::string ApiError(const std::string& what, const HttpResponse& response) {
   std::string message = response.body;
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
@@ -250,18 +267,9 @@ Status TestCluster::StartEtcd(const std::string& bin_dir) {
          "--initial-cluster=test=" + peer_url, "--initial-cluster-state=new", "--unsafe-no-fsync"},
         log);
     if (!s.ok()) return Status::Wrap("starting etcd: ", s);
-    HttpClient client(etcd_url_, {});
-    s = WaitUntil(
-        "waiting for etcd",
-        [&] {
-          Result<HttpResponse> r = client.Do("GET", "/health", {}, {}, std::chrono::seconds(2));
-          return r.ok() && r->status == 200;
-        },
-        [&] { return etcd_.Running(); }, kStartTimeout);
-    if (s.ok()) return s;
-    if (etcd_.Running() || attempt == kStartAttempts || !LostPortRace(log)) {
-      return Status::Error(s.message() + "; the end of " + log + ":\n" + Tail(log));
-    }
+    Result<bool> up = WaitServing("etcd", HttpClient(etcd_url_, {}), "/health", etcd_, log,
+                                  attempt < kStartAttempts);
+    if (!up.ok() || *up) return up.status();
   }
 }
 
@@ -304,18 +312,9 @@ Status TestCluster::StartApiServer(const std::string& bin_dir) {
         return w;
       }
     }
-    HttpClient client = AdminClient();
-    s = WaitUntil(
-        "waiting for kube-apiserver /readyz",
-        [&] {
-          Result<HttpResponse> r = client.Do("GET", "/readyz", {}, {}, std::chrono::seconds(5));
-          return r.ok() && r->status == 200;
-        },
-        [&] { return apiserver_.Running(); }, kStartTimeout);
-    if (s.ok()) return s;
-    if (apiserver_.Running() || attempt == kStartAttempts || !LostPortRace(log)) {
-      return Status::Error(s.message() + "; the end of " + log + ":\n" + Tail(log));
-    }
+    Result<bool> up = WaitServing("kube-apiserver", AdminClient(), "/readyz", apiserver_, log,
+                                  attempt < kStartAttempts);
+    if (!up.ok() || *up) return up.status();
   }
 }
 

@@ -24,15 +24,12 @@ json Parse(const HttpResponse& r) { return json::parse(r.body, nullptr, false); 
 class TestClusterTest : public ClusterTest {
  protected:
   HttpResponse Call(const std::string& method, const std::string& path, const json& body = {}) {
-    Result<HttpResponse> r =
+    platform::Result<HttpResponse> r =
         cluster().AdminClient().Do(method, path, body.is_null() ? "" : body.dump());
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : HttpResponse{};
   }
   std::string ConfigMaps() { return "/api/v1/namespaces/" + ns() + "/configmaps"; }
-
-  template <typename T>
-  using Result = platform::Result<T>;
 };
 
 TEST_F(TestClusterTest, ConfigMapCreateGetAndWatch) {

@@ -42,8 +42,9 @@ class HttpClient {
       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // Streams a GET response (a watch) into `on_data` chunk by chunk until it
-  // returns false, the server ends the response or `timeout` passes. Returns
-  // the response status; stopping through `on_data` is not an error.
+  // returns false or the server ends the response, and returns the response
+  // status. Stopping through `on_data` is not an error; running past
+  // `timeout` is.
   platform::Result<long> Stream(std::string_view path,
                                 const std::function<bool(std::string_view)>& on_data,
                                 std::chrono::milliseconds timeout) const;

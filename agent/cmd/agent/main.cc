@@ -1,16 +1,45 @@
-// The agent's process entry. Option parsing, logging and the start-up
-// sequence are wired here as they land.
+// The agent's process entry: options, client configuration, logging, then
+// the start-up sequence. Exit statuses: 0 after a help request, 1 without a
+// Kubernetes client configuration (or a failing environment overlay), 2 for
+// a bad option or a failed start-up.
 
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf("Usage of agent:\n");
-      return 0;
-    }
+#include "agent/cmd/agent/client_config.h"
+#include "agent/cmd/agent/config.h"
+#include "agent/cmd/agent/run.h"
+#include "log/pkg/logr/logrus/logrus.h"
+#include "platform/context/context.h"
+#include "platform/log/kv_root.h"
+
+namespace {
+
+int Main(const std::vector<std::string>& args) {
+  using namespace agent::cmd::agent;
+  CommandOptions options;
+  Config config = parseConfig(args, &options);
+
+  auto client_config = FindClientConfig(options.kubeconfig);
+  if (!client_config.ok()) {
+    // The framework logger has no sink yet, so this prints nothing.
+    setupLog().Error(client_config.status(), "unable to get kubeconfig");
+    return 1;
   }
-  std::fprintf(stderr, "agent: start-up is not wired yet\n");
-  return 2;
+
+  platform::log_::Logger logger = config.ExtensionConfig->Log.Logger();
+  platform::log_::KVLogger startup = log_::pkg::logr::logrus::LogrusLogger(logger);
+  platform::log_::SetProcessKVLogger(startup);
+
+  platform::Status err =
+      run(platform::Context::Background(), *client_config, config, options, startup);
+  if (!err.ok()) {
+    logger.WithError(err).Error("run failed");
+    return 2;
+  }
+  return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -1,0 +1,49 @@
+#include "agent/cmd/agent/client_config.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace agent::cmd::agent {
+namespace {
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+platform::Result<std::string> FindClientConfig(std::string_view kubeconfig_option) {
+  if (!kubeconfig_option.empty()) {
+    std::string path(kubeconfig_option);
+    if (IsFile(path)) return path;
+    return platform::Status::Error("kubeconfig " + path + " not found");
+  }
+  if (std::string list = Env("KUBECONFIG"); !list.empty()) {
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      std::string path = list.substr(start, end - start);
+      if (!path.empty() && IsFile(path)) return path;
+      start = end + 1;
+    }
+    return platform::Status::Error("no kubeconfig of KUBECONFIG exists");
+  }
+  if (!Env("KUBERNETES_SERVICE_HOST").empty() && !Env("KUBERNETES_SERVICE_PORT").empty() &&
+      IsFile("/var/run/secrets/kubernetes.io/serviceaccount/token")) {
+    return std::string("in-cluster");
+  }
+  if (std::string home = Env("HOME"); !home.empty() && IsFile(home + "/.kube/config")) {
+    return home + "/.kube/config";
+  }
+  return platform::Status::Error("invalid configuration: no configuration has been provided");
+}
+
+}  // namespace agent::cmd::agent

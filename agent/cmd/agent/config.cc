@@ -1,0 +1,55 @@
+#include "agent/cmd/agent/config.h"
+
+#include <cstdlib>
+
+#include "extension-framework/pkg/config/environment.h"
+
+namespace agent::cmd::agent {
+namespace {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+}  // namespace
+
+platform::flags::FlagSet BuildFlagSet(Config* config, CommandOptions* options) {
+  config->ExtensionConfig = extension_framework::pkg::config::DefaultConfig();
+  platform::flags::FlagSet set = config->ExtensionConfig->Flags();
+
+  platform::flags::FlagSet own("pelagon-agent");
+  own.StringVar(&options->apiGroup, "api-group", Env("APIGROUP"),
+                "apiGroup of the intents managed by this agent");
+  own.StringVar(&options->version, "version", Env("VERSION"),
+                "api version of the intents supported by this agent");
+  own.BoolVar(&options->enableLeaderElection, "enable-leader-election", false,
+              "Enable leader election for controller manager. Enabling this will ensure there is "
+              "only one active controller manager.");
+
+  config->HealthConfig = pkg::cluster_health_extension::config::New(config->ExtensionConfig);
+  set.AddFlagSet(config->HealthConfig->Flags());
+  config->SyncConfig = pkg::sync_agent::config::New(config->ExtensionConfig);
+  set.AddFlagSet(config->SyncConfig->Flags());
+  config->UpdaterConfig = pkg::updater_agent::config::New(config->ExtensionConfig);
+  set.AddFlagSet(config->UpdaterConfig->Flags());
+  set.AddFlagSet(own);
+
+  // The Kubernetes client's own option.
+  platform::flags::FlagSet client("client");
+  client.StringVar(&options->kubeconfig, "kubeconfig", "",
+                   "Paths to a kubeconfig. Only required if out-of-cluster.");
+  set.AddFlagSet(client);
+  return set;
+}
+
+Config parseConfig(const std::vector<std::string>& args, CommandOptions* options) {
+  Config config;
+  platform::flags::FlagSet set = BuildFlagSet(&config, options);
+  set.ParseOrExit(args);
+  if (platform::Status s = extension_framework::pkg::config::ApplyEnvironment(&set); !s.ok()) {
+    config.ExtensionConfig->Log.Logger().WithError(s).Fatal(
+        "applying environment variables to configuration");
+  }
+  return config;
+}
+
+}  // namespace agent::cmd::agent

@@ -1,0 +1,304 @@
+#include "agent/cmd/agent/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "extension-framework/pkg/config/environment.h"
+
+extern char** environ;
+
+namespace agent::cmd::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using extension_framework::pkg::config::ApplyEnvironment;
+using ::testing::HasSubstr;
+
+// Runs each test with none of the variables the options read, restoring
+// the environment afterwards.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("PELAGON_", 0) == 0 || name == "POD_NAMESPACE" ||
+          name == "CLUSTER_RESOURCE_ID" || name == "APIGROUP" || name == "VERSION") {
+        saved_[name] = entry.substr(entry.find('=') + 1);
+      }
+    }
+    for (const auto& [name, value] : saved_) unsetenv(name.c_str());
+  }
+  void TearDown() override {
+    for (const char* name : set_) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Setenv(const char* name, const char* value) {
+    setenv(name, value, 1);
+    set_.push_back(name);
+  }
+
+  // Parses `args`, then applies the environment, as the command does;
+  // deprecation lines go to `err_`.
+  platform::Status Parse(const std::vector<std::string>& args) {
+    set_flags_.emplace(BuildFlagSet(&config_, &options_));
+    set_flags_->SetOutput(&err_);
+    if (platform::Status s = set_flags_->Parse(args); !s.ok()) return s;
+    return ApplyEnvironment(&*set_flags_);
+  }
+
+  Config config_;
+  CommandOptions options_;
+  std::optional<platform::flags::FlagSet> set_flags_;
+  std::ostringstream err_;
+  std::map<std::string, std::string> saved_;
+  std::vector<const char*> set_;
+};
+
+TEST_F(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
+  // The service-account file does not exist on a test host.
+  ASSERT_NE(access("/var/run/secrets/kubernetes.io/serviceaccount/namespace", F_OK), 0);
+  ASSERT_TRUE(Parse({}).ok());
+  const auto& e = *config_.ExtensionConfig;
+  EXPECT_EQ(e.PelagonConfig->ServerURL, "localhost:7710");
+  EXPECT_EQ(e.PelagonConfig->ServerName, "");
+  EXPECT_EQ(e.PelagonConfig->CABundle, "");
+  EXPECT_EQ(e.PelagonConfig->ConnectTimeout, 10s);
+  EXPECT_EQ(e.PelagonConfig->PollInterval, 5s);
+  EXPECT_EQ(e.PelagonConfig->PollJitter, 1.1);
+  EXPECT_FALSE(e.PelagonConfig->UnsafeLogPayloads);
+  EXPECT_EQ(e.PelagonConfig->FeatureFlagCM, "pxq-feature-flags");
+  EXPECT_EQ(e.PelagonConfig->FeatureFlagNS, "corvane-system-qalm");
+  EXPECT_EQ(e.AuthConfig->ClusterRid, "");
+  EXPECT_EQ(e.AuthConfig->AuthAccessSecretName, "pxq-access-secret");
+  EXPECT_EQ(e.AuthConfig->AuthAccessSecretNamespace, "");
+  EXPECT_EQ(e.ProxyConfig->ProxySecretNamespace, "corvane-system-qalm");
+  EXPECT_EQ(e.ProxyConfig->ProxySecretName, "pxq-proxy-secret");
+  EXPECT_EQ(e.ImagePullSecretConfig->Namespace, "corvane-system-qalm");
+  EXPECT_EQ(e.ImagePullSecretConfig->Name, "pxq-imagepull-secret");
+  EXPECT_EQ(e.MetricsBindPort, ":8080");
+  EXPECT_EQ(e.ClusterType, "workload");
+  EXPECT_EQ(e.Log.level, platform::log_::Level::kInfo);
+  EXPECT_EQ(e.Log.format, "auto");
+  EXPECT_EQ(config_.HealthConfig->RunInterval, 50s);
+  EXPECT_FALSE(config_.HealthConfig->EnableWorkload);
+  EXPECT_EQ(config_.SyncConfig->IntentsAPIGroup, "intents.qalm.example");
+  EXPECT_EQ(config_.SyncConfig->PollInterval, 50s);
+  EXPECT_EQ(config_.UpdaterConfig->ClusterName, "");
+  EXPECT_EQ(config_.UpdaterConfig->ValidationGRPCPort, 9988);
+  EXPECT_EQ(config_.UpdaterConfig->AgentHeartBeatInterval, 30s);
+  EXPECT_EQ(options_.apiGroup, "");
+  EXPECT_FALSE(options_.enableLeaderElection);
+  EXPECT_EQ(options_.kubeconfig, "");
+  // Every component shares the one extension configuration.
+  EXPECT_EQ(config_.SyncConfig->ExtensionConfig, config_.ExtensionConfig);
+  EXPECT_EQ(config_.HealthConfig->ExtensionConfig, config_.ExtensionConfig);
+  EXPECT_EQ(config_.UpdaterConfig->ExtensionConfig, config_.ExtensionConfig);
+}
+
+TEST_F(ConfigTest, TheMergedSetHasThirtyOneOptions) {
+  ASSERT_TRUE(Parse({}).ok());
+  std::vector<std::string> names;
+  set_flags_->VisitAll([&](platform::flags::Flag& f) { names.push_back(f.name); });
+  EXPECT_EQ(names, (std::vector<std::string>{"access-secret-namespace",
+                                             "agent-heart-beat-interval",
+                                             "api-group",
+                                             "cluster-id",
+                                             "cluster-name",
+                                             "cluster-type",
+                                             "connect-timeout",
+                                             "enable-leader-election",
+                                             "enable-workload",
+                                             "feature-flag-configmap",
+                                             "feature-flag-namespace",
+                                             "imagepull-secret-name",
+                                             "imagepull-secret-namespace",
+                                             "intents-api-group",
+                                             "kubeconfig",
+                                             "log-format",
+                                             "log-level",
+                                             "management-cluster-name",
+                                             "metrics-bind-port",
+                                             "poll-interval",
+                                             "poll-jitter",
+                                             "proxy-secret-name",
+                                             "proxy-secret-namespace",
+                                             "pxq-access-secret",
+                                             "pxq-ca",
+                                             "run-interval",
+                                             "server",
+                                             "server-name",
+                                             "unsafe-log-payloads",
+                                             "validation-grpc-port",
+                                             "version"}));
+  EXPECT_EQ(set_flags_->name(), "app-flags");
+}
+
+TEST_F(ConfigTest, NamespaceAndIdentityDefaultsComeFromTheEnvironment) {
+  Setenv("POD_NAMESPACE", "agent-ns");
+  Setenv("CLUSTER_RESOURCE_ID", "rid:c:1");
+  Setenv("APIGROUP", "g.example");
+  Setenv("VERSION", "v9");
+  ASSERT_TRUE(Parse({}).ok());
+  const auto& e = *config_.ExtensionConfig;
+  EXPECT_EQ(e.PelagonConfig->FeatureFlagNS, "agent-ns");
+  EXPECT_EQ(e.AuthConfig->AuthAccessSecretNamespace, "agent-ns");
+  EXPECT_EQ(e.AuthConfig->ClusterRid, "rid:c:1");
+  EXPECT_EQ(e.ProxyConfig->ProxySecretNamespace, "agent-ns");
+  EXPECT_EQ(e.ImagePullSecretConfig->Namespace, "agent-ns");
+  EXPECT_EQ(options_.apiGroup, "g.example");
+  EXPECT_EQ(options_.version, "v9");
+}
+
+TEST_F(ConfigTest, CommandLineThenParsingEnvironmentThenDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::function<void(const Config&, const CommandOptions&)> check;
+  } cases[] = {
+      {"command line wins",
+       {"--server=a:1"},
+       {{"PELAGON_SERVER", "b:2"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ServerURL, "a:1");
+       }},
+      {"environment over default",
+       {},
+       {{"PELAGON_SERVER", "b:2"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ServerURL, "b:2");
+       }},
+      {"duration from environment",
+       {},
+       {{"PELAGON_CONNECT_TIMEOUT", "30s"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ConnectTimeout, 30s);
+       }},
+      {"duration without unit ignored",
+       {},
+       {{"PELAGON_CONNECT_TIMEOUT", "30"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ConnectTimeout, 10s);
+       }},
+      {"empty value ignored",
+       {},
+       {{"PELAGON_CONNECT_TIMEOUT", ""}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ConnectTimeout, 10s);
+       }},
+      {"bad environment keeps the command line",
+       {"--connect-timeout=2m"},
+       {{"PELAGON_CONNECT_TIMEOUT", "30"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ConnectTimeout, 2min);
+       }},
+      {"bool true",
+       {},
+       {{"PELAGON_UNSAFE_LOG_PAYLOADS", "true"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_TRUE(c.ExtensionConfig->PelagonConfig->UnsafeLogPayloads);
+       }},
+      {"bool yes ignored",
+       {},
+       {{"PELAGON_UNSAFE_LOG_PAYLOADS", "yes"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_FALSE(c.ExtensionConfig->PelagonConfig->UnsafeLogPayloads);
+       }},
+      {"format in any case",
+       {},
+       {{"PELAGON_LOG_FORMAT", "JSON"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.ExtensionConfig->Log.format, "json");
+       }},
+      {"bad level ignored",
+       {},
+       {{"PELAGON_LOG_LEVEL", "loud"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.ExtensionConfig->Log.level, platform::log_::Level::kInfo);
+       }},
+      {"sub-agent options",
+       {"--run-interval", "2m"},
+       {{"PELAGON_ENABLE_WORKLOAD", "1"},
+        {"PELAGON_VALIDATION_GRPC_PORT", "70000"},
+        {"PELAGON_INTENTS_API_GROUP", "intents.other"}},
+       [](const Config& c, const CommandOptions&) {
+         EXPECT_EQ(c.HealthConfig->RunInterval, 2min);
+         EXPECT_TRUE(c.HealthConfig->EnableWorkload);
+         EXPECT_EQ(c.UpdaterConfig->ValidationGRPCPort, 9988);
+         EXPECT_EQ(c.SyncConfig->IntentsAPIGroup, "intents.other");
+       }},
+      {"command options and kubeconfig",
+       {"--enable-leader-election"},
+       {{"PELAGON_KUBECONFIG", "/k/config"}, {"PELAGON_ENABLE_LEADER_ELECTION", "false"}},
+       [](const Config&, const CommandOptions& o) {
+         EXPECT_TRUE(o.enableLeaderElection);
+         EXPECT_EQ(o.kubeconfig, "/k/config");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto [name, value] : c.env) Setenv(name, value);
+    config_ = Config{};
+    options_ = CommandOptions{};
+    ASSERT_TRUE(Parse(c.args).ok());
+    c.check(config_, options_);
+    for (auto [name, value] : c.env) unsetenv(name);
+  }
+}
+
+TEST_F(ConfigTest, EveryOptionIsSetAfterTheOverlay) {
+  ASSERT_TRUE(Parse({}).ok());
+  set_flags_->VisitAll([](platform::flags::Flag& f) { EXPECT_TRUE(f.changed) << f.name; });
+}
+
+TEST_F(ConfigTest, ClusterIDPrintsItsDeprecationAtEveryStart) {
+  const std::string line =
+      "Flag --cluster-id has been deprecated, cluster id / rid is not consumed anymore, please "
+      "make use of uid of the cluster\n";
+  ASSERT_TRUE(Parse({}).ok());
+  EXPECT_EQ(err_.str(), line);
+  err_.str("");
+  ASSERT_TRUE(Parse({"--cluster-id=rid:x"}).ok());
+  EXPECT_EQ(err_.str(), line + line);
+  EXPECT_EQ(config_.ExtensionConfig->AuthConfig->ClusterRid, "rid:x");
+}
+
+TEST_F(ConfigTest, UsageListsTheMergedSet) {
+  Config config;
+  CommandOptions options;
+  std::string usage = BuildFlagSet(&config, &options).Usage();
+  EXPECT_THAT(usage, ::testing::StartsWith("Usage of app-flags:\n"));
+  EXPECT_THAT(usage, HasSubstr("--connect-timeout duration"));
+  EXPECT_THAT(usage, HasSubstr("Connection timeout. (default 10s)"));
+  EXPECT_THAT(usage, HasSubstr("--log-level level"));
+  EXPECT_THAT(usage, HasSubstr("Log level (\"debug\", \"info\", \"warn\", or \"error\"). "
+                               "(default info)"));
+  EXPECT_THAT(usage, HasSubstr("--validation-grpc-port uint16"));
+  EXPECT_THAT(usage, HasSubstr("The endpoint of the service. (default \"localhost:7710\")"));
+  EXPECT_THAT(usage, HasSubstr("--enable-leader-election "));
+  EXPECT_THAT(usage, ::testing::Not(HasSubstr("cluster-id")));
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 31);
+}
+
+TEST_F(ConfigTest, ApplyEnvironmentNeedsASet) {
+  EXPECT_EQ(ApplyEnvironment(nullptr).message(), "nil flags");
+  EXPECT_EQ(extension_framework::pkg::config::EnvironmentVariable("connect-timeout"),
+            "PELAGON_CONNECT_TIMEOUT");
+}
+
+TEST_F(ConfigTest, DefaultConfigHasNoImagePullSectionAndTextLogs) {
+  auto c = extension_framework::pkg::config::DefaultConfig();
+  EXPECT_EQ(c->ImagePullSecretConfig, nullptr);
+  EXPECT_EQ(c->Log.format, "text");
+  EXPECT_EQ(c->MetricsBindPort, "");
+  EXPECT_NE(c->PelagonConfig, nullptr);
+}
+
+}  // namespace
+}  // namespace agent::cmd::agent

@@ -1,0 +1,43 @@
+#ifndef AGENT_CMD_AGENT_RUN_H_
+#define AGENT_CMD_AGENT_RUN_H_
+
+// The start-up sequence of the agent.
+
+#include <memory>
+#include <string>
+
+#include "agent/cmd/agent/config.h"
+#include "agent/cmd/agent/interim.h"
+#include "platform/context/context.h"
+#include "platform/kube/config.h"
+#include "platform/log/kv.h"
+#include "platform/manager/scheme.h"
+#include "platform/status/status.h"
+
+namespace agent::cmd::agent {
+
+// The logger most start-up failures are logged through: the controller
+// framework's logger named "setup1"; it writes once the process logger is
+// installed.
+const platform::log_::KVLogger& setupLog();
+
+// Starts the agent with the client configuration found at `client_config`
+// ("in-cluster" or a kubeconfig path) and runs it; returns only when
+// start-up fails or the controller manager ends. Failures that cannot be
+// returned (client, cluster UID, client set) end the process with status 1.
+platform::Status run(const platform::Context& ctx, const std::string& client_config,
+                     const Config& config, const CommandOptions& options,
+                     const platform::log_::KVLogger& logger);
+
+// The agent's scheme: every kind it reads or writes as a type.
+platform::Result<std::shared_ptr<platform::manager::Scheme>> newScheme();
+
+// Sets `lock` when a DetachConfig of any namespace names `cluster_uid`.
+platform::Status detectDetachConfig(const platform::Context& ctx,
+                                    const platform::kube::ClientConfig& config,
+                                    std::shared_ptr<platform::manager::Scheme> scheme,
+                                    DetachLock& lock, const std::string& cluster_uid);
+
+}  // namespace agent::cmd::agent
+
+#endif  // AGENT_CMD_AGENT_RUN_H_

@@ -1,0 +1,51 @@
+#ifndef AGENT_CMD_AGENT_SETUP_H_
+#define AGENT_CMD_AGENT_SETUP_H_
+
+// The setup options that start-up hands to the wiring of each sub-agent, and
+// the four wiring steps. A wiring step registers its sub-agent's controllers
+// and runnables with the manager and returns the function that closes what
+// it opened; nothing runs until the manager starts.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/cmd/agent/config.h"
+#include "agent/cmd/agent/interim.h"
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/manager/manager.h"
+#include "platform/manager/watch_manager.h"
+#include "platform/status/status.h"
+
+namespace agent::cmd::agent {
+
+// Closes what a wiring step opened.
+using CloseFunc = std::function<void()>;
+
+struct SetupOptions {
+  Config config;
+  std::string ClusterUID;
+  std::shared_ptr<DetachLock> detachLock;
+  platform::Context DetachCtx = platform::Context::Background();
+  platform::CancelFunc DetachCtxCancel;
+  platform::manager::Manager* Manager = nullptr;
+  std::shared_ptr<platform::kube::Client> KubernetesClientSet;
+  std::shared_ptr<platform::manager::WatchManager> WatchManager;
+  platform::kube::ClientConfig RestConfig;
+};
+
+// The intent agent's controllers and cleaner.
+platform::Status setupIntentAgent(const platform::Context& ctx, SetupOptions& opts);
+// The sync agent; closes its event stream, then its observers.
+platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts);
+// The cluster-health pipeline; closes its event stream.
+platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, SetupOptions& opts);
+// Package mode only: the updater runnables; closes their stream and
+// connection.
+platform::Result<CloseFunc> setupRunnables(const platform::Context& ctx, SetupOptions& opts);
+
+}  // namespace agent::cmd::agent
+
+#endif  // AGENT_CMD_AGENT_SETUP_H_

@@ -1,0 +1,70 @@
+#include "agent/pkg/agent-upgrader/upgrader.h"
+
+namespace agent::pkg::agent_upgrader {
+
+using platform::Context;
+using platform::Status;
+
+platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
+    platform::manager::Manager& mgr, const platform::manager::Logger& log,
+    const cleanup::Flags& flags) {
+  std::shared_ptr<AgentUpdater> u(new AgentUpdater());
+  // The manager's API client is the dynamic client of its configuration.
+  u->dynamic_ = mgr.GetAPIClient();
+  if (!u->dynamic_) {
+    return Status::Wrap("failed to create dynamic client, ",
+                        Status::Error("the manager has no API client"));
+  }
+  u->log_ = log.WithName("agent-upgrader");
+  u->cleaner_ =
+      cleanup::NewResourceCleaner(u->dynamic_, u->log_, cleanup::UpgraderResources(flags));
+  u->client_ = mgr.GetClient();
+  u->scheme_ = mgr.GetScheme();
+  return u;
+}
+
+AgentUpdater::~AgentUpdater() {
+  if (stop_) stop_();
+  if (once_.joinable()) once_.join();
+}
+
+platform::Result<platform::manager::ReconcileResult> AgentUpdater::Reconcile(
+    const Context& ctx, const platform::manager::Request&) {
+  log_.Info("Running agent upgrade steps");
+  log_.Info("Cleaning up deprecated resources");
+  if (auto s = cleaner_->Clean(ctx); !s.ok()) {
+    log_.Error(s, "Failed to cleanup deprecated resources");
+    return s;
+  }
+  log_.Info("Agent upgrade steps completed");
+  return platform::manager::ReconcileResult{};
+}
+
+Status AgentUpdater::SetupWithManager(platform::manager::Manager& mgr) {
+  // The controller owns the upgrader; the thread below is joined when the
+  // upgrader goes, so it never outlives it.
+  auto c = mgr.NewController("agent-upgrader", shared_from_this());
+  if (!c.ok()) return Status::Wrap("failed to create agent-upgrader controller, ", c.status());
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  stop_ = cancel;
+  const platform::manager::Latch* elected = &mgr.Elected();
+  once_ = std::thread([this, elected, ctx = ctx] {
+    if (!elected->Wait(ctx)) return;
+    log_.Info("Triggering initial agent upgrade reconciliation");
+    auto r = Reconcile(Context::Background(), platform::manager::Request{});
+    if (!r.ok()) log_.Error(r.status(), "Initial agent upgrade reconciliation failed");
+  });
+  return Status();
+}
+
+Status AddToManager(platform::manager::Manager& mgr, const platform::manager::Logger& log,
+                    const cleanup::Flags& flags) {
+  auto u = NewAgentUpdater(mgr, log, flags);
+  if (!u.ok()) return Status::Wrap("failed to create AgentUpdater, ", u.status());
+  if (auto s = (*u)->SetupWithManager(mgr); !s.ok()) {
+    return Status::Wrap("failed to setup AgentUpdater with manager, ", s);
+  }
+  return Status();
+}
+
+}  // namespace agent::pkg::agent_upgrader

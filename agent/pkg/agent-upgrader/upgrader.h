@@ -1,0 +1,52 @@
+#ifndef AGENT_PKG_AGENT_UPGRADER_UPGRADER_H_
+#define AGENT_PKG_AGENT_UPGRADER_UPGRADER_H_
+
+// The agent-upgrader controller: once this replica is elected it removes the
+// objects of former and deprecated components, once per process.
+
+#include <memory>
+#include <thread>
+
+#include "agent/pkg/cleanup/cleaner.h"
+#include "platform/manager/manager.h"
+
+namespace agent::pkg::agent_upgrader {
+
+class AgentUpdater : public platform::manager::Reconciler,
+                     public std::enable_shared_from_this<AgentUpdater> {
+ public:
+  ~AgentUpdater() override;
+
+  // Runs the clean-up; the request is ignored and the result always empty.
+  platform::Result<platform::manager::ReconcileResult> Reconcile(
+      const platform::Context& ctx, const platform::manager::Request& req) override;
+  // Registers the controller "agent-upgrader" (no watches), which then owns
+  // the upgrader, and starts the thread that reconciles once after election.
+  platform::Status SetupWithManager(platform::manager::Manager& mgr);
+
+ private:
+  friend platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
+      platform::manager::Manager& mgr, const platform::manager::Logger& log,
+      const cleanup::Flags& flags);
+  AgentUpdater() = default;
+
+  std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<platform::kube::Client> dynamic_;
+  platform::manager::Logger log_;
+  std::shared_ptr<platform::manager::Scheme> scheme_;
+  std::unique_ptr<cleanup::Cleaner> cleaner_;
+  platform::CancelFunc stop_;
+  std::thread once_;
+};
+
+platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
+    platform::manager::Manager& mgr, const platform::manager::Logger& log,
+    const cleanup::Flags& flags);
+
+// Builds the upgrader and sets it up with the manager.
+platform::Status AddToManager(platform::manager::Manager& mgr, const platform::manager::Logger& log,
+                              const cleanup::Flags& flags);
+
+}  // namespace agent::pkg::agent_upgrader
+
+#endif  // AGENT_PKG_AGENT_UPGRADER_UPGRADER_H_

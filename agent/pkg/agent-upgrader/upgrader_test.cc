@@ -1,0 +1,107 @@
+#include "agent/pkg/agent-upgrader/upgrader.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/kube/errors.h"
+#include "platform/manager/test_util.h"
+#include "platform/manager/testing/fake_client.h"
+
+namespace agent::pkg::agent_upgrader {
+namespace {
+
+using platform::Context;
+using platform::kube::GroupVersionResource;
+
+const GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
+const GroupVersionResource kJobs{"batch", "v1", "jobs"};
+
+platform::manager::ManagerOptions Options(
+    std::shared_ptr<platform::manager::testing::FakeClient> api, bool election) {
+  platform::manager::ManagerOptions o;
+  o.client = api;
+  o.metrics_bind_address = "0";
+  o.leader_election = election;
+  o.leader_election_id = "agent.qalm.example";
+  o.leader_election_namespace = "corvane-system-qalm";
+  o.lease_duration = std::chrono::milliseconds(1000);
+  o.renew_deadline = std::chrono::milliseconds(500);
+  o.retry_period = std::chrono::milliseconds(50);
+  o.mapper_provider = [](std::shared_ptr<platform::kube::Client>)
+      -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
+    return std::shared_ptr<platform::manager::RESTMapper>(
+        std::make_shared<platform::manager::StaticRESTMapper>());
+  };
+  return o;
+}
+
+platform::kube::Unstructured Job(const std::string& name) {
+  return platform::kube::Unstructured(
+      platform::kube::Json{{"metadata", {{"name", name}, {"namespace", "corvane-system-qalm"}}}});
+}
+
+TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
+  auto api = std::make_shared<platform::manager::testing::FakeClient>();
+  api->Serve(kLeases, "Lease", true);
+  api->Serve(kJobs, "Job", true);
+  api->Seed(kJobs, Job("old-job"));
+  // Another replica holds the lease.
+  api->Seed(
+      kLeases,
+      platform::kube::Unstructured(platform::kube::Json{
+          {"metadata", {{"name", "agent.qalm.example"}, {"namespace", "corvane-system-qalm"}}},
+          {"spec", {{"holderIdentity", "other"}, {"leaseDurationSeconds", 1}}}}));
+  auto opts = Options(api, true);
+  opts.leader_election_identity = "me";
+  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
+  opts.logger = platform::manager::Logger(sink);
+  auto mgr = platform::manager::Manager::New({}, opts);
+  ASSERT_TRUE(mgr.ok());
+  ASSERT_TRUE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok());
+  EXPECT_FALSE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok())
+      << "one agent-upgrader controller per manager";
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(api->Objects(kJobs).size(), 1u) << "nothing runs before election";
+  // The other holder stops renewing; this replica takes over within the
+  // lease duration and cleans up.
+  ASSERT_TRUE(platform::manager::Eventually([&] { return api->Objects(kJobs).empty(); }));
+  api->Seed(kJobs, Job("new-job"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(api->Objects(kJobs).size(), 1u) << "the pass runs once";
+  auto msgs = sink->messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Triggering initial agent upgrade reconciliation"),
+            1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Agent upgrade steps completed"), 1);
+  cancel();
+  t.join();
+}
+
+TEST(AgentUpgraderTest, FailureIsLoggedNotRetried) {
+  auto api = std::make_shared<platform::manager::testing::FakeClient>();
+  api->Serve(kJobs, "Job", true);
+  api->FailNext("list", {"", "v1", "services"},
+                platform::kube::NewAPIError(500, "InternalError", "down"));
+  api->Serve({"", "v1", "services"}, "Service", true);
+  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
+  auto opts = Options(api, false);
+  auto mgr = platform::manager::Manager::New({}, opts);
+  ASSERT_TRUE(mgr.ok());
+  ASSERT_TRUE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok());
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
+  ASSERT_TRUE(platform::manager::Eventually([&] {
+    auto m = sink->messages();
+    return std::count(m.begin(), m.end(), "Initial agent upgrade reconciliation failed") == 1;
+  }));
+  auto m = sink->messages();
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Failed to cleanup deprecated resources"), 1);
+  cancel();
+  t.join();
+}
+
+}  // namespace
+}  // namespace agent::pkg::agent_upgrader

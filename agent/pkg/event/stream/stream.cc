@@ -1,0 +1,286 @@
+#include "agent/pkg/event/stream/stream.h"
+
+#include <condition_variable>
+#include <random>
+#include <thread>
+
+#include "platform/rpc/call.h"
+
+namespace agent::pkg::event::stream {
+namespace {
+
+using extension_framework::pkg::pelagon::GrpcClientConn;
+using platform::Result;
+using platform::Status;
+
+// An error the stream itself produces when it has nothing to send on.
+Status NoStream() { return Status::Error("no open stream"); }
+
+class EventStream : public Stream {
+ public:
+  EventStream(const platform::Context& ctx, platform::log_::Logger log,
+              std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> authClient,
+              std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagonCtx,
+              std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
+              extension_framework::pkg::pelagon::ConnConfig connCfg, StreamOptions opts)
+      : log_(log.WithField("sub-component", "event-stream")),
+        authClient_(std::move(authClient)),
+        pelagonCtx_(std::move(pelagonCtx)),
+        authCtx_(std::move(authCtx)),
+        connCfg_(connCfg),
+        ctx_(ctx),
+        opts_(std::move(opts)) {
+    auto [stop, cancel] = platform::WithCancel(ctx_);
+    stop_ = stop;
+    cancelStop_ = cancel;
+    if (!opts_.connInitBackoffFactory) {
+      opts_.connInitBackoffFactory =
+          ExponentialFactory(std::chrono::seconds(15), std::chrono::minutes(5), -1);
+    }
+    if (!opts_.streamInitBackoffFactory) {
+      opts_.streamInitBackoffFactory =
+          ExponentialFactory(std::chrono::seconds(5), std::chrono::seconds(60), -1);
+    }
+    if (!opts_.sendBackoffFactory) {
+      opts_.sendBackoffFactory = ExponentialFactory(std::chrono::seconds(5), Duration::zero(), 5);
+    }
+    if (!opts_.reconnectBackoffFactory) {
+      opts_.reconnectBackoffFactory =
+          ExponentialFactory(std::chrono::seconds(120), Duration::zero(), -1);
+    }
+    if (!opts_.ingestClientFactory) {
+      opts_.ingestClientFactory = [](std::shared_ptr<grpc::Channel> ch) {
+        return std::unique_ptr<ingest::Ingest::StubInterface>(ingest::Ingest::NewStub(ch));
+      };
+    }
+  }
+
+  ~EventStream() override { Close(); }
+
+  Status Open() {
+    if (Status st = connInit(); !st.ok()) return st;
+    return streamInit();
+  }
+
+  Status Send(const ingest::PutEventsRequest& req) override {
+    std::lock_guard<std::timed_mutex> send(sendMu_);
+    if (stop_.Done()) return Status::Error("event stream closed");
+    auto policy = opts_.sendBackoffFactory();
+    return Retry(stop_, *policy, [&]() -> Status {
+      Status err = sendOnce(req);
+      if (err.ok()) return err;
+      auto policy = opts_.reconnectBackoffFactory();
+      Status rerr = Retry(stop_, *policy, [&] { return reconnect(); });
+      if (!rerr.ok()) {
+        log_.Errorf("reconnect error returned %s", rerr.message().c_str());
+        return rerr;
+      }
+      log_.Info("successfully reconnected... ");
+      return err;
+    });
+  }
+
+  void Close() override {
+    std::call_once(closeOnce_, [this] {
+      // Ends every wait of a running Send (back-off, reconnect pause, dial).
+      cancelStop_();
+      std::unique_lock<std::timed_mutex> send(sendMu_, std::defer_lock);
+      if (!send.try_lock_for(opts_.closeTimeout)) {
+        // A Send blocked in a write: cut the call so that it returns.
+        cancelCall();
+        send.lock();
+      }
+      streamClose();
+      connClose();
+    });
+  }
+
+ private:
+  // One write. A failed write only says that the call is over; its status
+  // comes from Finish. The outcome counts as the end of the stream (EOF)
+  // unless the status is Canceled, the one code that says this side ended
+  // the call (the agent's own context or Close). Every status the service or
+  // the transport set, OK included, is the stream's end: the component
+  // restarts its work on EOF and stops the process on anything else, and a
+  // service going away must not stop the process.
+  Status sendOnce(const ingest::PutEventsRequest& req) {
+    Status err;
+    grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (writer_ != nullptr && !finished_) writer = writer_.get();
+    }
+    if (writer == nullptr) {
+      err = NoStream();
+      log_.WithError(err).Error("error while sending event");
+      return err;
+    }
+    if (writer->Write(req)) return Status();
+    grpc::Status st = writer->Finish();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      finished_ = true;
+    }
+    if (st.error_code() == grpc::StatusCode::CANCELLED) {
+      err = platform::rpc::FromGrpc(st);
+      log_.WithError(err).Error("received canceled while sending event");
+      return err;
+    }
+    log_.WithError(platform::rpc::EndOfStream())
+        .WithField("grpc.code", platform::rpc::CodeName(st.error_code()))
+        .Error("received EOF error while sending event");
+    return platform::rpc::EndOfStream();
+  }
+
+  Status connInit() {
+    auto conn = pelagonCtx_->GetConnection(stop_);
+    if (!conn.ok()) {
+      log_.WithError(conn.status()).Error("init connection");
+      return conn.status();
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    conn_ = *conn;
+    return Status();
+  }
+
+  Status streamInit() {
+    auto decorated = authCtx_->GetPelagonAuthContext(ctx_, *authClient_);
+    if (!decorated.ok()) {
+      return Status::Wrap("error getting auth context for sync agent, ", decorated.status());
+    }
+    std::shared_ptr<grpc::Channel> ch;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (conn_ != nullptr) ch = conn_->Channel();
+    }
+    if (ch == nullptr) return Status::Wrap("error starting streaming client, ", NoStream());
+    auto stub = opts_.ingestClientFactory(ch);
+    auto call = std::make_unique<platform::rpc::BoundClientContext>(*decorated);
+    auto resp = std::make_unique<ingest::PutEventsResponse>();
+    std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer =
+        stub->PutEvents(call->get(), resp.get());
+    if (writer == nullptr) {
+      return Status::Wrap("error starting streaming client, ", Status::Error("no stream"));
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    stub_ = std::move(stub);
+    call_ = std::move(call);
+    resp_ = std::move(resp);
+    writer_ = std::move(writer);
+    finished_ = false;
+    return Status();
+  }
+
+  // Half-closes the current stream and waits, at most closeTimeout, for the
+  // service's answer.
+  void streamClose() {
+    grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (writer_ == nullptr || finished_) return;
+      writer = writer_.get();
+    }
+    std::mutex wmu;
+    std::condition_variable wcv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> l(wmu);
+      if (!wcv.wait_for(l, opts_.closeTimeout, [&] { return done; })) cancelCall();
+    });
+    writer->WritesDone();
+    grpc::Status st = writer->Finish();
+    {
+      std::lock_guard<std::mutex> l(wmu);
+      done = true;
+    }
+    wcv.notify_all();
+    watchdog.join();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      finished_ = true;
+    }
+    if (!st.ok()) log_.WithError(platform::rpc::FromGrpc(st)).Error("error from response");
+  }
+
+  void connClose() {
+    std::shared_ptr<GrpcClientConn> conn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      // The stub holds the channel; drop it with the connection.
+      writer_.reset();
+      call_.reset();
+      stub_.reset();
+      conn = conn_;
+    }
+    if (conn == nullptr) return;
+    if (Status st = conn->Close(); !st.ok()) log_.WithError(st).Error("close connection");
+  }
+
+  void cancelCall() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (call_ != nullptr) call_->get()->TryCancel();
+  }
+
+  Status reconnect() {
+    streamClose();
+    connClose();
+    std::uniform_real_distribution<double> dist(0, 1);
+    thread_local std::mt19937_64 rng(std::random_device{}());
+    const auto pause = std::chrono::duration_cast<Duration>(opts_.reconnectPauseMax * dist(rng));
+    if (stop_.WaitFor(pause)) return stop_.Err();
+
+    auto conn_policy = opts_.connInitBackoffFactory();
+    if (Status st = Retry(stop_, *conn_policy, [&] { return connInit(); }); !st.ok()) {
+      log_.WithError(st).Error("reconnect");
+      return st;
+    }
+    auto stream_policy = opts_.streamInitBackoffFactory();
+    if (Status st = Retry(stop_, *stream_policy, [&] { return streamInit(); }); !st.ok()) {
+      log_.WithError(st).Error("reconnect to stream");
+      return st;
+    }
+    return Status();
+  }
+
+  platform::log_::Logger log_;
+  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> authClient_;
+  std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagonCtx_;
+  std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx_;
+  // Kept with the stream; its behaviour takes nothing from it.
+  extension_framework::pkg::pelagon::ConnConfig connCfg_;
+  platform::Context ctx_;
+  // A child of ctx_ that Close ends: waits, dials and back-off use it; the
+  // call itself runs under ctx_ so that Close can still half-close it.
+  platform::Context stop_ = platform::Context::Background();
+  platform::CancelFunc cancelStop_;
+  StreamOptions opts_;
+
+  // Held by Send for its whole run; Close takes it to wait for a Send.
+  std::timed_mutex sendMu_;
+  std::once_flag closeOnce_;
+  // Guards the current call, which Close may cancel from another thread.
+  std::mutex mu_;
+  std::shared_ptr<GrpcClientConn> conn_;
+  std::unique_ptr<ingest::Ingest::StubInterface> stub_;
+  std::unique_ptr<platform::rpc::BoundClientContext> call_;
+  std::unique_ptr<ingest::PutEventsResponse> resp_;
+  std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> NewEventStream(
+    const platform::Context& ctx, platform::log_::Logger log,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> authClient,
+    std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagonCtx,
+    std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
+    extension_framework::pkg::pelagon::ConnConfig connCfg, StreamOptions opts) {
+  auto s = std::make_unique<EventStream>(ctx, std::move(log), std::move(authClient),
+                                         std::move(pelagonCtx), std::move(authCtx), connCfg,
+                                         std::move(opts));
+  if (Status st = s->Open(); !st.ok()) return st;
+  return std::unique_ptr<Stream>(std::move(s));
+}
+
+}  // namespace agent::pkg::event::stream

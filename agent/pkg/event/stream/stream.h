@@ -1,0 +1,71 @@
+#ifndef AGENT_PKG_EVENT_STREAM_STREAM_H_
+#define AGENT_PKG_EVENT_STREAM_STREAM_H_
+
+// The ingest event stream of one sending component: its own connection and
+// PutEvents client stream, repaired by reconnecting (new connection, new
+// stream, fresh access token) whenever a send fails.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "agent/pkg/event/stream/backoff.h"
+#include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
+#include "extension-framework/pkg/auth/auth.h"
+#include "extension-framework/pkg/pelagon/config.h"
+#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/pelagon/pelagon.h"
+#include "platform/context/context.h"
+#include "platform/log/logger.h"
+#include "platform/status/status.h"
+
+namespace agent::pkg::event::stream {
+
+namespace ingest = qalm::agent::v1alpha1::ingest;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Half-closes the stream, waits (bounded) for the answer and closes the
+  // connection. Safe while a Send runs on another thread: that Send returns.
+  virtual void Close() = 0;
+  // Sends one request, reconnecting as needed. After six failed attempts the
+  // last send error: one for which Is(platform::rpc::EndOfStream()) holds
+  // when the service ended the stream, else the call's error.
+  virtual platform::Status Send(const ingest::PutEventsRequest& req) = 0;
+};
+
+// Makes the ingest client over a channel.
+using IngestClientFactory =
+    std::function<std::unique_ptr<ingest::Ingest::StubInterface>(std::shared_ptr<grpc::Channel>)>;
+
+// Settings a test may shorten; the defaults are the production values.
+struct StreamOptions {
+  // Dialling: at most 15 s between attempts, 5 minutes in all.
+  BackOffFactory connInitBackoffFactory;
+  // Opening the stream: at most 5 s between attempts, 60 s in all.
+  BackOffFactory streamInitBackoffFactory;
+  // Sending: at most 5 s between attempts, 5 retries.
+  BackOffFactory sendBackoffFactory;
+  // Reconnecting: at most 120 s between attempts, no limit.
+  BackOffFactory reconnectBackoffFactory;
+  IngestClientFactory ingestClientFactory;
+  // Upper bound of the random pause before each reconnect.
+  Duration reconnectPauseMax = std::chrono::seconds(5);
+  // Bound of Close's wait for the service's answer, and for a running Send
+  // to leave.
+  Duration closeTimeout = std::chrono::seconds(10);
+};
+
+// Dials once and opens the stream once, without retries.
+platform::Result<std::unique_ptr<Stream>> NewEventStream(
+    const platform::Context& ctx, platform::log_::Logger log,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> authClient,
+    std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagonCtx,
+    std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
+    extension_framework::pkg::pelagon::ConnConfig connCfg, StreamOptions opts = {});
+
+}  // namespace agent::pkg::event::stream
+
+#endif  // AGENT_PKG_EVENT_STREAM_STREAM_H_

@@ -1,0 +1,123 @@
+#include "agent/pkg/intent-agent/cache/delegating_cache.h"
+
+#include <atomic>
+#include <thread>
+
+#include "agent/pkg/intent-agent/adapter/intent.h"
+
+namespace agent::pkg::intent_agent::cache {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::GroupVersionKind;
+
+namespace {
+
+// The manager's informers and unstructured listings are API-server shaped;
+// control-plane kinds are read through the informer cache itself.
+Status NotServedAsUnstructured(const GroupVersionKind& gvk) {
+  return Status::Error("kind " + gvk.String() +
+                       " is served by the control-plane informer cache, which the manager's "
+                       "informer and unstructured list interfaces cannot carry");
+}
+
+}  // namespace
+
+DelegatingCache::DelegatingCache(std::shared_ptr<platform::manager::Cache> default_cache,
+                                 std::shared_ptr<informer::pkg::cache::InformerCache> intercept,
+                                 std::set<std::string> intercept_groups,
+                                 std::shared_ptr<platform::manager::Scheme> scheme)
+    : default_cache_(std::move(default_cache)),
+      intercept_cache_(std::move(intercept)),
+      intercept_groups_(std::move(intercept_groups)),
+      scheme_(std::move(scheme)) {}
+
+GroupVersionKind DelegatingCache::KindOf(const platform::kube::Object* obj) const {
+  if (obj == nullptr) return {};
+  GroupVersionKind gvk = obj->GetObjectKind();
+  if (!gvk.Empty()) return gvk;
+  if (scheme_) {
+    auto known = scheme_->ObjectKind(*obj);
+    if (known.ok()) return *known;
+  }
+  return {};
+}
+
+Status DelegatingCache::Get(const Context& ctx, const platform::manager::ObjectKey& key,
+                            platform::kube::Object* out) {
+  GroupVersionKind gvk = KindOf(out);
+  if (!Intercepts(gvk.group)) return default_cache_->Get(ctx, key, out);
+  if (out == nullptr) return Status::Error("nil target object");
+  auto copy = intercept_cache_->Get(ctx, gvk, {key.namespace_, key.name});
+  if (!copy.ok()) return copy.status();
+  auto* target = dynamic_cast<adapter::Intent*>(out);
+  auto* stored = dynamic_cast<adapter::Intent*>(copy->get());
+  if (target == nullptr || stored == nullptr) {
+    return informer::pkg::cache::TypeMismatch(**copy, *out);
+  }
+  *target = std::move(*stored);
+  return Status();
+}
+
+Result<std::vector<platform::kube::Unstructured>> DelegatingCache::List(
+    const Context& ctx, const GroupVersionKind& gvk, const platform::manager::ListOptions& opts) {
+  if (!Intercepts(gvk.group)) return default_cache_->List(ctx, gvk, opts);
+  return NotServedAsUnstructured(gvk);
+}
+
+Result<std::shared_ptr<platform::manager::Informer>> DelegatingCache::GetInformer(
+    const Context& ctx, const GroupVersionKind& gvk) {
+  if (!Intercepts(gvk.group)) return default_cache_->GetInformer(ctx, gvk);
+  return NotServedAsUnstructured(gvk);
+}
+
+Status DelegatingCache::IndexField(const Context& ctx, const GroupVersionKind& gvk,
+                                   const std::string& field, platform::manager::IndexFunc f) {
+  if (!Intercepts(gvk.group)) return default_cache_->IndexField(ctx, gvk, field, std::move(f));
+  return NotServedAsUnstructured(gvk);
+}
+
+Status DelegatingCache::RemoveInformer(const Context& ctx, const GroupVersionKind& gvk) {
+  if (Intercepts(gvk.group)) return intercept_cache_->RemoveInformer(ctx, gvk);
+  auto removable = std::dynamic_pointer_cast<platform::manager::RemovableCache>(default_cache_);
+  if (!removable) return Status::Error("the default cache cannot remove informers");
+  return removable->RemoveInformer(ctx, gvk);
+}
+
+Status DelegatingCache::Start(const Context& ctx) {
+  auto [run, cancel] = platform::WithCancel(ctx);
+  std::mutex mu;
+  Status first;
+  auto record = [&](const Status& s) {
+    if (s.ok()) return;
+    std::lock_guard l(mu);
+    if (first.ok()) first = s;
+    cancel();
+  };
+  std::thread a([&, run = run] { record(default_cache_->Start(run)); });
+  std::thread b([&, run = run] { record(intercept_cache_->Start(run)); });
+  a.join();
+  b.join();
+  cancel();
+  return first;
+}
+
+bool DelegatingCache::WaitForCacheSync(const Context& ctx) {
+  auto [wait, cancel] = platform::WithCancel(ctx);
+  std::atomic<bool> ok_default{false}, ok_intercept{false};
+  std::thread a([&, wait = wait] {
+    ok_default = default_cache_->WaitForCacheSync(wait);
+    if (!ok_default) cancel();
+  });
+  std::thread b([&, wait = wait] {
+    ok_intercept = intercept_cache_->WaitForCacheSync(wait);
+    if (!ok_intercept) cancel();
+  });
+  a.join();
+  b.join();
+  cancel();
+  return ok_default && ok_intercept;
+}
+
+}  // namespace agent::pkg::intent_agent::cache

@@ -1,0 +1,61 @@
+#ifndef AGENT_PKG_INTENT_AGENT_CACHE_DELEGATING_CACHE_H_
+#define AGENT_PKG_INTENT_AGENT_CACHE_DELEGATING_CACHE_H_
+
+// The controller manager's cache: requests of the intercepted API groups go
+// to the control-plane informer cache, every other request to the manager's
+// ordinary cache, so that reconcilers read intents the way they read
+// cluster objects.
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "informer/pkg/cache/informer_cache.h"
+#include "platform/manager/cache.h"
+#include "platform/manager/scheme.h"
+
+namespace agent::pkg::intent_agent::cache {
+
+class DelegatingCache : public platform::manager::RemovableCache {
+ public:
+  DelegatingCache(std::shared_ptr<platform::manager::Cache> default_cache,
+                  std::shared_ptr<informer::pkg::cache::InformerCache> intercept_cache,
+                  std::set<std::string> intercept_groups,
+                  std::shared_ptr<platform::manager::Scheme> scheme);
+
+  platform::Status Get(const platform::Context& ctx, const platform::manager::ObjectKey& key,
+                       platform::kube::Object* out) override;
+  platform::Result<std::vector<platform::kube::Unstructured>> List(
+      const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,
+      const platform::manager::ListOptions& opts) override;
+  platform::Result<std::shared_ptr<platform::manager::Informer>> GetInformer(
+      const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk) override;
+  platform::Status IndexField(const platform::Context& ctx,
+                              const platform::kube::GroupVersionKind& gvk, const std::string& field,
+                              platform::manager::IndexFunc f) override;
+  platform::Status RemoveInformer(const platform::Context& ctx,
+                                  const platform::kube::GroupVersionKind& gvk) override;
+  // Runs both caches until `ctx` ends or one of them fails; the first error.
+  platform::Status Start(const platform::Context& ctx) override;
+  // True only when both caches synced; one that does not ends the other wait.
+  bool WaitForCacheSync(const platform::Context& ctx) override;
+
+  // The kind a request for `obj` is routed by: its own kind, else the one
+  // the scheme knows for its type, else nothing.
+  platform::kube::GroupVersionKind KindOf(const platform::kube::Object* obj) const;
+  bool Intercepts(const std::string& group) const { return intercept_groups_.count(group) > 0; }
+
+  const std::shared_ptr<informer::pkg::cache::InformerCache>& intercept_cache() const {
+    return intercept_cache_;
+  }
+
+ private:
+  std::shared_ptr<platform::manager::Cache> default_cache_;
+  std::shared_ptr<informer::pkg::cache::InformerCache> intercept_cache_;
+  std::set<std::string> intercept_groups_;
+  std::shared_ptr<platform::manager::Scheme> scheme_;
+};
+
+}  // namespace agent::pkg::intent_agent::cache
+
+#endif  // AGENT_PKG_INTENT_AGENT_CACHE_DELEGATING_CACHE_H_

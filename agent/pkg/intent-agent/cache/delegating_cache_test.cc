@@ -1,0 +1,152 @@
+#include "agent/pkg/intent-agent/cache/delegating_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/pkg/intent-agent/adapter/intent.h"
+#include "informer/pkg/cache/fake_lister_watcher_test.h"
+#include "platform/kube/errors.h"
+
+namespace agent::pkg::intent_agent::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Status;
+using platform::kube::GroupVersionKind;
+
+// The manager's ordinary cache, as far as routing needs it.
+class FakeClusterCache : public platform::manager::RemovableCache {
+ public:
+  std::vector<std::string> gets;
+  bool synced = true;
+  Status start_error;
+
+  Status Get(const Context&, const platform::manager::ObjectKey& key,
+             platform::kube::Object* out) override {
+    gets.push_back(out->GetObjectKind().kind + " " + key.String());
+    return out->SetName(key.name + "-from-cluster");
+  }
+  platform::Result<std::vector<platform::kube::Unstructured>> List(
+      const Context&, const GroupVersionKind&, const platform::manager::ListOptions&) override {
+    return std::vector<platform::kube::Unstructured>(2);
+  }
+  platform::Result<std::shared_ptr<platform::manager::Informer>> GetInformer(
+      const Context&, const GroupVersionKind&) override {
+    return Status::Error("fake");
+  }
+  Status IndexField(const Context&, const GroupVersionKind&, const std::string&,
+                    platform::manager::IndexFunc) override {
+    return Status();
+  }
+  Status RemoveInformer(const Context&, const GroupVersionKind& gvk) override {
+    removed.push_back(gvk.kind);
+    return Status();
+  }
+  Status Start(const Context& ctx) override {
+    if (!start_error.ok()) return start_error;
+    ctx.Wait();
+    return Status();
+  }
+  bool WaitForCacheSync(const Context& ctx) override {
+    (void)ctx;
+    return synced;
+  }
+  std::vector<std::string> removed;
+};
+
+adapter::intentpb::Intent Msg(const std::string& name) {
+  adapter::intentpb::Intent m;
+  m.mutable_full_name()->set_name(name);
+  m.mutable_full_name()->set_intent_type("Namespace");
+  return m;
+}
+
+class DelegatingCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lw_->SetList({std::make_shared<const adapter::Intent>(Msg("a1"))});
+    intercept_ = std::make_shared<informer::pkg::cache::InformerCache>(
+        informer::pkg::client::NewReadOnlyClientMapper({{adapter::IntentGVK, lw_}}),
+        std::vector<informer::pkg::cache::CacheOption>{informer::pkg::cache::WithInformerOptions(
+            {informer::pkg::cache::WithKeyFunc(adapter::IntentKeyFunc)})});
+    scheme_ = std::make_shared<platform::manager::Scheme>();
+    cache_ = std::make_unique<DelegatingCache>(
+        cluster_, intercept_, std::set<std::string>{adapter::IntentGVK.group}, scheme_);
+  }
+  void Run() {
+    auto [ctx, cancel] = platform::WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx = ctx] { start_result_ = cache_->Start(ctx); });
+    while (!intercept_->Started()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  std::shared_ptr<informer::pkg::cache::testing::FakeListerWatcher> lw_ =
+      std::make_shared<informer::pkg::cache::testing::FakeListerWatcher>();
+  std::shared_ptr<FakeClusterCache> cluster_ = std::make_shared<FakeClusterCache>();
+  std::shared_ptr<informer::pkg::cache::InformerCache> intercept_;
+  std::shared_ptr<platform::manager::Scheme> scheme_;
+  std::unique_ptr<DelegatingCache> cache_;
+  platform::CancelFunc cancel_;
+  std::thread runner_;
+  Status start_result_;
+};
+
+TEST_F(DelegatingCacheTest, IntentsFromTheControlPlaneEverythingElseFromTheCluster) {
+  Run();
+  auto ctx = Context::Background();
+  adapter::Intent intent;
+  ASSERT_TRUE(cache_->Get(ctx, {"", "a1"}, &intent).ok());
+  EXPECT_EQ(intent.message()->full_name().intent_type(), "Namespace");
+  // The informer keys intents by name alone.
+  adapter::Intent missing;
+  EXPECT_TRUE(platform::kube::IsNotFound(cache_->Get(ctx, {"ns", "a1"}, &missing)));
+
+  platform::kube::Unstructured cm;
+  cm.SetGroupVersionKind({"", "v1", "ConfigMap"});
+  ASSERT_TRUE(cache_->Get(ctx, {"ns", "x"}, &cm).ok());
+  EXPECT_EQ(cm.GetName(), "x-from-cluster");
+  EXPECT_EQ(cluster_->gets, std::vector<std::string>{"ConfigMap ns/x"});
+  EXPECT_EQ(cache_->List(ctx, {"apps", "v1", "Deployment"}, {})->size(), 2u);
+  EXPECT_FALSE(cache_->List(ctx, {adapter::IntentGVK.group, "v1alpha1", "IntentList"}, {}).ok());
+
+  ASSERT_TRUE(cache_->RemoveInformer(ctx, {"apps", "v1", "Deployment"}).ok());
+  EXPECT_EQ(cluster_->removed, std::vector<std::string>{"Deployment"});
+  EXPECT_TRUE(cache_->WaitForCacheSync(ctx));
+}
+
+TEST_F(DelegatingCacheTest, ObjectWithoutKindIsRoutedByTheScheme) {
+  informer::pkg::internal::testing::TestObject blank;
+  blank.set_kind({});
+  ASSERT_TRUE(
+      scheme_->AddKnownType<informer::pkg::internal::testing::TestObject>({"", "v1", "Pod"}).ok());
+  EXPECT_EQ(cache_->KindOf(&blank).kind, "Pod");
+  EXPECT_EQ(cache_->KindOf(nullptr).group, "");
+  adapter::Intent intent;
+  EXPECT_TRUE(cache_->Intercepts(cache_->KindOf(&intent).group));
+}
+
+TEST_F(DelegatingCacheTest, ACacheThatDoesNotSyncEndsTheOtherWait) {
+  cluster_->synced = false;
+  lw_->FailList(Status::Error("down"));
+  Run();
+  // The intent informer exists and never syncs: only the cluster cache's
+  // refusal can end this wait.
+  ASSERT_TRUE(intercept_->GetInformerNonBlocking(adapter::IntentGVK).ok());
+  EXPECT_FALSE(cache_->WaitForCacheSync(Context::Background()));
+}
+
+TEST_F(DelegatingCacheTest, StartReturnsTheFirstFailure) {
+  cluster_->start_error = Status::Error("cluster cache broke");
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  EXPECT_EQ(cache_->Start(ctx).message(), "cluster cache broke");
+  cancel();
+}
+
+}  // namespace
+}  // namespace agent::pkg::intent_agent::cache

@@ -1,0 +1,127 @@
+// The manager's cache function end to end: intents from the local control
+// plane through the delegating cache.
+#include "agent/pkg/setup/intent_cache.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/pkg/intent-agent/adapter/intent.h"
+#include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "platform/rpc/metadata.h"
+#include "test/controlplane/certs.h"
+#include "test/controlplane/server.h"
+
+namespace agent::pkg::setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Bearer : public intent_agent::client::ContextDecorator {
+ public:
+  platform::Result<platform::Context> Decorate(const platform::Context& ctx) override {
+    return platform::rpc::WithOutgoingMetadata(ctx, {{"Authorization", "Bearer t"}});
+  }
+};
+
+TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
+  auto pki = test::controlplane::GenerateTestPki();
+  ASSERT_TRUE(pki.ok());
+  test::controlplane::ControlPlaneServer server({pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
+  ASSERT_TRUE(server.Start().ok());
+  qalm::agent::v1alpha1::intent::Intent in;
+  in.mutable_full_name()->set_name("a1");
+  in.mutable_full_name()->set_intent_type("Namespace");
+  server.PutIntent(in);
+
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pki->root.cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("controlplane.test");
+  auto conn = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(ssl), args);
+  auto client = NewIntentClient("rid", conn, std::make_shared<Bearer>());
+
+  auto scheme = std::make_shared<platform::manager::Scheme>();
+  ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
+  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
+  platform::manager::Logger logger(sink);
+  auto make = NewInformerCacheFunc(logger, NewIntentClientMap(client));
+  platform::manager::CacheOptions opts;
+  opts.scheme = scheme;
+  opts.logger = logger;
+  auto made = make({}, opts);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto delegating = std::dynamic_pointer_cast<intent_agent::cache::DelegatingCache>(*made);
+  ASSERT_NE(delegating, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<platform::manager::RemovableCache>(*made), nullptr);
+
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&, ctx = ctx] { (*made)->Start(ctx); });
+  while (!delegating->intercept_cache()->Started()) std::this_thread::sleep_for(1ms);
+  intent_agent::adapter::Intent got;
+  platform::Status s = (*made)->Get(platform::Context::Background(), {"", "a1"}, &got);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(got.GetName(), "a1");
+  EXPECT_TRUE((*made)->WaitForCacheSync(platform::Context::Background()));
+  cancel();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace agent::pkg::setup
+
+namespace agent::pkg::setup {
+namespace {
+
+namespace efc = extension_framework::pkg;
+
+class FailingPelagon : public efc::pelagon::PelagonContext {
+ public:
+  void Close() override {}
+  void Exit() override {}
+  platform::Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> GetConnection(
+      const platform::Context&) override {
+    return platform::Status::Error("context deadline exceeded");
+  }
+  platform::Result<std::optional<std::string>> GetFeatureFlag(efc::pelagon::KubeReader&,
+                                                              const std::string&) override {
+    return std::optional<std::string>();
+  }
+  bool ShouldExit() const override { return false; }
+};
+
+class FakeClientContext : public efc::config::ClientContext {
+ public:
+  platform::Status pelagon_error;
+  platform::Result<std::shared_ptr<efc::auth::AuthContext>> AuthContext() override {
+    return platform::Status::Error("unused");
+  }
+  const efc::config::Config& GetConfig() const override { return config_; }
+  const platform::log_::Logger& Log() const override { return log_; }
+  platform::Result<std::shared_ptr<efc::pelagon::PelagonContext>> PelagonContext() override {
+    if (!pelagon_error.ok()) return pelagon_error;
+    return std::shared_ptr<efc::pelagon::PelagonContext>(std::make_shared<FailingPelagon>());
+  }
+
+ private:
+  efc::config::Config config_;
+  platform::log_::Logger log_;
+};
+
+TEST(ClientsWithAuthTest, DialFailureCarriesConnectingTwice) {
+  FakeClientContext cc;
+  auto got = ClientsWithAuth(platform::Context::Background(), "rid", cc, nullptr,
+                             platform::manager::Logger());
+  EXPECT_EQ(got.status().message(), "connecting: connecting: context deadline exceeded");
+  cc.pelagon_error = platform::Status::Error("bad proxy secret");
+  EXPECT_EQ(ClientsWithAuth(platform::Context::Background(), "rid", cc, nullptr,
+                            platform::manager::Logger())
+                .status()
+                .message(),
+            "connecting: obtaining QALM control context: bad proxy secret");
+}
+
+}  // namespace
+}  // namespace agent::pkg::setup

@@ -1,0 +1,60 @@
+#include "agent/pkg/setup/manager.h"
+
+#include <exception>
+#include <typeinfo>
+
+#include "extension-framework/pkg/config/deployment.h"
+
+namespace agent::pkg::setup {
+
+using platform::Status;
+
+platform::manager::ManagerOptions StartupManagerOptions(
+    std::shared_ptr<platform::manager::Scheme> scheme, const std::string& metrics_bind_address,
+    bool enable_leader_election, platform::manager::NewCacheFunc new_cache) {
+  platform::manager::ManagerOptions o;
+  o.leader_election_id =
+      "agent." + std::string(extension_framework::pkg::config::kProductAPIDomain);
+  o.scheme = std::move(scheme);
+  o.metrics_bind_address = metrics_bind_address;
+  o.new_cache = std::move(new_cache);
+  o.leader_election = enable_leader_election;
+  return o;
+}
+
+platform::Result<ManagerSet> SetupManager(const platform::kube::ClientConfig& config,
+                                          const platform::manager::ManagerOptions& opts) {
+  try {
+    platform::manager::ManagerOptions o = opts;
+    if (!o.mapper_provider) {
+      o.mapper_provider = [](std::shared_ptr<platform::kube::Client> c)
+          -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
+        return std::shared_ptr<platform::manager::RESTMapper>(
+            std::make_shared<platform::manager::DynamicRESTMapper>(std::move(c)));
+      };
+    }
+    o.cache_unstructured = true;
+    o.skip_name_validation = true;
+
+    auto mgr = platform::manager::Manager::New(config, std::move(o));
+    if (!mgr.ok()) return Status::Wrap("error starting manager: ", mgr.status());
+
+    auto cache = (*mgr)->GetCache();
+    auto removable = std::dynamic_pointer_cast<platform::manager::RemovableCache>(cache);
+    if (!removable) {
+      const auto& c = *cache;
+      return Status::Error(std::string("expected dynamic cache, got: ") + typeid(c).name());
+    }
+    auto wm = std::make_shared<platform::manager::WatchManager>(
+        removable, (*mgr)->GetLogger().WithName("watch-manager"));
+    if (auto s = (*mgr)->Add(wm); !s.ok()) {
+      return Status::Wrap("register watch manager with the manager: ", s);
+    }
+    return ManagerSet{std::move(*mgr), std::move(wm)};
+  } catch (const std::exception& e) {
+    // A construction step that throws is reported, never a crash.
+    return Status::Error(std::string("panic: ") + e.what());
+  }
+}
+
+}  // namespace agent::pkg::setup

@@ -1,0 +1,42 @@
+#include "api/pkg/proto/agent/v1alpha1/feature/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/v1alpha1/feature/feature_server.gen.pb.h"
+#include "agent/v1alpha1/intent/intent_server.gen.pb.h"
+#include "api/pkg/proto/agent/v1alpha1/intent/routes.h"
+#include "google/api/annotations.pb.h"
+
+namespace api::pkg::proto::agent::v1alpha1::feature {
+namespace {
+
+const google::api::HttpRule& Rule(const std::string& method) {
+  // Referencing the schemas links them in, and so registers them.
+  qalm::agent::v1alpha1::feature::GetFeatureRequest::descriptor();
+  qalm::agent::v1alpha1::intent::PatchIntentRequest::descriptor();
+  const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(method);
+  EXPECT_NE(m, nullptr) << method;
+  return m->options().GetExtension(google::api::http);
+}
+
+TEST(RoutesTest, PatternsFollowTheSchemaBindings) {
+  EXPECT_EQ(GetRoute().route(),
+            Rule("qalm.agent.v1alpha1.feature.FeatureResourceService.Get").get());
+  EXPECT_EQ(ListRoute().route(),
+            Rule("qalm.agent.v1alpha1.feature.FeatureResourceService.List").get());
+  EXPECT_EQ(intent::PatchRoute().route(),
+            Rule("qalm.agent.v1alpha1.intent.IntentResourceService.Patch").patch());
+}
+
+TEST(RoutesTest, GetBindsFeatureNameWithColon) {
+  auto m = GetRoute().Match("/v1alpha1/features/pxq.extension-flag:agent.enable-pprof");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->at("full_name.name"), "pxq.extension-flag:agent.enable-pprof");
+  EXPECT_EQ(GetRoute().BoundFields(), std::vector<std::string>{"full_name.name"});
+  EXPECT_TRUE(ListRoute().BoundFields().empty());
+  EXPECT_TRUE(ListRoute().Match("/v1alpha1/features").has_value());
+  EXPECT_EQ(intent::PatchRoute().Match("/v1alpha1/intents/web")->at("full_name.name"), "web");
+}
+
+}  // namespace
+}  // namespace api::pkg::proto::agent::v1alpha1::feature

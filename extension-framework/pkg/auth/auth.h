@@ -1,0 +1,37 @@
+#ifndef EXTENSION_FRAMEWORK_PKG_AUTH_AUTH_H_
+#define EXTENSION_FRAMEWORK_PKG_AUTH_AUTH_H_
+
+// Access-token call credentials: every decorated call context carries the
+// token that the access secret holds at that moment, so a rotated token is
+// used from the next call on.
+
+#include <memory>
+#include <string>
+
+#include "extension-framework/pkg/auth/config.h"
+#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "platform/context/context.h"
+#include "platform/log/logger.h"
+#include "platform/rpc/metadata.h"
+#include "platform/status/status.h"
+
+namespace extension_framework::pkg::auth {
+
+// Key of the current token record in the access secret.
+inline constexpr char kAccessTokenInfoKey[] = "access_token_info";
+
+class AuthContext {
+ public:
+  virtual ~AuthContext() = default;
+  // Reads the access secret through `reader` and returns `ctx` with the
+  // single metadata pair "authorization: Bearer <token>".
+  virtual platform::Result<platform::Context> GetPelagonAuthContext(
+      const platform::Context& ctx, pelagon::KubeReader& reader) const = 0;
+};
+
+// An auth context over `config`; `log` already carries "sub-component".
+std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, platform::log_::Logger log);
+
+}  // namespace extension_framework::pkg::auth
+
+#endif  // EXTENSION_FRAMEWORK_PKG_AUTH_AUTH_H_

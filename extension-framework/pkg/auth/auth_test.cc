@@ -1,0 +1,97 @@
+#include "extension-framework/pkg/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "extension-framework/pkg/pelagon/testing/log_capture.h"
+
+namespace extension_framework::pkg::auth {
+namespace {
+
+using platform::rpc::Metadata;
+using platform::rpc::OutgoingMetadata;
+using platform::rpc::WithOutgoingMetadata;
+
+using pelagon::testing::FakeReader;
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetToken(std::string value) {
+    reader_.SetSecret("ns", "pxq-access-secret", {{}, {{kAccessTokenInfoKey, std::move(value)}}});
+  }
+  platform::Result<platform::Context> Decorate(const platform::Context& ctx) {
+    return auth_->GetPelagonAuthContext(ctx, reader_);
+  }
+  FakeReader reader_;
+  pelagon::testing::LogCapture log_;
+  std::shared_ptr<AuthContext> auth_ =
+      NewAuthContext({"", "pxq-access-secret", "ns"}, log_.logger());
+};
+
+TEST_F(AuthTest, RotatedTokenIsUsedAtTheNextCall) {
+  SetToken("eyJhY2Nlc3NfdG9rZW4iOiJvbmUifQ==");  // {"access_token":"one"}
+  auto first = Decorate(platform::Context::Background());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(OutgoingMetadata(*first), (Metadata{{"authorization", "Bearer one"}}));
+  SetToken("eyJhY2Nlc3NfdG9rZW4iOiJ0d28ifQ==");  // {"access_token":"two"}
+  EXPECT_EQ(OutgoingMetadata(*Decorate(platform::Context::Background())),
+            (Metadata{{"authorization", "Bearer two"}}));
+}
+
+TEST_F(AuthTest, ReplacesEarlierMetadata) {
+  SetToken("eyJhY2Nlc3NfdG9rZW4iOiIifQ==");  // {"access_token":""}
+  platform::Context ctx = WithOutgoingMetadata(platform::Context::Background(), {{"x-a", "b"}});
+  auto got = Decorate(ctx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(OutgoingMetadata(*got), (Metadata{{"authorization", "Bearer "}}));
+}
+
+TEST_F(AuthTest, FailuresNeverEchoTheSecret) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // nullopt: key missing
+    std::string want;
+    std::string log_msg;
+  } cases[] = {
+      {"missing key", std::nullopt, "access token unmarshal error: unexpected end of JSON input",
+       "access token unmarshal error"},
+      {"not base64", "c2VjcmV0*", "access token decode error: illegal base64 data at input byte 8",
+       "access token decode error"},
+      // "secretvalue-not-json"
+      {"not json", "c2VjcmV0dmFsdWUtbm90LWpzb24=",
+       "access token unmarshal error: invalid JSON at byte 1", "access token unmarshal error"},
+      // {"access_token":7}
+      {"wrong type", "eyJhY2Nlc3NfdG9rZW4iOjd9",
+       "access token unmarshal error: access_token is not a string",
+       "access token unmarshal error"},
+  };
+  for (const Case& c : cases) {
+    FakeReader reader;
+    pelagon::SecretData s;
+    if (c.value) s.data[kAccessTokenInfoKey] = *c.value;
+    reader.SetSecret("ns", "pxq-access-secret", s);
+    pelagon::testing::LogCapture log;
+    auto a = NewAuthContext({"", "pxq-access-secret", "ns"}, log.logger());
+    auto got = a->GetPelagonAuthContext(platform::Context::Background(), reader);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.status().message(), c.want) << c.name;
+    EXPECT_EQ(got.status().message().find("secretvalue"), std::string::npos);
+    auto recs = log.WithMessage(c.log_msg);
+    ASSERT_EQ(recs.size(), 1u) << c.name;
+    EXPECT_EQ(recs[0]["level"], "error");
+    EXPECT_EQ(log.Text().find("secretvalue"), std::string::npos);
+  }
+}
+
+TEST_F(AuthTest, UnreadableSecret) {
+  reader_.SetError(platform::Status::Error("forbidden"));
+  EXPECT_EQ(Decorate(platform::Context::Background()).status().message(), "read secret: forbidden");
+  EXPECT_EQ(log_.WithMessage("failed to read secret pxq-access-secret from namespace ns").size(),
+            1u);
+  FakeReader empty;
+  EXPECT_EQ(auth_->GetPelagonAuthContext(platform::Context::Background(), empty).status().message(),
+            "read secret: secrets \"pxq-access-secret\" not found");
+}
+
+}  // namespace
+}  // namespace extension_framework::pkg::auth

@@ -1,0 +1,44 @@
+#ifndef EXTENSION_FRAMEWORK_PKG_CONFIG_CONFIG_H_
+#define EXTENSION_FRAMEWORK_PKG_CONFIG_CONFIG_H_
+
+// The extension configuration: the settings every component of the agent
+// shares. Parsed once at start-up and then only read (start-up alone
+// overwrites ClusterType with the discovered type).
+
+#include <memory>
+#include <string>
+
+#include "extension-framework/pkg/auth/config.h"
+#include "extension-framework/pkg/imageregistry/config.h"
+#include "extension-framework/pkg/pelagon/config.h"
+#include "extension-framework/pkg/proxy/config.h"
+#include "logconfig/config.h"
+#include "platform/flags/flagset.h"
+
+namespace extension_framework::pkg::config {
+
+struct Config {
+  std::shared_ptr<pelagon::PelagonConfig> PelagonConfig;
+  std::shared_ptr<auth::AuthConfig> AuthConfig;
+  std::shared_ptr<proxy::ProxyConfig> ProxyConfig;
+  std::shared_ptr<imageregistry::ImagePullSecretConfig> ImagePullSecretConfig;
+  // Bind address of the controller manager's metrics endpoint.
+  std::string MetricsBindPort;
+  logconfig::Config Log;
+  std::string ClusterType;
+
+  // The option set "app-flags" (20 options): fresh control-plane, auth,
+  // proxy and image-pull sections with their options, metrics-bind-port,
+  // cluster-type and the log options, every field reset to its option's
+  // default. The record must outlive the set.
+  platform::flags::FlagSet Flags();
+};
+
+// The defaults: control-plane, auth and proxy sections, no image-pull
+// section, log level info with format "text", empty metrics address and
+// cluster type.
+std::shared_ptr<Config> DefaultConfig();
+
+}  // namespace extension_framework::pkg::config
+
+#endif  // EXTENSION_FRAMEWORK_PKG_CONFIG_CONFIG_H_

@@ -1,0 +1,143 @@
+#include "extension-framework/pkg/pelagon/interceptors.h"
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <string>
+
+#include "extension-framework/pkg/pelagon/redact.h"
+#include "platform/rpc/call.h"
+
+namespace extension_framework::pkg::pelagon {
+namespace {
+
+using grpc::experimental::ClientRpcInfo;
+using grpc::experimental::InterceptionHookPoints;
+using grpc::experimental::Interceptor;
+using grpc::experimental::InterceptorBatchMethods;
+
+bool IsUnary(const ClientRpcInfo* info) { return info->type() == ClientRpcInfo::Type::UNARY; }
+
+// "/pkg.Service/Method" into service and method.
+void SplitMethod(const char* full, std::string* service, std::string* method) {
+  std::string m = full != nullptr ? full : "";
+  if (!m.empty() && m.front() == '/') m.erase(0, 1);
+  size_t slash = m.find('/');
+  *service = m.substr(0, slash);
+  *method = slash == std::string::npos ? "" : m.substr(slash + 1);
+}
+
+platform::log_::Logger MethodLogger(const platform::log_::Logger& log, ClientRpcInfo* info) {
+  std::string service, method;
+  SplitMethod(info->method(), &service, &method);
+  return log.WithField("grpc.service", service)
+      .WithField("grpc.method", method)
+      .WithField("pxq-interceptor", IsUnary(info) ? "unary" : "stream");
+}
+
+class CallLogger : public Interceptor {
+ public:
+  CallLogger(platform::log_::Logger log, ClientRpcInfo* info)
+      : log_(CallLogger::Fields(log, info)),
+        unary_(IsUnary(info)),
+        start_(std::chrono::steady_clock::now()) {}
+
+  void Intercept(InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
+      const grpc::Status* st = methods->GetRecvStatus();
+      const grpc::StatusCode code = st != nullptr ? st->error_code() : grpc::StatusCode::UNKNOWN;
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+              .count();
+      platform::log_::Logger rec =
+          log_.WithField("grpc.code", platform::rpc::CodeName(code)).WithField("grpc.time_ms", ms);
+      if (code != grpc::StatusCode::OK) {
+        rec = rec.WithError(platform::rpc::FromGrpc(*st));
+      }
+      const bool warn =
+          code == grpc::StatusCode::UNIMPLEMENTED || code == grpc::StatusCode::INTERNAL ||
+          code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DATA_LOSS;
+      rec.Log(warn ? platform::log_::Level::kWarn : platform::log_::Level::kInfo,
+              unary_ ? "finished client unary call" : "finished client streaming call");
+    }
+    methods->Proceed();
+  }
+
+ private:
+  static platform::log_::Logger Fields(const platform::log_::Logger& log, ClientRpcInfo* info) {
+    return MethodLogger(log, info).WithField("span.kind", "client").WithField("system", "grpc");
+  }
+  platform::log_::Logger log_;
+  bool unary_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class PayloadLogger : public Interceptor {
+ public:
+  PayloadLogger(platform::log_::Logger log, ClientRpcInfo* info, bool enabled)
+      : log_(MethodLogger(log, info)), enabled_(enabled) {}
+
+  void Intercept(InterceptorBatchMethods* methods) override {
+    if (enabled_) {
+      if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+        const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetSendMessage());
+        if (msg != nullptr) {
+          log_.WithField("grpc.request.content", RedactedJSON(*msg))
+              .Info("client request payload logged as grpc.request.content");
+        }
+      }
+      if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+        const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetRecvMessage());
+        // A null message means the read failed: nothing was received.
+        if (msg != nullptr) {
+          log_.WithField("grpc.response.content", RedactedJSON(*msg))
+              .Info("client response payload logged as grpc.response.content");
+        }
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  platform::log_::Logger log_;
+  bool enabled_;
+};
+
+class CallLoggerFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit CallLoggerFactory(platform::log_::Logger log) : log_(std::move(log)) {}
+  Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
+    // gRPC takes ownership of the interceptor.
+    return new CallLogger(log_, info);  // NOLINT
+  }
+
+ private:
+  platform::log_::Logger log_;
+};
+
+class PayloadLoggerFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  PayloadLoggerFactory(platform::log_::Logger log, std::function<bool()> enabled)
+      : log_(std::move(log)), enabled_(std::move(enabled)) {}
+  Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
+    return new PayloadLogger(log_, info, enabled_());  // NOLINT: owned by gRPC
+  }
+
+ private:
+  platform::log_::Logger log_;
+  std::function<bool()> enabled_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewCallLoggerFactory(
+    platform::log_::Logger log) {
+  return std::make_unique<CallLoggerFactory>(std::move(log));
+}
+
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewPayloadLoggerFactory(
+    platform::log_::Logger log, std::function<bool()> enabled) {
+  return std::make_unique<PayloadLoggerFactory>(std::move(log), std::move(enabled));
+}
+
+}  // namespace extension_framework::pkg::pelagon

@@ -1,0 +1,112 @@
+#include "extension-framework/pkg/pelagon/peer_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "extension-framework/pkg/pelagon/testing/certs.h"
+#include "extension-framework/pkg/pelagon/testing/log_capture.h"
+
+namespace extension_framework::pkg::pelagon {
+namespace {
+
+using testing::LeafOptions;
+using testing::TestCA;
+
+class PeerCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "/peer_check_ca.pem";
+    Write(ca_.root().cert_pem);
+    opts_.caBundleFilePath = path_;
+    opts_.log = log_.logger();
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+
+  TestCA ca_{"cp"};
+  std::string path_;
+  testing::LogCapture log_;
+  TlsOptions opts_;
+};
+
+TEST_F(PeerCheckTest, Table) {
+  LeafOptions expired;
+  expired.not_before = std::chrono::seconds(-7200);
+  expired.not_after = std::chrono::seconds(-3600);
+  LeafOptions client_only;
+  client_only.server_auth = false;
+  struct Case {
+    const char* name;
+    std::string chain;
+    std::string server_name;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"leaf and intermediate against root", ca_.Chain(ca_.Leaf()), "localhost:443", ""},
+      {"ip address", ca_.Chain(ca_.Leaf()), "127.0.0.1:1", ""},
+      {"leaf without intermediate", ca_.Leaf().cert_pem, "localhost",
+       "verify TLS connection: x509: unable to get local issuer certificate"},
+      {"wrong name", ca_.Chain(ca_.Leaf()), "other.example:443",
+       "verify TLS connection: x509: hostname mismatch (other.example)"},
+      {"expired leaf", ca_.Chain(ca_.Leaf(expired)), "localhost",
+       "verify TLS connection: x509: certificate has expired"},
+      {"client-auth leaf", ca_.Chain(ca_.Leaf(client_only)), "localhost",
+       "verify TLS connection: x509: unsuitable certificate purpose"},
+      {"no certificates", "", "localhost",
+       "cannot verify the TLS connection: no peer certificates received"},
+      {"other CA", TestCA("other").Chain(TestCA("other").Leaf()), "localhost",
+       "verify TLS connection: x509: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    platform::Status st = VerifyPeerChain(opts_, c.chain, c.server_name);
+    EXPECT_EQ(st.message(), c.want) << c.name;
+  }
+}
+
+TEST_F(PeerCheckTest, ReplacedBundleTakesEffectAtNextCheck) {
+  TestCA next("next");
+  const std::string chain = next.Chain(next.Leaf());
+  EXPECT_FALSE(VerifyPeerChain(opts_, chain, "localhost").ok());
+  Write(next.root().cert_pem);
+  EXPECT_TRUE(VerifyPeerChain(opts_, chain, "localhost").ok());
+}
+
+TEST_F(PeerCheckTest, BundleFaults) {
+  const std::string chain = ca_.Chain(ca_.Leaf());
+  TlsOptions missing = opts_;
+  missing.caBundleFilePath = path_ + ".absent";
+  platform::Status st = VerifyPeerChain(missing, chain, "localhost");
+  EXPECT_EQ(st.message().rfind("read QALM Root CA from file: open ", 0), 0u) << st.message();
+  ASSERT_EQ(log_.WithMessage("read QALM Root CA from file").size(), 1u);
+  EXPECT_EQ(log_.WithMessage("read QALM Root CA from file")[0]["level"], "error");
+
+  TlsOptions none;
+  EXPECT_EQ(VerifyPeerChain(none, chain, "localhost").message(),
+            "invalid TLS config: no CA bundle provided");
+
+  Write("not a certificate");
+  EXPECT_EQ(VerifyPeerChain(opts_, chain, "localhost").message(),
+            "invalid QALM TLS config: failed to add QALM root CA bundle to the cert pool");
+
+  Write(ca_.root().cert_pem);
+  TlsOptions bad_proxy = opts_;
+  bad_proxy.proxyBundlePEM = "garbage";
+  EXPECT_EQ(VerifyPeerChain(bad_proxy, chain, "localhost").message(),
+            "invalid proxy config: failed to add proxy root CA bundle to the cert pool");
+}
+
+TEST_F(PeerCheckTest, ProxyBundleJoinsTheRoots) {
+  TestCA proxy("proxy");
+  const std::string resigned = proxy.Chain(proxy.Leaf());
+  EXPECT_FALSE(VerifyPeerChain(opts_, resigned, "localhost").ok());
+  TlsOptions with_proxy = opts_;
+  with_proxy.proxyBundlePEM = proxy.root().cert_pem;
+  EXPECT_TRUE(VerifyPeerChain(with_proxy, resigned, "localhost").ok());
+  // The control plane's own chain still passes.
+  EXPECT_TRUE(VerifyPeerChain(with_proxy, ca_.Chain(ca_.Leaf()), "localhost").ok());
+}
+
+}  // namespace
+}  // namespace extension_framework::pkg::pelagon

@@ -1,0 +1,173 @@
+#include "extension-framework/pkg/pelagon/pelagon.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <chrono>
+#include <vector>
+
+#include "extension-framework/pkg/pelagon/interceptors.h"
+#include "extension-framework/pkg/pelagon/peer_check.h"
+#include "platform/tls/policy.h"
+
+namespace extension_framework::pkg::pelagon {
+namespace {
+
+using platform::Result;
+using platform::Status;
+
+class grpcClientConn : public GrpcClientConn {
+ public:
+  explicit grpcClientConn(std::shared_ptr<grpc::Channel> ch) : channel_(std::move(ch)) {}
+  Status Close() override {
+    channel_.reset();
+    return Status();
+  }
+  std::shared_ptr<grpc::Channel> Channel() const override { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Waits until `ch` is ready, `deadline` passes or `ctx` ends.
+Status WaitReady(const platform::Context& ctx, grpc::Channel& ch,
+                 std::chrono::system_clock::time_point deadline) {
+  while (true) {
+    grpc_connectivity_state s = ch.GetState(/*try_to_connect=*/true);
+    if (s == GRPC_CHANNEL_READY) return Status();
+    if (ctx.Done()) return ctx.Err();
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return platform::DeadlineExceeded();
+    // Short slices keep a cancelled caller from waiting for the whole bound.
+    auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
+    ch.WaitForStateChange(s, slice);
+  }
+}
+
+class pelagonContext : public PelagonContext {
+ public:
+  pelagonContext(std::shared_ptr<const PelagonConfig> oc,
+                 std::shared_ptr<proxy::ProxyConnConfig> proxy, platform::log_::Logger log)
+      : oc_(std::move(oc)),
+        proxyConfig_(std::move(proxy)),
+        log_(log.WithField("sub-component", "pxq-context")) {}
+
+  void Close() override {
+    if (conn_ == nullptr) return;
+    if (Status st = conn_->Close(); !st.ok())
+      log_.WithError(st).Error("failed to close connection");
+  }
+  void Exit() override { shouldExit_ = true; }
+  bool ShouldExit() const override { return shouldExit_; }
+
+  Result<std::shared_ptr<GrpcClientConn>> GetConnection(const platform::Context& ctx) override {
+    const PelagonConfig& oc = *oc_;
+    if (oc.ServerURL.empty()) return Status::Error("no QALM endpoint provided");
+    if (oc.CABundle.empty() && oc.CABundleData.empty()) return Status::Error("empty CA bundle");
+    if (oc.ServerName.empty()) return Status::Error("server name is not provided");
+
+    if (Status st = platform::tls::ApplyProcessPolicy(); !st.ok()) return st;
+
+    grpc::ChannelArguments args;
+    // Keepalive: a ping after 10 s without activity, 30 s for its answer, no
+    // pings while no call is active. Long-lived streams that stay idle keep
+    // being pinged: no cap on pings without data, and no 5-minute floor
+    // between them.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+    // Every dial is a connection of its own (a reconnect must not reuse the
+    // connection it replaces), with a fresh handshake and peer check.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+
+    TlsOptions tls;
+    tls.caBundleFilePath = oc.CABundle;
+    tls.caBundlePEM = oc.CABundleData;
+    tls.log = log_;
+
+    std::string target = oc.ServerURL;
+    if (proxyConfig_ != nullptr) {
+      if (proxyConfig_->url.has_value()) {
+        target = proxyConfig_->url->host;
+        log_.Infof("using reverse proxy URL %s for QAL-M communication", target.c_str());
+        log_.Infof("using reverse proxy authority %s for QAL-M communication",
+                   oc.ServerURL.c_str());
+        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, oc.ServerURL);
+      } else {
+        log_.Info("using transparent proxy for QAL-M communication");
+      }
+      const std::string& ca = proxyConfig_->GetRawConfig().CACert;
+      if (!ca.empty() && !proxyConfig_->TLS.RootCAs.empty()) {
+        log_.Info("adding proxy custom root ca into cert pool");
+        tls.proxyBundlePEM = ca;
+      }
+    }
+
+    // The transport's own verification is off; the peer check decides. The
+    // name it matches is the host of the authority: ServerURL's, also through
+    // a proxy.
+    grpc::experimental::TlsChannelCredentialsOptions topts;
+    topts.set_verify_server_certs(false);
+    topts.set_check_call_host(false);
+    topts.set_certificate_verifier(NewPeerVerifier(std::move(tls)));
+    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::experimental::TlsCredentials(topts);
+    if (creds == nullptr) return Status::Error("could not build TLS credentials");
+
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> chain;
+    chain.push_back(NewCallLoggerFactory(log_));
+    std::shared_ptr<const PelagonConfig> oc_ref = oc_;
+    chain.push_back(NewPayloadLoggerFactory(log_, [oc_ref] { return oc_ref->UnsafeLogPayloads; }));
+    std::shared_ptr<grpc::Channel> ch = grpc::experimental::CreateCustomChannelWithInterceptors(
+        target, creds, args, std::move(chain));
+
+    auto deadline = std::chrono::system_clock::now() + oc.ConnectTimeout;
+    if (auto d = ctx.Deadline()) {
+      auto ctx_deadline = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              *d - platform::Clock::now());
+      deadline = std::min(deadline, ctx_deadline);
+    }
+    if (Status st = WaitReady(ctx, *ch, deadline); !st.ok()) {
+      return Status::Wrap("could not connect to QALM endpoint: ", st);
+    }
+    conn_ = std::make_shared<grpcClientConn>(std::move(ch));
+    return std::static_pointer_cast<GrpcClientConn>(conn_);
+  }
+
+  Result<std::optional<std::string>> GetFeatureFlag(KubeReader& reader,
+                                                    const std::string& name) override {
+    auto cm = reader.GetConfigMap(platform::Context::Background(), oc_->FeatureFlagNS,
+                                  oc_->FeatureFlagCM);
+    if (!cm.ok()) return cm.status();
+    if (!cm->has_value()) {
+      return Status::Error("configmaps \"" + oc_->FeatureFlagCM + "\" not found");
+    }
+    if (!(*cm)->has_binary_data) {
+      return Status::Error("no feature flags are present in feature flag configmap");
+    }
+    auto it = (*cm)->binary_data.find(name);
+    if (it == (*cm)->binary_data.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+
+ private:
+  std::shared_ptr<const PelagonConfig> oc_;
+  std::shared_ptr<proxy::ProxyConnConfig> proxyConfig_;
+  platform::log_::Logger log_;
+  std::shared_ptr<GrpcClientConn> conn_;
+  std::atomic<bool> shouldExit_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<PelagonContext> NewPelagonContext(std::shared_ptr<const PelagonConfig> config,
+                                                  std::shared_ptr<proxy::ProxyConnConfig> proxy,
+                                                  platform::log_::Logger log) {
+  return std::make_shared<pelagonContext>(std::move(config), std::move(proxy), std::move(log));
+}
+
+}  // namespace extension_framework::pkg::pelagon

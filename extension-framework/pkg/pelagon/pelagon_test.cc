@@ -1,0 +1,273 @@
+#include "extension-framework/pkg/pelagon/pelagon.h"
+
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
+#include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
+#include "extension-framework/pkg/pelagon/testing/certs.h"
+#include "extension-framework/pkg/pelagon/testing/cp_server.h"
+#include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "extension-framework/pkg/pelagon/testing/log_capture.h"
+#include "extension-framework/pkg/pelagon/testing/net.h"
+
+namespace extension_framework::pkg::pelagon {
+namespace {
+
+namespace token = qalm::agent::v1alpha1::auth::token;
+using testing::ControlPlaneServer;
+using testing::TestCA;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_path_ = ::testing::TempDir() + "/pelagon_test_ca.pem";
+    WriteCA(ca_.root().cert_pem);
+    config_->ServerURL = server_.address();
+    config_->ServerName = "anything";
+    config_->CABundle = ca_path_;
+    config_->ConnectTimeout = std::chrono::milliseconds(1500);
+  }
+  void TearDown() override { std::remove(ca_path_.c_str()); }
+  void WriteCA(const std::string& pem) { std::ofstream(ca_path_, std::ios::trunc) << pem; }
+
+  std::shared_ptr<PelagonContext> Context(std::shared_ptr<proxy::ProxyConnConfig> p = nullptr) {
+    return NewPelagonContext(config_, std::move(p), log_.logger());
+  }
+  // One Refresh call over `conn`; the status code.
+  grpc::Status Refresh(GrpcClientConn& conn, token::RefreshResponse* resp) {
+    auto stub = token::TokenService::NewStub(conn.Channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    token::RefreshRequest req;
+    return stub->Refresh(&ctx, req, resp);
+  }
+
+  TestCA ca_{"cp"};
+  testing::KeyPair leaf_ = ca_.Leaf();
+  ControlPlaneServer server_{leaf_.key_pem, ca_.Chain(leaf_)};
+  std::string ca_path_;
+  std::shared_ptr<PelagonConfig> config_ = std::make_shared<PelagonConfig>();
+  testing::LogCapture log_;
+};
+
+TEST_F(ConnectionTest, ConfigurationFaultsFailBeforeDialling) {
+  struct Case {
+    std::string server, name, ca, want;
+  } cases[] = {
+      {"", "", "", "no QALM endpoint provided"},
+      {"localhost:1", "n", "", "empty CA bundle"},
+      {"localhost:1", "", "/x", "server name is not provided"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = std::make_shared<PelagonConfig>();
+    cfg->ServerURL = c.server;
+    cfg->ServerName = c.name;
+    cfg->CABundle = c.ca;
+    auto got = NewPelagonContext(cfg, nullptr, log_.logger())
+                   ->GetConnection(platform::Context::Background());
+    EXPECT_EQ(got.status().message(), c.want);
+  }
+}
+
+TEST_F(ConnectionTest, DirectCallIsLoggedAndPayloadRedacted) {
+  config_->UnsafeLogPayloads = true;
+  server_.set_refresh_token("very-secret-token");
+  auto pc = Context();
+  auto conn = pc->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  token::RefreshResponse resp;
+  ASSERT_TRUE(Refresh(**conn, &resp).ok());
+  EXPECT_EQ(resp.token(), "very-secret-token");
+  auto done = log_.WithMessage("finished client unary call");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["level"], "info");
+  EXPECT_EQ(done[0]["grpc.service"], "qalm.agent.v1alpha1.auth.token.TokenService");
+  EXPECT_EQ(done[0]["grpc.method"], "Refresh");
+  EXPECT_EQ(done[0]["grpc.code"], "OK");
+  EXPECT_EQ(done[0]["span.kind"], "client");
+  EXPECT_EQ(done[0]["system"], "grpc");
+  EXPECT_EQ(done[0]["pxq-interceptor"], "unary");
+  EXPECT_EQ(done[0]["sub-component"], "pxq-context");
+  EXPECT_TRUE(done[0].contains("grpc.time_ms"));
+  auto payload = log_.WithMessage("client response payload logged as grpc.response.content");
+  ASSERT_EQ(payload.size(), 1u);
+  EXPECT_NE(payload[0]["grpc.response.content"].get<std::string>().find("[REDACTED]"),
+            std::string::npos);
+  EXPECT_EQ(log_.Text().find("very-secret-token"), std::string::npos);
+  // The authority (and so the TLS name) is the server address itself.
+  EXPECT_EQ(server_.authorities().back(), server_.address());
+}
+
+TEST_F(ConnectionTest, UnimplementedCallIsLoggedAtWarn) {
+  // The test server has no feature service.
+  auto conn = Context()->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok());
+  auto stub = qalm::agent::v1alpha1::feature::FeatureResourceService::NewStub((*conn)->Channel());
+  grpc::ClientContext ctx;
+  qalm::agent::v1alpha1::feature::ListFeaturesRequest req;
+  qalm::agent::v1alpha1::feature::ListFeaturesResponse resp;
+  EXPECT_EQ(stub->List(&ctx, req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  auto done = log_.WithMessage("finished client unary call");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["level"], "warning");
+  EXPECT_EQ(done[0]["grpc.code"], "Unimplemented");
+  EXPECT_TRUE(done[0].contains("error"));
+}
+
+TEST_F(ConnectionTest, HandshakeFailuresEndAtTheConnectTimeout) {
+  testing::LeafOptions other_name;
+  other_name.dns_names = {"other.example"};
+  other_name.ip_addresses = {};
+  testing::KeyPair other_leaf = ca_.Leaf(other_name);
+  ControlPlaneServer misnamed(other_leaf.key_pem, ca_.Chain(other_leaf));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string log_msg;
+  } cases[] = {
+      {"wrong name", [&] { config_->ServerURL = misnamed.address(); }, "verify TLS connection"},
+      {"missing CA file", [&] { config_->CABundle = ca_path_ + ".absent"; },
+       "read QALM Root CA from file"},
+      {"other CA", [&] { WriteCA(TestCA("other").root().cert_pem); }, "verify TLS connection"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    auto got = Context()->GetConnection(platform::Context::Background());
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.status().message(),
+              "could not connect to QALM endpoint: context deadline exceeded")
+        << c.name;
+    EXPECT_FALSE(log_.WithMessage(c.log_msg).empty()) << c.name;
+  }
+}
+
+TEST_F(ConnectionTest, ReplacedCAFileTakesEffectWithoutRestart) {
+  WriteCA(TestCA("old").root().cert_pem);
+  auto pc = Context();
+  config_->ConnectTimeout = std::chrono::milliseconds(500);
+  EXPECT_FALSE(pc->GetConnection(platform::Context::Background()).ok());
+  WriteCA(ca_.root().cert_pem);
+  config_->ConnectTimeout = std::chrono::milliseconds(3000);
+  auto conn = pc->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  token::RefreshResponse resp;
+  EXPECT_TRUE(Refresh(**conn, &resp).ok());
+}
+
+TEST_F(ConnectionTest, ReverseProxyDialsTheProxyWithTheServersAuthorityAndName) {
+  testing::Forwarder fwd(server_.port());
+  auto p = std::make_shared<proxy::ProxyConnConfig>();
+  p->url = *proxy::ParseURL("https://127.0.0.1:" + std::to_string(fwd.port()));
+  auto conn = Context(p)->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  token::RefreshResponse resp;
+  ASSERT_TRUE(Refresh(**conn, &resp).ok());
+  ASSERT_FALSE(fwd.server_names().empty());
+  EXPECT_EQ(fwd.server_names()[0], "localhost");
+  EXPECT_EQ(server_.authorities().back(), server_.address());
+  EXPECT_EQ(log_.WithMessage("using reverse proxy URL 127.0.0.1:" + std::to_string(fwd.port()) +
+                             " for QAL-M communication")
+                .size(),
+            1u);
+}
+
+TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
+  // The "proxy" re-signs: the server presents a chain of the proxy's CA.
+  TestCA proxy_ca("proxy");
+  testing::KeyPair resigned = proxy_ca.Leaf();
+  ControlPlaneServer behind(resigned.key_pem, proxy_ca.Chain(resigned));
+  config_->ServerURL = behind.address();
+  config_->ConnectTimeout = std::chrono::milliseconds(500);
+  EXPECT_FALSE(Context()->GetConnection(platform::Context::Background()).ok());
+
+  testing::FakeReader reader;
+  reader.SetSecret("ns", "pxq-proxy-secret",
+                   {{{"qalm.example/proxy_type", "transparent"}},
+                    {{"tls-root-ca-bundle", proxy_ca.root().cert_pem}}});
+  auto p = proxy::GetConfig(reader, "ns", "ns", "pxq-proxy-secret");
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  config_->ConnectTimeout = std::chrono::milliseconds(3000);
+  auto conn = Context(*p)->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  EXPECT_EQ(log_.WithMessage("using transparent proxy for QAL-M communication").size(), 1u);
+  EXPECT_EQ(log_.WithMessage("adding proxy custom root ca into cert pool").size(), 1u);
+}
+
+TEST_F(ConnectionTest, ServersOutsideThePolicyAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(SSL_CTX*)> configure;
+    bool accepted;
+  } cases[] = {
+      {"AES-GCM over TLS 1.3",
+       [](SSL_CTX* c) { SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256"); }, true},
+      {"ChaCha20 only",
+       [](SSL_CTX* c) {
+         SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+         SSL_CTX_set_ciphersuites(c, "TLS_CHACHA20_POLY1305_SHA256");
+       },
+       false},
+      {"CBC suites over TLS 1.2",
+       [](SSL_CTX* c) {
+         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+         SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA");
+       },
+       false},
+      {"X25519 only",
+       [](SSL_CTX* c) {
+         SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
+         SSL_CTX_set1_groups_list(c, "X25519");
+       },
+       false},
+      {"TLS 1.1 only",
+       [](SSL_CTX* c) {
+         SSL_CTX_set_security_level(c, 0);
+         SSL_CTX_set_min_proto_version(c, TLS1_1_VERSION);
+         SSL_CTX_set_max_proto_version(c, TLS1_1_VERSION);
+       },
+       false},
+  };
+  config_->ConnectTimeout = std::chrono::milliseconds(700);
+  for (const Case& c : cases) {
+    testing::BareTlsServer bare(leaf_.key_pem, ca_.Chain(leaf_), c.configure);
+    config_->ServerURL = "localhost:" + std::to_string(bare.port());
+    (void)Context()->GetConnection(platform::Context::Background());
+    if (c.accepted) {
+      EXPECT_GT(bare.handshakes_ok(), 0) << c.name;
+    } else {
+      EXPECT_EQ(bare.handshakes_ok(), 0) << c.name;
+      EXPECT_GT(bare.handshakes_failed(), 0) << c.name;
+    }
+  }
+}
+
+TEST(FeatureFlagTest, Lookup) {
+  auto cfg = std::make_shared<PelagonConfig>();
+  cfg->FeatureFlagNS = "ns";
+  cfg->FeatureFlagCM = "pxq-feature-flags";
+  testing::LogCapture log;
+  auto pc = NewPelagonContext(cfg, nullptr, log.logger());
+  testing::FakeReader reader;
+  ConfigMapData only_data;
+  only_data.has_data = true;
+  only_data.data["f"] = "enabled";
+  reader.SetConfigMap("ns", "pxq-feature-flags", only_data);
+  EXPECT_EQ(pc->GetFeatureFlag(reader, "f").status().message(),
+            "no feature flags are present in feature flag configmap");
+  ConfigMapData bin;
+  bin.has_binary_data = true;
+  bin.binary_data["f"] = "enabled";
+  reader.SetConfigMap("ns", "pxq-feature-flags", bin);
+  EXPECT_EQ(pc->GetFeatureFlag(reader, "f")->value_or("none"), "enabled");
+  auto missing = pc->GetFeatureFlag(reader, "g");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+}  // namespace
+}  // namespace extension_framework::pkg::pelagon

@@ -1,0 +1,237 @@
+#include "extension-framework/pkg/proxy/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include "extension-framework/pkg/config/deployment.h"
+
+namespace extension_framework::pkg::proxy {
+
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string TrimOneLineFeed(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string Value(const pelagon::SecretData& s, const std::string& key, bool* present = nullptr) {
+  auto it = s.data.find(key);
+  if (present != nullptr) *present = it != s.data.end();
+  return it == s.data.end() ? "" : it->second;
+}
+
+// Adds the CA bundle's certificates as the root pool.
+Status AddRootCAs(const std::string& pem, TLSConfig* tls) {
+  std::vector<platform::tls::X509Ptr> certs = platform::tls::ParseCertificates(pem);
+  if (certs.empty()) return Status::Error("invalid TLS root CA bundle");
+  for (auto& c : certs) tls->RootCAs.emplace_back(c.release(), X509_free);
+  return Status();
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool ParseIP(const std::string& s, unsigned char out[16], int* family) {
+  if (inet_pton(AF_INET, s.c_str(), out) == 1) {
+    *family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), out) == 1) {
+    *family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+bool InCIDR(const std::string& ip, const std::string& cidr) {
+  size_t slash = cidr.find('/');
+  unsigned char a[16], n[16];
+  int fa = 0, fn = 0;
+  if (!ParseIP(ip, a, &fa) || !ParseIP(cidr.substr(0, slash), n, &fn) || fa != fn) return false;
+  int bits = 0;
+  try {
+    bits = std::stoi(cidr.substr(slash + 1));
+  } catch (...) {
+    return false;
+  }
+  const int len = fa == AF_INET ? 4 : 16;
+  if (bits < 0 || bits > len * 8) return false;
+  for (int i = 0; i < len; ++i) {
+    int take = std::clamp(bits - i * 8, 0, 8);
+    unsigned char mask = static_cast<unsigned char>(take == 0 ? 0 : 0xff << (8 - take));
+    if ((a[i] & mask) != (n[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BypassProxy(const std::string& host_port, const std::string& no_proxy) {
+  URL u;
+  u.host = host_port;
+  std::string host = Lower(u.Hostname());
+  const std::string port = u.Port();
+  unsigned char buf[16];
+  int family = 0;
+  const bool is_ip = ParseIP(host, buf, &family);
+  if (host == "localhost" ||
+      (is_ip &&
+       (family == AF_INET ? buf[0] == 127 : std::memcmp(buf, in6addr_loopback.s6_addr, 16) == 0))) {
+    return true;
+  }
+  size_t pos = 0;
+  while (pos <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', pos);
+    std::string entry = Lower(Trim(no_proxy.substr(pos, comma - pos)));
+    pos = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (is_ip && InCIDR(host, entry)) return true;
+      continue;
+    }
+    URL e;
+    e.host = entry;
+    std::string ehost = e.Hostname();
+    const std::string eport = e.Port();
+    if (!eport.empty() && eport != port) continue;
+    unsigned char ebuf[16];
+    int efam = 0;
+    if (ParseIP(ehost, ebuf, &efam)) {
+      if (is_ip && efam == family && std::memcmp(buf, ebuf, efam == AF_INET ? 4 : 16) == 0) {
+        return true;
+      }
+      continue;
+    }
+    if (!ehost.empty() && ehost.front() == '*') ehost.erase(0, 1);
+    if (!ehost.empty() && ehost.front() == '.') {
+      // ".example.com" matches subdomains only.
+      if (host.size() > ehost.size() && host.ends_with(ehost)) return true;
+      continue;
+    }
+    // "example.com" matches itself and its subdomains.
+    if (host == ehost || (host.size() > ehost.size() && host.ends_with("." + ehost))) return true;
+  }
+  return false;
+}
+
+Result<std::optional<URL>> ProxyConnConfig::GetProxyURL(const std::string& request_url) {
+  if (!url) return std::optional<URL>();
+  if (!BasicAuthUsername.empty() && !BasicAuthPassword.empty()) {
+    url->has_userinfo = true;
+    url->username = BasicAuthUsername;
+    url->password = BasicAuthPassword;
+  }
+  Result<URL> req = ParseURL(request_url);
+  if (!req.ok()) return req.status();
+  if (req->scheme != "http" && req->scheme != "https") return std::optional<URL>();
+  std::string host = req->host;
+  if (req->Port().empty()) host += req->scheme == "https" ? ":443" : ":80";
+  if (BypassProxy(host, NoProxy)) return std::optional<URL>();
+  return std::optional<URL>(*url);
+}
+
+Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& secret) {
+  auto cfg = std::make_shared<ProxyConnConfig>();
+  const std::string type_key = std::string(config::kProductAPIDomain) + "/proxy_type";
+  auto ann = secret.annotations.find(type_key);
+  const bool transparent = ann != secret.annotations.end() && Lower(ann->second) == "transparent";
+  const std::string ca = Value(secret, "tls-root-ca-bundle");
+  if (transparent) {
+    if (ca.empty()) return Status::Error("missing mandatory parameter: tls-root-ca-bundle");
+    if (Status st = AddRootCAs(ca, &cfg->TLS); !st.ok()) return st;
+    cfg->rawConfig_.CACert = ca;
+  } else {
+    bool has_url = false;
+    const std::string raw_url = TrimOneLineFeed(Value(secret, "http-url", &has_url));
+    if (!has_url) return Status::Error("http-url is mandatory proxy setting");
+    Result<URL> u = ParseURL(raw_url);
+    if (!u.ok()) return Status::Wrap("failed to parse http-url: ", u.status());
+    if (u->scheme != "http" && u->scheme != "https") {
+      return Status::Error("invalid URL, must be 'http://' or 'https://', not " + u->scheme);
+    }
+    cfg->url = *u;
+    cfg->BasicAuthUsername = TrimOneLineFeed(Value(secret, "basic-auth-username"));
+    cfg->BasicAuthPassword = TrimOneLineFeed(Value(secret, "basic-auth-password"));
+    if (!cfg->BasicAuthUsername.empty() && cfg->BasicAuthPassword.empty()) {
+      return Status::Error("username specified without password");
+    }
+    if (cfg->BasicAuthUsername.empty() && !cfg->BasicAuthPassword.empty()) {
+      return Status::Error("password specified without username");
+    }
+    if (!ca.empty()) {
+      if (Status st = AddRootCAs(ca, &cfg->TLS); !st.ok()) return st;
+      cfg->rawConfig_.CACert = ca;
+    }
+  }
+  bool has_no_proxy = false;
+  std::string no_proxy = Value(secret, "NO_PROXY", &has_no_proxy);
+  if (has_no_proxy) cfg->NoProxy = TrimOneLineFeed(no_proxy);
+  if (std::string name = Value(secret, "tls-server-name"); !name.empty()) {
+    cfg->TLS.ServerName = name;
+  }
+  const std::string cert = Value(secret, "tls-client-certificate");
+  const std::string key = Value(secret, "tls-client-key");
+  if (cert.empty() && key.empty()) return cfg;
+  if (key.empty()) return Status::Error("TLS client certificate specified without TLS client key");
+  if (cert.empty()) return Status::Error("TLS client key specified without TLS client certificate");
+  if (Status st = platform::tls::CheckKeyPair(cert, key); !st.ok()) {
+    return Status::Wrap("invalid TLS client certificate: ", st);
+  }
+  cfg->TLS.ClientCertPEM = cert;
+  cfg->TLS.ClientKeyPEM = key;
+  cfg->rawConfig_.ClientCert = cert;
+  cfg->rawConfig_.ClientKey = key;
+  return cfg;
+}
+
+Result<std::shared_ptr<ProxyConnConfig>> GetConfig(pelagon::KubeReader& reader,
+                                                   const std::string& pod_namespace,
+                                                   const std::string& secret_namespace,
+                                                   const std::string& secret_name) {
+  auto [ctx, cancel] =
+      platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+  struct Cancel {
+    platform::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel_at_exit{cancel};
+
+  auto cm = reader.GetConfigMap(ctx, pod_namespace, kPoPConfigMapName);
+  if (!cm.ok()) return Status::Wrap("read PoP config: ", cm.status());
+  if (cm->has_value()) {
+    const pelagon::ConfigMapData& data = **cm;
+    if (!data.has_data) return Status::Error("PoP config is empty");
+    auto it = data.data.find(kPoPKey);
+    if (it == data.data.end()) return Status::Error("PoP config doesn't have expected key");
+    Result<URL> u = ParseURL(it->second);
+    if (!u.ok()) return Status::Wrap("invalid PoP config: ", u.status());
+    auto cfg = std::make_shared<ProxyConnConfig>();
+    cfg->url = *u;
+    return cfg;
+  }
+
+  auto secret = reader.GetSecret(ctx, secret_namespace, secret_name);
+  if (!secret.ok()) return Status::Wrap("read proxy secret: ", secret.status());
+  if (!secret->has_value()) return std::shared_ptr<ProxyConnConfig>();
+  auto cfg = FromSecret(**secret);
+  if (!cfg.ok()) return Status::Wrap("create proxy config from secret: ", cfg.status());
+  return cfg;
+}
+
+}  // namespace extension_framework::pkg::proxy

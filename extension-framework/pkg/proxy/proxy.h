@@ -1,0 +1,83 @@
+#ifndef EXTENSION_FRAMEWORK_PKG_PROXY_PROXY_H_
+#define EXTENSION_FRAMEWORK_PKG_PROXY_PROXY_H_
+
+// Proxy settings of the control-plane connection: a reverse proxy named by a
+// config map of the pod namespace, else the proxy secret in its explicit or
+// transparent form.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/proxy/url.h"
+#include "platform/context/context.h"
+#include "platform/status/status.h"
+#include "platform/tls/pem.h"
+
+namespace extension_framework::pkg::proxy {
+
+// Name and key of the reverse-proxy config map.
+inline constexpr char kPoPConfigMapName[] = "grvs-uzo-proxy";
+inline constexpr char kPoPKey[] = "pop-fqdn";
+
+// The PEM texts the TLS settings were built from.
+struct RawConfig {
+  std::string CACert;
+  std::string ClientCert;
+  std::string ClientKey;
+};
+
+// TLS settings for the connection to the proxy.
+struct TLSConfig {
+  // The proxy's CA certificates.
+  std::vector<std::shared_ptr<X509>> RootCAs;
+  // PEM client certificate and key, both set or both empty.
+  std::string ClientCertPEM;
+  std::string ClientKeyPEM;
+  std::string ServerName;
+  bool HasClientCert() const { return !ClientCertPEM.empty(); }
+};
+
+class ProxyConnConfig {
+ public:
+  std::string BasicAuthUsername;
+  std::string BasicAuthPassword;
+  std::optional<URL> url;
+  TLSConfig TLS;
+  std::string NoProxy;
+
+  const RawConfig& GetRawConfig() const { return rawConfig_; }
+
+  // The proxy URL for a request to `request_url` (nullopt: go direct), by
+  // the usual proxy-environment rules with both proxies set to `url` and the
+  // no-proxy list `NoProxy`. Writes the credentials, when both are set, into
+  // `url` first.
+  platform::Result<std::optional<URL>> GetProxyURL(const std::string& request_url);
+
+ private:
+  friend platform::Result<std::shared_ptr<ProxyConnConfig>> FromSecret(
+      const pelagon::SecretData& secret);
+  RawConfig rawConfig_;
+};
+
+// Reads the settings (nullptr: connect directly). Both reads share one
+// 5-second deadline of their own, whatever `ctx` says.
+platform::Result<std::shared_ptr<ProxyConnConfig>> GetConfig(pelagon::KubeReader& reader,
+                                                             const std::string& pod_namespace,
+                                                             const std::string& secret_namespace,
+                                                             const std::string& secret_name);
+
+// Builds the settings from the proxy secret.
+platform::Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& secret);
+
+// True when a request to `host_port` (host or host:port) must bypass the
+// proxy under `no_proxy` (comma-separated hosts, .domains, IPs, CIDRs, "*").
+// Loopback destinations always bypass.
+bool BypassProxy(const std::string& host_port, const std::string& no_proxy);
+
+}  // namespace extension_framework::pkg::proxy
+
+#endif  // EXTENSION_FRAMEWORK_PKG_PROXY_PROXY_H_

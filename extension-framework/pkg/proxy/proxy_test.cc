@@ -1,0 +1,175 @@
+#include "extension-framework/pkg/proxy/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "extension-framework/pkg/pelagon/testing/certs.h"
+#include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+
+namespace extension_framework::pkg::proxy {
+namespace {
+
+using pelagon::ConfigMapData;
+using pelagon::SecretData;
+using pelagon::testing::FakeReader;
+
+constexpr char kType[] = "qalm.example/proxy_type";
+
+class GetConfigTest : public ::testing::Test {
+ protected:
+  platform::Result<std::shared_ptr<ProxyConnConfig>> Get() {
+    return GetConfig(reader_, "pod-ns", "sec-ns", "pxq-proxy-secret");
+  }
+  void Secret(SecretData s) { reader_.SetSecret("sec-ns", "pxq-proxy-secret", std::move(s)); }
+  FakeReader reader_;
+  pelagon::testing::TestCA ca_{"proxy"};
+};
+
+TEST_F(GetConfigTest, NothingConfiguredMeansDirect) {
+  auto cfg = Get();
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  EXPECT_EQ(*cfg, nullptr);
+  // Both reads share one 5-second bound of their own.
+  ASSERT_TRUE(reader_.last_deadline().has_value());
+  EXPECT_LE(*reader_.last_deadline(), platform::Clock::now() + std::chrono::seconds(5));
+}
+
+TEST_F(GetConfigTest, ConfigMapWinsOverSecret) {
+  ConfigMapData cm;
+  cm.has_data = true;
+  cm.data["pop-fqdn"] = "https://pop.example:8443";
+  reader_.SetConfigMap("pod-ns", "grvs-uzo-proxy", cm);
+  Secret({{{kType, "transparent"}}, {}});
+  auto cfg = Get();
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  ASSERT_TRUE((*cfg)->url.has_value());
+  EXPECT_EQ((*cfg)->url->host, "pop.example:8443");
+  EXPECT_TRUE((*cfg)->GetRawConfig().CACert.empty());
+}
+
+TEST_F(GetConfigTest, Errors) {
+  const std::string cert = ca_.root().cert_pem;
+  const pelagon::testing::KeyPair client = ca_.Leaf();
+  struct Case {
+    const char* name;
+    std::optional<ConfigMapData> cm;
+    std::optional<SecretData> secret;
+    std::string want;
+  } cases[] = {
+      {"empty config map", ConfigMapData{}, std::nullopt, "PoP config is empty"},
+      {"config map without key", ConfigMapData{true, {{"x", "y"}}, false, {}}, std::nullopt,
+       "PoP config doesn't have expected key"},
+      {"bad PoP url", ConfigMapData{true, {{"pop-fqdn", "1.2.3.4:80"}}, false, {}}, std::nullopt,
+       "invalid PoP config: invalid URL: first path segment in URL cannot contain colon"},
+      {"explicit without url", std::nullopt, SecretData{},
+       "create proxy config from secret: "
+       "http-url is mandatory proxy setting"},
+      {"ftp", std::nullopt, SecretData{{}, {{"http-url", "ftp://p:21"}}},
+       "create proxy config from secret: invalid URL, must be 'http://' or 'https://', not ftp"},
+      {"empty url", std::nullopt, SecretData{{}, {{"http-url", ""}}},
+       "create proxy config from secret: invalid URL, must be 'http://' or 'https://', not "},
+      {"user without password", std::nullopt,
+       SecretData{{}, {{"http-url", "http://p:3128"}, {"basic-auth-username", "u"}}},
+       "create proxy config from secret: username specified without password"},
+      {"password without user", std::nullopt,
+       SecretData{{}, {{"http-url", "http://p:3128"}, {"basic-auth-password", "s3cret"}}},
+       "create proxy config from secret: password specified without username"},
+      {"transparent without bundle", std::nullopt, SecretData{{{kType, "Transparent"}}, {}},
+       "create proxy config from secret: missing mandatory parameter: tls-root-ca-bundle"},
+      {"transparent bad bundle", std::nullopt,
+       SecretData{{{kType, "transparent"}}, {{"tls-root-ca-bundle", "junk"}}},
+       "create proxy config from secret: invalid TLS root CA bundle"},
+      {"key only", std::nullopt,
+       SecretData{{{kType, "transparent"}},
+                  {{"tls-root-ca-bundle", cert}, {"tls-client-key", "k"}}},
+       "create proxy config from secret: TLS client key specified without TLS client "
+       "certificate"},
+      {"cert only", std::nullopt,
+       SecretData{{{kType, "transparent"}},
+                  {{"tls-root-ca-bundle", cert}, {"tls-client-certificate", client.cert_pem}}},
+       "create proxy config from secret: TLS client certificate specified without TLS client "
+       "key"},
+      {"mismatched pair", std::nullopt,
+       SecretData{{{kType, "transparent"}},
+                  {{"tls-root-ca-bundle", cert},
+                   {"tls-client-certificate", client.cert_pem},
+                   {"tls-client-key", ca_.Leaf().key_pem}}},
+       "create proxy config from secret: invalid TLS client certificate: tls: private key does "
+       "not match public key"},
+  };
+  for (const Case& c : cases) {
+    FakeReader reader;
+    if (c.cm) reader.SetConfigMap("pod-ns", "grvs-uzo-proxy", *c.cm);
+    if (c.secret) reader.SetSecret("sec-ns", "pxq-proxy-secret", *c.secret);
+    auto cfg = GetConfig(reader, "pod-ns", "sec-ns", "pxq-proxy-secret");
+    ASSERT_FALSE(cfg.ok()) << c.name;
+    EXPECT_EQ(cfg.status().message(), c.want) << c.name;
+    EXPECT_EQ(cfg.status().message().find("s3cret"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(GetConfigTest, ReadErrorsAreWrapped) {
+  reader_.SetError(platform::Status::Error("boom"));
+  EXPECT_EQ(Get().status().message(), "read PoP config: boom");
+}
+
+TEST_F(GetConfigTest, ExplicitFormFields) {
+  const pelagon::testing::KeyPair client = ca_.Leaf();
+  Secret({{},
+          {{"http-url", "https://proxy.local:3129\n"},
+           {"basic-auth-username", "user\n\n"},
+           {"basic-auth-password", "pw\n"},
+           {"NO_PROXY", "internal.example,10.0.0.0/8\n"},
+           {"tls-server-name", "proxy-name"},
+           {"tls-root-ca-bundle", ca_.root().cert_pem},
+           {"tls-client-certificate", client.cert_pem},
+           {"tls-client-key", client.key_pem}}});
+  auto cfg = Get();
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  const ProxyConnConfig& p = **cfg;
+  EXPECT_EQ(p.url->String(), "https://proxy.local:3129");
+  EXPECT_EQ(p.BasicAuthUsername, "user\n");  // only one line feed goes
+  EXPECT_EQ(p.BasicAuthPassword, "pw");
+  EXPECT_EQ(p.NoProxy, "internal.example,10.0.0.0/8");
+  EXPECT_EQ(p.TLS.ServerName, "proxy-name");
+  EXPECT_EQ(p.TLS.RootCAs.size(), 1u);
+  EXPECT_TRUE(p.TLS.HasClientCert());
+  EXPECT_EQ(p.GetRawConfig().CACert, ca_.root().cert_pem);
+  EXPECT_EQ(p.GetRawConfig().ClientKey, client.key_pem);
+}
+
+TEST(GetProxyURLTest, RulesAndCredentials) {
+  ProxyConnConfig p;
+  p.url = *ParseURL("http://proxy:3128");
+  p.BasicAuthUsername = "u";
+  p.BasicAuthPassword = "p";
+  p.NoProxy = "internal.example,.corp,10.0.0.0/8,db:5432";
+  struct Case {
+    std::string url;
+    bool proxied;
+  } cases[] = {
+      {"https://cp.example/x", true},
+      {"https://internal.example/", false},
+      {"https://a.internal.example", false},
+      {"https://a.corp", false},
+      {"https://corp", true},
+      {"http://10.1.2.3/", false},
+      {"http://11.1.2.3/", true},
+      {"http://db:5432", false},
+      {"http://db:5433", true},
+      {"https://localhost:1", false},
+      {"https://127.0.0.1:1", false},
+  };
+  for (const Case& c : cases) {
+    auto got = p.GetProxyURL(c.url);
+    ASSERT_TRUE(got.ok()) << c.url;
+    EXPECT_EQ(got->has_value(), c.proxied) << c.url;
+    if (got->has_value()) {
+      EXPECT_EQ((*got)->String(), "http://u:p@proxy:3128");
+    }
+  }
+  p.NoProxy = "*";
+  EXPECT_FALSE(p.GetProxyURL("https://cp.example")->has_value());
+}
+
+}  // namespace
+}  // namespace extension_framework::pkg::proxy

@@ -1,0 +1,165 @@
+#ifndef INFORMER_PKG_CACHE_INFORMER_H_
+#define INFORMER_PKG_CACHE_INFORMER_H_
+
+// A list-and-watch informer for one kind of control-plane object: it keeps
+// an indexed local copy of the kind and tells registered handlers about
+// every change. Each cycle opens the watch first, lists once the watch is
+// open, applies the listing before any watched change and ends on its
+// resync timer, at the end of the watch stream or on a failure.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "informer/pkg/cache/handler.h"
+#include "informer/pkg/cache/lister_watcher.h"
+#include "informer/pkg/cache/processor.h"
+#include "informer/pkg/cache/store.h"
+#include "informer/pkg/internal/logr/logger.h"
+#include "informer/pkg/internal/queue/delta_fifo.h"
+#include "informer/pkg/metrics/metrics.h"
+#include "platform/context/context.h"
+
+namespace informer::pkg::cache {
+
+using Logger = internal::logr::Logger;
+using ObjectKeyFunc = internal::queue::ObjectKeyFunc;
+
+// What the informer cache holds of an informer.
+class Informer {
+ public:
+  virtual ~Informer() = default;
+  virtual void AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) = 0;
+  virtual void AddEventHandlerWithOptions(std::shared_ptr<ResourceEventHandler> handler,
+                                          const HandlerOptions& options) = 0;
+  // Not supported.
+  virtual platform::Status AddEventHandlerWithResyncPeriod(
+      std::shared_ptr<ResourceEventHandler> handler, std::chrono::nanoseconds period) = 0;
+  virtual platform::Status AddIndexers(const Indexers& indexers) = 0;
+  virtual bool HasSynced() const = 0;
+  // Not supported.
+  virtual platform::Result<bool> IsStopped() const = 0;
+  // Not supported.
+  virtual platform::Status RemoveEventHandler(std::shared_ptr<ResourceEventHandler> handler) = 0;
+  // Runs until `stop` ends; blocks the caller.
+  virtual void Run(const platform::Context& stop) = 0;
+  virtual std::shared_ptr<ThreadSafeStore> GetIndexer() const = 0;
+};
+
+// How failing cycles are spaced. Tests replace the pause.
+struct Backoff {
+  std::chrono::nanoseconds initial = std::chrono::milliseconds(100);
+  double factor = 2.0;
+  int steps = 12;
+  // A watch stream that the server ends sooner than this after it opened
+  // counts as a failed attempt, so that a server that closes every stream at
+  // once is not listed in a tight loop.
+  std::chrono::nanoseconds healthy_watch = std::chrono::seconds(10);
+  // Waits `d` or until `stop` ends.
+  std::function<void(std::chrono::nanoseconds d, const platform::Context& stop)> pause;
+};
+
+// The settings options change while an informer is built.
+struct InformerConfig {
+  std::chrono::nanoseconds resync_period{0};
+  std::shared_ptr<metrics::Metrics> metrics;
+  internal::queue::DecoratedKeyFunc key_func;
+  std::optional<Logger> logger;
+  Backoff backoff;
+};
+
+using Option = std::function<void(InformerConfig&)>;
+
+Option WithResyncPeriod(std::chrono::nanoseconds period);
+// A null record means NoopMetrics.
+Option WithMetrics(std::shared_ptr<metrics::Metrics> m);
+Option WithKeyFunc(ObjectKeyFunc f);
+Option WithLogger(Logger logger);
+Option WithBackoff(Backoff backoff);
+
+// The object's namespace, "/" and name, or the name alone without a
+// namespace; a null object fails with "object has no meta: %v".
+platform::Result<std::string> ObjectMetaKeyFunc(const platform::kube::Object* obj);
+
+// The logger informers use when given none.
+Logger& DefaultLogger();
+
+// A readable name for the dynamic type of `obj`.
+template <typename T>
+std::string TypeName(const T& obj);
+std::string Demangle(const char* mangled);
+
+class GenericInformer : public Informer {
+ public:
+  GenericInformer(std::shared_ptr<ListerWatcher> lw, const std::vector<Option>& options);
+  ~GenericInformer() override;
+
+  void Run(const platform::Context& stop) override;
+  bool HasSynced() const override;
+  void AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) override;
+  void AddEventHandlerWithOptions(std::shared_ptr<ResourceEventHandler> handler,
+                                  const HandlerOptions& options) override;
+  platform::Status AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler> handler,
+                                                   std::chrono::nanoseconds period) override;
+  platform::Status AddIndexers(const Indexers& indexers) override;
+  platform::Result<bool> IsStopped() const override;
+  platform::Status RemoveEventHandler(std::shared_ptr<ResourceEventHandler> handler) override;
+  std::shared_ptr<ThreadSafeStore> GetIndexer() const override { return store_; }
+  std::shared_ptr<ThreadSafeStore> GetStore() const { return store_; }
+
+  const std::string& kind() const { return kind_; }
+  const std::shared_ptr<metrics::Metrics>& metrics() const { return metrics_; }
+  uint64_t sequence() const { return sequence_.load(); }
+
+ private:
+  using DeltaFIFO = internal::queue::DeltaFIFO;
+  struct CycleOutcome {
+    platform::Status err;
+    // The watch stream ended by itself soon after it opened.
+    bool quick_watch_end = false;
+  };
+
+  CycleOutcome ListWatch(const platform::Context& stop);
+  platform::Status ProcessList(DeltaFIFO& q, const platform::Context& stop, const Logger& log);
+  platform::Status ProcessWatch(DeltaFIFO& q, const platform::Context& stop,
+                                const std::function<void()>& started, const Logger& log,
+                                std::chrono::steady_clock::time_point* opened_at,
+                                bool* ended_by_stream);
+  // True when the queue was drained to its close (not cut short by `stop`).
+  bool DrainQueue(DeltaFIFO& q, const platform::Context& stop, const Logger& log);
+  platform::Status HandleDeltas(const platform::Context& stop,
+                                const internal::queue::Deltas& deltas);
+  void SetSynced();
+  std::function<void()> RegisterQueueDepthMetric(const std::vector<DeltaFIFO*>& queues,
+                                                 const Logger& log);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<ListerWatcher> list_watcher_;
+  internal::queue::DecoratedKeyFunc key_func_;
+  bool has_synced_ = false;
+  std::chrono::nanoseconds resync_period_{0};
+  std::shared_ptr<ThreadSafeStore> store_;
+  SharedProcessor processor_;
+  Logger logger_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  std::string kind_;
+  std::atomic<uint64_t> sequence_{0};
+  bool started_ = false;
+  bool stopped_ = false;
+  std::mutex started_lock_;
+  std::mutex block_deltas_;
+  Backoff backoff_;
+};
+
+template <typename T>
+std::string TypeName(const T& obj) {
+  return Demangle(typeid(obj).name());
+}
+
+}  // namespace informer::pkg::cache
+
+#endif  // INFORMER_PKG_CACHE_INFORMER_H_

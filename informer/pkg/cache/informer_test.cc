@@ -1,0 +1,232 @@
+#include "informer/pkg/cache/informer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "informer/pkg/cache/fake_lister_watcher_test.h"
+
+namespace informer::pkg::cache {
+namespace {
+
+using internal::testing::TestObject;
+using ::testing::ElementsAre;
+using testing::FakeListerWatcher;
+using testing::RecordingHandler;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+ObjectPtr Obj(const std::string& name, const std::string& value) {
+  return TestObject::Make("", name, value);
+}
+
+// Records the pauses of the back-off and waits for none of them.
+struct PauseLog {
+  std::mutex mu;
+  std::vector<int64_t> ms;
+  Backoff backoff(std::chrono::nanoseconds healthy = 10s) {
+    Backoff b;
+    b.healthy_watch = healthy;
+    b.pause = [this](std::chrono::nanoseconds d, const platform::Context&) {
+      std::lock_guard l(mu);
+      ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      if (ms.size() > 40) std::this_thread::sleep_for(1ms);
+    };
+    return b;
+  }
+  std::vector<int64_t> first(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (ms.size() >= n) return std::vector<int64_t>(ms.begin(), ms.begin() + n);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+};
+
+// Runs an informer on a thread of its own until the fixture ends.
+class InformerTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<Option> opts = {}) {
+    informer_ = std::make_shared<GenericInformer>(lw_, opts);
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { informer_->Run(ctx); });
+  }
+  void Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  void TearDown() override { Stop(); }
+  bool WaitSynced() {
+    for (int i = 0; i < 500 && !informer_->HasSynced(); ++i) std::this_thread::sleep_for(10ms);
+    return informer_->HasSynced();
+  }
+  double Counter(prometheus::Counter& c) { return c.Value(); }
+
+  PauseLog pauses;
+  std::shared_ptr<FakeListerWatcher> lw_ = std::make_shared<FakeListerWatcher>();
+  std::shared_ptr<GenericInformer> informer_;
+  platform::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+TEST_F(InformerTest, ListingThenWatchedChangesReachHandlersInOrder) {
+  lw_->SetList({Obj("a", "1"), Obj("b", "1")});
+  auto early = std::make_shared<RecordingHandler>();
+  Start();
+  informer_->AddEventHandler(early);
+  ASSERT_TRUE(WaitSynced());
+  ASSERT_TRUE(lw_->Send(kEventModified, Obj("a", "2")));
+  ASSERT_TRUE(lw_->Send(kEventAdded, Obj("c", "1")));
+  ASSERT_TRUE(lw_->Send(kEventDeleted, Obj("b", "1")));
+  ASSERT_TRUE(early->WaitFor(5));
+  EXPECT_THAT(early->events(),
+              ElementsAre("add a=1", "add b=1", "update a=1>2", "add c=1", "delete b"));
+  EXPECT_THAT(informer_->GetStore()->ListKeys(), UnorderedElementsAre("a", "c"));
+
+  // A handler that arrives late sees the contents as adds, then live changes.
+  auto late = std::make_shared<RecordingHandler>();
+  informer_->AddEventHandler(late);
+  ASSERT_TRUE(late->WaitFor(2));
+  ASSERT_TRUE(lw_->Send(kEventModified, Obj("c", "2")));
+  ASSERT_TRUE(late->WaitFor(3));
+  auto seen = late->events();
+  EXPECT_THAT(std::vector<std::string>(seen.begin(), seen.begin() + 2),
+              UnorderedElementsAre("add a=2", "add c=1"));
+  EXPECT_EQ(seen[2], "update c=1>2");
+  ASSERT_TRUE(early->WaitFor(6));
+  EXPECT_EQ(early->events().size(), 6u);
+}
+
+TEST_F(InformerTest, ResyncRelistsAndTombstonesWhatTheListingLacks) {
+  lw_->SetList({Obj("a", "1"), Obj("b", "1")});
+  auto h = std::make_shared<RecordingHandler>();
+  Start({WithResyncPeriod(150ms)});
+  informer_->AddEventHandler(h);
+  ASSERT_TRUE(WaitSynced());
+  ASSERT_TRUE(h->WaitFor(2));
+  lw_->SetList({Obj("a", "2"), Obj("n", "1")});
+  ASSERT_TRUE(h->WaitFor(5));
+  auto e = h->events();
+  EXPECT_THAT(std::vector<std::string>(e.begin() + 2, e.begin() + 5),
+              UnorderedElementsAre("update a=1>2", "add n=1", "delete b"));
+  // Every period is a new cycle with a new watch and a new listing.
+  ASSERT_TRUE(lw_->WaitLists(4));
+  EXPECT_GE(lw_->watches(), 4);
+  EXPECT_TRUE(informer_->HasSynced());
+}
+
+TEST_F(InformerTest, SyncedOnlyOnceEveryListedKeyIsStored) {
+  std::vector<ObjectPtr> items;
+  for (int i = 0; i < 3000; ++i) items.push_back(Obj("o" + std::to_string(i), "1"));
+  lw_->SetList(items);
+  Start();
+  while (!informer_->HasSynced()) std::this_thread::yield();
+  EXPECT_EQ(informer_->GetStore()->ListKeys().size(), items.size());
+}
+
+TEST_F(InformerTest, NotSyncedWhileTheLastListedKeyIsBeingStored) {
+  // Storing the last listed object is slow (its key function stalls once the
+  // store asks): the queue has handed the key out by then, but the informer
+  // must not report synced before the object is in the store.
+  std::atomic<int> calls{0};
+  auto key = [&calls](const platform::kube::Object* obj) -> platform::Result<std::string> {
+    if (obj == nullptr) return platform::Status::Error("no object");
+    if (obj->GetName() == "last" && ++calls >= 4) std::this_thread::sleep_for(300ms);
+    return obj->GetName();
+  };
+  lw_->SetList({Obj("first", "1"), Obj("last", "1")});
+  Start({WithKeyFunc(key)});
+  while (!informer_->HasSynced()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(informer_->GetStore()->GetByKey("last")->exists);
+}
+
+TEST_F(InformerTest, DuplicateKeysAreSkippedAndCounted) {
+  lw_->SetList({Obj("a", "1"), Obj("a", "2"), Obj("b", "1")});
+  Start();
+  ASSERT_TRUE(WaitSynced());
+  const auto& m = informer_->metrics();
+  const std::string& kind = informer_->kind();
+  EXPECT_EQ(Counter(m->DuplicateKeys(kind, "Sync")), 1);
+  EXPECT_EQ(Counter(m->Enqueued(kind, "Sync")), 2);
+  EXPECT_EQ(Counter(m->Requests(kind)), 2);  // one list, one watch
+  EXPECT_EQ(m->Synced(kind).Value(), 1);
+  EXPECT_EQ(m->Items(kind).Value(), 2);
+  auto stored = informer_->GetStore()->GetByKey("a");
+  EXPECT_EQ(internal::testing::ValueOf(stored->obj), "1");
+}
+
+TEST_F(InformerTest, FailedWatchBacksOffAndNeverLists) {
+  lw_->FailWatch(platform::Status::Error("unavailable"));
+  Start({WithBackoff(pauses.backoff())});
+  auto got = pauses.first(13);
+  Stop();
+  EXPECT_THAT(got, ElementsAre(100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 102400,
+                               100, 200));
+  EXPECT_EQ(lw_->lists(), 0);
+  EXPECT_FALSE(informer_->HasSynced());
+}
+
+TEST_F(InformerTest, FailedListBacksOffAndStaysUnsynced) {
+  lw_->FailList(platform::Status::Error("enumerate failed"));
+  Start({WithBackoff(pauses.backoff())});
+  EXPECT_THAT(pauses.first(3), ElementsAre(100, 200, 400));
+  EXPECT_FALSE(informer_->HasSynced());
+}
+
+TEST_F(InformerTest, WatchClosedAtOnceBacksOff) {
+  lw_->CloseWatchesAtOnce(true);
+  Start({WithBackoff(pauses.backoff())});
+  EXPECT_THAT(pauses.first(3), ElementsAre(100, 200, 400));
+  EXPECT_TRUE(informer_->HasSynced());
+}
+
+TEST_F(InformerTest, WatchThatLastedIsFollowedByANewCycleAtOnce) {
+  lw_->SetList({Obj("a", "1")});
+  Start({WithBackoff(pauses.backoff(0s))});
+  ASSERT_TRUE(WaitSynced());
+  ASSERT_TRUE(lw_->WaitWatches(1));
+  lw_->CloseWatch();
+  ASSERT_TRUE(lw_->WaitWatches(2));
+  ASSERT_TRUE(lw_->WaitLists(2));
+  std::lock_guard l(pauses.mu);
+  EXPECT_TRUE(pauses.ms.empty());
+}
+
+TEST_F(InformerTest, ErrorAndUnknownEventsEndTheCycle) {
+  lw_->SetList({});
+  Start({WithBackoff(pauses.backoff())});
+  ASSERT_TRUE(WaitSynced());
+  ASSERT_TRUE(lw_->WaitWatches(1));
+  // An event without an object is skipped.
+  ASSERT_TRUE(lw_->Send(kEventError, nullptr));
+  ASSERT_TRUE(lw_->Send("BOOKMARK", Obj("a", "1")));
+  ASSERT_TRUE(lw_->WaitWatches(2));
+  EXPECT_THAT(pauses.first(1), ElementsAre(100));
+  EXPECT_EQ(informer_->metrics()->Enqueued(informer_->kind(), "Unknown").Value(), 1);
+  EXPECT_EQ(informer_->metrics()->Enqueued(informer_->kind(), "Error").Value(), 0);
+}
+
+TEST_F(InformerTest, HandlerAfterRunEndedIsRefusedAndUnsupportedCallsRefuse) {
+  Start();
+  Stop();
+  auto h = std::make_shared<RecordingHandler>();
+  informer_->AddEventHandler(h);
+  EXPECT_EQ(informer_->RemoveEventHandler(h).message(), "not supported");
+  EXPECT_EQ(informer_->IsStopped().status().message(), "not supported");
+  EXPECT_EQ(informer_->AddEventHandlerWithResyncPeriod(h, 1s).message(), "not supported");
+}
+
+TEST(ObjectMetaKeyFuncTest, Keys) {
+  EXPECT_EQ(ObjectMetaKeyFunc(TestObject::Make("ns", "a").get()).value(), "ns/a");
+  EXPECT_EQ(ObjectMetaKeyFunc(TestObject::Make("", "a").get()).value(), "a");
+  EXPECT_FALSE(ObjectMetaKeyFunc(nullptr).ok());
+}
+
+}  // namespace
+}  // namespace informer::pkg::cache

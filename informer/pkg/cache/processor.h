@@ -1,0 +1,89 @@
+#ifndef INFORMER_PKG_CACHE_PROCESSOR_H_
+#define INFORMER_PKG_CACHE_PROCESSOR_H_
+
+// The fan-out from an informer's store to its handlers. Each handler has a
+// listener with an unbounded buffer and a thread of its own that calls the
+// handler, so whoever distributes never waits for a handler, however slow.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "informer/pkg/cache/handler.h"
+#include "platform/context/context.h"
+
+namespace informer::pkg::cache {
+
+struct AddNotification {
+  ObjectPtr new_obj;
+};
+struct UpdateNotification {
+  ObjectPtr old_obj;
+  ObjectPtr new_obj;
+};
+struct DeleteNotification {
+  ObjectPtr old_obj;
+};
+using Notification = std::variant<AddNotification, UpdateNotification, DeleteNotification>;
+
+// One handler's buffer and delivering thread.
+class ProcessorListener {
+ public:
+  // `initial_buffer_size` is how many notifications the buffer holds before
+  // it first grows.
+  ProcessorListener(std::shared_ptr<ResourceEventHandler> handler, size_t initial_buffer_size);
+  ~ProcessorListener();
+  ProcessorListener(const ProcessorListener&) = delete;
+  ProcessorListener& operator=(const ProcessorListener&) = delete;
+
+  // Buffers `n`; never waits for the handler. Ignored once stopped.
+  void Add(Notification n);
+  // Starts the delivering thread.
+  void Start();
+  // Drops what is still buffered and ends the thread after the notification
+  // in hand; waits for it.
+  void Stop();
+
+  const std::shared_ptr<ResourceEventHandler>& handler() const { return handler_; }
+
+ private:
+  void Run();
+
+  std::shared_ptr<ResourceEventHandler> handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Notification> pending_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The listeners of one informer.
+class SharedProcessor {
+ public:
+  SharedProcessor() = default;
+  ~SharedProcessor();
+  SharedProcessor(const SharedProcessor&) = delete;
+  SharedProcessor& operator=(const SharedProcessor&) = delete;
+
+  // Appends a listener; starts it at once when the processor runs.
+  void AddListener(std::shared_ptr<ProcessorListener> listener);
+  // Hands `n` to every listener in order of registration.
+  void Distribute(const Notification& n);
+  // Starts every listener, blocks until `stop` ends, then stops them all.
+  void Run(const platform::Context& stop);
+
+ private:
+  std::shared_mutex listeners_lock_;
+  std::vector<std::shared_ptr<ProcessorListener>> listeners_;
+  bool listeners_started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace informer::pkg::cache
+
+#endif  // INFORMER_PKG_CACHE_PROCESSOR_H_

@@ -1,0 +1,79 @@
+#include "informer/pkg/cache/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "informer/pkg/cache/fake_lister_watcher_test.h"
+
+namespace informer::pkg::cache {
+namespace {
+
+using internal::testing::TestObject;
+
+// Blocks in its first call until released.
+class BlockingHandler : public testing::RecordingHandler {
+ public:
+  void OnAdd(const ObjectPtr& obj, bool initial) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return released_; });
+    l.unlock();
+    RecordingHandler::OnAdd(obj, initial);
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(ProcessorTest, SlowHandlerHoldsUpNobodyAndLosesNothing) {
+  SharedProcessor p;
+  auto slow = std::make_shared<BlockingHandler>();
+  auto fast = std::make_shared<testing::RecordingHandler>();
+  p.AddListener(std::make_shared<ProcessorListener>(slow, 1024));
+  p.AddListener(std::make_shared<ProcessorListener>(fast, 1024));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
+  const int n = 3000;  // more than the initial buffer
+  for (int i = 0; i < n; ++i) {
+    p.Distribute(AddNotification{TestObject::Make("", "o", std::to_string(i))});
+  }
+  ASSERT_TRUE(fast->WaitFor(n));
+  slow->Release();
+  ASSERT_TRUE(slow->WaitFor(n));
+  auto events = slow->events();
+  for (int i = 0; i < n; ++i) ASSERT_EQ(events[i], "add o=" + std::to_string(i));
+  // A listener registered while running gets the next notification.
+  auto late = std::make_shared<testing::RecordingHandler>();
+  p.AddListener(std::make_shared<ProcessorListener>(late, 1024));
+  p.Distribute(DeleteNotification{TestObject::Make("", "o")});
+  ASSERT_TRUE(late->WaitFor(1));
+  EXPECT_EQ(late->events()[0], "delete o");
+  cancel();
+  runner.join();
+}
+
+TEST(ProcessorTest, StopDropsWhatIsBuffered) {
+  SharedProcessor p;
+  auto slow = std::make_shared<BlockingHandler>();
+  p.AddListener(std::make_shared<ProcessorListener>(slow, 1024));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
+  for (int i = 0; i < 10; ++i) p.Distribute(AddNotification{TestObject::Make("", "o")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread stopper([&] { cancel(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  slow->Release();
+  stopper.join();
+  runner.join();
+  EXPECT_LE(slow->events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace informer::pkg::cache

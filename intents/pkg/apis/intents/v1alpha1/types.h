@@ -1,0 +1,206 @@
+#ifndef INTENTS_PKG_APIS_INTENTS_V1ALPHA1_TYPES_H_
+#define INTENTS_PKG_APIS_INTENTS_V1ALPHA1_TYPES_H_
+
+// The custom resource kinds of the intents API group. The four kinds the
+// agent's own logic reads are typed field by field; the others, which the
+// agent only applies as untyped objects, keep their spec and status as the
+// JSON they were given, so they round-trip unchanged.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/manager/typed_list.h"
+#include "platform/manager/typed_object.h"
+
+namespace intents::pkg::apis::intents::v1alpha1 {
+
+using platform::manager::Json;
+using platform::manager::ObjectMeta;
+
+// A condition of an intent resource's status.
+struct Condition {
+  std::string type;    // *
+  std::string status;  // *
+  std::string severity;
+  std::string reason;
+  std::string message;
+  std::string last_update_time;  // RFC 3339
+  bool operator==(const Condition&) const = default;
+};
+void to_json(Json& j, const Condition& c);
+void from_json(const Json& j, Condition& c);
+
+// SyncConfiguration: the sync agent's resource lists.
+struct SyncConfigurationSpec {
+  std::vector<std::string> watch_resources;  // *
+  std::vector<std::string> list_resources;   // *
+  std::string poll_interval;                 // duration text
+  std::string resync_interval;
+  bool operator==(const SyncConfigurationSpec&) const = default;
+};
+struct SyncConfigurationStatus {
+  bool operator==(const SyncConfigurationStatus&) const = default;
+};
+struct SyncConfiguration : platform::manager::TypedObject<SyncConfiguration> {
+  ObjectMeta metadata;
+  SyncConfigurationSpec spec;
+  SyncConfigurationStatus status;
+};
+void to_json(Json& j, const SyncConfiguration& o);
+void from_json(const Json& j, SyncConfiguration& o);
+using SyncConfigurationList = platform::manager::TypedList<SyncConfiguration>;
+
+// DetachConfig: the detach of a cluster.
+using DetachStatus = std::string;
+inline const DetachStatus kDetachUnspecified = "Unspecified";
+inline const DetachStatus kDetachPending = "Pending";
+inline const DetachStatus kDetachSucceeded = "Succeeded";
+inline const DetachStatus kDetachFailed = "Failed";
+
+struct Extension {
+  std::string name;
+  std::map<std::string, std::string> config;
+  bool operator==(const Extension&) const = default;
+};
+struct ExtensionStatus {
+  std::string name;
+  DetachStatus status;
+  std::string message;
+  bool operator==(const ExtensionStatus&) const = default;
+};
+struct DetachConfigSpec {
+  std::string cluster_uid;
+  std::vector<Extension> extensions;
+  bool operator==(const DetachConfigSpec&) const = default;
+};
+struct DetachConfigStatus {
+  std::vector<ExtensionStatus> extension_statuses;
+  bool operator==(const DetachConfigStatus&) const = default;
+};
+struct DetachConfig : platform::manager::TypedObject<DetachConfig> {
+  ObjectMeta metadata;
+  DetachConfigSpec spec;
+  DetachConfigStatus status;
+};
+void to_json(Json& j, const DetachConfig& o);
+void from_json(const Json& j, DetachConfig& o);
+using DetachConfigList = platform::manager::TypedList<DetachConfig>;
+
+// ManagedSecret: a secret kept in the cluster.
+struct ManagedSecretSpec {
+  // A complete Kubernetes Secret; null when absent.
+  Json secret;
+  bool operator==(const ManagedSecretSpec&) const = default;
+};
+struct ManagedSecretStatus {
+  std::string state;
+  int64_t observed_generation = 0;
+  bool operator==(const ManagedSecretStatus&) const = default;
+};
+struct ManagedSecret : platform::manager::TypedObject<ManagedSecret> {
+  ObjectMeta metadata;
+  ManagedSecretSpec spec;
+  ManagedSecretStatus status;
+};
+void to_json(Json& j, const ManagedSecret& o);
+void from_json(const Json& j, ManagedSecret& o);
+using ManagedSecretList = platform::manager::TypedList<ManagedSecret>;
+
+// RemoteResourceAction: a one-shot action on a cluster object.
+struct RemoteResourcePatch {
+  std::string type;  // * a patch content type
+  Json data;         // * raw JSON
+  bool operator==(const RemoteResourcePatch&) const = default;
+};
+struct RemoteResourceActionSpec {
+  std::string type;  // Get, Create, Update, Patch, Delete, GetSvcAccToken
+  Json resource;     // raw JSON; null when absent
+  std::optional<RemoteResourcePatch> patch;
+  bool operator==(const RemoteResourceActionSpec&) const = default;
+};
+struct RemoteResourceActionResult {
+  // A Kubernetes Status object; null when absent.
+  Json error;
+  Json resource;
+  bool operator==(const RemoteResourceActionResult&) const = default;
+};
+struct RemoteResourceActionStatus {
+  std::vector<Condition> conditions;
+  std::string computed_state;
+  RemoteResourceActionResult result;
+  bool operator==(const RemoteResourceActionStatus&) const = default;
+};
+inline const std::string kRemoteResourceActionProcessed = "Processed";
+struct RemoteResourceAction : platform::manager::TypedObject<RemoteResourceAction> {
+  ObjectMeta metadata;
+  RemoteResourceActionSpec spec;
+  RemoteResourceActionStatus status;
+};
+void to_json(Json& j, const RemoteResourceAction& o);
+void from_json(const Json& j, RemoteResourceAction& o);
+using RemoteResourceActionList = platform::manager::TypedList<RemoteResourceAction>;
+
+// A kind the agent applies without reading it: spec and status are kept as
+// given (omitted when absent or empty).
+template <typename Tag>
+struct OpaqueKind : platform::manager::TypedObject<OpaqueKind<Tag>> {
+  ObjectMeta metadata;
+  Json spec;
+  Json status;
+};
+template <typename Tag>
+void to_json(Json& j, const OpaqueKind<Tag>& o) {
+  j = Json::object();
+  j["metadata"] = o.metadata;
+  if (!o.spec.is_null() && !(o.spec.is_object() && o.spec.empty())) j["spec"] = o.spec;
+  if (!o.status.is_null() && !(o.status.is_object() && o.status.empty())) j["status"] = o.status;
+}
+template <typename Tag>
+void from_json(const Json& j, OpaqueKind<Tag>& o) {
+  if (auto it = j.find("metadata"); it != j.end()) o.metadata = it->get<ObjectMeta>();
+  o.spec = j.value("spec", Json());
+  o.status = j.value("status", Json());
+}
+
+#define INTENTS_OPAQUE_KIND(Name)     \
+  struct Name##Tag {};                \
+  using Name = OpaqueKind<Name##Tag>; \
+  using Name##List = platform::manager::TypedList<Name>;
+
+INTENTS_OPAQUE_KIND(ClusterPolicy)
+INTENTS_OPAQUE_KIND(CustomRole)
+INTENTS_OPAQUE_KIND(DataProtection)
+INTENTS_OPAQUE_KIND(DataProtectionAction)
+INTENTS_OPAQUE_KIND(ExtensionConfig)
+INTENTS_OPAQUE_KIND(FluxcdContinuousDelivery)
+INTENTS_OPAQUE_KIND(FluxcdHelm)
+INTENTS_OPAQUE_KIND(GenericPolicy)
+INTENTS_OPAQUE_KIND(Inspect)
+INTENTS_OPAQUE_KIND(LogUpload)
+INTENTS_OPAQUE_KIND(ManagedGitRepository)
+INTENTS_OPAQUE_KIND(ManagedHelmRelease)
+INTENTS_OPAQUE_KIND(ManagedHelmRepository)
+INTENTS_OPAQUE_KIND(ManagedImagePolicy)
+INTENTS_OPAQUE_KIND(ManagedKustomization)
+INTENTS_OPAQUE_KIND(ManagedNamespace)
+INTENTS_OPAQUE_KIND(ManagedNetworkPolicy)
+INTENTS_OPAQUE_KIND(ManagedPackageInstall)
+INTENTS_OPAQUE_KIND(ManagedPackageRepository)
+INTENTS_OPAQUE_KIND(ManagedSecretExport)
+INTENTS_OPAQUE_KIND(NamespaceAccessPolicy)
+INTENTS_OPAQUE_KIND(NamespaceQuotaPolicy)
+INTENTS_OPAQUE_KIND(OpaPolicy)
+INTENTS_OPAQUE_KIND(PolicyDefinition)
+INTENTS_OPAQUE_KIND(SampleCounter)
+INTENTS_OPAQUE_KIND(SampleTrackerCleanup)
+INTENTS_OPAQUE_KIND(Schedule)
+INTENTS_OPAQUE_KIND(Setting)
+
+#undef INTENTS_OPAQUE_KIND
+
+}  // namespace intents::pkg::apis::intents::v1alpha1
+
+#endif  // INTENTS_PKG_APIS_INTENTS_V1ALPHA1_TYPES_H_

@@ -1,0 +1,41 @@
+#include "platform/log/level.h"
+
+#include <cctype>
+#include <string>
+
+namespace platform::log_ {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+Result<Level> ParseLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "panic") return Level::kPanic;
+  if (lower == "fatal") return Level::kFatal;
+  if (lower == "error") return Level::kError;
+  if (lower == "warn" || lower == "warning") return Level::kWarn;
+  if (lower == "info") return Level::kInfo;
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "trace") return Level::kTrace;
+  return Status::Error("not a valid log level: \"" + std::string(text) + "\"");
+}
+
+}  // namespace platform::log_

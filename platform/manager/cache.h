@@ -1,0 +1,90 @@
+#ifndef PLATFORM_MANAGER_CACHE_H_
+#define PLATFORM_MANAGER_CACHE_H_
+
+// The manager's shared cache: one informer per kind, made on first use, that
+// every controller and reader of the process shares.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/kube/client.h"
+#include "platform/manager/informer.h"
+#include "platform/manager/logger.h"
+#include "platform/manager/reader.h"
+#include "platform/manager/rest_mapper.h"
+#include "platform/manager/scheme.h"
+
+namespace platform::manager {
+
+class Cache : public Reader {
+ public:
+  // The informer of `gvk`, made (and started, once the cache runs) on first
+  // use.
+  virtual Result<std::shared_ptr<Informer>> GetInformer(const Context& ctx,
+                                                        const kube::GroupVersionKind& gvk) = 0;
+  // Adds an index of `field` on `gvk`; field selectors on it then use it.
+  virtual Status IndexField(const Context& ctx, const kube::GroupVersionKind& gvk,
+                            const std::string& field, IndexFunc f) = 0;
+  // Runs the informers until `ctx` ends.
+  virtual Status Start(const Context& ctx) = 0;
+  // True once every informer made so far has synced; false when `ctx` ended.
+  virtual bool WaitForCacheSync(const Context& ctx) = 0;
+};
+
+// A cache whose informers can be stopped and dropped at run time.
+class RemovableCache : public Cache {
+ public:
+  // Stops the informer of `gvk` (its handlers hear nothing more) and forgets
+  // it; a later use makes a new one. Unknown kinds are ignored.
+  virtual Status RemoveInformer(const Context& ctx, const kube::GroupVersionKind& gvk) = 0;
+};
+
+// "the cache is not started, can not read objects".
+Status CacheNotStarted();
+
+class InformerCache : public RemovableCache {
+ public:
+  InformerCache(std::shared_ptr<kube::Client> client, std::shared_ptr<RESTMapper> mapper,
+                std::shared_ptr<Scheme> scheme, Logger log);
+  ~InformerCache() override;
+
+  Status Get(const Context& ctx, const ObjectKey& key, kube::Object* out) override;
+  Result<std::vector<kube::Unstructured>> List(const Context& ctx,
+                                               const kube::GroupVersionKind& gvk,
+                                               const ListOptions& opts) override;
+  Result<std::shared_ptr<Informer>> GetInformer(const Context& ctx,
+                                                const kube::GroupVersionKind& gvk) override;
+  Status IndexField(const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& field,
+                    IndexFunc f) override;
+  Status Start(const Context& ctx) override;
+  bool WaitForCacheSync(const Context& ctx) override;
+  Status RemoveInformer(const Context& ctx, const kube::GroupVersionKind& gvk) override;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Informer> informer;
+    CancelFunc cancel;
+    std::thread thread;
+  };
+  void StartLocked(Entry& e);
+  // The informer of `gvk`, synced; fails before Start.
+  Result<std::shared_ptr<Informer>> SyncedInformer(const Context& ctx,
+                                                   const kube::GroupVersionKind& gvk);
+
+  std::shared_ptr<kube::Client> client_;
+  std::shared_ptr<RESTMapper> mapper_;
+  std::shared_ptr<Scheme> scheme_;
+  Logger log_;
+  std::mutex mu_;
+  std::map<kube::GroupVersionKind, std::unique_ptr<Entry>> informers_;
+  std::optional<Context> run_ctx_;
+};
+
+// The index name field selectors use for `field`.
+std::string FieldIndexName(const std::string& field);
+
+}  // namespace platform::manager
+
+#endif  // PLATFORM_MANAGER_CACHE_H_

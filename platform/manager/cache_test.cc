@@ -1,0 +1,183 @@
+#include "platform/manager/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/kube/errors.h"
+#include "platform/manager/client.h"
+#include "platform/manager/create_or_update.h"
+#include "platform/manager/test_util.h"
+#include "platform/manager/testing/fake_client.h"
+
+namespace platform::manager {
+namespace {
+
+const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
+const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
+
+ListOptions Opts(const std::string& ns, const std::string& labels, const std::string& fields) {
+  ListOptions o;
+  o.namespace_ = ns;
+  o.label_selector = labels;
+  o.field_selector = fields;
+  return o;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = std::make_shared<testing::FakeClient>();
+    api_->Serve(kCMs, "ConfigMap", true);
+    mapper_ = std::make_shared<StaticRESTMapper>();
+    mapper_->Add(kCM, "configmaps", true);
+    scheme_ = std::make_shared<Scheme>();
+    cache_ = std::make_shared<InformerCache>(api_, mapper_, scheme_, Logger());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  void StartCache() {
+    thread_ = std::thread([this] { (void)cache_->Start(ctx_); });
+    ASSERT_TRUE(Eventually([&] { return cache_->WaitForCacheSync(ctx_); }));
+  }
+  void TearDown() override {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  kube::Unstructured CM(const std::string& ns, const std::string& name,
+                        const kube::StringMap& labels = {}) {
+    return MakeObject("v1", "ConfigMap", ns, name, labels);
+  }
+
+  std::shared_ptr<testing::FakeClient> api_;
+  std::shared_ptr<StaticRESTMapper> mapper_;
+  std::shared_ptr<Scheme> scheme_;
+  std::shared_ptr<InformerCache> cache_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::thread thread_;
+};
+
+TEST_F(CacheTest, ReadsBeforeStartFail) {
+  kube::Unstructured u = CM("ns", "a");
+  EXPECT_EQ(cache_->Get(ctx_, {"ns", "a"}, &u), CacheNotStarted());
+}
+
+TEST_F(CacheTest, ListsByLabelFieldAndNamespaceAndHandsOutCopies) {
+  api_->Seed(kCMs, CM("a", "one", {{"app", "x"}}));
+  api_->Seed(kCMs, CM("a", "two", {{"app", "y"}}));
+  api_->Seed(kCMs, CM("b", "three", {{"app", "x"}}));
+  StartCache();
+
+  auto xs = cache_->List(ctx_, kCM, Opts("", "app=x", ""));
+  ASSERT_TRUE(xs.ok()) << xs.status().message();
+  EXPECT_EQ(xs->size(), 2u);
+  auto in_a = cache_->List(ctx_, kCM, Opts("a", "app in (x,y)", ""));
+  ASSERT_TRUE(in_a.ok());
+  EXPECT_EQ(in_a->size(), 2u);
+  auto by_name = cache_->List(ctx_, kCM, Opts("", "", "metadata.name=three"));
+  ASSERT_TRUE(by_name.ok());
+  ASSERT_EQ(by_name->size(), 1u);
+  EXPECT_EQ((*by_name)[0].GetNamespace(), "b");
+  EXPECT_FALSE(cache_->List(ctx_, kCM, Opts("", "", "metadata.name!=x")).ok());
+
+  kube::Unstructured got = CM("a", "one");
+  ASSERT_TRUE(cache_->Get(ctx_, {"a", "one"}, &got).ok());
+  got.SetLabels({{"app", "changed"}});
+  kube::Unstructured again = CM("a", "one");
+  ASSERT_TRUE(cache_->Get(ctx_, {"a", "one"}, &again).ok());
+  EXPECT_EQ(again.GetLabels().at("app"), "x") << "a read must not share the cached object";
+
+  kube::Unstructured missing = CM("a", "nope");
+  EXPECT_TRUE(kube::IsNotFound(cache_->Get(ctx_, {"a", "nope"}, &missing)));
+}
+
+TEST_F(CacheTest, FollowsChangesAndDropsManagedFields) {
+  StartCache();
+  auto inf = cache_->GetInformer(ctx_, kCM);
+  ASSERT_TRUE(inf.ok());
+  ASSERT_TRUE((*inf)->WaitForSync(ctx_));
+  auto obj = CM("a", "m");
+  obj.SetNested({"metadata", "managedFields"}, kube::Json::array({{{"manager", "x"}}}));
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "a", obj).ok());
+  ASSERT_TRUE(Eventually([&] { return (*inf)->GetByKey("a/m") != nullptr; }));
+  EXPECT_EQ((*inf)->GetByKey("a/m")->Field({"metadata", "managedFields"}), nullptr);
+  ASSERT_TRUE(api_->Delete(ctx_, kCMs, "a", "m").ok());
+  EXPECT_TRUE(Eventually([&] { return (*inf)->GetByKey("a/m") == nullptr; }));
+}
+
+TEST_F(CacheTest, FieldIndexNarrowsListing) {
+  api_->Seed(kCMs, CM("a", "one", {{"owner", "p"}}));
+  api_->Seed(kCMs, CM("a", "two", {{"owner", "q"}}));
+  ASSERT_TRUE(cache_
+                  ->IndexField(ctx_, kCM, "owner",
+                               [](const kube::Unstructured& u) {
+                                 auto l = u.GetLabels();
+                                 return l.count("owner") ? std::vector<std::string>{l["owner"]}
+                                                         : std::vector<std::string>{};
+                               })
+                  .ok());
+  StartCache();
+  auto got = cache_->List(ctx_, kCM, Opts("", "", "owner=q"));
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].GetName(), "two");
+}
+
+TEST_F(CacheTest, RemovedInformerStopsDelivering) {
+  StartCache();
+  auto inf = cache_->GetInformer(ctx_, kCM);
+  ASSERT_TRUE(inf.ok());
+  std::atomic<int> adds{0};
+  ResourceEventHandler h;
+  h.on_add = [&](const ObjectPtr&) { ++adds; };
+  (*inf)->AddEventHandler(h);
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "a", CM("a", "1")).ok());
+  ASSERT_TRUE(Eventually([&] { return adds == 1; }));
+  ASSERT_TRUE(cache_->RemoveInformer(ctx_, kCM).ok());
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "a", CM("a", "2")).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(adds, 1);
+  // A new informer is made on the next use and sees both.
+  auto again = cache_->GetInformer(ctx_, kCM);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->get(), inf->get());
+  ASSERT_TRUE((*again)->WaitForSync(ctx_));
+  EXPECT_EQ((*again)->List().size(), 2u);
+}
+
+TEST_F(CacheTest, CreateOrUpdateWritesOnlyOnADifference) {
+  StartCache();
+  auto c = std::make_shared<Client>(api_, mapper_, scheme_, cache_);
+  auto mutate = [](const std::string& v) {
+    return [v](kube::Object* o) {
+      static_cast<kube::Unstructured*>(o)->SetNested({"data", "k"}, v);
+      return Status();
+    };
+  };
+  kube::Unstructured obj = CM("a", "cou");
+  auto r = CreateOrUpdate(ctx_, *c, &obj, mutate("1"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, OperationResult::kCreated);
+  ASSERT_TRUE(Eventually([&] {
+    kube::Unstructured u = CM("a", "cou");
+    return c->Get(ctx_, {"a", "cou"}, &u).ok();
+  }));
+  kube::Unstructured same = CM("a", "cou");
+  r = CreateOrUpdate(ctx_, *c, &same, mutate("1"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, OperationResult::kNone);
+  kube::Unstructured changed = CM("a", "cou");
+  r = CreateOrUpdate(ctx_, *c, &changed, mutate("2"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, OperationResult::kUpdated);
+  EXPECT_EQ(api_->writes(),
+            (std::vector<std::string>{"create configmaps a/cou", "update configmaps a/cou"}));
+  kube::Unstructured renamed = CM("a", "cou");
+  r = CreateOrUpdate(ctx_, *c, &renamed, [](kube::Object* o) { return o->SetName("other"); });
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace platform::manager

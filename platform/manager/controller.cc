@@ -1,0 +1,170 @@
+#include "platform/manager/controller.h"
+
+#include <exception>
+
+namespace platform::manager {
+namespace {
+
+class FuncReconciler : public Reconciler {
+ public:
+  explicit FuncReconciler(ReconcileFunc f) : f_(std::move(f)) {}
+  Result<ReconcileResult> Reconcile(const Context& ctx, const Request& req) override {
+    return f_(ctx, req);
+  }
+
+ private:
+  ReconcileFunc f_;
+};
+
+}  // namespace
+
+std::shared_ptr<Reconciler> ReconcilerFunc(ReconcileFunc f) {
+  return std::make_shared<FuncReconciler>(std::move(f));
+}
+
+std::shared_ptr<Runnable> RunnableFunc(RunFunc f, bool need_leader_election) {
+  class Impl : public Runnable {
+   public:
+    Impl(RunFunc f, bool leader) : f_(std::move(f)), leader_(leader) {}
+    Status Start(const Context& ctx) override { return f_(ctx); }
+    bool NeedLeaderElection() const override { return leader_; }
+
+   private:
+    RunFunc f_;
+    bool leader_;
+  };
+  return std::make_shared<Impl>(std::move(f), need_leader_election);
+}
+
+Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
+                       ControllerOptions opts, Logger log,
+                       std::shared_ptr<prometheus::Registry> registry)
+    : name_(std::move(name)),
+      reconciler_(std::move(reconciler)),
+      opts_(std::move(opts)),
+      log_(log.WithValues({{"controller", name_}})) {
+  if (opts_.max_concurrent_reconciles < 1) opts_.max_concurrent_reconciles = 1;
+  auto clock = opts_.clock ? opts_.clock : RealClock();
+  auto limiter = opts_.rate_limiter ? opts_.rate_limiter() : DefaultControllerRateLimiter(clock);
+  queue_ = std::make_unique<RateLimitingQueue>(std::move(limiter), clock);
+  if (registry) {
+    total_ = &prometheus::BuildCounter()
+                  .Name("controller_runtime_reconcile_total")
+                  .Help("Total number of reconciliations per controller")
+                  .Register(*registry);
+    errors_ = &prometheus::BuildCounter()
+                   .Name("controller_runtime_reconcile_errors_total")
+                   .Help("Total number of reconciliation errors per controller")
+                   .Register(*registry);
+    panics_ = &prometheus::BuildCounter()
+                   .Name("controller_runtime_reconcile_panics_total")
+                   .Help("Total number of reconciliation panics per controller")
+                   .Register(*registry);
+  }
+}
+
+Controller::~Controller() {
+  queue_->ShutDown();
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& s : sources_) s->Stop();
+}
+
+Status Controller::Watch(std::unique_ptr<Source> src) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (started_) {
+    if (auto s = src->Start(*started_, *queue_); !s.ok()) return s;
+  }
+  sources_.push_back(std::move(src));
+  return Status();
+}
+
+Status Controller::Start(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_)
+      return Status::Error(
+          "controller was started more than once. This is likely to be caused by being added to a "
+          "manager multiple times");
+    started_ = ctx;
+    for (auto& s : sources_) {
+      if (auto st = s->Start(ctx, *queue_); !st.ok()) return st;
+    }
+  }
+  log_.Info("Starting Controller");
+  {
+    auto [sync_ctx, cancel] = WithTimeout(ctx, opts_.cache_sync_timeout);
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& s : sources_) {
+      if (!s->WaitForSync(sync_ctx)) {
+        cancel();
+        if (ctx.Done()) break;
+        return Status::Error("timed out waiting for cache to be synced for controller " + name_);
+      }
+    }
+    cancel();
+  }
+  log_.Info("Starting workers",
+            {{"worker count", std::to_string(opts_.max_concurrent_reconciles)}});
+  std::vector<std::thread> workers;
+  for (int i = 0; i < opts_.max_concurrent_reconciles; ++i) {
+    workers.emplace_back([this, ctx] { Worker(ctx); });
+  }
+  ctx.Wait();
+  log_.Info("Shutdown signal received, waiting for all workers to finish");
+  queue_->ShutDown();
+  for (auto& w : workers) w.join();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& s : sources_) s->Stop();
+  }
+  log_.Info("All workers finished");
+  return Status();
+}
+
+void Controller::Worker(const Context& ctx) {
+  while (auto item = queue_->Get()) {
+    ReconcileOne(ctx, *item);
+    queue_->Done(*item);
+  }
+}
+
+void Controller::ReconcileOne(const Context& ctx, const std::string& item) {
+  Request req = ItemToRequest(item);
+  auto count = [&](const char* result) {
+    if (total_) total_->Add({{"controller", name_}, {"result", result}}).Increment();
+  };
+  Result<ReconcileResult> res = Status::Error("reconcile did not run");
+  try {
+    res = reconciler_->Reconcile(ctx, req);
+  } catch (const std::exception& e) {
+    res = Status::Error(std::string("panic: ") + e.what() + " [recovered]");
+    if (panics_) panics_->Add({{"controller", name_}}).Increment();
+  } catch (...) {
+    res = Status::Error("panic: unknown exception [recovered]");
+    if (panics_) panics_->Add({{"controller", name_}}).Increment();
+  }
+  LogFields fields{{"name", req.name}, {"namespace", req.namespace_}};
+  if (!res.ok()) {
+    queue_->AddRateLimited(item);
+    count("error");
+    if (errors_) errors_->Add({{"controller", name_}}).Increment();
+    log_.Error(res.status(), "Reconciler error", fields);
+    return;
+  }
+  if (res->requeue_after.count() > 0) {
+    // A fixed delay replaces the back-off history.
+    queue_->Forget(item);
+    queue_->AddAfter(item, res->requeue_after);
+    count("requeue_after");
+    return;
+  }
+  if (res->requeue) {
+    queue_->AddRateLimited(item);
+    count("requeue");
+    return;
+  }
+  queue_->Forget(item);
+  count("success");
+}
+
+}  // namespace platform::manager

@@ -1,0 +1,165 @@
+#include "platform/manager/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "platform/manager/test_util.h"
+#include "platform/manager/testing/fake_client.h"
+
+namespace platform::manager {
+namespace {
+
+const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
+const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
+
+// Records every reconcile; fails or throws for chosen names.
+class Recorder {
+ public:
+  std::shared_ptr<manager::Reconciler> Make() {
+    return ReconcilerFunc([this](const Context&, const Request& r) -> Result<ReconcileResult> {
+      int n;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        n = ++calls_[r.String()];
+        order_.push_back(r.String());
+      }
+      if (r.name == "fails" && n < 3) return Status::Error("boom");
+      if (r.name == "throws" && n < 2) throw std::runtime_error("bad");
+      if (r.name == "requeue-after" && n < 2) {
+        ReconcileResult res;
+        res.requeue_after = std::chrono::milliseconds(20);
+        return res;
+      }
+      return ReconcileResult{};
+    });
+  }
+  int Calls(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_[key];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> calls_;
+  std::vector<std::string> order_;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = std::make_shared<testing::FakeClient>();
+    api_->Serve(kCMs, "ConfigMap", true);
+    auto mapper = std::make_shared<StaticRESTMapper>();
+    mapper->Add(kCM, "configmaps", true);
+    cache_ = std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), Logger());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    cache_thread_ = std::thread([this] { (void)cache_->Start(ctx_); });
+    ASSERT_TRUE(Eventually([&] { return cache_->WaitForCacheSync(ctx_); }));
+  }
+  void TearDown() override {
+    cancel_();
+    if (ctl_thread_.joinable()) ctl_thread_.join();
+    cache_thread_.join();
+  }
+  void Run(Controller& c) {
+    ctl_thread_ = std::thread([this, &c] { EXPECT_TRUE(c.Start(ctx_).ok()); });
+  }
+
+  std::shared_ptr<testing::FakeClient> api_;
+  std::shared_ptr<InformerCache> cache_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  Recorder rec_;
+  std::unique_ptr<Controller> c_;
+  std::thread cache_thread_, ctl_thread_;
+};
+
+TEST_F(ControllerTest, ReconcilesCreatedUpdatedAndDeletedObjects) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, Logger(), registry);
+  ASSERT_TRUE(c_->Watch(Kind(cache_, kCM, EnqueueRequestForObject())).ok());
+  api_->Seed(kCMs, MakeObject("v1", "ConfigMap", "ns", "existing"));
+  Run(*c_);
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/existing") == 1; }));
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "ns", MakeObject("v1", "ConfigMap", "ns", "new")).ok());
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/new") == 1; }));
+  auto upd = MakeObject("v1", "ConfigMap", "ns", "new", {{"x", "y"}});
+  ASSERT_TRUE(api_->Update(ctx_, kCMs, "ns", upd).ok());
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/new") == 2; }));
+  ASSERT_TRUE(api_->Delete(ctx_, kCMs, "ns", "new").ok());
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/new") == 3; }));
+}
+
+TEST_F(ControllerTest, ErrorsAndExceptionsRequeueWithBackoff) {
+  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, Logger());
+  Run(*c_);
+  c_->queue().Add(RequestToItem({"ns", "fails"}));
+  c_->queue().Add(RequestToItem({"ns", "throws"}));
+  c_->queue().Add(RequestToItem({"ns", "requeue-after"}));
+  // Two failures (5 ms, 10 ms back-off), then success.
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/fails") == 3; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/throws") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/requeue-after") == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rec_.Calls("ns/fails"), 3);
+  EXPECT_EQ(c_->queue().NumRequeues(RequestToItem({"ns", "fails"})), 0)
+      << "success forgets the back-off";
+}
+
+TEST_F(ControllerTest, ChannelSourceWithPredicateAndMapFunc) {
+  c_ = std::make_unique<Controller>("chan", rec_.Make(), ControllerOptions{}, Logger());
+  auto ch = std::make_shared<Channel<GenericEvent>>(16);
+  auto to_owner = EnqueueRequestsFromMapFunc([](const Context&, const kube::Object& o) {
+    auto a = o.GetLabels();
+    return std::vector<Request>{{o.GetNamespace(), a.count("owner") ? a["owner"] : "none"}};
+  });
+  Predicate only_labelled =
+      NewPredicateFuncs([](const kube::Object& o) { return o.GetLabels().count("owner") > 0; });
+  ASSERT_TRUE(c_->Watch(ChannelSource(ch, to_owner, {only_labelled})).ok());
+  Run(*c_);
+  ch->Send({std::make_shared<kube::Unstructured>(
+      MakeObject("v1", "ConfigMap", "ns", "a", {{"owner", "boss"}}))});
+  ch->Send({std::make_shared<kube::Unstructured>(MakeObject("v1", "ConfigMap", "ns", "b"))});
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/boss") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rec_.Calls("ns/none"), 0);
+}
+
+TEST_F(ControllerTest, NeverReconcilesOneKeyTwiceAtOnce) {
+  std::atomic<int> in_flight{0}, max_in_flight{0}, total{0}, distinct_parallel{0};
+  auto par = ReconcilerFunc([&](const Context&, const Request& r) -> Result<ReconcileResult> {
+    int now = ++in_flight;
+    max_in_flight = std::max(max_in_flight.load(), now);
+    if (r.name == "same") {
+      EXPECT_EQ(now, 1 + distinct_parallel.load());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --in_flight;
+    ++total;
+    return ReconcileResult{};
+  });
+  ControllerOptions opts;
+  opts.max_concurrent_reconciles = 4;
+  c_ = std::make_unique<Controller>("par", par, opts, Logger());
+  Run(*c_);
+  for (int i = 0; i < 8; ++i) c_->queue().Add(RequestToItem({"ns", "k" + std::to_string(i)}));
+  ASSERT_TRUE(Eventually([&] { return total == 8; }));
+  EXPECT_GT(max_in_flight, 1) << "MaxConcurrentReconciles lets distinct keys run together";
+  EXPECT_LE(max_in_flight, 4);
+  max_in_flight = 0;
+  total = 0;
+  for (int i = 0; i < 20; ++i) {
+    c_->queue().Add(RequestToItem({"ns", "same"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(Eventually([&] { return in_flight == 0 && c_->queue().Len() == 0; }));
+  EXPECT_EQ(max_in_flight, 1);
+}
+
+}  // namespace
+}  // namespace platform::manager

@@ -1,0 +1,51 @@
+#ifndef PLATFORM_MANAGER_EVENT_H_
+#define PLATFORM_MANAGER_EVENT_H_
+
+// What sources tell controllers, and what controllers are asked to do.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/kube/object.h"
+#include "platform/manager/reader.h"
+
+namespace platform::manager {
+
+using ObjectRef = std::shared_ptr<const kube::Object>;
+
+struct CreateEvent {
+  ObjectRef object;
+};
+struct UpdateEvent {
+  ObjectRef object_old;
+  ObjectRef object_new;
+};
+struct DeleteEvent {
+  ObjectRef object;
+  // The deletion was inferred after a missed watch event.
+  bool delete_state_unknown = false;
+};
+// An event from outside the cluster's watches (a channel source).
+struct GenericEvent {
+  ObjectRef object;
+};
+
+// The object a reconcile is about.
+using Request = ObjectKey;
+
+// What a reconcile asks for next: nothing, a rate-limited requeue, or a
+// requeue after a fixed delay (which wins over `requeue`).
+struct ReconcileResult {
+  bool requeue = false;
+  std::chrono::milliseconds requeue_after{0};
+  bool IsZero() const { return !requeue && requeue_after.count() == 0; }
+};
+
+// The work-queue item of a request, and back.
+std::string RequestToItem(const Request& r);
+Request ItemToRequest(const std::string& item);
+
+}  // namespace platform::manager
+
+#endif  // PLATFORM_MANAGER_EVENT_H_

@@ -1,0 +1,42 @@
+#ifndef PLATFORM_MANAGER_HANDLER_H_
+#define PLATFORM_MANAGER_HANDLER_H_
+
+// Turns events into requests on a controller's queue.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/manager/event.h"
+#include "platform/manager/workqueue.h"
+
+namespace platform::manager {
+
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void Create(const CreateEvent& e, RateLimitingQueue& q) = 0;
+  virtual void Update(const UpdateEvent& e, RateLimitingQueue& q) = 0;
+  virtual void Delete(const DeleteEvent& e, RateLimitingQueue& q) = 0;
+  virtual void Generic(const GenericEvent& e, RateLimitingQueue& q) = 0;
+};
+
+// Requests for the event's own object (both objects of an update, when they
+// differ in key).
+std::shared_ptr<EventHandler> EnqueueRequestForObject();
+
+// The requests an object stands for.
+using MapFunc = std::function<std::vector<Request>(const Context& ctx, const kube::Object& obj)>;
+// Requests from `f` applied to the event's object(s).
+std::shared_ptr<EventHandler> EnqueueRequestsFromMapFunc(MapFunc f);
+
+// Requests for the owner of the event's object named by an owner reference
+// of `owner_kind` in `owner_group` (only the controller reference when
+// `only_controller`).
+std::shared_ptr<EventHandler> EnqueueRequestForOwner(std::string owner_group,
+                                                     std::string owner_kind, bool only_controller);
+
+}  // namespace platform::manager
+
+#endif  // PLATFORM_MANAGER_HANDLER_H_

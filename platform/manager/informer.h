@@ -1,0 +1,100 @@
+#ifndef PLATFORM_MANAGER_INFORMER_H_
+#define PLATFORM_MANAGER_INFORMER_H_
+
+// A list-and-watch mirror of one resource: an indexed store of the objects
+// the API server holds, kept current by a watch, with handlers told of every
+// addition, change and deletion.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/kube/unstructured.h"
+#include "platform/manager/logger.h"
+#include "platform/manager/rest_mapper.h"
+
+namespace platform::manager {
+
+using ObjectPtr = std::shared_ptr<const kube::Unstructured>;
+
+// Handlers run on the informer's thread, one notification at a time; they
+// must not block for long. Each may be empty.
+struct ResourceEventHandler {
+  std::function<void(const ObjectPtr&)> on_add;
+  std::function<void(const ObjectPtr& old_obj, const ObjectPtr& new_obj)> on_update;
+  std::function<void(const ObjectPtr&)> on_delete;
+};
+
+// Index values of an object (none: not indexed).
+using IndexFunc = std::function<std::vector<std::string>(const kube::Unstructured&)>;
+
+// "namespace/name", or "name" for cluster-scoped objects.
+std::string ObjectKeyOf(const kube::Object& obj);
+
+class Informer {
+ public:
+  Informer(std::shared_ptr<kube::Client> client, RESTMapping mapping, Logger log);
+  Informer(const Informer&) = delete;
+  Informer& operator=(const Informer&) = delete;
+
+  // Lists and watches until `ctx` ends, listing anew after errors.
+  void Run(const Context& ctx);
+
+  // True once the first listing is in the store.
+  bool HasSynced() const;
+  // Blocks until synced or `ctx` ends; false when it ended first.
+  bool WaitForSync(const Context& ctx) const;
+
+  // Adds a handler. Objects already in the store reach it as additions
+  // before any later notification.
+  uint64_t AddEventHandler(ResourceEventHandler h);
+  // After it returns the handler is not called again.
+  void RemoveEventHandler(uint64_t id);
+
+  // Adds an index; fails when the name is taken.
+  Status AddIndexer(const std::string& name, IndexFunc f);
+  bool HasIndexer(const std::string& name) const;
+
+  ObjectPtr GetByKey(const std::string& key) const;
+  std::vector<ObjectPtr> List() const;
+  // Objects whose index `name` holds `value`.
+  Result<std::vector<ObjectPtr>> ByIndex(const std::string& name, const std::string& value) const;
+
+  const RESTMapping& mapping() const { return mapping_; }
+
+ private:
+  Status ListAndWatch(const Context& ctx);
+  void Upsert(ObjectPtr obj);
+  void Remove(const std::string& key, ObjectPtr last);
+  void IndexLocked(const std::string& key, const kube::Unstructured& obj, bool add);
+  void Notify(const std::function<void(const ResourceEventHandler&)>& f);
+
+  std::shared_ptr<kube::Client> client_;
+  RESTMapping mapping_;
+  Logger log_;
+
+  mutable std::mutex mu_;  // the store and indexes
+  mutable std::condition_variable synced_cv_;
+  std::map<std::string, ObjectPtr> items_;
+  std::map<std::string, IndexFunc> indexers_;
+  // index name -> value -> keys
+  std::map<std::string, std::map<std::string, std::set<std::string>>> indexes_;
+  bool synced_ = false;
+  std::string resource_version_;
+
+  std::mutex dispatch_mu_;  // handlers; held while one runs
+  std::map<uint64_t, ResourceEventHandler> handlers_;
+  uint64_t next_handler_ = 1;
+};
+
+}  // namespace platform::manager
+
+#endif  // PLATFORM_MANAGER_INFORMER_H_

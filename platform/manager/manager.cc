@@ -1,0 +1,233 @@
+#include "platform/manager/manager.h"
+
+#include <prometheus/exposer.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace platform::manager {
+
+Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig&,
+                                                const CacheOptions& opts) {
+  return std::shared_ptr<Cache>(std::make_shared<InformerCache>(
+      opts.client, opts.mapper, opts.scheme, opts.logger.WithName("cache")));
+}
+
+Result<std::string> PodNamespace() {
+  if (const char* ns = std::getenv("POD_NAMESPACE"); ns && *ns) return std::string(ns);
+  std::ifstream f("/var/run/secrets/kubernetes.io/serviceaccount/namespace");
+  if (!f) {
+    return Status::Error(
+        "unable to find leader election namespace: not running in-cluster, please specify "
+        "LeaderElectionNamespace");
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Result<std::unique_ptr<Manager>> Manager::New(const kube::ClientConfig& config,
+                                              ManagerOptions opts) {
+  std::unique_ptr<Manager> m(new Manager());
+  m->config_ = config;
+  m->log_ = opts.logger;
+  m->scheme_ = opts.scheme ? opts.scheme : std::make_shared<Scheme>();
+  if (opts.client) {
+    m->api_ = opts.client;
+  } else {
+    auto c = kube::NewClient(config);
+    if (!c.ok()) return c.status();
+    m->api_ = *c;
+  }
+  if (opts.mapper_provider) {
+    auto mp = opts.mapper_provider(m->api_);
+    if (!mp.ok()) return mp.status();
+    m->mapper_ = *mp;
+  } else {
+    m->mapper_ = std::make_shared<DynamicRESTMapper>(m->api_);
+  }
+  if (opts.leader_election) {
+    if (opts.leader_election_id.empty()) {
+      return Status::Error("LeaderElectionID must be configured");
+    }
+    if (opts.leader_election_namespace.empty()) {
+      auto ns = PodNamespace();
+      if (!ns.ok()) return ns.status();
+      opts.leader_election_namespace = *ns;
+    }
+    if (opts.leader_election_identity.empty()) {
+      opts.leader_election_identity = DefaultLeaderIdentity();
+    }
+    if (opts.lease_duration <= opts.renew_deadline) {
+      return Status::Error("leaseDuration must be greater than renewDeadline");
+    }
+  }
+  CacheOptions co{m->api_, m->mapper_, m->scheme_, m->log_};
+  auto cache = opts.new_cache ? opts.new_cache(config, co) : NewInformerCache(config, co);
+  if (!cache.ok()) return cache.status();
+  m->cache_ = *cache;
+  m->client_ = std::make_shared<Client>(m->api_, m->mapper_, m->scheme_, m->cache_);
+  m->api_reader_ = std::make_shared<Client>(m->api_, m->mapper_, m->scheme_, nullptr);
+  m->events_ = std::make_unique<EventBroadcaster>(m->api_, m->scheme_, m->log_.WithName("events"));
+  m->opts_ = std::move(opts);
+  // The cache runs on every replica.
+  auto c = m->cache_;
+  m->other_runnables_.push_back(RunnableFunc([c](const Context& ctx) { return c->Start(ctx); },
+                                             /*need_leader_election=*/false));
+  return m;
+}
+
+Manager::~Manager() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  if (events_) events_->Shutdown();
+}
+
+std::shared_ptr<EventRecorder> Manager::GetEventRecorderFor(const std::string& name) {
+  return events_->NewRecorder(name);
+}
+
+int Manager::MetricsPort() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return metrics_port_;
+}
+
+void Manager::Fail(const Status& s) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!failed_) {
+    failed_ = true;
+    first_error_ = s;
+  }
+  cv_.notify_all();
+}
+
+void Manager::RunOne(std::shared_ptr<Runnable> r) {
+  // Called with mu_ held and run_ctx_ set.
+  Context ctx = *run_ctx_;
+  threads_.emplace_back([this, r, ctx] {
+    Status s;
+    try {
+      s = r->Start(ctx);
+    } catch (const std::exception& e) {
+      s = Status::Error(std::string("panic: ") + e.what());
+    }
+    if (!s.ok()) Fail(s);
+  });
+}
+
+Status Manager::Add(std::shared_ptr<Runnable> r) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (r->NeedLeaderElection()) {
+    leader_runnables_.push_back(r);
+    if (run_ctx_ && leading_) RunOne(r);
+  } else {
+    other_runnables_.push_back(r);
+    if (run_ctx_) RunOne(r);
+  }
+  return Status();
+}
+
+Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& name,
+                                                           std::shared_ptr<Reconciler> reconciler,
+                                                           ControllerOptions opts) {
+  if (name.empty()) return Status::Error("must specify Name for Controller");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!opts_.skip_name_validation && !controller_names_.insert(name).second) {
+      return Status::Error("controller with name " + name +
+                           " already exists. Controller names must be unique to avoid multiple "
+                           "controllers reporting to the same metric");
+    }
+  }
+  auto c = std::make_shared<Controller>(name, std::move(reconciler), std::move(opts),
+                                        log_.WithName("controller").WithName(name), registry_);
+  if (auto s = Add(c); !s.ok()) return s;
+  return c;
+}
+
+Status Manager::Start(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::unique_ptr<prometheus::Exposer> exposer;
+  if (opts_.metrics_bind_address != "0" && !opts_.metrics_bind_address.empty()) {
+    std::string addr = opts_.metrics_bind_address;
+    // civetweb reads a bare port as every interface.
+    if (addr[0] == ':') addr = addr.substr(1);
+    try {
+      exposer = std::make_unique<prometheus::Exposer>(addr);
+    } catch (const std::exception& e) {
+      cancel();
+      return Status::Error("failed to start metrics server: failed to create listener: " +
+                           std::string(e.what()));
+    }
+    exposer->RegisterCollectable(registry_, "/metrics");
+    auto ports = exposer->GetListeningPorts();
+    std::lock_guard<std::mutex> l(mu_);
+    metrics_port_ = ports.empty() ? 0 : ports[0];
+    log_.Info("Starting metrics server", {{"bindAddress", opts_.metrics_bind_address}});
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (run_ctx_) {
+      cancel();
+      return Status::Error("manager already started");
+    }
+    run_ctx_ = ctx;
+    for (auto& r : other_runnables_) RunOne(r);
+  }
+  // Leader-only work starts on a synced cache.
+  std::thread elect;
+  auto lead = [this] {
+    std::lock_guard<std::mutex> l(mu_);
+    leading_ = true;
+    elected_.Set();
+    for (auto& r : leader_runnables_) RunOne(r);
+  };
+  elect = std::thread([this, ctx, lead] {
+    while (!ctx.Done() && !cache_->WaitForCacheSync(ctx))
+      ctx.WaitFor(std::chrono::milliseconds(10));
+    if (ctx.Done()) return;
+    if (!opts_.leader_election) {
+      lead();
+      return;
+    }
+    LeaderElector le(
+        api_,
+        {opts_.leader_election_id, opts_.leader_election_namespace, opts_.leader_election_identity,
+         opts_.lease_duration, opts_.renew_deadline, opts_.retry_period},
+        log_.WithName("leader-election"));
+    if (!le.Acquire(ctx).ok()) return;
+    lead();
+    auto s = le.Renew(ctx);
+    if (!s.ok()) Fail(s);
+  });
+
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(l, [&] { return failed_ || ctx.Done(); });
+  }
+  log_.Info("Stopping and waiting for non leader election runnables");
+  cancel();
+  elect.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  exposer.reset();
+  std::lock_guard<std::mutex> l(mu_);
+  return first_error_;
+}
+
+}  // namespace platform::manager

@@ -1,0 +1,151 @@
+#ifndef PLATFORM_MANAGER_MANAGER_H_
+#define PLATFORM_MANAGER_MANAGER_H_
+
+// The controller manager: owns the shared cache, the clients, the event
+// recorders and the metrics registry, and runs caches, controllers and other
+// runnables, the leader-only ones only while this replica holds the lease.
+
+#include <prometheus/registry.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/manager/cache.h"
+#include "platform/manager/client.h"
+#include "platform/manager/controller.h"
+#include "platform/manager/latch.h"
+#include "platform/manager/leader_election.h"
+#include "platform/manager/logger.h"
+#include "platform/manager/recorder.h"
+#include "platform/manager/rest_mapper.h"
+#include "platform/manager/runnable.h"
+#include "platform/manager/scheme.h"
+
+namespace platform::manager {
+
+// What a cache constructor is given.
+struct CacheOptions {
+  std::shared_ptr<kube::Client> client;
+  std::shared_ptr<RESTMapper> mapper;
+  std::shared_ptr<Scheme> scheme;
+  Logger logger;
+};
+
+using NewCacheFunc =
+    std::function<Result<std::shared_ptr<Cache>>(const kube::ClientConfig&, const CacheOptions&)>;
+using MapperProvider =
+    std::function<Result<std::shared_ptr<RESTMapper>>(std::shared_ptr<kube::Client>)>;
+
+// The ordinary cache: an InformerCache.
+Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig& config,
+                                                const CacheOptions& opts);
+
+struct ManagerOptions {
+  std::shared_ptr<Scheme> scheme;
+  // "host:port", ":port" (every interface) or "0" (no endpoint).
+  std::string metrics_bind_address = ":8080";
+  bool leader_election = false;
+  // The Lease's name.
+  std::string leader_election_id;
+  // Empty: the pod's namespace (POD_NAMESPACE or the service-account file).
+  std::string leader_election_namespace;
+  // Empty: host name and a random suffix.
+  std::string leader_election_identity;
+  std::chrono::milliseconds lease_duration{std::chrono::seconds(15)};
+  std::chrono::milliseconds renew_deadline{std::chrono::seconds(10)};
+  std::chrono::milliseconds retry_period{std::chrono::seconds(2)};
+  // Empty: NewInformerCache.
+  NewCacheFunc new_cache;
+  // Empty: a DynamicRESTMapper.
+  MapperProvider mapper_provider;
+  // Unstructured objects are read from the cache like typed ones (the only
+  // behaviour here; kept so callers can say so).
+  bool cache_unstructured = true;
+  // Allow two controllers of one name.
+  bool skip_name_validation = false;
+  Logger logger;
+  // The API client; empty: one is made from the configuration.
+  std::shared_ptr<kube::Client> client;
+};
+
+class Manager {
+ public:
+  static Result<std::unique_ptr<Manager>> New(const kube::ClientConfig& config,
+                                              ManagerOptions opts);
+  ~Manager();
+
+  // Registers a runnable; ones added after Start start at once (leader-only
+  // ones once elected).
+  Status Add(std::shared_ptr<Runnable> r);
+  // A controller added to the manager. Names must be unique unless
+  // validation is skipped.
+  Result<std::shared_ptr<Controller>> NewController(const std::string& name,
+                                                    std::shared_ptr<Reconciler> reconciler,
+                                                    ControllerOptions opts = {});
+
+  // Set once this replica is elected (at once after Start without leader
+  // election).
+  const Latch& Elected() const { return elected_; }
+
+  // Runs everything until `ctx` ends (OK) or a runnable, controller or the
+  // leader election fails; then stops the rest and returns that error.
+  Status Start(const Context& ctx);
+
+  std::shared_ptr<Client> GetClient() const { return client_; }
+  // Reads straight from the API server.
+  std::shared_ptr<Client> GetAPIReader() const { return api_reader_; }
+  std::shared_ptr<Cache> GetCache() const { return cache_; }
+  std::shared_ptr<Scheme> GetScheme() const { return scheme_; }
+  std::shared_ptr<RESTMapper> GetRESTMapper() const { return mapper_; }
+  std::shared_ptr<kube::Client> GetAPIClient() const { return api_; }
+  const kube::ClientConfig& GetConfig() const { return config_; }
+  std::shared_ptr<EventRecorder> GetEventRecorderFor(const std::string& name);
+  std::shared_ptr<prometheus::Registry> GetMetricsRegistry() const { return registry_; }
+  const Logger& GetLogger() const { return log_; }
+  // The port the metrics endpoint listens on (0 before Start or when off).
+  int MetricsPort() const;
+
+ private:
+  Manager() = default;
+  void RunOne(std::shared_ptr<Runnable> r);
+  void Fail(const Status& s);
+
+  kube::ClientConfig config_;
+  ManagerOptions opts_;
+  Logger log_;
+  std::shared_ptr<kube::Client> api_;
+  std::shared_ptr<Scheme> scheme_;
+  std::shared_ptr<RESTMapper> mapper_;
+  std::shared_ptr<Cache> cache_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Client> api_reader_;
+  std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+  std::unique_ptr<EventBroadcaster> events_;
+  Latch elected_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Runnable>> leader_runnables_;
+  std::vector<std::shared_ptr<Runnable>> other_runnables_;
+  std::set<std::string> controller_names_;
+  std::optional<Context> run_ctx_;
+  bool leading_ = false;
+  Status first_error_;
+  bool failed_ = false;
+  std::vector<std::thread> threads_;
+  int metrics_port_ = 0;
+};
+
+// The namespace this process runs in: POD_NAMESPACE, else the service
+// account's namespace file.
+Result<std::string> PodNamespace();
+
+}  // namespace platform::manager
+
+#endif  // PLATFORM_MANAGER_MANAGER_H_

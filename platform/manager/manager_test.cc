@@ -1,0 +1,214 @@
+#include "platform/manager/manager.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/kube/errors.h"
+#include "platform/manager/test_util.h"
+#include "platform/manager/testing/fake_client.h"
+
+namespace platform::manager {
+namespace {
+
+const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
+const kube::GroupVersionResource kEvents{"", "v1", "events"};
+const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
+
+// The body of GET http://127.0.0.1:<port><path>, empty on failure.
+std::string HttpGet(int port, const std::string& path) {
+  std::string body;
+  CURL* c = curl_easy_init();
+  if (!c) return body;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  return body;
+}
+
+std::shared_ptr<testing::FakeClient> NewAPI() {
+  auto api = std::make_shared<testing::FakeClient>();
+  api->Serve(kLeases, "Lease", true);
+  api->Serve(kEvents, "Event", true);
+  api->Serve({"", "v1", "configmaps"}, "ConfigMap", true);
+  return api;
+}
+
+ManagerOptions Options(std::shared_ptr<testing::FakeClient> api, bool election) {
+  ManagerOptions o;
+  o.client = api;
+  o.metrics_bind_address = "0";
+  o.leader_election = election;
+  o.leader_election_id = "agent.qalm.example";
+  o.leader_election_namespace = "agent-ns";
+  o.lease_duration = std::chrono::milliseconds(1000);
+  o.renew_deadline = std::chrono::milliseconds(500);
+  o.retry_period = std::chrono::milliseconds(50);
+  o.mapper_provider = [](std::shared_ptr<kube::Client>) -> Result<std::shared_ptr<RESTMapper>> {
+    auto m = std::make_shared<StaticRESTMapper>();
+    m->Add(kCM, "configmaps", true);
+    return std::shared_ptr<RESTMapper>(m);
+  };
+  return o;
+}
+
+// A manager running on its own thread with a counted leader-only runnable and
+// a counted every-replica runnable.
+struct Replica {
+  std::unique_ptr<Manager> mgr;
+  std::atomic<int> leader_runs{0}, everywhere_runs{0};
+  std::atomic<bool> done{false};
+  Status result;
+  CancelFunc cancel;
+  std::thread thread;
+
+  explicit Replica(ManagerOptions opts, const std::string& identity) {
+    opts.leader_election_identity = identity;
+    auto m = Manager::New(kube::ClientConfig{}, std::move(opts));
+    EXPECT_TRUE(m.ok()) << m.status().message();
+    mgr = std::move(*m);
+    EXPECT_TRUE(mgr->Add(RunnableFunc([this](const Context& ctx) {
+                     ++leader_runs;
+                     ctx.Wait();
+                     return Status();
+                   }))
+                    .ok());
+    EXPECT_TRUE(mgr->Add(RunnableFunc(
+                             [this](const Context& ctx) {
+                               ++everywhere_runs;
+                               ctx.Wait();
+                               return Status();
+                             },
+                             false))
+                    .ok());
+    auto [ctx, c] = WithCancel(Context::Background());
+    cancel = c;
+    thread = std::thread([this, ctx = ctx] {
+      result = mgr->Start(ctx);
+      done = true;
+    });
+  }
+  ~Replica() { Stop(); }
+  void Stop() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(ManagerTest, WithoutElectionEverythingRunsAndElectedIsSet) {
+  auto api = NewAPI();
+  Replica r(Options(api, false), "a");
+  ASSERT_TRUE(Eventually([&] { return r.leader_runs == 1 && r.everywhere_runs == 1; }));
+  EXPECT_TRUE(r.mgr->Elected().IsSet());
+  r.Stop();
+  EXPECT_TRUE(r.result.ok());
+  EXPECT_TRUE(api->Objects(kLeases).empty());
+}
+
+TEST(ManagerTest, OnlyTheLeaderRunsLeaderWorkAndTheOtherTakesOver) {
+  auto api = NewAPI();
+  auto a = std::make_unique<Replica>(Options(api, true), "a");
+  ASSERT_TRUE(Eventually([&] { return a->leader_runs == 1; }));
+  Replica b(Options(api, true), "b");
+  ASSERT_TRUE(Eventually([&] { return b.everywhere_runs == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(b.leader_runs, 0);
+  EXPECT_FALSE(b.mgr->Elected().IsSet());
+  auto leases = api->Objects(kLeases);
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0].GetName(), "agent.qalm.example");
+  EXPECT_EQ(*leases[0].NestedString({"spec", "holderIdentity"}), "a");
+
+  a->Stop();
+  ASSERT_TRUE(Eventually([&] { return b.leader_runs == 1; }));
+  EXPECT_TRUE(b.mgr->Elected().IsSet());
+  EXPECT_EQ(*api->Objects(kLeases)[0].NestedString({"spec", "holderIdentity"}), "b");
+}
+
+TEST(ManagerTest, LosingTheLeaseStopsTheManagerWithAnError) {
+  auto api = NewAPI();
+  Replica r(Options(api, true), "a");
+  ASSERT_TRUE(Eventually([&] { return r.leader_runs == 1; }));
+  // Someone else takes the lease and the server refuses our renewals.
+  api->FailNext("get", kLeases, kube::NewAPIError(500, "InternalError", "down"));
+  for (int i = 0; i < 40; ++i) {
+    api->FailNext("get", kLeases, kube::NewAPIError(500, "InternalError", "down"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (r.done) break;
+  }
+  ASSERT_TRUE(Eventually([&] { return r.done.load(); }));
+  EXPECT_EQ(r.result, LeaderElectionLost());
+}
+
+TEST(ManagerTest, FirstRunnableErrorStopsTheOthers) {
+  auto api = NewAPI();
+  auto opts = Options(api, false);
+  auto m = Manager::New(kube::ClientConfig{}, opts);
+  ASSERT_TRUE(m.ok());
+  std::atomic<bool> other_stopped{false};
+  ASSERT_TRUE((*m)->Add(RunnableFunc([&](const Context& ctx) {
+                    ctx.Wait();
+                    other_stopped = true;
+                    return Status();
+                  }))
+                  .ok());
+  ASSERT_TRUE(
+      (*m)->Add(RunnableFunc([](const Context&) { return Status::Error("sync failed"); })).ok());
+  auto s = (*m)->Start(Context::Background());
+  EXPECT_EQ(s.message(), "sync failed");
+  EXPECT_TRUE(other_stopped);
+}
+
+TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAreServed) {
+  auto api = NewAPI();
+  auto opts = Options(api, false);
+  opts.metrics_bind_address = "127.0.0.1:0";
+  auto m = Manager::New(kube::ClientConfig{}, opts);
+  ASSERT_TRUE(m.ok());
+  auto noop = ReconcilerFunc(
+      [](const Context&, const Request&) -> Result<ReconcileResult> { return ReconcileResult{}; });
+  auto c = (*m)->NewController("one", noop);
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE((*m)->NewController("one", noop).ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { EXPECT_TRUE((*m)->Start(ctx).ok()); });
+  ASSERT_TRUE(Eventually([&] { return (*m)->MetricsPort() != 0; }));
+  (*c)->queue().Add(RequestToItem({"ns", "x"}));
+  ASSERT_TRUE(Eventually([&] {
+    return HttpGet((*m)->MetricsPort(), "/metrics")
+               .find(
+                   "controller_runtime_reconcile_total{controller=\"one\",result="
+                   "\"success\"} 1") != std::string::npos;
+  }));
+  cancel();
+  t.join();
+}
+
+TEST(ManagerTest, RecorderWritesEvents) {
+  auto api = NewAPI();
+  auto m = Manager::New(kube::ClientConfig{}, Options(api, false));
+  ASSERT_TRUE(m.ok());
+  auto rec = (*m)->GetEventRecorderFor("sync-agent");
+  auto obj = MakeObject("v1", "ConfigMap", "ns", "target");
+  rec->Event(obj, kEventTypeWarning, "Failed", "it broke");
+  ASSERT_TRUE(Eventually([&] { return api->Objects(kEvents).size() == 1; }));
+  auto ev = api->Objects(kEvents)[0];
+  EXPECT_EQ(*ev.NestedString({"involvedObject", "name"}), "target");
+  EXPECT_EQ(*ev.NestedString({"involvedObject", "kind"}), "ConfigMap");
+  EXPECT_EQ(*ev.NestedString({"type"}), "Warning");
+  EXPECT_EQ(*ev.NestedString({"source", "component"}), "sync-agent");
+  EXPECT_EQ(ev.GetNamespace(), "ns");
+}
+
+}  // namespace
+}  // namespace platform::manager

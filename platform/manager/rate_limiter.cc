@@ -1,0 +1,70 @@
+#include "platform/manager/rate_limiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform::manager {
+
+Clock::duration ItemExponentialFailureRateLimiter::When(const std::string& item) {
+  std::lock_guard<std::mutex> l(mu_);
+  int exp = failures_[item]++;
+  // Doubling past 2^62 overflows; the cap is reached long before.
+  double backoff = static_cast<double>(base_.count()) * std::pow(2.0, std::min(exp, 62));
+  if (backoff >= static_cast<double>(max_.count())) return max_;
+  return Clock::duration(static_cast<Clock::duration::rep>(backoff));
+}
+
+void ItemExponentialFailureRateLimiter::Forget(const std::string& item) {
+  std::lock_guard<std::mutex> l(mu_);
+  failures_.erase(item);
+}
+
+int ItemExponentialFailureRateLimiter::NumRequeues(const std::string& item) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = failures_.find(item);
+  return it == failures_.end() ? 0 : it->second;
+}
+
+BucketRateLimiter::BucketRateLimiter(double qps, int burst, std::shared_ptr<Clock> clock)
+    : qps_(qps), burst_(burst), tokens_(burst), last_(clock->Now()), clock_(std::move(clock)) {}
+
+Clock::duration BucketRateLimiter::When(const std::string&) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto now = clock_->Now();
+  if (now > last_) {
+    double elapsed = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(burst_, tokens_ + elapsed * qps_);
+    last_ = now;
+  }
+  tokens_ -= 1;
+  if (tokens_ >= 0) return Clock::duration::zero();
+  // The reservation is honoured when the debt has been paid back.
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(-tokens_ / qps_));
+}
+
+Clock::duration MaxOfRateLimiter::When(const std::string& item) {
+  Clock::duration d = Clock::duration::zero();
+  for (auto& l : limiters_) d = std::max(d, l->When(item));
+  return d;
+}
+
+void MaxOfRateLimiter::Forget(const std::string& item) {
+  for (auto& l : limiters_) l->Forget(item);
+}
+
+int MaxOfRateLimiter::NumRequeues(const std::string& item) {
+  int n = 0;
+  for (auto& l : limiters_) n = std::max(n, l->NumRequeues(item));
+  return n;
+}
+
+std::unique_ptr<RateLimiter> DefaultControllerRateLimiter(std::shared_ptr<Clock> clock) {
+  std::vector<std::unique_ptr<RateLimiter>> ls;
+  ls.push_back(std::make_unique<ItemExponentialFailureRateLimiter>(std::chrono::milliseconds(5),
+                                                                   std::chrono::seconds(1000)));
+  ls.push_back(std::make_unique<BucketRateLimiter>(10.0, 100, std::move(clock)));
+  return std::make_unique<MaxOfRateLimiter>(std::move(ls));
+}
+
+}  // namespace platform::manager

@@ -1,0 +1,102 @@
+#ifndef PLATFORM_MANAGER_TYPED_OBJECT_H_
+#define PLATFORM_MANAGER_TYPED_OBJECT_H_
+
+// Typed API objects: records with their own JSON forms that generic code
+// still sees as platform::kube::Object.
+
+#include <memory>
+#include <string>
+
+#include "platform/kube/object.h"
+#include "platform/manager/object_meta.h"
+#include "platform/status/status.h"
+
+namespace platform::manager {
+
+// An object that converts to and from its JSON form.
+class JSONCodec {
+ public:
+  virtual ~JSONCodec() = default;
+  virtual Json ToJSON() const = 0;
+  // Replaces the content; fails (and may leave a partial value) on JSON of
+  // the wrong shape.
+  virtual Status FromJSON(const Json& j) = 0;
+};
+
+// Base of typed objects. `Derived` has a member `ObjectMeta metadata`, free
+// functions to_json/from_json of its whole JSON form, and is copyable.
+template <typename Derived>
+class TypedObject : public kube::Object, public JSONCodec {
+ public:
+  // apiVersion and kind as set on the object (the scheme fills them in when
+  // they are empty).
+  std::string api_version;
+  std::string kind;
+
+  kube::GroupVersionKind GetObjectKind() const override {
+    auto gv = kube::ParseGroupVersion(api_version);
+    return {gv.group, gv.version, kind};
+  }
+  Status SetObjectKind(const kube::GroupVersionKind& gvk) override {
+    api_version = gvk.GetGroupVersion().String();
+    kind = gvk.kind;
+    return Status();
+  }
+  std::string GetNamespace() const override { return Meta().namespace_; }
+  std::string GetName() const override { return Meta().name; }
+  std::string GetGenerateName() const override { return Meta().generate_name; }
+  std::string GetUID() const override { return Meta().uid; }
+  std::string GetResourceVersion() const override { return Meta().resource_version; }
+  int64_t GetGeneration() const override { return Meta().generation; }
+  std::string GetCreationTimestamp() const override { return Meta().creation_timestamp; }
+  std::string GetDeletionTimestamp() const override { return Meta().deletion_timestamp; }
+  kube::StringMap GetLabels() const override { return Meta().labels; }
+  kube::StringMap GetAnnotations() const override { return Meta().annotations; }
+  Status SetNamespace(const std::string& v) override { return Set(&ObjectMeta::namespace_, v); }
+  Status SetName(const std::string& v) override { return Set(&ObjectMeta::name, v); }
+  Status SetGenerateName(const std::string& v) override {
+    return Set(&ObjectMeta::generate_name, v);
+  }
+  Status SetUID(const std::string& v) override { return Set(&ObjectMeta::uid, v); }
+  Status SetResourceVersion(const std::string& v) override {
+    return Set(&ObjectMeta::resource_version, v);
+  }
+  Status SetLabels(const kube::StringMap& v) override { return Set(&ObjectMeta::labels, v); }
+  Status SetAnnotations(const kube::StringMap& v) override {
+    return Set(&ObjectMeta::annotations, v);
+  }
+  std::unique_ptr<kube::Object> DeepCopyObject() const override {
+    return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+  }
+
+  Json ToJSON() const override {
+    Json j = static_cast<const Derived&>(*this);
+    if (!api_version.empty()) j["apiVersion"] = api_version;
+    if (!kind.empty()) j["kind"] = kind;
+    return j;
+  }
+  Status FromJSON(const Json& j) override {
+    if (!j.is_object()) return Status::Error("expected a JSON object");
+    try {
+      Derived d = j.get<Derived>();
+      d.api_version = j.value("apiVersion", std::string());
+      d.kind = j.value("kind", std::string());
+      static_cast<Derived&>(*this) = std::move(d);
+    } catch (const std::exception& e) {
+      return Status::Error(std::string("decoding ") + typeid(Derived).name() + ": " + e.what());
+    }
+    return Status();
+  }
+
+ private:
+  const ObjectMeta& Meta() const { return static_cast<const Derived&>(*this).metadata; }
+  template <typename V>
+  Status Set(V ObjectMeta::*field, const V& v) {
+    static_cast<Derived&>(*this).metadata.*field = v;
+    return Status();
+  }
+};
+
+}  // namespace platform::manager
+
+#endif  // PLATFORM_MANAGER_TYPED_OBJECT_H_

@@ -1,0 +1,105 @@
+#include "platform/manager/watch_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/manager/test_util.h"
+#include "platform/manager/testing/fake_client.h"
+
+namespace platform::manager {
+namespace {
+
+const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
+const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
+const kube::GroupVersionKind kSecret{"", "v1", "Secret"};
+
+class WatchManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = std::make_shared<testing::FakeClient>();
+    api_->Serve(kCMs, "ConfigMap", true);
+    auto mapper = std::make_shared<StaticRESTMapper>();
+    mapper->Add(kCM, "configmaps", true);
+    cache_ = std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), Logger());
+    wm_ = std::make_unique<WatchManager>(cache_, Logger());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    cache_thread_ = std::thread([this] { (void)cache_->Start(ctx_); });
+    wm_thread_ = std::thread([this] { (void)wm_->Start(ctx_); });
+  }
+  void TearDown() override {
+    cancel_();
+    wm_thread_.join();
+    cache_thread_.join();
+  }
+  // Names received until the channel stays quiet for 50 ms.
+  std::vector<std::string> Drain(Channel<GenericEvent>& ch) {
+    std::vector<std::string> out;
+    while (true) {
+      auto [c, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+      auto e = ch.Receive(c);
+      cancel();
+      if (!e) return out;
+      out.push_back(e->object->GetName());
+    }
+  }
+
+  std::shared_ptr<testing::FakeClient> api_;
+  std::shared_ptr<InformerCache> cache_;
+  std::unique_ptr<WatchManager> wm_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::thread cache_thread_, wm_thread_;
+};
+
+TEST_F(WatchManagerTest, AddsAndRemovesWatchesIdempotently) {
+  api_->Seed(kCMs, MakeObject("v1", "ConfigMap", "ns", "before"));
+  auto ch = std::make_shared<Channel<GenericEvent>>(8);
+  auto r = wm_->NewRegistrar("discovery", ch);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(wm_->NewRegistrar("discovery", ch).ok());
+
+  ASSERT_TRUE((*r)->AddWatch(ctx_, kCM).ok());
+  ASSERT_TRUE((*r)->AddWatch(ctx_, kCM).ok());
+  EXPECT_EQ((*r)->Watched().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return ch->size() == 1; })) << "the initial listing arrives";
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "ns", MakeObject("v1", "ConfigMap", "ns", "after")).ok());
+  ASSERT_TRUE(api_->Delete(ctx_, kCMs, "ns", "before").ok());
+  EXPECT_EQ(Drain(*ch), (std::vector<std::string>{"before", "after", "before"}))
+      << "one event per change, no duplicates from the second AddWatch";
+
+  ASSERT_TRUE((*r)->RemoveWatch(ctx_, kCM).ok());
+  ASSERT_TRUE((*r)->RemoveWatch(ctx_, kCM).ok());
+  EXPECT_TRUE((*r)->Watched().empty());
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "ns", MakeObject("v1", "ConfigMap", "ns", "late")).ok());
+  EXPECT_TRUE(Drain(*ch).empty());
+
+  EXPECT_FALSE((*r)->AddWatch(ctx_, kSecret).ok()) << "a kind the server does not serve";
+}
+
+TEST_F(WatchManagerTest, RemovingAWatchWithAFullChannelDoesNotHang) {
+  auto ch = std::make_shared<Channel<GenericEvent>>(1);
+  for (int i = 0; i < 3; ++i) {
+    api_->Seed(kCMs, MakeObject("v1", "ConfigMap", "ns", "o" + std::to_string(i)));
+  }
+  auto r = wm_->NewRegistrar("slow", ch);
+  ASSERT_TRUE(r.ok());
+  std::thread adder([&] { EXPECT_TRUE((*r)->AddWatch(ctx_, kCM).ok()); });
+  ASSERT_TRUE(Eventually([&] { return ch->size() == 1; }));
+  // The replay blocks on the full channel; draining lets it finish.
+  std::vector<std::string> got;
+  while (got.size() < 3) {
+    auto e = ch->Receive();
+    got.push_back(e->object->GetName());
+  }
+  adder.join();
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "ns", MakeObject("v1", "ConfigMap", "ns", "x")).ok());
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "ns", MakeObject("v1", "ConfigMap", "ns", "y")).ok());
+  ASSERT_TRUE(Eventually([&] { return ch->size() == 1; }));
+  EXPECT_TRUE((*r)->RemoveWatch(ctx_, kCM).ok());
+}
+
+}  // namespace
+}  // namespace platform::manager

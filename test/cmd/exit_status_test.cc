@@ -1,0 +1,209 @@
+// The agent's exit statuses and what it prints, run against the binary.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the agent with `args` and exactly the environment `env`, with both
+// output streams on pipes.
+Outcome RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe(out_pipe), 0);
+  EXPECT_EQ(pipe(err_pipe), 0);
+  std::vector<char*> argv{const_cast<char*>(AGENT_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    execve(AGENT_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Outcome o;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    if (poll(fds, 2, 30000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+const char kDeprecation[] =
+    "Flag --cluster-id has been deprecated, cluster id / rid is not consumed anymore, please "
+    "make use of uid of the cluster\n";
+
+class ExitStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("agent-exit-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "home");
+    kubeconfig_ = (dir_ / "kubeconfig").string();
+    std::ofstream(kubeconfig_) << "apiVersion: v1\nkind: Config\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // A clean environment: no kubeconfig, no service account, an empty home.
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
+                                    "ASAN_OPTIONS=detect_leaks=1"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  fs::path dir_;
+  std::string kubeconfig_;
+};
+
+TEST_F(ExitStatusTest, StatusTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    const char* err_has;
+  } cases[] = {
+      {"help", {"--help"}, {}, 0, "Usage of app-flags:\n"},
+      {"short help", {"-h"}, {}, 0, "Usage of app-flags:\n"},
+      {"help before a bad environment", {"--help"}, {"PELAGON_LOG_LEVEL=loud"}, 0, "Usage of"},
+      {"unknown option", {"--no-such-option"}, {}, 2, "unknown flag: --no-such-option"},
+      {"bad duration",
+       {"--connect-timeout=30"},
+       {},
+       2,
+       "invalid argument \"30\" for \"--connect-timeout\" flag"},
+      {"missing value", {"--server"}, {}, 2, "flag needs an argument: --server"},
+      {"bad level", {"--log-level", "loud"}, {}, 2, "not a valid log level: \"loud\""},
+      {"bad format", {"--log-format=yaml"}, {}, 2, "must be \"json\" or \"text\""},
+      {"bad port", {"--validation-grpc-port=65536"}, {}, 2, "--validation-grpc-port"},
+      {"no client configuration", {}, {}, 1, ""},
+      {"missing kubeconfig file", {"--kubeconfig=/nonexistent/config"}, {}, 1, ""},
+      {"missing KUBECONFIG file", {}, {"KUBECONFIG=/nonexistent/config"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunAgent(c.args, Env(c.env));
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr(c.err_has));
+    if (c.status == 0) {
+      EXPECT_THAT(o.err, StartsWith("Usage of app-flags:\n"));
+      // The overlay has not run: no deprecation line.
+      EXPECT_THAT(o.err, Not(HasSubstr("deprecated")));
+    }
+    if (c.status == 2) {
+      // The usage listing comes first, then the error.
+      EXPECT_THAT(o.err, StartsWith("Usage of app-flags:\n"));
+      EXPECT_LT(o.err.find("--server string"), o.err.find(c.err_has));
+    }
+    if (c.status == 1) {
+      // Only the deprecation line of the overlay; the missing
+      // configuration itself prints nothing.
+      EXPECT_EQ(o.err, kDeprecation);
+    }
+  }
+}
+
+TEST_F(ExitStatusTest, HelpListsTheMergedOptions) {
+  Outcome o = RunAgent({"--help"}, Env());
+  ASSERT_EQ(o.status, 0);
+  for (const char* opt :
+       {"--server string", "--connect-timeout duration", "--poll-jitter float64",
+        "--validation-grpc-port uint16", "--log-level level", "--log-format format",
+        "--run-interval duration", "--enable-workload", "--intents-api-group string",
+        "--kubeconfig string", "--enable-leader-election", "--metrics-bind-port string"}) {
+    EXPECT_THAT(o.err, HasSubstr(opt));
+  }
+  EXPECT_THAT(o.err, Not(HasSubstr("--cluster-id")));
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 31);
+}
+
+TEST_F(ExitStatusTest, FailedStartUpIsLoggedOnceAsRunFailed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"kubeconfig option", {"--kubeconfig", kubeconfig_}, {}},
+      {"KUBECONFIG", {}, {"KUBECONFIG=" + kubeconfig_}},
+      {"home kubeconfig", {}, {}},
+      {"environment ignored when it does not parse",
+       {"--kubeconfig=" + kubeconfig_},
+       {"PELAGON_CONNECT_TIMEOUT=30", "PELAGON_LOG_LEVEL=loud"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "home kubeconfig") {
+      fs::create_directories(dir_ / "home/.kube");
+      fs::copy_file(kubeconfig_, dir_ / "home/.kube/config");
+    }
+    Outcome o = RunAgent(c.args, Env(c.env));
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, kDeprecation);
+    // Standard output is a pipe, so "auto" writes JSON.
+    ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+    auto record = nlohmann::json::parse(o.out);
+    EXPECT_EQ(record["msg"], "run failed");
+    EXPECT_EQ(record["level"], "error");
+    // The kubeconfig names no context, so start-up fails at its first step.
+    EXPECT_THAT(record["error"].get<std::string>(),
+                StartsWith("creating client for authentication keys: "));
+    EXPECT_TRUE(record["time"].is_string());
+  }
+}
+
+TEST_F(ExitStatusTest, LogFormatOptionAndEnvironmentChooseTheLayout) {
+  Outcome text = RunAgent({"--kubeconfig", kubeconfig_, "--log-format=TEXT"}, Env());
+  EXPECT_EQ(text.status, 2);
+  EXPECT_THAT(text.out, ::testing::MatchesRegex("time=\"[^\"]+\" level=error msg=\"run failed\" "
+                                                "error=\"creating client for authentication keys: [^\n]*\"\n"));
+  Outcome env = RunAgent({"--kubeconfig", kubeconfig_}, Env({"PELAGON_LOG_FORMAT=text"}));
+  EXPECT_THAT(env.out, StartsWith("time="));
+  Outcome line = RunAgent({"--kubeconfig", kubeconfig_, "--log-format=text"},
+                          Env({"PELAGON_LOG_FORMAT=json"}));
+  EXPECT_THAT(line.out, StartsWith("time="));
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#ifndef TEST_CONTROLPLANE_CERTS_H_
+#define TEST_CONTROLPLANE_CERTS_H_
+
+// Certificates for TLS tests, made on the fly with OpenSSL: a root CA, CAs
+// issued by it, and leaf certificates with the names and validity a test
+// asks for. Keys are ECDSA P-256 and signatures SHA-256, which a FIPS-only
+// TLS policy accepts.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/status/status.h"
+
+namespace test::controlplane {
+
+// A certificate and its private key, both PEM.
+struct KeyPair {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+struct CertOptions {
+  std::string common_name;
+  // Subject alternative names.
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;
+  // Validity relative to now; a negative not_after makes an expired
+  // certificate.
+  std::chrono::seconds not_before = std::chrono::hours(-1);
+  std::chrono::seconds not_after = std::chrono::hours(24);
+};
+
+class CertificateAuthority {
+ public:
+  // A self-signed root CA.
+  static platform::Result<CertificateAuthority> NewRoot(const std::string& common_name);
+
+  // A CA whose certificate this CA signs.
+  platform::Result<CertificateAuthority> NewIntermediate(const std::string& common_name) const;
+
+  // A leaf certificate for servers and clients (both key usages), signed by
+  // this CA.
+  platform::Result<KeyPair> Issue(const CertOptions& options) const;
+
+  // This CA's own certificate and key.
+  const KeyPair& key_pair() const { return pem_; }
+
+ private:
+  struct Handles;
+  CertificateAuthority(std::shared_ptr<const Handles> h, KeyPair pem)
+      : handles_(std::move(h)), pem_(std::move(pem)) {}
+
+  std::shared_ptr<const Handles> handles_;
+  KeyPair pem_;
+};
+
+// The usual test chain: root, intermediate, and a server leaf issued by the
+// intermediate for `server_name`, "localhost", 127.0.0.1 and ::1.
+struct TestPki {
+  KeyPair root;
+  KeyPair intermediate;
+  KeyPair leaf;
+  // What a server presents: the leaf followed by the intermediate.
+  std::string ServerChainPem() const { return leaf.cert_pem + intermediate.cert_pem; }
+};
+
+platform::Result<TestPki> GenerateTestPki(const std::string& server_name = "controlplane.test");
+
+}  // namespace test::controlplane
+
+#endif  // TEST_CONTROLPLANE_CERTS_H_

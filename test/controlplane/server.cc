@@ -1,0 +1,441 @@
+#include "test/controlplane/server.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include <algorithm>
+#include <deque>
+#include <list>
+#include <set>
+
+#include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
+#include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
+#include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
+#include "agent/v1alpha1/intent/intent_server.gen.grpc.pb.h"
+
+namespace test::controlplane {
+namespace {
+
+// How often blocked handlers look at cancellation and server stop.
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+std::string CallRecord::Header(const std::string& key) const {
+  auto it = metadata.find(key);
+  return it == metadata.end() ? "" : it->second;
+}
+
+struct ControlPlaneServer::State {
+  struct Watcher {
+    std::deque<intentpb::WatchIntentsResponse> queue;
+    std::optional<grpc::Status> end;
+  };
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::map<std::string, intentpb::Intent> intents;
+  std::vector<intentpb::PatchIntentRequest> patches;
+  std::list<std::shared_ptr<Watcher>> watchers;
+  std::set<grpc::ServerContext*> ingest_streams;
+  std::vector<ingestpb::PutEventsRequest> events;
+  std::vector<featurepb::Feature> features;
+  std::optional<grpc::Status> token_failure;
+  std::vector<std::string> tokens;
+  std::vector<CallRecord> calls;
+  bool stalled = false;
+  bool stopping = false;
+
+  // Caller holds mu.
+  void BroadcastLocked(const intentpb::Intent& intent, EventType type) {
+    intentpb::WatchIntentsResponse resp;
+    *resp.mutable_intent() = intent;
+    resp.set_event_type(type);
+    for (auto& w : watchers) w->queue.push_back(resp);
+    cv.notify_all();
+  }
+
+  // Records the call, then holds it while the server is stalled. False when
+  // the call should not be served (cancelled or server stopping).
+  bool Admit(grpc::ServerContext* ctx, const char* method) {
+    CallRecord rec;
+    rec.method = method;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      rec.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    auto authority = ctx->ExperimentalGetAuthority();
+    rec.authority.assign(authority.data(), authority.size());
+    std::unique_lock<std::mutex> l(mu);
+    calls.push_back(std::move(rec));
+    cv.notify_all();
+    while (stalled && !stopping && !ctx->IsCancelled()) cv.wait_for(l, kPoll);
+    return !stopping && !ctx->IsCancelled();
+  }
+};
+
+namespace {
+
+using State = ControlPlaneServer::State;
+
+grpc::Status Unavailable() {
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping");
+}
+
+class IntentService final : public intentpb::IntentResourceService::Service {
+ public:
+  explicit IntentService(State* s) : s_(s) {}
+
+  grpc::Status Patch(grpc::ServerContext* ctx, const intentpb::PatchIntentRequest* req,
+                     intentpb::PatchIntentResponse* resp) override {
+    if (!s_->Admit(ctx, kPatchMethod)) return Unavailable();
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->patches.push_back(*req);
+    s_->cv.notify_all();
+    auto it = s_->intents.find(req->full_name().name());
+    if (it == s_->intents.end()) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "intent " + req->full_name().name() + " not found");
+    }
+    intentpb::Intent updated = it->second;
+    for (const auto& op : req->patch()) {
+      if (op.op() != qalm::machinery::v1alpha1::patch::Operation::replace ||
+          !op.value().has_string_value()) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "only replace with a string value is supported");
+      }
+      if (op.path() == "/status/phase") {
+        intentpb::Phase phase;
+        if (!intentpb::Phase_Parse(op.value().string_value(), &phase)) {
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                              "unknown phase " + op.value().string_value());
+        }
+        updated.mutable_status()->set_phase(phase);
+      } else if (op.path() == "/status/body") {
+        updated.mutable_status()->mutable_body()->set_raw(op.value().string_value());
+      } else {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "unsupported patch path " + op.path());
+      }
+    }
+    it->second = updated;
+    *resp->mutable_intent() = updated;
+    s_->BroadcastLocked(updated, qalm::machinery::v1alpha1::event::UPDATE);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Watch(grpc::ServerContext* ctx, const intentpb::WatchIntentsRequest*,
+                     grpc::ServerWriter<intentpb::WatchIntentsResponse>* writer) override {
+    if (!s_->Admit(ctx, kWatchMethod)) return Unavailable();
+    auto w = std::make_shared<State::Watcher>();
+    {
+      std::lock_guard<std::mutex> l(s_->mu);
+      s_->watchers.push_back(w);
+      s_->cv.notify_all();
+    }
+    grpc::Status result = grpc::Status::OK;
+    for (;;) {
+      std::unique_lock<std::mutex> l(s_->mu);
+      while (w->queue.empty() && !w->end && !s_->stopping && !ctx->IsCancelled()) {
+        s_->cv.wait_for(l, kPoll);
+      }
+      if (!w->queue.empty() && !w->end) {
+        auto resp = std::move(w->queue.front());
+        w->queue.pop_front();
+        l.unlock();
+        if (!writer->Write(resp)) break;
+        continue;
+      }
+      if (w->end) result = *w->end;
+      if (s_->stopping) result = Unavailable();
+      break;
+    }
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->watchers.remove(w);
+    s_->cv.notify_all();
+    return result;
+  }
+
+  grpc::Status Enumerate(grpc::ServerContext* ctx, const intentpb::EnumerateIntentsRequest*,
+                         grpc::ServerWriter<intentpb::EnumerateIntentsResponse>* writer) override {
+    if (!s_->Admit(ctx, kEnumerateMethod)) return Unavailable();
+    std::vector<intentpb::Intent> snapshot;
+    {
+      std::lock_guard<std::mutex> l(s_->mu);
+      for (const auto& [name, in] : s_->intents) snapshot.push_back(in);
+    }
+    for (const auto& in : snapshot) {
+      intentpb::EnumerateIntentsResponse resp;
+      *resp.mutable_intent() = in;
+      if (!writer->Write(resp)) break;
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  State* s_;
+};
+
+class IngestService final : public ingestpb::Ingest::Service {
+ public:
+  explicit IngestService(State* s) : s_(s) {}
+
+  grpc::Status PutEvents(grpc::ServerContext* ctx,
+                         grpc::ServerReader<ingestpb::PutEventsRequest>* reader,
+                         ingestpb::PutEventsResponse*) override {
+    if (!s_->Admit(ctx, kPutEventsMethod)) return Unavailable();
+    {
+      std::lock_guard<std::mutex> l(s_->mu);
+      s_->ingest_streams.insert(ctx);
+    }
+    ingestpb::PutEventsRequest req;
+    while (reader->Read(&req)) {
+      std::lock_guard<std::mutex> l(s_->mu);
+      s_->events.push_back(req);
+      s_->cv.notify_all();
+    }
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->ingest_streams.erase(ctx);
+    return grpc::Status::OK;
+  }
+
+ private:
+  State* s_;
+};
+
+class FeatureService final : public featurepb::FeatureResourceService::Service {
+ public:
+  explicit FeatureService(State* s) : s_(s) {}
+
+  grpc::Status Get(grpc::ServerContext* ctx, const featurepb::GetFeatureRequest* req,
+                   featurepb::GetFeatureResponse* resp) override {
+    if (!s_->Admit(ctx, kGetFeatureMethod)) return Unavailable();
+    std::lock_guard<std::mutex> l(s_->mu);
+    for (const auto& f : s_->features) {
+      if (f.full_name().name() == req->full_name().name()) {
+        *resp->mutable_feature() = f;
+        return grpc::Status::OK;
+      }
+    }
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        "feature " + req->full_name().name() + " not found");
+  }
+
+  grpc::Status List(grpc::ServerContext* ctx, const featurepb::ListFeaturesRequest*,
+                    featurepb::ListFeaturesResponse* resp) override {
+    if (!s_->Admit(ctx, kListFeaturesMethod)) return Unavailable();
+    std::lock_guard<std::mutex> l(s_->mu);
+    for (const auto& f : s_->features) *resp->add_features() = f;
+    resp->set_total_count(s_->features.size());
+    return grpc::Status::OK;
+  }
+
+ private:
+  State* s_;
+};
+
+class TokenService final : public tokenpb::TokenService::Service {
+ public:
+  explicit TokenService(State* s) : s_(s) {}
+
+  grpc::Status Refresh(grpc::ServerContext* ctx, const tokenpb::RefreshRequest*,
+                       tokenpb::RefreshResponse* resp) override {
+    if (!s_->Admit(ctx, kRefreshMethod)) return Unavailable();
+    std::lock_guard<std::mutex> l(s_->mu);
+    if (s_->token_failure) return *s_->token_failure;
+    std::string token = "token-" + std::to_string(s_->tokens.size() + 1);
+    s_->tokens.push_back(token);
+    resp->set_token(token);
+    return grpc::Status::OK;
+  }
+
+ private:
+  State* s_;
+};
+
+}  // namespace
+
+// A listening server with its own service objects (a service object can be
+// registered with one server only, so a restart builds new ones).
+struct ControlPlaneServer::Running {
+  explicit Running(State* s) : intents(s), ingest(s), features(s), tokens(s) {}
+  IntentService intents;
+  IngestService ingest;
+  FeatureService features;
+  TokenService tokens;
+  std::unique_ptr<grpc::Server> server;
+};
+
+ControlPlaneServer::ControlPlaneServer(ServerOptions options)
+    : options_(std::move(options)), state_(std::make_shared<State>()) {}
+
+ControlPlaneServer::~ControlPlaneServer() { Stop(); }
+
+platform::Status ControlPlaneServer::Start() { return StartOnPort(options_.port); }
+
+platform::Status ControlPlaneServer::StartOnPort(int port) {
+  std::lock_guard<std::mutex> run(run_mu_);
+  if (running_) return platform::Status::Error("control plane already running");
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->stopping = false;
+  }
+  grpc::SslServerCredentialsOptions ssl(
+      options_.client_ca_pem.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                     : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_root_certs = options_.client_ca_pem;
+  ssl.pem_key_cert_pairs.push_back({options_.private_key_pem, options_.cert_chain_pem});
+  auto running = std::make_unique<Running>(state_.get());
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(ssl),
+                           &selected);
+  builder.RegisterService(&running->intents);
+  builder.RegisterService(&running->ingest);
+  builder.RegisterService(&running->features);
+  builder.RegisterService(&running->tokens);
+  running->server = builder.BuildAndStart();
+  if (!running->server || selected == 0) {
+    return platform::Status::Error("control plane cannot listen on 127.0.0.1:" +
+                                   std::to_string(port));
+  }
+  port_ = selected;
+  running_ = std::move(running);
+  return {};
+}
+
+void ControlPlaneServer::Stop() {
+  std::lock_guard<std::mutex> run(run_mu_);
+  if (!running_) return;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->stopping = true;
+    for (auto* ctx : state_->ingest_streams) ctx->TryCancel();
+    state_->cv.notify_all();
+  }
+  running_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  running_->server->Wait();
+  running_.reset();
+}
+
+int ControlPlaneServer::port() const {
+  std::lock_guard<std::mutex> run(run_mu_);
+  return port_;
+}
+
+std::string ControlPlaneServer::address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+void ControlPlaneServer::PutIntent(const intentpb::Intent& intent) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  auto [it, added] = state_->intents.insert_or_assign(intent.full_name().name(), intent);
+  state_->BroadcastLocked(intent, added ? qalm::machinery::v1alpha1::event::CREATE
+                                        : qalm::machinery::v1alpha1::event::UPDATE);
+}
+
+void ControlPlaneServer::DeleteIntent(const std::string& name) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  auto it = state_->intents.find(name);
+  if (it == state_->intents.end()) return;
+  intentpb::Intent gone = std::move(it->second);
+  state_->intents.erase(it);
+  state_->BroadcastLocked(gone, qalm::machinery::v1alpha1::event::DELETE);
+}
+
+std::optional<intentpb::Intent> ControlPlaneServer::GetIntent(const std::string& name) const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  auto it = state_->intents.find(name);
+  if (it == state_->intents.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<intentpb::Intent> ControlPlaneServer::Intents() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  std::vector<intentpb::Intent> out;
+  for (const auto& [name, in] : state_->intents) out.push_back(in);
+  return out;
+}
+
+void ControlPlaneServer::SendWatchEvent(const intentpb::Intent& intent, EventType type) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->BroadcastLocked(intent, type);
+}
+
+std::vector<intentpb::PatchIntentRequest> ControlPlaneServer::Patches() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->patches;
+}
+
+int ControlPlaneServer::WatchStreams() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return static_cast<int>(state_->watchers.size());
+}
+
+bool ControlPlaneServer::WaitForWatchStreams(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(state_->mu);
+  return state_->cv.wait_for(l, timeout,
+                             [&] { return static_cast<int>(state_->watchers.size()) >= n; });
+}
+
+std::vector<ingestpb::PutEventsRequest> ControlPlaneServer::Events() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->events;
+}
+
+bool ControlPlaneServer::WaitForEvents(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(state_->mu);
+  return state_->cv.wait_for(l, timeout, [&] { return state_->events.size() >= n; });
+}
+
+void ControlPlaneServer::SetFeatures(std::vector<featurepb::Feature> features) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->features = std::move(features);
+}
+
+void ControlPlaneServer::SetTokenFailure(const grpc::Status& status) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (status.ok()) {
+    state_->token_failure.reset();
+  } else {
+    state_->token_failure = status;
+  }
+}
+
+std::vector<std::string> ControlPlaneServer::IssuedTokens() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->tokens;
+}
+
+std::vector<CallRecord> ControlPlaneServer::Calls() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->calls;
+}
+
+bool ControlPlaneServer::WaitForCalls(const std::string& method, size_t n,
+                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(state_->mu);
+  return state_->cv.wait_for(l, timeout, [&] {
+    return static_cast<size_t>(
+               std::count_if(state_->calls.begin(), state_->calls.end(),
+                             [&](const CallRecord& c) { return c.method == method; })) >= n;
+  });
+}
+
+void ControlPlaneServer::EndStreams(const grpc::Status& status) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  for (auto& w : state_->watchers) w->end = status;
+  for (auto* ctx : state_->ingest_streams) ctx->TryCancel();
+  state_->cv.notify_all();
+}
+
+void ControlPlaneServer::SetStall(bool stall) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->stalled = stall;
+  state_->cv.notify_all();
+}
+
+void ControlPlaneServer::RefuseConnections() { Stop(); }
+
+platform::Status ControlPlaneServer::AcceptConnections() { return StartOnPort(port()); }
+
+}  // namespace test::controlplane

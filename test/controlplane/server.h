@@ -1,0 +1,153 @@
+#ifndef TEST_CONTROLPLANE_SERVER_H_
+#define TEST_CONTROLPLANE_SERVER_H_
+
+// A local control plane for tests and the local demo: a gRPC server on
+// loopback with TLS that implements the intent, ingest, feature and token
+// services from in-memory state that the test drives, records every call,
+// and can be told to misbehave.
+//
+//   auto pki = GenerateTestPki().value();
+//   ControlPlaneServer cp({pki.ServerChainPem(), pki.leaf.key_pem});
+//   ASSERT_TRUE(cp.Start().ok());
+//   cp.PutIntent(intent);              // enumerated, and sent to watchers
+//   ... dial cp.address() trusting pki.root.cert_pem ...
+//   cp.WaitForEvents(1, 5s);           // ingest events arrived
+//   cp.Calls()[0].Header("authorization") == "Bearer t"
+//
+// All methods are thread-safe.
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/v1alpha1/auth/token/tokenservice.pb.h"
+#include "agent/v1alpha1/feature/feature_server.gen.pb.h"
+#include "agent/v1alpha1/ingest/ingest.pb.h"
+#include "agent/v1alpha1/intent/intent_server.gen.pb.h"
+#include "platform/status/status.h"
+
+namespace test::controlplane {
+
+namespace intentpb = ::qalm::agent::v1alpha1::intent;
+namespace featurepb = ::qalm::agent::v1alpha1::feature;
+namespace ingestpb = ::qalm::agent::v1alpha1::ingest;
+namespace tokenpb = ::qalm::agent::v1alpha1::auth::token;
+using EventType = ::qalm::machinery::v1alpha1::event::Type;
+
+// The full method names served.
+inline constexpr char kPatchMethod[] = "/qalm.agent.v1alpha1.intent.IntentResourceService/Patch";
+inline constexpr char kWatchMethod[] = "/qalm.agent.v1alpha1.intent.IntentResourceService/Watch";
+inline constexpr char kEnumerateMethod[] =
+    "/qalm.agent.v1alpha1.intent.IntentResourceService/Enumerate";
+inline constexpr char kPutEventsMethod[] = "/qalm.agent.v1alpha1.ingest.Ingest/PutEvents";
+inline constexpr char kGetFeatureMethod[] =
+    "/qalm.agent.v1alpha1.feature.FeatureResourceService/Get";
+inline constexpr char kListFeaturesMethod[] =
+    "/qalm.agent.v1alpha1.feature.FeatureResourceService/List";
+inline constexpr char kRefreshMethod[] = "/qalm.agent.v1alpha1.auth.token.TokenService/Refresh";
+
+// One call as it arrived.
+struct CallRecord {
+  std::string method;
+  // Request metadata, keys lower-case as on the wire.
+  std::multimap<std::string, std::string> metadata;
+  // The :authority the client sent.
+  std::string authority;
+
+  // The first value of `key`, or empty.
+  std::string Header(const std::string& key) const;
+};
+
+struct ServerOptions {
+  // PEM chain the server presents (leaf first) and its key.
+  std::string cert_chain_pem;
+  std::string private_key_pem;
+  // When set, clients must present a certificate issued by this CA.
+  std::string client_ca_pem;
+  // 0 picks a free port.
+  int port = 0;
+};
+
+class ControlPlaneServer {
+ public:
+  explicit ControlPlaneServer(ServerOptions options);
+  ~ControlPlaneServer();
+  ControlPlaneServer(const ControlPlaneServer&) = delete;
+  ControlPlaneServer& operator=(const ControlPlaneServer&) = delete;
+
+  // Listens on 127.0.0.1 (only loopback).
+  platform::Status Start();
+  // Ends every call and stops listening.
+  void Stop();
+  int port() const;
+  // "127.0.0.1:<port>".
+  std::string address() const;
+
+  // Intent store, keyed by the full name's `name`. Put and Delete also send
+  // CREATE/UPDATE or DELETE to every open watch stream.
+  void PutIntent(const intentpb::Intent& intent);
+  void DeleteIntent(const std::string& name);
+  std::optional<intentpb::Intent> GetIntent(const std::string& name) const;
+  std::vector<intentpb::Intent> Intents() const;
+  // Sends an event to every open watch stream without touching the store.
+  void SendWatchEvent(const intentpb::Intent& intent, EventType type);
+  // Every Patch request received, in order. A patch of "/status/phase" and
+  // "/status/body" (string values) is applied to the stored intent, which is
+  // then sent to watchers as UPDATE.
+  std::vector<intentpb::PatchIntentRequest> Patches() const;
+  // Open Watch streams right now.
+  int WatchStreams() const;
+  // Waits until at least `n` watch streams are open.
+  bool WaitForWatchStreams(int n, std::chrono::milliseconds timeout) const;
+
+  // Every ingest request received, in order.
+  std::vector<ingestpb::PutEventsRequest> Events() const;
+  bool WaitForEvents(size_t n, std::chrono::milliseconds timeout) const;
+
+  // What FeatureResourceService.List returns (and Get looks up).
+  void SetFeatures(std::vector<featurepb::Feature> features);
+
+  // Refresh fails with `status` while set; OK status clears it.
+  void SetTokenFailure(const grpc::Status& status);
+  // Tokens issued by Refresh, in order ("token-1", "token-2", ...).
+  std::vector<std::string> IssuedTokens() const;
+
+  // Every call received, in order of arrival.
+  std::vector<CallRecord> Calls() const;
+  // Waits until `n` calls of `method` have arrived.
+  bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
+
+  // Faults. EndStreams ends every open Watch stream with `status` and
+  // cancels every open PutEvents stream.
+  void EndStreams(const grpc::Status& status = grpc::Status::OK);
+  // While stalled, every new call waits (until unstalled, cancelled or the
+  // server stops) before it is served.
+  void SetStall(bool stall);
+  // Stops listening, so that dials are refused; AcceptConnections listens
+  // again on the same port.
+  void RefuseConnections();
+  platform::Status AcceptConnections();
+
+  struct State;
+
+ private:
+  platform::Status StartOnPort(int port);
+
+  ServerOptions options_;
+  std::shared_ptr<State> state_;
+  struct Running;
+  std::unique_ptr<Running> running_;
+  mutable std::mutex run_mu_;
+  int port_ = 0;
+};
+
+}  // namespace test::controlplane
+
+#endif  // TEST_CONTROLPLANE_SERVER_H_

@@ -1,0 +1,309 @@
+// The client facades against the local control plane over TLS: full method
+// names, call shapes, the bearer metadata, and the server's fault switches.
+
+#include "test/controlplane/server.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include "api/pkg/proto/agent/v1alpha1/auth/token/client.h"
+#include "api/pkg/proto/agent/v1alpha1/feature/client.h"
+#include "api/pkg/proto/agent/v1alpha1/ingest/client.h"
+#include "api/pkg/proto/agent/v1alpha1/intent/client.h"
+#include "platform/rpc/metadata.h"
+#include "test/controlplane/certs.h"
+
+namespace test::controlplane {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::rpc::CodeOf;
+namespace intentc = api::pkg::proto::agent::v1alpha1::intent;
+namespace featurec = api::pkg::proto::agent::v1alpha1::feature;
+namespace ingestc = api::pkg::proto::agent::v1alpha1::ingest;
+namespace tokenc = api::pkg::proto::agent::v1alpha1::auth::token;
+
+intentpb::Intent MakeIntent(const std::string& name) {
+  intentpb::Intent in;
+  in.mutable_full_name()->set_org_id("org");
+  in.mutable_full_name()->set_intent_type("ManagedSecret");
+  in.mutable_full_name()->set_name(name);
+  in.mutable_spec()->mutable_body()->set_raw(R"({"kind":"Secret"})");
+  return in;
+}
+
+class ControlPlaneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pki = GenerateTestPki();
+    ASSERT_TRUE(pki.ok()) << pki.status().message();
+    pki_ = new TestPki(*pki);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<ControlPlaneServer>(
+        ServerOptions{pki_->ServerChainPem(), pki_->leaf.key_pem, "", 0});
+    ASSERT_TRUE(server_->Start().ok());
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = pki_->root.cert_pem;
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("controlplane.test");
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "controlplane.test");
+    // Reconnect promptly after the fault tests bring the listener back.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    conn_ = grpc::CreateCustomChannel(server_->address(), grpc::SslCredentials(ssl), args);
+  }
+
+  // A call context carrying the bearer token, the way callers decorate it.
+  platform::Context Authorized(const std::string& token = "t0k") {
+    return platform::rpc::WithOutgoingMetadata(ctx_, {{"Authorization", "Bearer " + token}});
+  }
+
+  static TestPki* pki_;
+  platform::Context ctx_ = platform::Context::Background();
+  std::unique_ptr<ControlPlaneServer> server_;
+  std::shared_ptr<grpc::Channel> conn_;
+};
+
+TestPki* ControlPlaneTest::pki_ = nullptr;
+
+TEST_F(ControlPlaneTest, TokenRefreshCarriesBearerAndAuthority) {
+  tokenc::TokenServiceClient client(conn_);
+  auto resp = client.Refresh(Authorized("abc"), {});
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->token(), "token-1");
+  auto calls = server_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, kRefreshMethod);
+  EXPECT_EQ(calls[0].Header("authorization"), "Bearer abc");
+  EXPECT_EQ(calls[0].authority, "controlplane.test");
+
+  server_->SetTokenFailure(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token"));
+  auto failed = client.Refresh(Authorized(), {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(CodeOf(failed.status()), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(failed.status().message(), "rpc error: code = Unauthenticated desc = bad token");
+  server_->SetTokenFailure(grpc::Status::OK);
+  EXPECT_EQ(client.Refresh(Authorized(), {})->token(), "token-2");
+  EXPECT_EQ(server_->IssuedTokens(), (std::vector<std::string>{"token-1", "token-2"}));
+}
+
+TEST_F(ControlPlaneTest, FeaturesListAndGet) {
+  featurepb::Feature f;
+  f.mutable_full_name()->set_name("pxq.limit.cluster.pods.count");
+  f.mutable_spec()->set_value("100");
+  server_->SetFeatures({f});
+  featurec::FeatureResourceServiceClient client(conn_);
+  auto list = client.List(Authorized(), {});
+  ASSERT_TRUE(list.ok()) << list.status().message();
+  ASSERT_EQ(list->features_size(), 1);
+  EXPECT_EQ(list->features(0).spec().value(), "100");
+
+  featurepb::GetFeatureRequest get;
+  get.mutable_full_name()->set_name("missing");
+  auto missing = client.Get(Authorized(), get);
+  EXPECT_EQ(CodeOf(missing.status()), grpc::StatusCode::NOT_FOUND);
+  auto calls = server_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, kListFeaturesMethod);
+  EXPECT_EQ(calls[1].method, kGetFeatureMethod);
+  EXPECT_EQ(calls[1].Header("authorization"), "Bearer t0k");
+}
+
+TEST_F(ControlPlaneTest, EnumerateStreamsStoreThenEnds) {
+  server_->PutIntent(MakeIntent("a"));
+  server_->PutIntent(MakeIntent("b"));
+  intentc::IntentResourceServiceClient client(conn_);
+  auto stream = client.Enumerate(Authorized(), {});
+  std::vector<std::string> names;
+  for (;;) {
+    auto r = stream->Recv();
+    if (!r.ok()) {
+      EXPECT_TRUE(r.status().Is(platform::rpc::EndOfStream())) << r.status().message();
+      break;
+    }
+    names.push_back(r->intent().full_name().name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(stream->Recv().status().Is(platform::rpc::EndOfStream())) << "end is sticky";
+  EXPECT_EQ(server_->Calls().at(0).method, kEnumerateMethod);
+  EXPECT_EQ(server_->Calls().at(0).Header("authorization"), "Bearer t0k");
+}
+
+TEST_F(ControlPlaneTest, WatchDeliversChangesUntilServerEndsIt) {
+  intentc::IntentResourceServiceClient client(conn_);
+  auto stream = client.Watch(Authorized(), {});
+  ASSERT_TRUE(server_->WaitForWatchStreams(1, 5s));
+  server_->PutIntent(MakeIntent("a"));
+  server_->DeleteIntent("a");
+  auto created = stream->Recv();
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  EXPECT_EQ(created->event_type(), qalm::machinery::v1alpha1::event::CREATE);
+  EXPECT_EQ(created->intent().full_name().name(), "a");
+  auto deleted = stream->Recv();
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(deleted->event_type(), qalm::machinery::v1alpha1::event::DELETE);
+
+  server_->EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"));
+  auto end = stream->Recv();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(CodeOf(end.status()), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(server_->Calls().at(0).method, kWatchMethod);
+}
+
+TEST_F(ControlPlaneTest, CancelledContextEndsWatch) {
+  intentc::IntentResourceServiceClient client(conn_);
+  auto [ctx, cancel] = platform::WithCancel(Authorized());
+  auto stream = client.Watch(ctx, {});
+  ASSERT_TRUE(server_->WaitForWatchStreams(1, 5s));
+  cancel();
+  auto r = stream->Recv();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOf(r.status()), grpc::StatusCode::CANCELLED);
+}
+
+TEST_F(ControlPlaneTest, PatchIsRecordedAndApplied) {
+  server_->PutIntent(MakeIntent("a"));
+  intentc::IntentResourceServiceClient client(conn_);
+  intentpb::PatchIntentRequest req;
+  *req.mutable_full_name() = MakeIntent("a").full_name();
+  auto* phase = req.add_patch();
+  phase->set_op(qalm::machinery::v1alpha1::patch::Operation::replace);
+  phase->set_path("/status/phase");
+  phase->mutable_value()->set_string_value("APPLIED");
+  auto* body = req.add_patch();
+  body->set_op(qalm::machinery::v1alpha1::patch::Operation::replace);
+  body->set_path("/status/body");
+  body->mutable_value()->set_string_value(R"({"ready":true})");
+  auto resp = client.Patch(Authorized(), req);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->intent().status().phase(), intentpb::APPLIED);
+  auto stored = server_->GetIntent("a");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status().body().raw(), R"({"ready":true})");
+  ASSERT_EQ(server_->Patches().size(), 1u);
+  EXPECT_EQ(server_->Patches()[0].SerializeAsString(), req.SerializeAsString());
+  EXPECT_EQ(server_->Calls().at(0).method, kPatchMethod);
+
+  req.mutable_full_name()->set_name("gone");
+  EXPECT_EQ(CodeOf(client.Patch(Authorized(), req).status()), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(server_->Patches().size(), 2u);
+}
+
+TEST_F(ControlPlaneTest, IngestRecordsEveryEvent) {
+  ingestc::IngestClient client(conn_);
+  auto stream = client.PutEvents(Authorized("ing"));
+  for (int i = 0; i < 3; ++i) {
+    ingestpb::PutEventsRequest req;
+    req.mutable_event()->set_cluster_id("c" + std::to_string(i));
+    req.mutable_event()->set_event_type(ingestpb::ADDED);
+    ASSERT_TRUE(stream->Send(req).ok());
+  }
+  auto resp = stream->CloseAndRecv();
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  auto events = server_->Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].event().cluster_id(), "c2");
+  EXPECT_EQ(server_->Calls().at(0).method, kPutEventsMethod);
+  EXPECT_EQ(server_->Calls().at(0).Header("authorization"), "Bearer ing");
+  EXPECT_TRUE(stream->Send({}).Is(platform::rpc::EndOfStream()));
+}
+
+TEST_F(ControlPlaneTest, EndedIngestStreamReportsOnClose) {
+  ingestc::IngestClient client(conn_);
+  auto stream = client.PutEvents(Authorized());
+  ASSERT_TRUE(stream->Send({}).ok());
+  ASSERT_TRUE(server_->WaitForEvents(1, 5s));
+  server_->EndStreams();
+  auto resp = stream->CloseAndRecv();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(CodeOf(resp.status()), grpc::StatusCode::CANCELLED);
+}
+
+TEST_F(ControlPlaneTest, StalledServerHoldsCallsUntilDeadline) {
+  tokenc::TokenServiceClient client(conn_);
+  server_->SetStall(true);
+  auto [ctx, cancel] = platform::WithTimeout(Authorized(), 200ms);
+  auto r = client.Refresh(ctx, {});
+  EXPECT_EQ(CodeOf(r.status()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  server_->SetStall(false);
+  EXPECT_TRUE(client.Refresh(Authorized(), {}).ok());
+}
+
+TEST_F(ControlPlaneTest, RefusedConnectionsComeBackOnSamePort) {
+  tokenc::TokenServiceClient client(conn_);
+  ASSERT_TRUE(client.Refresh(Authorized(), {}).ok());
+  int port = server_->port();
+  server_->RefuseConnections();
+  auto [ctx, cancel] = platform::WithTimeout(Authorized(), 2s);
+  auto r = client.Refresh(ctx, {});
+  EXPECT_EQ(CodeOf(r.status()), grpc::StatusCode::UNAVAILABLE) << r.status().message();
+  ASSERT_TRUE(server_->AcceptConnections().ok());
+  EXPECT_EQ(server_->port(), port);
+  // Wait for the channel to reconnect rather than racing its back-off.
+  EXPECT_TRUE(conn_->WaitForConnected(std::chrono::system_clock::now() + 5s));
+  EXPECT_TRUE(client.Refresh(Authorized(), {}).ok());
+}
+
+TEST_F(ControlPlaneTest, UntrustedServerIsRefused) {
+  auto other = CertificateAuthority::NewRoot("other root");
+  ASSERT_TRUE(other.ok());
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = other->key_pair().cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("controlplane.test");
+  auto conn = grpc::CreateCustomChannel(server_->address(), grpc::SslCredentials(ssl), args);
+  tokenc::TokenServiceClient client(conn);
+  auto [ctx, cancel] = platform::WithTimeout(Authorized(), 2s);
+  auto r = client.Refresh(ctx, {});
+  EXPECT_EQ(CodeOf(r.status()), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(server_->Calls().empty());
+}
+
+// Whether a client that trusts the test root completes a handshake with a
+// server presenting `leaf` followed by `chain_tail`.
+bool Handshakes(const TestPki& pki, const KeyPair& leaf, const std::string& chain_tail) {
+  ControlPlaneServer server(ServerOptions{leaf.cert_pem + chain_tail, leaf.key_pem, "", 0});
+  if (!server.Start().ok()) return false;
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pki.root.cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("controlplane.test");
+  auto conn = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(ssl), args);
+  tokenc::TokenServiceClient client(conn);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 2s);
+  return client.Refresh(ctx, {}).ok();
+}
+
+TEST(CertificateTest, ChainNamesAndValidity) {
+  auto root = CertificateAuthority::NewRoot("root");
+  ASSERT_TRUE(root.ok());
+  auto inter = root->NewIntermediate("inter");
+  ASSERT_TRUE(inter.ok());
+  TestPki pki{root->key_pair(), inter->key_pair(), {}};
+  CertOptions good;
+  good.common_name = "controlplane.test";
+  good.dns_names = {"controlplane.test"};
+  auto leaf = inter->Issue(good);
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_TRUE(Handshakes(pki, *leaf, inter->key_pair().cert_pem));
+  EXPECT_FALSE(Handshakes(pki, *leaf, "")) << "the intermediate is needed to reach the root";
+
+  CertOptions wrong_name = good;
+  wrong_name.dns_names = {"elsewhere.test"};
+  EXPECT_FALSE(Handshakes(pki, *inter->Issue(wrong_name), inter->key_pair().cert_pem));
+
+  CertOptions expired = good;
+  expired.not_before = -48h;
+  expired.not_after = -24h;
+  EXPECT_FALSE(Handshakes(pki, *inter->Issue(expired), inter->key_pair().cert_pem));
+}
+
+}  // namespace
+}  // namespace test::controlplane

@@ -1,0 +1,207 @@
+#include "test/startup/harness.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/kube/base64.h"
+#include "test/controlplane/certs.h"
+
+namespace test::startup {
+namespace {
+
+using platform::Status;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+AgentProcess::~AgentProcess() { Kill(); }
+
+Status AgentProcess::Start(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::filesystem::path& dir) {
+  out_path_ = dir / "agent.out";
+  err_path_ = dir / "agent.err";
+  std::vector<char*> argv{const_cast<char*>(AGENT_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || err < 0) return Status::Error("cannot open the agent's output files");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execve(AGENT_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+  if (pid_ < 0) return Status::Error("fork failed");
+  return {};
+}
+
+std::optional<int> AgentProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_ || pid_ < 0) return status_;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void AgentProcess::Kill() {
+  if (pid_ < 0 || status_) return;
+  kill(pid_, SIGKILL);
+  Wait(std::chrono::seconds(10));
+}
+
+std::string AgentProcess::Out() const { return ReadFile(out_path_); }
+std::string AgentProcess::Err() const { return ReadFile(err_path_); }
+
+Status LocalControlPlane::Start(const std::filesystem::path& dir) {
+  auto pki = test::controlplane::GenerateTestPki();
+  if (!pki.ok()) return pki.status();
+  ca_path_ = (dir / "ca.pem").string();
+  std::ofstream(ca_path_) << pki->root.cert_pem;
+  server_ = std::make_unique<test::controlplane::ControlPlaneServer>(
+      test::controlplane::ServerOptions{pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
+  return server_->Start();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Status CreateObject(test::cluster::TestCluster& cluster, const std::string& path,
+                    const std::string& json) {
+  auto resp = cluster.AdminClient().Do("POST", path, json);
+  if (!resp.ok()) return resp.status();
+  if (resp->status != 201 && resp->status != 409) {
+    return Status::Error("POST " + path + ": " + std::to_string(resp->status) + " " + resp->body);
+  }
+  return {};
+}
+
+platform::Result<bool> Exists(test::cluster::TestCluster& cluster, const std::string& path) {
+  auto resp = cluster.AdminClient().Do("GET", path);
+  if (!resp.ok()) return resp.status();
+  if (resp->status == 404) return false;
+  if (resp->status == 200) return true;
+  return Status::Error("GET " + path + ": " + std::to_string(resp->status));
+}
+
+Status CreateStackConfig(test::cluster::TestCluster& cluster, const std::string& ns,
+                         const std::string& uid) {
+  return CreateObject(cluster, "/api/v1/namespaces/" + ns + "/configmaps",
+                      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"stack-config"},)"
+                      R"("data":{"resource_uid":")" +
+                          uid + R"("}})");
+}
+
+Status CreateAccessSecret(test::cluster::TestCluster& cluster, const std::string& ns) {
+  // The API stores base64 of the value, and the value is itself base64 of
+  // the token record.
+  std::string record = platform::kube::Base64Encode(R"({"access_token":"startup-test-token"})");
+  return CreateObject(
+      cluster, "/api/v1/namespaces/" + ns + "/secrets",
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"pxq-access-secret"},)"
+      R"("data":{"access_token_info":")" +
+          platform::kube::Base64Encode(record) + R"("}})");
+}
+
+Status CreateReplacedComponent(test::cluster::TestCluster& cluster) {
+  if (auto s = CreateObject(
+          cluster, "/api/v1/namespaces",
+          std::string(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":")") +
+              kAgentNamespace + R"("}})");
+      !s.ok()) {
+    return s;
+  }
+  return CreateObject(
+      cluster, std::string("/api/v1/namespaces/") + kAgentNamespace + "/serviceaccounts",
+      R"({"apiVersion":"v1","kind":"ServiceAccount","metadata":{"name":"sync-agent"}})");
+}
+
+std::string ReplacedComponentPath() {
+  return std::string("/api/v1/namespaces/") + kAgentNamespace + "/serviceaccounts/sync-agent";
+}
+
+std::vector<std::string> AgentArgs(test::cluster::TestCluster& cluster,
+                                   const std::string& cp_address, const std::string& ca_path,
+                                   int metrics_port) {
+  return {"--kubeconfig",
+          cluster.admin_kubeconfig_path(),
+          "--server",
+          cp_address,
+          "--server-name",
+          "controlplane.test",
+          "--pxq-ca",
+          ca_path,
+          "--connect-timeout",
+          "3s",
+          "--log-format",
+          "json",
+          "--metrics-bind-port",
+          "127.0.0.1:" + std::to_string(metrics_port)};
+}
+
+std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home) {
+  return {"POD_NAMESPACE=" + ns, "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+          // The agent ends by SIGKILL or exit(1) in these tests; leaks are
+          // checked by the unit tests.
+          "ASAN_OPTIONS=detect_leaks=0", "GRPC_DNS_RESOLVER=native"};
+}
+
+bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t n, void*) { return size * n; });
+  while (std::chrono::steady_clock::now() < end) {
+    long code = 0;
+    if (curl_easy_perform(curl.get()) == CURLE_OK &&
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace test::startup

@@ -1,0 +1,100 @@
+#ifndef TEST_STARTUP_HARNESS_H_
+#define TEST_STARTUP_HARNESS_H_
+
+// What the start-up tests share: the built agent run as a child process
+// against the test cluster and a local control plane, and the objects of
+// its namespace.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/status/status.h"
+#include "test/cluster/cluster.h"
+#include "test/controlplane/server.h"
+
+namespace test::startup {
+
+// The namespace every clean-up entry of the agent lives in.
+inline constexpr char kAgentNamespace[] = "corvane-system-qalm";
+
+// One run of the agent binary with stdout and stderr in files.
+class AgentProcess {
+ public:
+  AgentProcess() = default;
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  // Kills the process if it still runs.
+  ~AgentProcess();
+
+  // Starts the binary with `args` and exactly the environment `env`.
+  platform::Status Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::filesystem::path& dir);
+  // The exit status (128 + signal when killed), or nullopt when it still
+  // runs after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  // SIGKILL and reap.
+  void Kill();
+  // Standard output so far.
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_path_, err_path_;
+};
+
+// A local control plane with its own certificate chain; the root CA is at
+// ca_path().
+class LocalControlPlane {
+ public:
+  platform::Status Start(const std::filesystem::path& dir);
+  const std::string& ca_path() const { return ca_path_; }
+  std::string address() const { return server_->address(); }
+  test::controlplane::ControlPlaneServer& server() { return *server_; }
+
+ private:
+  std::unique_ptr<test::controlplane::ControlPlaneServer> server_;
+  std::string ca_path_;
+};
+
+// A free loopback TCP port (free when asked; good enough for a test).
+int FreePort();
+
+// Creates `obj` (JSON) through the admin client; an existing object is left.
+platform::Status CreateObject(test::cluster::TestCluster& cluster, const std::string& path,
+                              const std::string& json);
+// Whether the object at `path` exists.
+platform::Result<bool> Exists(test::cluster::TestCluster& cluster, const std::string& path);
+
+// The namespace's "stack-config" with `uid` and the access secret.
+platform::Status CreateStackConfig(test::cluster::TestCluster& cluster, const std::string& ns,
+                                   const std::string& uid);
+platform::Status CreateAccessSecret(test::cluster::TestCluster& cluster, const std::string& ns);
+
+// Creates the agent namespace and a service account of a replaced
+// component in it ("sync-agent"), which the start-up clean-up deletes.
+platform::Status CreateReplacedComponent(test::cluster::TestCluster& cluster);
+// The path of that service account.
+std::string ReplacedComponentPath();
+
+// The agent's arguments for the cluster and the control plane at
+// `cp_address`, JSON logs, the metrics endpoint on `metrics_port`.
+std::vector<std::string> AgentArgs(test::cluster::TestCluster& cluster,
+                                   const std::string& cp_address, const std::string& ca_path,
+                                   int metrics_port);
+// A clean environment with POD_NAMESPACE=`ns`.
+std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home);
+
+// Waits until the metrics endpoint on `port` answers 200.
+bool WaitForMetrics(int port, std::chrono::milliseconds limit);
+
+}  // namespace test::startup
+
+#endif  // TEST_STARTUP_HARNESS_H_
