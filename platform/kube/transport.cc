@@ -349,14 +349,14 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, config_.insecure_skip_tls_verify ? 0L : 2L);
   if (!config_.ca_data.empty()) {
     curl_blob b{const_cast<char*>(config_.ca_data.data()), config_.ca_data.size(),
-                CURL_BLOB_NOCOPY};
+                CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
   }
   if (!config_.cert_data.empty()) {
     curl_blob cb{const_cast<char*>(config_.cert_data.data()), config_.cert_data.size(),
-                 CURL_BLOB_NOCOPY};
+                 CURL_BLOB_COPY};
     curl_blob kb{const_cast<char*>(config_.key_data.data()), config_.key_data.size(),
-                 CURL_BLOB_NOCOPY};
+                 CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cb);
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &kb);
