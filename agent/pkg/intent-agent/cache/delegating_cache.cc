@@ -66,7 +66,7 @@ Result<std::vector<platform::kube::Unstructured>> DelegatingCache::List(
   return NotServedAsUnstructured(gvk);
 }
 
-Result<std::shared_ptr<platform::manager::Informer>> DelegatingCache::GetInformer(
+Result<std::shared_ptr<platform::manager::SharedInformer>> DelegatingCache::GetInformer(
     const Context& ctx, const GroupVersionKind& gvk) {
   if (!Intercepts(gvk.group)) return default_cache_->GetInformer(ctx, gvk);
   return NotServedAsUnstructured(gvk);

@@ -32,7 +32,7 @@ class FakeClusterCache : public platform::manager::RemovableCache {
       const Context&, const GroupVersionKind&, const platform::manager::ListOptions&) override {
     return std::vector<platform::kube::Unstructured>(2);
   }
-  platform::Result<std::shared_ptr<platform::manager::Informer>> GetInformer(
+  platform::Result<std::shared_ptr<platform::manager::SharedInformer>> GetInformer(
       const Context&, const GroupVersionKind&) override {
     return Status::Error("fake");
   }
