@@ -30,6 +30,17 @@ class Bearer : public intent_agent::client::ContextDecorator {
   }
 };
 
+// An intent client of `server`, trusting the root of `pki`.
+std::shared_ptr<intent_agent::client::IntentClient> IntentClientOf(
+    const test::controlplane::ControlPlaneServer& server, const test::controlplane::TestPki& pki) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pki.root.cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("controlplane.test");
+  auto conn = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(ssl), args);
+  return NewIntentClient("rid", conn, std::make_shared<Bearer>());
+}
+
 TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   auto pki = test::controlplane::GenerateTestPki();
   ASSERT_TRUE(pki.ok());
@@ -40,12 +51,7 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   in.mutable_full_name()->set_intent_type("Namespace");
   server.PutIntent(in);
 
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = pki->root.cert_pem;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("controlplane.test");
-  auto conn = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(ssl), args);
-  auto client = NewIntentClient("rid", conn, std::make_shared<Bearer>());
+  auto client = IntentClientOf(server, *pki);
 
   auto scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
@@ -116,12 +122,7 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   ASSERT_TRUE(server.Start().ok());
   server.PutIntent(NamespaceIntent("before-start"));
 
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = pki->root.cert_pem;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("controlplane.test");
-  auto conn = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(ssl), args);
-  auto client = NewIntentClient("rid", conn, std::make_shared<Bearer>());
+  auto client = IntentClientOf(server, *pki);
 
   platform::manager::ManagerOptions opts;
   opts.scheme = std::make_shared<platform::manager::Scheme>();
