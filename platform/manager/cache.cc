@@ -39,8 +39,15 @@ void InformerCache::StartLocked(Entry& e) {
   e.thread = std::thread([inf, ctx = ctx] { inf->Run(ctx); });
 }
 
-Result<std::shared_ptr<Informer>> InformerCache::GetInformer(const Context&,
-                                                             const kube::GroupVersionKind& gvk) {
+Result<std::shared_ptr<SharedInformer>> InformerCache::GetInformer(
+    const Context& ctx, const kube::GroupVersionKind& gvk) {
+  auto inf = KubeInformer(ctx, gvk);
+  if (!inf.ok()) return inf.status();
+  return std::shared_ptr<SharedInformer>(*inf);
+}
+
+Result<std::shared_ptr<Informer>> InformerCache::KubeInformer(const Context&,
+                                                              const kube::GroupVersionKind& gvk) {
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = informers_.find(gvk);
@@ -65,7 +72,7 @@ Result<std::shared_ptr<Informer>> InformerCache::SyncedInformer(const Context& c
     std::lock_guard<std::mutex> l(mu_);
     if (!run_ctx_) return CacheNotStarted();
   }
-  auto inf = GetInformer(ctx, gvk);
+  auto inf = KubeInformer(ctx, gvk);
   if (!inf.ok()) return inf.status();
   if (!(*inf)->WaitForSync(ctx)) {
     return Status::Wrap("waiting for the cache of " + gvk.String() + " to sync: ", ctx.Err());
@@ -138,7 +145,7 @@ Result<std::vector<kube::Unstructured>> InformerCache::List(const Context& ctx,
 
 Status InformerCache::IndexField(const Context& ctx, const kube::GroupVersionKind& gvk,
                                  const std::string& field, IndexFunc f) {
-  auto inf = GetInformer(ctx, gvk);
+  auto inf = KubeInformer(ctx, gvk);
   if (!inf.ok()) return inf.status();
   return (*inf)->AddIndexer(FieldIndexName(field), std::move(f));
 }

@@ -22,8 +22,8 @@ class Cache : public Reader {
  public:
   // The informer of `gvk`, made (and started, once the cache runs) on first
   // use.
-  virtual Result<std::shared_ptr<Informer>> GetInformer(const Context& ctx,
-                                                        const kube::GroupVersionKind& gvk) = 0;
+  virtual Result<std::shared_ptr<SharedInformer>> GetInformer(
+      const Context& ctx, const kube::GroupVersionKind& gvk) = 0;
   // Adds an index of `field` on `gvk`; field selectors on it then use it.
   virtual Status IndexField(const Context& ctx, const kube::GroupVersionKind& gvk,
                             const std::string& field, IndexFunc f) = 0;
@@ -54,8 +54,11 @@ class InformerCache : public RemovableCache {
   Result<std::vector<kube::Unstructured>> List(const Context& ctx,
                                                const kube::GroupVersionKind& gvk,
                                                const ListOptions& opts) override;
-  Result<std::shared_ptr<Informer>> GetInformer(const Context& ctx,
-                                                const kube::GroupVersionKind& gvk) override;
+  Result<std::shared_ptr<SharedInformer>> GetInformer(const Context& ctx,
+                                                      const kube::GroupVersionKind& gvk) override;
+  // GetInformer's informer as what it is: an API-server mirror of `gvk`.
+  Result<std::shared_ptr<Informer>> KubeInformer(const Context& ctx,
+                                                 const kube::GroupVersionKind& gvk);
   Status IndexField(const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& field,
                     IndexFunc f) override;
   Status Start(const Context& ctx) override;

@@ -95,7 +95,7 @@ TEST_F(CacheTest, ListsByLabelFieldAndNamespaceAndHandsOutCopies) {
 
 TEST_F(CacheTest, FollowsChangesAndDropsManagedFields) {
   StartCache();
-  auto inf = cache_->GetInformer(ctx_, kCM);
+  auto inf = cache_->KubeInformer(ctx_, kCM);
   ASSERT_TRUE(inf.ok());
   ASSERT_TRUE((*inf)->WaitForSync(ctx_));
   auto obj = CM("a", "m");
@@ -127,11 +127,11 @@ TEST_F(CacheTest, FieldIndexNarrowsListing) {
 
 TEST_F(CacheTest, RemovedInformerStopsDelivering) {
   StartCache();
-  auto inf = cache_->GetInformer(ctx_, kCM);
+  auto inf = cache_->KubeInformer(ctx_, kCM);
   ASSERT_TRUE(inf.ok());
   std::atomic<int> adds{0};
   ResourceEventHandler h;
-  h.on_add = [&](const ObjectPtr&) { ++adds; };
+  h.on_add = [&](const SharedObject&) { ++adds; };
   (*inf)->AddEventHandler(h);
   ASSERT_TRUE(api_->Create(ctx_, kCMs, "a", CM("a", "1")).ok());
   ASSERT_TRUE(Eventually([&] { return adds == 1; }));
@@ -140,7 +140,7 @@ TEST_F(CacheTest, RemovedInformerStopsDelivering) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(adds, 1);
   // A new informer is made on the next use and sees both.
-  auto again = cache_->GetInformer(ctx_, kCM);
+  auto again = cache_->KubeInformer(ctx_, kCM);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->get(), inf->get());
   ASSERT_TRUE((*again)->WaitForSync(ctx_));

@@ -85,6 +85,11 @@ std::vector<ObjectPtr> Informer::List() const {
   return out;
 }
 
+std::vector<SharedObject> Informer::ListObjects() const {
+  auto all = List();
+  return {all.begin(), all.end()};
+}
+
 Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
                                                  const std::string& value) const {
   std::lock_guard<std::mutex> l(mu_);

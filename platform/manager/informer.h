@@ -20,18 +20,11 @@
 #include "platform/kube/unstructured.h"
 #include "platform/manager/logger.h"
 #include "platform/manager/rest_mapper.h"
+#include "platform/manager/shared_informer.h"
 
 namespace platform::manager {
 
 using ObjectPtr = std::shared_ptr<const kube::Unstructured>;
-
-// Handlers run on the informer's thread, one notification at a time; they
-// must not block for long. Each may be empty.
-struct ResourceEventHandler {
-  std::function<void(const ObjectPtr&)> on_add;
-  std::function<void(const ObjectPtr& old_obj, const ObjectPtr& new_obj)> on_update;
-  std::function<void(const ObjectPtr&)> on_delete;
-};
 
 // Index values of an object (none: not indexed).
 using IndexFunc = std::function<std::vector<std::string>(const kube::Unstructured&)>;
@@ -39,7 +32,7 @@ using IndexFunc = std::function<std::vector<std::string>(const kube::Unstructure
 // "namespace/name", or "name" for cluster-scoped objects.
 std::string ObjectKeyOf(const kube::Object& obj);
 
-class Informer {
+class Informer : public SharedInformer {
  public:
   Informer(std::shared_ptr<kube::Client> client, RESTMapping mapping, Logger log);
   Informer(const Informer&) = delete;
@@ -48,16 +41,11 @@ class Informer {
   // Lists and watches until `ctx` ends, listing anew after errors.
   void Run(const Context& ctx);
 
-  // True once the first listing is in the store.
-  bool HasSynced() const;
-  // Blocks until synced or `ctx` ends; false when it ended first.
-  bool WaitForSync(const Context& ctx) const;
-
-  // Adds a handler. Objects already in the store reach it as additions
-  // before any later notification.
-  uint64_t AddEventHandler(ResourceEventHandler h);
-  // After it returns the handler is not called again.
-  void RemoveEventHandler(uint64_t id);
+  bool HasSynced() const override;
+  bool WaitForSync(const Context& ctx) const override;
+  uint64_t AddEventHandler(ResourceEventHandler h) override;
+  void RemoveEventHandler(uint64_t id) override;
+  std::vector<SharedObject> ListObjects() const override;
 
   // Adds an index; fails when the name is taken.
   Status AddIndexer(const std::string& name, IndexFunc f);

@@ -21,15 +21,15 @@ class KindSource : public Source {
     auto handler = handler_;
     auto preds = predicates_;
     RateLimitingQueue* queue = &q;
-    h.on_add = [=](const ObjectPtr& o) {
+    h.on_add = [=](const SharedObject& o) {
       CreateEvent e{o};
       if (PassesAll(preds, e)) handler->Create(e, *queue);
     };
-    h.on_update = [=](const ObjectPtr& a, const ObjectPtr& b) {
+    h.on_update = [=](const SharedObject& a, const SharedObject& b) {
       UpdateEvent e{a, b};
       if (PassesAll(preds, e)) handler->Update(e, *queue);
     };
-    h.on_delete = [=](const ObjectPtr& o) {
+    h.on_delete = [=](const SharedObject& o) {
       DeleteEvent e{o, false};
       if (PassesAll(preds, e)) handler->Delete(e, *queue);
     };
@@ -49,7 +49,7 @@ class KindSource : public Source {
   kube::GroupVersionKind gvk_;
   std::shared_ptr<EventHandler> handler_;
   std::vector<Predicate> predicates_;
-  std::shared_ptr<Informer> informer_;
+  std::shared_ptr<SharedInformer> informer_;
   uint64_t id_ = 0;
 };
 

@@ -47,14 +47,14 @@ Status WatchManager::Add(Registrar& r, const Context& ctx, const kube::GroupVers
   if (!inf.ok()) return Status::Wrap("watching " + gvk.String() + ": ", inf.status());
   auto [send_ctx, cancel] = WithCancel(Context::Background());
   auto sink = r.sink_;
-  auto send = [sink, send_ctx = send_ctx](const ObjectPtr& o) {
+  auto send = [sink, send_ctx = send_ctx](const SharedObject& o) {
     // Blocks while the registrar's channel is full, so nothing is lost; a
     // removed watch ends the wait.
     sink->Send(GenericEvent{o}, send_ctx);
   };
   ResourceEventHandler h;
   h.on_add = send;
-  h.on_update = [send](const ObjectPtr&, const ObjectPtr& n) { send(n); };
+  h.on_update = [send](const SharedObject&, const SharedObject& n) { send(n); };
   h.on_delete = send;
   Watch w{*inf, 0, cancel};
   w.handler = (*inf)->AddEventHandler(std::move(h));

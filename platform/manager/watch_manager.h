@@ -58,7 +58,7 @@ class WatchManager : public Runnable {
  private:
   friend class Registrar;
   struct Watch {
-    std::shared_ptr<Informer> informer;
+    std::shared_ptr<SharedInformer> informer;
     uint64_t handler = 0;
     CancelFunc cancel;  // ends sends blocked on a full channel
   };

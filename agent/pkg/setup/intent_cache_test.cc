@@ -6,10 +6,14 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "platform/manager/source.h"
+#include "platform/manager/testing/fake_client.h"
 #include "platform/rpc/metadata.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -26,6 +30,17 @@ class Bearer : public intent_agent::client::ContextDecorator {
   }
 };
 
+// An intent client of `server`, trusting the root of `pki`.
+std::shared_ptr<intent_agent::client::IntentClient> IntentClientOf(
+    const test::controlplane::ControlPlaneServer& server, const test::controlplane::TestPki& pki) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pki.root.cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("controlplane.test");
+  auto conn = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(ssl), args);
+  return NewIntentClient("rid", conn, std::make_shared<Bearer>());
+}
+
 TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   auto pki = test::controlplane::GenerateTestPki();
   ASSERT_TRUE(pki.ok());
@@ -36,12 +51,7 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   in.mutable_full_name()->set_intent_type("Namespace");
   server.PutIntent(in);
 
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = pki->root.cert_pem;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("controlplane.test");
-  auto conn = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(ssl), args);
-  auto client = NewIntentClient("rid", conn, std::make_shared<Bearer>());
+  auto client = IntentClientOf(server, *pki);
 
   auto scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
@@ -67,6 +77,112 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   EXPECT_TRUE((*made)->WaitForCacheSync(platform::Context::Background()));
   cancel();
   runner.join();
+}
+
+// Names seen by a reconciler or handler, safe across threads.
+class Seen {
+ public:
+  void Add(const std::string& name) {
+    std::lock_guard l(mu_);
+    names_.insert(name);
+  }
+  bool Has(const std::string& name) {
+    std::lock_guard l(mu_);
+    return names_.count(name) > 0;
+  }
+  size_t Size() {
+    std::lock_guard l(mu_);
+    return names_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> names_;
+};
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+qalm::agent::v1alpha1::intent::Intent NamespaceIntent(const std::string& name) {
+  qalm::agent::v1alpha1::intent::Intent in;
+  in.mutable_full_name()->set_name(name);
+  in.mutable_full_name()->set_intent_type("Namespace");
+  return in;
+}
+
+TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
+  auto pki = test::controlplane::GenerateTestPki();
+  ASSERT_TRUE(pki.ok());
+  test::controlplane::ControlPlaneServer server({pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
+  ASSERT_TRUE(server.Start().ok());
+  server.PutIntent(NamespaceIntent("before-start"));
+
+  auto client = IntentClientOf(server, *pki);
+
+  platform::manager::ManagerOptions opts;
+  opts.scheme = std::make_shared<platform::manager::Scheme>();
+  ASSERT_TRUE(AddIntentAdapterToScheme(*opts.scheme).ok());
+  opts.client = std::make_shared<platform::manager::testing::FakeClient>();
+  opts.metrics_bind_address = "0";
+  opts.logger = platform::manager::Logger(std::make_shared<platform::manager::MemoryLogSink>());
+  opts.mapper_provider = [](std::shared_ptr<platform::kube::Client>)
+      -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
+    return std::shared_ptr<platform::manager::RESTMapper>(
+        std::make_shared<platform::manager::StaticRESTMapper>());
+  };
+  opts.new_cache = NewInformerCacheFunc(opts.logger, NewIntentClientMap(client));
+  auto mgr = platform::manager::Manager::New({}, opts);
+  ASSERT_TRUE(mgr.ok()) << mgr.status().message();
+
+  Seen reconciled;
+  auto ctrl = (*mgr)->NewController(
+      "intents", platform::manager::ReconcilerFunc(
+                     [&](const platform::Context&, const platform::manager::Request& req)
+                         -> platform::Result<platform::manager::ReconcileResult> {
+                       reconciled.Add(req.name);
+                       return platform::manager::ReconcileResult{};
+                     }));
+  ASSERT_TRUE(ctrl.ok()) << ctrl.status().message();
+  ASSERT_TRUE(
+      (*ctrl)
+          ->Watch(platform::manager::Kind((*mgr)->GetCache(), intent_agent::adapter::IntentGVK,
+                                          platform::manager::EnqueueRequestForObject()))
+          .ok());
+
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  platform::Status run_result;
+  std::thread runner([&, ctx = ctx] { run_result = (*mgr)->Start(ctx); });
+  EXPECT_TRUE(Eventually([&] { return reconciled.Has("before-start"); }));
+  server.PutIntent(NamespaceIntent("while-running"));
+  EXPECT_TRUE(Eventually([&] { return reconciled.Has("while-running"); }));
+
+  // A handler added once the informer has synced hears the stored intents
+  // first, then the live ones, until it is removed.
+  auto inf = (*mgr)->GetCache()->GetInformer(ctx, intent_agent::adapter::IntentGVK);
+  ASSERT_TRUE(inf.ok()) << inf.status().message();
+  ASSERT_TRUE((*inf)->WaitForSync(ctx));
+  EXPECT_EQ((*inf)->ListObjects().size(), 2u);
+  Seen late;
+  platform::manager::ResourceEventHandler h;
+  h.on_add = [&](const platform::manager::SharedObject& o) { late.Add(o->GetName()); };
+  uint64_t id = (*inf)->AddEventHandler(h);
+  EXPECT_TRUE(Eventually([&] { return late.Has("before-start") && late.Has("while-running"); }));
+  server.PutIntent(NamespaceIntent("after-sync"));
+  EXPECT_TRUE(Eventually([&] { return late.Has("after-sync"); }));
+  EXPECT_TRUE(Eventually([&] { return reconciled.Has("after-sync"); }));
+  (*inf)->RemoveEventHandler(id);
+  server.PutIntent(NamespaceIntent("after-removal"));
+  EXPECT_TRUE(Eventually([&] { return reconciled.Has("after-removal"); }));
+  EXPECT_EQ(late.Size(), 3u) << "a removed handler is not called";
+
+  cancel();
+  runner.join();
+  EXPECT_TRUE(run_result.ok()) << run_result.message();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class FixedCache : public platform::manager::Cache {
       const platform::manager::ListOptions&) override {
     return std::vector<platform::kube::Unstructured>{};
   }
-  platform::Result<std::shared_ptr<platform::manager::Informer>> GetInformer(
+  platform::Result<std::shared_ptr<platform::manager::SharedInformer>> GetInformer(
       const platform::Context&, const platform::kube::GroupVersionKind&) override {
     return platform::Status::Error("none");
   }

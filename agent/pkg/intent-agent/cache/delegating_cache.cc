@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
+#include "agent/pkg/intent-agent/cache/shared_informer_adapter.h"
 
 namespace agent::pkg::intent_agent::cache {
 
@@ -14,12 +15,13 @@ using platform::kube::GroupVersionKind;
 
 namespace {
 
-// The manager's informers and unstructured listings are API-server shaped;
-// control-plane kinds are read through the informer cache itself.
+// The manager's unstructured listings and indexes are API-server shaped;
+// control-plane kinds are listed and indexed through the informer cache
+// itself.
 Status NotServedAsUnstructured(const GroupVersionKind& gvk) {
   return Status::Error("kind " + gvk.String() +
                        " is served by the control-plane informer cache, which the manager's "
-                       "informer and unstructured list interfaces cannot carry");
+                       "unstructured list and index interfaces cannot carry");
 }
 
 }  // namespace
@@ -66,10 +68,15 @@ Result<std::vector<platform::kube::Unstructured>> DelegatingCache::List(
   return NotServedAsUnstructured(gvk);
 }
 
-Result<std::shared_ptr<platform::manager::Informer>> DelegatingCache::GetInformer(
+Result<std::shared_ptr<platform::manager::SharedInformer>> DelegatingCache::GetInformer(
     const Context& ctx, const GroupVersionKind& gvk) {
   if (!Intercepts(gvk.group)) return default_cache_->GetInformer(ctx, gvk);
-  return NotServedAsUnstructured(gvk);
+  // Not waiting for the sync: sources ask before the caches run, and wait
+  // for the sync themselves.
+  auto inf = intercept_cache_->GetInformerNonBlocking(gvk);
+  if (!inf.ok()) return inf.status();
+  return std::shared_ptr<platform::manager::SharedInformer>(
+      std::make_shared<SharedInformerAdapter>(*inf));
 }
 
 Status DelegatingCache::IndexField(const Context& ctx, const GroupVersionKind& gvk,

@@ -28,7 +28,7 @@ class DelegatingCache : public platform::manager::RemovableCache {
   platform::Result<std::vector<platform::kube::Unstructured>> List(
       const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,
       const platform::manager::ListOptions& opts) override;
-  platform::Result<std::shared_ptr<platform::manager::Informer>> GetInformer(
+  platform::Result<std::shared_ptr<platform::manager::SharedInformer>> GetInformer(
       const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk) override;
   platform::Status IndexField(const platform::Context& ctx,
                               const platform::kube::GroupVersionKind& gvk, const std::string& field,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
@@ -32,7 +33,7 @@ class FakeClusterCache : public platform::manager::RemovableCache {
       const Context&, const GroupVersionKind&, const platform::manager::ListOptions&) override {
     return std::vector<platform::kube::Unstructured>(2);
   }
-  platform::Result<std::shared_ptr<platform::manager::Informer>> GetInformer(
+  platform::Result<std::shared_ptr<platform::manager::SharedInformer>> GetInformer(
       const Context&, const GroupVersionKind&) override {
     return Status::Error("fake");
   }
@@ -129,6 +130,55 @@ TEST_F(DelegatingCacheTest, ObjectWithoutKindIsRoutedByTheScheme) {
   EXPECT_EQ(cache_->KindOf(nullptr).group, "");
   adapter::Intent intent;
   EXPECT_TRUE(cache_->Intercepts(cache_->KindOf(&intent).group));
+}
+
+TEST_F(DelegatingCacheTest, IntentInformerIsTheControlPlaneInformer) {
+  // Asked for before the caches run, as kind sources do.
+  auto inf = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+  ASSERT_TRUE(inf.ok()) << inf.status().message();
+  EXPECT_FALSE((*inf)->HasSynced());
+  std::mutex mu;
+  std::vector<std::string> events;
+  platform::manager::ResourceEventHandler h;
+  h.on_add = [&](const platform::manager::SharedObject& o) {
+    std::lock_guard l(mu);
+    events.push_back("add " + o->GetName());
+  };
+  h.on_delete = [&](const platform::manager::SharedObject& o) {
+    std::lock_guard l(mu);
+    events.push_back("delete " + o->GetName());
+  };
+  uint64_t id = (*inf)->AddEventHandler(h);
+  Run();
+  ASSERT_TRUE((*inf)->WaitForSync(Context::Background()));
+  ASSERT_EQ((*inf)->ListObjects().size(), 1u);
+  EXPECT_NE(dynamic_cast<const adapter::Intent*>((*inf)->ListObjects()[0].get()), nullptr);
+  // Live changes follow the initial listing, until the handler is removed.
+  while (!lw_->Send("DELETED", std::make_shared<const adapter::Intent>(Msg("a1")))) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (events.size() == 2) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  (*inf)->RemoveEventHandler(id);
+  ASSERT_TRUE(lw_->Send("ADDED", std::make_shared<const adapter::Intent>(Msg("a2"))));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard l(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"add a1", "delete a1"}));
+}
+
+TEST_F(DelegatingCacheTest, WaitingForAnIntentInformerThatNeverSyncsEndsWithTheContext) {
+  lw_->FailList(Status::Error("down"));
+  Run();
+  auto inf = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+  ASSERT_TRUE(inf.ok());
+  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE((*inf)->WaitForSync(ctx));
+  cancel();
 }
 
 TEST_F(DelegatingCacheTest, ACacheThatDoesNotSyncEndsTheOtherWait) {
