@@ -11,7 +11,10 @@
 namespace platform::log_ {
 namespace {
 
-void AppendJSONString(std::string& out, std::string_view s) {
+// Writes `s` in double quotes with the escapes both layouts share; any other
+// byte for which `escape(c, buf)` returns true is written as `buf`.
+template <typename Escape>
+void AppendQuoted(std::string& out, std::string_view s, Escape escape) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -30,17 +33,25 @@ void AppendJSONString(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      default: {
+        char buf[8];
+        if (escape(c, buf)) {
           out += buf;
         } else {
           out.push_back(static_cast<char>(c));
         }
+      }
     }
   }
   out.push_back('"');
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  AppendQuoted(out, s, [](unsigned char c, char(&buf)[8]) {
+    if (c >= 0x20) return false;
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    return true;
+  });
 }
 
 void AppendJSONValue(std::string& out, const Value& v) {
@@ -79,35 +90,11 @@ void AppendTextValue(std::string& out, std::string_view s) {
     out += s;
     return;
   }
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  AppendQuoted(out, s, [](unsigned char c, char(&buf)[8]) {
+    if (c >= 0x20 && c != 0x7f) return false;
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    return true;
+  });
 }
 
 bool IsReserved(std::string_view key) { return key == "time" || key == "level" || key == "msg"; }
