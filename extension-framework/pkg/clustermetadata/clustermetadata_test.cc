@@ -6,6 +6,7 @@
 
 #include "extension-framework/pkg/config/deployment.h"
 #include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
+#include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
 #include "platform/kube/errors.h"
 
 namespace extension_framework::pkg::clustermetadata {
@@ -20,7 +21,7 @@ namespace kc = extensions::pkg::kubernetes::client;
 
 // Objects by "Kind ns/name"; errors by the same key; storage classes listed
 // in pages.
-class FakeReader : public kc::ObjectClient {
+class FakeReader : public kc::ReadOnlyTestClient {
  public:
   std::map<std::string, Json> objects;
   std::map<std::string, platform::Status> errors;
@@ -48,34 +49,6 @@ class FakeReader : public kc::ObjectClient {
       list.continue_token = std::to_string(start + o.limit);
     return platform::Status();
   }
-  platform::Status Create(const Context&, Unstructured&, const kube::CreateOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status Update(const Context&, Unstructured&, const kube::UpdateOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status Patch(const Context&, Unstructured&, kube::PatchType, std::string_view,
-                         const kube::PatchOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status Delete(const Context&, const Unstructured&,
-                          const kube::DeleteOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status DeleteAllOf(const Context&, const kube::GroupVersionKind&, const std::string&,
-                               const kube::DeleteOptions&, const kube::ListOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status CreateSubResource(const Context&, const Unstructured&, const std::string&,
-                                     Unstructured&, const kube::CreateOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  std::shared_ptr<kc::StatusWriter> Status() override { return nullptr; }
-  std::shared_ptr<kube::RESTMapper> RESTMapper() override { return nullptr; }
-  platform::Result<kube::GroupVersionKind> GroupVersionKindFor(const Unstructured& o) override {
-    return o.GetObjectKind();
-  }
-  platform::Result<bool> IsObjectNamespaced(const Unstructured&) override { return true; }
 };
 
 class MetadataTest : public ::testing::Test {

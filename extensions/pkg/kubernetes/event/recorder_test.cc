@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
 #include "platform/kube/errors.h"
 
 namespace extensions::pkg::kubernetes::event {
@@ -41,7 +42,7 @@ class FakeSink : public client::LogSink {
 };
 
 // Reads: "cm" exists in "ns"; anything else is not found.
-class FakeReader : public client::ObjectClient {
+class FakeReader : public client::ReadOnlyTestClient {
  public:
   std::vector<std::string> gets;
   platform::Status Get(const Context&, const client::NamespacedName& key,
@@ -56,34 +57,6 @@ class FakeReader : public client::ObjectClient {
                         kube::UnstructuredList&, const kube::ListOptions&) override {
     return platform::Status::Error("unused");
   }
-  platform::Status Create(const Context&, Unstructured&, const kube::CreateOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status Update(const Context&, Unstructured&, const kube::UpdateOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status Patch(const Context&, Unstructured&, kube::PatchType, std::string_view,
-                         const kube::PatchOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status Delete(const Context&, const Unstructured&,
-                          const kube::DeleteOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status DeleteAllOf(const Context&, const kube::GroupVersionKind&, const std::string&,
-                               const kube::DeleteOptions&, const kube::ListOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  platform::Status CreateSubResource(const Context&, const Unstructured&, const std::string&,
-                                     Unstructured&, const kube::CreateOptions&) override {
-    return platform::Status::Error("unused");
-  }
-  std::shared_ptr<client::StatusWriter> Status() override { return nullptr; }
-  std::shared_ptr<kube::RESTMapper> RESTMapper() override { return nullptr; }
-  platform::Result<kube::GroupVersionKind> GroupVersionKindFor(const Unstructured& o) override {
-    return o.GetObjectKind();
-  }
-  platform::Result<bool> IsObjectNamespaced(const Unstructured&) override { return true; }
 };
 
 TEST(Recorder, NeedsAllArguments) {
