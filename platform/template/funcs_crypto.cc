@@ -1,0 +1,203 @@
+// Certificate and secret functions that are deterministic: building a
+// certificate from given PEM texts, deriving a site password from a master
+// password, and AES-256-CBC decryption. Generators of keys, certificates and
+// ciphertexts are left out: they need random input.
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <memory>
+
+#include "platform/template/funcs.h"
+
+namespace platform::template_::internal_ {
+
+namespace {
+
+using P = Param;
+
+class CertificateObject : public Object {
+ public:
+  CertificateObject(std::string cert, std::string key)
+      : cert_(std::move(cert)), key_(std::move(key)) {}
+  std::string TypeName() const override { return "template.certificate"; }
+  std::string KindName() const override { return "struct"; }
+  std::string Text() const override { return "{" + cert_ + " " + key_ + "}"; }
+  bool Field(std::string_view name, Value& out) const override {
+    if (name == "Cert") {
+      out = Value::String(cert_);
+    } else if (name == "Key") {
+      out = Value::String(key_);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string cert_, key_;
+};
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+Result<Value> BuildCustomCert(Call& c) {
+  std::string cert, key;
+  if (!DecodeBase64(c.args[0].str(), cert)) {
+    return Status::Error("unable to decode base64 certificate");
+  }
+  if (!DecodeBase64(c.args[1].str(), key)) {
+    return Status::Error("unable to decode base64 private key");
+  }
+  std::unique_ptr<BIO, BioFree> cb(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())));
+  std::unique_ptr<X509, X509Free> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  if (!x) return Status::Error("error parsing certificate: unable to decode certificate");
+  std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+  // An empty passphrase callback result: encrypted keys fail instead of
+  // prompting.
+  auto no_pass = [](char*, int, int, void*) { return 0; };
+  std::unique_ptr<EVP_PKEY, KeyFree> k(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, no_pass, nullptr));
+  if (!k) return Status::Error("error parsing private key: unable to decode private key");
+  return Value::FromObject(std::make_shared<CertificateObject>(std::move(cert), std::move(key)));
+}
+
+const std::map<std::string, std::vector<std::string>>& PasswordTemplates() {
+  static const auto* t = new std::map<std::string, std::vector<std::string>>{
+      {"maximum", {"anoxxxxxxxxxxxxxxxxx", "axxxxxxxxxxxxxxxxxno"}},
+      {"long",
+       {"CvcvnoCvcvCvcv", "CvcvCvcvnoCvcv", "CvcvCvcvCvcvno", "CvccnoCvcvCvcv", "CvccCvcvnoCvcv",
+        "CvccCvcvCvcvno", "CvcvnoCvccCvcv", "CvcvCvccnoCvcv", "CvcvCvccCvcvno", "CvcvnoCvcvCvcc",
+        "CvcvCvcvnoCvcc", "CvcvCvcvCvccno", "CvccnoCvccCvcv", "CvccCvccnoCvcv", "CvccCvccCvcvno",
+        "CvcvnoCvccCvcc", "CvcvCvccnoCvcc", "CvcvCvccCvccno", "CvccnoCvcvCvcc", "CvccCvcvnoCvcc",
+        "CvccCvcvCvccno"}},
+      {"medium", {"CvcnoCvc", "CvcCvcno"}},
+      {"short", {"Cvcn"}},
+      {"basic", {"aaanaaan", "aannaaan", "aaannaaa"}},
+      {"pin", {"nnnn"}},
+  };
+  return *t;
+}
+
+const char* PasswordChars(char cls) {
+  switch (cls) {
+    case 'V':
+      return "AEIOU";
+    case 'C':
+      return "BCDFGHJKLMNPQRSTVWXYZ";
+    case 'v':
+      return "aeiou";
+    case 'c':
+      return "bcdfghjklmnpqrstvwxyz";
+    case 'A':
+      return "AEIOUBCDFGHJKLMNPQRSTVWXYZ";
+    case 'a':
+      return "AEIOUaeiouBCDFGHJKLMNPQRSTVWXYZbcdfghjklmnpqrstvwxyz";
+    case 'n':
+      return "0123456789";
+    case 'o':
+      return "@&%?,=[]_:-+*$#!'^~;()/.";
+    default:
+      return "AEIOUaeiouBCDFGHJKLMNPQRSTVWXYZbcdfghjklmnpqrstvwxyz0123456789!@#$%^&*()";
+  }
+}
+
+void AppendBigEndian(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// The algorithm's fixed salt prefix; it must stay as it is for the same
+// inputs to give the same password everywhere.
+constexpr char kPasswordScope[] = "com.lyndir.masterpassword";
+
+Result<Value> DerivePassword(Call& c) {
+  uint32_t counter = static_cast<uint32_t>(c.args[0].uint_value());
+  const std::string& type = c.args[1].str();
+  const std::string& password = c.args[2].str();
+  const std::string& user = c.args[3].str();
+  const std::string& site = c.args[4].str();
+  auto it = PasswordTemplates().find(type);
+  if (it == PasswordTemplates().end()) {
+    return Value::String("cannot find password template " + type);
+  }
+  std::string salt = kPasswordScope;
+  AppendBigEndian(salt, static_cast<uint32_t>(user.size()));
+  salt += user;
+  unsigned char key[64];
+  if (EVP_PBE_scrypt(password.data(), password.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), 32768, 8, 2,
+                     64 << 20, key, sizeof(key)) != 1) {
+    return Value::String("failed to derive password: scrypt failed");
+  }
+  std::string msg = kPasswordScope;
+  AppendBigEndian(msg, static_cast<uint32_t>(site.size()));
+  msg += site;
+  AppendBigEndian(msg, counter);
+  unsigned char seed[EVP_MAX_MD_SIZE];
+  unsigned int seed_len = 0;
+  HMAC(EVP_sha256(), key, sizeof(key), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), seed, &seed_len);
+  const auto& templates = it->second;
+  const std::string& tmpl = templates[seed[0] % templates.size()];
+  std::string out;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    const char* chars = PasswordChars(tmpl[i]);
+    out += chars[seed[i + 1] % std::char_traits<char>::length(chars)];
+  }
+  return Value::String(std::move(out));
+}
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+Result<Value> DecryptAES(Call& c) {
+  std::string key(32, '\0');
+  const std::string& password = c.args[0].str();
+  key.replace(0, std::min<size_t>(32, password.size()), password, 0, 32);
+  std::string data;
+  if (!DecodeBase64(c.args[1].str(), data)) {
+    return Status::Error("illegal base64 data in ciphertext");
+  }
+  if (data.size() < 16) return Status::Error("ciphertext too short");
+  if (data.size() % 16 != 0) return Status::Error("crypto/cipher: input not full blocks");
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  std::string out(data.size() - 16, '\0');
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(data.data())) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        reinterpret_cast<const unsigned char*>(data.data()) + 16,
+                        static_cast<int>(data.size() - 16)) != 1) {
+    return Status::Error("decryption failed");
+  }
+  if (out.empty()) return Status::Error("ciphertext too short");
+  size_t pad = static_cast<unsigned char>(out.back());
+  if (pad > out.size()) return Status::Error("invalid padding");
+  out.resize(out.size() - pad);
+  return Value::String(std::move(out));
+}
+
+}  // namespace
+
+void AddCryptoFuncs(FuncMap& m) {
+  Def(m, "buildCustomCert", {P::kString, P::kString}, BuildCustomCert);
+  Def(m, "derivePassword", {P::kUint32, P::kString, P::kString, P::kString, P::kString},
+      DerivePassword);
+  Def(m, "decryptAES", {P::kString, P::kString}, DecryptAES);
+}
+
+}  // namespace platform::template_::internal_

@@ -1,0 +1,199 @@
+// Integer and floating-point arithmetic. Integer results are int64 and wrap
+// on overflow; the float forms work on the operands' decimal texts, so that
+// addf 1.1 2.2 gives 3.3.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/template/funcs.h"
+
+namespace platform::template_::internal_ {
+
+namespace {
+
+using P = Param;
+
+int64_t Wrap(uint64_t u) { return static_cast<int64_t>(u); }
+uint64_t U(int64_t i) { return static_cast<uint64_t>(i); }
+
+// A float as an exact decimal: its shortest text, read in extended
+// precision, and the number of digits after the point.
+struct Decimal {
+  long double value;
+  int places;
+};
+
+Decimal ToDecimal(double f) {
+  if (!std::isfinite(f)) return {static_cast<long double>(f), 0};
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
+  *r.ptr = 0;
+  std::string_view s(buf, r.ptr - buf);
+  size_t e = s.find('e');
+  int exp = std::atoi(buf + e + 1);
+  size_t dot = s.find('.');
+  int mantissa_places = dot == std::string_view::npos ? 0 : static_cast<int>(e - dot - 1);
+  int places = std::max(0, mantissa_places - exp);
+  return {std::strtold(buf, nullptr), places};
+}
+
+double Round(long double v, int places) {
+  if (!std::isfinite(static_cast<double>(v)) || places > 30 || std::fabs(v) > 1e30L) {
+    return static_cast<double>(v);
+  }
+  char buf[512];
+  std::snprintf(buf, sizeof(buf), "%.*Lf", places, v);
+  return std::strtod(buf, nullptr);
+}
+
+Value IntResult(int64_t v) { return Value::Int64(v); }
+
+}  // namespace
+
+void AddMathFuncs(FuncMap& m) {
+  Def(
+      m, "add", {P::kAny},
+      [](Call& c) -> Result<Value> {
+        uint64_t sum = 0;
+        for (const auto& v : c.args) sum += U(ToInt64(v));
+        return IntResult(Wrap(sum));
+      },
+      true);
+  Def(m, "add1", {P::kAny},
+      [](Call& c) -> Result<Value> { return IntResult(Wrap(U(ToInt64(c.args[0])) + 1)); });
+  Def(m, "sub", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
+    return IntResult(Wrap(U(ToInt64(c.args[0])) - U(ToInt64(c.args[1]))));
+  });
+  Def(
+      m, "mul", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        uint64_t p = U(ToInt64(c.args[0]));
+        for (size_t i = 1; i < c.args.size(); ++i) p *= U(ToInt64(c.args[i]));
+        return IntResult(Wrap(p));
+      },
+      true);
+  Def(m, "div", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
+    int64_t a = ToInt64(c.args[0]), b = ToInt64(c.args[1]);
+    if (b == 0) return Status::Error("runtime error: integer divide by zero");
+    if (a == INT64_MIN && b == -1) return IntResult(a);
+    return IntResult(a / b);
+  });
+  Def(m, "mod", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
+    int64_t a = ToInt64(c.args[0]), b = ToInt64(c.args[1]);
+    if (b == 0) return Status::Error("runtime error: integer divide by zero");
+    if (b == -1) return IntResult(0);
+    return IntResult(a % b);
+  });
+  Def(
+      m, "max", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        int64_t r = ToInt64(c.args[0]);
+        for (size_t i = 1; i < c.args.size(); ++i) r = std::max(r, ToInt64(c.args[i]));
+        return IntResult(r);
+      },
+      true);
+  Def(
+      m, "min", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        int64_t r = ToInt64(c.args[0]);
+        for (size_t i = 1; i < c.args.size(); ++i) r = std::min(r, ToInt64(c.args[i]));
+        return IntResult(r);
+      },
+      true);
+  Def(m, "floor", {P::kAny},
+      [](Call& c) -> Result<Value> { return Value::Float(std::floor(ToFloat64(c.args[0]))); });
+  Def(m, "ceil", {P::kAny},
+      [](Call& c) -> Result<Value> { return Value::Float(std::ceil(ToFloat64(c.args[0]))); });
+  Def(
+      m, "round", {P::kAny, P::kInt, P::kFloat64},
+      [](Call& c) -> Result<Value> {
+        double round_on = c.args.size() > 2 ? c.args[2].float_value() : 0.5;
+        double val = ToFloat64(c.args[0]);
+        double pow = std::pow(10.0, static_cast<double>(c.args[1].int_value()));
+        double digit = pow * val;
+        double whole;
+        double frac = std::modf(digit, &whole);
+        double r = frac >= round_on ? std::ceil(digit) : std::floor(digit);
+        return Value::Float(r / pow);
+      },
+      true);
+
+  Def(
+      m, "addf", {P::kAny},
+      [](Call& c) -> Result<Value> {
+        long double sum = 0;
+        int places = 0;
+        for (const auto& v : c.args) {
+          Decimal d = ToDecimal(ToFloat64(v));
+          sum += d.value;
+          places = std::max(places, d.places);
+        }
+        return Value::Float(Round(sum, places));
+      },
+      true);
+  Def(m, "add1f", {P::kAny}, [](Call& c) -> Result<Value> {
+    Decimal d = ToDecimal(ToFloat64(c.args[0]));
+    return Value::Float(Round(d.value + 1, d.places));
+  });
+  Def(
+      m, "subf", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        Decimal d = ToDecimal(ToFloat64(c.args[0]));
+        long double r = d.value;
+        int places = d.places;
+        for (size_t i = 1; i < c.args.size(); ++i) {
+          Decimal e = ToDecimal(ToFloat64(c.args[i]));
+          r -= e.value;
+          places = std::max(places, e.places);
+        }
+        return Value::Float(Round(r, places));
+      },
+      true);
+  Def(
+      m, "mulf", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        Decimal d = ToDecimal(ToFloat64(c.args[0]));
+        long double r = d.value;
+        int places = d.places;
+        for (size_t i = 1; i < c.args.size(); ++i) {
+          Decimal e = ToDecimal(ToFloat64(c.args[i]));
+          r *= e.value;
+          places += e.places;
+        }
+        return Value::Float(Round(r, places));
+      },
+      true);
+  Def(
+      m, "divf", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        long double r = ToDecimal(ToFloat64(c.args[0])).value;
+        for (size_t i = 1; i < c.args.size(); ++i) {
+          long double d = ToDecimal(ToFloat64(c.args[i])).value;
+          if (d == 0) return Status::Error("decimal division by 0");
+          // Quotients keep sixteen decimal places.
+          r = static_cast<long double>(Round(r / d, 16));
+        }
+        return Value::Float(static_cast<double>(r));
+      },
+      true);
+  Def(
+      m, "maxf", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        double r = ToFloat64(c.args[0]);
+        for (size_t i = 1; i < c.args.size(); ++i) r = std::fmax(r, ToFloat64(c.args[i]));
+        return Value::Float(r);
+      },
+      true);
+  Def(
+      m, "minf", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        double r = ToFloat64(c.args[0]);
+        for (size_t i = 1; i < c.args.size(); ++i) r = std::fmin(r, ToFloat64(c.args[i]));
+        return Value::Float(r);
+      },
+      true);
+}
+
+}  // namespace platform::template_::internal_
