@@ -187,7 +187,6 @@ class State {
       case Value::Kind::kNil:
         break;
       default:
-        At(r);
         Errorf("range can't iterate over " + ValueText(v));
     }
     if (!any && r.else_list) Walk(dot, *r.else_list);

@@ -144,7 +144,7 @@ bool ParseLenientInt(std::string s, int64_t& out) {
 // Structural equality with the types included; `steps` bounds the work on
 // values that share parts.
 Result<bool> DeepEqualAt(const Value& a, const Value& b, int depth, size_t& steps) {
-  if (++steps > 10000000) return Status::Error("values too large to compare");
+  if (++steps > 1000000) return Status::Error("values too large to compare");
   if (depth > kMaxValueDepth) return Status::Error("values nested too deeply to compare");
   if (a.is_nil() && b.is_nil()) return true;
   if (a.kind() != b.kind()) return false;

@@ -91,7 +91,7 @@ std::vector<std::string> ToTexts(const Value& v);
 // A []string value.
 Value StringList(std::vector<std::string> items);
 // Structural equality, types included (an int is not an int64). `steps`
-// counts the comparisons made; past ten million the comparison fails.
+// counts the comparisons made; past a million the comparison fails.
 Result<bool> DeepEqual(const Value& a, const Value& b, size_t& steps);
 // How deep values may nest for the functions that walk them.
 constexpr int kMaxValueDepth = 200;

@@ -47,7 +47,7 @@ Result<std::vector<int64_t>> Steps(Call& c, int64_t start, int64_t stop, int64_t
   __int128 st = step < 0 ? -static_cast<__int128>(step) : step;
   __int128 n = (span + st - 1) / st;
   if (n > static_cast<__int128>(c.limits().max_list_length)) {
-    return c.ReserveList(c.limits().max_list_length + 1);
+    return c.ReserveList(n > static_cast<__int128>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(n));
   }
   Status s = c.ReserveList(static_cast<size_t>(n));
   if (!s.ok()) return s;

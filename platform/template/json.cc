@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/template/format.h"
+#include "platform/template/funcs.h"
 
 namespace platform::template_::internal_ {
 
@@ -17,6 +18,10 @@ class Encoder {
   bool Encode(const Value& v, int depth) {
     if (out_.size() > max_) {
       error_ = "result exceeds the limit of " + std::to_string(max_) + " bytes";
+      return false;
+    }
+    if (depth > kMaxValueDepth) {
+      error_ = "json: value nested too deeply";
       return false;
     }
     switch (v.kind()) {
