@@ -47,6 +47,21 @@ class State {
 
   void At(const Node& n) { node_ = &n; }
 
+  // Counts one level of execution nesting while it lives.
+  class Nest {
+   public:
+    explicit Nest(State& s) : s_(s) {
+      if (++s_.nesting_ > s_.limits_.max_exec_nesting) {
+        s_.Errorf("exceeded maximum nesting depth (" + std::to_string(s_.limits_.max_exec_nesting) +
+                  ")");
+      }
+    }
+    ~Nest() { --s_.nesting_; }
+
+   private:
+    State& s_;
+  };
+
   void Step() {
     if (++steps_ > limits_.max_steps) {
       Errorf("execution exceeds the limit of " + std::to_string(limits_.max_steps) + " steps");
@@ -105,6 +120,7 @@ class State {
   }
 
   Flow WalkIfOrWith(const Value& dot, const Node& n) {
+    Nest nest(*this);
     size_t mark = vars_.size();
     Value v = EvalPipeline(dot, n.pipe.get());
     Flow f = Flow::kNormal;
@@ -142,6 +158,7 @@ class State {
   }
 
   Flow WalkRange(const Value& dot, const Node& r) {
+    Nest nest(*this);
     At(r);
     size_t mark = vars_.size();
     Value v = EvalPipeline(dot, r.pipe.get());
@@ -195,6 +212,7 @@ class State {
   }
 
   void WalkTemplate(const Value& dot, const Node& t) {
+    Nest nest(*this);
     At(t);
     auto it = set_.trees.find(t.text);
     if (it == set_.trees.end()) Errorf("template " + GoQuote(t.text) + " not defined");
@@ -263,16 +281,18 @@ class State {
     switch (first.type) {
       case NodeType::kField:
         At(first);
-        return EvalFieldChain(dot, dot, first, first.idents, 0, &cmd.children, final);
+        return EvalFieldChain(dot, first, first.idents, 0, &cmd.children, final);
       case NodeType::kChain:
         return EvalChain(dot, first, &cmd.children, final);
       case NodeType::kIdentifier:
         return EvalFunction(dot, first, cmd, &cmd.children, final);
-      case NodeType::kPipe:
+      case NodeType::kPipe: {
         NotAFunction(cmd.children, final);
+        Nest nest(*this);
         return EvalPipeline(dot, &first);
+      }
       case NodeType::kVariable:
-        return EvalVariable(dot, first, &cmd.children, final);
+        return EvalVariable(first, &cmd.children, final);
       default:
         break;
     }
@@ -316,24 +336,21 @@ class State {
     }
     Value base = EvalArg(dot, Param::kAny, *chain.operand);
     At(chain);
-    return EvalFieldChain(dot, base, chain, chain.idents, 0, args, final);
+    return EvalFieldChain(base, chain, chain.idents, 0, args, final);
   }
 
-  Value EvalVariable(const Value& dot, const Node& var, const std::vector<NodePtr>* args,
-                     const Value* final) {
+  Value EvalVariable(const Node& var, const std::vector<NodePtr>* args, const Value* final) {
     At(var);
     Value v = VarValue(var.idents[0]);
     if (var.idents.size() == 1) {
       if (args != nullptr) NotAFunction(*args, final);
       return v;
     }
-    return EvalFieldChain(dot, v, var, var.idents, 1, args, final);
+    return EvalFieldChain(v, var, var.idents, 1, args, final);
   }
 
-  Value EvalFieldChain(const Value& dot, Value receiver, const Node& node,
-                       const std::vector<std::string>& idents, size_t from,
-                       const std::vector<NodePtr>* args, const Value* final) {
-    (void)dot;
+  Value EvalFieldChain(Value receiver, const Node& node, const std::vector<std::string>& idents,
+                       size_t from, const std::vector<NodePtr>* args, const Value* final) {
     for (size_t i = from; i + 1 < idents.size(); ++i) {
       receiver = EvalField(idents[i], nullptr, nullptr, receiver);
     }
@@ -466,11 +483,13 @@ class State {
         if (p == Param::kAny || p == Param::kMap) return Value::Nil();
         Errorf(std::string("cannot assign nil to ") + ParamName(p));
       case NodeType::kField:
-        return ValidateType(EvalFieldChain(dot, dot, n, n.idents, 0, nullptr, nullptr), p);
+        return ValidateType(EvalFieldChain(dot, n, n.idents, 0, nullptr, nullptr), p);
       case NodeType::kVariable:
-        return ValidateType(EvalVariable(dot, n, nullptr, nullptr), p);
-      case NodeType::kPipe:
+        return ValidateType(EvalVariable(n, nullptr, nullptr), p);
+      case NodeType::kPipe: {
+        Nest nest(*this);
         return ValidateType(EvalPipeline(dot, &n), p);
+      }
       case NodeType::kIdentifier:
         return ValidateType(EvalFunction(dot, n, n, nullptr, nullptr), p);
       case NodeType::kChain:
@@ -526,6 +545,7 @@ class State {
   const Node* node_ = nullptr;
   std::vector<Var> vars_;
   int depth_ = 0;
+  int nesting_ = 0;
   uint64_t steps_ = 0;
 };
 

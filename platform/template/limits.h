@@ -25,6 +25,9 @@ struct Limits {
   int max_template_depth = 100;
   // Nested control structures and parentheses in the text.
   int max_parse_depth = 100;
+  // Control structures, parenthesized pipelines and template calls open at
+  // once during execution; bounds the stack a run takes.
+  int max_exec_nesting = 1000;
   // Actions, commands and loop rounds over one execution.
   uint64_t max_steps = 10000000;
 };

@@ -306,3 +306,20 @@ TEST(TemplateTest, StepsAreBounded) {
 
 }  // namespace
 }  // namespace platform::template_
+
+namespace platform::template_ {
+namespace {
+
+// The deepest recursion the limits allow: nested templates, each nesting
+// control structures to the parse limit, must fit a thread's stack.
+TEST(TemplateTest, DeepestNestingFitsTheStack) {
+  std::string body = "{{define \"r\"}}";
+  for (int i = 0; i < 50; ++i) body += "{{if 1}}";
+  body += "{{template \"r\" " + std::string(48, '(') + "." + std::string(48, ')') + "}}";
+  for (int i = 0; i < 50; ++i) body += "{{end}}";
+  body += "{{end}}{{template \"r\" 1}}";
+  EXPECT_THAT(Render(body), HasSubstr("exceeded maximum nesting depth (1000)"));
+}
+
+}  // namespace
+}  // namespace platform::template_
