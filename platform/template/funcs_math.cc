@@ -50,6 +50,27 @@ double Round(long double v, int places) {
 
 Value IntResult(int64_t v) { return Value::Int64(v); }
 
+// A function of one or more operands folded pairwise.
+template <typename T, typename Convert, typename Make>
+void DefFold(FuncMap& m, const std::string& name, T (*op)(T, T), Convert convert, Make make) {
+  Def(
+      m, name, {P::kAny, P::kAny},
+      [op, convert, make](Call& c) -> Result<Value> {
+        T r = convert(c.args[0]);
+        for (size_t i = 1; i < c.args.size(); ++i) r = op(r, convert(c.args[i]));
+        return make(r);
+      },
+      true);
+}
+
+void DefIntFold(FuncMap& m, const std::string& name, int64_t (*op)(int64_t, int64_t)) {
+  DefFold<int64_t>(m, name, op, ToInt64, IntResult);
+}
+
+void DefFloatFold(FuncMap& m, const std::string& name, double (*op)(double, double)) {
+  DefFold<double>(m, name, op, ToFloat64, Value::Float);
+}
+
 }  // namespace
 
 void AddMathFuncs(FuncMap& m) {
@@ -86,22 +107,8 @@ void AddMathFuncs(FuncMap& m) {
     if (b == -1) return IntResult(0);
     return IntResult(a % b);
   });
-  Def(
-      m, "max", {P::kAny, P::kAny},
-      [](Call& c) -> Result<Value> {
-        int64_t r = ToInt64(c.args[0]);
-        for (size_t i = 1; i < c.args.size(); ++i) r = std::max(r, ToInt64(c.args[i]));
-        return IntResult(r);
-      },
-      true);
-  Def(
-      m, "min", {P::kAny, P::kAny},
-      [](Call& c) -> Result<Value> {
-        int64_t r = ToInt64(c.args[0]);
-        for (size_t i = 1; i < c.args.size(); ++i) r = std::min(r, ToInt64(c.args[i]));
-        return IntResult(r);
-      },
-      true);
+  DefIntFold(m, "max", [](int64_t a, int64_t b) { return std::max(a, b); });
+  DefIntFold(m, "min", [](int64_t a, int64_t b) { return std::min(a, b); });
   Def(m, "floor", {P::kAny},
       [](Call& c) -> Result<Value> { return Value::Float(std::floor(ToFloat64(c.args[0]))); });
   Def(m, "ceil", {P::kAny},
@@ -178,22 +185,8 @@ void AddMathFuncs(FuncMap& m) {
         return Value::Float(static_cast<double>(r));
       },
       true);
-  Def(
-      m, "maxf", {P::kAny, P::kAny},
-      [](Call& c) -> Result<Value> {
-        double r = ToFloat64(c.args[0]);
-        for (size_t i = 1; i < c.args.size(); ++i) r = std::fmax(r, ToFloat64(c.args[i]));
-        return Value::Float(r);
-      },
-      true);
-  Def(
-      m, "minf", {P::kAny, P::kAny},
-      [](Call& c) -> Result<Value> {
-        double r = ToFloat64(c.args[0]);
-        for (size_t i = 1; i < c.args.size(); ++i) r = std::fmin(r, ToFloat64(c.args[i]));
-        return Value::Float(r);
-      },
-      true);
+  DefFloatFold(m, "maxf", [](double a, double b) { return std::fmax(a, b); });
+  DefFloatFold(m, "minf", [](double a, double b) { return std::fmin(a, b); });
 }
 
 }  // namespace platform::template_::internal_

@@ -378,6 +378,28 @@ void DefS(FuncMap& m, const std::string& name, std::vector<Param> params, F f) {
 
 using Args = std::vector<Value>;
 
+// A function of any operands that joins their texts with spaces, leaving
+// nil operands out.
+void DefJoined(FuncMap& m, const std::string& name, std::string (*text)(const Value&)) {
+  Def(
+      m, name, {P::kAny},
+      [text](Call& c) -> Result<Value> {
+        std::string out;
+        bool first = true;
+        for (const auto& v : c.args) {
+          if (v.is_nil()) continue;
+          if (!first) out += ' ';
+          first = false;
+          out += text(v);
+          if (out.size() > c.limits().max_value_bytes) break;
+        }
+        Status st = c.Reserve(out.size());
+        if (!st.ok()) return st;
+        return Value::String(std::move(out));
+      },
+      true);
+}
+
 }  // namespace
 
 void AddStringFuncs(FuncMap& m) {
@@ -481,53 +503,9 @@ void AddStringFuncs(FuncMap& m) {
     const std::string& x = c.args[0].str();
     return Value::Bool(s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0);
   });
-  Def(
-      m, "quote", {P::kAny},
-      [](Call& c) -> Result<Value> {
-        std::string out;
-        for (const auto& v : c.args) {
-          if (v.is_nil()) continue;
-          if (!out.empty()) out += ' ';
-          out += GoQuote(ToText(v));
-          if (out.size() > c.limits().max_value_bytes) break;
-        }
-        Status st = c.Reserve(out.size());
-        if (!st.ok()) return st;
-        return Value::String(std::move(out));
-      },
-      true);
-  Def(
-      m, "squote", {P::kAny},
-      [](Call& c) -> Result<Value> {
-        std::string out;
-        for (const auto& v : c.args) {
-          if (v.is_nil()) continue;
-          if (!out.empty()) out += ' ';
-          out += "'" + ToText(v) + "'";
-          if (out.size() > c.limits().max_value_bytes) break;
-        }
-        Status st = c.Reserve(out.size());
-        if (!st.ok()) return st;
-        return Value::String(std::move(out));
-      },
-      true);
-  Def(
-      m, "cat", {P::kAny},
-      [](Call& c) -> Result<Value> {
-        std::string out;
-        bool first = true;
-        for (const auto& v : c.args) {
-          if (v.is_nil()) continue;
-          if (!first) out += ' ';
-          first = false;
-          out += ValueText(v);
-          if (out.size() > c.limits().max_value_bytes) break;
-        }
-        Status st = c.Reserve(out.size());
-        if (!st.ok()) return st;
-        return Value::String(std::move(out));
-      },
-      true);
+  DefJoined(m, "quote", [](const Value& v) { return GoQuote(ToText(v)); });
+  DefJoined(m, "squote", [](const Value& v) { return "'" + ToText(v) + "'"; });
+  DefJoined(m, "cat", [](const Value& v) { return ValueText(v); });
   auto indent = [](Call& c, bool leading_newline) -> Result<Value> {
     int64_t n = c.args[0].int_value();
     const std::string& s = c.args[1].str();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/template/template.h"
+#include "platform/template/test_util.h"
 
 namespace platform::template_ {
 namespace {
@@ -16,18 +17,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string Render(const std::string& text, const nlohmann::json& data = nlohmann::json::object()) {
-  auto t = Template::Parse("t", text);
-  if (!t.ok()) return "ERROR: " + t.status().message();
-  auto out = t->Execute(data);
-  if (!out.ok()) return "ERROR: " + out.status().message();
-  return *out;
-}
-
-struct Case {
-  const char* text;
-  const char* want;
-};
+using testing::Case;
+using testing::Render;
 
 class FuncTest : public ::testing::TestWithParam<Case> {};
 

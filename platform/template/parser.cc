@@ -25,6 +25,19 @@ int HexDigit(char c) {
   return -1;
 }
 
+// A \x or octal escape: a raw byte in a string, a code point in a
+// character constant.
+bool ByteEscape(int64_t v, char quote, std::string& out, int64_t& rune) {
+  if (quote == '\'') {
+    rune = v;
+    Utf8Append(out, static_cast<int32_t>(v));
+    return true;
+  }
+  out += static_cast<char>(v);
+  rune = -1;
+  return true;
+}
+
 // One escape or character of a quoted literal starting at s[i]; appends its
 // bytes to `out` and stores the code point in `rune` (-1 for a raw byte).
 bool UnquoteChar(std::string_view s, size_t& i, char quote, std::string& out, int64_t& rune) {
@@ -83,16 +96,7 @@ bool UnquoteChar(std::string_view s, size_t& i, char quote, std::string& out, in
         v = v * 16 + d;
       }
       i += n;
-      if (c == 'x') {
-        if (quote == '\'') {
-          rune = v;
-          Utf8Append(out, static_cast<int32_t>(v));
-          return true;
-        }
-        out += static_cast<char>(v);
-        rune = -1;
-        return true;
-      }
+      if (c == 'x') return ByteEscape(v, quote, out, rune);
       if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
       rune = v;
       break;
@@ -107,14 +111,7 @@ bool UnquoteChar(std::string_view s, size_t& i, char quote, std::string& out, in
       }
       i += 2;
       if (v > 255) return false;
-      if (quote == '\'') {
-        rune = v;
-        Utf8Append(out, static_cast<int32_t>(v));
-        return true;
-      }
-      out += static_cast<char>(v);
-      rune = -1;
-      return true;
+      return ByteEscape(v, quote, out, rune);
     }
   }
   Utf8Append(out, static_cast<int32_t>(rune));

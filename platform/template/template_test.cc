@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/template/test_util.h"
+
 namespace platform::template_ {
 namespace {
 
@@ -19,20 +21,12 @@ const nlohmann::json& Data() {
   return *d;
 }
 
-// The output, or "ERROR: " and the message.
 std::string Render(const std::string& text, const nlohmann::json& data = Data(),
                    const Limits& limits = Limits()) {
-  auto t = Template::Parse("t", text, limits);
-  if (!t.ok()) return "ERROR: " + t.status().message();
-  auto out = t->Execute(data);
-  if (!out.ok()) return "ERROR: " + out.status().message();
-  return *out;
+  return testing::Render(text, data, limits);
 }
 
-struct Case {
-  const char* text;
-  const char* want;
-};
+using testing::Case;
 
 class FeatureTest : public ::testing::TestWithParam<Case> {};
 
@@ -123,10 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
              "1 %!d(MISSING)|a%!(EXTRA int=1, string=b)|%"},
         Case{"{{printf \"%*d|%.*f\" 4 7 1 2.25}}", "   7|2.2"}));
 
-struct ErrorCase {
-  const char* text;
-  const char* want;
-};
+using ErrorCase = Case;
 
 class ErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -24,37 +24,29 @@ const char* ElemName(ElemType e) {
 
 }  // namespace
 
-Value Value::Nil() {
-  Value v;
-  v.kind_ = Kind::kNil;
-  return v;
-}
+Value Value::Nil() { return Make(Kind::kNil); }
 
 Value Value::Bool(bool b) {
-  Value v;
-  v.kind_ = Kind::kBool;
+  Value v = Make(Kind::kBool);
   v.b_ = b;
   return v;
 }
 
-Value Value::Int(int64_t i) {
+Value Value::Int(int64_t i) { return MakeInt(Kind::kInt, i); }
+
+Value Value::Int64(int64_t i) { return MakeInt(Kind::kInt64, i); }
+
+Value Value::Uint64(uint64_t u) { return MakeInt(Kind::kUint64, static_cast<int64_t>(u)); }
+
+Value Value::Make(Kind k) {
   Value v;
-  v.kind_ = Kind::kInt;
-  v.i_ = i;
+  v.kind_ = k;
   return v;
 }
 
-Value Value::Int64(int64_t i) {
-  Value v;
-  v.kind_ = Kind::kInt64;
+Value Value::MakeInt(Kind k, int64_t i) {
+  Value v = Make(k);
   v.i_ = i;
-  return v;
-}
-
-Value Value::Uint64(uint64_t u) {
-  Value v;
-  v.kind_ = Kind::kUint64;
-  v.i_ = static_cast<int64_t>(u);
   return v;
 }
 

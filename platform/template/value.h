@@ -130,6 +130,9 @@ class Value {
   bool Holds(const Map* m) const;
 
  private:
+  static Value Make(Kind k);
+  static Value MakeInt(Kind k, int64_t i);
+
   Kind kind_ = Kind::kInvalid;
   bool b_ = false;
   int64_t i_ = 0;
