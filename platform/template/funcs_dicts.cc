@@ -9,6 +9,15 @@ namespace {
 
 using P = Param;
 
+// A map argument may be a nil literal: it reads as empty and cannot be
+// written.
+const std::map<std::string, Value>& Items(const Value& v) {
+  static const auto* empty = new std::map<std::string, Value>();
+  return v.kind() == Value::Kind::kMap ? v.map().items : *empty;
+}
+
+Status NilMap() { return Status::Error("assignment to entry in nil map"); }
+
 Status Store(Call& c, Map& m, const std::string& key, const Value& v) {
   if (v.Holds(&m)) return Status::Error("cannot store a dictionary inside itself");
   auto [it, added] = m.items.insert_or_assign(key, v);
@@ -47,8 +56,10 @@ Status MergeInto(Call& c, Map& dst, const Map& src, bool overwrite, int depth) {
 
 void DefMerge(FuncMap& m, const std::string& name, bool overwrite) {
   auto f = [overwrite](Call& c) -> Result<Value> {
+    if (c.args[0].kind() != Value::Kind::kMap) return NilMap();
     Map& dst = c.args[0].map();
     for (size_t i = 1; i < c.args.size(); ++i) {
+      if (c.args[i].kind() != Value::Kind::kMap) continue;
       Status st = MergeInto(c, dst, c.args[i].map(), overwrite, 0);
       if (!st.ok()) return st;
     }
@@ -76,29 +87,30 @@ void AddDictFuncs(FuncMap& m) {
       },
       true);
   Def(m, "get", {P::kMap, P::kString}, [](Call& c) -> Result<Value> {
-    const auto& items = c.args[0].map().items;
+    const auto& items = Items(c.args[0]);
     auto it = items.find(c.args[1].str());
     if (it == items.end()) return Value::String("");
     return it->second;
   });
   Def(m, "set", {P::kMap, P::kString, P::kAny}, [](Call& c) -> Result<Value> {
+    if (c.args[0].kind() != Value::Kind::kMap) return NilMap();
     Status st = Store(c, c.args[0].map(), c.args[1].str(), c.args[2]);
     if (!st.ok()) return st;
     return c.args[0];
   });
   Def(m, "unset", {P::kMap, P::kString}, [](Call& c) -> Result<Value> {
-    c.args[0].map().items.erase(c.args[1].str());
+    if (c.args[0].kind() == Value::Kind::kMap) c.args[0].map().items.erase(c.args[1].str());
     return c.args[0];
   });
   Def(m, "hasKey", {P::kMap, P::kString}, [](Call& c) -> Result<Value> {
-    return Value::Bool(c.args[0].map().items.count(c.args[1].str()) != 0);
+    return Value::Bool(Items(c.args[0]).count(c.args[1].str()) != 0);
   });
   Def(
       m, "pluck", {P::kString, P::kMap},
       [](Call& c) -> Result<Value> {
         std::vector<Value> out;
         for (size_t i = 1; i < c.args.size(); ++i) {
-          const auto& items = c.args[i].map().items;
+          const auto& items = Items(c.args[i]);
           auto it = items.find(c.args[0].str());
           if (it != items.end()) out.push_back(it->second);
         }
@@ -143,7 +155,7 @@ void AddDictFuncs(FuncMap& m) {
       [](Call& c) -> Result<Value> {
         std::vector<std::string> out;
         for (const auto& d : c.args) {
-          for (const auto& [k, v] : d.map().items) out.push_back(k);
+          for (const auto& [k, v] : Items(d)) out.push_back(k);
         }
         Status st = c.ReserveList(out.size());
         if (!st.ok()) return st;
@@ -152,7 +164,7 @@ void AddDictFuncs(FuncMap& m) {
       true);
   Def(m, "values", {P::kMap}, [](Call& c) -> Result<Value> {
     std::vector<Value> out;
-    for (const auto& [k, v] : c.args[0].map().items) out.push_back(v);
+    for (const auto& [k, v] : Items(c.args[0])) out.push_back(v);
     Status st = c.ReserveList(out.size());
     if (!st.ok()) return st;
     return Value::NewList(std::move(out));
@@ -160,7 +172,7 @@ void AddDictFuncs(FuncMap& m) {
   Def(
       m, "pick", {P::kMap, P::kString},
       [](Call& c) -> Result<Value> {
-        const auto& items = c.args[0].map().items;
+        const auto& items = Items(c.args[0]);
         std::map<std::string, Value> out;
         for (size_t i = 1; i < c.args.size(); ++i) {
           auto it = items.find(c.args[i].str());
@@ -174,7 +186,7 @@ void AddDictFuncs(FuncMap& m) {
   Def(
       m, "omit", {P::kMap, P::kString},
       [](Call& c) -> Result<Value> {
-        std::map<std::string, Value> out = c.args[0].map().items;
+        std::map<std::string, Value> out = Items(c.args[0]);
         for (size_t i = 1; i < c.args.size(); ++i) out.erase(c.args[i].str());
         Status st = c.ReserveList(out.size());
         if (!st.ok()) return st;

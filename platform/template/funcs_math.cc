@@ -63,6 +63,29 @@ void DefFold(FuncMap& m, const std::string& name, T (*op)(T, T), Convert convert
       true);
 }
 
+// A decimal operation folded over one or more operands; the result keeps
+// as many places as the exact decimal result has (their sum for products,
+// their maximum otherwise).
+void DefDecimalFold(FuncMap& m, const std::string& name,
+                    long double (*op)(long double, long double), bool product,
+                    std::vector<Param> params = {P::kAny, P::kAny}) {
+  Def(
+      m, name, std::move(params),
+      [op, product](Call& c) -> Result<Value> {
+        if (c.args.empty()) return Value::Float(0);
+        Decimal d = ToDecimal(ToFloat64(c.args[0]));
+        long double r = d.value;
+        int places = d.places;
+        for (size_t i = 1; i < c.args.size(); ++i) {
+          Decimal e = ToDecimal(ToFloat64(c.args[i]));
+          r = op(r, e.value);
+          places = product ? places + e.places : std::max(places, e.places);
+        }
+        return Value::Float(Round(r, places));
+      },
+      true);
+}
+
 void DefIntFold(FuncMap& m, const std::string& name, int64_t (*op)(int64_t, int64_t)) {
   DefFold<int64_t>(m, name, op, ToInt64, IntResult);
 }
@@ -127,51 +150,15 @@ void AddMathFuncs(FuncMap& m) {
       },
       true);
 
-  Def(
-      m, "addf", {P::kAny},
-      [](Call& c) -> Result<Value> {
-        long double sum = 0;
-        int places = 0;
-        for (const auto& v : c.args) {
-          Decimal d = ToDecimal(ToFloat64(v));
-          sum += d.value;
-          places = std::max(places, d.places);
-        }
-        return Value::Float(Round(sum, places));
-      },
-      true);
+  DefDecimalFold(m, "addf", [](long double a, long double b) { return a + b; }, false, {P::kAny});
   Def(m, "add1f", {P::kAny}, [](Call& c) -> Result<Value> {
     Decimal d = ToDecimal(ToFloat64(c.args[0]));
     return Value::Float(Round(d.value + 1, d.places));
   });
-  Def(
-      m, "subf", {P::kAny, P::kAny},
-      [](Call& c) -> Result<Value> {
-        Decimal d = ToDecimal(ToFloat64(c.args[0]));
-        long double r = d.value;
-        int places = d.places;
-        for (size_t i = 1; i < c.args.size(); ++i) {
-          Decimal e = ToDecimal(ToFloat64(c.args[i]));
-          r -= e.value;
-          places = std::max(places, e.places);
-        }
-        return Value::Float(Round(r, places));
-      },
-      true);
-  Def(
-      m, "mulf", {P::kAny, P::kAny},
-      [](Call& c) -> Result<Value> {
-        Decimal d = ToDecimal(ToFloat64(c.args[0]));
-        long double r = d.value;
-        int places = d.places;
-        for (size_t i = 1; i < c.args.size(); ++i) {
-          Decimal e = ToDecimal(ToFloat64(c.args[i]));
-          r *= e.value;
-          places += e.places;
-        }
-        return Value::Float(Round(r, places));
-      },
-      true);
+  DefDecimalFold(
+      m, "subf", [](long double a, long double b) { return a - b; }, false);
+  DefDecimalFold(
+      m, "mulf", [](long double a, long double b) { return a * b; }, true);
   Def(
       m, "divf", {P::kAny, P::kAny},
       [](Call& c) -> Result<Value> {

@@ -155,39 +155,33 @@ std::string Title(std::string_view s) {
   return out;
 }
 
-// Changes the first letter of every space-separated word.
-std::string EachWordFirst(std::string_view s, int32_t (*f)(int32_t)) {
-  std::string out;
+// Calls `f` with every character of `s` and whether it starts a
+// space-separated word.
+template <typename F>
+void ForEachRune(std::string_view s, F f) {
   bool start = true;
   for (size_t i = 0; i < s.size();) {
     size_t n;
     int32_t r = Utf8Decode(s, i, &n);
-    if (IsSpaceRune(r)) {
-      start = true;
-      Utf8Append(out, r);
-    } else {
-      Utf8Append(out, start ? f(r) : r);
-      start = false;
-    }
+    bool space = IsSpaceRune(r);
+    f(r, start && !space, space);
+    start = space;
     i += n;
   }
+}
+
+// Changes the first letter of every space-separated word.
+std::string EachWordFirst(std::string_view s, int32_t (*change)(int32_t)) {
+  std::string out;
+  ForEachRune(s, [&](int32_t r, bool first, bool) { Utf8Append(out, first ? change(r) : r); });
   return out;
 }
 
 std::string Initials(std::string_view s) {
   std::string out;
-  bool start = true;
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    int32_t r = Utf8Decode(s, i, &n);
-    if (IsSpaceRune(r)) {
-      start = true;
-    } else if (start) {
-      Utf8Append(out, r);
-      start = false;
-    }
-    i += n;
-  }
+  ForEachRune(s, [&](int32_t r, bool first, bool) {
+    if (first) Utf8Append(out, r);
+  });
   return out;
 }
 

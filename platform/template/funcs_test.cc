@@ -145,7 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
              "map[x:map[a:1 b:2]]"},
         Case{"{{keys (dict \"b\" 1 \"a\" 2)}} {{values (dict \"b\" 1 \"a\" 2)}}", "[a b] [2 1]"},
         Case{"{{pick (dict \"a\" 1 \"b\" 2) \"a\"}} {{omit (dict \"a\" 1 \"b\" 2) \"a\"}}",
-             "map[a:1] map[b:2]"}));
+             "map[a:1] map[b:2]"},
+        // A nil map reads as empty and cannot be written.
+        Case{"{{get nil \"a\"}}|{{hasKey nil \"a\"}}|{{keys nil}}|{{unset nil \"a\"}}",
+             "|false|[]|<no value>"},
+        Case{"{{merge nil (dict)}}",
+             "ERROR: template: t:1:2: executing \"t\" at <merge nil (dict)>: "
+             "error calling merge: assignment to entry in nil map"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Maths, FuncTest,
