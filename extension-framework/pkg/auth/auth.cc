@@ -60,7 +60,14 @@ class authContext : public AuthContext {
       log_.WithError(token.status()).Error("access token unmarshal error");
       return Status::Wrap("access token unmarshal error: ", token.status());
     }
-    return platform::rpc::WithOutgoingMetadata(ctx, {{"authorization", "Bearer " + *token}});
+    platform::rpc::Metadata md = {{"authorization", "Bearer " + *token}};
+    // A byte that no header may hold would abort the process inside the
+    // transport; the error must not quote the token.
+    if (Status st = platform::rpc::ValidateMetadata(md); !st.ok()) {
+      log_.WithError(st).Error("access token is not a valid header value");
+      return Status::Wrap("access token is not a valid header value: ", st);
+    }
+    return platform::rpc::WithOutgoingMetadata(ctx, std::move(md));
   }
 
  private:

@@ -156,6 +156,7 @@ class EventStream : public Stream {
     if (ch == nullptr) return Status::Wrap("error starting streaming client, ", NoStream());
     auto stub = opts_.ingestClientFactory(ch);
     auto call = std::make_unique<platform::rpc::BoundClientContext>(*decorated);
+    if (!call->status().ok()) return Status::Wrap("error starting streaming client, ", call->status());
     auto resp = std::make_unique<ingest::PutEventsResponse>();
     std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer =
         stub->PutEvents(call->get(), resp.get());
