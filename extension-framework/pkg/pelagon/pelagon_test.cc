@@ -222,6 +222,45 @@ TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
   EXPECT_EQ(log_.WithMessage("adding proxy custom root ca into cert pool").size(), 1u);
 }
 
+// A bundle that holds only the intermediate that issued the server's leaf
+// is trusted, for the control plane's bundle file and for the proxy's.
+TEST_F(ConnectionTest, BundleOfAnIntermediateAloneIsTrusted) {
+  TestCA proxy_ca("proxy");
+  testing::KeyPair resigned = proxy_ca.Leaf();
+  auto behind = StartServer(proxy_ca, resigned);
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<proxy::ProxyConnConfig>()> arrange;
+  } cases[] = {
+      {"control plane bundle",
+       [&]() -> std::shared_ptr<proxy::ProxyConnConfig> {
+         WriteCA(ca_.intermediate().cert_pem);
+         return nullptr;
+       }},
+      {"proxy bundle",
+       [&]() -> std::shared_ptr<proxy::ProxyConnConfig> {
+         config_->ServerURL = LocalAddress(*behind);
+         testing::FakeReader reader;
+         reader.SetSecret("ns", "pxq-proxy-secret",
+                          {{{"qalm.example/proxy_type", "transparent"}},
+                           {{"tls-root-ca-bundle", proxy_ca.intermediate().cert_pem}}});
+         auto p = proxy::GetConfig(reader, "ns", "ns", "pxq-proxy-secret");
+         EXPECT_TRUE(p.ok()) << p.status().message();
+         return p.ok() ? *p : nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto p = c.arrange();
+    config_->ConnectTimeout = std::chrono::milliseconds(3000);
+    auto conn = Context(p)->GetConnection(platform::Context::Background());
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    token::RefreshResponse resp;
+    EXPECT_TRUE(Refresh(**conn, &resp).ok());
+  }
+}
+
 TEST_F(ConnectionTest, ServersOutsideThePolicyAreRefused) {
   struct Case {
     const char* name;
