@@ -27,9 +27,9 @@ Result<std::string> ParseTokenInfo(const std::string& json_text) {
   return it->get<std::string>();
 }
 
-class authContext : public AuthContext {
+class AuthContextImpl : public AuthContext {
  public:
-  authContext(AuthConfig c, platform::log_::Logger log)
+  AuthContextImpl(AuthConfig c, platform::log_::Logger log)
       : aconfig_(std::move(c)), log_(std::move(log)) {}
 
   Result<platform::Context> GetPelagonAuthContext(const platform::Context& ctx,
@@ -78,7 +78,7 @@ class authContext : public AuthContext {
 }  // namespace
 
 std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, platform::log_::Logger log) {
-  return std::make_shared<authContext>(std::move(config), std::move(log));
+  return std::make_shared<AuthContextImpl>(std::move(config), std::move(log));
 }
 
 }  // namespace extension_framework::pkg::auth

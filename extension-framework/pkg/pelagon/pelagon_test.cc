@@ -320,14 +320,15 @@ TEST(FeatureFlagTest, Lookup) {
   only_data.has_data = true;
   only_data.data["f"] = "enabled";
   reader.SetConfigMap("ns", "pxq-feature-flags", only_data);
-  EXPECT_EQ(pc->GetFeatureFlag(reader, "f").status().message(),
+  EXPECT_EQ(pc->GetFeatureFlag(platform::Context::Background(), reader, "f").status().message(),
             "no feature flags are present in feature flag configmap");
   ConfigMapData bin;
   bin.has_binary_data = true;
   bin.binary_data["f"] = "enabled";
   reader.SetConfigMap("ns", "pxq-feature-flags", bin);
-  EXPECT_EQ(pc->GetFeatureFlag(reader, "f")->value_or("none"), "enabled");
-  auto missing = pc->GetFeatureFlag(reader, "g");
+  EXPECT_EQ(pc->GetFeatureFlag(platform::Context::Background(), reader, "f")->value_or("none"),
+            "enabled");
+  auto missing = pc->GetFeatureFlag(platform::Context::Background(), reader, "g");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
 }

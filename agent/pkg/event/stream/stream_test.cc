@@ -230,7 +230,8 @@ class OnceReachable : public pelagon::PelagonContext {
   void Close() override {}
   void Exit() override {}
   bool ShouldExit() const override { return false; }
-  platform::Result<std::optional<std::string>> GetFeatureFlag(pelagon::KubeReader&,
+  platform::Result<std::optional<std::string>> GetFeatureFlag(const platform::Context&,
+                                                              pelagon::KubeReader&,
                                                               const std::string&) override {
     return std::optional<std::string>();
   }
