@@ -1,8 +1,8 @@
 #include "extension-framework/pkg/config/client_context.h"
 
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
-#include "extension-framework/pkg/pelagon/pod_namespace.h"
 #include "extension-framework/pkg/proxy/proxy.h"
+#include "platform/kube/pod_namespace.h"
 
 namespace extension_framework::pkg::config {
 namespace {
@@ -41,7 +41,7 @@ class ClientContextImpl : public ClientContext {
   Result<std::shared_ptr<proxy::ProxyConnConfig>> ReadProxy() {
     auto reader = readers_(restConfig_);
     if (!reader.ok()) return Status::Wrap("creating kubernetes client: ", reader.status());
-    auto ns = pelagon::GetPodNamespace();
+    auto ns = platform::kube::GetPodNamespace();
     if (!ns.ok()) return Status::Wrap("get pod namespace: ", ns.status());
     return proxy::GetConfig(**reader, *ns, config_->ProxyConfig->ProxySecretNamespace,
                             config_->ProxyConfig->ProxySecretName);
