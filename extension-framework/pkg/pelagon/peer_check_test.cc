@@ -6,14 +6,14 @@
 #include <fstream>
 #include <string>
 
-#include "extension-framework/pkg/pelagon/testing/certs.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
+#include "test/controlplane/certs.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {
 
-using testing::LeafOptions;
-using testing::TestCA;
+using test::controlplane::CertOptions;
+using test::controlplane::TestCA;
 
 class PeerCheckTest : public ::testing::Test {
  protected:
@@ -34,10 +34,10 @@ class PeerCheckTest : public ::testing::Test {
 };
 
 TEST_F(PeerCheckTest, Table) {
-  LeafOptions expired;
+  CertOptions expired = test::controlplane::LocalhostLeaf();
   expired.not_before = std::chrono::seconds(-7200);
   expired.not_after = std::chrono::seconds(-3600);
-  LeafOptions client_only;
+  CertOptions client_only = test::controlplane::LocalhostLeaf();
   client_only.server_auth = false;
   struct Case {
     const char* name;

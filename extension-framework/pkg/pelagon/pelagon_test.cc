@@ -8,21 +8,21 @@
 
 #include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
-#include "extension-framework/pkg/pelagon/testing/certs.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
+#include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {
 
 namespace token = qalm::agent::v1alpha1::auth::token;
-using testing::TestCA;
+using test::controlplane::TestCA;
 
 // A started control-plane server presenting `leaf` and its chain.
-std::unique_ptr<test::controlplane::ControlPlaneServer> StartServer(const TestCA& ca,
-                                                                    const testing::KeyPair& leaf) {
+std::unique_ptr<test::controlplane::ControlPlaneServer> StartServer(
+    const TestCA& ca, const test::controlplane::KeyPair& leaf) {
   auto s = std::make_unique<test::controlplane::ControlPlaneServer>(
       test::controlplane::ServerOptions{ca.Chain(leaf), leaf.key_pem, "", 0});
   EXPECT_TRUE(s->Start().ok());
@@ -59,7 +59,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   TestCA ca_{"cp"};
-  testing::KeyPair leaf_ = ca_.Leaf();
+  test::controlplane::KeyPair leaf_ = ca_.Leaf();
   std::unique_ptr<test::controlplane::ControlPlaneServer> server_ = StartServer(ca_, leaf_);
   std::string ca_path_;
   std::shared_ptr<PelagonConfig> config_ = std::make_shared<PelagonConfig>();
@@ -142,10 +142,10 @@ TEST_F(ConnectionTest, NotFoundCallIsLoggedAtInfo) {
 }
 
 TEST_F(ConnectionTest, HandshakeFailuresEndAtTheConnectTimeout) {
-  testing::LeafOptions other_name;
+  test::controlplane::CertOptions other_name = test::controlplane::LocalhostLeaf();
   other_name.dns_names = {"other.example"};
   other_name.ip_addresses = {};
-  testing::KeyPair other_leaf = ca_.Leaf(other_name);
+  test::controlplane::KeyPair other_leaf = ca_.Leaf(other_name);
   auto misnamed = StartServer(ca_, other_leaf);
   struct Case {
     const char* name;
@@ -203,7 +203,7 @@ TEST_F(ConnectionTest, ReverseProxyDialsTheProxyWithTheServersAuthorityAndName) 
 TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
   // The "proxy" re-signs: the server presents a chain of the proxy's CA.
   TestCA proxy_ca("proxy");
-  testing::KeyPair resigned = proxy_ca.Leaf();
+  test::controlplane::KeyPair resigned = proxy_ca.Leaf();
   auto behind = StartServer(proxy_ca, resigned);
   config_->ServerURL = LocalAddress(*behind);
   config_->ConnectTimeout = std::chrono::milliseconds(500);
@@ -226,7 +226,7 @@ TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
 // is trusted, for the control plane's bundle file and for the proxy's.
 TEST_F(ConnectionTest, BundleOfAnIntermediateAloneIsTrusted) {
   TestCA proxy_ca("proxy");
-  testing::KeyPair resigned = proxy_ca.Leaf();
+  test::controlplane::KeyPair resigned = proxy_ca.Leaf();
   auto behind = StartServer(proxy_ca, resigned);
   struct Case {
     const char* name;

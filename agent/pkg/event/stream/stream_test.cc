@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
-#include "extension-framework/pkg/pelagon/testing/certs.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/rpc/call.h"
+#include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
 
 namespace agent::pkg::event::stream {
@@ -19,7 +19,7 @@ namespace {
 
 namespace pelagon = extension_framework::pkg::pelagon;
 namespace auth = extension_framework::pkg::auth;
-using pelagon::testing::TestCA;
+using test::controlplane::TestCA;
 
 // {"access_token":"one"} and {"access_token":"two"}.
 constexpr char kTokenOne[] = "eyJhY2Nlc3NfdG9rZW4iOiJvbmUifQ==";
@@ -86,7 +86,7 @@ class StreamTest : public ::testing::Test {
   }
 
   TestCA ca_{"cp"};
-  pelagon::testing::KeyPair leaf_ = ca_.Leaf();
+  test::controlplane::KeyPair leaf_ = ca_.Leaf();
   test::controlplane::ControlPlaneServer server_{{ca_.Chain(leaf_), leaf_.key_pem, "", 0}};
   std::string ca_path_;
   std::shared_ptr<pelagon::PelagonConfig> config_ = std::make_shared<pelagon::PelagonConfig>();
