@@ -200,6 +200,16 @@ TEST_F(ConnectionTest, ReverseProxyDialsTheProxyWithTheServersAuthorityAndName) 
             1u);
 }
 
+// The settings of a transparent proxy whose secret holds `ca_pem`.
+platform::Result<std::shared_ptr<proxy::ProxyConnConfig>> TransparentProxy(
+    const std::string& ca_pem) {
+  testing::FakeReader reader;
+  reader.SetSecret(
+      "ns", "pxq-proxy-secret",
+      {{{"qalm.example/proxy_type", "transparent"}}, {{"tls-root-ca-bundle", ca_pem}}});
+  return proxy::GetConfig(reader, "ns", "ns", "pxq-proxy-secret");
+}
+
 TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
   // The "proxy" re-signs: the server presents a chain of the proxy's CA.
   TestCA proxy_ca("proxy");
@@ -209,11 +219,7 @@ TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
   config_->ConnectTimeout = std::chrono::milliseconds(500);
   EXPECT_FALSE(Context()->GetConnection(platform::Context::Background()).ok());
 
-  testing::FakeReader reader;
-  reader.SetSecret("ns", "pxq-proxy-secret",
-                   {{{"qalm.example/proxy_type", "transparent"}},
-                    {{"tls-root-ca-bundle", proxy_ca.root().cert_pem}}});
-  auto p = proxy::GetConfig(reader, "ns", "ns", "pxq-proxy-secret");
+  auto p = TransparentProxy(proxy_ca.root().cert_pem);
   ASSERT_TRUE(p.ok()) << p.status().message();
   config_->ConnectTimeout = std::chrono::milliseconds(3000);
   auto conn = Context(*p)->GetConnection(platform::Context::Background());
@@ -240,11 +246,7 @@ TEST_F(ConnectionTest, BundleOfAnIntermediateAloneIsTrusted) {
       {"proxy bundle",
        [&]() -> std::shared_ptr<proxy::ProxyConnConfig> {
          config_->ServerURL = LocalAddress(*behind);
-         testing::FakeReader reader;
-         reader.SetSecret("ns", "pxq-proxy-secret",
-                          {{{"qalm.example/proxy_type", "transparent"}},
-                           {{"tls-root-ca-bundle", proxy_ca.intermediate().cert_pem}}});
-         auto p = proxy::GetConfig(reader, "ns", "ns", "pxq-proxy-secret");
+         auto p = TransparentProxy(proxy_ca.intermediate().cert_pem);
          EXPECT_TRUE(p.ok()) << p.status().message();
          return p.ok() ? *p : nullptr;
        }},
