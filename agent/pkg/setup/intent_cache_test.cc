@@ -12,6 +12,7 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "platform/kube/errors.h"
 #include "platform/manager/source.h"
 #include "platform/manager/testing/fake_client.h"
 #include "platform/rpc/metadata.h"
@@ -29,6 +30,21 @@ class Bearer : public intent_agent::client::ContextDecorator {
     return platform::rpc::WithOutgoingMetadata(ctx, {{"Authorization", "Bearer t"}});
   }
 };
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+qalm::agent::v1alpha1::intent::Intent NamespaceIntent(const std::string& name) {
+  qalm::agent::v1alpha1::intent::Intent in;
+  in.mutable_full_name()->set_name(name);
+  in.mutable_full_name()->set_intent_type("Namespace");
+  return in;
+}
 
 // An intent client of `server`, trusting the root of `pki`.
 std::shared_ptr<intent_agent::client::IntentClient> IntentClientOf(
@@ -57,7 +73,7 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
   auto sink = std::make_shared<platform::manager::MemoryLogSink>();
   platform::manager::Logger logger(sink);
-  auto make = NewInformerCacheFunc(logger, NewIntentClientMap(client));
+  auto make = NewInformerCacheFunc(platform::log_::KVLogger(), NewIntentClientMap(client));
   platform::manager::CacheOptions opts;
   opts.scheme = scheme;
   opts.logger = logger;
@@ -69,7 +85,7 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
 
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread runner([&, ctx = ctx] { (*made)->Start(ctx); });
-  while (!delegating->intercept_cache()->Started()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return delegating->intercept_cache()->Started(); }));
   intent_agent::adapter::Intent got;
   platform::Status s = (*made)->Get(platform::Context::Background(), {"", "a1"}, &got);
   EXPECT_TRUE(s.ok()) << s.message();
@@ -77,6 +93,59 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   EXPECT_TRUE((*made)->WaitForCacheSync(platform::Context::Background()));
   cancel();
   runner.join();
+}
+
+// A withdrawal that the control plane sends while the first listing is still
+// on its way must not be undone by that older listing.
+TEST(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
+  auto pki = test::controlplane::GenerateTestPki();
+  ASSERT_TRUE(pki.ok());
+  test::controlplane::ControlPlaneServer server({pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
+  ASSERT_TRUE(server.Start().ok());
+  server.PutIntent(NamespaceIntent("withdrawn"));
+  server.PutIntent(NamespaceIntent("kept"));
+  server.HoldEnumerate(true);
+
+  auto scheme = std::make_shared<platform::manager::Scheme>();
+  ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
+  platform::manager::CacheOptions opts;
+  opts.scheme = scheme;
+  opts.logger = platform::manager::Logger(std::make_shared<platform::manager::MemoryLogSink>());
+  auto made = NewInformerCacheFunc(platform::log_::KVLogger(),
+                                   NewIntentClientMap(IntentClientOf(server, *pki)))({}, opts);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto delegating = std::dynamic_pointer_cast<intent_agent::cache::DelegatingCache>(*made);
+  ASSERT_NE(delegating, nullptr);
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&, ctx = ctx] { (*made)->Start(ctx); });
+  auto stop = [&, cancel = cancel] {
+    server.HoldEnumerate(false);
+    cancel();
+    runner.join();
+  };
+  EXPECT_TRUE(Eventually([&] { return delegating->intercept_cache()->Started(); }));
+  auto informer =
+      delegating->intercept_cache()->GetInformerNonBlocking(intent_agent::adapter::IntentGVK);
+  ASSERT_TRUE(informer.ok()) << informer.status().message();
+
+  // The listing holds both intents; then "withdrawn" is deleted and the
+  // informer has queued the deletion before the listing arrives.
+  if (!server.WaitForHeldEnumerates(1, 10s)) {
+    stop();
+    FAIL() << "no enumerate call";
+  }
+  server.DeleteIntent("withdrawn");
+  auto& deleted = (*informer)->metrics()->Enqueued((*informer)->kind(), "Deleted");
+  EXPECT_TRUE(Eventually([&] { return deleted.Value() >= 1; }));
+  server.HoldEnumerate(false);
+  EXPECT_TRUE(Eventually([&] { return (*informer)->HasSynced(); }));
+
+  intent_agent::adapter::Intent got;
+  EXPECT_TRUE((*made)->Get(platform::Context::Background(), {"", "kept"}, &got).ok());
+  platform::Status s = (*made)->Get(platform::Context::Background(), {"", "withdrawn"}, &got);
+  EXPECT_TRUE(platform::kube::IsNotFound(s)) << s.message();
+  EXPECT_EQ((*informer)->GetStore()->ListKeys().size(), 1u);
+  stop();
 }
 
 // Names seen by a reconciler or handler, safe across threads.
@@ -100,21 +169,6 @@ class Seen {
   std::set<std::string> names_;
 };
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
-qalm::agent::v1alpha1::intent::Intent NamespaceIntent(const std::string& name) {
-  qalm::agent::v1alpha1::intent::Intent in;
-  in.mutable_full_name()->set_name(name);
-  in.mutable_full_name()->set_intent_type("Namespace");
-  return in;
-}
-
 TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   auto pki = test::controlplane::GenerateTestPki();
   ASSERT_TRUE(pki.ok());
@@ -135,7 +189,7 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
     return std::shared_ptr<platform::manager::RESTMapper>(
         std::make_shared<platform::manager::StaticRESTMapper>());
   };
-  opts.new_cache = NewInformerCacheFunc(opts.logger, NewIntentClientMap(client));
+  opts.new_cache = NewInformerCacheFunc(platform::log_::KVLogger(), NewIntentClientMap(client));
   auto mgr = platform::manager::Manager::New({}, opts);
   ASSERT_TRUE(mgr.ok()) << mgr.status().message();
 
@@ -229,11 +283,11 @@ class FakeClientContext : public efc::config::ClientContext {
 TEST(ClientsWithAuthTest, DialFailureCarriesConnectingTwice) {
   FakeClientContext cc;
   auto got = ClientsWithAuth(platform::Context::Background(), "rid", cc, nullptr,
-                             platform::manager::Logger());
+                             platform::log_::KVLogger());
   EXPECT_EQ(got.status().message(), "connecting: connecting: context deadline exceeded");
   cc.pelagon_error = platform::Status::Error("bad proxy secret");
   EXPECT_EQ(ClientsWithAuth(platform::Context::Background(), "rid", cc, nullptr,
-                            platform::manager::Logger())
+                            platform::log_::KVLogger())
                 .status()
                 .message(),
             "connecting: obtaining QALM control context: bad proxy secret");
