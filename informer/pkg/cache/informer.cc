@@ -143,6 +143,10 @@ Status GenericInformer::RemoveEventHandler(std::shared_ptr<ResourceEventHandler>
   return Status::Error("not supported");
 }
 
+bool GenericInformer::RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler) {
+  return processor_.RemoveListener(handler);
+}
+
 Status GenericInformer::AddIndexers(const Indexers& indexers) {
   std::lock_guard l(mu_);
   return store_->AddIndexers(indexers);

@@ -106,6 +106,10 @@ class GenericInformer : public Informer {
   platform::Status AddIndexers(const Indexers& indexers) override;
   platform::Result<bool> IsStopped() const override;
   platform::Status RemoveEventHandler(std::shared_ptr<ResourceEventHandler> handler) override;
+  // Stops delivering to `handler` and ends its listener's thread (unlike
+  // RemoveEventHandler of the interface, which refuses); false when the
+  // handler is not registered. Must not be called from the handler itself.
+  bool RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler);
   std::shared_ptr<ThreadSafeStore> GetIndexer() const override { return store_; }
   std::shared_ptr<ThreadSafeStore> GetStore() const { return store_; }
 

@@ -64,6 +64,24 @@ void SharedProcessor::AddListener(std::shared_ptr<ProcessorListener> listener) {
   if (listeners_started_) listener->Start();
 }
 
+bool SharedProcessor::RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler) {
+  std::shared_ptr<ProcessorListener> removed;
+  {
+    std::unique_lock l(listeners_lock_);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+      if ((*it)->handler() == handler) {
+        removed = std::move(*it);
+        listeners_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!removed) return false;
+  // Outside the lock: the handler may still be finishing a notification.
+  removed->Stop();
+  return true;
+}
+
 void SharedProcessor::Distribute(const Notification& n) {
   std::shared_lock l(listeners_lock_);
   for (auto& listener : listeners_) listener->Add(n);

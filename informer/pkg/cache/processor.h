@@ -72,6 +72,10 @@ class SharedProcessor {
 
   // Appends a listener; starts it at once when the processor runs.
   void AddListener(std::shared_ptr<ProcessorListener> listener);
+  // Forgets the listener of `handler` and stops it, waiting for its thread;
+  // false when there is none. Must not be called from that listener's
+  // handler.
+  bool RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler);
   // Hands `n` to every listener in order of registration.
   void Distribute(const Notification& n);
   // Starts every listener, blocks until `stop` ends, then stops them all.

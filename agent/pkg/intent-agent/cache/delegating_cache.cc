@@ -75,8 +75,13 @@ Result<std::shared_ptr<platform::manager::SharedInformer>> DelegatingCache::GetI
   // for the sync themselves.
   auto inf = intercept_cache_->GetInformerNonBlocking(gvk);
   if (!inf.ok()) return inf.status();
-  return std::shared_ptr<platform::manager::SharedInformer>(
-      std::make_shared<SharedInformerAdapter>(*inf));
+  // One adapter per informer, so that its handlers are the informer's own
+  // and are removed with it.
+  std::lock_guard l(adapters_mu_);
+  auto& adapter = adapters_[gvk];
+  if (!adapter || adapter->informer() != *inf)
+    adapter = std::make_shared<SharedInformerAdapter>(*inf);
+  return std::shared_ptr<platform::manager::SharedInformer>(adapter);
 }
 
 Status DelegatingCache::IndexField(const Context& ctx, const GroupVersionKind& gvk,
