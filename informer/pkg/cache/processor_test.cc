@@ -75,5 +75,24 @@ TEST(ProcessorTest, StopDropsWhatIsBuffered) {
   EXPECT_LE(slow->events().size(), 1u);
 }
 
+TEST(ProcessorTest, ARemovedListenerHearsNothingMoreAndOthersGoOn) {
+  SharedProcessor p;
+  auto removed = std::make_shared<testing::RecordingHandler>();
+  auto kept = std::make_shared<testing::RecordingHandler>();
+  p.AddListener(std::make_shared<ProcessorListener>(removed, 1024));
+  p.AddListener(std::make_shared<ProcessorListener>(kept, 1024));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
+  p.Distribute(AddNotification{TestObject::Make("", "a")});
+  ASSERT_TRUE(removed->WaitFor(1));
+  EXPECT_TRUE(p.RemoveListener(removed));
+  EXPECT_FALSE(p.RemoveListener(removed)) << "already gone";
+  p.Distribute(AddNotification{TestObject::Make("", "b")});
+  ASSERT_TRUE(kept->WaitFor(2));
+  EXPECT_EQ(removed->events().size(), 1u);
+  cancel();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace informer::pkg::cache
