@@ -9,7 +9,8 @@
 #include <tuple>
 #include <variant>
 
-#include "informer/pkg/sync/group.h"
+#include "informer/pkg/sync/merge.h"
+#include "platform/thread/group.h"
 
 namespace informer::pkg::cache {
 
@@ -267,7 +268,7 @@ GenericInformer::CycleOutcome GenericInformer::Cycle::Run() {
                               .count()));
   Status first;
   {
-    sync::Group group(cycle_ctx_);
+    platform::thread::Group group(cycle_ctx_);
     const Context& signal = group.context();
     for (DeltaFIFO* q : {&list_queue_, &watch_queue_}) {
       group.Go([this, q, signal] { return StopQueue(*q, signal); });

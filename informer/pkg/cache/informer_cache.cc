@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "informer/pkg/sync/group.h"
+#include "informer/pkg/sync/merge.h"
 #include "platform/kube/errors.h"
 
 namespace informer::pkg::cache {

@@ -5,6 +5,8 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/shared_informer_adapter.h"
+#include "platform/thread/group.h"
+#include "platform/thread/group.h"
 
 namespace agent::pkg::intent_agent::cache {
 
@@ -98,21 +100,10 @@ Status DelegatingCache::RemoveInformer(const Context& ctx, const GroupVersionKin
 }
 
 Status DelegatingCache::Start(const Context& ctx) {
-  auto [run, cancel] = platform::WithCancel(ctx);
-  std::mutex mu;
-  Status first;
-  auto record = [&](const Status& s) {
-    if (s.ok()) return;
-    std::lock_guard l(mu);
-    if (first.ok()) first = s;
-    cancel();
-  };
-  std::thread a([&, run = run] { record(default_cache_->Start(run)); });
-  std::thread b([&, run = run] { record(intercept_cache_->Start(run)); });
-  a.join();
-  b.join();
-  cancel();
-  return first;
+  platform::thread::Group group(ctx);
+  group.Go([&] { return default_cache_->Start(group.context()); });
+  group.Go([&] { return intercept_cache_->Start(group.context()); });
+  return group.Wait();
 }
 
 bool DelegatingCache::WaitForCacheSync(const Context& ctx) {
