@@ -6,7 +6,6 @@
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/shared_informer_adapter.h"
 #include "platform/thread/group.h"
-#include "platform/thread/group.h"
 
 namespace agent::pkg::intent_agent::cache {
 
