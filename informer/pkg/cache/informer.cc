@@ -82,13 +82,13 @@ GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw,
     if (opt) opt(config);
   }
   metrics_ = config.metrics ? config.metrics : metrics::NoopMetrics();
-  key_func_ = internal::queue::DecorateKeyFunc(config.key_func ? config.key_func
-                                                               : ObjectKeyFunc(ObjectMetaKeyFunc));
+  ObjectKeyFunc key_func = config.key_func ? config.key_func : ObjectKeyFunc(ObjectMetaKeyFunc);
+  key_func_ = internal::queue::DecorateKeyFunc(key_func);
   logger_ = config.logger;
   resync_period_ = config.resync_period;
   backoff_ = config.backoff;
   if (!backoff_.pause) backoff_.pause = InterruptiblePause;
-  store_ = std::make_shared<ThreadSafeStore>(key_func_, Indexers{});
+  store_ = std::make_shared<ThreadSafeStore>(key_func, Indexers{});
   // resetMetrics
   metrics_->Requests(kind_).Increment(0);
   metrics_->RequestsFailed(kind_).Increment(0);

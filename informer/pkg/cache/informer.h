@@ -26,9 +26,6 @@
 
 namespace informer::pkg::cache {
 
-// The key of an object (which may be null) in the store and the queues.
-using ObjectKeyFunc = std::function<platform::Result<std::string>(const platform::kube::Object*)>;
-
 // What the informer cache holds of an informer.
 class Informer {
  public:
@@ -133,7 +130,7 @@ class GenericInformer : public Informer {
 
   mutable std::mutex mu_;
   std::shared_ptr<ListerWatcher> list_watcher_;
-  DecoratedKeyFunc key_func_;
+  internal::queue::DecoratedKeyFunc key_func_;
   bool has_synced_ = false;
   std::chrono::nanoseconds resync_period_{0};
   std::shared_ptr<ThreadSafeStore> store_;

@@ -74,9 +74,9 @@ InformerCache::~InformerCache() {
 
 void InformerCache::StartEntryLocked(const std::shared_ptr<MapEntry>& e, const char* context) {
   platform::log_::KVLogger log = logger_.WithValues("context", context)
-                   .WithValues("gvk", e->gvk.String())
-                   .WithValues("thread", "informerRun")
-                   .V(1);
+                                     .WithValues("gvk", e->gvk.String())
+                                     .WithValues("thread", "informerRun")
+                                     .V(1);
   Context stop = *stop_;
   std::lock_guard t(threads_mu_);
   threads_.emplace_back([e, log, stop] {
@@ -119,8 +119,8 @@ Result<std::shared_ptr<MapEntry>> InformerCache::EntryForKind(const Context& ctx
   StartEntryLocked(entry, "InformerCache.entryForKind");
   if (block && !entry->informer->HasSynced()) {
     platform::log_::KVLogger log = logger_.WithValues("context", "InformerCache.entryForKind")
-                     .WithValues("gvk", gvk.String())
-                     .V(1);
+                                       .WithValues("gvk", gvk.String())
+                                       .V(1);
     auto [merged, release] = sync::Merge({ctx, entry->stop, *stop_});
     log.Info("wait for cache sync");
     while (!entry->informer->HasSynced()) {
