@@ -6,7 +6,9 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -57,17 +59,29 @@ std::shared_ptr<intent_agent::client::IntentClient> IntentClientOf(
   return NewIntentClient("rid", conn, std::make_shared<Bearer>());
 }
 
-TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
-  auto pki = test::controlplane::GenerateTestPki();
-  ASSERT_TRUE(pki.ok());
-  test::controlplane::ControlPlaneServer server({pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
-  ASSERT_TRUE(server.Start().ok());
+// A local control plane, started for each test.
+class IntentCacheFuncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = test::controlplane::GenerateTestPki();
+    ASSERT_TRUE(pki.ok());
+    pki_ = *pki;
+    server_ = std::make_unique<test::controlplane::ControlPlaneServer>(
+        test::controlplane::ServerOptions{pki_->ServerChainPem(), pki_->leaf.key_pem, "", 0});
+    ASSERT_TRUE(server_->Start().ok());
+  }
+
+  std::optional<test::controlplane::TestPki> pki_;
+  std::unique_ptr<test::controlplane::ControlPlaneServer> server_;
+};
+
+TEST_F(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   qalm::agent::v1alpha1::intent::Intent in;
   in.mutable_full_name()->set_name("a1");
   in.mutable_full_name()->set_intent_type("Namespace");
-  server.PutIntent(in);
+  server_->PutIntent(in);
 
-  auto client = IntentClientOf(server, *pki);
+  auto client = IntentClientOf(*server_, *pki_);
 
   auto scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
@@ -97,14 +111,10 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
 
 // A withdrawal that the control plane sends while the first listing is still
 // on its way must not be undone by that older listing.
-TEST(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
-  auto pki = test::controlplane::GenerateTestPki();
-  ASSERT_TRUE(pki.ok());
-  test::controlplane::ControlPlaneServer server({pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
-  ASSERT_TRUE(server.Start().ok());
-  server.PutIntent(NamespaceIntent("withdrawn"));
-  server.PutIntent(NamespaceIntent("kept"));
-  server.HoldEnumerate(true);
+TEST_F(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
+  server_->PutIntent(NamespaceIntent("withdrawn"));
+  server_->PutIntent(NamespaceIntent("kept"));
+  server_->HoldEnumerate(true);
 
   auto scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
@@ -112,14 +122,14 @@ TEST(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
   opts.scheme = scheme;
   opts.logger = platform::manager::Logger(std::make_shared<platform::manager::MemoryLogSink>());
   auto made = NewInformerCacheFunc(platform::log_::KVLogger(),
-                                   NewIntentClientMap(IntentClientOf(server, *pki)))({}, opts);
+                                   NewIntentClientMap(IntentClientOf(*server_, *pki_)))({}, opts);
   ASSERT_TRUE(made.ok()) << made.status().message();
   auto delegating = std::dynamic_pointer_cast<intent_agent::cache::DelegatingCache>(*made);
   ASSERT_NE(delegating, nullptr);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread runner([&, ctx = ctx] { (*made)->Start(ctx); });
   auto stop = [&, cancel = cancel] {
-    server.HoldEnumerate(false);
+    server_->HoldEnumerate(false);
     cancel();
     runner.join();
   };
@@ -130,14 +140,14 @@ TEST(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
 
   // The listing holds both intents; then "withdrawn" is deleted and the
   // informer has queued the deletion before the listing arrives.
-  if (!server.WaitForHeldEnumerates(1, 10s)) {
+  if (!server_->WaitForHeldEnumerates(1, 10s)) {
     stop();
     FAIL() << "no enumerate call";
   }
-  server.DeleteIntent("withdrawn");
+  server_->DeleteIntent("withdrawn");
   auto& deleted = (*informer)->metrics()->Enqueued((*informer)->kind(), "Deleted");
   EXPECT_TRUE(Eventually([&] { return deleted.Value() >= 1; }));
-  server.HoldEnumerate(false);
+  server_->HoldEnumerate(false);
   EXPECT_TRUE(Eventually([&] { return (*informer)->HasSynced(); }));
 
   intent_agent::adapter::Intent got;
@@ -169,14 +179,10 @@ class Seen {
   std::set<std::string> names_;
 };
 
-TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
-  auto pki = test::controlplane::GenerateTestPki();
-  ASSERT_TRUE(pki.ok());
-  test::controlplane::ControlPlaneServer server({pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
-  ASSERT_TRUE(server.Start().ok());
-  server.PutIntent(NamespaceIntent("before-start"));
+TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
+  server_->PutIntent(NamespaceIntent("before-start"));
 
-  auto client = IntentClientOf(server, *pki);
+  auto client = IntentClientOf(*server_, *pki_);
 
   platform::manager::ManagerOptions opts;
   opts.scheme = std::make_shared<platform::manager::Scheme>();
@@ -212,7 +218,7 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   platform::Status run_result;
   std::thread runner([&, ctx = ctx] { run_result = (*mgr)->Start(ctx); });
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("before-start"); }));
-  server.PutIntent(NamespaceIntent("while-running"));
+  server_->PutIntent(NamespaceIntent("while-running"));
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("while-running"); }));
 
   // A handler added once the informer has synced hears the stored intents
@@ -226,11 +232,11 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   h.on_add = [&](const platform::manager::SharedObject& o) { late.Add(o->GetName()); };
   uint64_t id = (*inf)->AddEventHandler(h);
   EXPECT_TRUE(Eventually([&] { return late.Has("before-start") && late.Has("while-running"); }));
-  server.PutIntent(NamespaceIntent("after-sync"));
+  server_->PutIntent(NamespaceIntent("after-sync"));
   EXPECT_TRUE(Eventually([&] { return late.Has("after-sync"); }));
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("after-sync"); }));
   (*inf)->RemoveEventHandler(id);
-  server.PutIntent(NamespaceIntent("after-removal"));
+  server_->PutIntent(NamespaceIntent("after-removal"));
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("after-removal"); }));
   EXPECT_EQ(late.Size(), 3u) << "a removed handler is not called";
 
