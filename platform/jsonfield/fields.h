@@ -174,6 +174,18 @@ void GetField(const nlohmann::json& j, std::string_view key, T& out) {
   internal_fields::At(key, [&] { Decode(*it, out); });
 }
 
+// Reads the outer shape of a Kubernetes object, "metadata", "spec" and
+// "status", into the given members, each reset first.
+template <typename Metadata, typename Spec, typename Status>
+void GetObjectFields(const nlohmann::json& j, Metadata& metadata, Spec& spec, Status& status) {
+  metadata = {};
+  spec = {};
+  status = {};
+  GetField(j, "metadata", metadata);
+  GetField(j, "spec", spec);
+  GetField(j, "status", status);
+}
+
 // The raw value of the field `key` (null when absent); `j` must be an object.
 inline nlohmann::json RawField(const nlohmann::json& j, std::string_view key) {
   nlohmann::json out;

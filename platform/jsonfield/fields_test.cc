@@ -113,5 +113,23 @@ TEST(GetFieldTest, WholeFloatsAreIntegersAndTheParentMustBeAnObject) {
   EXPECT_TRUE(RawField(Json::object(), "raw").is_null());
 }
 
+TEST(GetObjectFieldsTest, ReadsMetadataSpecAndStatusAndResetsWhatIsAbsent) {
+  Item meta{"stale", 1};
+  Record spec;
+  spec.text = "stale";
+  Json status = "stale";
+  GetObjectFields(Json::parse(R"({"metadata":{"name":"m"},"spec":null})"), meta, spec, status);
+  EXPECT_EQ(meta.name, "m");
+  EXPECT_EQ(meta.count, 0);
+  EXPECT_EQ(spec.text, "");
+  EXPECT_TRUE(status.is_null());
+  try {
+    GetObjectFields(Json::parse(R"({"spec":{"flag":1}})"), meta, spec, status);
+    ADD_FAILURE() << "decoded without an error";
+  } catch (const FieldError& e) {
+    EXPECT_STREQ(e.what(), "spec.flag: expected bool, got number");
+  }
+}
+
 }  // namespace
 }  // namespace platform::jsonfield

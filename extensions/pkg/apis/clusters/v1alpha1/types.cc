@@ -6,6 +6,7 @@ namespace extensions::pkg::apis::clusters::v1alpha1 {
 namespace {
 
 using platform::jsonfield::GetField;
+using platform::jsonfield::GetObjectFields;
 
 // Writers: "omitempty" keys are left out at their zero value.
 void Str(Json& j, const char* k, const std::string& v, bool omitempty = true) {
@@ -174,11 +175,7 @@ void from_json(const Json& j, AgentStatus& v) {
 void to_json(Json& j, const Agent& v) {
   j = {{"metadata", v.metadata}, {"spec", v.Spec}, {"status", v.Status}};
 }
-void from_json(const Json& j, Agent& v) {
-  GetField(j, "metadata", v.metadata);
-  GetField(j, "spec", v.Spec);
-  GetField(j, "status", v.Status);
-}
+void from_json(const Json& j, Agent& v) { GetObjectFields(j, v.metadata, v.Spec, v.Status); }
 
 void to_json(Json& j, const DeploymentStrategy& v) {
   j = {{"type", v.Type}};
@@ -244,11 +241,7 @@ void from_json(const Json& j, ExtensionStatus& v) {
 void to_json(Json& j, const Extension& v) {
   j = {{"metadata", v.metadata}, {"spec", v.Spec}, {"status", v.Status}};
 }
-void from_json(const Json& j, Extension& v) {
-  GetField(j, "metadata", v.metadata);
-  GetField(j, "spec", v.Spec);
-  GetField(j, "status", v.Status);
-}
+void from_json(const Json& j, Extension& v) { GetObjectFields(j, v.metadata, v.Spec, v.Status); }
 
 void to_json(Json& j, const ExtensionResourceOwner& v) {
   j = {{"spec", Json::object()}, {"status", Json::object()}, {"metadata", v.metadata}};

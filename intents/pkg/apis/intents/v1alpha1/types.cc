@@ -7,6 +7,7 @@ namespace intents::pkg::apis::intents::v1alpha1 {
 namespace {
 
 using platform::jsonfield::GetField;
+using platform::jsonfield::GetObjectFields;
 
 void PutIf(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -51,11 +52,7 @@ void from_json(const Json& j, SyncConfigurationSpec& v) {
 }
 void from_json(const Json&, SyncConfigurationStatus& v) { v = {}; }
 void from_json(const Json& j, SyncConfiguration& o) {
-  GetField(j, "metadata", o.metadata);
-  o.spec = {};
-  GetField(j, "spec", o.spec);
-  o.status = {};
-  GetField(j, "status", o.status);
+  GetObjectFields(j, o.metadata, o.spec, o.status);
 }
 
 void to_json(Json& j, const DetachConfig& o) {
@@ -108,13 +105,7 @@ void from_json(const Json& j, DetachConfigStatus& v) {
   v = {};
   GetField(j, "extensionStatus", v.extension_statuses);
 }
-void from_json(const Json& j, DetachConfig& o) {
-  GetField(j, "metadata", o.metadata);
-  o.spec = {};
-  GetField(j, "spec", o.spec);
-  o.status = {};
-  GetField(j, "status", o.status);
-}
+void from_json(const Json& j, DetachConfig& o) { GetObjectFields(j, o.metadata, o.spec, o.status); }
 
 void to_json(Json& j, const ManagedSecret& o) {
   j = Json::object();
@@ -139,11 +130,7 @@ void from_json(const Json& j, ManagedSecretStatus& v) {
   GetField(j, "observed_generation", v.observed_generation);
 }
 void from_json(const Json& j, ManagedSecret& o) {
-  GetField(j, "metadata", o.metadata);
-  o.spec = {};
-  GetField(j, "spec", o.spec);
-  o.status = {};
-  GetField(j, "status", o.status);
+  GetObjectFields(j, o.metadata, o.spec, o.status);
 }
 
 void to_json(Json& j, const RemoteResourceAction& o) {
@@ -187,11 +174,7 @@ void from_json(const Json& j, RemoteResourceActionStatus& v) {
   GetField(j, "result", v.result);
 }
 void from_json(const Json& j, RemoteResourceAction& o) {
-  GetField(j, "metadata", o.metadata);
-  o.spec = {};
-  GetField(j, "spec", o.spec);
-  o.status = {};
-  GetField(j, "status", o.status);
+  GetObjectFields(j, o.metadata, o.spec, o.status);
 }
 
 }  // namespace intents::pkg::apis::intents::v1alpha1
