@@ -150,10 +150,15 @@ TEST_F(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
   server_->HoldEnumerate(false);
   EXPECT_TRUE(Eventually([&] { return (*informer)->HasSynced(); }));
 
+  // The listing is stored first, the deletion right after it (the next
+  // relist is 15 minutes away, so without it the intent would stay).
   intent_agent::adapter::Intent got;
+  platform::Status s;
+  EXPECT_TRUE(Eventually([&] {
+    s = (*made)->Get(platform::Context::Background(), {"", "withdrawn"}, &got);
+    return platform::kube::IsNotFound(s);
+  })) << s.message();
   EXPECT_TRUE((*made)->Get(platform::Context::Background(), {"", "kept"}, &got).ok());
-  platform::Status s = (*made)->Get(platform::Context::Background(), {"", "withdrawn"}, &got);
-  EXPECT_TRUE(platform::kube::IsNotFound(s)) << s.message();
   EXPECT_EQ((*informer)->GetStore()->ListKeys().size(), 1u);
   stop();
 }
