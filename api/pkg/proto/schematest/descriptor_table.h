@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "google/api/field_behavior.pb.h"
+#include "validate/validate.pb.h"
+
 namespace api::pkg::proto::schematest {
 
 using google::protobuf::FieldDescriptor;
@@ -88,6 +91,80 @@ inline void ExpectFile(const google::protobuf::FileDescriptor* file, const std::
   auto want = imports;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// Like ExpectFile, with the imports compared in their declared order.
+inline void ExpectFileInOrder(const google::protobuf::FileDescriptor* file,
+                              const std::string& package,
+                              const std::vector<std::string>& imports) {
+  ASSERT_NE(file, nullptr);
+  SCOPED_TRACE(file->name());
+  EXPECT_EQ(file->package(), package);
+  EXPECT_EQ(std::string(google::protobuf::FileDescriptor::SyntaxName(file->syntax())), "proto3");
+  std::vector<std::string> got;
+  for (int i = 0; i < file->dependency_count(); ++i) got.push_back(file->dependency(i)->name());
+  EXPECT_EQ(got, imports);
+}
+
+// The top-level message names of `file`, in declaration order (the order
+// of their descriptor indices).
+inline std::vector<std::string> MessageNames(const google::protobuf::FileDescriptor* file) {
+  std::vector<std::string> out;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    EXPECT_EQ(file->message_type(i)->index(), i);
+    out.push_back(file->message_type(i)->name());
+  }
+  return out;
+}
+
+// A field's type as a table writes it: the scalar type's name, or the
+// message or enum name, relative to `package` when it lies in it; "[]"
+// before a repeated type, "map<k, v>" for a map.
+inline std::string TypeText(const FieldDescriptor* f, const std::string& package) {
+  if (f->is_map()) {
+    return "map<" + TypeText(f->message_type()->map_key(), package) + ", " +
+           TypeText(f->message_type()->map_value(), package) + ">";
+  }
+  std::string name = f->type_name();
+  if (f->message_type() != nullptr) name = f->message_type()->full_name();
+  if (f->enum_type() != nullptr) name = f->enum_type()->full_name();
+  if (name.rfind(package + ".", 0) == 0) name = name.substr(package.size() + 1);
+  return (f->is_repeated() ? "[]" : "") + name;
+}
+
+// The fields of `message` in declaration order, "; "-separated, each as
+// "<number> <name> <type>" followed by " json=<name>" when the JSON name is
+// not the lowerCamelCase form of the field name.
+inline std::string FieldsText(const google::protobuf::Descriptor* message) {
+  std::string out;
+  const std::string& package = message->file()->package();
+  for (int i = 0; i < message->field_count(); ++i) {
+    const FieldDescriptor* f = message->field(i);
+    if (i > 0) out += "; ";
+    out += std::to_string(f->number()) + " " + f->name() + " " + TypeText(f, package);
+    if (f->json_name() != LowerCamel(f->name())) out += " json=" + f->json_name();
+  }
+  return out;
+}
+
+// The annotated fields of `message`, "; "-separated, each as its name,
+// its field behaviours and its validation rules in text form.
+inline std::string AnnotationsText(const google::protobuf::Descriptor* message) {
+  std::string out;
+  for (int i = 0; i < message->field_count(); ++i) {
+    const auto& opts = message->field(i)->options();
+    std::string text;
+    for (int b = 0; b < opts.ExtensionSize(google::api::field_behavior); ++b) {
+      text += " " + google::api::FieldBehavior_Name(opts.GetExtension(google::api::field_behavior, b));
+    }
+    if (opts.HasExtension(validate::rules)) {
+      text += " {" + opts.GetExtension(validate::rules).ShortDebugString() + "}";
+    }
+    if (text.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += message->field(i)->name() + text;
+  }
+  return out;
 }
 
 }  // namespace api::pkg::proto::schematest
