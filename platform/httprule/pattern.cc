@@ -32,9 +32,7 @@ std::string Join(const std::vector<std::string>& parts, size_t from, std::string
 }  // namespace
 
 Result<Pattern> Pattern::Compile(PatternDef def) {
-  auto fail = [](const std::string& why) {
-    return Status::Error("invalid route pattern: " + why);
-  };
+  auto fail = [](const std::string& why) { return Status::Error("invalid route pattern: " + why); };
   if (def.version != kPatternVersion) {
     return fail("unsupported version " + std::to_string(def.version));
   }

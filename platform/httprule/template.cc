@@ -52,13 +52,12 @@ Result<PatternDef> DeriveFromTemplate(std::string_view route) {
       if (seg.back() != '}') return fail("unterminated variable");
       std::string_view field = seg.substr(1, seg.size() - 2);
       if (!IsFieldPath(field)) return fail("bad field path");
-      def.ops.insert(def.ops.end(), {static_cast<int>(OpCode::kAnySegment), 0,
-                                     static_cast<int>(OpCode::kJoin), 1,
-                                     static_cast<int>(OpCode::kBind), PoolIndex(def.pool, field)});
+      def.ops.insert(def.ops.end(),
+                     {static_cast<int>(OpCode::kAnySegment), 0, static_cast<int>(OpCode::kJoin), 1,
+                      static_cast<int>(OpCode::kBind), PoolIndex(def.pool, field)});
     } else {
       if (seg.find_first_of("{}*") != std::string_view::npos) return fail("bad literal");
-      def.ops.insert(def.ops.end(),
-                     {static_cast<int>(OpCode::kLiteral), PoolIndex(def.pool, seg)});
+      def.ops.insert(def.ops.end(), {static_cast<int>(OpCode::kLiteral), PoolIndex(def.pool, seg)});
     }
   }
   return def;

@@ -95,8 +95,7 @@ inline void ExpectFile(const google::protobuf::FileDescriptor* file, const std::
 
 // Like ExpectFile, with the imports compared in their declared order.
 inline void ExpectFileInOrder(const google::protobuf::FileDescriptor* file,
-                              const std::string& package,
-                              const std::vector<std::string>& imports) {
+                              const std::string& package, const std::vector<std::string>& imports) {
   ASSERT_NE(file, nullptr);
   SCOPED_TRACE(file->name());
   EXPECT_EQ(file->package(), package);
@@ -155,7 +154,8 @@ inline std::string AnnotationsText(const google::protobuf::Descriptor* message) 
     const auto& opts = message->field(i)->options();
     std::string text;
     for (int b = 0; b < opts.ExtensionSize(google::api::field_behavior); ++b) {
-      text += " " + google::api::FieldBehavior_Name(opts.GetExtension(google::api::field_behavior, b));
+      text +=
+          " " + google::api::FieldBehavior_Name(opts.GetExtension(google::api::field_behavior, b));
     }
     if (opts.HasExtension(validate::rules)) {
       text += " {" + opts.GetExtension(validate::rules).ShortDebugString() + "}";

@@ -69,8 +69,8 @@ TEST(ClusterObjectTest, FixedKindAndUnconsultedMetadata) {
   msg.mutable_meta()->set_generation(7);
   msg.mutable_meta()->mutable_creation_time()->set_seconds(1700000000);
   ClusterObject obj(&msg);
-  EXPECT_EQ(obj.GetObjectKind(),
-            (platform::kube::GroupVersionKind{"qalm.user.v1alpha1.cluster", "v1alpha1", "Cluster"}));
+  EXPECT_EQ(obj.GetObjectKind(), (platform::kube::GroupVersionKind{"qalm.user.v1alpha1.cluster",
+                                                                   "v1alpha1", "Cluster"}));
   EXPECT_EQ(obj.GetGeneration(), 0);
   EXPECT_EQ(obj.GetCreationTimestamp(), "");
   EXPECT_EQ(obj.GetGenerateName(), "");
@@ -119,8 +119,7 @@ TEST(ClusterSchemeTest, RegistersOneKind) {
   platform::manager::Scheme scheme;
   EXPECT_EQ(SchemeBuilder().size(), 1u);
   ASSERT_TRUE(AddToScheme(scheme).ok());
-  const platform::kube::GroupVersionKind kind{"qalm.user.v1alpha1.cluster", "v1alpha1",
-                                              "Cluster"};
+  const platform::kube::GroupVersionKind kind{"qalm.user.v1alpha1.cluster", "v1alpha1", "Cluster"};
   EXPECT_EQ(scheme.AllKnownKinds(), std::vector<platform::kube::GroupVersionKind>{kind});
   auto obj = scheme.New(kind);
   auto* view = dynamic_cast<ClusterObject*>(obj.get());

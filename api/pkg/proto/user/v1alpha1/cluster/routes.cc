@@ -26,7 +26,8 @@ Routes Build() {
   // (2,0) (2,1) (1,0) (4,1) (5,2): "/v1alpha1/<literal>/{<field path>}".
   const std::vector<int> item = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2};
   Routes r;
-  r.pattern_ClusterApplyHelper_Apply_0 = MustCompile(Def(collection, {"v1alpha1", "clusters"}, "apply"));
+  r.pattern_ClusterApplyHelper_Apply_0 =
+      MustCompile(Def(collection, {"v1alpha1", "clusters"}, "apply"));
   r.filter_ClusterManifestHelper_GetManifest_0 = FullNameFilter();
   r.pattern_ClusterReattachHelper_Reattach_0 =
       MustCompile(Def(item, {"v1alpha1", "clusters:reattach", "full_name.name"}));
@@ -41,7 +42,8 @@ Routes Build() {
   r.pattern_ClusterResourceService_Get_0 =
       MustCompile(Def(item, {"v1alpha1", "clusters", "full_name.name"}));
   r.pattern_ClusterResourceService_List_0 = MustCompile(Def(collection, {"v1alpha1", "clusters"}));
-  r.pattern_ClusterResourceService_Create_0 = MustCompile(Def(collection, {"v1alpha1", "clusters"}));
+  r.pattern_ClusterResourceService_Create_0 =
+      MustCompile(Def(collection, {"v1alpha1", "clusters"}));
   r.pattern_ClusterResourceService_Update_0 =
       MustCompile(Def(item, {"v1alpha1", "clusters", "cluster.full_name.name"}));
   r.pattern_ClusterResourceService_Delete_0 =

@@ -151,7 +151,8 @@ TEST_F(ClusterSchemaTest, FieldsBehavioursAndRules) {
        "full_name {message { required: true }}; proxy_name {string { sorvik_name_optional: true "
        "}}; image_registry {string { sorvik_name_optional: true }}"},
       {"ClusterReattachResponse", "1 cluster Cluster", ""},
-      {"ClusterManifestGetRequest", "1 full_name FullName", "full_name {message { required: true }}"},
+      {"ClusterManifestGetRequest", "1 full_name FullName",
+       "full_name {message { required: true }}"},
       {"ClusterManifestGetResponse", "1 manifest string", ""},
   };
   for (const auto& r : rows) {
@@ -177,11 +178,20 @@ TEST_F(ClusterSchemaTest, FieldsBehavioursAndRules) {
 }
 
 TEST_F(ClusterSchemaTest, EnumsAndTheirMaps) {
-  ExpectEnum(kPackage + ".Phase",
-             {{0, "PHASE_UNSPECIFIED"}, {1, "PENDING"}, {2, "PROCESSING"}, {3, "CREATING"},
-              {4, "READY"}, {5, "DELETING"}, {6, "ERROR"}, {7, "DETACHING"}, {8, "UPGRADING"},
-              {9, "UPGRADE_FAILED"}, {10, "UPDATING"}, {11, "OVER_LIMIT"},
-              {12, "READY_TO_ATTACH"}, {13, "ATTACH_COMPLETE"}});
+  ExpectEnum(kPackage + ".Phase", {{0, "PHASE_UNSPECIFIED"},
+                                   {1, "PENDING"},
+                                   {2, "PROCESSING"},
+                                   {3, "CREATING"},
+                                   {4, "READY"},
+                                   {5, "DELETING"},
+                                   {6, "ERROR"},
+                                   {7, "DETACHING"},
+                                   {8, "UPGRADING"},
+                                   {9, "UPGRADE_FAILED"},
+                                   {10, "UPDATING"},
+                                   {11, "OVER_LIMIT"},
+                                   {12, "READY_TO_ATTACH"},
+                                   {13, "ATTACH_COMPLETE"}});
   ExpectEnum(kPackage + ".Type", {{0, "TYPE_UNSPECIFIED"},
                                   {1, "ATTACHED"},
                                   {2, "PROVISIONED"},
@@ -273,7 +283,8 @@ TEST_F(ClusterSchemaTest, MethodsAndHttpRules) {
     const auto* m = DescriptorPool::generated_pool()->FindMethodByName(kPackage + "." + r.method);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->index(), r.index);
-    EXPECT_EQ(m->service()->method_count(), r.method.rfind("ClusterResourceService", 0) == 0 ? 5 : 1);
+    EXPECT_EQ(m->service()->method_count(),
+              r.method.rfind("ClusterResourceService", 0) == 0 ? 5 : 1);
     EXPECT_EQ(m->input_type()->full_name(), kPackage + "." + r.input);
     EXPECT_EQ(m->output_type()->full_name(), kPackage + "." + r.output);
     EXPECT_FALSE(m->client_streaming() || m->server_streaming());

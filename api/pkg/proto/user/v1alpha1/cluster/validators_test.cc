@@ -19,7 +19,8 @@ using protoc_gen_validate::validate::MultiError;
 using protoc_gen_validate::validate::ValidationError;
 
 constexpr char kLength[] = "a cluster name cannot be empty or be longer than 195 characters";
-constexpr char kEdge[] = "only alphanumeric characters are allowed at start and end of cluster name";
+constexpr char kEdge[] =
+    "only alphanumeric characters are allowed at start and end of cluster name";
 constexpr char kInner[] = "only alphanumeric characters, '-' and '.' are allowed in cluster name";
 constexpr char kOptLength[] = "a name cannot be longer than 63 characters";
 constexpr char kOptEdge[] = "only alphanumeric characters are allowed at start and end of name";
@@ -63,18 +64,51 @@ TEST(ClusterNameRuleTest, ByInput) {
     std::string input, error;  // empty error: passes
   };
   const std::vector<Case> cases = {
-      {"a", ""}, {"0", ""}, {"my-cluster.prod", ""},
-      {"", kLength}, {Repeat("a", 195), ""}, {Repeat("a", 196), kLength},
+      {"a", ""},
+      {"0", ""},
+      {"my-cluster.prod", ""},
+      {"", kLength},
+      {Repeat("a", 195), ""},
+      {Repeat("a", 196), kLength},
       // The limit counts bytes: 97 two-byte letters fit, 98 do not.
-      {Repeat("é", 97), ""}, {Repeat("é", 98), kLength},
-      {"-a", kEdge}, {"a-", kEdge}, {".a", kEdge}, {"a.", kEdge}, {"A", kEdge}, {"Ab", kEdge},
-      {"aB", kEdge}, {"Prod", kEdge}, {"日本", kEdge}, {"a€", kEdge}, {"ª", kEdge},
-      {"a_b", kInner}, {"a b", kInner}, {"a/b", kInner}, {"a:b", kInner}, {"aBc", kInner},
-      {"a日b", kInner}, {"a²b", kInner},
-      {"é", ""}, {"aéb", ""}, {"ß", ""}, {"µ", ""}, {"1٣2", ""},
+      {Repeat("é", 97), ""},
+      {Repeat("é", 98), kLength},
+      {"-a", kEdge},
+      {"a-", kEdge},
+      {".a", kEdge},
+      {"a.", kEdge},
+      {"A", kEdge},
+      {"Ab", kEdge},
+      {"aB", kEdge},
+      {"Prod", kEdge},
+      {"日本", kEdge},
+      {"a€", kEdge},
+      {"ª", kEdge},
+      {"a_b", kInner},
+      {"a b", kInner},
+      {"a/b", kInner},
+      {"a:b", kInner},
+      {"aBc", kInner},
+      {"a日b", kInner},
+      {"a²b", kInner},
+      {"é", ""},
+      {"aéb", ""},
+      {"ß", ""},
+      {"µ", ""},
+      {"1٣2", ""},
       // An invalid byte reads as U+FFFD, which is neither a letter nor a digit.
-      {"\xff", kEdge}, {"\xff" "ab", kEdge}, {"ab\xff", kEdge}, {"a\xff" "b", kInner},
-      {"a\xc3", kEdge}, {"a\xc3" "b", kInner},
+      {"\xff", kEdge},
+      {"\xff"
+       "ab",
+       kEdge},
+      {"ab\xff", kEdge},
+      {"a\xff"
+       "b",
+       kInner},
+      {"a\xc3", kEdge},
+      {"a\xc3"
+       "b",
+       kInner},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -87,8 +121,8 @@ TEST(ClusterNameRuleTest, ByInput) {
       continue;
     }
     ASSERT_FALSE(one.ok());
-    EXPECT_EQ(one.message(), "invalid FullName.Name: value must be a valid cluster name | caused by: " +
-                                 c.error);
+    EXPECT_EQ(one.message(),
+              "invalid FullName.Name: value must be a valid cluster name | caused by: " + c.error);
     EXPECT_EQ(RuleError(one), c.error);
     ASSERT_NE(all.Find<MultiError>(), nullptr);
     EXPECT_EQ(all.message(), one.message());
@@ -100,11 +134,25 @@ TEST(SorvikNameOptionalRuleTest, ByInputOnSpecAndWrappers) {
     std::string input, error;
   };
   const std::vector<Case> cases = {
-      {"", ""}, {Repeat("a", 63), ""}, {Repeat("a", 64), kOptLength}, {"a-b", ""},
-      {Repeat("é", 31), ""}, {Repeat("é", 32), kOptLength},
-      {"a.b", kOptInner}, {"a_b", kOptInner}, {"-ab", kOptEdge}, {"Ab", kOptEdge},
-      {"日本", kOptEdge}, {"1٣2", ""}, {"\xff" "a", kOptEdge}, {"a\xff", kOptEdge},
-      {"a\xff" "b", kOptInner},
+      {"", ""},
+      {Repeat("a", 63), ""},
+      {Repeat("a", 64), kOptLength},
+      {"a-b", ""},
+      {Repeat("é", 31), ""},
+      {Repeat("é", 32), kOptLength},
+      {"a.b", kOptInner},
+      {"a_b", kOptInner},
+      {"-ab", kOptEdge},
+      {"Ab", kOptEdge},
+      {"日本", kOptEdge},
+      {"1٣2", ""},
+      {"\xff"
+       "a",
+       kOptEdge},
+      {"a\xff", kOptEdge},
+      {"a\xff"
+       "b",
+       kOptInner},
   };
   const std::string reason = "value must be a valid QALM name or an empty string";
   for (const auto& c : cases) {
@@ -116,7 +164,8 @@ TEST(SorvikNameOptionalRuleTest, ByInputOnSpecAndWrappers) {
     req.mutable_image_registry()->set_value(c.input);
     for (const auto& [st, message] :
          {std::pair{pb::Validate(spec), std::string("invalid Spec.ProxyName: ")},
-          std::pair{pb::Validate(req), std::string("invalid ClusterReattachRequest.ImageRegistry: ")}}) {
+          std::pair{pb::Validate(req),
+                    std::string("invalid ClusterReattachRequest.ImageRegistry: ")}}) {
       if (c.error.empty()) {
         EXPECT_TRUE(st.ok()) << st.message();
       } else {
@@ -131,12 +180,20 @@ TEST(SearchScopeRuleTest, ByInput) {
     std::string input, error;
   };
   const std::vector<Case> cases = {
-      {"", ""}, {Repeat("a", 253), ""}, {Repeat("a", 254), kScopeLength},
-      {Repeat("é", 126), ""}, {Repeat("é", 127), kScopeLength},
+      {"", ""},
+      {Repeat("a", 253), ""},
+      {Repeat("a", 254), kScopeLength},
+      {Repeat("é", 126), ""},
+      {Repeat("é", 127), kScopeLength},
       // The length is tested first, on the whole value.
       {Repeat(" ", 254), kScopeLength},
-      {"a-_:*.Z9", ""}, {"日本٣é", ""}, {"*", ""},
-      {"a b", kScopeChars}, {"a/b", kScopeChars}, {"a\xff", kScopeChars}, {"²", kScopeChars},
+      {"a-_:*.Z9", ""},
+      {"日本٣é", ""},
+      {"*", ""},
+      {"a b", kScopeChars},
+      {"a/b", kScopeChars},
+      {"a\xff", kScopeChars},
+      {"²", kScopeChars},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -146,8 +203,10 @@ TEST(SearchScopeRuleTest, ByInput) {
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.message();
     } else {
-      EXPECT_EQ(st.message(), "invalid SearchScope.Name: value must be a valid QALM search query | "
-                              "caused by: " + c.error);
+      EXPECT_EQ(st.message(),
+                "invalid SearchScope.Name: value must be a valid QALM search query | "
+                "caused by: " +
+                    c.error);
     }
   }
 }
@@ -162,7 +221,8 @@ TEST(ClusterValidatorTest, RecordsAndCauseChains) {
   const std::string required = "invalid Cluster.FullName: value is required";
   const std::string prod =
       "invalid Cluster.FullName: embedded message failed validation | caused by: invalid "
-      "FullName.Name: value must be a valid cluster name | caused by: " + std::string(kEdge);
+      "FullName.Name: value must be a valid cluster name | caused by: " +
+      std::string(kEdge);
 
   pb::Cluster no_name;
   pb::Cluster prod_cluster = ClusterNamed("Prod");
@@ -188,64 +248,101 @@ TEST(ClusterValidatorTest, RecordsAndCauseChains) {
   pb::ClusterManifestGetRequest manifest;
   pb::ApplyClusterRequest apply_absent;
 
-  const std::string name_empty = "invalid FullName.Name: value must be a valid cluster name | "
-                                 "caused by: " + std::string(kLength);
-  const std::string scope_long = "invalid SearchScope.Name: value must be a valid QALM search "
-                                 "query | caused by: " + std::string(kScopeLength);
-  const std::string scope_chars = "invalid SearchScope.VorthalNamespace: value must be a valid "
-                                  "QALM search query | caused by: " + std::string(kScopeChars);
-  const std::string listed_c = "invalid ListClustersResponse.Clusters[2]: embedded message failed "
-                               "validation | caused by: invalid Cluster.FullName: embedded message "
-                               "failed validation | caused by: invalid FullName.Name: value must "
-                               "be a valid cluster name | caused by: " + std::string(kEdge);
+  const std::string name_empty =
+      "invalid FullName.Name: value must be a valid cluster name | "
+      "caused by: " +
+      std::string(kLength);
+  const std::string scope_long =
+      "invalid SearchScope.Name: value must be a valid QALM search "
+      "query | caused by: " +
+      std::string(kScopeLength);
+  const std::string scope_chars =
+      "invalid SearchScope.VorthalNamespace: value must be a valid "
+      "QALM search query | caused by: " +
+      std::string(kScopeChars);
+  const std::string listed_c =
+      "invalid ListClustersResponse.Clusters[2]: embedded message failed "
+      "validation | caused by: invalid Cluster.FullName: embedded message "
+      "failed validation | caused by: invalid FullName.Name: value must "
+      "be a valid cluster name | caused by: " +
+      std::string(kEdge);
   std::string listed_d = listed_c;
   listed_d.replace(listed_d.find("[2]"), 3, "[3]");
   const std::string opt = "value must be a valid QALM name or an empty string | caused by: ";
 
   const std::vector<Case> cases = {
-      {"cluster without full name", pb::Validate(no_name), pb::ValidateAll(no_name), required,
+      {"cluster without full name",
+       pb::Validate(no_name),
+       pb::ValidateAll(no_name),
+       required,
        {required}},
-      {"cluster named Prod", pb::Validate(prod_cluster), pb::ValidateAll(prod_cluster), prod,
+      {"cluster named Prod",
+       pb::Validate(prod_cluster),
+       pb::ValidateAll(prod_cluster),
+       prod,
        {prod}},
-      {"spec with two bad names", pb::Validate(bad_spec), pb::ValidateAll(bad_spec),
+      {"spec with two bad names",
+       pb::Validate(bad_spec),
+       pb::ValidateAll(bad_spec),
        "invalid Spec.ProxyName: " + opt + kOptEdge,
        {"invalid Spec.ProxyName: " + opt + kOptEdge,
         "invalid Spec.ImageRegistry: " + opt + kOptInner}},
-      {"get with an empty name", pb::Validate(get_empty), pb::ValidateAll(get_empty),
+      {"get with an empty name",
+       pb::Validate(get_empty),
+       pb::ValidateAll(get_empty),
        "invalid GetClusterRequest.FullName: embedded message failed validation | caused by: " +
            name_empty,
        {"invalid GetClusterRequest.FullName: embedded message failed validation | caused by: " +
         name_empty}},
-      {"list with a long scope", pb::Validate(list_long), pb::ValidateAll(list_long),
+      {"list with a long scope",
+       pb::Validate(list_long),
+       pb::ValidateAll(list_long),
        "invalid ListClustersRequest.SearchScope: embedded message failed validation | caused by: " +
            scope_long,
        {"invalid ListClustersRequest.SearchScope: embedded message failed validation | caused "
-        "by: " + scope_long}},
-      {"scope with two bad fields", pb::Validate(both_bad), pb::ValidateAll(both_bad), scope_chars,
+        "by: " +
+        scope_long}},
+      {"scope with two bad fields",
+       pb::Validate(both_bad),
+       pb::ValidateAll(both_bad),
+       scope_chars,
        {scope_chars, scope_long}},
-      {"listed clusters C and D", pb::Validate(listed), pb::ValidateAll(listed), listed_c,
+      {"listed clusters C and D",
+       pb::Validate(listed),
+       pb::ValidateAll(listed),
+       listed_c,
        {listed_c, listed_d}},
-      {"iam without name and permissions", pb::Validate(iam_empty), pb::ValidateAll(iam_empty),
+      {"iam without name and permissions",
+       pb::Validate(iam_empty),
+       pb::ValidateAll(iam_empty),
        "invalid TestClusterIAMPermissionsRequest.FullName: value is required",
        {"invalid TestClusterIAMPermissionsRequest.FullName: value is required",
         "invalid TestClusterIAMPermissionsRequest.Permissions: value must contain at least 1 "
         "item(s)"}},
-      {"iam named Prod", pb::Validate(iam_prod), pb::ValidateAll(iam_prod),
+      {"iam named Prod",
+       pb::Validate(iam_prod),
+       pb::ValidateAll(iam_prod),
        "invalid TestClusterIAMPermissionsRequest.FullName: embedded message failed validation | "
        "caused by: invalid FullName.Name: value must be a valid cluster name | caused by: " +
            std::string(kEdge),
        {"invalid TestClusterIAMPermissionsRequest.FullName: embedded message failed validation | "
         "caused by: invalid FullName.Name: value must be a valid cluster name | caused by: " +
         std::string(kEdge)}},
-      {"reattach without name, two bad wrappers", pb::Validate(reattach), pb::ValidateAll(reattach),
+      {"reattach without name, two bad wrappers",
+       pb::Validate(reattach),
+       pb::ValidateAll(reattach),
        "invalid ClusterReattachRequest.FullName: value is required",
        {"invalid ClusterReattachRequest.FullName: value is required",
         "invalid ClusterReattachRequest.ProxyName: " + opt + kOptLength,
         "invalid ClusterReattachRequest.ImageRegistry: " + opt + kOptEdge}},
-      {"manifest without name", pb::Validate(manifest), pb::ValidateAll(manifest),
+      {"manifest without name",
+       pb::Validate(manifest),
+       pb::ValidateAll(manifest),
        "invalid ClusterManifestGetRequest.FullName: value is required",
        {"invalid ClusterManifestGetRequest.FullName: value is required"}},
-      {"apply without cluster", pb::Validate(apply_absent), pb::ValidateAll(apply_absent),
+      {"apply without cluster",
+       pb::Validate(apply_absent),
+       pb::ValidateAll(apply_absent),
        "invalid ApplyClusterRequest.Cluster: value is required",
        {"invalid ApplyClusterRequest.Cluster: value is required"}},
   };

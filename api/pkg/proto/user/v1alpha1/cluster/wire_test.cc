@@ -24,14 +24,14 @@ TEST(ClusterWireTest, ClusterWithFullNameAndLabels) {
   c.mutable_full_name()->set_name("c1");
   (*c.mutable_meta()->mutable_labels())["env"] = "prod";
   const std::string want = Bytes({
-      0x12, 0x0d,                                // 2 full_name
-      0x0a, 0x02, 'o', '1',                      //   1 org_id
-      0x12, 0x03, 'n', 's', '1',                 //   2 vorthal_namespace
-      0x1a, 0x02, 'c', '1',                      //   3 name
-      0x1a, 0x0d,                                // 3 meta
-      0x3a, 0x0b,                                //   7 labels entry
-      0x0a, 0x03, 'e', 'n', 'v',                 //     1 key
-      0x12, 0x04, 'p', 'r', 'o', 'd',            //     2 value
+      0x12, 0x0d,                      // 2 full_name
+      0x0a, 0x02, 'o', '1',            //   1 org_id
+      0x12, 0x03, 'n', 's', '1',       //   2 vorthal_namespace
+      0x1a, 0x02, 'c', '1',            //   3 name
+      0x1a, 0x0d,                      // 3 meta
+      0x3a, 0x0b,                      //   7 labels entry
+      0x0a, 0x03, 'e', 'n', 'v',       //     1 key
+      0x12, 0x04, 'p', 'r', 'o', 'd',  //     2 value
   });
   EXPECT_EQ(c.SerializeAsString(), want);
   pb::Cluster back;
