@@ -29,6 +29,14 @@ std::string Join(const std::vector<std::string>& parts, size_t from, std::string
   return out;
 }
 
+// Replaces the last `n` entries of `values` by their join with "/".
+void JoinLast(std::vector<std::string>& values, size_t n) {
+  const size_t from = values.size() - n;
+  std::string joined = Join(values, from, "/");
+  values.resize(from);
+  values.push_back(std::move(joined));
+}
+
 }  // namespace
 
 Result<Pattern> Pattern::Compile(PatternDef def) {
@@ -104,13 +112,9 @@ std::optional<std::map<std::string, std::string>> Pattern::Match(std::string_vie
         }
         values.emplace_back(parts[next++]);
         break;
-      case OpCode::kJoin: {
-        const size_t from = values.size() - op.operand;
-        std::string joined = Join(values, from, "/");
-        values.resize(from);
-        values.push_back(std::move(joined));
+      case OpCode::kJoin:
+        JoinLast(values, op.operand);
         break;
-      }
       case OpCode::kBind:
         bound[def_.pool[op.operand]] = std::move(values.back());
         values.pop_back();
@@ -139,13 +143,9 @@ std::string Pattern::Template() const {
       case OpCode::kLiteral:
         segments.push_back(def_.pool[op.operand]);
         break;
-      case OpCode::kJoin: {
-        const size_t from = segments.size() - op.operand;
-        std::string joined = Join(segments, from, "/");
-        segments.resize(from);
-        segments.push_back(std::move(joined));
+      case OpCode::kJoin:
+        JoinLast(segments, op.operand);
         break;
-      }
       case OpCode::kBind: {
         std::string& top = segments.back();
         top = top == "*" ? "{" + def_.pool[op.operand] + "}"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pkg/proto/schematest/bytes.h"
 #include "user/v1alpha1/cluster/cluster.pb.h"
 #include "user/v1alpha1/cluster/cluster_helper.pb.h"
 
@@ -11,11 +12,7 @@ namespace {
 
 namespace pb = ::qalm::user::v1alpha1::cluster;
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using api::pkg::proto::schematest::Bytes;
 
 TEST(ClusterWireTest, ClusterWithFullNameAndLabels) {
   pb::Cluster c;
