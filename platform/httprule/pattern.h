@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/status/status.h"
@@ -48,6 +49,12 @@ struct PatternDef {
 
   bool operator==(const PatternDef&) const = default;
 };
+
+// The definition of a built-in route: version 1, final-colon option off.
+inline PatternDef RouteDef(std::vector<int> ops, std::vector<std::string> pool,
+                           std::string verb = "") {
+  return {kPatternVersion, std::move(ops), std::move(pool), std::move(verb), false};
+}
 
 class Pattern {
  public:

@@ -121,7 +121,8 @@ TEST(AWSProviderOptionsValidatorTest, SubnetChainsAndOrder) {
 }
 
 TEST(GRVServiceOstrelVolumeValidatorTest, MinimumLengths) {
-  const std::string name = "invalid GRVServiceOstrelVolume.Name: value length must be at least 1 runes";
+  const std::string name =
+      "invalid GRVServiceOstrelVolume.Name: value length must be at least 1 runes";
   const std::string mount =
       "invalid GRVServiceOstrelVolume.MountPath: value length must be at least 1 runes";
   pb::GRVServiceOstrelVolume empty;
@@ -205,11 +206,11 @@ TEST(CommonClusterValidatorTest, WhatAlwaysPasses) {
   provider.set_type(pb::CORVANE_EBRISK_HOSTED);
 
   for (const platform::Status& st :
-       {pb::ValidateAll(health), pb::Validate(health), pb::ValidateAll(status),
-        pb::ValidateAll(vm), pb::ValidateAll(net), pb::ValidateAll(ostrel), pb::Validate(ostrel),
-        pb::ValidateAll(azure), pb::ValidateAll(hosted), pb::ValidateAll(aws),
-        pb::ValidateAll(provider), pb::ValidateAll(pb::AdvancedConfigOption()),
-        pb::ValidateAll(pb::GRVOstrelInstanceType()), pb::ValidateAll(pb::AWSProviderOptions()),
+       {pb::ValidateAll(health), pb::Validate(health), pb::ValidateAll(status), pb::ValidateAll(vm),
+        pb::ValidateAll(net), pb::ValidateAll(ostrel), pb::Validate(ostrel), pb::ValidateAll(azure),
+        pb::ValidateAll(hosted), pb::ValidateAll(aws), pb::ValidateAll(provider),
+        pb::ValidateAll(pb::AdvancedConfigOption()), pb::ValidateAll(pb::GRVOstrelInstanceType()),
+        pb::ValidateAll(pb::AWSProviderOptions()),
         pb::ValidateAll(static_cast<const pb::GRVAzureOptions*>(nullptr)),
         pb::Validate(static_cast<const pb::GRVServiceOstrelVolume*>(nullptr)),
         pb::ValidateAll(static_cast<const pb::HealthInfo*>(nullptr))}) {
