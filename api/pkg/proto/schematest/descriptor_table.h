@@ -5,6 +5,7 @@
 // protocol: numbers, names, labels, types, JSON names, in declaration order.
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -163,6 +164,30 @@ inline std::string AnnotationsText(const google::protobuf::Descriptor* message) 
     if (text.empty()) continue;
     if (!out.empty()) out += "; ";
     out += message->field(i)->name() + text;
+  }
+  return out;
+}
+
+// The methods of `service` in declaration order, "; "-separated, each as
+// "<name>(<input>) returns ([stream ]<output>)" with the names relative to
+// the service's package, followed by " {}" when its options are present but
+// empty, or by " {<options in text form>}".
+inline std::string MethodsText(const google::protobuf::ServiceDescriptor* service) {
+  std::string out;
+  const std::string prefix = service->file()->package() + ".";
+  auto relative = [&](const std::string& name) {
+    return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name;
+  };
+  for (int i = 0; i < service->method_count(); ++i) {
+    const auto* m = service->method(i);
+    if (i > 0) out += "; ";
+    out += m->name() + "(" + (m->client_streaming() ? "stream " : "") +
+           relative(m->input_type()->full_name()) + ") returns (" +
+           (m->server_streaming() ? "stream " : "") + relative(m->output_type()->full_name()) +
+           ")";
+    google::protobuf::MethodDescriptorProto proto;
+    m->CopyTo(&proto);
+    if (proto.has_options()) out += " {" + proto.options().ShortDebugString() + "}";
   }
   return out;
 }
