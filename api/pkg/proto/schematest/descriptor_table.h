@@ -183,8 +183,7 @@ inline std::string MethodsText(const google::protobuf::ServiceDescriptor* servic
     if (i > 0) out += "; ";
     out += m->name() + "(" + (m->client_streaming() ? "stream " : "") +
            relative(m->input_type()->full_name()) + ") returns (" +
-           (m->server_streaming() ? "stream " : "") + relative(m->output_type()->full_name()) +
-           ")";
+           (m->server_streaming() ? "stream " : "") + relative(m->output_type()->full_name()) + ")";
     google::protobuf::MethodDescriptorProto proto;
     m->CopyTo(&proto);
     if (proto.has_options()) out += " {" + proto.options().ShortDebugString() + "}";

@@ -26,9 +26,9 @@ TEST(NamespaceObjectTest, IdentifierNameAndMetadata) {
   EXPECT_EQ(obj.GetResourceVersion(), "7");
   EXPECT_EQ(obj.SelfReference().rid(), "rid:ns:acme:dev:east:web");
   EXPECT_EQ(obj.SelfReference().uid(), "u1");
-  EXPECT_EQ(obj.GetObjectKind(), (platform::kube::GroupVersionKind{
-                                     "qalm.user.v1alpha1.cluster.namespace", "v1alpha1",
-                                     "Namespace"}));
+  EXPECT_EQ(obj.GetObjectKind(),
+            (platform::kube::GroupVersionKind{"qalm.user.v1alpha1.cluster.namespace", "v1alpha1",
+                                              "Namespace"}));
   n->set_cluster_name("a:b");  // copied unescaped
   EXPECT_EQ(obj.RID().str(), "rid:ns:acme:dev:a:b:web");
 

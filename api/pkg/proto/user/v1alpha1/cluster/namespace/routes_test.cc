@@ -42,25 +42,43 @@ TEST_F(NamespaceRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
     std::string verb;
   };
   const std::vector<Row> rows = {
-      {"NamespaceApplyHelper.Apply", &r.pattern_NamespaceApplyHelper_Apply_0,
-       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"}, one, "apply"},
-      {"NamespaceIAMPolicy.TestPermissions", &r.pattern_NamespaceIAMPolicy_TestPermissions_0,
+      {"NamespaceApplyHelper.Apply",
+       &r.pattern_NamespaceApplyHelper_Apply_0,
+       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
+       one,
+       "apply"},
+      {"NamespaceIAMPolicy.TestPermissions",
+       &r.pattern_NamespaceIAMPolicy_TestPermissions_0,
        {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces:iam", "full_name.name",
         "testPermissions"},
        {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4, 2, 5},
        ""},
-      {"NamespaceResourceService.Get", &r.pattern_NamespaceResourceService_Get_0,
-       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"}, two, ""},
-      {"NamespaceResourceService.List", &r.pattern_NamespaceResourceService_List_0,
-       {"v1alpha1", "clusters", "search_scope.cluster_name", "namespaces"}, one, ""},
-      {"NamespaceResourceService.Create", &r.pattern_NamespaceResourceService_Create_0,
-       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"}, one, ""},
-      {"NamespaceResourceService.Update", &r.pattern_NamespaceResourceService_Update_0,
+      {"NamespaceResourceService.Get",
+       &r.pattern_NamespaceResourceService_Get_0,
+       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"},
+       two,
+       ""},
+      {"NamespaceResourceService.List",
+       &r.pattern_NamespaceResourceService_List_0,
+       {"v1alpha1", "clusters", "search_scope.cluster_name", "namespaces"},
+       one,
+       ""},
+      {"NamespaceResourceService.Create",
+       &r.pattern_NamespaceResourceService_Create_0,
+       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
+       one,
+       ""},
+      {"NamespaceResourceService.Update",
+       &r.pattern_NamespaceResourceService_Update_0,
        {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces",
         "namespace.full_name.name"},
-       two, ""},
-      {"NamespaceResourceService.Delete", &r.pattern_NamespaceResourceService_Delete_0,
-       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"}, two, ""},
+       two,
+       ""},
+      {"NamespaceResourceService.Delete",
+       &r.pattern_NamespaceResourceService_Delete_0,
+       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"},
+       two,
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method);
@@ -70,15 +88,16 @@ TEST_F(NamespaceRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
     ASSERT_TRUE(derived.ok()) << derived.status().message();
     EXPECT_EQ(*derived, def);
   }
-  EXPECT_EQ(r.pattern_NamespaceApplyHelper_Apply_0.Match("/v1alpha1/clusters/east/namespaces:apply"),
-            (Bound{{"namespace.full_name.cluster_name", "east"}}));
+  EXPECT_EQ(
+      r.pattern_NamespaceApplyHelper_Apply_0.Match("/v1alpha1/clusters/east/namespaces:apply"),
+      (Bound{{"namespace.full_name.cluster_name", "east"}}));
   EXPECT_EQ(r.pattern_NamespaceIAMPolicy_TestPermissions_0.Match(
                 "/v1alpha1/clusters/east/namespaces:iam/web/testPermissions"),
             (Bound{{"full_name.cluster_name", "east"}, {"full_name.name", "web"}}));
   EXPECT_EQ(r.pattern_NamespaceResourceService_List_0.Match("/v1alpha1/clusters/east/namespaces"),
             (Bound{{"search_scope.cluster_name", "east"}}));
-  EXPECT_FALSE(
-      r.pattern_NamespaceResourceService_Create_0.Match("/v1alpha1/clusters/east/namespaces:apply"));
+  EXPECT_FALSE(r.pattern_NamespaceResourceService_Create_0.Match(
+      "/v1alpha1/clusters/east/namespaces:apply"));
 }
 
 TEST_F(NamespaceRoutesTest, QueryFilters) {

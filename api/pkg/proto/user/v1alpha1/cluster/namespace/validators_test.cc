@@ -94,34 +94,54 @@ TEST(NamespaceValidatorTest, RecordsInOrderInBothModes) {
     std::string one_text = "";  // Validate's text when not the first record's
   };
   const std::vector<Case> cases = {
-      {"namespace without full name and spec", pb::Validate(empty), pb::ValidateAll(empty),
+      {"namespace without full name and spec",
+       pb::Validate(empty),
+       pb::ValidateAll(empty),
        {"invalid Namespace.FullName: value is required",
         "invalid Namespace.Spec: value is required"}},
-      {"full name with both fields bad", pb::Validate(both_bad), pb::ValidateAll(both_bad),
+      {"full name with both fields bad",
+       pb::Validate(both_bad),
+       pb::ValidateAll(both_bad),
        {cluster_edge, name_inner}},
-      {"namespace holding it", pb::Validate(holding_bad), pb::ValidateAll(holding_bad),
+      {"namespace holding it",
+       pb::Validate(holding_bad),
+       pb::ValidateAll(holding_bad),
        {"invalid Namespace.FullName: " + kEmbedded + cluster_edge + "; " + name_inner},
        "invalid Namespace.FullName: " + kEmbedded + cluster_edge},
-      {"search scope with four bad fields", pb::Validate(scope), pb::ValidateAll(scope),
+      {"search scope with four bad fields",
+       pb::Validate(scope),
+       pb::ValidateAll(scope),
        {"invalid SearchScope.VorthalNamespace: " + kScope + kScopeChars,
         "invalid SearchScope.ClusterName: " + kScope + kScopeChars,
         "invalid SearchScope.Name: " + kScope + kScopeChars,
         "invalid SearchScope.WorkspaceName: " + kScope + kScopeChars}},
-      {"apply without spec", pb::Validate(apply_no_spec), pb::ValidateAll(apply_no_spec),
+      {"apply without spec",
+       pb::Validate(apply_no_spec),
+       pb::ValidateAll(apply_no_spec),
        {"invalid ApplyNamespaceRequest.Namespace: " + kEmbedded +
         "invalid Namespace.Spec: value is required"}},
-      {"iam without name and permissions", pb::Validate(iam_empty), pb::ValidateAll(iam_empty),
+      {"iam without name and permissions",
+       pb::Validate(iam_empty),
+       pb::ValidateAll(iam_empty),
        {"invalid TestNamespaceIAMPermissionsRequest.FullName: value is required",
         "invalid TestNamespaceIAMPermissionsRequest.Permissions: value must contain at least 1 "
         "item(s)"}},
-      {"iam with an upper-case cluster", pb::Validate(iam_upper), pb::ValidateAll(iam_upper),
+      {"iam with an upper-case cluster",
+       pb::Validate(iam_upper),
+       pb::ValidateAll(iam_upper),
        {"invalid TestNamespaceIAMPermissionsRequest.FullName: " + kEmbedded + cluster_edge}},
-      {"list with a long cluster name", pb::Validate(list_long), pb::ValidateAll(list_long),
+      {"list with a long cluster name",
+       pb::Validate(list_long),
+       pb::ValidateAll(list_long),
        {"invalid ListNamespacesRequest.SearchScope: " + kEmbedded +
         "invalid SearchScope.ClusterName: " + kScope + kScopeLength}},
-      {"listed namespaces 2 and 3", pb::Validate(listed), pb::ValidateAll(listed),
+      {"listed namespaces 2 and 3",
+       pb::Validate(listed),
+       pb::ValidateAll(listed),
        {at('2'), at('3')}},
-      {"workspace name ending in a euro sign", pb::Validate(euro), pb::ValidateAll(euro),
+      {"workspace name ending in a euro sign",
+       pb::Validate(euro),
+       pb::ValidateAll(euro),
        {"invalid Spec.WorkspaceName: " + kQalmName + kNameInner}},
   };
   for (const auto& c : cases) {
@@ -154,8 +174,8 @@ TEST(NamespaceValidatorTest, WhatPasses) {
   pb::DeleteNamespaceResponse deleted_text;
   deleted_text.set_message("anything");
   for (const platform::Status& st :
-       {pb::ValidateAll(ns), pb::ValidateAll(iam), pb::ValidateAll(scope),
-        pb::ValidateAll(deleted), pb::ValidateAll(unknown), pb::ValidateAll(deleted_text),
+       {pb::ValidateAll(ns), pb::ValidateAll(iam), pb::ValidateAll(scope), pb::ValidateAll(deleted),
+        pb::ValidateAll(unknown), pb::ValidateAll(deleted_text),
         pb::ValidateAll(pb::ApplyNamespaceResponse()), pb::ValidateAll(pb::SearchScope()),
         pb::ValidateAll(pb::TestNamespaceIAMPermissionsResponse()),
         pb::ValidateAll(static_cast<const pb::Namespace*>(nullptr)),
@@ -171,10 +191,10 @@ TEST(NamespaceWireTest, WatchResponseBytes) {
   r.mutable_namespace_()->mutable_full_name()->set_name("web");
   r.set_event_type(qalm::machinery::v1alpha1::event::DELETE);
   const std::string want = Bytes({
-      0x0a, 0x07,                  // 1 namespace
-      0x12, 0x05,                  //   2 full_name
-      0x22, 0x03, 'w', 'e', 'b',   //     4 name
-      0x10, 0x03,                  // 2 event_type DELETE
+      0x0a, 0x07,                 // 1 namespace
+      0x12, 0x05,                 //   2 full_name
+      0x22, 0x03, 'w', 'e', 'b',  //     4 name
+      0x10, 0x03,                 // 2 event_type DELETE
   });
   EXPECT_EQ(r.SerializeAsString(), want);
   pb::WatchNamespacesResponse back;

@@ -44,7 +44,15 @@ TEST(CommonPolicySchemaTest, JsonNamesAndNestedInput) {
   pb::Spec spec;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json, &spec).ok());
   EXPECT_EQ(spec.recipe_version(), "v2");
-  EXPECT_EQ(spec.input().fields().at("limits").struct_value().fields().at("tags").list_value().values_size(), 3);
+  EXPECT_EQ(spec.input()
+                .fields()
+                .at("limits")
+                .struct_value()
+                .fields()
+                .at("tags")
+                .list_value()
+                .values_size(),
+            3);
   EXPECT_EQ(spec.namespace_selector().match_expressions(0).key(), "env");
   std::string back;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(spec, &back).ok());
@@ -61,10 +69,9 @@ TEST(CommonPolicyValidatorTest, NothingFails) {
   auto* req = odd.add_match_expressions();
   req->set_key("");
   req->set_operator_("Sometimes");
-  for (const platform::Status& st :
-       {pb::Validate(empty), pb::ValidateAll(empty), pb::ValidateAll(odd),
-        pb::ValidateAll(pb::LabelSelector()),
-        pb::ValidateAll(static_cast<const pb::Spec*>(nullptr))}) {
+  for (const platform::Status& st : {pb::Validate(empty), pb::ValidateAll(empty),
+                                     pb::ValidateAll(odd), pb::ValidateAll(pb::LabelSelector()),
+                                     pb::ValidateAll(static_cast<const pb::Spec*>(nullptr))}) {
     EXPECT_TRUE(st.ok()) << st.message();
   }
 }
