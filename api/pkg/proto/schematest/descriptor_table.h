@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "google/api/annotations.pb.h"
 #include "google/api/field_behavior.pb.h"
 #include "validate/validate.pb.h"
 
@@ -166,6 +167,20 @@ inline std::string AnnotationsText(const google::protobuf::Descriptor* message) 
     out += message->field(i)->name() + text;
   }
   return out;
+}
+
+// The path template of the HTTP rule of the method `full_name`, whichever
+// HTTP method it binds; empty without one.
+inline std::string HttpPath(const std::string& full_name) {
+  const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full_name);
+  EXPECT_NE(m, nullptr) << full_name;
+  if (m == nullptr) return "";
+  const auto& http = m->options().GetExtension(google::api::http);
+  for (const std::string* p :
+       {&http.get(), &http.put(), &http.post(), &http.delete_(), &http.patch()}) {
+    if (!p->empty()) return *p;
+  }
+  return "";
 }
 
 // The methods of `service` in declaration order, "; "-separated, each as

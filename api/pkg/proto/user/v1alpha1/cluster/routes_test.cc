@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pkg/proto/schematest/descriptor_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/init.h"
 #include "api/pkg/proto/user/v1alpha1/common/cluster/init.h"
-#include "google/api/annotations.pb.h"
 #include "platform/httprule/template.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster {
@@ -23,15 +23,7 @@ class ClusterRoutesTest : public testing::Test {
 
 // The path template of a method's HTTP rule in the registered schema.
 std::string SchemaPath(const std::string& method) {
-  const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
-      "qalm.user.v1alpha1.cluster." + method);
-  EXPECT_NE(m, nullptr) << method;
-  if (m == nullptr) return "";
-  const auto& http = m->options().GetExtension(google::api::http);
-  for (const std::string* p : {&http.get(), &http.put(), &http.post(), &http.delete_()}) {
-    if (!p->empty()) return *p;
-  }
-  return "";
+  return api::pkg::proto::schematest::HttpPath("qalm.user.v1alpha1.cluster." + method);
 }
 
 TEST_F(ClusterRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pkg/proto/schematest/descriptor_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/namespace/init.h"
-#include "google/api/annotations.pb.h"
 #include "platform/httprule/template.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
@@ -19,15 +19,7 @@ class NamespaceRoutesTest : public testing::Test {
 };
 
 std::string SchemaPath(const std::string& method) {
-  const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
-      "qalm.user.v1alpha1.cluster.namespace." + method);
-  EXPECT_NE(m, nullptr) << method;
-  if (m == nullptr) return "";
-  const auto& http = m->options().GetExtension(google::api::http);
-  for (const std::string* p : {&http.get(), &http.put(), &http.post(), &http.delete_()}) {
-    if (!p->empty()) return *p;
-  }
-  return "";
+  return api::pkg::proto::schematest::HttpPath("qalm.user.v1alpha1.cluster.namespace." + method);
 }
 
 TEST_F(NamespaceRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {

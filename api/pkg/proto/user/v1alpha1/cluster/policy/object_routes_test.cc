@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pkg/proto/schematest/descriptor_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/init.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/object.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/routes.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/scheme.h"
 #include "api/pkg/proto/user/v1alpha1/common/policy/init.h"
-#include "google/api/annotations.pb.h"
 #include "platform/httprule/template.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::policy {
@@ -52,15 +52,7 @@ class PolicyRoutesTest : public testing::Test {
     Init();
   }
   static std::string SchemaPath(const std::string& method) {
-    const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
-        "qalm.user.v1alpha1.cluster.policy." + method);
-    EXPECT_NE(m, nullptr) << method;
-    if (m == nullptr) return "";
-    const auto& http = m->options().GetExtension(google::api::http);
-    for (const std::string* p : {&http.get(), &http.put(), &http.post(), &http.delete_()}) {
-      if (!p->empty()) return *p;
-    }
-    return "";
+    return api::pkg::proto::schematest::HttpPath("qalm.user.v1alpha1.cluster.policy." + method);
   }
 };
 

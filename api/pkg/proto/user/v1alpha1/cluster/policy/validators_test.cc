@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pkg/proto/schematest/validation.h"
 #include "protoc-gen-validate/validate/errors.h"
 #include "user/v1alpha1/cluster/policy/policy.pb.validate.h"
 #include "user/v1alpha1/cluster/policy/policy_apply.gen.pb.validate.h"
@@ -41,13 +42,7 @@ pb::Policy Valid() {
   return p;
 }
 
-std::vector<std::string> Records(const platform::Status& all) {
-  std::vector<std::string> out;
-  if (const auto* m = all.Find<MultiError>()) {
-    for (const auto& e : m->AllErrors()) out.push_back(e.message());
-  }
-  return out;
-}
+using api::pkg::proto::schematest::Records;
 
 TEST(PolicyValidatorTest, RecordsInOrderInBothModes) {
   pb::Policy empty;

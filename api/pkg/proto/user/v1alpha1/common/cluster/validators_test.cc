@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pkg/proto/schematest/validation.h"
 #include "protoc-gen-validate/validate/errors.h"
 #include "user/v1alpha1/common/cluster/cluster.pb.validate.h"
 #include "user/v1alpha1/common/cluster/health.pb.validate.h"
@@ -21,13 +22,7 @@ const std::string kCidr =
     "must be a valid cidr | caused by: string must be a valid cidr e.g. 192.0.2.0/24";
 const std::string kEmbedded = "embedded message failed validation | caused by: ";
 
-std::vector<std::string> Records(const platform::Status& all) {
-  std::vector<std::string> out;
-  if (const auto* m = all.Find<MultiError>()) {
-    for (const auto& e : m->AllErrors()) out.push_back(e.message());
-  }
-  return out;
-}
+using api::pkg::proto::schematest::Records;
 
 TEST(CidrRuleTest, ByInput) {
   const std::vector<std::pair<std::string, bool>> cases = {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pkg/proto/schematest/validation.h"
 #include "protoc-gen-validate/validate/errors.h"
 #include "user/v1alpha1/policy/template/version/version.pb.validate.h"
 #include "user/v1alpha1/policy/template/version/version_server.gen.pb.validate.h"
@@ -34,13 +35,7 @@ pb::Version Valid() {
   return v;
 }
 
-std::vector<std::string> Records(const platform::Status& all) {
-  std::vector<std::string> out;
-  if (const auto* m = all.Find<MultiError>()) {
-    for (const auto& e : m->AllErrors()) out.push_back(e.message());
-  }
-  return out;
-}
+using api::pkg::proto::schematest::Records;
 
 TEST(VersionSpecValidatorTest, InRulesAreExact) {
   const pb::Spec defaults;
