@@ -197,6 +197,16 @@ TEST(NamespaceWireTest, WatchResponseBytes) {
   EXPECT_EQ(back.event_type(), 99);
   EXPECT_FALSE(back.has_namespace_());
   EXPECT_EQ(back.SerializeAsString(), Bytes({0x10, 0x63}));
+
+  // status { phase: 9, available_phases: [4, 9] } keeps the unknown phase.
+  const std::string status = Bytes({0x08, 0x09, 0x1a, 0x02, 0x04, 0x09});
+  pb::Status st;
+  ASSERT_TRUE(st.ParseFromString(status));
+  EXPECT_EQ(st.phase(), 9);
+  ASSERT_EQ(st.available_phases_size(), 2);
+  EXPECT_EQ(st.available_phases(1), 9);
+  EXPECT_EQ(st.SerializeAsString(), status);
+  EXPECT_TRUE(pb::ValidateAll(st).ok());
 }
 
 }  // namespace
