@@ -355,7 +355,11 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int64_
 
 Value PiecesMap(const std::vector<std::string>& parts) {
   std::map<std::string, Value> m;
-  for (size_t i = 0; i < parts.size(); ++i) m["_" + std::to_string(i)] = Value::String(parts[i]);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string key = "_";
+    key += std::to_string(i);
+    m[key] = Value::String(parts[i]);
+  }
   return Value::NewMap(std::move(m), ElemType::kString);
 }
 
@@ -498,7 +502,12 @@ void AddStringFuncs(FuncMap& m) {
     return Value::Bool(s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0);
   });
   DefJoined(m, "quote", [](const Value& v) { return GoQuote(ToText(v)); });
-  DefJoined(m, "squote", [](const Value& v) { return "'" + ToText(v) + "'"; });
+  DefJoined(m, "squote", [](const Value& v) {
+    std::string out = "'";
+    out += ToText(v);
+    out += '\'';
+    return out;
+  });
   DefJoined(m, "cat", [](const Value& v) { return ValueText(v); });
   auto indent = [](Call& c, bool leading_newline) -> Result<Value> {
     int64_t n = c.args[0].int_value();

@@ -13,10 +13,28 @@ std::string Join(const std::vector<std::unique_ptr<Node>>& nodes, const char* se
   return out;
 }
 
+// The text built by appending: g++ 12 warns wrongly (-Wrestrict) about
+// chains of + that start with a literal.
 std::string Control(const char* name, const Node& n) {
-  std::string out = std::string("{{") + name + " " + n.pipe->String() + "}}" + n.list->String();
-  if (n.else_list) out += "{{else}}" + n.else_list->String();
-  return out + "{{end}}";
+  std::string out = "{{";
+  out += name;
+  out += ' ';
+  out += n.pipe->String();
+  out += "}}";
+  out += n.list->String();
+  if (n.else_list) {
+    out += "{{else}}";
+    out += n.else_list->String();
+  }
+  out += "{{end}}";
+  return out;
+}
+
+std::string Wrapped(const char* open, const std::string& s, const char* close) {
+  std::string out = open;
+  out += s;
+  out += close;
+  return out;
 }
 
 }  // namespace
@@ -28,7 +46,7 @@ std::string Node::String() const {
     case NodeType::kText:
       return text;
     case NodeType::kAction:
-      return "{{" + pipe->String() + "}}";
+      return Wrapped("{{", pipe->String(), "}}");
     case NodeType::kIf:
       return Control("if", *this);
     case NodeType::kRange:
@@ -36,9 +54,14 @@ std::string Node::String() const {
     case NodeType::kWith:
       return Control("with", *this);
     case NodeType::kTemplate: {
-      std::string out = "{{template " + quoted;
-      if (pipe) out += " " + pipe->String();
-      return out + "}}";
+      std::string out = "{{template ";
+      out += quoted;
+      if (pipe) {
+        out += ' ';
+        out += pipe->String();
+      }
+      out += "}}";
+      return out;
     }
     case NodeType::kBreak:
       return "{{break}}";
@@ -54,7 +77,7 @@ std::string Node::String() const {
       for (size_t i = 0; i < children.size(); ++i) {
         if (i > 0) out += ' ';
         if (children[i]->type == NodeType::kPipe) {
-          out += "(" + children[i]->String() + ")";
+          out += Wrapped("(", children[i]->String(), ")");
         } else {
           out += children[i]->String();
         }
@@ -63,13 +86,19 @@ std::string Node::String() const {
     }
     case NodeType::kField: {
       std::string out;
-      for (const auto& f : idents) out += "." + f;
+      for (const auto& f : idents) {
+        out += '.';
+        out += f;
+      }
       return out;
     }
     case NodeType::kChain: {
-      std::string out =
-          operand->type == NodeType::kPipe ? "(" + operand->String() + ")" : operand->String();
-      for (const auto& f : idents) out += "." + f;
+      std::string out = operand->type == NodeType::kPipe ? Wrapped("(", operand->String(), ")")
+                                                         : operand->String();
+      for (const auto& f : idents) {
+        out += '.';
+        out += f;
+      }
       return out;
     }
     case NodeType::kVariable: {
