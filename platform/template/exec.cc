@@ -20,7 +20,11 @@ enum class Flow { kNormal, kBreak, kContinue };
 class State {
  public:
   State(const TreeSet& set, const Limits& limits, std::string& out)
-      : set_(set), limits_(limits), out_(out), budget_{&limits} {}
+      : set_(set),
+        limits_(limits),
+        out_(out),
+        budget_{&limits},
+        format_budget_(&budget_.used, limits.max_total_bytes) {}
 
   void Run(const Tree& tree, const Value& data) {
     tree_ = &tree;
@@ -427,6 +431,14 @@ class State {
     argv.reserve(num_in);
     for (size_t i = 0; i < nargs; ++i) argv.push_back(EvalArg(dot, param(i), *(*all_args)[i + 1]));
     if (final != nullptr) argv.push_back(ValidateType(*final, param(num_in - 1)));
+    // The texts a function reads count too: a loop that hashes or scans a
+    // large text over and over runs out of budget.
+    for (const auto& a : argv) budget_.used += a.kind() == Value::Kind::kString ? a.size() : 0;
+    if (budget_.used > limits_.max_total_bytes) {
+      At(node);
+      Errorf("error calling " + name + ": values exceed the limit of " +
+             std::to_string(limits_.max_total_bytes) + " bytes");
+    }
     Call call(std::move(argv), budget_);
     TakeFormatOverflow();
     Result<Value> r = fn.impl(call);
@@ -541,6 +553,7 @@ class State {
   const Limits& limits_;
   std::string& out_;
   Budget budget_;
+  FormatBudget format_budget_;
   const Tree* tree_ = nullptr;
   const Node* node_ = nullptr;
   std::vector<Var> vars_;

@@ -263,13 +263,13 @@ void FormatFloatSpec(std::string& out, double f, const Spec& sp) {
     std::snprintf(buf, sizeof(buf), verb == 'e' ? "%.6e" : "%.6E", a);
     num = buf;
   } else if (verb == 'x' || verb == 'X') {
-    char buf[64];
+    std::vector<char> buf(static_cast<size_t>(sp.has_prec ? sp.prec : 0) + 64);
     if (sp.has_prec) {
-      std::snprintf(buf, sizeof(buf), verb == 'x' ? "%.*a" : "%.*A", sp.prec, a);
+      std::snprintf(buf.data(), buf.size(), verb == 'x' ? "%.*a" : "%.*A", sp.prec, a);
     } else {
-      std::snprintf(buf, sizeof(buf), verb == 'x' ? "%a" : "%A", a);
+      std::snprintf(buf.data(), buf.size(), verb == 'x' ? "%a" : "%A", a);
     }
-    num = buf;
+    num = buf.data();
     // Two exponent digits at least, as the reference writes them.
     size_t p = num.find_first_of("pP");
     if (p != std::string::npos && num.size() - p == 3) num.insert(p + 2, "0");
@@ -355,6 +355,21 @@ bool VerbFits(const Value& v, int32_t verb) {
 constexpr size_t kMaxText = 4 << 20;
 constexpr int kMaxDepth = 200;
 thread_local bool format_overflow = false;
+// The execution's budget while one runs on this thread (see FormatBudget).
+thread_local size_t* format_used = nullptr;
+thread_local size_t format_max = SIZE_MAX;
+
+// True when `out` may not grow further.
+bool Full(const std::string& out) {
+  size_t room = SIZE_MAX;
+  if (format_used != nullptr) room = format_max > *format_used ? format_max - *format_used : 0;
+  return out.size() > std::min(kMaxText, room);
+}
+
+// Counts a finished text against the execution's budget.
+void Charge(const std::string& out) {
+  if (format_used != nullptr) *format_used += out.size();
+}
 
 void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth);
 
@@ -375,7 +390,7 @@ void BadVerb(std::string& out, const Value& v, const Spec& sp) {
 
 // The %#v text: values as Go source would write them.
 void GoSyntax(std::string& out, const Value& v, int depth) {
-  if (depth > kMaxDepth || out.size() > kMaxText) {
+  if (depth > kMaxDepth || Full(out)) {
     format_overflow = true;
     return;
   }
@@ -434,7 +449,7 @@ void GoSyntax(std::string& out, const Value& v, int depth) {
 }
 
 void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth) {
-  if (depth > kMaxDepth || out.size() > kMaxText) {
+  if (depth > kMaxDepth || Full(out)) {
     format_overflow = true;
     return;
   }
@@ -495,6 +510,13 @@ void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth) {
       return;
     case Value::Kind::kInt:
     case Value::Kind::kInt64: {
+      if ((sp.verb == 'v' || sp.verb == 'd') && !sp.has_width && !sp.has_prec && !sp.plus &&
+          !sp.space) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof(buf), v.int_value());
+        out.append(buf, r.ptr);
+        return;
+      }
       Spec p = sp;
       if (p.verb == 'v') p.verb = 'd';
       int64_t i = v.int_value();
@@ -633,10 +655,22 @@ std::string FormatFloat(double f) {
 
 bool TakeFormatOverflow() { return std::exchange(format_overflow, false); }
 
+FormatBudget::FormatBudget(size_t* used, size_t max)
+    : saved_used_(format_used), saved_max_(format_max) {
+  format_used = used;
+  format_max = max;
+}
+
+FormatBudget::~FormatBudget() {
+  format_used = saved_used_;
+  format_max = saved_max_;
+}
+
 std::string ValueText(const Value& v) {
   std::string out;
   Spec sp;
   FormatValue(out, v, sp, 0);
+  Charge(out);
   return out;
 }
 
@@ -775,7 +809,9 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
       BadVerb(out, v, sp);
       continue;
     }
+    size_t before = out.size();
     FormatValue(out, v, sp, 0);
+    if (format_used != nullptr) *format_used += out.size() - before;
     if (out.size() > max_bytes) return false;
   }
   if (arg < args.size()) {

@@ -45,6 +45,22 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
 // True (once) when a value's text was cut short since the last call: it
 // was nested too deeply or grew past a few MiB.
 bool TakeFormatOverflow();
+// While it lives, every text formatted on this thread counts into `*used`,
+// and formatting stops (as an overflow) once `*used` reaches `max`: an
+// execution's work on texts stays within its budget however often a
+// template formats values.
+class FormatBudget {
+ public:
+  FormatBudget(size_t* used, size_t max);
+  ~FormatBudget();
+  FormatBudget(const FormatBudget&) = delete;
+  FormatBudget& operator=(const FormatBudget&) = delete;
+
+ private:
+  size_t* saved_used_;
+  size_t saved_max_;
+};
+
 // The shortest text that reads back as `f`, in %v layout ("1e+06", "0.5").
 std::string FormatFloat(double f);
 

@@ -42,6 +42,16 @@ Status Call::Reserve(size_t bytes) {
   return Status();
 }
 
+Status Call::Charge(size_t bytes) {
+  const Limits& l = *budget_.limits;
+  budget_.used += bytes;
+  if (budget_.used > l.max_total_bytes) {
+    return Status::Error("values exceed the limit of " + std::to_string(l.max_total_bytes) +
+                         " bytes");
+  }
+  return Status();
+}
+
 Status Call::ReserveList(size_t n) {
   const Limits& l = *budget_.limits;
   if (n > l.max_list_length) {

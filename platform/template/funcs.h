@@ -40,6 +40,9 @@ class Call {
 
   // Accounts for a new text of `bytes`; fails past the limits.
   Status Reserve(size_t bytes);
+  // Accounts for `bytes` of work that built nothing (a failed attempt);
+  // fails past the execution's total.
+  Status Charge(size_t bytes);
   // Accounts for a new list or map of `n` elements; fails past the limits.
   Status ReserveList(size_t n);
   const Limits& limits() const { return *budget_.limits; }

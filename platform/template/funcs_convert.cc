@@ -46,7 +46,10 @@ void DefJSON(FuncMap& m, const std::string& name, JSONOptions opts) {
   auto encode = [opts](Call& c, bool must) -> Result<Value> {
     std::string out, error;
     if (!EncodeJSON(c.args[0], opts, c.limits().max_value_bytes, out, error)) {
-      if (must || out.size() > c.limits().max_value_bytes) return Status::Error(error);
+      // The attempt's work counts, so that failing over and over still ends.
+      Status st = c.Charge(out.size());
+      if (!st.ok()) return st;
+      if (must) return Status::Error(error);
       return Value::String("");
     }
     Status st = c.Reserve(out.size());

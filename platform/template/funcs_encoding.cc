@@ -148,10 +148,11 @@ uint32_t Adler32(std::string_view in) {
 template <typename F>
 void DefText(FuncMap& m, const std::string& name, F f) {
   Def(m, name, {P::kString}, [f](Call& c) -> Result<Value> {
-    // Every encoding here at most doubles its input.
-    Status st = c.Reserve(c.args[0].size() * 2 + 64);
+    // Results are at most twice their input, which is itself bounded.
+    std::string out = f(c.args[0].str());
+    Status st = c.Reserve(out.size());
     if (!st.ok()) return st;
-    return Value::String(f(c.args[0].str()));
+    return Value::String(std::move(out));
   });
 }
 

@@ -315,7 +315,7 @@ std::string Wrap(std::string_view s, int64_t width, std::string_view nl, bool lo
 std::string Abbreviate(std::string_view s, int64_t offset, int64_t max_width) {
   int64_t len = static_cast<int64_t>(s.size());
   if (s.empty() || len <= max_width) return std::string(s);
-  if (offset > len) offset = len;
+  offset = std::clamp<int64_t>(offset, 0, len);
   if (len - offset < max_width - 3) offset = len - (max_width - 3);
   if (offset <= 4) return std::string(s.substr(0, max_width - 3)) + "...";
   if (offset + max_width - 3 < len) {

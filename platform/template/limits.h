@@ -18,9 +18,10 @@ struct Limits {
   size_t max_value_bytes = 1 << 20;
   // Elements of one list a function builds (until, seq, list, append…).
   size_t max_list_length = 100000;
-  // Bytes all built values may take together over one execution; list
-  // elements count 16 bytes each.
-  size_t max_total_bytes = 256 << 20;
+  // Bytes of work over one execution: the texts and lists functions build
+  // (list elements count 16 bytes each), the texts they read, and the texts
+  // of values formatted.
+  size_t max_total_bytes = 64 << 20;
   // Nested {{template}} calls (a self-calling define).
   int max_template_depth = 100;
   // Nested control structures and parentheses in the text.

@@ -278,6 +278,23 @@ TEST(TemplateTest, DeepChainsAreFreedAndRefused) {
   EXPECT_THAT(Render(chain + "{{deepCopy $top}}"), HasSubstr("nested too deeply"));
 }
 
+// Work that builds nothing lasting still counts: formatting shared values
+// again and again, failing JSON attempts, hashing a large text in a loop.
+TEST(TemplateTest, WorkIsBounded) {
+  Limits limits;
+  limits.max_total_bytes = 16 << 20;
+  const std::string dag = "{{$a := list 1}}{{range until 30}}{{$a = list $a $a}}{{end}}";
+  EXPECT_THAT(Render(dag + "{{range until 100000}}{{$_ := join \",\" (list $a $a)}}{{end}}", Data(),
+                     limits),
+              HasSubstr("too large to format"));
+  EXPECT_THAT(Render(dag + "{{range until 100000}}{{$_ := toJson $a}}{{end}}", Data(), limits),
+              HasSubstr("values exceed the limit of 16777216 bytes"));
+  EXPECT_THAT(Render("{{$b := repeat 1000000 \"x\"}}{{range until 100000}}{{$_ := sha256sum $b}}"
+                     "{{end}}",
+                     Data(), limits),
+              HasSubstr("values exceed the limit of 16777216 bytes"));
+}
+
 TEST(TemplateTest, StepsAreBounded) {
   Limits limits;
   limits.max_steps = 100000;
