@@ -41,8 +41,11 @@ class State {
   [[noreturn]] void Errorf(const std::string& message) {
     std::string text = "template: ";
     if (node_ != nullptr) {
+      // The node's text is cut to twenty characters, as the reference does.
+      std::string context = node_->String();
+      if (Utf8Count(context) > 20) context = Utf8Prefix(context, 20) + "...";
       text += Location(*tree_, node_->pos) + ": executing " + GoQuote(tree_->name) + " at <" +
-              node_->String() + ">: ";
+              context + ">: ";
     } else {
       text += tree_->name + ": ";
     }

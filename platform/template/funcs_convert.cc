@@ -40,8 +40,8 @@ Result<Value> DeepCopy(Call& c, const Value& v, int depth) {
   return v;
 }
 
-// Registers a JSON encoder; the plain form gives "" on failure, the must-
-// form an error.
+// Registers a JSON encoder; the plain form gives "" for a value JSON cannot
+// hold (NaN), the must- form an error.
 void DefJSON(FuncMap& m, const std::string& name, JSONOptions opts) {
   auto encode = [opts](Call& c, bool must) -> Result<Value> {
     std::string out, error;
@@ -49,7 +49,9 @@ void DefJSON(FuncMap& m, const std::string& name, JSONOptions opts) {
       // The attempt's work counts, so that failing over and over still ends.
       Status st = c.Charge(out.size());
       if (!st.ok()) return st;
-      if (must) return Status::Error(error);
+      // Only a value JSON cannot hold gives "" in the plain form; going over
+      // a bound is an error either way.
+      if (must || error.rfind("json: unsupported value", 0) != 0) return Status::Error(error);
       return Value::String("");
     }
     Status st = c.Reserve(out.size());

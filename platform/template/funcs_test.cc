@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
              "ERROR: template: t:1:2: executing \"t\" at <semver \"bad\">: "
              "error calling semver: Invalid Semantic Version"},
         Case{"{{semverCompare \"!!\" \"1.0.0\"}}",
-             "ERROR: template: t:1:2: executing \"t\" at <semverCompare \"!!\" \"1.0.0\">: error "
+             "ERROR: template: t:1:2: executing \"t\" at <semverCompare \"!!\" \"...>: error "
              "calling semverCompare: improper constraint: !!"}));
 
 // A self-signed certificate and its key, both base64-encoded PEM.

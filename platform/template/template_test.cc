@@ -273,8 +273,7 @@ TEST(TemplateTest, DeepChainsAreFreedAndRefused) {
       "{{$_ := set $d \"c\" $n}}{{$d = $n}}{{end}}";
   EXPECT_EQ(Render(chain + "done"), "done");
   EXPECT_THAT(Render(chain + "{{$top}}"), HasSubstr("too large to print"));
-  // The plain JSON form gives "" on failure, the must- form the error.
-  EXPECT_THAT(Render(chain + "{{mustToJson $top}}"), HasSubstr("nested too deeply"));
+  EXPECT_THAT(Render(chain + "{{toJson $top}}"), HasSubstr("nested too deeply"));
   EXPECT_THAT(Render(chain + "{{deepCopy $top}}"), HasSubstr("nested too deeply"));
 }
 
@@ -287,7 +286,9 @@ TEST(TemplateTest, WorkIsBounded) {
   EXPECT_THAT(Render(dag + "{{range until 100000}}{{$_ := join \",\" (list $a $a)}}{{end}}", Data(),
                      limits),
               HasSubstr("too large to format"));
-  EXPECT_THAT(Render(dag + "{{range until 100000}}{{$_ := toJson $a}}{{end}}", Data(), limits),
+  EXPECT_THAT(Render("{{$l := list (repeat 500000 \"x\") (float64 \"NaN\")}}"
+                     "{{range until 100000}}{{$_ := toJson $l}}{{end}}",
+                     Data(), limits),
               HasSubstr("values exceed the limit of 16777216 bytes"));
   EXPECT_THAT(Render("{{$b := repeat 1000000 \"x\"}}{{range until 100000}}{{$_ := sha256sum $b}}"
                      "{{end}}",
