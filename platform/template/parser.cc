@@ -207,18 +207,31 @@ class Parser {
                      ": " + message};
   }
 
+  // A lexer error, with the line its action began on when that differs.
+  [[noreturn]] void LexError(const Token& t) {
+    std::string extra;
+    int line = LineOf(*text_, t.pos);
+    if (action_line_ != 0 && action_line_ != line) {
+      extra = (t.text.size() >= 7 && t.text.compare(t.text.size() - 7, 7, " action") == 0)
+                  ? " started at "
+                  : " in action started at ";
+      extra += std::string(name_) + ":" + std::to_string(action_line_);
+    }
+    Errorf(t.text + extra);
+  }
+
   const Token& At(size_t i) const { return tokens_[std::min(i, tokens_.size() - 1)]; }
   const Token& Next() {
     last_ = std::min(idx_, tokens_.size() - 1);
     const Token& t = At(idx_++);
-    if (t.type == TokenType::kError) Errorf(t.text);
+    if (t.type == TokenType::kError) LexError(t);
     return t;
   }
   const Token& Peek() {
     const Token& t = At(idx_);
     if (t.type == TokenType::kError) {
       last_ = std::min(idx_, tokens_.size() - 1);
-      Errorf(t.text);
+      LexError(t);
     }
     return t;
   }
@@ -239,7 +252,7 @@ class Parser {
     return t;
   }
   [[noreturn]] void Unexpected(const Token& t, const std::string& context) {
-    if (t.type == TokenType::kError) Errorf(t.text);
+    if (t.type == TokenType::kError) LexError(t);
     Errorf("unexpected " + Describe(t) + " in " + context);
   }
 
@@ -324,7 +337,12 @@ class Parser {
       n->text = t.text;
       return n;
     }
-    if (t.type == TokenType::kLeftDelim) return Action();
+    if (t.type == TokenType::kLeftDelim) {
+      action_line_ = LineOf(*text_, t.pos);
+      NodePtr n = Action();
+      action_line_ = 0;
+      return n;
+    }
     Unexpected(t, "input");
   }
 
@@ -706,6 +724,7 @@ class Parser {
   std::vector<std::string> vars_;
   int range_depth_ = 0;
   int depth_ = 0;
+  int action_line_ = 0;
   std::map<std::string, bool> defined_here_;
 };
 

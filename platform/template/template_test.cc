@@ -127,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
     Parse, ErrorTest,
     ::testing::Values(
         ErrorCase{"{{.s", "ERROR: template: t:1: unclosed action"},
+        ErrorCase{"{{.s\n\n", "ERROR: template: t:3: unclosed action started at t:1"},
+        ErrorCase{"{{.s\n@}}",
+                  "ERROR: template: t:2: bad character U+0040 '@' in action started at t:1"},
         ErrorCase{"{{if .b}}x", "ERROR: template: t:1: unexpected EOF"},
         ErrorCase{"{{end}}", "ERROR: template: t:1: unexpected {{end}}"},
         ErrorCase{"{{else}}", "ERROR: template: t:1: unexpected {{else}}"},
