@@ -55,7 +55,7 @@ bool DecodePadded(std::string_view in, const char* alphabet, int bits, std::stri
   };
   uint64_t acc = 0;
   int acc_bits = 0;
-  size_t in_group = 0, data_in_group = 0;
+  size_t in_group = 0, data_in_group = 0, group_start = 0;
   bool padding = false;
   for (size_t i = 0; i < in.size(); ++i) {
     unsigned char c = in[i];
@@ -84,6 +84,7 @@ bool DecodePadded(std::string_view in, const char* alphabet, int bits, std::stri
       error = i;
       return false;
     }
+    if (in_group == 0) group_start = i;
     acc = (acc << bits) | static_cast<uint64_t>(table[c]);
     acc_bits += bits;
     if (acc_bits >= 8) {
@@ -100,7 +101,8 @@ bool DecodePadded(std::string_view in, const char* alphabet, int bits, std::stri
     }
   }
   if (padding || in_group != 0) {
-    error = in.size();
+    // An unfinished group is reported where it began.
+    error = group_start;
     return false;
   }
   return true;
