@@ -698,6 +698,32 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
              std::string& out) {
   size_t arg = 0;
   size_t i = 0;
+  bool reordered = false;
+  bool good_index = true;
+  // An explicit argument index "[n]" at format[i] moves to argument n.
+  auto arg_index = [&]() -> bool {
+    if (i >= format.size() || format[i] != '[') return false;
+    reordered = true;
+    size_t close = format.find(']', i + 1);
+    if (close == std::string_view::npos) {
+      good_index = false;
+      i = format.size();
+      return true;
+    }
+    int64_t n = 0;
+    bool ok = close > i + 1;
+    for (size_t k = i + 1; k < close && ok; ++k) {
+      ok = format[k] >= '0' && format[k] <= '9';
+      n = std::min<int64_t>(n * 10 + (format[k] - '0'), 1 << 30);
+    }
+    if (ok && n >= 1 && static_cast<size_t>(n) <= args.size()) {
+      arg = static_cast<size_t>(n - 1);
+    } else {
+      good_index = false;
+    }
+    i = close + 1;
+    return true;
+  };
   auto int_arg = [&](int& target, bool& ok) {
     ok = false;
     if (arg >= args.size()) return;
@@ -717,6 +743,7 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
     out += format.substr(i, pct - i);
     i = pct + 1;
     Spec sp;
+    good_index = true;
     for (; i < format.size(); ++i) {
       char c = format[i];
       if (c == '+') {
@@ -746,6 +773,7 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
       target = static_cast<int>(n);
       return any;
     };
+    bool after_index = arg_index();
     if (i < format.size() && format[i] == '*') {
       ++i;
       bool ok;
@@ -767,6 +795,8 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
+      if (after_index) good_index = false;
+      after_index = arg_index();
       if (i < format.size() && format[i] == '*') {
         ++i;
         bool ok;
@@ -787,6 +817,7 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
         (sp.has_prec && static_cast<size_t>(sp.prec) > max_bytes)) {
       return false;
     }
+    if (!after_index) after_index = arg_index();
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
@@ -796,6 +827,12 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
     i += n;
     if (sp.verb == '%') {
       out += '%';
+      continue;
+    }
+    if (!good_index) {
+      out += "%!";
+      Utf8Append(out, sp.verb);
+      out += "(BADINDEX)";
       continue;
     }
     if (arg >= args.size()) {
@@ -814,7 +851,7 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
     if (format_used != nullptr) *format_used += out.size() - before;
     if (out.size() > max_bytes) return false;
   }
-  if (arg < args.size()) {
+  if (!reordered && arg < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = arg; k < args.size(); ++k) {
       if (k > arg) out += ", ";

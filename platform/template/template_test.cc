@@ -115,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
              "%!d(string=x)|%!d(float64=1.5)|<nil>|%!d(<nil>)"},
         Case{"{{printf \"%d %d\" 1}}|{{printf \"a\" 1 \"b\"}}|{{printf \"%%\"}}",
              "1 %!d(MISSING)|a%!(EXTRA int=1, string=b)|%"},
-        Case{"{{printf \"%*d|%.*f\" 4 7 1 2.25}}", "   7|2.2"}));
+        Case{"{{printf \"%*d|%.*f\" 4 7 1 2.25}}", "   7|2.2"},
+        Case{"{{printf \"%[2]d %[1]d %d\" 1 2}}|{{printf \"%[3]d\" 1}}|{{printf \"%[1]d\" 1 2}}",
+             "2 1 2|%!d(BADINDEX)|1"}));
 
 using ErrorCase = Case;
 
