@@ -167,8 +167,9 @@ Result<Value> DecryptAES(Call& c) {
   const std::string& password = c.args[0].str();
   key.replace(0, std::min<size_t>(32, password.size()), password, 0, 32);
   std::string data;
-  if (!DecodeBase64(c.args[1].str(), data)) {
-    return Status::Error("illegal base64 data in ciphertext");
+  size_t at = 0;
+  if (!DecodeBase64(c.args[1].str(), data, &at)) {
+    return Status::Error("illegal base64 data at input byte " + std::to_string(at));
   }
   if (data.size() < 16) return Status::Error("ciphertext too short");
   if (data.size() % 16 != 0) return Status::Error("crypto/cipher: input not full blocks");

@@ -165,7 +165,7 @@ void AddEncodingFuncs(FuncMap& m) {
   DefText(m, "b64dec", [](const std::string& s) {
     std::string out;
     size_t at = 0;
-    if (!DecodePadded(s, kB64, 6, out, at)) {
+    if (!DecodeBase64(s, out, &at)) {
       return "illegal base64 data at input byte " + std::to_string(at);
     }
     return out;
@@ -185,9 +185,11 @@ void AddEncodingFuncs(FuncMap& m) {
 }
 
 // Shared with the certificate functions.
-bool DecodeBase64(std::string_view in, std::string& out) {
+bool DecodeBase64(std::string_view in, std::string& out, size_t* error_at) {
   size_t at = 0;
-  return DecodePadded(in, kB64, 6, out, at);
+  bool ok = DecodePadded(in, kB64, 6, out, at);
+  if (!ok && error_at != nullptr) *error_at = at;
+  return ok;
 }
 
 }  // namespace platform::template_::internal_
