@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace platform::kube {
@@ -137,6 +139,35 @@ TEST(Quantity, ArithmeticOnFarApartValuesStaysDefined) {
   b.Add(*Quantity::Parse("8Ei"));
   EXPECT_EQ(b.Value(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(b.String(), "18446744073709551614");
+}
+
+// Generated texts never crash or overflow (the test build checks undefined
+// behaviour), and the canonical text of what parses reads back equal.
+TEST(Quantity, GeneratedTextsRoundTrip) {
+  const std::vector<std::string> pieces = {"0", "1", "9",  "5",  "99999999999", ".",   "-", "+",
+                                           "e", "E", "e-", "e+", "Ki",          "Ei",  "m", "n",
+                                           "k", "P", "u",  "i",  "12",          "0000"};
+  std::mt19937 rng(1215);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    int n = static_cast<int>(rng() % 8) + 1;
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    auto q = Quantity::Parse(text);
+    if (!q.ok()) continue;
+    ++accepted;
+    SCOPED_TRACE(text);
+    auto again = Quantity::Parse(q->String());
+    ASSERT_TRUE(again.ok()) << q->String();
+    EXPECT_EQ(again->Cmp(*q), 0) << q->String();
+    EXPECT_EQ(again->String(), q->String());
+    Quantity sum = *q;
+    sum.Add(*again);
+    (void)sum.Value();
+    (void)sum.MilliValue();
+    EXPECT_GE(sum.Cmp(*q) * q->Cmp(Quantity()), 0);
+  }
+  EXPECT_GT(accepted, 1000);
 }
 
 TEST(Quantity, ExactAdd) {

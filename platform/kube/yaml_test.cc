@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,26 @@ TEST(YAMLToJSON, RefusesExponentialAliasing) {
   EXPECT_EQ(j.status().message(), "document contains excessive aliasing");
   // Modest reuse of anchors is fine.
   EXPECT_TRUE(YAMLToJSON("a: &a {b: [1, 2, 3]}\nc: *a\nd: *a\ne: [*a, *a]").ok());
+}
+
+// Generated scalars never crash the reader, and a number it gives reads
+// back from the JSON text as the same value.
+TEST(YAMLToJSON, GeneratedScalars) {
+  const std::vector<std::string> pieces = {
+      "0", "1",  "9",  "_",        ".",           "-",   "+", "e",  "E",    "x", "b",
+      "o", "0x", "0b", "FFFFFFFF", "99999999999", "inf", "~", "<<", "e400", ":", " "};
+  std::mt19937 rng(1215);
+  for (int i = 0; i < 5000; ++i) {
+    std::string scalar;
+    int n = static_cast<int>(rng() % 6) + 1;
+    for (int k = 0; k < n; ++k) scalar += pieces[rng() % pieces.size()];
+    auto j = YAMLToJSON("a: " + scalar);
+    if (!j.ok() || !j->is_object() || !j->contains("a")) continue;
+    const auto& v = (*j)["a"];
+    if (!v.is_number()) continue;
+    SCOPED_TRACE(scalar);
+    EXPECT_EQ(nlohmann::json::parse(GoJSON(v)), v);
+  }
 }
 
 TEST(YAMLToJSON, Documents) {
