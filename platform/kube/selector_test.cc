@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/kube/testing/random_text.h"
 #include "platform/kube/unstructured.h"
 
 namespace platform::kube {
@@ -201,12 +201,8 @@ TEST(LabelSelector, GeneratedTextsRoundTrip) {
   const std::vector<std::string> pieces = {"a", "b.io/c", "x",  "1", "-",  "_",     ".",    "/",
                                            "=", "==",     "!=", "!", "in", "notin", "(",    ")",
                                            ",", " ",      ">",  "<", "+2", "-1",    "in (", "Z"};
-  std::mt19937 rng(1215);
   int accepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::string text;
-    int n = static_cast<int>(rng() % 8) + 1;
-    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+  for (const std::string& text : testing::RandomTexts(pieces, 20000, 8)) {
     auto s = LabelSelector::Parse(text);
     if (!s.ok()) continue;
     ++accepted;

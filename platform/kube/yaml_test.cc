@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/kube/gojson.h"
+#include "platform/kube/testing/random_text.h"
 
 namespace platform::kube {
 namespace {
@@ -163,11 +163,7 @@ TEST(YAMLToJSON, GeneratedScalars) {
   const std::vector<std::string> pieces = {
       "0", "1",  "9",  "_",        ".",           "-",   "+", "e",  "E",    "x", "b",
       "o", "0x", "0b", "FFFFFFFF", "99999999999", "inf", "~", "<<", "e400", ":", " "};
-  std::mt19937 rng(1215);
-  for (int i = 0; i < 5000; ++i) {
-    std::string scalar;
-    int n = static_cast<int>(rng() % 6) + 1;
-    for (int k = 0; k < n; ++k) scalar += pieces[rng() % pieces.size()];
+  for (const std::string& scalar : testing::RandomTexts(pieces, 5000, 6)) {
     auto j = YAMLToJSON("a: " + scalar);
     if (!j.ok() || !j->is_object() || !j->contains("a")) continue;
     const auto& v = (*j)["a"];
