@@ -15,6 +15,8 @@ constexpr char kFormatError[] =
 constexpr char kSuffixError[] = "unable to parse quantity's suffix";
 // Significant digits kept; the sum of two such mantissas still fits in 128 bits.
 constexpr int kMaxDigits = 37;
+// Zeros written at most after a suffixed mantissa.
+constexpr int kMaxPadding = 64;
 // Exponents beyond this many digits are refused rather than overflowing.
 constexpr size_t kMaxExponentDigits = 9;
 
@@ -334,9 +336,12 @@ std::string Quantity::String() const {
   // Exponent a multiple of 3 with an integral mantissa, written as digits
   // and zeros so that no size of exponent overflows.
   int e3 = exp_ >= 0 ? exp_ / 3 * 3 : -((-exp_ + 2) / 3 * 3);
-  if (format_ != Format::kDecimalExponent) e3 = std::clamp(e3, -9, 18);
+  // Past the largest suffix the exponent form takes over once the zeros
+  // would outnumber any real quantity's digits (a sum can reach 1e999999999).
+  bool exponent = format_ == Format::kDecimalExponent || exp_ - 18 > kMaxPadding;
+  if (!exponent) e3 = std::clamp(e3, -9, 18);
   std::string m = ToString(mant_) + std::string(static_cast<size_t>(exp_ - e3), '0');
-  if (format_ == Format::kDecimalExponent) {
+  if (exponent) {
     return e3 == 0 ? m : m + "e" + std::to_string(e3);
   }
   static const char* const kSI[] = {"n", "u", "m", "", "k", "M", "G", "T", "P", "E"};

@@ -129,6 +129,14 @@ TEST(Quantity, ArithmeticOnFarApartValuesStaysDefined) {
   auto a = *Quantity::Parse("1e30");
   a.Add(*Quantity::Parse("1n"));
   EXPECT_EQ(a.String(), "1000000000000000000000000000000000001e-6");
+  // A suffixed sum far beyond the largest suffix is written with an exponent.
+  auto big = *Quantity::Parse("1");
+  big.Add(*Quantity::Parse("1e999999999"));
+  EXPECT_EQ(big.String(), "1000000000000000000000000000000000001e999999963");
+  EXPECT_EQ(Quantity::Parse(big.String())->Cmp(big), 0);
+  auto wide = *Quantity::Parse("1");
+  wide.Add(*Quantity::Parse("1e80"));
+  EXPECT_EQ(wide.String(), "100000000000000000000000000000000000100000000000000000000000000E");
   auto b = *Quantity::Parse("8Ei");
   b.Add(*Quantity::Parse("8Ei"));
   EXPECT_EQ(b.Value(), std::numeric_limits<int64_t>::max());
