@@ -192,7 +192,6 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
     if (c == '.') {
       if (dot) return Status::Error(kFormatError);
       dot = true;
-      any = true;
       continue;
     }
     if (c < '0' || c > '9') break;
@@ -204,8 +203,8 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
     digits += c;
     if (dot) ++frac;
   }
-  // A sign or a dot alone reads as zero, as the API server reads it.
-  if (!any && i == text.size() && i > 0) return Quantity();
+  // At least one digit: a bare suffix, sign or dot is no quantity (the API
+  // server's parser reads some of them as zero).
   if (!any) return Status::Error(kFormatError);
   Quantity q;
   int exp = 0, binary = 0;

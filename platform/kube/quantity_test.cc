@@ -104,13 +104,12 @@ TEST(Quantity, AgreesWithTheAPIServerAtTheEdges) {
       // Beyond the kept precision the integer rounds up rather than losing digits.
       {"12345678901234567890123456789012345678999", "12345678901234567890123456789012345680k", kMax,
        kMax},
-      {".", "0", 0, 0},
-      {"+", "0", 0, 0},
       {"-0", "0", 0, 0},
       {"000.000", "0", 0, 0},
       {"00001", "1", 1, 1000},
   });
-  for (const char* bad : {"1e", "1e+", "1Ki2", "1ki", "0x1", "1 ", "1e3k", "1m3", "1e1234567890"}) {
+  for (const char* bad : {"1e", "1e+", "1Ki2", "1ki", "0x1", "1 ", "1e3k", "1m3", "1e1234567890",
+                          ".", "+", "-.", "Ki", "e3", ".Ei"}) {
     EXPECT_FALSE(Quantity::Parse(bad).ok()) << bad;
   }
 }
