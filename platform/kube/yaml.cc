@@ -119,12 +119,25 @@ Result<Json> ResolvePlain(const std::string& v) {
   if (OneOf(v, {"-.inf", "-.Inf", "-.INF"})) return Json(-INFINITY);
   if (OneOf(v, {".nan", ".NaN", ".NAN"})) return Json(NAN);
   char c = v[0];
-  if (c == '.' || c == '+' || c == '-' || (c >= '0' && c <= '9')) {
-    std::string plain = WithoutUnderscores(v);
-    if (c != '.') {
-      if (auto i = ParseInt(plain)) return *i;
+  if (c == '.') {
+    // Underscores only between digits here.
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '_' &&
+          (i == 0 || i + 1 == v.size() || !std::isdigit(static_cast<unsigned char>(v[i - 1])) ||
+           !std::isdigit(static_cast<unsigned char>(v[i + 1])))) {
+        return Json(v);
+      }
     }
+    if (auto f = ParseFloat(WithoutUnderscores(v))) return *f;
+  } else if (c == '+' || c == '-' || (c >= '0' && c <= '9')) {
+    std::string plain = WithoutUnderscores(v);
+    if (auto i = ParseInt(plain)) return *i;
     if (auto f = ParseFloat(plain)) return *f;
+    // A "0b" prefix before a signed binary number still reads as one.
+    if (plain.rfind("0b", 0) == 0 && plain.size() > 3 && (plain[2] == '+' || plain[2] == '-')) {
+      std::string rest = plain.substr(2);
+      if (auto i = ParseInt(rest.substr(0, 1) + "0b" + rest.substr(1))) return *i;
+    }
   }
   return Json(v);
 }
@@ -158,6 +171,7 @@ std::string FloatKey(double f) {
   if (std::isnan(f)) return ".nan";
   if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
   auto v = static_cast<float>(f);
+  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
