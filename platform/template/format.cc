@@ -155,9 +155,7 @@ void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp
     return;
   }
   if (sp.verb == 'q') {
-    Pad(out,
-        GoQuoteRune(negative ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag), sp.plus),
-        sp);
+    Pad(out, GoQuoteRune(negative || mag > 0x10FFFF ? -1 : static_cast<int64_t>(mag), sp.plus), sp);
     return;
   }
   if (sp.verb == 'U') {
