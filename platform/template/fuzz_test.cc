@@ -1,6 +1,7 @@
 // A short randomized run: random and mutated templates must end in output
 // or an error, never a crash (the test build runs under the sanitizers).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -196,6 +197,54 @@ TEST(FuzzTest, RandomTemplatesNeverCrash) {
   RecordProperty("runs", runs);
   EXPECT_GT(runs, 100);
   EXPECT_GT(parsed, 10);
+}
+
+// Random printf formats over values of every kind.
+TEST(FuzzTest, RandomFormatsNeverCrash) {
+  const std::string chars = "%%%%+-# 0123456789.*[]vdsqxXoObeEfFgGtTcUpw";
+  const std::vector<std::string> args = {"1",
+                                         "-1",
+                                         "0",
+                                         "9223372036854775807",
+                                         "-9223372036854775808",
+                                         "1.5",
+                                         "-0.0",
+                                         "1e300",
+                                         "(float64 \"NaN\")",
+                                         "(float64 \"-Inf\")",
+                                         "\"s\"",
+                                         "\"\\xff\\u2028\"",
+                                         "true",
+                                         "nil",
+                                         ".missing",
+                                         "(list 1 \"a\" nil)",
+                                         "(dict \"k\" (list 1.5))",
+                                         "(semver \"1.2.3\")",
+                                         "(int64 3)",
+                                         "'x'"};
+  const char* seed_env = std::getenv("TEMPLATE_FUZZ_SEED");
+  const char* secs_env = std::getenv("TEMPLATE_FUZZ_SECONDS");
+  std::mt19937 rng(seed_env != nullptr ? std::atoi(seed_env) : 7);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(secs_env != nullptr ? std::atoi(secs_env) : 1);
+  int runs = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string format;
+    int n = 1 + rng() % 12;
+    for (int i = 0; i < n; ++i) format += chars[rng() % chars.size()];
+    std::string text = "{{printf \"" + format + "\"";
+    int nargs = rng() % 4;
+    for (int i = 0; i < nargs; ++i) text += " " + args[rng() % args.size()];
+    text += "}}";
+    ++runs;
+    auto t = Template::Parse("fmt", text);
+    ASSERT_TRUE(t.ok()) << text << ": " << t.status().message();
+    auto out = t->Execute(nlohmann::json::object());
+    if (!out.ok()) {
+      EXPECT_THAT(out.status().message(), ::testing::HasSubstr("exceeds the limit")) << text;
+    }
+  }
+  EXPECT_GT(runs, 100);
 }
 
 }  // namespace
