@@ -25,7 +25,7 @@ class Bearer : public client::ContextDecorator {
 
 IntentEnv::~IntentEnv() { Stop(); }
 
-Status IntentEnv::Init(const std::string& kubeconfig_path) {
+Status IntentEnv::Init(const std::string& kubeconfig_path, double qps) {
   auto pki = test::controlplane::GenerateTestPki();
   if (!pki.ok()) return pki.status();
   pki_ = *pki;
@@ -42,6 +42,7 @@ Status IntentEnv::Init(const std::string& kubeconfig_path) {
 
   auto config = platform::kube::LoadKubeconfigFile(kubeconfig_path);
   if (!config.ok()) return config.status();
+  config->qps = qps;
   auto api = platform::kube::NewClient(*config);
   if (!api.ok()) return api.status();
   api_ = *api;
@@ -54,7 +55,8 @@ Status IntentEnv::Init(const std::string& kubeconfig_path) {
       !s.ok()) {
     return s;
   }
-  opts.metrics_bind_address = "0";
+  // No metrics endpoint (built without a temporary that GCC 12 misreads).
+  opts.metrics_bind_address = std::string(1, '0');
   opts.logger = platform::manager::Logger(logs_);
   opts.client = api_;
   opts.new_cache =

@@ -31,8 +31,9 @@ class IntentEnv {
   ~IntentEnv();
 
   // Starts the control plane and builds the manager with the cluster's
-  // admin credentials (nothing runs yet).
-  platform::Status Init(const std::string& kubeconfig_path);
+  // admin credentials (nothing runs yet). `qps` is the client-side rate
+  // limit (0: the client's default; negative: none).
+  platform::Status Init(const std::string& kubeconfig_path, double qps = 0);
   // Runs the manager until Stop.
   void Start();
   void Stop();
