@@ -133,6 +133,10 @@ class ControlPlaneServer {
   // While stalled, every new call waits (until unstalled, cancelled or the
   // server stops) before it is served.
   void SetStall(bool stall);
+  // While set, open and new PutEvents streams stop reading: the connection
+  // still answers pings, but no flow-control window is granted, so a
+  // client's writes block once the window is used up.
+  void SetStallReads(bool stall);
   // Stops listening, so that dials are refused; AcceptConnections listens
   // again on the same port.
   void RefuseConnections();

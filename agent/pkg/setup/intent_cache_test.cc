@@ -201,7 +201,8 @@ class FailingPelagon : public efc::pelagon::PelagonContext {
       const platform::Context&) override {
     return platform::Status::Error("context deadline exceeded");
   }
-  platform::Result<std::optional<std::string>> GetFeatureFlag(efc::pelagon::KubeReader&,
+  platform::Result<std::optional<std::string>> GetFeatureFlag(const platform::Context&,
+                                                              efc::pelagon::KubeReader&,
                                                               const std::string&) override {
     return std::optional<std::string>();
   }

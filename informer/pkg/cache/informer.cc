@@ -165,8 +165,8 @@ void GenericInformer::Run(const Context& stop) {
   metrics_->Items(kind_).Set(static_cast<double>(store_->ListKeys().size()));
   log.Info("enter loop");
   while (!stop.Done()) {
-    std::chrono::nanoseconds pause = backoff_.initial;
-    for (int attempt = 0; attempt < backoff_.steps; ++attempt) {
+    const int attempts = backoff_.policy.max_retries + 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       if (stop.Done()) break;
       log.V(1).Info("connecting...");
       CycleOutcome out = ListWatch(stop);
@@ -176,9 +176,8 @@ void GenericInformer::Run(const Context& stop) {
       } else if (!out.err.Is(platform::Canceled())) {
         log.Error(out.err, "listWatch loop");
       }
-      if (attempt == backoff_.steps - 1) break;
-      backoff_.pause(pause, stop);
-      pause = std::chrono::nanoseconds(static_cast<int64_t>(pause.count() * backoff_.factor));
+      if (attempt == attempts - 1) break;
+      backoff_.pause(backoff_.policy.Interval(attempt), stop);
     }
   }
   log.Info("exit loop");

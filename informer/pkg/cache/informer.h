@@ -22,6 +22,7 @@
 #include "informer/pkg/internal/logr/logger.h"
 #include "informer/pkg/internal/queue/delta_fifo.h"
 #include "informer/pkg/metrics/metrics.h"
+#include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
 
 namespace informer::pkg::cache {
@@ -52,9 +53,11 @@ class Informer {
 
 // How failing cycles are spaced. Tests replace the pause.
 struct Backoff {
-  std::chrono::nanoseconds initial = std::chrono::milliseconds(100);
-  double factor = 2.0;
-  int steps = 12;
+  // 100 ms doubling, without jitter or cap, over 12 attempts (11 waits);
+  // then the cycle starts over from 100 ms.
+  platform::backoff::Policy policy{
+      std::chrono::milliseconds(100),      2.0, platform::backoff::Duration::max(),
+      platform::backoff::Duration::zero(), 11,  0};
   // A watch stream that the server ends sooner than this after it opened
   // counts as a failed attempt, so that a server that closes every stream at
   // once is not listed in a tight loop.

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "extension-framework/pkg/clustermetadata/clustermetadata.h"
-#include "extension-framework/pkg/pelagon/pod_namespace.h"
+#include "platform/kube/pod_namespace.h"
 
 namespace agent::pkg::intent_agent::common {
 
@@ -12,8 +12,7 @@ using platform::Status;
 
 Result<std::string> GetLatestClusterUID(const platform::Context& ctx,
                                         std::shared_ptr<platform::kube::Client> client) {
-  auto ns = extension_framework::pkg::pelagon::GetPodNamespaceFrom(
-      std::string(extension_framework::pkg::pelagon::kServiceAccountNamespaceFile));
+  auto ns = platform::kube::GetPodNamespace();
   if (!ns.ok()) return Status::Wrap("failed to get pod namespace, ", ns.status());
   if (!client) {
     return Status::Wrap("failed to get agent details, ", Status::Error("no Kubernetes client"));

@@ -1,4 +1,4 @@
-#include "extension-framework/pkg/pelagon/pod_namespace.h"
+#include "platform/kube/pod_namespace.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-namespace extension_framework::pkg::pelagon {
+namespace platform::kube {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +63,4 @@ TEST_F(PodNamespaceTest, Failures) {
 }
 
 }  // namespace
-}  // namespace extension_framework::pkg::pelagon
+}  // namespace platform::kube
