@@ -50,6 +50,8 @@ struct ControlPlaneServer::State {
   std::vector<CallRecord> calls;
   bool stalled = false;
   bool reads_stalled = false;
+  bool enumerate_held = false;
+  int held_enumerates = 0;
   bool stopping = false;
 
   // Caller holds mu.
@@ -172,6 +174,14 @@ class IntentService final : public intentpb::IntentResourceService::Service {
     {
       std::lock_guard<std::mutex> l(s_->mu);
       for (const auto& [name, in] : s_->intents) snapshot.push_back(in);
+    }
+    {
+      std::unique_lock<std::mutex> l(s_->mu);
+      if (s_->enumerate_held) {
+        ++s_->held_enumerates;
+        s_->cv.notify_all();
+      }
+      while (s_->enumerate_held && !s_->stopping && !ctx->IsCancelled()) s_->cv.wait_for(l, kPoll);
     }
     for (const auto& in : snapshot) {
       intentpb::EnumerateIntentsResponse resp;
@@ -462,6 +472,17 @@ void ControlPlaneServer::SetStallReads(bool stall) {
   std::lock_guard<std::mutex> l(state_->mu);
   state_->reads_stalled = stall;
   state_->cv.notify_all();
+}
+
+void ControlPlaneServer::HoldEnumerate(bool hold) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->enumerate_held = hold;
+  state_->cv.notify_all();
+}
+
+bool ControlPlaneServer::WaitForHeldEnumerates(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(state_->mu);
+  return state_->cv.wait_for(l, timeout, [&] { return state_->held_enumerates >= n; });
 }
 
 void ControlPlaneServer::RefuseConnections() { Stop(); }

@@ -134,7 +134,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
       extension_framework::pkg::config::NewContextBuilder(config.ExtensionConfig, *rest).Build();
   auto clients = pkg::setup::ClientsWithAuth(
       ctx, ext.AuthConfig->ClusterRid, *cc,
-      extension_framework::pkg::pelagon::NewKubeClientReader(*auth_client), ManagerLogger(logger));
+      extension_framework::pkg::pelagon::NewKubeClientReader(*auth_client), logger);
   if (!clients.ok()) {
     setupLog().Error(clients.status(), "setup clients");
     return Status::Wrap("configuring clients: ", clients.status());

@@ -1,9 +1,15 @@
-#ifndef INFORMER_PKG_SYNC_GROUP_H_
-#define INFORMER_PKG_SYNC_GROUP_H_
+#ifndef PLATFORM_THREAD_GROUP_H_
+#define PLATFORM_THREAD_GROUP_H_
 
 // A group of threads bound to a context: the group's context ends when the
 // parent ends, when any thread returns an error, or when the group has been
-// waited for; Wait returns the first error.
+// waited for; Wait returns the first error. The destructor waits, so no
+// thread outlives its group.
+//
+//   platform::thread::Group group(ctx);
+//   group.Go([&] { return Fetch(group.context()); });
+//   group.Go([&] { return Serve(group.context()); });
+//   platform::Status first = group.Wait();
 
 #include <functional>
 #include <mutex>
@@ -13,8 +19,9 @@
 #include "platform/context/context.h"
 #include "platform/status/status.h"
 
-namespace informer::pkg::sync {
+namespace platform::thread {
 
+// Threads started by Go run until they return; none is detached.
 class Group {
  public:
   explicit Group(const platform::Context& parent);
@@ -39,11 +46,6 @@ class Group {
   std::vector<std::thread> threads_;
 };
 
-// A context that ends when any of `inputs` ends or when the returned function
-// is called (any number of times).
-std::pair<platform::Context, platform::CancelFunc> Merge(
-    const std::vector<platform::Context>& inputs);
+}  // namespace platform::thread
 
-}  // namespace informer::pkg::sync
-
-#endif  // INFORMER_PKG_SYNC_GROUP_H_
+#endif  // PLATFORM_THREAD_GROUP_H_
