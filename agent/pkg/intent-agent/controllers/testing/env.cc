@@ -6,6 +6,7 @@
 #include "agent/pkg/setup/intent_cache.h"
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/config.h"
+#include "platform/log/kv.h"
 #include "platform/rpc/metadata.h"
 
 namespace agent::pkg::intent_agent::controllers::testing {
@@ -59,8 +60,8 @@ Status IntentEnv::Init(const std::string& kubeconfig_path, double qps) {
   opts.metrics_bind_address = std::string(1, '0');
   opts.logger = platform::manager::Logger(logs_);
   opts.client = api_;
-  opts.new_cache =
-      setup::NewInformerCacheFunc(opts.logger, setup::NewIntentClientMap(intent_client_));
+  opts.new_cache = setup::NewInformerCacheFunc(platform::log_::KVLogger(),
+                                               setup::NewIntentClientMap(intent_client_));
   auto mgr = platform::manager::Manager::New(*config, opts);
   if (!mgr.ok()) return mgr.status();
   manager_ = std::move(*mgr);
