@@ -12,8 +12,8 @@
 
 #include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/config.h"
-#include "agent/cmd/agent/interim.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
+#include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -26,7 +26,7 @@ namespace agent::cmd::agent {
 struct SetupOptions {
   Config config;
   std::string ClusterUID;
-  std::shared_ptr<DetachLock> detachLock;
+  std::shared_ptr<pkg::intent_agent::common::DetachLock> detachLock;
   platform::Context DetachCtx = platform::Context::Background();
   platform::CancelFunc DetachCtxCancel;
   platform::manager::Manager* Manager = nullptr;
