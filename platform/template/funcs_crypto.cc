@@ -4,8 +4,6 @@
 // ciphertexts are left out: they need random input.
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -73,91 +71,6 @@ Result<Value> BuildCustomCert(Call& c) {
   return Value::FromObject(std::make_shared<CertificateObject>(std::move(cert), std::move(key)));
 }
 
-const std::map<std::string, std::vector<std::string>>& PasswordTemplates() {
-  static const auto* t = new std::map<std::string, std::vector<std::string>>{
-      {"maximum", {"anoxxxxxxxxxxxxxxxxx", "axxxxxxxxxxxxxxxxxno"}},
-      {"long",
-       {"CvcvnoCvcvCvcv", "CvcvCvcvnoCvcv", "CvcvCvcvCvcvno", "CvccnoCvcvCvcv", "CvccCvcvnoCvcv",
-        "CvccCvcvCvcvno", "CvcvnoCvccCvcv", "CvcvCvccnoCvcv", "CvcvCvccCvcvno", "CvcvnoCvcvCvcc",
-        "CvcvCvcvnoCvcc", "CvcvCvcvCvccno", "CvccnoCvccCvcv", "CvccCvccnoCvcv", "CvccCvccCvcvno",
-        "CvcvnoCvccCvcc", "CvcvCvccnoCvcc", "CvcvCvccCvccno", "CvccnoCvcvCvcc", "CvccCvcvnoCvcc",
-        "CvccCvcvCvccno"}},
-      {"medium", {"CvcnoCvc", "CvcCvcno"}},
-      {"short", {"Cvcn"}},
-      {"basic", {"aaanaaan", "aannaaan", "aaannaaa"}},
-      {"pin", {"nnnn"}},
-  };
-  return *t;
-}
-
-const char* PasswordChars(char cls) {
-  switch (cls) {
-    case 'V':
-      return "AEIOU";
-    case 'C':
-      return "BCDFGHJKLMNPQRSTVWXYZ";
-    case 'v':
-      return "aeiou";
-    case 'c':
-      return "bcdfghjklmnpqrstvwxyz";
-    case 'A':
-      return "AEIOUBCDFGHJKLMNPQRSTVWXYZ";
-    case 'a':
-      return "AEIOUaeiouBCDFGHJKLMNPQRSTVWXYZbcdfghjklmnpqrstvwxyz";
-    case 'n':
-      return "0123456789";
-    case 'o':
-      return "@&%?,=[]_:-+*$#!'^~;()/.";
-    default:
-      return "AEIOUaeiouBCDFGHJKLMNPQRSTVWXYZbcdfghjklmnpqrstvwxyz0123456789!@#$%^&*()";
-  }
-}
-
-void AppendBigEndian(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
-// The algorithm's fixed salt prefix; it must stay as it is for the same
-// inputs to give the same password everywhere.
-constexpr char kPasswordScope[] = "com.lyndir.masterpassword";
-
-Result<Value> DerivePassword(Call& c) {
-  uint32_t counter = static_cast<uint32_t>(c.args[0].uint_value());
-  const std::string& type = c.args[1].str();
-  const std::string& password = c.args[2].str();
-  const std::string& user = c.args[3].str();
-  const std::string& site = c.args[4].str();
-  auto it = PasswordTemplates().find(type);
-  if (it == PasswordTemplates().end()) {
-    return Value::String("cannot find password template " + type);
-  }
-  std::string salt = kPasswordScope;
-  AppendBigEndian(salt, static_cast<uint32_t>(user.size()));
-  salt += user;
-  unsigned char key[64];
-  if (EVP_PBE_scrypt(password.data(), password.size(),
-                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), 32768, 8, 2,
-                     64 << 20, key, sizeof(key)) != 1) {
-    return Value::String("failed to derive password: scrypt failed");
-  }
-  std::string msg = kPasswordScope;
-  AppendBigEndian(msg, static_cast<uint32_t>(site.size()));
-  msg += site;
-  AppendBigEndian(msg, counter);
-  unsigned char seed[EVP_MAX_MD_SIZE];
-  unsigned int seed_len = 0;
-  HMAC(EVP_sha256(), key, sizeof(key), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), seed, &seed_len);
-  const auto& templates = it->second;
-  const std::string& tmpl = templates[seed[0] % templates.size()];
-  std::string out;
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    const char* chars = PasswordChars(tmpl[i]);
-    out += chars[seed[i + 1] % std::char_traits<char>::length(chars)];
-  }
-  return Value::String(std::move(out));
-}
-
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -196,8 +109,6 @@ Result<Value> DecryptAES(Call& c) {
 
 void AddCryptoFuncs(FuncMap& m) {
   Def(m, "buildCustomCert", {P::kString, P::kString}, BuildCustomCert);
-  Def(m, "derivePassword", {P::kUint32, P::kString, P::kString, P::kString, P::kString},
-      DerivePassword);
   Def(m, "decryptAES", {P::kString, P::kString}, DecryptAES);
 }
 

@@ -268,20 +268,6 @@ TEST(CryptoTest, BuildCustomCert) {
               HasSubstr("error parsing private key"));
 }
 
-TEST(CryptoTest, DerivePassword) {
-  std::string pin = Render("{{derivePassword 1 \"pin\" \"secret\" \"user\" \"example.com\"}}");
-  EXPECT_THAT(pin, MatchesRegex("[0-9]{4}"));
-  EXPECT_EQ(pin, Render("{{derivePassword 1 \"pin\" \"secret\" \"user\" \"example.com\"}}"));
-  EXPECT_NE(pin + Render("{{derivePassword 2 \"long\" \"secret\" \"user\" \"example.com\"}}"),
-            pin + Render("{{derivePassword 1 \"long\" \"secret\" \"user\" \"example.com\"}}"));
-  // The published test vector of the algorithm.
-  EXPECT_EQ(Render("{{derivePassword 1 \"long\" \"banana colored duckling\" "
-                   "\"Robert Lee Mitchell\" \"masterpasswordapp.com\"}}"),
-            "Jejr5[RepuSosp");
-  EXPECT_EQ(Render("{{derivePassword 1 \"nope\" \"a\" \"b\" \"c\"}}"),
-            "cannot find password template nope");
-}
-
 TEST(CryptoTest, DecryptAES) {
   // AES-256-CBC with the password zero-padded to 32 bytes, the IV in
   // front and PKCS#7 padding.
@@ -311,6 +297,7 @@ TEST(CryptoTest, DecryptAES) {
 // need random input, are not defined: calling one fails at parse.
 TEST(ExcludedTest, FailAtParse) {
   for (const char* name : {"now",
+                           "derivePassword",
                            "date",
                            "dateInZone",
                            "date_in_zone",
@@ -498,7 +485,6 @@ TEST(ExcludedTest, LibraryIsDefined) {
                            "semver",
                            "semverCompare",
                            "buildCustomCert",
-                           "derivePassword",
                            "decryptAES",
                            "and",
                            "or",
