@@ -31,12 +31,12 @@ if ! have_all; then
   if ! have_all; then
     tmp="$(mktemp -d "$cache/.build.XXXXXX")"
     trap 'rm -rf "$tmp"' EXIT
-    # Static binaries, the committed go.sum only, and a bounded number of
-    # parallel compiles so the build leaves room for everyone else.
-    export CGO_ENABLED=0 GOTOOLCHAIN=local GOFLAGS="-mod=readonly -buildvcs=false -trimpath -p=4"
+    # Static binaries and the committed go.sum only. Go compiles on every
+    # core this process may use (its affinity mask: `taskset` bounds it);
+    # AGENT_GO_BUILD_JOBS lowers that on a machine shared with others.
+    export CGO_ENABLED=0 GOTOOLCHAIN=local GOFLAGS="-mod=readonly -buildvcs=false -trimpath"
+    if [ -n "${AGENT_GO_BUILD_JOBS:-}" ]; then GOFLAGS+=" -p=$AGENT_GO_BUILD_JOBS"; fi
     start=$SECONDS
-    echo "test/cluster/build.sh: building etcd $etcd_version" >&2
-    (cd "$here/tools/etcd" && go build -ldflags="-s -w" -o "$tmp/etcd" .)
     # The server reports (and derives its API compatibility from) the version
     # stamped here, as the upstream release build does.
     major="${kube_version#v}"; major="${major%%.*}"
@@ -46,8 +46,20 @@ if ! have_all; then
       stamp+=" -X $pkg.gitVersion=$kube_version -X $pkg.gitMajor=$major -X $pkg.gitMinor=$minor"
       stamp+=" -X $pkg.gitTreeState=clean"
     done
-    echo "test/cluster/build.sh: building kube-apiserver $kube_version" >&2
-    (cd "$here/tools/kube-apiserver" && go build -ldflags="-s -w$stamp" -o "$tmp/kube-apiserver" .)
+    # Both at once: their downloads and their (serial) links overlap with
+    # the other's compiles; the shared build cache takes concurrent writers.
+    echo "test/cluster/build.sh: building etcd $etcd_version and kube-apiserver $kube_version" >&2
+    (cd "$here/tools/etcd" && go build -ldflags="-s -w" -o "$tmp/etcd" .) &
+    etcd_pid=$!
+    (cd "$here/tools/kube-apiserver" && go build -ldflags="-s -w$stamp" -o "$tmp/kube-apiserver" .) &
+    kube_pid=$!
+    status=0
+    wait "$etcd_pid" || status=$?
+    wait "$kube_pid" || status=$?
+    if [ "$status" != 0 ]; then
+      echo "test/cluster/build.sh: go build failed" >&2
+      exit "$status"
+    fi
     echo "test/cluster/build.sh: built in $((SECONDS - start))s" >&2
     mkdir -p "$out"
     # Rename into place so a reader never sees a half-written binary.
