@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "extension-framework/pkg/config/deployment.h"
 #include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
 #include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 
 namespace extension_framework::pkg::clustermetadata {
@@ -159,8 +159,8 @@ TEST_F(MetadataTest, ProbesAfterTheDistributionConfigMap) {
 
   // A forbidden namespace probe falls through to the CRD probe.
   reader.errors["Namespace corvane-system-auth"] = kube::NewAPIError(403, "Forbidden", "no");
-  reader.objects["CustomResourceDefinition " + std::string(config::kLicenseOperatorCRDName)] =
-      Json::object();
+  reader.objects["CustomResourceDefinition " +
+                 std::string(platform::deployment::kLicenseOperatorCRDName)] = Json::object();
   r = Run();
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.metadata->ClusterType, "vorthal");
