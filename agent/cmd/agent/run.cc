@@ -104,8 +104,7 @@ class Sequence {
         extension_framework::pkg::config::NewContextBuilder(config_.ExtensionConfig, rest_).Build();
     auto clients = pkg::setup::ClientsWithAuth(
         ctx_, ext_.AuthConfig->ClusterRid, *client_context_,
-        extension_framework::pkg::pelagon::NewKubeClientReader(auth_client_),
-        ManagerLogger(logger_));
+        extension_framework::pkg::pelagon::NewKubeClientReader(auth_client_), logger_);
     if (!clients.ok()) {
       setupLog().Error(clients.status(), "setup clients");
       return Status::Wrap("configuring clients: ", clients.status());

@@ -9,34 +9,8 @@
 namespace agent::pkg::setup {
 
 namespace icache = informer::pkg::cache;
-namespace logr = informer::pkg::internal::logr;
 
 namespace {
-
-// Informer records into the manager's logger.
-class ManagerLogSink : public logr::Sink {
- public:
-  explicit ManagerLogSink(platform::manager::Logger logger) : logger_(std::move(logger)) {}
-  void Info(int verbosity, const std::string& name, const std::string& msg,
-            const logr::KeyValues& kv) override {
-    auto l = Named(name);
-    if (verbosity > 0) {
-      l.Debug(msg, kv);
-    } else {
-      l.Info(msg, kv);
-    }
-  }
-  void Error(const platform::Status& err, const std::string& name, const std::string& msg,
-             const logr::KeyValues& kv) override {
-    Named(name).Error(err, msg, kv);
-  }
-
- private:
-  platform::manager::Logger Named(const std::string& name) const {
-    return name.empty() ? logger_ : logger_.WithName(name);
-  }
-  platform::manager::Logger logger_;
-};
 
 platform::Result<std::string> ObjectReferenceKey(const platform::kube::Object* obj) {
   if (obj == nullptr) return platform::Status::Error("object has no SelfReference: <nil>");
@@ -60,27 +34,28 @@ std::shared_ptr<informer::pkg::client::ClientMap> NewIntentClientMap(
 }
 
 platform::manager::NewCacheFunc NewInformerCacheFunc(
-    platform::manager::Logger logger, std::shared_ptr<informer::pkg::client::ClientMap> clients) {
-  return [logger, clients](const platform::kube::ClientConfig& config,
-                           const platform::manager::CacheOptions& opts)
-             -> platform::Result<std::shared_ptr<platform::manager::Cache>> {
-    logr::Logger informer_logger(std::make_shared<ManagerLogSink>(logger.WithName("informer")));
-    auto intercept = std::make_shared<icache::InformerCache>(
-        clients, std::vector<icache::CacheOption>{
-                     icache::WithCacheLogger(informer_logger),
-                     icache::WithInformerOptions(
-                         {icache::WithMetrics(nullptr), icache::WithKeyFunc(ObjectReferenceKey)}),
-                     icache::WithInformerOptionsByGVK(
-                         intent_agent::adapter::IntentGVK,
-                         {icache::WithResyncPeriod(kIntentResyncPeriod),
-                          icache::WithKeyFunc(intent_agent::adapter::IntentKeyFunc)})});
-    auto ordinary = platform::manager::NewInformerCache(config, opts);
-    if (!ordinary.ok()) return ordinary.status();
-    return std::shared_ptr<platform::manager::Cache>(
-        std::make_shared<intent_agent::cache::DelegatingCache>(
-            *ordinary, intercept, std::set<std::string>{intent_agent::adapter::IntentGVK.group},
-            opts.scheme));
-  };
+    const platform::log_::KVLogger& logger,
+    std::shared_ptr<informer::pkg::client::ClientMap> clients) {
+  return
+      [informer_logger = logger.WithName("informer"), clients](
+          const platform::kube::ClientConfig& config, const platform::manager::CacheOptions& opts)
+          -> platform::Result<std::shared_ptr<platform::manager::Cache>> {
+        auto intercept = std::make_shared<icache::InformerCache>(
+            clients, std::vector<icache::CacheOption>{
+                         icache::WithCacheLogger(informer_logger),
+                         icache::WithInformerOptions({icache::WithMetrics(nullptr),
+                                                      icache::WithKeyFunc(ObjectReferenceKey)}),
+                         icache::WithInformerOptionsByGVK(
+                             intent_agent::adapter::IntentGVK,
+                             {icache::WithResyncPeriod(kIntentResyncPeriod),
+                              icache::WithKeyFunc(intent_agent::adapter::IntentKeyFunc)})});
+        auto ordinary = platform::manager::NewInformerCache(config, opts);
+        if (!ordinary.ok()) return ordinary.status();
+        return std::shared_ptr<platform::manager::Cache>(
+            std::make_shared<intent_agent::cache::DelegatingCache>(
+                *ordinary, intercept, std::set<std::string>{intent_agent::adapter::IntentGVK.group},
+                opts.scheme));
+      };
 }
 
 platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> ConnectGRPC(
@@ -97,7 +72,7 @@ platform::Result<IntentClients> ClientsWithAuth(
     const platform::Context& ctx, const std::string& cluster_rid,
     extension_framework::pkg::config::ClientContext& client_context,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
-    platform::manager::Logger logger) {
+    const platform::log_::KVLogger& logger) {
   auto conn = ConnectGRPC(ctx, client_context);
   if (!conn.ok()) return platform::Status::Wrap("connecting: ", conn.status());
   auto auth = client_context.AuthContext();
@@ -106,7 +81,7 @@ platform::Result<IntentClients> ClientsWithAuth(
       std::make_shared<intent_agent::client::SecretContextDecorator>(std::move(auth_client), *auth);
   auto client = NewIntentClient(cluster_rid, (*conn)->Channel(), decorator);
   IntentClients out;
-  out.cache_func = NewInformerCacheFunc(std::move(logger), NewIntentClientMap(client));
+  out.cache_func = NewInformerCacheFunc(logger, NewIntentClientMap(client));
   out.status_writer = client;
   out.conn = *conn;
   return out;

@@ -18,11 +18,13 @@ namespace kube = platform::kube;
 
 namespace {
 
-class RealClock : public BackOffClock {
- public:
-  platform::Clock::time_point Now() override { return platform::Clock::now(); }
-  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
+// A conflict is retried, and a deletion polled for, once a second.
+constexpr platform::backoff::Policy kRetryBackOff{std::chrono::seconds(1),
+                                                  1.0,
+                                                  std::chrono::seconds(1),
+                                                  platform::backoff::Duration::zero(),
+                                                  -1,
+                                                  0};
 
 // Go's %q for the texts used here.
 std::string Quote(const std::string& s) {
@@ -40,7 +42,7 @@ std::string Describe(const Unstructured& obj) { return obj.ToJSON(); }
 
 }  // namespace
 
-std::shared_ptr<BackOffClock> RealBackOffClock() { return std::make_shared<RealClock>(); }
+std::shared_ptr<BackOffClock> RealBackOffClock() { return platform::backoff::RealClock(); }
 
 Status AddSourceToErr(const std::string& verb, const std::string& source, const Status& err) {
   if (source.empty() || err.ok()) return err;
@@ -119,7 +121,7 @@ PatchOutcome Patcher::Patch(const Context& ctx, const Unstructured& current,
   int retries = Retries == 0 ? 5 : Retries;
   Unstructured live = current;
   for (int i = 1; i <= retries && !out.error.ok() && kube::IsConflict(out.error); ++i) {
-    if (i > 1) BackOff->Sleep(std::chrono::seconds(1));
+    if (i > 1) BackOff->Sleep(ctx, kRetryBackOff.Interval(i - 2));
     auto fresh = helper->Get(ctx, ns, name, false);
     if (!fresh.ok()) return {"", std::nullopt, fresh.status()};
     live = std::move(*fresh);
@@ -157,7 +159,8 @@ Status Patcher::WaitForDeletion(const Unstructured& original, const std::string&
         return Status::Error("timed out waiting for the condition");
       }
     }
-    BackOff->Sleep(std::chrono::seconds(1));
+    // Bounded by Timeout above, not by a caller's context.
+    BackOff->Sleep(Context::Background(), kRetryBackOff.Interval(0));
   }
 }
 

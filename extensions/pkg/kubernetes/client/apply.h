@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/rest_mapper.h"
@@ -37,12 +38,7 @@ class Helper {
 };
 
 // Time of the retries and polls, replaceable in tests.
-class BackOffClock {
- public:
-  virtual ~BackOffClock() = default;
-  virtual platform::Clock::time_point Now() = 0;
-  virtual void Sleep(std::chrono::milliseconds d) = 0;
-};
+using BackOffClock = platform::backoff::Clock;
 std::shared_ptr<BackOffClock> RealBackOffClock();
 
 // What Patch produced: the patch (or, after delete-and-recreate, the

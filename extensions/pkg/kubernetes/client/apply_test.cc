@@ -21,9 +21,10 @@ namespace kube = platform::kube;
 class FakeClock : public BackOffClock {
  public:
   platform::Clock::time_point Now() override { return now; }
-  void Sleep(std::chrono::milliseconds d) override {
-    sleeps.push_back(d);
+  bool Sleep(const platform::Context&, platform::backoff::Duration d) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
     now += d;
+    return false;
   }
   platform::Clock::time_point now{std::chrono::hours(1)};
   std::vector<std::chrono::milliseconds> sleeps;
