@@ -46,20 +46,12 @@ if ! have_all; then
       stamp+=" -X $pkg.gitVersion=$kube_version -X $pkg.gitMajor=$major -X $pkg.gitMinor=$minor"
       stamp+=" -X $pkg.gitTreeState=clean"
     done
-    # Both at once: their downloads and their (serial) links overlap with
-    # the other's compiles; the shared build cache takes concurrent writers.
-    echo "test/cluster/build.sh: building etcd $etcd_version and kube-apiserver $kube_version" >&2
-    (cd "$here/tools/etcd" && go build -ldflags="-s -w" -o "$tmp/etcd" .) &
-    etcd_pid=$!
-    (cd "$here/tools/kube-apiserver" && go build -ldflags="-s -w$stamp" -o "$tmp/kube-apiserver" .) &
-    kube_pid=$!
-    status=0
-    wait "$etcd_pid" || status=$?
-    wait "$kube_pid" || status=$?
-    if [ "$status" != 0 ]; then
-      echo "test/cluster/build.sh: go build failed" >&2
-      exit "$status"
-    fi
+    # One after the other: the second takes the packages both need at the
+    # same version from the build cache (side by side, both compile them).
+    echo "test/cluster/build.sh: building etcd $etcd_version" >&2
+    (cd "$here/tools/etcd" && go build -ldflags="-s -w" -o "$tmp/etcd" .)
+    echo "test/cluster/build.sh: building kube-apiserver $kube_version" >&2
+    (cd "$here/tools/kube-apiserver" && go build -ldflags="-s -w$stamp" -o "$tmp/kube-apiserver" .)
     echo "test/cluster/build.sh: built in $((SECONDS - start))s" >&2
     mkdir -p "$out"
     # Rename into place so a reader never sees a half-written binary.
