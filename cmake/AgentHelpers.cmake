@@ -14,45 +14,6 @@ set(AGENT_PROTO_ROOTS
     ${CMAKE_SOURCE_DIR}/api-machinery/pkg/proto
     ${CMAKE_SOURCE_DIR}/api/pkg/proto)
 
-# Precompiled headers. The gRPC, protobuf and JSON headers (and, for tests,
-# GoogleTest's) cost seconds in every file that includes them; each is
-# compiled once here and the result reused by every target of its kind. A
-# target whose flags differ enough to make a header unusable falls back to
-# reading it normally (-Winvalid-pch says so), so the build stays correct.
-option(AGENT_PCH "Precompile the heavy third-party headers" ON)
-set(AGENT_PCH_HEADERS
-    <algorithm> <atomic> <chrono> <condition_variable> <functional> <map> <memory>
-    <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility>
-    <variant> <vector>
-    <nlohmann/json.hpp>
-    <google/protobuf/arena.h> <google/protobuf/descriptor.h>
-    <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
-    <google/protobuf/repeated_field.h> <google/protobuf/util/json_util.h>
-    <grpcpp/grpcpp.h>)
-if(AGENT_PCH)
-  set(AGENT_PCH_SOURCE ${CMAKE_BINARY_DIR}/agent_pch.cc)
-  file(WRITE ${AGENT_PCH_SOURCE} "// Holds the shared precompiled headers.\n")
-  # Our code and the generated code.
-  add_library(agent_pch STATIC ${AGENT_PCH_SOURCE})
-  target_link_libraries(agent_pch PRIVATE gRPC::grpc++ protobuf::libprotobuf nlohmann_json::nlohmann_json)
-  target_precompile_headers(agent_pch PRIVATE ${AGENT_PCH_HEADERS})
-  if(AGENT_BUILD_TESTS)
-    add_library(agent_test_pch STATIC ${AGENT_PCH_SOURCE})
-    target_link_libraries(agent_test_pch PRIVATE gRPC::grpc++ protobuf::libprotobuf
-                          nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
-    target_precompile_headers(agent_test_pch PRIVATE ${AGENT_PCH_HEADERS}
-                              <gtest/gtest.h> <gmock/gmock.h>)
-  endif()
-endif()
-
-# agent_use_pch(target kind): reuse the shared precompiled headers of `kind`
-# (agent_pch or agent_test_pch).
-function(agent_use_pch target kind)
-  if(AGENT_PCH AND TARGET ${kind})
-    target_precompile_headers(${target} REUSE_FROM ${kind})
-  endif()
-endfunction()
-
 # agent_library(NAME name [HEADER_ONLY] SRCS ... DEPS ...)
 # A static library of our own code; includes are relative to the source root.
 function(agent_library)
@@ -67,7 +28,6 @@ function(agent_library)
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
-  agent_use_pch(${A_NAME} agent_pch)
 endfunction()
 
 # agent_binary(NAME name SRCS ... DEPS ...)
@@ -77,7 +37,6 @@ function(agent_binary)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} Threads::Threads)
-  agent_use_pch(${A_NAME} agent_pch)
 endfunction()
 
 # agent_test(NAME name SRCS ... DEPS ... [LABELS ...] [TIMEOUT seconds])
@@ -92,7 +51,6 @@ function(agent_test)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  agent_use_pch(${A_NAME} agent_test_pch)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
@@ -114,7 +72,6 @@ function(agent_benchmark)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
-  agent_use_pch(${A_NAME} agent_pch)
 endfunction()
 
 # agent_proto_library(NAME target ROOT dir PROTOS files... [GRPC] [VALIDATE]
@@ -167,7 +124,6 @@ function(agent_proto_library)
   target_include_directories(${A_NAME} PUBLIC ${AGENT_GEN_DIR} ${CMAKE_SOURCE_DIR})
   target_compile_options(${A_NAME} PRIVATE -w)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} protobuf::libprotobuf)
-  agent_use_pch(${A_NAME} agent_pch)
   if(A_GRPC)
     target_link_libraries(${A_NAME} PUBLIC gRPC::grpc++)
   endif()
