@@ -11,6 +11,7 @@
 #include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
 #include "agent/pkg/cleanup/resources.h"
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/pprof/pprof.h"
 #include "agent/pkg/setup/intent_cache.h"
 #include "agent/pkg/setup/manager.h"
@@ -134,7 +135,7 @@ class Sequence {
 
   // Status 1 when the cluster UID cannot be read.
   Status ReadClusterUID() {
-    auto uid = GetLatestClusterUID(ctx_, scheme_client_->api());
+    auto uid = pkg::intent_agent::common::GetLatestClusterUID(ctx_, scheme_client_->api());
     if (!uid.ok()) {
       logger_.Error(uid.status(), "failed to fetch clusterUID");
       return ExitOne(uid.status());
@@ -204,7 +205,7 @@ class Sequence {
   }
 
   Status DetectDetach() {
-    detach_lock_ = std::make_shared<DetachLock>();
+    detach_lock_ = std::make_shared<pkg::intent_agent::common::DetachLock>();
     if (auto s = detectDetachConfig(ctx_, rest_, scheme_, *detach_lock_, cluster_uid_); !s.ok()) {
       setupLog().Error(s, "detecting DetachConfig");
       return Status::Wrap("detecting DetachConfig: ", s);
@@ -293,7 +294,7 @@ class Sequence {
   pkg::cleanup::Flags flags_;
   std::vector<pkg::cleanup::Resource> cleanup_list_;
   std::shared_ptr<platform::kube::Client> dynamic_;
-  std::shared_ptr<DetachLock> detach_lock_;
+  std::shared_ptr<pkg::intent_agent::common::DetachLock> detach_lock_;
   SetupOptions setup_;
   // Last, so the close functions run before anything above goes.
   CloseStack closers_;
@@ -323,7 +324,8 @@ Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
 }
 
 Status detectDetachConfig(const Context& ctx, const platform::kube::ClientConfig& config,
-                          std::shared_ptr<platform::manager::Scheme> scheme, DetachLock& lock,
+                          std::shared_ptr<platform::manager::Scheme> scheme,
+                          pkg::intent_agent::common::DetachLock& lock,
                           const std::string& cluster_uid) {
   auto client = DirectClient(config, std::move(scheme));
   if (!client.ok()) {

@@ -12,8 +12,8 @@
 
 #include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/config.h"
-#include "agent/cmd/agent/interim.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
+#include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -24,11 +24,11 @@
 namespace agent::cmd::agent {
 
 // What every wiring step reads. The fields keep the names of the wiring
-// contract, so two are named after their own types.
+// contract, so `Config` and `DetachLock` are named after their types.
 struct SetupOptions {
   ::agent::cmd::agent::Config Config;
   std::string ClusterUID;
-  std::shared_ptr<::agent::cmd::agent::DetachLock> DetachLock;
+  std::shared_ptr<pkg::intent_agent::common::DetachLock> DetachLock;
   platform::Context DetachCtx = platform::Context::Background();
   platform::CancelFunc DetachCtxCancel;
   platform::manager::Manager* Manager = nullptr;
