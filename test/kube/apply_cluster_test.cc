@@ -124,6 +124,34 @@ TEST_F(ApplyClusterTest, CreateAnnotatesAndApplyPatchesOnlyWhatChanged) {
   EXPECT_TRUE(kube::IsNotFound(s));
 }
 
+TEST_F(ApplyClusterTest, ConcurrentWriteBetweenReadAndApplyIsMergedNotRecreated) {
+  Unstructured cm = ConfigMap("stale", {{"x", "1"}});
+  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  // Our read.
+  Unstructured ours;
+  ours.SetGroupVersionKind({"", "v1", "ConfigMap"});
+  ASSERT_TRUE(dyn->Get(ctx, {ns(), "stale"}, ours).ok());
+  const std::string uid = ours.GetUID();
+  ASSERT_FALSE(ours.GetResourceVersion().empty());
+  // Someone else's write: our copy's resourceVersion is now stale.
+  ASSERT_TRUE(raw->Patch(ctx, {"", "v1", "configmaps"}, ns(), "stale", kube::PatchType::kMerge,
+                         R"({"data":{"other":"theirs"}})")
+                  .ok());
+  ours.content()["data"]["x"] = "2";
+  auto s = dyn->Update(ctx, ours);
+  ASSERT_TRUE(s.ok()) << s.message();
+
+  auto live = raw->Get(ctx, {"", "v1", "configmaps"}, ns(), "stale");
+  ASSERT_TRUE(live.ok()) << live.status().message();
+  EXPECT_EQ(live->GetUID(), uid) << "the object was deleted and created again";
+  EXPECT_EQ(live->content()["data"], Json::parse(R"({"x":"2","other":"theirs"})"));
+  auto last = kc::GetOriginalConfiguration(*live);
+  ASSERT_TRUE(last.ok());
+  Json applied = Json::parse(*last);
+  EXPECT_FALSE(applied["metadata"].contains("resourceVersion")) << *last;
+  EXPECT_FALSE(applied["metadata"].contains("uid")) << *last;
+}
+
 TEST_F(ApplyClusterTest, InvalidPatchFallsBackToDeleteAndRecreate) {
   // Data of an immutable ConfigMap cannot change: the patch is Invalid.
   Unstructured cm = ConfigMap("imm", {{"x", "1"}});

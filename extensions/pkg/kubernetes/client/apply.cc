@@ -78,6 +78,16 @@ PatchOutcome Patcher::PatchSimple(const Context& ctx, const Unstructured& obj,
             AddSourceToErr("retrieving original configuration from: " + Describe(obj), source,
                            original.status())};
   }
+  // An annotation written before server metadata was kept out of it still
+  // holds a resourceVersion: diffed as is, it would either send that stale
+  // version or remove the live one.
+  if (!original->empty()) {
+    if (auto parsed = Unstructured::FromJSON(*original); parsed.ok()) {
+      Json before = parsed->content();
+      parsed->StripServerFields();
+      if (parsed->content() != before) *original = kube::GoJSON(parsed->content()) + "\n";
+    }
+  }
   auto patch = kube::CreateThreeWayMergePatch(
       *original, modified, *current,
       {kube::RequireKeyUnchanged("apiVersion"), kube::RequireKeyUnchanged("kind"),
@@ -181,16 +191,20 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
   desired->StripServerFields();
   kube::CreateOptions opts;
   if (ServerDryRun) opts.dry_run = {kube::kDryRunAll};
-  auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
-  auto created = helper->Create(create_ctx, ns, true, *desired, opts);
-  if (created.ok()) {
+  auto created = [&] {
+    auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
+    auto r = helper->Create(create_ctx, ns, true, *desired, opts);
     cancel();
-    return {modified, std::move(*created), Status()};
-  }
+    return r;
+  }();
+  if (created.ok()) return {modified, std::move(*created), Status()};
   Unstructured restore = original;
   restore.StripServerFields();
-  auto restored = helper->Create(create_ctx, ns, true, restore, opts);
-  cancel();
+  // The restore has a bound of its own: a create that used up its time must
+  // not leave the object deleted.
+  auto [restore_ctx, cancel_restore] = platform::WithTimeout(Context::Background(), RestoreTimeout);
+  auto restored = helper->Create(restore_ctx, ns, true, restore, opts);
+  cancel_restore();
   if (!restored.ok()) {
     return {modified, std::nullopt,
             Status::Wrap("restore object when " + created.status().message() + " occurred: ",

@@ -64,6 +64,9 @@ struct Patcher {
   // Conflict retries; 0 means 5.
   int Retries = 0;
   std::chrono::milliseconds Timeout{5000};
+  // Bound of the create that puts the live object back when the create of
+  // the desired one failed.
+  std::chrono::milliseconds RestoreTimeout{5000};
   std::optional<std::string> ResourceVersion;
   platform::kube::RESTMapping Mapping;
   std::shared_ptr<Helper> helper;

@@ -7,6 +7,7 @@
 #include "extensions/pkg/kubernetes/client/apply_annotations.h"
 #include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/gojson.h"
 
 namespace extensions::pkg::kubernetes::client {
 namespace {
@@ -38,9 +39,13 @@ class FakeHelper : public Helper {
   std::function<Result<Unstructured>(const std::string&)> on_patch;
   std::function<Result<Unstructured>(const Unstructured&)> on_create;
 
-  Result<Unstructured> Create(const Context&, const std::string&, bool, const Unstructured& obj,
+  // The context of the create being made, for on_create.
+  Context create_ctx = Context::Background();
+
+  Result<Unstructured> Create(const Context& ctx, const std::string&, bool, const Unstructured& obj,
                               const kube::CreateOptions&) override {
     creates.push_back(obj);
+    create_ctx = ctx;
     return on_create(obj);
   }
   Result<Unstructured> Get(const Context&, const std::string&, const std::string&, bool) override {
@@ -276,6 +281,94 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
                 "ns", "cm");
   EXPECT_EQ(out.error.message(), "restore object when no occurred: no");
   EXPECT_TRUE(kube::IsForbidden(out.error));
+}
+
+TEST_F(PatcherTest, RestoreHasItsOwnBoundAfterASlowFailedCreate) {
+  p.Timeout = std::chrono::milliseconds(200);
+  p.RestoreTimeout = std::chrono::seconds(5);
+  helper->on_patch = [](const std::string&) {
+    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
+  };
+  helper->on_get = []() -> Result<Unstructured> {
+    return kube::NewAPIError(404, "NotFound", "gone");
+  };
+  helper->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
+    Context ctx = helper->create_ctx;
+    if (helper->creates.size() == 1) {
+      // A create that answers only when its time is up.
+      EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(10)));
+      return ctx.Err();
+    }
+    if (ctx.Done()) return ctx.Err();
+    return o;
+  };
+  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                     "ns", "cm");
+  EXPECT_EQ(out.error.message(), "context deadline exceeded");
+  ASSERT_TRUE(out.object) << "the restore must not share the failed create's deadline";
+  EXPECT_EQ(out.object->content()["data"]["a"], "1");
+  EXPECT_EQ(helper->creates.size(), 2u);
+}
+
+TEST_F(PatcherTest, ServerMetadataOfAnOldAnnotationIsNotSent) {
+  // An annotation written with the object's server metadata, as older
+  // applies did.
+  Unstructured live = Live({{"a", "1"}}, nullptr);
+  Json old = live.content();
+  old["metadata"]["resourceVersion"] = "7";
+  live.content()["metadata"]["annotations"][kLastAppliedConfigAnnotation] =
+      kube::GoJSON(old) + "\n";
+  helper->on_patch = [&](const std::string&) -> Result<Unstructured> { return live; };
+  auto out = p.Patch(Context::Background(), live, Desired({{"a", "2"}}), "-", "ns", "cm");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  ASSERT_EQ(helper->patches.size(), 1u);
+  Json patch = Json::parse(helper->patches[0]);
+  EXPECT_EQ(patch["data"]["a"], "2");
+  for (const char* k : {"resourceVersion", "uid", "creationTimestamp"}) {
+    EXPECT_FALSE(patch["metadata"].contains(k)) << k << " in " << helper->patches[0];
+  }
+}
+
+TEST(ApplyAnnotations, ServerMetadataIsLeftOutOfConfigurationAndAnnotation) {
+  Unstructured o(Json{{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"metadata",
+                       {{"name", "x"},
+                        {"namespace", "ns"},
+                        {"labels", {{"l", "1"}}},
+                        {"resourceVersion", "41"},
+                        {"uid", "u-1"},
+                        {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                        {"deletionTimestamp", "2026-01-02T00:00:00Z"},
+                        {"generation", 3},
+                        {"managedFields", Json::array({{{"manager", "m"}}})},
+                        {"selfLink", "/api/v1/namespaces/ns/configmaps/x"}}},
+                      {"data", {{"k", "v"}}}});
+  const Json before = o.content();
+  for (bool annotate : {false, true}) {
+    SCOPED_TRACE(annotate ? "annotated" : "plain");
+    auto m = GetModifiedConfiguration(o, annotate);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    Json mj = Json::parse(*m);
+    std::vector<Json> metas = {mj["metadata"]};
+    if (annotate) {
+      metas.push_back(Json::parse(mj["metadata"]["annotations"][kLastAppliedConfigAnnotation]
+                                      .get<std::string>())["metadata"]);
+    }
+    for (const Json& meta : metas) {
+      for (const char* k : {"resourceVersion", "uid", "creationTimestamp", "deletionTimestamp",
+                            "generation", "managedFields", "selfLink"}) {
+        EXPECT_FALSE(meta.contains(k)) << k << " in " << meta.dump();
+      }
+      EXPECT_EQ(meta["labels"]["l"], "1");
+      EXPECT_EQ(meta["name"], "x");
+    }
+    EXPECT_EQ(mj["data"]["k"], "v");
+    // The caller's object keeps its metadata.
+    EXPECT_EQ(o.GetResourceVersion(), "41");
+    EXPECT_EQ(o.GetUID(), "u-1");
+  }
+  EXPECT_EQ(o.content()["metadata"]["managedFields"], before["metadata"]["managedFields"]);
 }
 
 TEST(ApplyAnnotations, ModifiedConfigurationOnObjectWithoutAnnotations) {
