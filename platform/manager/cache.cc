@@ -14,7 +14,7 @@ std::string FieldIndexName(const std::string& field) { return "field:" + field; 
 
 InformerCache::InformerCache(std::shared_ptr<kube::Client> client,
                              std::shared_ptr<RESTMapper> mapper, std::shared_ptr<Scheme> scheme,
-                             Logger log)
+                             log_::KVLogger log)
     : client_(std::move(client)),
       mapper_(std::move(mapper)),
       scheme_(std::move(scheme)),
@@ -60,7 +60,7 @@ Result<std::shared_ptr<Informer>> InformerCache::KubeInformer(const Context&,
   if (!e) {
     e = std::make_unique<Entry>();
     e->informer =
-        std::make_shared<Informer>(client_, *mapping, log_.WithValues({{"gvk", gvk.String()}}));
+        std::make_shared<Informer>(client_, *mapping, log_.WithValues("gvk", gvk.String()));
     if (run_ctx_) StartLocked(*e);
   }
   return e->informer;

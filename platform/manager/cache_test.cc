@@ -32,7 +32,7 @@ class CacheTest : public ::testing::Test {
     mapper_ = std::make_shared<StaticRESTMapper>();
     mapper_->Add(kCM, "configmaps", true);
     scheme_ = std::make_shared<Scheme>();
-    cache_ = std::make_shared<InformerCache>(api_, mapper_, scheme_, Logger());
+    cache_ = std::make_shared<InformerCache>(api_, mapper_, scheme_, log_::KVLogger());
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;

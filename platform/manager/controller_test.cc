@@ -54,7 +54,8 @@ class ControllerTest : public ::testing::Test {
     api_->Serve(kCMs, "ConfigMap", true);
     auto mapper = std::make_shared<StaticRESTMapper>();
     mapper->Add(kCM, "configmaps", true);
-    cache_ = std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), Logger());
+    cache_ =
+        std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), log_::KVLogger());
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -81,7 +82,8 @@ class ControllerTest : public ::testing::Test {
 
 TEST_F(ControllerTest, ReconcilesCreatedUpdatedAndDeletedObjects) {
   auto registry = std::make_shared<prometheus::Registry>();
-  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, Logger(), registry);
+  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, log_::KVLogger(),
+                                    registry);
   ASSERT_TRUE(c_->Watch(Kind(cache_, kCM, EnqueueRequestForObject())).ok());
   api_->Seed(kCMs, MakeObject("v1", "ConfigMap", "ns", "existing"));
   Run(*c_);
@@ -96,7 +98,7 @@ TEST_F(ControllerTest, ReconcilesCreatedUpdatedAndDeletedObjects) {
 }
 
 TEST_F(ControllerTest, ErrorsAndExceptionsRequeueWithBackoff) {
-  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, Logger());
+  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, log_::KVLogger());
   Run(*c_);
   c_->queue().Add(RequestToItem({"ns", "fails"}));
   c_->queue().Add(RequestToItem({"ns", "throws"}));
@@ -112,7 +114,7 @@ TEST_F(ControllerTest, ErrorsAndExceptionsRequeueWithBackoff) {
 }
 
 TEST_F(ControllerTest, ChannelSourceWithPredicateAndMapFunc) {
-  c_ = std::make_unique<Controller>("chan", rec_.Make(), ControllerOptions{}, Logger());
+  c_ = std::make_unique<Controller>("chan", rec_.Make(), ControllerOptions{}, log_::KVLogger());
   auto ch = std::make_shared<Channel<GenericEvent>>(16);
   auto to_owner = EnqueueRequestsFromMapFunc([](const Context&, const kube::Object& o) {
     auto a = o.GetLabels();
@@ -145,7 +147,7 @@ TEST_F(ControllerTest, NeverReconcilesOneKeyTwiceAtOnce) {
   });
   ControllerOptions opts;
   opts.max_concurrent_reconciles = 4;
-  c_ = std::make_unique<Controller>("par", par, opts, Logger());
+  c_ = std::make_unique<Controller>("par", par, opts, log_::KVLogger());
   Run(*c_);
   for (int i = 0; i < 8; ++i) c_->queue().Add(RequestToItem({"ns", "k" + std::to_string(i)}));
   ASSERT_TRUE(Eventually([&] { return total == 8; }));

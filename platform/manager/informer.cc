@@ -22,7 +22,7 @@ std::string ObjectKeyOf(const kube::Object& obj) {
   return ns.empty() ? obj.GetName() : ns + "/" + obj.GetName();
 }
 
-Informer::Informer(std::shared_ptr<kube::Client> client, RESTMapping mapping, Logger log)
+Informer::Informer(std::shared_ptr<kube::Client> client, RESTMapping mapping, log_::KVLogger log)
     : client_(std::move(client)), mapping_(std::move(mapping)), log_(std::move(log)) {}
 
 bool Informer::HasSynced() const {
@@ -240,7 +240,7 @@ void Informer::Run(const Context& ctx) {
       backoff = std::chrono::milliseconds(100);
       continue;  // relist at once
     }
-    if (!s.ok()) log_.Error(s, "list and watch failed", {{"resource", mapping_.gvr.String()}});
+    if (!s.ok()) log_.Error(s, "list and watch failed", "resource", mapping_.gvr.String());
     // A watch that broke after a good listing starts the back-off afresh.
     if (listed_) backoff = std::chrono::milliseconds(100);
     listed_ = false;

@@ -18,7 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/unstructured.h"
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 #include "platform/manager/rest_mapper.h"
 #include "platform/manager/shared_informer.h"
 
@@ -34,7 +34,7 @@ std::string ObjectKeyOf(const kube::Object& obj);
 
 class Informer : public SharedInformer {
  public:
-  Informer(std::shared_ptr<kube::Client> client, RESTMapping mapping, Logger log);
+  Informer(std::shared_ptr<kube::Client> client, RESTMapping mapping, log_::KVLogger log);
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;
 
@@ -67,7 +67,7 @@ class Informer : public SharedInformer {
 
   std::shared_ptr<kube::Client> client_;
   RESTMapping mapping_;
-  Logger log_;
+  log_::KVLogger log_;
 
   mutable std::mutex mu_;  // the store and indexes
   mutable std::condition_variable synced_cv_;

@@ -170,7 +170,7 @@ Status Manager::Start(const Context& parent) {
     auto ports = exposer->GetListeningPorts();
     std::lock_guard<std::mutex> l(mu_);
     metrics_port_ = ports.empty() ? 0 : ports[0];
-    log_.Info("Starting metrics server", {{"bindAddress", opts_.metrics_bind_address}});
+    log_.Info("Starting metrics server", "bindAddress", opts_.metrics_bind_address);
   }
   {
     std::lock_guard<std::mutex> l(mu_);

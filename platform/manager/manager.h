@@ -16,12 +16,13 @@
 
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
+#include "platform/log/kv.h"
+#include "platform/log/kv_root.h"
 #include "platform/manager/cache.h"
 #include "platform/manager/client.h"
 #include "platform/manager/controller.h"
 #include "platform/manager/latch.h"
 #include "platform/manager/leader_election.h"
-#include "platform/manager/logger.h"
 #include "platform/manager/recorder.h"
 #include "platform/manager/rest_mapper.h"
 #include "platform/manager/runnable.h"
@@ -34,7 +35,7 @@ struct CacheOptions {
   std::shared_ptr<kube::Client> client;
   std::shared_ptr<RESTMapper> mapper;
   std::shared_ptr<Scheme> scheme;
-  Logger logger;
+  log_::KVLogger logger;
 };
 
 using NewCacheFunc =
@@ -69,7 +70,8 @@ struct ManagerOptions {
   bool cache_unstructured = true;
   // Allow two controllers of one name.
   bool skip_name_validation = false;
-  Logger logger;
+  // Where the framework logs; by default the process's key/value logger.
+  log_::KVLogger logger = log_::ProcessKVLogger();
   // The API client; empty: one is made from the configuration.
   std::shared_ptr<kube::Client> client;
 };
@@ -107,7 +109,7 @@ class Manager {
   const kube::ClientConfig& GetConfig() const { return config_; }
   std::shared_ptr<EventRecorder> GetEventRecorderFor(const std::string& name);
   std::shared_ptr<prometheus::Registry> GetMetricsRegistry() const { return registry_; }
-  const Logger& GetLogger() const { return log_; }
+  const log_::KVLogger& GetLogger() const { return log_; }
   // The port the metrics endpoint listens on (0 before Start or when off).
   int MetricsPort() const;
 
@@ -118,7 +120,7 @@ class Manager {
 
   kube::ClientConfig config_;
   ManagerOptions opts_;
-  Logger log_;
+  log_::KVLogger log_;
   std::shared_ptr<kube::Client> api_;
   std::shared_ptr<Scheme> scheme_;
   std::shared_ptr<RESTMapper> mapper_;

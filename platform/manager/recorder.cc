@@ -56,8 +56,8 @@ class EventBroadcaster::Recorder : public EventRecorder {
         {"count", 1},
         {"reportingComponent", component_}};
     if (!b_->queue_.TrySend(kube::Unstructured(ev))) {
-      b_->log_.Info("event dropped: too many events queued",
-                    {{"reason", reason}, {"object", obj.GetName()}});
+      b_->log_.Info("event dropped: too many events queued", "reason", reason, "object",
+                    obj.GetName());
     }
   }
 
@@ -67,7 +67,7 @@ class EventBroadcaster::Recorder : public EventRecorder {
 };
 
 EventBroadcaster::EventBroadcaster(std::shared_ptr<kube::Client> client,
-                                   std::shared_ptr<Scheme> scheme, Logger log)
+                                   std::shared_ptr<Scheme> scheme, log_::KVLogger log)
     : client_(std::move(client)), scheme_(std::move(scheme)), log_(std::move(log)) {
   thread_ = std::thread([this] {
     while (auto ev = queue_.Receive()) {

@@ -10,7 +10,7 @@
 
 #include "platform/chan/channel.h"
 #include "platform/kube/client.h"
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 #include "platform/manager/scheme.h"
 
 namespace platform::manager {
@@ -31,7 +31,7 @@ class EventRecorder {
 class EventBroadcaster {
  public:
   EventBroadcaster(std::shared_ptr<kube::Client> client, std::shared_ptr<Scheme> scheme,
-                   Logger log);
+                   log_::KVLogger log);
   ~EventBroadcaster();
   // A recorder whose events name `component` as their source.
   std::shared_ptr<EventRecorder> NewRecorder(const std::string& component);
@@ -42,7 +42,7 @@ class EventBroadcaster {
   class Recorder;
   std::shared_ptr<kube::Client> client_;
   std::shared_ptr<Scheme> scheme_;
-  Logger log_;
+  log_::KVLogger log_;
   Channel<kube::Unstructured> queue_{1000};
   std::thread thread_;
 };

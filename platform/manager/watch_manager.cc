@@ -12,7 +12,7 @@ Status Registrar::RemoveWatch(const Context& ctx, const kube::GroupVersionKind& 
 
 std::set<kube::GroupVersionKind> Registrar::Watched() const { return m_->Watched(name_); }
 
-WatchManager::WatchManager(std::shared_ptr<RemovableCache> cache, Logger log)
+WatchManager::WatchManager(std::shared_ptr<RemovableCache> cache, log_::KVLogger log)
     : cache_(std::move(cache)), log_(std::move(log)) {}
 
 WatchManager::~WatchManager() {
@@ -59,7 +59,7 @@ Status WatchManager::Add(Registrar& r, const Context& ctx, const kube::GroupVers
   Watch w{*inf, 0, cancel};
   w.handler = (*inf)->AddEventHandler(std::move(h));
   watches_[key] = std::move(w);
-  log_.Info("watch added", {{"registrar", r.name_}, {"gvk", gvk.String()}});
+  log_.Info("watch added", "registrar", r.name_, "gvk", gvk.String());
   return Status();
 }
 
@@ -76,7 +76,7 @@ Status WatchManager::Remove(Registrar& r, const Context& ctx, const kube::GroupV
   }
   w.cancel();
   w.informer->RemoveEventHandler(w.handler);
-  log_.Info("watch removed", {{"registrar", r.name_}, {"gvk", gvk.String()}});
+  log_.Info("watch removed", "registrar", r.name_, "gvk", gvk.String());
   if (!still_watched) return cache_->RemoveInformer(ctx, gvk);
   return Status();
 }

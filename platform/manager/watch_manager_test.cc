@@ -21,8 +21,9 @@ class WatchManagerTest : public ::testing::Test {
     api_->Serve(kCMs, "ConfigMap", true);
     auto mapper = std::make_shared<StaticRESTMapper>();
     mapper->Add(kCM, "configmaps", true);
-    cache_ = std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), Logger());
-    wm_ = std::make_unique<WatchManager>(cache_, Logger());
+    cache_ =
+        std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), log_::KVLogger());
+    wm_ = std::make_unique<WatchManager>(cache_, log_::KVLogger());
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;

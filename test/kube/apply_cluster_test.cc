@@ -65,7 +65,7 @@ class ApplyClusterTest : public test::cluster::ClusterTest {
     auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
     config = *cfg;
-    auto k = kc::NewK8SClient(&config, kc::FieldLogger());
+    auto k = kc::NewK8SClient(&config, platform::log_::KVLogger());
     ASSERT_TRUE(k.ok()) << k.status().message();
     k8s = *k;
     dyn = k8s->DynamicClient();

@@ -195,7 +195,7 @@ TEST_F(ManagerClusterTest, WatchManagerAndRemovedInformers) {
   ASSERT_TRUE(m.ok());
   auto cache = std::dynamic_pointer_cast<RemovableCache>((*m)->GetCache());
   ASSERT_NE(cache, nullptr);
-  auto wm = std::make_shared<WatchManager>(cache, Logger());
+  auto wm = std::make_shared<WatchManager>(cache, platform::log_::KVLogger());
   ASSERT_TRUE((*m)->Add(wm).ok());
   Running r(std::move(*m));
   r.Run();
@@ -239,7 +239,8 @@ TEST_F(ManagerClusterTest, CleanupDeletesListedObjectsOnly) {
   agent::pkg::cleanup::Resource unserved =
       agent::pkg::cleanup::DeprecatedExtensionResources().SupportResources[4];
   unserved.Namespace = ns();
-  auto cleaner = agent::pkg::cleanup::NewResourceCleaner(api_, Logger(), {unserved, cms});
+  auto cleaner =
+      agent::pkg::cleanup::NewResourceCleaner(api_, platform::log_::KVLogger(), {unserved, cms});
   ASSERT_TRUE(cleaner->Clean(Context::Background()).ok());
   auto left = api_->List(Context::Background(), kCMs, ns());
   ASSERT_TRUE(left.ok());

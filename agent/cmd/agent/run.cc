@@ -19,7 +19,6 @@
 #include "platform/kube/client.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
-#include "platform/manager/kv_sink.h"
 #include "platform/manager/rest_mapper.h"
 
 namespace agent::cmd::agent {
@@ -28,11 +27,6 @@ namespace {
 using platform::Context;
 using platform::Result;
 using platform::Status;
-
-// A framework logger whose records go to `kv`.
-platform::manager::Logger ManagerLogger(const platform::log_::KVLogger& kv) {
-  return platform::manager::Logger(platform::manager::NewKVLogSink(kv));
-}
 
 constexpr auto kDetachConfigListTimeout = std::chrono::seconds(30);
 constexpr char kPackageRunMode[] = "package";
@@ -132,7 +126,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
       extension_framework::pkg::config::NewContextBuilder(config.ExtensionConfig, *rest).Build();
   auto clients = pkg::setup::ClientsWithAuth(
       ctx, ext.AuthConfig->ClusterRid, *cc,
-      extension_framework::pkg::pelagon::NewKubeClientReader(*auth_client), ManagerLogger(logger));
+      extension_framework::pkg::pelagon::NewKubeClientReader(*auth_client), logger);
   if (!clients.ok()) {
     setupLog().Error(clients.status(), "setup clients");
     return Status::Wrap("configuring clients: ", clients.status());
@@ -165,7 +159,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   // 8.
   platform::manager::ManagerOptions mopts = pkg::setup::StartupManagerOptions(
       *scheme, ext.MetricsBindPort, options.enableLeaderElection, clients->cache_func);
-  mopts.logger = ManagerLogger(platform::log_::ProcessKVLogger());
+  mopts.logger = platform::log_::ProcessKVLogger();
   auto managers = pkg::setup::SetupManager(*rest, mopts);
   if (!managers.ok()) {
     setupLog().Error(managers.status(), "create manager");
@@ -190,7 +184,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   // can still end start-up has passed.
 
   // 13.
-  if (auto s = pkg::agent_upgrader::AddToManager(mgr, ManagerLogger(logger), flags); !s.ok()) {
+  if (auto s = pkg::agent_upgrader::AddToManager(mgr, logger, flags); !s.ok()) {
     setupLog().Error(s, "failed to add agent upgrader controller");
     return s;
   }
@@ -249,8 +243,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   }
 
   // 12.
-  auto cleaner =
-      pkg::cleanup::NewResourceCleaner(*dynamic, ManagerLogger(logger), std::move(cleanup_list));
+  auto cleaner = pkg::cleanup::NewResourceCleaner(*dynamic, logger, std::move(cleanup_list));
   if (auto s = cleaner->Clean(ctx); !s.ok()) {
     setupLog().Error(s, "failed to cleanup deprecated resources");
     return s;

@@ -5,9 +5,9 @@ namespace agent::pkg::agent_upgrader {
 using platform::Context;
 using platform::Status;
 
-platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
-    platform::manager::Manager& mgr, const platform::manager::Logger& log,
-    const cleanup::Flags& flags) {
+platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(platform::manager::Manager& mgr,
+                                                                const platform::log_::KVLogger& log,
+                                                                const cleanup::Flags& flags) {
   std::shared_ptr<AgentUpdater> u(new AgentUpdater());
   // The manager's API client is the dynamic client of its configuration.
   u->dynamic_ = mgr.GetAPIClient();
@@ -57,7 +57,7 @@ Status AgentUpdater::SetupWithManager(platform::manager::Manager& mgr) {
   return Status();
 }
 
-Status AddToManager(platform::manager::Manager& mgr, const platform::manager::Logger& log,
+Status AddToManager(platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
                     const cleanup::Flags& flags) {
   auto u = NewAgentUpdater(mgr, log, flags);
   if (!u.ok()) return Status::Wrap("failed to create AgentUpdater, ", u.status());

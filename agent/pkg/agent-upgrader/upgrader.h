@@ -26,25 +26,25 @@ class AgentUpdater : public platform::manager::Reconciler,
 
  private:
   friend platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
-      platform::manager::Manager& mgr, const platform::manager::Logger& log,
+      platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
       const cleanup::Flags& flags);
   AgentUpdater() = default;
 
   std::shared_ptr<platform::manager::Client> client_;
   std::shared_ptr<platform::kube::Client> dynamic_;
-  platform::manager::Logger log_;
+  platform::log_::KVLogger log_;
   std::shared_ptr<platform::manager::Scheme> scheme_;
   std::unique_ptr<cleanup::Cleaner> cleaner_;
   platform::CancelFunc stop_;
   std::thread once_;
 };
 
-platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
-    platform::manager::Manager& mgr, const platform::manager::Logger& log,
-    const cleanup::Flags& flags);
+platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(platform::manager::Manager& mgr,
+                                                                const platform::log_::KVLogger& log,
+                                                                const cleanup::Flags& flags);
 
 // Builds the upgrader and sets it up with the manager.
-platform::Status AddToManager(platform::manager::Manager& mgr, const platform::manager::Logger& log,
+platform::Status AddToManager(platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
                               const cleanup::Flags& flags);
 
 }  // namespace agent::pkg::agent_upgrader

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/kube/errors.h"
+#include "platform/log/testing/kv_capture.h"
 #include "platform/manager/test_util.h"
 #include "platform/manager/testing/fake_client.h"
 
@@ -54,12 +55,12 @@ TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
           {"spec", {{"holderIdentity", "other"}, {"leaseDurationSeconds", 1}}}}));
   auto opts = Options(api, true);
   opts.leader_election_identity = "me";
-  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
-  opts.logger = platform::manager::Logger(sink);
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
+  opts.logger = sink->logger();
   auto mgr = platform::manager::Manager::New({}, opts);
   ASSERT_TRUE(mgr.ok());
-  ASSERT_TRUE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok());
-  EXPECT_FALSE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok())
+  ASSERT_TRUE(AddToManager(**mgr, sink->logger(), {true, false, false}).ok());
+  EXPECT_FALSE(AddToManager(**mgr, sink->logger(), {true, false, false}).ok())
       << "one agent-upgrader controller per manager";
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
@@ -86,11 +87,11 @@ TEST(AgentUpgraderTest, FailureIsLoggedNotRetried) {
   api->FailNext("list", {"", "v1", "services"},
                 platform::kube::NewAPIError(500, "InternalError", "down"));
   api->Serve({"", "v1", "services"}, "Service", true);
-  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
   auto opts = Options(api, false);
   auto mgr = platform::manager::Manager::New({}, opts);
   ASSERT_TRUE(mgr.ok());
-  ASSERT_TRUE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok());
+  ASSERT_TRUE(AddToManager(**mgr, sink->logger(), {true, false, false}).ok());
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
   ASSERT_TRUE(platform::manager::Eventually([&] {

@@ -13,29 +13,32 @@ namespace logr = informer::pkg::internal::logr;
 
 namespace {
 
-// Informer records into the manager's logger.
-class ManagerLogSink : public logr::Sink {
+// Informer records into the framework's key/value logger.
+class KVLogSink : public logr::Sink {
  public:
-  explicit ManagerLogSink(platform::manager::Logger logger) : logger_(std::move(logger)) {}
+  explicit KVLogSink(platform::log_::KVLogger logger) : logger_(std::move(logger)) {}
   void Info(int verbosity, const std::string& name, const std::string& msg,
             const logr::KeyValues& kv) override {
-    auto l = Named(name);
-    if (verbosity > 0) {
-      l.Debug(msg, kv);
-    } else {
-      l.Info(msg, kv);
-    }
+    With(name, kv).V(verbosity > 0 ? 1 : 0).Info(msg);
   }
   void Error(const platform::Status& err, const std::string& name, const std::string& msg,
              const logr::KeyValues& kv) override {
-    Named(name).Error(err, msg, kv);
+    With(name, kv).Error(err, msg);
   }
 
  private:
-  platform::manager::Logger Named(const std::string& name) const {
-    return name.empty() ? logger_ : logger_.WithName(name);
+  platform::log_::KVLogger With(const std::string& name, const logr::KeyValues& kv) const {
+    platform::log_::KVLogger l = name.empty() ? logger_ : logger_.WithName(name);
+    if (kv.empty()) return l;
+    platform::log_::KVList list;
+    list.reserve(kv.size() * 2);
+    for (const auto& [k, v] : kv) {
+      list.emplace_back(k);
+      list.emplace_back(v);
+    }
+    return l.WithValueList(list);
   }
-  platform::manager::Logger logger_;
+  platform::log_::KVLogger logger_;
 };
 
 platform::Result<std::string> ObjectReferenceKey(const platform::kube::Object* obj) {
@@ -60,11 +63,11 @@ std::shared_ptr<informer::pkg::client::ClientMap> NewIntentClientMap(
 }
 
 platform::manager::NewCacheFunc NewInformerCacheFunc(
-    platform::manager::Logger logger, std::shared_ptr<informer::pkg::client::ClientMap> clients) {
+    platform::log_::KVLogger logger, std::shared_ptr<informer::pkg::client::ClientMap> clients) {
   return [logger, clients](const platform::kube::ClientConfig& config,
                            const platform::manager::CacheOptions& opts)
              -> platform::Result<std::shared_ptr<platform::manager::Cache>> {
-    logr::Logger informer_logger(std::make_shared<ManagerLogSink>(logger.WithName("informer")));
+    logr::Logger informer_logger(std::make_shared<KVLogSink>(logger.WithName("informer")));
     auto intercept = std::make_shared<icache::InformerCache>(
         clients, std::vector<icache::CacheOption>{
                      icache::WithCacheLogger(informer_logger),
@@ -97,7 +100,7 @@ platform::Result<IntentClients> ClientsWithAuth(
     const platform::Context& ctx, const std::string& cluster_rid,
     extension_framework::pkg::config::ClientContext& client_context,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
-    platform::manager::Logger logger) {
+    platform::log_::KVLogger logger) {
   auto conn = ConnectGRPC(ctx, client_context);
   if (!conn.ok()) return platform::Status::Wrap("connecting: ", conn.status());
   auto auth = client_context.AuthContext();

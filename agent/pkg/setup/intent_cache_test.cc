@@ -12,6 +12,7 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "platform/log/testing/kv_capture.h"
 #include "platform/manager/source.h"
 #include "platform/manager/testing/fake_client.h"
 #include "platform/rpc/metadata.h"
@@ -55,8 +56,8 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
 
   auto scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
-  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
-  platform::manager::Logger logger(sink);
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
+  platform::log_::KVLogger logger = sink->logger();
   auto make = NewInformerCacheFunc(logger, NewIntentClientMap(client));
   platform::manager::CacheOptions opts;
   opts.scheme = scheme;
@@ -129,7 +130,7 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   ASSERT_TRUE(AddIntentAdapterToScheme(*opts.scheme).ok());
   opts.client = std::make_shared<platform::manager::testing::FakeClient>();
   opts.metrics_bind_address = "0";
-  opts.logger = platform::manager::Logger(std::make_shared<platform::manager::MemoryLogSink>());
+  opts.logger = platform::log_::KVLogger();
   opts.mapper_provider = [](std::shared_ptr<platform::kube::Client>)
       -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
     return std::shared_ptr<platform::manager::RESTMapper>(
@@ -229,11 +230,11 @@ class FakeClientContext : public efc::config::ClientContext {
 TEST(ClientsWithAuthTest, DialFailureCarriesConnectingTwice) {
   FakeClientContext cc;
   auto got = ClientsWithAuth(platform::Context::Background(), "rid", cc, nullptr,
-                             platform::manager::Logger());
+                             platform::log_::KVLogger());
   EXPECT_EQ(got.status().message(), "connecting: connecting: context deadline exceeded");
   cc.pelagon_error = platform::Status::Error("bad proxy secret");
   EXPECT_EQ(ClientsWithAuth(platform::Context::Background(), "rid", cc, nullptr,
-                            platform::manager::Logger())
+                            platform::log_::KVLogger())
                 .status()
                 .message(),
             "connecting: obtaining QALM control context: bad proxy secret");

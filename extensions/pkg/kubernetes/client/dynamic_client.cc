@@ -17,7 +17,7 @@ class DynamicStatusWriter : public StatusWriter {
   DynamicStatusWriter(std::shared_ptr<DynamicClient> c, std::shared_ptr<StatusWriter> inner)
       : c_(std::move(c)),
         inner_(std::move(inner)),
-        log_(c_->log().WithField("operation", "StatusUpdate")) {}
+        log_(c_->log().WithValues("operation", "StatusUpdate")) {}
 
   platform::Status Create(const Context& ctx, Unstructured& obj, const Unstructured&,
                           const kube::CreateOptions&) override {
@@ -46,21 +46,22 @@ class DynamicStatusWriter : public StatusWriter {
  private:
   std::shared_ptr<DynamicClient> c_;
   std::shared_ptr<StatusWriter> inner_;
-  FieldLogger log_;
+  platform::log_::KVLogger log_;
 };
 
 }  // namespace
 
 DynamicClient::DynamicClient(std::shared_ptr<ObjectClient> default_client,
                              std::shared_ptr<kube::Client> dynamic_interface,
-                             std::shared_ptr<DynamicRESTMapper> mapper, FieldLogger log)
+                             std::shared_ptr<DynamicRESTMapper> mapper,
+                             platform::log_::KVLogger log)
     : default_client_(std::move(default_client)),
       dynamic_interface_(std::move(dynamic_interface)),
       mapper_(std::move(mapper)),
       log_(std::move(log)) {}
 
 Result<std::shared_ptr<DynamicClient>> DynamicClient::New(const kube::ClientConfig& config,
-                                                          FieldLogger log) {
+                                                          platform::log_::KVLogger log) {
   auto raw = kube::NewClient(config);
   if (!raw.ok()) return platform::Status::Wrap("create new dynamic rest mapper: ", raw.status());
   auto mapper = DynamicRESTMapper::New(*raw, 3, log);

@@ -8,19 +8,19 @@
 #include <memory>
 
 #include "extensions/pkg/kubernetes/client/dynamic_rest_mapper.h"
-#include "extensions/pkg/kubernetes/client/logger.h"
 #include "extensions/pkg/kubernetes/client/object_client.h"
+#include "platform/log/kv.h"
 
 namespace extensions::pkg::kubernetes::client {
 
 class DynamicClient : public ObjectClient, public std::enable_shared_from_this<DynamicClient> {
  public:
   static platform::Result<std::shared_ptr<DynamicClient>> New(
-      const platform::kube::ClientConfig& config, FieldLogger log);
+      const platform::kube::ClientConfig& config, platform::log_::KVLogger log);
   // Over existing parts (tests, shared transports).
   DynamicClient(std::shared_ptr<ObjectClient> default_client,
                 std::shared_ptr<platform::kube::Client> dynamic_interface,
-                std::shared_ptr<DynamicRESTMapper> mapper, FieldLogger log);
+                std::shared_ptr<DynamicRESTMapper> mapper, platform::log_::KVLogger log);
 
   platform::Status Get(const platform::Context& ctx, const NamespacedName& key,
                        platform::kube::Unstructured& obj) override;
@@ -65,7 +65,7 @@ class DynamicClient : public ObjectClient, public std::enable_shared_from_this<D
     return dynamic_interface_;
   }
   const std::shared_ptr<DynamicRESTMapper>& mapper() const { return mapper_; }
-  const FieldLogger& log() const { return log_; }
+  const platform::log_::KVLogger& log() const { return log_; }
 
  private:
   platform::Status Apply(const platform::Context& ctx, platform::kube::Unstructured* obj);
@@ -73,7 +73,7 @@ class DynamicClient : public ObjectClient, public std::enable_shared_from_this<D
   std::shared_ptr<ObjectClient> default_client_;
   std::shared_ptr<platform::kube::Client> dynamic_interface_;
   std::shared_ptr<DynamicRESTMapper> mapper_;
-  FieldLogger log_;
+  platform::log_::KVLogger log_;
 };
 
 }  // namespace extensions::pkg::kubernetes::client

@@ -9,7 +9,7 @@ using platform::Status;
 namespace kube = platform::kube;
 
 DynamicRESTMapper::DynamicRESTMapper(std::shared_ptr<kube::DiscoveryClient> d, int max_retries,
-                                     FieldLogger log, SleepFunc sleep)
+                                     platform::log_::KVLogger log, SleepFunc sleep)
     : discovery_(std::move(d)),
       max_retries_(max_retries),
       log_(std::move(log)),
@@ -18,7 +18,8 @@ DynamicRESTMapper::DynamicRESTMapper(std::shared_ptr<kube::DiscoveryClient> d, i
 }
 
 Result<std::shared_ptr<DynamicRESTMapper>> DynamicRESTMapper::New(
-    std::shared_ptr<kube::Client> client, int max_retries, FieldLogger log, SleepFunc sleep) {
+    std::shared_ptr<kube::Client> client, int max_retries, platform::log_::KVLogger log,
+    SleepFunc sleep) {
   if (!client) return Status::Error("no Kubernetes client given");
   auto d = std::make_shared<kube::DiscoveryClient>(std::move(client));
   std::shared_ptr<DynamicRESTMapper> m(
@@ -35,7 +36,7 @@ Status DynamicRESTMapper::Reload() {
   // Groups that failed (an aggregated server that is down) leave their
   // kinds unknown; the rest of the snapshot is still good.
   if (!s.ok() && s.Find<kube::GroupDiscoveryFailedError>() == nullptr) return s;
-  if (!s.ok()) log_.Warn("partial discovery", {{"error", s.message()}});
+  if (!s.ok()) log_.Info("partial discovery", "error", s);
   auto next = kube::NewDiscoveryRESTMapper(groups, resources);
   std::lock_guard<std::mutex> l(mux_);
   delegate_ = std::move(next);
@@ -51,7 +52,7 @@ bool DynamicRESTMapper::ReloadOnError(const Status& err, int remaining) {
   if (remaining == 0 || !kube::IsNoKindMatchItself(err)) return false;
   sleep_(std::chrono::milliseconds((max_retries_ - remaining + 1) * 500));
   if (Status s = Reload(); !s.ok()) {
-    log_.Error("reloading the REST mapper", {{"error", s.message()}});
+    log_.Error(s, "reloading the REST mapper");
     return false;
   }
   return true;

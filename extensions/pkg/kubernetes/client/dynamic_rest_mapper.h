@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "extensions/pkg/kubernetes/client/logger.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/rest_mapper.h"
+#include "platform/log/kv.h"
 
 namespace extensions::pkg::kubernetes::client {
 
@@ -24,7 +24,7 @@ class DynamicRESTMapper : public platform::kube::RESTMapper {
   // returned unchanged. `sleep` defaults to real sleeping.
   static platform::Result<std::shared_ptr<DynamicRESTMapper>> New(
       std::shared_ptr<platform::kube::Client> client, int max_retries,
-      FieldLogger log = FieldLogger(), SleepFunc sleep = nullptr);
+      platform::log_::KVLogger log = platform::log_::KVLogger(), SleepFunc sleep = nullptr);
 
   platform::Result<platform::kube::GroupVersionKind> KindFor(
       const platform::kube::GroupVersionResource& resource) override;
@@ -48,7 +48,7 @@ class DynamicRESTMapper : public platform::kube::RESTMapper {
 
  private:
   DynamicRESTMapper(std::shared_ptr<platform::kube::DiscoveryClient> d, int max_retries,
-                    FieldLogger log, SleepFunc sleep);
+                    platform::log_::KVLogger log, SleepFunc sleep);
   std::shared_ptr<platform::kube::RESTMapper> Delegate();
   bool ReloadOnError(const platform::Status& err, int remaining);
   template <typename T, typename F>
@@ -58,7 +58,7 @@ class DynamicRESTMapper : public platform::kube::RESTMapper {
   std::shared_ptr<platform::kube::RESTMapper> delegate_;
   int max_retries_;
   std::mutex mux_;
-  FieldLogger log_;
+  platform::log_::KVLogger log_;
   SleepFunc sleep_;
 };
 

@@ -42,7 +42,7 @@ class MapperTest : public ::testing::Test {
     };
   }
   Result<std::shared_ptr<DynamicRESTMapper>> Make() {
-    return DynamicRESTMapper::New(fake, 3, FieldLogger(),
+    return DynamicRESTMapper::New(fake, 3, platform::log_::KVLogger(),
                                   [this](std::chrono::milliseconds d) { sleeps.push_back(d); });
   }
 

@@ -11,7 +11,7 @@ namespace {
 class K8SClientImpl : public K8SClient {
  public:
   K8SClientImpl(std::shared_ptr<ObjectClient> caching, std::shared_ptr<class DynamicClient> d,
-                kube::ClientConfig config, FieldLogger log)
+                kube::ClientConfig config, platform::log_::KVLogger log)
       : caching_(std::move(caching)),
         d_(std::move(d)),
         config_(std::move(config)),
@@ -20,7 +20,7 @@ class K8SClientImpl : public K8SClient {
   std::shared_ptr<ObjectClient> CachingClient() override { return caching_; }
   const kube::ClientConfig& Config() override { return config_; }
   std::shared_ptr<ObjectClient> DynamicClient() override { return d_; }
-  const FieldLogger& Log() override { return log_; }
+  const platform::log_::KVLogger& Log() override { return log_; }
 
   Result<bool> IsNamespaceScoped(const kube::GroupVersionKind& gvk) override {
     auto m = d_->mapper()->RESTMappingFor(gvk.GetGroupKind(), {gvk.version});
@@ -57,19 +57,21 @@ class K8SClientImpl : public K8SClient {
   std::shared_ptr<ObjectClient> caching_;
   std::shared_ptr<class DynamicClient> d_;
   kube::ClientConfig config_;
-  FieldLogger log_;
+  platform::log_::KVLogger log_;
 };
 
 }  // namespace
 
 std::shared_ptr<K8SClient> NewK8SClientFrom(std::shared_ptr<ObjectClient> caching,
                                             std::shared_ptr<class DynamicClient> dynamic,
-                                            kube::ClientConfig config, FieldLogger log) {
+                                            kube::ClientConfig config,
+                                            platform::log_::KVLogger log) {
   return std::make_shared<K8SClientImpl>(std::move(caching), std::move(dynamic), std::move(config),
                                          std::move(log));
 }
 
-Result<std::shared_ptr<K8SClient>> NewK8SClient(const kube::ClientConfig* config, FieldLogger log) {
+Result<std::shared_ptr<K8SClient>> NewK8SClient(const kube::ClientConfig* config,
+                                                platform::log_::KVLogger log) {
   if (config == nullptr) return platform::Status::Error("nil rest.Config provided");
   auto raw = kube::NewClient(*config);
   if (!raw.ok()) return platform::Status::Wrap("create caching client: ", raw.status());

@@ -68,7 +68,8 @@ std::string Now() {
 
 class APIEventRecorder : public EventRecorder {
  public:
-  APIEventRecorder(std::shared_ptr<kube::Client> c, std::string component, client::FieldLogger log)
+  APIEventRecorder(std::shared_ptr<kube::Client> c, std::string component,
+                   platform::log_::KVLogger log)
       : c_(std::move(c)), component_(std::move(component)), log_(std::move(log)) {}
 
   void Event(const kube::Object& obj, const std::string& type, const std::string& reason,
@@ -115,19 +116,19 @@ class APIEventRecorder : public EventRecorder {
                {"count", 1}};
     auto r = c_->Create(Context::Background(), {"", "v1", "events"}, ns, Unstructured(ev));
     if (!r.ok()) {
-      log_.Error("unable to record event", {{"reason", reason}, {"error", r.status().message()}});
+      log_.Error(r.status(), "unable to record event", "reason", reason);
     }
   }
 
   std::shared_ptr<kube::Client> c_;
   std::string component_;
-  client::FieldLogger log_;
+  platform::log_::KVLogger log_;
 };
 
 class RecorderImpl : public Recorder {
  public:
   RecorderImpl(std::shared_ptr<EventRecorder> r, std::shared_ptr<client::ObjectClient> c,
-               client::FieldLogger log)
+               platform::log_::KVLogger log)
       : r_(std::move(r)), k8sclient_(std::move(c)), log_(std::move(log)) {}
 
   void Event(const kube::Object& obj, const std::string& type, const std::string& reason,
@@ -162,8 +163,9 @@ class RecorderImpl : public Recorder {
             const kube::GroupVersionKind& gvk, Unstructured& u) {
     u.SetGroupVersionKind(gvk);
     if (platform::Status s = k8sclient_->Get(ctx, key, u); !s.ok()) {
-      log_.Warn("unable to get runtime object to record event",
-                {{"namespaced", key.String()}, {"gvk", gvk.String()}});
+      // The key/value logger has no warning level: this goes out as info.
+      log_.Info("unable to get runtime object to record event", "namespaced", key.String(), "gvk",
+                gvk.String());
       return false;
     }
     return true;
@@ -171,24 +173,25 @@ class RecorderImpl : public Recorder {
 
   std::shared_ptr<EventRecorder> r_;
   std::shared_ptr<client::ObjectClient> k8sclient_;
-  client::FieldLogger log_;
+  platform::log_::KVLogger log_;
 };
 
 }  // namespace
 
 std::shared_ptr<EventRecorder> NewAPIEventRecorder(std::shared_ptr<kube::Client> c,
-                                                   std::string component, client::FieldLogger log) {
+                                                   std::string component,
+                                                   platform::log_::KVLogger log) {
   return std::make_shared<APIEventRecorder>(std::move(c), std::move(component), std::move(log));
 }
 
 platform::Result<std::shared_ptr<Recorder>> NewRecorder(
     std::shared_ptr<EventRecorder> recorder, std::shared_ptr<client::ObjectClient> reader,
-    const client::FieldLogger* log) {
-  if (!recorder || !reader || log == nullptr || !log->valid()) {
+    const platform::log_::KVLogger* log) {
+  if (!recorder || !reader || log == nullptr || log->sink() == nullptr) {
     return platform::Status::Error("invalid arguments passed to NewRecorder");
   }
   return std::shared_ptr<Recorder>(std::make_shared<RecorderImpl>(
-      std::move(recorder), std::move(reader), log->WithField("sub-component", "event-recorder")));
+      std::move(recorder), std::move(reader), log->WithValues("sub-component", "event-recorder")));
 }
 
 }  // namespace extensions::pkg::kubernetes::event

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "extensions/pkg/kubernetes/client/logger.h"
 #include "extensions/pkg/kubernetes/client/object_client.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/object.h"
+#include "platform/log/kv.h"
 
 namespace extensions::pkg::kubernetes::event {
 
@@ -40,7 +40,8 @@ class EventRecorder {
 // Writes core/v1 Events through `client` with `component` as the source.
 // Failures are logged, never returned.
 std::shared_ptr<EventRecorder> NewAPIEventRecorder(std::shared_ptr<platform::kube::Client> client,
-                                                   std::string component, client::FieldLogger log);
+                                                   std::string component,
+                                                   platform::log_::KVLogger log);
 
 class Recorder : public EventRecorder {
  public:
@@ -57,7 +58,7 @@ class Recorder : public EventRecorder {
 // missing.
 platform::Result<std::shared_ptr<Recorder>> NewRecorder(
     std::shared_ptr<EventRecorder> recorder, std::shared_ptr<client::ObjectClient> reader,
-    const client::FieldLogger* log);
+    const platform::log_::KVLogger* log);
 
 }  // namespace extensions::pkg::kubernetes::event
 
