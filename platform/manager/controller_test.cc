@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/kube/testing/fake_client.h"
 #include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
 
 namespace platform::manager {
 namespace {
@@ -50,9 +50,9 @@ class Recorder {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<testing::FakeClient>();
+    api_ = std::make_shared<kube::testing::FakeClient>();
     api_->Serve(kCMs, "ConfigMap", true);
-    auto mapper = std::make_shared<StaticRESTMapper>();
+    auto mapper = std::make_shared<kube::StaticRESTMapper>();
     mapper->Add(kCM, "configmaps", true);
     cache_ =
         std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), log_::KVLogger());
@@ -71,7 +71,7 @@ class ControllerTest : public ::testing::Test {
     ctl_thread_ = std::thread([this, &c] { EXPECT_TRUE(c.Start(ctx_).ok()); });
   }
 
-  std::shared_ptr<testing::FakeClient> api_;
+  std::shared_ptr<kube::testing::FakeClient> api_;
   std::shared_ptr<InformerCache> cache_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
 #include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
 
 namespace platform::manager {
 namespace {
@@ -36,15 +36,15 @@ std::string HttpGet(int port, const std::string& path) {
   return body;
 }
 
-std::shared_ptr<testing::FakeClient> NewAPI() {
-  auto api = std::make_shared<testing::FakeClient>();
+std::shared_ptr<kube::testing::FakeClient> NewAPI() {
+  auto api = std::make_shared<kube::testing::FakeClient>();
   api->Serve(kLeases, "Lease", true);
   api->Serve(kEvents, "Event", true);
   api->Serve({"", "v1", "configmaps"}, "ConfigMap", true);
   return api;
 }
 
-ManagerOptions Options(std::shared_ptr<testing::FakeClient> api, bool election) {
+ManagerOptions Options(std::shared_ptr<kube::testing::FakeClient> api, bool election) {
   ManagerOptions o;
   o.client = api;
   o.metrics_bind_address = "0";
@@ -54,10 +54,11 @@ ManagerOptions Options(std::shared_ptr<testing::FakeClient> api, bool election) 
   o.lease_duration = std::chrono::milliseconds(1000);
   o.renew_deadline = std::chrono::milliseconds(500);
   o.retry_period = std::chrono::milliseconds(50);
-  o.mapper_provider = [](std::shared_ptr<kube::Client>) -> Result<std::shared_ptr<RESTMapper>> {
-    auto m = std::make_shared<StaticRESTMapper>();
+  o.mapper_provider =
+      [](std::shared_ptr<kube::Client>) -> Result<std::shared_ptr<kube::RESTMapper>> {
+    auto m = std::make_shared<kube::StaticRESTMapper>();
     m->Add(kCM, "configmaps", true);
-    return std::shared_ptr<RESTMapper>(m);
+    return std::shared_ptr<kube::RESTMapper>(m);
   };
   return o;
 }

@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "platform/kube/testing/fake_client.h"
 #include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
 
 namespace platform::manager {
 namespace {
@@ -17,9 +17,9 @@ const kube::GroupVersionKind kSecret{"", "v1", "Secret"};
 class WatchManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<testing::FakeClient>();
+    api_ = std::make_shared<kube::testing::FakeClient>();
     api_->Serve(kCMs, "ConfigMap", true);
-    auto mapper = std::make_shared<StaticRESTMapper>();
+    auto mapper = std::make_shared<kube::StaticRESTMapper>();
     mapper->Add(kCM, "configmaps", true);
     cache_ =
         std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), log_::KVLogger());
@@ -47,7 +47,7 @@ class WatchManagerTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<testing::FakeClient> api_;
+  std::shared_ptr<kube::testing::FakeClient> api_;
   std::shared_ptr<InformerCache> cache_;
   std::unique_ptr<WatchManager> wm_;
   Context ctx_ = Context::Background();

@@ -65,7 +65,7 @@ class ApplyClusterTest : public test::cluster::ClusterTest {
     auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
     config = *cfg;
-    auto k = kc::NewK8SClient(&config, platform::log_::KVLogger());
+    auto k = kc::NewK8SClient(ctx, &config, platform::log_::KVLogger());
     ASSERT_TRUE(k.ok()) << k.status().message();
     k8s = *k;
     dyn = k8s->DynamicClient();
@@ -175,7 +175,7 @@ TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {
   ASSERT_TRUE(dyn->Create(ctx, cm).ok());
   auto dc = std::dynamic_pointer_cast<kc::DynamicClient>(dyn);
   ASSERT_NE(dc, nullptr);
-  auto mapping = dc->mapper()->RESTMappingFor({"", "ConfigMap"}, {"v1"});
+  auto mapping = dc->mapper()->RESTMappingFor(ctx, {"", "ConfigMap"}, {"v1"});
   ASSERT_TRUE(mapping.ok());
   kc::Patcher p;
   p.Force = true;
@@ -204,10 +204,10 @@ TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {
 }
 
 TEST_F(ApplyClusterTest, MapperFindsAFreshlyInstalledCRDAndScopes) {
-  auto scoped = k8s->IsNamespaceScoped({"", "v1", "Namespace"});
+  auto scoped = k8s->IsNamespaceScoped(ctx, {"", "v1", "Namespace"});
   ASSERT_TRUE(scoped.ok());
   EXPECT_FALSE(*scoped);
-  EXPECT_TRUE(*k8s->IsNamespaceScoped({"", "v1", "ConfigMap"}));
+  EXPECT_TRUE(*k8s->IsNamespaceScoped(ctx, {"", "v1", "ConfigMap"}));
 
   std::string group = "widgets" + ns() + ".example.com";
   std::string path = (std::filesystem::temp_directory_path() / (ns() + "-crd.yaml")).string();
@@ -231,7 +231,7 @@ TEST_F(ApplyClusterTest, MapperFindsAFreshlyInstalledCRDAndScopes) {
   EXPECT_FALSE(g.GetUID().empty());
 
   // A kind that never exists: the mapper's error after its reloads.
-  auto none = k8s->IsNamespaceScoped({"nope.example.com", "v1", "Nope"});
+  auto none = k8s->IsNamespaceScoped(ctx, {"nope.example.com", "v1", "Nope"});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message().rfind("get rest mapping: no matches for kind", 0), 0u);
 }

@@ -19,7 +19,6 @@
 #include "platform/kube/client.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
-#include "platform/manager/rest_mapper.h"
 
 namespace agent::cmd::agent {
 namespace {
@@ -53,8 +52,9 @@ Result<std::shared_ptr<platform::manager::Client>> DirectClient(
     const platform::kube::ClientConfig& config, std::shared_ptr<platform::manager::Scheme> scheme) {
   auto api = platform::kube::NewClient(config);
   if (!api.ok()) return api.status();
-  auto mapper = std::make_shared<platform::manager::DynamicRESTMapper>(*api);
-  return std::make_shared<platform::manager::Client>(*api, mapper, std::move(scheme), nullptr);
+  auto mapper = platform::manager::NewRESTMapper(*api);
+  if (!mapper.ok()) return mapper.status();
+  return std::make_shared<platform::manager::Client>(*api, *mapper, std::move(scheme), nullptr);
 }
 
 // Ends the process from inside start-up, as the failures that cannot be

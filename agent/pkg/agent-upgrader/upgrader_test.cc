@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
 
 namespace agent::pkg::agent_upgrader {
 namespace {
@@ -18,8 +18,8 @@ using platform::kube::GroupVersionResource;
 const GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
 const GroupVersionResource kJobs{"batch", "v1", "jobs"};
 
-platform::manager::ManagerOptions Options(
-    std::shared_ptr<platform::manager::testing::FakeClient> api, bool election) {
+platform::manager::ManagerOptions Options(std::shared_ptr<platform::kube::testing::FakeClient> api,
+                                          bool election) {
   platform::manager::ManagerOptions o;
   o.client = api;
   o.metrics_bind_address = "0";
@@ -30,9 +30,9 @@ platform::manager::ManagerOptions Options(
   o.renew_deadline = std::chrono::milliseconds(500);
   o.retry_period = std::chrono::milliseconds(50);
   o.mapper_provider = [](std::shared_ptr<platform::kube::Client>)
-      -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
-    return std::shared_ptr<platform::manager::RESTMapper>(
-        std::make_shared<platform::manager::StaticRESTMapper>());
+      -> platform::Result<std::shared_ptr<platform::kube::RESTMapper>> {
+    return std::shared_ptr<platform::kube::RESTMapper>(
+        std::make_shared<platform::kube::StaticRESTMapper>());
   };
   return o;
 }
@@ -43,7 +43,7 @@ platform::kube::Unstructured Job(const std::string& name) {
 }
 
 TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
-  auto api = std::make_shared<platform::manager::testing::FakeClient>();
+  auto api = std::make_shared<platform::kube::testing::FakeClient>();
   api->Serve(kLeases, "Lease", true);
   api->Serve(kJobs, "Job", true);
   api->Seed(kJobs, Job("old-job"));
@@ -82,7 +82,7 @@ TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
 }
 
 TEST(AgentUpgraderTest, FailureIsLoggedNotRetried) {
-  auto api = std::make_shared<platform::manager::testing::FakeClient>();
+  auto api = std::make_shared<platform::kube::testing::FakeClient>();
   api->Serve(kJobs, "Job", true);
   api->FailNext("list", {"", "v1", "services"},
                 platform::kube::NewAPIError(500, "InternalError", "down"));

@@ -6,8 +6,8 @@
 
 #include "extension-framework/pkg/config/deployment.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
 #include "platform/log/testing/kv_capture.h"
-#include "platform/manager/testing/fake_client.h"
 
 namespace agent::pkg::cleanup {
 namespace {
@@ -38,7 +38,7 @@ std::vector<std::string> Names(const std::vector<Unstructured>& objs) {
 class CleanerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<platform::manager::testing::FakeClient>();
+    api_ = std::make_shared<platform::kube::testing::FakeClient>();
     api_->Serve(kDeployments, "Deployment", true);
     api_->Serve(kPods, "Pod", true);
     api_->Serve(kJobs, "Job", true);
@@ -48,7 +48,7 @@ class CleanerTest : public ::testing::Test {
     return NewResourceCleaner(api_, log_sink_->logger(), std::move(rs))
         ->Clean(Context::Background());
   }
-  std::shared_ptr<platform::manager::testing::FakeClient> api_;
+  std::shared_ptr<platform::kube::testing::FakeClient> api_;
   std::shared_ptr<platform::log_::testing::KVCapture> log_sink_;
 };
 

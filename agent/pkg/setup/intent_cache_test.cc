@@ -12,9 +12,9 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "platform/kube/testing/fake_client.h"
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/source.h"
-#include "platform/manager/testing/fake_client.h"
 #include "platform/rpc/metadata.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -128,13 +128,13 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   platform::manager::ManagerOptions opts;
   opts.scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*opts.scheme).ok());
-  opts.client = std::make_shared<platform::manager::testing::FakeClient>();
+  opts.client = std::make_shared<platform::kube::testing::FakeClient>();
   opts.metrics_bind_address = "0";
   opts.logger = platform::log_::KVLogger();
   opts.mapper_provider = [](std::shared_ptr<platform::kube::Client>)
-      -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
-    return std::shared_ptr<platform::manager::RESTMapper>(
-        std::make_shared<platform::manager::StaticRESTMapper>());
+      -> platform::Result<std::shared_ptr<platform::kube::RESTMapper>> {
+    return std::shared_ptr<platform::kube::RESTMapper>(
+        std::make_shared<platform::kube::StaticRESTMapper>());
   };
   opts.new_cache = NewInformerCacheFunc(opts.logger, NewIntentClientMap(client));
   auto mgr = platform::manager::Manager::New({}, opts);

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "extension-framework/pkg/config/deployment.h"
-#include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
 #include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace extension_framework::pkg::clustermetadata {
 namespace {
@@ -54,9 +54,9 @@ class FakeReader : public kc::ReadOnlyTestClient {
 class MetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_kube->raw = [](const std::string&) -> platform::Result<std::string> {
+    fake_kube->ServeRaw([](const std::string&) -> platform::Result<std::string> {
       return std::string(R"({"major":"1","minor":"37","gitVersion":"v1.37.3"})");
-    };
+    });
   }
   void Stack(const Json& data) {
     reader.objects["ConfigMap agent-ns/stack-config"] = {{"data", data}};
@@ -71,7 +71,8 @@ class MetadataTest : public ::testing::Test {
   }
 
   FakeReader reader;
-  std::shared_ptr<kc::FakeKubeClient> fake_kube = std::make_shared<kc::FakeKubeClient>();
+  std::shared_ptr<kube::testing::FakeClient> fake_kube =
+      std::make_shared<kube::testing::FakeClient>();
   kube::DiscoveryClient discovery{fake_kube};
 };
 

@@ -5,9 +5,9 @@
 #include <deque>
 
 #include "extensions/pkg/kubernetes/client/apply_annotations.h"
-#include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/gojson.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace extensions::pkg::kubernetes::client {
 namespace {
@@ -68,7 +68,10 @@ class PatcherTest : public ::testing::Test {
   void SetUp() override {
     helper = std::make_shared<FakeHelper>();
     clock = std::make_shared<FakeClock>();
-    kube_client = std::make_shared<FakeKubeClient>();
+    kube_client = std::make_shared<kube::testing::FakeClient>();
+    // The live object the fallback deletes.
+    kube_client->Serve({"", "v1", "configmaps"}, "ConfigMap", true);
+    SeedLive();
     p.Force = true;
     p.Cascade = true;
     p.Retries = 3;
@@ -77,10 +80,14 @@ class PatcherTest : public ::testing::Test {
     p.helper = helper;
     p.DynamicClient = kube_client;
     p.BackOff = clock;
-    kube_client->del = [this](auto&, auto&, auto&, const kube::DeleteOptions& o) {
-      delete_opts = o;
-      return Status();
-    };
+  }
+
+  // Puts the live object in place in the fake server for the fallback's delete.
+  void SeedLive() {
+    kube_client->Seed({"", "v1", "configmaps"},
+                      Unstructured(Json{{"apiVersion", "v1"},
+                                        {"kind", "ConfigMap"},
+                                        {"metadata", {{"name", "cm"}, {"namespace", "ns"}}}}));
   }
 
   // A live ConfigMap with server metadata, last applied as `applied`.
@@ -116,8 +123,7 @@ class PatcherTest : public ::testing::Test {
   Patcher p;
   std::shared_ptr<FakeHelper> helper;
   std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<FakeKubeClient> kube_client;
-  kube::DeleteOptions delete_opts;
+  std::shared_ptr<kube::testing::FakeClient> kube_client;
 };
 
 TEST_F(PatcherTest, NoOpApplySendsNoPatch) {
@@ -190,7 +196,9 @@ TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
   EXPECT_EQ(get_calls, 4);
   EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
                                                                    std::chrono::seconds(1)}));
-  EXPECT_EQ(kube_client->calls, std::vector<std::string>{"delete configmaps ns/cm"});
+  EXPECT_EQ(kube_client->writes(), std::vector<std::string>{"delete configmaps ns/cm"});
+  ASSERT_EQ(kube_client->delete_options().size(), 1u);
+  const kube::DeleteOptions delete_opts = kube_client->delete_options()[0];
   EXPECT_EQ(delete_opts.propagation_policy, std::optional<std::string>("Foreground"));
   EXPECT_FALSE(delete_opts.grace_period_seconds);
   ASSERT_EQ(helper->creates.size(), 1u);
@@ -274,6 +282,7 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
 
   // Both creates fail.
   helper->creates.clear();
+  SeedLive();
   helper->on_create = [](const Unstructured&) -> Result<Unstructured> {
     return kube::NewAPIError(403, "Forbidden", "no");
   };

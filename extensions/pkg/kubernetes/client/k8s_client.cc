@@ -22,8 +22,8 @@ class K8SClientImpl : public K8SClient {
   std::shared_ptr<ObjectClient> DynamicClient() override { return d_; }
   const platform::log_::KVLogger& Log() override { return log_; }
 
-  Result<bool> IsNamespaceScoped(const kube::GroupVersionKind& gvk) override {
-    auto m = d_->mapper()->RESTMappingFor(gvk.GetGroupKind(), {gvk.version});
+  Result<bool> IsNamespaceScoped(const Context& ctx, const kube::GroupVersionKind& gvk) override {
+    auto m = kube::MappingFor(ctx, *d_->mapper(), gvk);
     if (!m.ok()) return platform::Status::Wrap("get rest mapping: ", m.status());
     return m->scope == kube::kRESTScopeNamespace;
   }
@@ -70,15 +70,16 @@ std::shared_ptr<K8SClient> NewK8SClientFrom(std::shared_ptr<ObjectClient> cachin
                                          std::move(log));
 }
 
-Result<std::shared_ptr<K8SClient>> NewK8SClient(const kube::ClientConfig* config,
+Result<std::shared_ptr<K8SClient>> NewK8SClient(const Context& ctx,
+                                                const kube::ClientConfig* config,
                                                 platform::log_::KVLogger log) {
   if (config == nullptr) return platform::Status::Error("nil rest.Config provided");
   auto raw = kube::NewClient(*config);
   if (!raw.ok()) return platform::Status::Wrap("create caching client: ", raw.status());
-  auto mapper = DynamicRESTMapper::New(*raw, 3, log);
+  auto mapper = NewDynamicRESTMapper(ctx, *raw, log);
   if (!mapper.ok()) return platform::Status::Wrap("create caching client: ", mapper.status());
   auto caching = NewPlainClient(*raw, *mapper);
-  auto dyn = DynamicClient::New(*config, log);
+  auto dyn = DynamicClient::New(ctx, *config, log);
   if (!dyn.ok()) return platform::Status::Wrap("create dynamic client: ", dyn.status());
   return NewK8SClientFrom(caching, *dyn, *config, std::move(log));
 }

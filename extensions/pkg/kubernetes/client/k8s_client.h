@@ -28,13 +28,16 @@ class K8SClient {
       const platform::Context& ctx, const platform::kube::Unstructured* owner,
       const platform::kube::GroupVersionKind& gvk, platform::kube::UnstructuredList* list,
       const std::vector<platform::kube::ListOptions>& opts) = 0;
-  virtual platform::Result<bool> IsNamespaceScoped(const platform::kube::GroupVersionKind& gvk) = 0;
+  virtual platform::Result<bool> IsNamespaceScoped(const platform::Context& ctx,
+                                                   const platform::kube::GroupVersionKind& gvk) = 0;
   virtual const platform::log_::KVLogger& Log() = 0;
 };
 
 // Fails with "nil rest.Config provided" without a configuration.
+// Reads discovery for the REST mappers, bounded by `ctx`.
 platform::Result<std::shared_ptr<K8SClient>> NewK8SClient(
-    const platform::kube::ClientConfig* config, platform::log_::KVLogger log);
+    const platform::Context& ctx, const platform::kube::ClientConfig* config,
+    platform::log_::KVLogger log);
 
 // Over existing clients (tests).
 std::shared_ptr<K8SClient> NewK8SClientFrom(std::shared_ptr<ObjectClient> caching,

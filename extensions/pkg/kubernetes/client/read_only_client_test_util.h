@@ -48,7 +48,8 @@ class ReadOnlyTestClient : public ObjectClient {
       const platform::kube::Unstructured& o) override {
     return o.GetObjectKind();
   }
-  platform::Result<bool> IsObjectNamespaced(const platform::kube::Unstructured&) override {
+  platform::Result<bool> IsObjectNamespaced(const platform::Context&,
+                                            const platform::kube::Unstructured&) override {
     return true;
   }
 

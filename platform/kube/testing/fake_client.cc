@@ -1,9 +1,9 @@
-#include "platform/manager/testing/fake_client.h"
+#include "platform/kube/testing/fake_client.h"
 
 #include "platform/kube/errors.h"
-#include "platform/manager/selector.h"
+#include "platform/kube/selector.h"
 
-namespace platform::manager::testing {
+namespace platform::kube::testing {
 namespace {
 
 std::string Key(const std::string& ns, const std::string& name) {
@@ -282,8 +282,9 @@ Result<kube::Unstructured> FakeClient::Patch(const Context& ctx,
 
 Status FakeClient::Delete(const Context&, const kube::GroupVersionResource& gvr,
                           const std::string& ns, const std::string& name,
-                          const kube::DeleteOptions&) {
+                          const kube::DeleteOptions& opts) {
   std::lock_guard<std::mutex> l(mu_);
+  delete_options_.push_back(opts);
   if (auto s = Check("delete", gvr); !s.ok()) return s;
   auto& objs = resources_[gvr].objects;
   std::string key = Key(resources_[gvr].namespaced ? ns : "", name);
@@ -315,7 +316,23 @@ Result<kube::Unstructured> FakeClient::CreateSubresource(
 }
 
 Result<std::string> FakeClient::GetRaw(const Context&, const std::string& path) {
+  std::function<Result<std::string>(const std::string&)> raw;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    raw = raw_;
+  }
+  if (raw) return raw(path);
   return kube::NewAPIError(404, "NotFound", "the fake serves no raw path " + path);
 }
 
-}  // namespace platform::manager::testing
+void FakeClient::ServeRaw(std::function<Result<std::string>(const std::string& path)> f) {
+  std::lock_guard<std::mutex> l(mu_);
+  raw_ = std::move(f);
+}
+
+std::vector<kube::DeleteOptions> FakeClient::delete_options() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return delete_options_;
+}
+
+}  // namespace platform::kube::testing
