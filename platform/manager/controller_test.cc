@@ -132,6 +132,27 @@ TEST_F(ControllerTest, ChannelSourceWithPredicateAndMapFunc) {
   EXPECT_EQ(rec_.Calls("ns/none"), 0);
 }
 
+TEST_F(ControllerTest, MapFuncGetsTheControllerRunContext) {
+  c_ = std::make_unique<Controller>("ctx", rec_.Make(), ControllerOptions{}, log_::KVLogger());
+  auto ch = std::make_shared<Channel<GenericEvent>>(16);
+  std::mutex mu;
+  std::optional<Context> seen;
+  auto map = EnqueueRequestsFromMapFunc([&](const Context& ctx, const kube::Object& o) {
+    std::lock_guard<std::mutex> l(mu);
+    seen = ctx;
+    return std::vector<Request>{{o.GetNamespace(), o.GetName()}};
+  });
+  ASSERT_TRUE(c_->Watch(ChannelSource(ch, map)).ok());
+  Run(*c_);
+  ch->Send({std::make_shared<kube::Unstructured>(MakeObject("v1", "ConfigMap", "ns", "a"))});
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/a") == 1; }));
+  cancel_();
+  ctl_thread_.join();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->Done()) << "the map function must see the run's end, not a background context";
+}
+
 TEST_F(ControllerTest, NeverReconcilesOneKeyTwiceAtOnce) {
   std::atomic<int> in_flight{0}, max_in_flight{0}, total{0}, distinct_parallel{0};
   auto par = ReconcilerFunc([&](const Context&, const Request& r) -> Result<ReconcileResult> {
