@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/strings/strings.h"
+
 namespace platform::kube {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 struct Entry {
   GroupVersionResource gvr;
   GroupVersionKind gvk;
@@ -38,7 +34,7 @@ class DiscoveryMapper : public RESTMapper {
             e.gvr = {gv.group, gv.version, r.name};
             e.gvk = {r.group.empty() ? gv.group : r.group,
                      r.version.empty() ? gv.version : r.version, r.kind};
-            e.singular = r.singular_name.empty() ? Lower(r.kind) : r.singular_name;
+            e.singular = r.singular_name.empty() ? strings::Lower(r.kind) : r.singular_name;
             e.namespaced = r.namespaced;
             e.group_rank = static_cast<int>(gi);
             e.version_rank = vrank;
@@ -55,7 +51,7 @@ class DiscoveryMapper : public RESTMapper {
 
   Result<std::vector<GroupVersionResource>> ResourcesFor(const Context&,
                                                          const GroupVersionResource& in) override {
-    std::string res = Lower(in.resource);
+    std::string res = strings::Lower(in.resource);
     std::vector<GroupVersionResource> out;
     for (const Entry& e : entries_) {
       if (!in.group.empty() && e.gvr.group != in.group) continue;
@@ -76,7 +72,7 @@ class DiscoveryMapper : public RESTMapper {
 
   Result<std::vector<GroupVersionKind>> KindsFor(const Context&,
                                                  const GroupVersionResource& in) override {
-    std::string res = Lower(in.resource);
+    std::string res = strings::Lower(in.resource);
     std::vector<GroupVersionKind> out;
     for (const Entry& e : entries_) {
       if (!in.group.empty() && e.gvr.group != in.group) continue;
@@ -133,7 +129,7 @@ class DiscoveryMapper : public RESTMapper {
   }
 
   Result<std::string> ResourceSingularizer(const Context&, const std::string& resource) override {
-    std::string r = Lower(resource);
+    std::string r = strings::Lower(resource);
     for (const Entry& e : entries_) {
       if (e.gvr.resource == r || e.singular == r) return e.singular;
     }

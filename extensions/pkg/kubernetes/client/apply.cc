@@ -6,6 +6,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/gojson.h"
 #include "platform/kube/merge_patch.h"
+#include "platform/strings/strings.h"
 
 namespace extensions::pkg::kubernetes::client {
 
@@ -24,16 +25,6 @@ class RealClock : public BackOffClock {
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-// Go's %q for the texts used here.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Go's %v of an unstructured object prints its map; the JSON is the
 // readable equivalent.
 std::string Describe(const Unstructured& obj) { return obj.ToJSON(); }
@@ -45,10 +36,10 @@ std::shared_ptr<BackOffClock> RealBackOffClock() { return std::make_shared<RealC
 Status AddSourceToErr(const std::string& verb, const std::string& source, const Status& err) {
   if (source.empty() || err.ok()) return err;
   if (const kube::APIStatusError* d = kube::APIStatus(err)) {
-    return kube::WithAPIMessage(err,
-                                "error when " + verb + " " + Quote(source) + ": " + d->Message());
+    return kube::WithAPIMessage(
+        err, "error when " + verb + " " + platform::strings::Quote(source) + ": " + d->Message());
   }
-  return Status::Wrap("failed for " + verb + " " + Quote(source) + ": ", err);
+  return Status::Wrap("failed for " + verb + " " + platform::strings::Quote(source) + ": ", err);
 }
 
 Status RunDelete(const Context& ctx, const std::string& ns, const std::string& name,
