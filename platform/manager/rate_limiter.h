@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/manager/clock.h"
+#include "platform/context/clock.h"
 
 namespace platform::manager {
 

@@ -188,7 +188,7 @@ TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {
   p.helper =
       std::make_shared<kc::DynamicHelper>(dc.get(), kube::GroupVersionKind{"", "v1", "ConfigMap"});
   p.DynamicClient = dc->dynamic_interface();
-  p.BackOff = kc::RealBackOffClock();
+  p.BackOff = platform::RealClock();
   Unstructured desired = ConfigMap("c", {{"x", "2"}});
   auto modified = kc::GetModifiedConfiguration(desired, true);
   ASSERT_TRUE(modified.ok());

@@ -19,19 +19,11 @@ namespace kube = platform::kube;
 
 namespace {
 
-class RealClock : public BackOffClock {
- public:
-  platform::Clock::time_point Now() override { return platform::Clock::now(); }
-  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 // Go's %v of an unstructured object prints its map; the JSON is the
 // readable equivalent.
 std::string Describe(const Unstructured& obj) { return obj.ToJSON(); }
 
 }  // namespace
-
-std::shared_ptr<BackOffClock> RealBackOffClock() { return std::make_shared<RealClock>(); }
 
 Status AddSourceToErr(const std::string& verb, const std::string& source, const Status& err) {
   if (source.empty() || err.ok()) return err;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/rest_mapper.h"
@@ -35,15 +36,6 @@ class Helper {
       platform::kube::PatchType type, std::string_view data,
       const platform::kube::PatchOptions& opts) = 0;
 };
-
-// Time of the retries and polls, replaceable in tests.
-class BackOffClock {
- public:
-  virtual ~BackOffClock() = default;
-  virtual platform::Clock::time_point Now() = 0;
-  virtual void Sleep(std::chrono::milliseconds d) = 0;
-};
-std::shared_ptr<BackOffClock> RealBackOffClock();
 
 // What Patch produced: the patch (or, after delete-and-recreate, the
 // modified configuration), the resulting object when there is one, and the
@@ -71,7 +63,8 @@ struct Patcher {
   platform::kube::RESTMapping Mapping;
   std::shared_ptr<Helper> helper;
   std::shared_ptr<platform::kube::Client> DynamicClient;
-  std::shared_ptr<BackOffClock> BackOff;
+  // Time of the retries and polls.
+  std::shared_ptr<platform::Clock> BackOff = platform::RealClock();
 
   PatchOutcome Patch(const platform::Context& ctx, const platform::kube::Unstructured& current,
                      const std::string& modified, const std::string& source, const std::string& ns,

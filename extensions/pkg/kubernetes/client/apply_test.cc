@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "extensions/pkg/kubernetes/client/apply_annotations.h"
+#include "platform/context/testing/fake_clock.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/gojson.h"
 #include "platform/kube/testing/fake_client.h"
@@ -18,17 +19,6 @@ using platform::Status;
 using platform::kube::Json;
 using platform::kube::Unstructured;
 namespace kube = platform::kube;
-
-class FakeClock : public BackOffClock {
- public:
-  platform::Clock::time_point Now() override { return now; }
-  void Sleep(std::chrono::milliseconds d) override {
-    sleeps.push_back(d);
-    now += d;
-  }
-  platform::Clock::time_point now{std::chrono::hours(1)};
-  std::vector<std::chrono::milliseconds> sleeps;
-};
 
 class FakeHelper : public Helper {
  public:
@@ -67,7 +57,7 @@ class PatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     helper = std::make_shared<FakeHelper>();
-    clock = std::make_shared<FakeClock>();
+    clock = std::make_shared<platform::testing::FakeClock>();
     kube_client = std::make_shared<kube::testing::FakeClient>();
     // The live object the fallback deletes.
     kube_client->Serve({"", "v1", "configmaps"}, "ConfigMap", true);
@@ -122,7 +112,7 @@ class PatcherTest : public ::testing::Test {
 
   Patcher p;
   std::shared_ptr<FakeHelper> helper;
-  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<platform::testing::FakeClock> clock;
   std::shared_ptr<kube::testing::FakeClient> kube_client;
 };
 
@@ -194,8 +184,8 @@ TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(helper->patches.size(), 4u);
   EXPECT_EQ(get_calls, 4);
-  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
-                                                                   std::chrono::seconds(1)}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<platform::Clock::duration>{std::chrono::seconds(1),
+                                                                     std::chrono::seconds(1)}));
   EXPECT_EQ(kube_client->writes(), std::vector<std::string>{"delete configmaps ns/cm"});
   ASSERT_EQ(kube_client->delete_options().size(), 1u);
   const kube::DeleteOptions delete_opts = kube_client->delete_options()[0];

@@ -173,7 +173,7 @@ platform::Status DynamicClient::Apply(const Context& ctx, Unstructured* obj) {
   p.Mapping = *mapping;
   p.helper = std::make_shared<DynamicHelper>(this, gvk);
   p.DynamicClient = dynamic_interface_;
-  p.BackOff = RealBackOffClock();
+  p.BackOff = platform::RealClock();
   auto modified = GetModifiedConfiguration(*obj, true);
   if (!modified.ok()) {
     return platform::Status::Wrap("annotating resource in apply: ", modified.status());
