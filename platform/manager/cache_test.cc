@@ -4,14 +4,18 @@
 
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
+#include "platform/kube/testing/objects.h"
 #include "platform/manager/client.h"
 #include "platform/manager/create_or_update.h"
-#include "platform/manager/test_util.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};

@@ -6,12 +6,16 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
-#include "platform/manager/test_util.h"
+#include "platform/kube/testing/objects.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
 const kube::GroupVersionResource kEvents{"", "v1", "events"};

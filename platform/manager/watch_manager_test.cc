@@ -4,11 +4,15 @@
 
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/testing/fake_client.h"
-#include "platform/manager/test_util.h"
+#include "platform/kube/testing/objects.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};

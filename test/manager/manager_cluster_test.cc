@@ -9,15 +9,19 @@
 
 #include "agent/pkg/cleanup/cleaner.h"
 #include "extension-framework/pkg/config/deployment.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/objects.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/manager.h"
-#include "platform/manager/test_util.h"
 #include "platform/manager/watch_manager.h"
 #include "test/cluster/fixture.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};

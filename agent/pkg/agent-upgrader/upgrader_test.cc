@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/log/testing/kv_capture.h"
-#include "platform/manager/test_util.h"
 
 namespace agent::pkg::agent_upgrader {
 namespace {
@@ -69,7 +69,7 @@ TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
   EXPECT_EQ(api->Objects(kJobs).size(), 1u) << "nothing runs before election";
   // The other holder stops renewing; this replica takes over within the
   // lease duration and cleans up.
-  ASSERT_TRUE(platform::manager::Eventually([&] { return api->Objects(kJobs).empty(); }));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return api->Objects(kJobs).empty(); }));
   api->Seed(kJobs, Job("new-job"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(api->Objects(kJobs).size(), 1u) << "the pass runs once";
@@ -94,7 +94,7 @@ TEST(AgentUpgraderTest, FailureIsLoggedNotRetried) {
   ASSERT_TRUE(AddToManager(**mgr, sink->logger(), {true, false, false}).ok());
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
-  ASSERT_TRUE(platform::manager::Eventually([&] {
+  ASSERT_TRUE(platform::testing::Eventually([&] {
     auto m = sink->messages();
     return std::count(m.begin(), m.end(), "Initial agent upgrade reconciliation failed") == 1;
   }));

@@ -12,6 +12,7 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/source.h"
@@ -101,13 +102,7 @@ class Seen {
   std::set<std::string> names_;
 };
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using platform::testing::Eventually;
 
 qalm::agent::v1alpha1::intent::Intent NamespaceIntent(const std::string& name) {
   qalm::agent::v1alpha1::intent::Intent in;

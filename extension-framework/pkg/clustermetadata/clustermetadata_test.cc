@@ -5,7 +5,7 @@
 #include <map>
 
 #include "extension-framework/pkg/config/deployment.h"
-#include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
+#include "extensions/pkg/kubernetes/client/testing/read_only_client.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 
@@ -21,7 +21,7 @@ namespace kc = extensions::pkg::kubernetes::client;
 
 // Objects by "Kind ns/name"; errors by the same key; storage classes listed
 // in pages.
-class FakeReader : public kc::ReadOnlyTestClient {
+class FakeReader : public kc::testing::ReadOnlyTestClient {
  public:
   std::map<std::string, Json> objects;
   std::map<std::string, platform::Status> errors;

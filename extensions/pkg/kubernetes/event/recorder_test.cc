@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
+#include "extensions/pkg/kubernetes/client/testing/read_only_client.h"
 #include "platform/kube/errors.h"
 #include "platform/log/testing/kv_capture.h"
 
@@ -35,7 +35,7 @@ class FakeRecorder : public EventRecorder {
 };
 
 // Reads: "cm" exists in "ns"; anything else is not found.
-class FakeReader : public client::ReadOnlyTestClient {
+class FakeReader : public client::testing::ReadOnlyTestClient {
  public:
   std::vector<std::string> gets;
   platform::Status Get(const Context&, const client::NamespacedName& key,
