@@ -71,6 +71,7 @@ EventBroadcaster::EventBroadcaster(std::shared_ptr<kube::Client> client,
     : client_(std::move(client)), scheme_(std::move(scheme)), log_(std::move(log)) {
   thread_ = std::thread([this] {
     while (auto ev = queue_.Receive()) {
+      // Written after the recording caller has moved on: a bound of its own.
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
       auto res = client_->Create(ctx, kEvents, ev->GetNamespace(), *ev);
       cancel();

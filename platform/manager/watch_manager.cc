@@ -45,6 +45,8 @@ Status WatchManager::Add(Registrar& r, const Context& ctx, const kube::GroupVers
   if (watches_.count(key)) return Status();
   auto inf = cache_->GetInformer(ctx, gvk);
   if (!inf.ok()) return Status::Wrap("watching " + gvk.String() + ": ", inf.status());
+  // The sends live as long as the watch, not the call that added it; Remove
+  // ends them.
   auto [send_ctx, cancel] = WithCancel(Context::Background());
   auto sink = r.sink_;
   auto send = [sink, send_ctx = send_ctx](const SharedObject& o) {

@@ -129,7 +129,8 @@ Status Patcher::WaitForDeletion(const Unstructured& original, const std::string&
   auto start = BackOff->Now();
   auto terminating_until = start + Timeout + kTerminatingWait;
   for (;;) {
-    // Each read gets its own bound: a slow read must not eat the wait.
+    // Each read gets its own bound, not the caller's (the object is already
+    // deleted): a slow read must not eat the wait.
     auto [poll_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
     auto got = helper->Get(poll_ctx, ns, name, false);
     cancel();
@@ -174,6 +175,7 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
   desired->StripServerFields();
   kube::CreateOptions opts;
   if (ServerDryRun) opts.dry_run = {kube::kDryRunAll};
+  // Not the caller's context: the object is deleted and must be created.
   auto created = [&] {
     auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
     auto r = helper->Create(create_ctx, ns, true, *desired, opts);
