@@ -3,9 +3,7 @@
 // server outside the approved policy.
 
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
-#include <functional>
 #include <string>
 
 #include "extension-framework/pkg/pelagon/testing/certs.h"
@@ -14,6 +12,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/discovery.h"
+#include "platform/tls/testing/policy_cases.h"
 
 namespace {
 
@@ -23,46 +22,7 @@ namespace testing = extension_framework::pkg::pelagon::testing;
 TEST(KubeTransportTlsPolicy, ServersOutsideThePolicyAreRefused) {
   testing::TestCA ca("kube-tls");
   testing::KeyPair leaf = ca.Leaf();
-  struct Case {
-    const char* name;
-    std::function<void(SSL_CTX*)> configure;
-    bool accepted;
-  } cases[] = {
-      {"AES-GCM over TLS 1.3",
-       [](SSL_CTX* c) { SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256"); }, true},
-      {"AES-GCM over TLS 1.2",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
-         SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-GCM-SHA256");
-       },
-       true},
-      {"ChaCha20 only",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-         SSL_CTX_set_ciphersuites(c, "TLS_CHACHA20_POLY1305_SHA256");
-       },
-       false},
-      {"CBC suites over TLS 1.2",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
-         SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA");
-       },
-       false},
-      {"X25519 only",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
-         SSL_CTX_set1_groups_list(c, "X25519");
-       },
-       false},
-      {"TLS 1.1 only",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_security_level(c, 0);
-         SSL_CTX_set_min_proto_version(c, TLS1_1_VERSION);
-         SSL_CTX_set_max_proto_version(c, TLS1_1_VERSION);
-       },
-       false},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : platform::tls::testing::PolicyServerCases()) {
     SCOPED_TRACE(c.name);
     testing::BareTlsServer server(leaf.key_pem, ca.Chain(leaf), c.configure);
     kube::ClientConfig config;
