@@ -1,6 +1,6 @@
 #include "platform/context/clock.h"
 
-#include <thread>
+#include "platform/context/context.h"
 
 namespace platform {
 namespace {
@@ -12,7 +12,7 @@ class SteadyClock : public Clock {
                  time_point deadline) const override {
     cv.wait_until(lock, deadline);
   }
-  void Sleep(duration d) const override { std::this_thread::sleep_for(d); }
+  bool Sleep(const Context& ctx, duration d) const override { return ctx.WaitFor(d); }
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 // The time source of the agent: the process's steady clock, behind an
 // interface so that code with a timing policy (work queues, rate limiters,
-// retries) can be given a fake one in tests (platform/context/testing).
+// retries, back-off) can be given a fake one in tests
+// (platform/context/testing).
 // The static members read the steady clock itself, for code that needs no
 // fake: `Clock::now()`, `Clock::time_point`, `Clock::duration`.
 
@@ -13,6 +14,8 @@
 #include <mutex>
 
 namespace platform {
+
+class Context;
 
 class Clock {
  public:
@@ -28,8 +31,9 @@ class Clock {
   // has passed; may return early, callers check their condition again.
   virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          time_point deadline) const = 0;
-  // Blocks the caller for `d` of this clock.
-  virtual void Sleep(duration d) const = 0;
+  // Sleeps `d` of this clock or until `ctx` ends; true when `ctx` ended
+  // first.
+  virtual bool Sleep(const Context& ctx, duration d) const = 0;
 };
 
 // The steady clock of the process.

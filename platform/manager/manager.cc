@@ -2,9 +2,7 @@
 
 #include <prometheus/exposer.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "platform/kube/pod_namespace.h"
 
 namespace platform::manager {
 
@@ -12,19 +10,6 @@ Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig&,
                                                 const CacheOptions& opts) {
   return std::shared_ptr<Cache>(std::make_shared<InformerCache>(
       opts.client, opts.mapper, opts.scheme, opts.logger.WithName("cache")));
-}
-
-Result<std::string> PodNamespace() {
-  if (const char* ns = std::getenv("POD_NAMESPACE"); ns && *ns) return std::string(ns);
-  std::ifstream f("/var/run/secrets/kubernetes.io/serviceaccount/namespace");
-  if (!f) {
-    return Status::Error(
-        "unable to find leader election namespace: not running in-cluster, please specify "
-        "LeaderElectionNamespace");
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 Result<std::shared_ptr<kube::DynamicRESTMapper>> NewRESTMapper(std::shared_ptr<kube::Client> client,
@@ -65,8 +50,8 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::ClientConfig& config,
       return Status::Error("LeaderElectionID must be configured");
     }
     if (opts.leader_election_namespace.empty()) {
-      auto ns = PodNamespace();
-      if (!ns.ok()) return ns.status();
+      auto ns = kube::GetPodNamespace();
+      if (!ns.ok()) return Status::Wrap("unable to find leader election namespace: ", ns.status());
       opts.leader_election_namespace = *ns;
     }
     if (opts.leader_election_identity.empty()) {

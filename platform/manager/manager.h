@@ -151,10 +151,6 @@ class Manager {
   int metrics_port_ = 0;
 };
 
-// The namespace this process runs in: POD_NAMESPACE, else the service
-// account's namespace file.
-Result<std::string> PodNamespace();
-
 }  // namespace platform::manager
 
 #endif  // PLATFORM_MANAGER_MANAGER_H_

@@ -10,6 +10,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
+#include "platform/log/testing/kv_capture.h"
 
 namespace platform::manager {
 namespace {
@@ -213,6 +214,48 @@ TEST(ManagerTest, RecorderWritesEvents) {
   EXPECT_EQ(*ev.NestedString({"type"}), "Warning");
   EXPECT_EQ(*ev.NestedString({"source", "component"}), "sync-agent");
   EXPECT_EQ(ev.GetNamespace(), "ns");
+}
+
+// An API server that takes creates and never answers them.
+class HangingCreates : public kube::testing::FakeClient {
+ public:
+  Result<kube::Unstructured> Create(const Context& ctx, const kube::GroupVersionResource& gvr,
+                                    const std::string& ns, const kube::Unstructured& obj,
+                                    const kube::CreateOptions& opts) override {
+    if (gvr.resource != "events") return FakeClient::Create(ctx, gvr, ns, obj, opts);
+    ++creates;
+    if (!ctx.WaitFor(std::chrono::seconds(60))) return Status::Error("no bound");
+    return ctx.Err();
+  }
+  std::atomic<int> creates{0};
+};
+
+TEST(ManagerTest, RecorderNeverWaitsOnTheAPIServerAndBoundsEachCreate) {
+  EXPECT_EQ(EventBroadcasterOptions{}.create_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(EventBroadcasterOptions{}.backlog, 1000u);
+  auto api = std::make_shared<HangingCreates>();
+  api->Serve(kEvents, "Event", true);
+  auto sink = std::make_shared<log_::testing::KVCapture>();
+  EventBroadcasterOptions opts;
+  opts.create_timeout = std::chrono::milliseconds(200);
+  opts.backlog = 1;
+  EventBroadcaster b(api, std::make_shared<Scheme>(), sink->logger(), opts);
+  auto rec = b.NewRecorder("sync-agent");
+  auto obj = MakeObject("v1", "ConfigMap", "ns", "target");
+  // The first is being written, the second waits, the third finds no room.
+  rec->Event(obj, kEventTypeNormal, "A", "a");
+  ASSERT_TRUE(Eventually([&] { return api->creates.load() == 1; }));
+  rec->Event(obj, kEventTypeNormal, "B", "b");
+  rec->Event(obj, kEventTypeNormal, "C", "c");
+  auto count = [&](const std::string& msg) {
+    auto m = sink->messages();
+    return std::count(m.begin(), m.end(), msg);
+  };
+  EXPECT_EQ(count("event dropped: too many events queued"), 1);
+  ASSERT_TRUE(Eventually([&] { return count("Server rejected event (will not retry!)") == 2; }))
+      << "each create ends at its time-out";
+  b.Shutdown();
+  EXPECT_EQ(api->creates.load(), 2);
 }
 
 }  // namespace

@@ -7,11 +7,7 @@ namespace platform::manager {
 
 Clock::duration ItemExponentialFailureRateLimiter::When(const std::string& item) {
   std::lock_guard<std::mutex> l(mu_);
-  int exp = failures_[item]++;
-  // Doubling past 2^62 overflows; the cap is reached long before.
-  double backoff = static_cast<double>(base_.count()) * std::pow(2.0, std::min(exp, 62));
-  if (backoff >= static_cast<double>(max_.count())) return max_;
-  return Clock::duration(static_cast<Clock::duration::rep>(backoff));
+  return policy_.Interval(failures_[item]++);
 }
 
 void ItemExponentialFailureRateLimiter::Forget(const std::string& item) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backoff/backoff.h"
 #include "platform/context/clock.h"
 
 namespace platform::manager {
@@ -29,7 +30,7 @@ class RateLimiter {
 class ItemExponentialFailureRateLimiter : public RateLimiter {
  public:
   ItemExponentialFailureRateLimiter(Clock::duration base, Clock::duration max)
-      : base_(base), max_(max) {}
+      : policy_{base, 2.0, max, Clock::duration::zero(), -1, 0} {}
   Clock::duration When(const std::string& item) override;
   void Forget(const std::string& item) override;
   int NumRequeues(const std::string& item) override;
@@ -37,7 +38,8 @@ class ItemExponentialFailureRateLimiter : public RateLimiter {
  private:
   std::mutex mu_;
   std::map<std::string, int> failures_;
-  Clock::duration base_, max_;
+  // Without jitter or limit: only the nominal intervals are used.
+  backoff::Policy policy_;
 };
 
 // A token bucket shared by all items: `qps` tokens a second, at most `burst`

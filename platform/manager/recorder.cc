@@ -32,29 +32,35 @@ class EventBroadcaster::Recorder : public EventRecorder {
   Recorder(EventBroadcaster* b, std::string component) : b_(b), component_(std::move(component)) {}
   void Event(const kube::Object& obj, const std::string& type, const std::string& reason,
              const std::string& message) override {
+    AnnotatedEvent(obj, {}, type, reason, message);
+  }
+  void AnnotatedEvent(const kube::Object& obj, const kube::StringMap& annotations,
+                      const std::string& type, const std::string& reason,
+                      const std::string& message) override {
     auto gvk = b_->scheme_->ObjectKind(obj);
     kube::GroupVersionKind kind = gvk.ok() ? *gvk : obj.GetObjectKind();
     std::string ns = obj.GetNamespace().empty() ? "default" : obj.GetNamespace();
     std::string now = TimeNow();
-    kube::Json ev = {
-        {"apiVersion", "v1"},
-        {"kind", "Event"},
-        {"metadata", {{"name", obj.GetName() + "." + UniqueSuffix()}, {"namespace", ns}}},
-        {"involvedObject",
-         {{"apiVersion", kind.GetGroupVersion().String()},
-          {"kind", kind.kind},
-          {"name", obj.GetName()},
-          {"namespace", obj.GetNamespace()},
-          {"uid", obj.GetUID()},
-          {"resourceVersion", obj.GetResourceVersion()}}},
-        {"reason", reason},
-        {"message", message},
-        {"type", type},
-        {"source", {{"component", component_}}},
-        {"firstTimestamp", now},
-        {"lastTimestamp", now},
-        {"count", 1},
-        {"reportingComponent", component_}};
+    kube::Json meta = {{"name", obj.GetName() + "." + UniqueSuffix()}, {"namespace", ns}};
+    if (!annotations.empty()) meta["annotations"] = annotations;
+    kube::Json ev = {{"apiVersion", "v1"},
+                     {"kind", "Event"},
+                     {"metadata", meta},
+                     {"involvedObject",
+                      {{"apiVersion", kind.GetGroupVersion().String()},
+                       {"kind", kind.kind},
+                       {"name", obj.GetName()},
+                       {"namespace", obj.GetNamespace()},
+                       {"uid", obj.GetUID()},
+                       {"resourceVersion", obj.GetResourceVersion()}}},
+                     {"reason", reason},
+                     {"message", message},
+                     {"type", type},
+                     {"source", {{"component", component_}}},
+                     {"firstTimestamp", now},
+                     {"lastTimestamp", now},
+                     {"count", 1},
+                     {"reportingComponent", component_}};
     if (!b_->queue_.TrySend(kube::Unstructured(ev))) {
       b_->log_.Info("event dropped: too many events queued", "reason", reason, "object",
                     obj.GetName());
@@ -67,12 +73,17 @@ class EventBroadcaster::Recorder : public EventRecorder {
 };
 
 EventBroadcaster::EventBroadcaster(std::shared_ptr<kube::Client> client,
-                                   std::shared_ptr<Scheme> scheme, log_::KVLogger log)
-    : client_(std::move(client)), scheme_(std::move(scheme)), log_(std::move(log)) {
+                                   std::shared_ptr<Scheme> scheme, log_::KVLogger log,
+                                   EventBroadcasterOptions opts)
+    : client_(std::move(client)),
+      scheme_(std::move(scheme)),
+      log_(std::move(log)),
+      opts_(opts),
+      queue_(opts.backlog) {
   thread_ = std::thread([this] {
     while (auto ev = queue_.Receive()) {
       // Written after the recording caller has moved on: a bound of its own.
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.create_timeout);
       auto res = client_->Create(ctx, kEvents, ev->GetNamespace(), *ev);
       cancel();
       if (!res.ok()) log_.Error(res.status(), "Server rejected event (will not retry!)");

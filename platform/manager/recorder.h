@@ -2,8 +2,10 @@
 #define PLATFORM_MANAGER_RECORDER_H_
 
 // Kubernetes events about objects, written in the background so that a
-// reconcile never waits on them.
+// reconcile never waits on them. This is the one writer of events; the
+// recorder of extensions/pkg/kubernetes/event records through it.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,17 +23,30 @@ inline constexpr char kEventTypeWarning[] = "Warning";
 class EventRecorder {
  public:
   virtual ~EventRecorder() = default;
-  // Records an event of `type` ("Normal" or "Warning") on `obj`.
+  // Records an event of `type` ("Normal" or "Warning") on `obj`. Never
+  // blocks on the API server.
   virtual void Event(const kube::Object& obj, const std::string& type, const std::string& reason,
                      const std::string& message) = 0;
+  // The same with `annotations` on the event.
+  virtual void AnnotatedEvent(const kube::Object& obj, const kube::StringMap& annotations,
+                              const std::string& type, const std::string& reason,
+                              const std::string& message) = 0;
 };
 
-// Writes the events of every recorder it hands out on one thread; events
-// beyond a backlog of 1000 are dropped (and logged).
+// Settings a test may shorten; the defaults are the production values.
+struct EventBroadcasterOptions {
+  // Bound of each event's create; one that fails or runs out is logged and
+  // dropped.
+  std::chrono::milliseconds create_timeout = std::chrono::seconds(10);
+  // Events queued beyond this are dropped (and logged).
+  size_t backlog = 1000;
+};
+
+// Writes the events of every recorder it hands out on one thread.
 class EventBroadcaster {
  public:
   EventBroadcaster(std::shared_ptr<kube::Client> client, std::shared_ptr<Scheme> scheme,
-                   log_::KVLogger log);
+                   log_::KVLogger log, EventBroadcasterOptions opts = {});
   ~EventBroadcaster();
   // A recorder whose events name `component` as their source.
   std::shared_ptr<EventRecorder> NewRecorder(const std::string& component);
@@ -43,7 +58,8 @@ class EventBroadcaster {
   std::shared_ptr<kube::Client> client_;
   std::shared_ptr<Scheme> scheme_;
   log_::KVLogger log_;
-  Channel<kube::Unstructured> queue_{1000};
+  EventBroadcasterOptions opts_;
+  Channel<kube::Unstructured> queue_;
   std::thread thread_;
 };
 

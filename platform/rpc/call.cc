@@ -71,7 +71,14 @@ BoundClientContext::BoundClientContext(const Context& ctx)
     client_->set_deadline(std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  for (const auto& [key, value] : OutgoingMetadata(ctx)) {
+  const Metadata md = OutgoingMetadata(ctx);
+  status_ = ValidateMetadata(md);
+  if (!status_.ok()) {
+    // A call started anyway ends at once instead of reaching the transport.
+    client_->TryCancel();
+    return;
+  }
+  for (const auto& [key, value] : md) {
     std::string lower = key;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     client_->AddMetadata(lower, value);

@@ -40,7 +40,9 @@ std::string CodeName(grpc::StatusCode code);
 
 // A gRPC client context bound to a call context: the deadline and outgoing
 // metadata (keys lower-cased) are copied, and the call is cancelled when the
-// call context ends. Keep it alive for the whole call.
+// call context ends. Keep it alive for the whole call. Metadata that may not
+// go on the wire (see ValidateMetadata) is not copied: status() holds the
+// error and the call must not be started (it would end as cancelled).
 class BoundClientContext {
  public:
   explicit BoundClientContext(const Context& ctx);
@@ -48,9 +50,12 @@ class BoundClientContext {
   BoundClientContext& operator=(const BoundClientContext&) = delete;
 
   grpc::ClientContext* get() { return client_.get(); }
+  // OK, or why the call must not be made.
+  const Status& status() const { return status_; }
 
  private:
   std::unique_ptr<grpc::ClientContext> client_;
+  Status status_;
   // Declared last: unregistered before the client context goes away.
   DoneRegistration on_done_;
 };

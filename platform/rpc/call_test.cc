@@ -34,5 +34,30 @@ TEST(BoundClientContextTest, EndedContextCancelsCall) {
   cancel();  // TryCancel before the call starts must be harmless
 }
 
+TEST(BoundClientContextTest, MetadataThatCannotGoOnTheWireFailsTheCall) {
+  struct Case {
+    const char* name;
+    Metadata md;
+    bool ok;
+  } cases[] = {
+      {"visible ASCII and space", {{"Authorization", "Bearer a b~"}}, true},
+      {"binary key", {{"x-trace-bin", std::string("\0\n\xff", 3)}}, true},
+      {"newline", {{"authorization", "Bearer a\n"}}, false},
+      {"tab", {{"authorization", "Bearer a\tb"}}, false},
+      {"NUL", {{"authorization", std::string("Bearer a\0", 9)}}, false},
+      {"non-ASCII", {{"authorization", "Bearer \xc3\xa9"}}, false},
+      {"bad key", {{"x a", "v"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidateMetadata(c.md).ok(), c.ok);
+    BoundClientContext bound(WithOutgoingMetadata(Context::Background(), c.md));
+    EXPECT_EQ(bound.status().ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(bound.status().message().find("Bearer"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::rpc

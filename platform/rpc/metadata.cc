@@ -1,5 +1,6 @@
 #include "platform/rpc/metadata.h"
 
+#include <cctype>
 #include <memory>
 
 namespace platform::rpc {
@@ -14,6 +15,30 @@ Context WithOutgoingMetadata(const Context& parent, Metadata md) {
 Metadata OutgoingMetadata(const Context& ctx) {
   auto md = ctx.ValueAs<Metadata>(&kMetadataKey);
   return md ? *md : Metadata{};
+}
+
+Status ValidateMetadata(const Metadata& md) {
+  for (const auto& [key, value] : md) {
+    if (key.empty()) return Status::Error("invalid call metadata: empty key");
+    std::string lower;
+    for (char raw : key) {
+      const auto c = static_cast<unsigned char>(raw);
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
+      if (!ok) return Status::Error("invalid call metadata: key is not a valid header name");
+      lower.push_back(static_cast<char>(std::tolower(c)));
+    }
+    const bool binary = lower.size() > 4 && lower.compare(lower.size() - 4, 4, "-bin") == 0;
+    if (binary) continue;
+    for (char raw : value) {
+      const auto c = static_cast<unsigned char>(raw);
+      if (c < 0x20 || c > 0x7e) {
+        return Status::Error("invalid call metadata: the value of \"" + key +
+                             "\" holds a byte that is not allowed in a header");
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace platform::rpc

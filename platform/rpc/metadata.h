@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/status/status.h"
 
 namespace platform::rpc {
 
@@ -21,6 +22,13 @@ Context WithOutgoingMetadata(const Context& parent, Metadata md);
 
 // The outgoing metadata of `ctx` (empty when none was set).
 Metadata OutgoingMetadata(const Context& ctx);
+
+// OK when every pair may go on the wire: keys (compared lower-cased) of
+// letters, digits, "-", "_" and "."; values of visible ASCII and space,
+// except under binary keys (ending in "-bin"). A header that breaks these
+// rules is a fault the transport does not survive, so it is refused here.
+// The error names the key and never quotes the value (it may be a secret).
+Status ValidateMetadata(const Metadata& md);
 
 }  // namespace platform::rpc
 

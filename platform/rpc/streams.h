@@ -24,6 +24,7 @@ template <typename Resp>
 Result<Resp> Unary(const Context& ctx,
                    const std::function<grpc::Status(grpc::ClientContext*, Resp*)>& invoke) {
   BoundClientContext client(ctx);
+  if (!client.status().ok()) return client.status();
   Resp resp;
   grpc::Status s = invoke(client.get(), &resp);
   if (!s.ok()) return FromGrpc(s);
@@ -36,7 +37,13 @@ class ServerStream {
  public:
   using Open = std::function<std::unique_ptr<grpc::ClientReader<Resp>>(grpc::ClientContext*)>;
 
-  ServerStream(const Context& ctx, const Open& open) : client_(ctx), reader_(open(client_.get())) {}
+  ServerStream(const Context& ctx, const Open& open) : client_(ctx) {
+    if (client_.status().ok()) {
+      reader_ = open(client_.get());
+    } else {
+      end_ = client_.status();
+    }
+  }
   ServerStream(const ServerStream&) = delete;
   ServerStream& operator=(const ServerStream&) = delete;
   ~ServerStream() {
@@ -72,8 +79,13 @@ class ClientStream {
  public:
   using Open = std::function<std::unique_ptr<grpc::ClientWriter<Req>>(grpc::ClientContext*, Resp*)>;
 
-  ClientStream(const Context& ctx, const Open& open)
-      : client_(ctx), writer_(open(client_.get(), &resp_)) {}
+  ClientStream(const Context& ctx, const Open& open) : client_(ctx) {
+    if (client_.status().ok()) {
+      writer_ = open(client_.get(), &resp_);
+    } else {
+      finished_ = true;
+    }
+  }
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
   ~ClientStream() {
@@ -86,12 +98,14 @@ class ClientStream {
   // Writes one message. EndOfStream() when the stream has ended; the reason
   // comes with CloseAndRecv.
   Status Send(const Req& req) {
+    if (!client_.status().ok()) return client_.status();
     if (finished_ || closed_ || !writer_->Write(req)) return EndOfStream();
     return {};
   }
 
   // Half-closes the sending side and reads the single response.
   Result<Resp> CloseAndRecv() {
+    if (!client_.status().ok()) return client_.status();
     if (finished_) return Status::Error("stream already finished");
     closed_ = true;
     writer_->WritesDone();

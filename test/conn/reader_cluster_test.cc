@@ -103,10 +103,11 @@ TEST_F(ReaderClusterTest, FeatureFlagsComeFromBinaryData) {
   PutConfigMap(
       "pxq-feature-flags",
       {{"binaryData", {{"pxq.extension-flag.agent.enable-pprof", kube::Base64Encode("enabled")}}}});
-  auto flag = pc->GetFeatureFlag(*reader_, "pxq.extension-flag.agent.enable-pprof");
+  auto flag = pc->GetFeatureFlag(platform::Context::Background(), *reader_,
+                                 "pxq.extension-flag.agent.enable-pprof");
   ASSERT_TRUE(flag.ok()) << flag.status().message();
   EXPECT_EQ(flag->value_or(""), "enabled");
-  auto absent = pc->GetFeatureFlag(*reader_, "other");
+  auto absent = pc->GetFeatureFlag(platform::Context::Background(), *reader_, "other");
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
 }

@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <stdexcept>
+
 namespace test::controlplane {
 namespace {
 
@@ -96,7 +98,11 @@ platform::Status Make(const CertOptions& o, bool is_ca, X509* issuer, EVP_PKEY* 
   } else {
     s = AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     if (s.ok()) s = AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    if (s.ok()) s = AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth,clientAuth");
+    std::string usages;
+    if (o.server_auth) usages = "serverAuth";
+    if (o.client_auth) usages += usages.empty() ? "clientAuth" : ",clientAuth";
+    if (usages.empty()) return platform::Status::Error("a leaf needs a key usage");
+    if (s.ok()) s = AddExt(cert.get(), signer, NID_ext_key_usage, usages);
     std::string san;
     auto add_name = [&san](const char* kind, const std::string& value) {
       if (!san.empty()) san.push_back(',');
@@ -169,6 +175,32 @@ platform::Result<TestPki> GenerateTestPki(const std::string& server_name) {
   auto leaf = inter->Issue(o);
   if (!leaf.ok()) return leaf.status();
   return TestPki{root->key_pair(), inter->key_pair(), *leaf};
+}
+
+CertOptions LocalhostLeaf() {
+  CertOptions o;
+  o.common_name = "localhost";
+  o.dns_names = {"localhost"};
+  o.ip_addresses = {"127.0.0.1"};
+  return o;
+}
+
+namespace {
+
+template <typename T>
+T Must(platform::Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.status().message());
+  return std::move(r).value();
+}
+
+}  // namespace
+
+TestCA::TestCA(const std::string& name)
+    : root_(Must(CertificateAuthority::NewRoot(name + " root"))),
+      intermediate_(Must(root_.NewIntermediate(name + " intermediate"))) {}
+
+KeyPair TestCA::Leaf(const CertOptions& options) const {
+  return Must(intermediate_.Issue(options));
 }
 
 }  // namespace test::controlplane

@@ -1,10 +1,10 @@
 #ifndef TEST_CONTROLPLANE_CERTS_H_
 #define TEST_CONTROLPLANE_CERTS_H_
 
-// Certificates for TLS tests, made on the fly with OpenSSL: a root CA, CAs
-// issued by it, and leaf certificates with the names and validity a test
-// asks for. Keys are ECDSA P-256 and signatures SHA-256, which a FIPS-only
-// TLS policy accepts.
+// Certificates for TLS tests and the local control plane, made on the fly
+// with OpenSSL: a root CA, CAs issued by it, and leaf certificates with the
+// names, validity and key usages a test asks for. Keys are ECDSA P-256 and
+// signatures SHA-256, which a FIPS-only TLS policy accepts.
 
 #include <chrono>
 #include <memory>
@@ -30,7 +30,13 @@ struct CertOptions {
   // certificate.
   std::chrono::seconds not_before = std::chrono::hours(-1);
   std::chrono::seconds not_after = std::chrono::hours(24);
+  // Extended key usages of a leaf; at least one must be set.
+  bool server_auth = true;
+  bool client_auth = true;
 };
+
+// A leaf for "localhost" and 127.0.0.1.
+CertOptions LocalhostLeaf();
 
 class CertificateAuthority {
  public:
@@ -40,8 +46,8 @@ class CertificateAuthority {
   // A CA whose certificate this CA signs.
   platform::Result<CertificateAuthority> NewIntermediate(const std::string& common_name) const;
 
-  // A leaf certificate for servers and clients (both key usages), signed by
-  // this CA.
+  // A leaf certificate for the usages `options` names (servers and clients
+  // by default), signed by this CA.
   platform::Result<KeyPair> Issue(const CertOptions& options) const;
 
   // This CA's own certificate and key.
@@ -67,6 +73,24 @@ struct TestPki {
 };
 
 platform::Result<TestPki> GenerateTestPki(const std::string& server_name = "controlplane.test");
+
+// A root and an intermediate for unit tests, whose subjects start with
+// `name`; leaves are signed by the intermediate. Throws std::runtime_error
+// when OpenSSL fails.
+class TestCA {
+ public:
+  explicit TestCA(const std::string& name);
+  const KeyPair& root() const { return root_.key_pair(); }
+  const KeyPair& intermediate() const { return intermediate_.key_pair(); }
+  // A leaf signed by the intermediate.
+  KeyPair Leaf(const CertOptions& options = LocalhostLeaf()) const;
+  // Leaf then intermediate, as a server presents them.
+  std::string Chain(const KeyPair& leaf) const { return leaf.cert_pem + intermediate().cert_pem; }
+
+ private:
+  CertificateAuthority root_;
+  CertificateAuthority intermediate_;
+};
 
 }  // namespace test::controlplane
 

@@ -46,6 +46,9 @@ struct ControlPlaneServer::State {
   std::vector<std::string> tokens;
   std::vector<CallRecord> calls;
   bool stalled = false;
+  bool reads_stalled = false;
+  bool enumerate_held = false;
+  int held_enumerates = 0;
   bool stopping = false;
 
   // Caller holds mu.
@@ -165,6 +168,14 @@ class IntentService final : public intentpb::IntentResourceService::Service {
       std::lock_guard<std::mutex> l(s_->mu);
       for (const auto& [name, in] : s_->intents) snapshot.push_back(in);
     }
+    {
+      std::unique_lock<std::mutex> l(s_->mu);
+      if (s_->enumerate_held) {
+        ++s_->held_enumerates;
+        s_->cv.notify_all();
+      }
+      while (s_->enumerate_held && !s_->stopping && !ctx->IsCancelled()) s_->cv.wait_for(l, kPoll);
+    }
     for (const auto& in : snapshot) {
       intentpb::EnumerateIntentsResponse resp;
       *resp.mutable_intent() = in;
@@ -190,7 +201,13 @@ class IngestService final : public ingestpb::Ingest::Service {
       s_->ingest_streams.insert(ctx);
     }
     ingestpb::PutEventsRequest req;
-    while (reader->Read(&req)) {
+    while (true) {
+      {
+        std::unique_lock<std::mutex> l(s_->mu);
+        while (s_->reads_stalled && !s_->stopping && !ctx->IsCancelled()) s_->cv.wait_for(l, kPoll);
+        if (s_->stopping || ctx->IsCancelled()) break;
+      }
+      if (!reader->Read(&req)) break;
       std::lock_guard<std::mutex> l(s_->mu);
       s_->events.push_back(req);
       s_->cv.notify_all();
@@ -291,6 +308,10 @@ platform::Status ControlPlaneServer::StartOnPort(int port) {
   int selected = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(ssl),
                            &selected);
+  // A fixed receive window (no growth from bandwidth probes), so that a
+  // stream that stops reading stops granting window after a bounded amount.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
   builder.RegisterService(&running->intents);
   builder.RegisterService(&running->ingest);
   builder.RegisterService(&running->features);
@@ -432,6 +453,23 @@ void ControlPlaneServer::SetStall(bool stall) {
   std::lock_guard<std::mutex> l(state_->mu);
   state_->stalled = stall;
   state_->cv.notify_all();
+}
+
+void ControlPlaneServer::SetStallReads(bool stall) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->reads_stalled = stall;
+  state_->cv.notify_all();
+}
+
+void ControlPlaneServer::HoldEnumerate(bool hold) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->enumerate_held = hold;
+  state_->cv.notify_all();
+}
+
+bool ControlPlaneServer::WaitForHeldEnumerates(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(state_->mu);
+  return state_->cv.wait_for(l, timeout, [&] { return state_->held_enumerates >= n; });
 }
 
 void ControlPlaneServer::RefuseConnections() { Stop(); }

@@ -130,6 +130,16 @@ class ControlPlaneServer {
   // While stalled, every new call waits (until unstalled, cancelled or the
   // server stops) before it is served.
   void SetStall(bool stall);
+  // While set, open and new PutEvents streams stop reading: the connection
+  // still answers pings, but no flow-control window is granted, so a
+  // client's writes block once the window is used up.
+  void SetStallReads(bool stall);
+  // While held, every Enumerate takes its snapshot of the store, then waits
+  // (until released, cancelled or the server stops) before it sends it: a
+  // slow listing, during which the store can change.
+  void HoldEnumerate(bool hold);
+  // Waits until `n` Enumerate calls have taken their snapshot while held.
+  bool WaitForHeldEnumerates(int n, std::chrono::milliseconds timeout) const;
   // Stops listening, so that dials are refused; AcceptConnections listens
   // again on the same port.
   void RefuseConnections();

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "extension-framework/pkg/pelagon/testing/certs.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/discovery.h"
 #include "platform/tls/testing/policy_cases.h"
+#include "test/controlplane/certs.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ namespace kube = platform::kube;
 namespace testing = extension_framework::pkg::pelagon::testing;
 
 TEST(KubeTransportTlsPolicy, ServersOutsideThePolicyAreRefused) {
-  testing::TestCA ca("kube-tls");
-  testing::KeyPair leaf = ca.Leaf();
+  test::controlplane::TestCA ca("kube-tls");
+  test::controlplane::KeyPair leaf = ca.Leaf();
   for (const auto& c : platform::tls::testing::PolicyServerCases()) {
     SCOPED_TRACE(c.name);
     testing::BareTlsServer server(leaf.key_pem, ca.Chain(leaf), c.configure);

@@ -7,8 +7,10 @@ using platform::Status;
 
 platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(platform::manager::Manager& mgr,
                                                                 const platform::log_::KVLogger& log,
-                                                                const cleanup::Flags& flags) {
+                                                                const cleanup::Flags& flags,
+                                                                UpgraderOptions opts) {
   std::shared_ptr<AgentUpdater> u(new AgentUpdater());
+  u->opts_ = opts;
   // The manager's API client is the dynamic client of its configuration.
   u->dynamic_ = mgr.GetAPIClient();
   if (!u->dynamic_) {
@@ -51,15 +53,18 @@ Status AgentUpdater::SetupWithManager(platform::manager::Manager& mgr) {
   once_ = std::thread([this, elected, ctx = ctx] {
     if (!elected->Wait(ctx)) return;
     log_.Info("Triggering initial agent upgrade reconciliation");
-    auto r = Reconcile(Context::Background(), platform::manager::Request{});
+    // The pass is bounded, and ends early when the upgrader goes.
+    auto [pass, done] = platform::WithTimeout(ctx, opts_.passTimeout);
+    auto r = Reconcile(pass, platform::manager::Request{});
+    done();
     if (!r.ok()) log_.Error(r.status(), "Initial agent upgrade reconciliation failed");
   });
   return Status();
 }
 
 Status AddToManager(platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
-                    const cleanup::Flags& flags) {
-  auto u = NewAgentUpdater(mgr, log, flags);
+                    const cleanup::Flags& flags, UpgraderOptions opts) {
+  auto u = NewAgentUpdater(mgr, log, flags, opts);
   if (!u.ok()) return Status::Wrap("failed to create AgentUpdater, ", u.status());
   if (auto s = (*u)->SetupWithManager(mgr); !s.ok()) {
     return Status::Wrap("failed to setup AgentUpdater with manager, ", s);

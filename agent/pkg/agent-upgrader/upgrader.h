@@ -4,6 +4,7 @@
 // The agent-upgrader controller: once this replica is elected it removes the
 // objects of former and deprecated components, once per process.
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,13 @@
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::agent_upgrader {
+
+// Settings a test may shorten; the defaults are the production values.
+struct UpgraderOptions {
+  // Bound of the single pass after election: an API server that stops
+  // answering must not hold the thread (and the shut-down that joins it).
+  std::chrono::milliseconds passTimeout = std::chrono::minutes(5);
+};
 
 class AgentUpdater : public platform::manager::Reconciler,
                      public std::enable_shared_from_this<AgentUpdater> {
@@ -27,9 +35,10 @@ class AgentUpdater : public platform::manager::Reconciler,
  private:
   friend platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
       platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
-      const cleanup::Flags& flags);
+      const cleanup::Flags& flags, UpgraderOptions opts);
   AgentUpdater() = default;
 
+  UpgraderOptions opts_;
   std::shared_ptr<platform::manager::Client> client_;
   std::shared_ptr<platform::kube::Client> dynamic_;
   platform::log_::KVLogger log_;
@@ -41,11 +50,12 @@ class AgentUpdater : public platform::manager::Reconciler,
 
 platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(platform::manager::Manager& mgr,
                                                                 const platform::log_::KVLogger& log,
-                                                                const cleanup::Flags& flags);
+                                                                const cleanup::Flags& flags,
+                                                                UpgraderOptions opts = {});
 
 // Builds the upgrader and sets it up with the manager.
 platform::Status AddToManager(platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
-                              const cleanup::Flags& flags);
+                              const cleanup::Flags& flags, UpgraderOptions opts = {});
 
 }  // namespace agent::pkg::agent_upgrader
 

@@ -104,5 +104,40 @@ TEST(AgentUpgraderTest, FailureIsLoggedNotRetried) {
   t.join();
 }
 
+// An API server that takes list requests and never answers them, until the
+// caller gives up (or a long bound passes).
+class HangingClient : public platform::kube::testing::FakeClient {
+ public:
+  platform::Result<platform::kube::UnstructuredList> List(
+      const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+      const platform::kube::ListOptions& opts) override {
+    if (gvr.resource != "services") return FakeClient::List(ctx, gvr, ns, opts);
+    if (!ctx.WaitFor(std::chrono::seconds(60))) return platform::Status::Error("no bound");
+    return ctx.Err();
+  }
+};
+
+TEST(AgentUpgraderTest, PassEndsAtItsTimeOut) {
+  EXPECT_EQ(UpgraderOptions{}.passTimeout, std::chrono::minutes(5));
+  auto api = std::make_shared<HangingClient>();
+  api->Serve(kJobs, "Job", true);
+  api->Serve({"", "v1", "services"}, "Service", true);
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
+  auto mgr = platform::manager::Manager::New({}, Options(api, false));
+  ASSERT_TRUE(mgr.ok());
+  UpgraderOptions uo;
+  uo.passTimeout = std::chrono::milliseconds(200);
+  ASSERT_TRUE(AddToManager(**mgr, sink->logger(), {true, false, false}, uo).ok());
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
+  const bool failed = platform::testing::Eventually([&] {
+    auto m = sink->messages();
+    return std::count(m.begin(), m.end(), "Initial agent upgrade reconciliation failed") == 1;
+  });
+  cancel();
+  t.join();
+  EXPECT_TRUE(failed) << "the pass outlived its time-out";
+}
+
 }  // namespace
 }  // namespace agent::pkg::agent_upgrader

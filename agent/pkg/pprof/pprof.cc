@@ -220,9 +220,11 @@ platform::Result<bool> GetFlag(const platform::kube::ClientConfig& restConfig,
                 : extension_framework::pkg::config::ReaderFactory(
                       extension_framework::pkg::pelagon::KubeReaderFromConfig);
     auto reader = recovery::ToResult(make(restConfig)).WithMessage("error creating client").Must();
-    auto value = recovery::ToResult(pc->GetFeatureFlag(*reader, name))
-                     .WithMessage("error getting feature flag")
-                     .Must();
+    // A one-off read at start-up, before any context exists.
+    auto value =
+        recovery::ToResult(pc->GetFeatureFlag(platform::Context::Background(), *reader, name))
+            .WithMessage("error getting feature flag")
+            .Must();
     return value.has_value() && *value == "enabled";
   });
 }

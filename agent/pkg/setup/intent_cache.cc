@@ -9,37 +9,8 @@
 namespace agent::pkg::setup {
 
 namespace icache = informer::pkg::cache;
-namespace logr = informer::pkg::internal::logr;
 
 namespace {
-
-// Informer records into the framework's key/value logger.
-class KVLogSink : public logr::Sink {
- public:
-  explicit KVLogSink(platform::log_::KVLogger logger) : logger_(std::move(logger)) {}
-  void Info(int verbosity, const std::string& name, const std::string& msg,
-            const logr::KeyValues& kv) override {
-    With(name, kv).V(verbosity > 0 ? 1 : 0).Info(msg);
-  }
-  void Error(const platform::Status& err, const std::string& name, const std::string& msg,
-             const logr::KeyValues& kv) override {
-    With(name, kv).Error(err, msg);
-  }
-
- private:
-  platform::log_::KVLogger With(const std::string& name, const logr::KeyValues& kv) const {
-    platform::log_::KVLogger l = name.empty() ? logger_ : logger_.WithName(name);
-    if (kv.empty()) return l;
-    platform::log_::KVList list;
-    list.reserve(kv.size() * 2);
-    for (const auto& [k, v] : kv) {
-      list.emplace_back(k);
-      list.emplace_back(v);
-    }
-    return l.WithValueList(list);
-  }
-  platform::log_::KVLogger logger_;
-};
 
 platform::Result<std::string> ObjectReferenceKey(const platform::kube::Object* obj) {
   if (obj == nullptr) return platform::Status::Error("object has no SelfReference: <nil>");
@@ -63,27 +34,28 @@ std::shared_ptr<informer::pkg::client::ClientMap> NewIntentClientMap(
 }
 
 platform::manager::NewCacheFunc NewInformerCacheFunc(
-    platform::log_::KVLogger logger, std::shared_ptr<informer::pkg::client::ClientMap> clients) {
-  return [logger, clients](const platform::kube::ClientConfig& config,
-                           const platform::manager::CacheOptions& opts)
-             -> platform::Result<std::shared_ptr<platform::manager::Cache>> {
-    logr::Logger informer_logger(std::make_shared<KVLogSink>(logger.WithName("informer")));
-    auto intercept = std::make_shared<icache::InformerCache>(
-        clients, std::vector<icache::CacheOption>{
-                     icache::WithCacheLogger(informer_logger),
-                     icache::WithInformerOptions(
-                         {icache::WithMetrics(nullptr), icache::WithKeyFunc(ObjectReferenceKey)}),
-                     icache::WithInformerOptionsByGVK(
-                         intent_agent::adapter::IntentGVK,
-                         {icache::WithResyncPeriod(kIntentResyncPeriod),
-                          icache::WithKeyFunc(intent_agent::adapter::IntentKeyFunc)})});
-    auto ordinary = platform::manager::NewInformerCache(config, opts);
-    if (!ordinary.ok()) return ordinary.status();
-    return std::shared_ptr<platform::manager::Cache>(
-        std::make_shared<intent_agent::cache::DelegatingCache>(
-            *ordinary, intercept, std::set<std::string>{intent_agent::adapter::IntentGVK.group},
-            opts.scheme));
-  };
+    const platform::log_::KVLogger& logger,
+    std::shared_ptr<informer::pkg::client::ClientMap> clients) {
+  return
+      [informer_logger = logger.WithName("informer"), clients](
+          const platform::kube::ClientConfig& config, const platform::manager::CacheOptions& opts)
+          -> platform::Result<std::shared_ptr<platform::manager::Cache>> {
+        auto intercept = std::make_shared<icache::InformerCache>(
+            clients, std::vector<icache::CacheOption>{
+                         icache::WithCacheLogger(informer_logger),
+                         icache::WithInformerOptions({icache::WithMetrics(nullptr),
+                                                      icache::WithKeyFunc(ObjectReferenceKey)}),
+                         icache::WithInformerOptionsByGVK(
+                             intent_agent::adapter::IntentGVK,
+                             {icache::WithResyncPeriod(kIntentResyncPeriod),
+                              icache::WithKeyFunc(intent_agent::adapter::IntentKeyFunc)})});
+        auto ordinary = platform::manager::NewInformerCache(config, opts);
+        if (!ordinary.ok()) return ordinary.status();
+        return std::shared_ptr<platform::manager::Cache>(
+            std::make_shared<intent_agent::cache::DelegatingCache>(
+                *ordinary, intercept, std::set<std::string>{intent_agent::adapter::IntentGVK.group},
+                opts.scheme));
+      };
 }
 
 platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> ConnectGRPC(
@@ -100,7 +72,7 @@ platform::Result<IntentClients> ClientsWithAuth(
     const platform::Context& ctx, const std::string& cluster_rid,
     extension_framework::pkg::config::ClientContext& client_context,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
-    platform::log_::KVLogger logger) {
+    const platform::log_::KVLogger& logger) {
   auto conn = ConnectGRPC(ctx, client_context);
   if (!conn.ok()) return platform::Status::Wrap("connecting: ", conn.status());
   auto auth = client_context.AuthContext();
@@ -109,7 +81,7 @@ platform::Result<IntentClients> ClientsWithAuth(
       std::make_shared<intent_agent::client::SecretContextDecorator>(std::move(auth_client), *auth);
   auto client = NewIntentClient(cluster_rid, (*conn)->Channel(), decorator);
   IntentClients out;
-  out.cache_func = NewInformerCacheFunc(std::move(logger), NewIntentClientMap(client));
+  out.cache_func = NewInformerCacheFunc(logger, NewIntentClientMap(client));
   out.status_writer = client;
   out.conn = *conn;
   return out;

@@ -15,6 +15,7 @@
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "informer/pkg/client/client_map.h"
+#include "platform/log/kv.h"
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::setup {
@@ -37,7 +38,8 @@ std::shared_ptr<informer::pkg::client::ClientMap> NewIntentClientMap(
 // and relisted every 15 minutes), the manager's ordinary cache, and the
 // delegating cache over both.
 platform::manager::NewCacheFunc NewInformerCacheFunc(
-    platform::log_::KVLogger logger, std::shared_ptr<informer::pkg::client::ClientMap> clients);
+    const platform::log_::KVLogger& logger,
+    std::shared_ptr<informer::pkg::client::ClientMap> clients);
 
 // Dials the control plane through the client's control-plane context:
 // "obtaining QALM control context: " or "connecting: " before the cause.
@@ -61,7 +63,7 @@ platform::Result<IntentClients> ClientsWithAuth(
     const platform::Context& ctx, const std::string& cluster_rid,
     extension_framework::pkg::config::ClientContext& client_context,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
-    platform::log_::KVLogger logger);
+    const platform::log_::KVLogger& logger);
 
 // Registers the intent adapter kind (kind "Intent" only).
 platform::Status AddIntentAdapterToScheme(platform::manager::Scheme& scheme);

@@ -6,13 +6,16 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
 #include "platform/context/testing/eventually.h"
+#include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/source.h"
@@ -32,6 +35,15 @@ class Bearer : public intent_agent::client::ContextDecorator {
   }
 };
 
+using platform::testing::Eventually;
+
+qalm::agent::v1alpha1::intent::Intent NamespaceIntent(const std::string& name) {
+  qalm::agent::v1alpha1::intent::Intent in;
+  in.mutable_full_name()->set_name(name);
+  in.mutable_full_name()->set_intent_type("Namespace");
+  return in;
+}
+
 // An intent client of `server`, trusting the root of `pki`.
 std::shared_ptr<intent_agent::client::IntentClient> IntentClientOf(
     const test::controlplane::ControlPlaneServer& server, const test::controlplane::TestPki& pki) {
@@ -43,23 +55,35 @@ std::shared_ptr<intent_agent::client::IntentClient> IntentClientOf(
   return NewIntentClient("rid", conn, std::make_shared<Bearer>());
 }
 
-TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
-  auto pki = test::controlplane::GenerateTestPki();
-  ASSERT_TRUE(pki.ok());
-  test::controlplane::ControlPlaneServer server({pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
-  ASSERT_TRUE(server.Start().ok());
+// A local control plane, started for each test.
+class IntentCacheFuncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = test::controlplane::GenerateTestPki();
+    ASSERT_TRUE(pki.ok());
+    pki_ = *pki;
+    server_ = std::make_unique<test::controlplane::ControlPlaneServer>(
+        test::controlplane::ServerOptions{pki_->ServerChainPem(), pki_->leaf.key_pem, "", 0});
+    ASSERT_TRUE(server_->Start().ok());
+  }
+
+  std::optional<test::controlplane::TestPki> pki_;
+  std::unique_ptr<test::controlplane::ControlPlaneServer> server_;
+};
+
+TEST_F(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   qalm::agent::v1alpha1::intent::Intent in;
   in.mutable_full_name()->set_name("a1");
   in.mutable_full_name()->set_intent_type("Namespace");
-  server.PutIntent(in);
+  server_->PutIntent(in);
 
-  auto client = IntentClientOf(server, *pki);
+  auto client = IntentClientOf(*server_, *pki_);
 
   auto scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
   auto sink = std::make_shared<platform::log_::testing::KVCapture>();
   platform::log_::KVLogger logger = sink->logger();
-  auto make = NewInformerCacheFunc(logger, NewIntentClientMap(client));
+  auto make = NewInformerCacheFunc(platform::log_::KVLogger(), NewIntentClientMap(client));
   platform::manager::CacheOptions opts;
   opts.scheme = scheme;
   opts.logger = logger;
@@ -71,7 +95,7 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
 
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread runner([&, ctx = ctx] { (*made)->Start(ctx); });
-  while (!delegating->intercept_cache()->Started()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return delegating->intercept_cache()->Started(); }));
   intent_agent::adapter::Intent got;
   platform::Status s = (*made)->Get(platform::Context::Background(), {"", "a1"}, &got);
   EXPECT_TRUE(s.ok()) << s.message();
@@ -79,6 +103,60 @@ TEST(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   EXPECT_TRUE((*made)->WaitForCacheSync(platform::Context::Background()));
   cancel();
   runner.join();
+}
+
+// A withdrawal that the control plane sends while the first listing is still
+// on its way must not be undone by that older listing.
+TEST_F(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
+  server_->PutIntent(NamespaceIntent("withdrawn"));
+  server_->PutIntent(NamespaceIntent("kept"));
+  server_->HoldEnumerate(true);
+
+  auto scheme = std::make_shared<platform::manager::Scheme>();
+  ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
+  platform::manager::CacheOptions opts;
+  opts.scheme = scheme;
+  opts.logger = platform::log_::KVLogger();
+  auto made = NewInformerCacheFunc(platform::log_::KVLogger(),
+                                   NewIntentClientMap(IntentClientOf(*server_, *pki_)))({}, opts);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto delegating = std::dynamic_pointer_cast<intent_agent::cache::DelegatingCache>(*made);
+  ASSERT_NE(delegating, nullptr);
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&, ctx = ctx] { (*made)->Start(ctx); });
+  auto stop = [&, cancel = cancel] {
+    server_->HoldEnumerate(false);
+    cancel();
+    runner.join();
+  };
+  EXPECT_TRUE(Eventually([&] { return delegating->intercept_cache()->Started(); }));
+  auto informer =
+      delegating->intercept_cache()->GetInformerNonBlocking(intent_agent::adapter::IntentGVK);
+  ASSERT_TRUE(informer.ok()) << informer.status().message();
+
+  // The listing holds both intents; then "withdrawn" is deleted and the
+  // informer has queued the deletion before the listing arrives.
+  if (!server_->WaitForHeldEnumerates(1, 10s)) {
+    stop();
+    FAIL() << "no enumerate call";
+  }
+  server_->DeleteIntent("withdrawn");
+  auto& deleted = (*informer)->metrics()->Enqueued((*informer)->kind(), "Deleted");
+  EXPECT_TRUE(Eventually([&] { return deleted.Value() >= 1; }));
+  server_->HoldEnumerate(false);
+  EXPECT_TRUE(Eventually([&] { return (*informer)->HasSynced(); }));
+
+  // The listing is stored first, the deletion right after it (the next
+  // relist is 15 minutes away, so without it the intent would stay).
+  intent_agent::adapter::Intent got;
+  platform::Status s;
+  EXPECT_TRUE(Eventually([&] {
+    s = (*made)->Get(platform::Context::Background(), {"", "withdrawn"}, &got);
+    return platform::kube::IsNotFound(s);
+  })) << s.message();
+  EXPECT_TRUE((*made)->Get(platform::Context::Background(), {"", "kept"}, &got).ok());
+  EXPECT_EQ((*informer)->GetStore()->ListKeys().size(), 1u);
+  stop();
 }
 
 // Names seen by a reconciler or handler, safe across threads.
@@ -102,23 +180,10 @@ class Seen {
   std::set<std::string> names_;
 };
 
-using platform::testing::Eventually;
+TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
+  server_->PutIntent(NamespaceIntent("before-start"));
 
-qalm::agent::v1alpha1::intent::Intent NamespaceIntent(const std::string& name) {
-  qalm::agent::v1alpha1::intent::Intent in;
-  in.mutable_full_name()->set_name(name);
-  in.mutable_full_name()->set_intent_type("Namespace");
-  return in;
-}
-
-TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
-  auto pki = test::controlplane::GenerateTestPki();
-  ASSERT_TRUE(pki.ok());
-  test::controlplane::ControlPlaneServer server({pki->ServerChainPem(), pki->leaf.key_pem, "", 0});
-  ASSERT_TRUE(server.Start().ok());
-  server.PutIntent(NamespaceIntent("before-start"));
-
-  auto client = IntentClientOf(server, *pki);
+  auto client = IntentClientOf(*server_, *pki_);
 
   platform::manager::ManagerOptions opts;
   opts.scheme = std::make_shared<platform::manager::Scheme>();
@@ -131,7 +196,7 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
     return std::shared_ptr<platform::kube::RESTMapper>(
         std::make_shared<platform::kube::StaticRESTMapper>());
   };
-  opts.new_cache = NewInformerCacheFunc(opts.logger, NewIntentClientMap(client));
+  opts.new_cache = NewInformerCacheFunc(platform::log_::KVLogger(), NewIntentClientMap(client));
   auto mgr = platform::manager::Manager::New({}, opts);
   ASSERT_TRUE(mgr.ok()) << mgr.status().message();
 
@@ -154,7 +219,7 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   platform::Status run_result;
   std::thread runner([&, ctx = ctx] { run_result = (*mgr)->Start(ctx); });
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("before-start"); }));
-  server.PutIntent(NamespaceIntent("while-running"));
+  server_->PutIntent(NamespaceIntent("while-running"));
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("while-running"); }));
 
   // A handler added once the informer has synced hears the stored intents
@@ -168,11 +233,11 @@ TEST(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   h.on_add = [&](const platform::manager::SharedObject& o) { late.Add(o->GetName()); };
   uint64_t id = (*inf)->AddEventHandler(h);
   EXPECT_TRUE(Eventually([&] { return late.Has("before-start") && late.Has("while-running"); }));
-  server.PutIntent(NamespaceIntent("after-sync"));
+  server_->PutIntent(NamespaceIntent("after-sync"));
   EXPECT_TRUE(Eventually([&] { return late.Has("after-sync"); }));
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("after-sync"); }));
   (*inf)->RemoveEventHandler(id);
-  server.PutIntent(NamespaceIntent("after-removal"));
+  server_->PutIntent(NamespaceIntent("after-removal"));
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("after-removal"); }));
   EXPECT_EQ(late.Size(), 3u) << "a removed handler is not called";
 
@@ -197,7 +262,8 @@ class FailingPelagon : public efc::pelagon::PelagonContext {
       const platform::Context&) override {
     return platform::Status::Error("context deadline exceeded");
   }
-  platform::Result<std::optional<std::string>> GetFeatureFlag(efc::pelagon::KubeReader&,
+  platform::Result<std::optional<std::string>> GetFeatureFlag(const platform::Context&,
+                                                              efc::pelagon::KubeReader&,
                                                               const std::string&) override {
     return std::optional<std::string>();
   }

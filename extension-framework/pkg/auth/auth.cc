@@ -27,9 +27,9 @@ Result<std::string> ParseTokenInfo(const std::string& json_text) {
   return it->get<std::string>();
 }
 
-class authContext : public AuthContext {
+class AuthContextImpl : public AuthContext {
  public:
-  authContext(AuthConfig c, platform::log_::Logger log)
+  AuthContextImpl(AuthConfig c, platform::log_::Logger log)
       : aconfig_(std::move(c)), log_(std::move(log)) {}
 
   Result<platform::Context> GetPelagonAuthContext(const platform::Context& ctx,
@@ -60,7 +60,14 @@ class authContext : public AuthContext {
       log_.WithError(token.status()).Error("access token unmarshal error");
       return Status::Wrap("access token unmarshal error: ", token.status());
     }
-    return platform::rpc::WithOutgoingMetadata(ctx, {{"authorization", "Bearer " + *token}});
+    platform::rpc::Metadata md = {{"authorization", "Bearer " + *token}};
+    // A byte that no header may hold would abort the process inside the
+    // transport; the error must not quote the token.
+    if (Status st = platform::rpc::ValidateMetadata(md); !st.ok()) {
+      log_.WithError(st).Error("access token is not a valid header value");
+      return Status::Wrap("access token is not a valid header value: ", st);
+    }
+    return platform::rpc::WithOutgoingMetadata(ctx, std::move(md));
   }
 
  private:
@@ -71,7 +78,7 @@ class authContext : public AuthContext {
 }  // namespace
 
 std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, platform::log_::Logger log) {
-  return std::make_shared<authContext>(std::move(config), std::move(log));
+  return std::make_shared<AuthContextImpl>(std::move(config), std::move(log));
 }
 
 }  // namespace extension_framework::pkg::auth

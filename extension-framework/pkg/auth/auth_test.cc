@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
+#include "platform/kube/base64.h"
+#include "platform/rpc/call.h"
 
 namespace extension_framework::pkg::auth {
 namespace {
@@ -80,6 +84,44 @@ TEST_F(AuthTest, FailuresNeverEchoTheSecret) {
     ASSERT_EQ(recs.size(), 1u) << c.name;
     EXPECT_EQ(recs[0]["level"], "error");
     EXPECT_EQ(log.Text().find("secretvalue"), std::string::npos);
+  }
+}
+
+// A byte no header may hold must fail the call (not abort the process in the
+// transport), and the error and the log must not show the token.
+TEST_F(AuthTest, TokenThatCannotBeAHeaderIsRefused) {
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"newline", std::string("secretvalue\n")},  {"tab", std::string("secret\tvalue")},
+      {"NUL", std::string("secretvalue\0x", 13)}, {"non-ASCII", std::string("secretvalue\xc3\xa9")},
+      {"DEL", std::string("secretvalue\x7f")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReader reader;
+    pelagon::SecretData s;
+    nlohmann::json record = {{"access_token", c.token}};
+    s.data[kAccessTokenInfoKey] = platform::kube::Base64Encode(record.dump());
+    reader.SetSecret("ns", "pxq-access-secret", s);
+    pelagon::testing::LogCapture log;
+    auto a = NewAuthContext({"", "pxq-access-secret", "ns"}, log.logger());
+    auto got = a->GetPelagonAuthContext(platform::Context::Background(), reader);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(),
+              "access token is not a valid header value: invalid call metadata: the value of "
+              "\"authorization\" holds a byte that is not allowed in a header");
+    EXPECT_EQ(got.status().message().find("secret"), std::string::npos);
+    EXPECT_EQ(log.WithMessage("access token is not a valid header value").size(), 1u);
+    EXPECT_EQ(log.Text().find("secretvalue"), std::string::npos);
+
+    // The same value handed to a call directly never reaches the transport.
+    platform::Context ctx = WithOutgoingMetadata(platform::Context::Background(),
+                                                 {{"Authorization", "Bearer " + c.token}});
+    platform::rpc::BoundClientContext bound(ctx);
+    EXPECT_FALSE(bound.status().ok());
+    EXPECT_EQ(bound.status().message().find("secret"), std::string::npos);
   }
 }
 

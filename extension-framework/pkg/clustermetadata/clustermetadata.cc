@@ -3,9 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "extension-framework/pkg/config/deployment.h"
 #include "platform/kube/errors.h"
@@ -35,6 +32,42 @@ std::string YamlString(const YAML::Node& n, const char* key) {
   return n[key].as<std::string>();
 }
 
+const char* NodeKind(const YAML::Node& n) {
+  if (n.IsSequence()) return "a sequence";
+  if (n.IsMap()) return "a mapping";
+  return "a scalar";
+}
+
+// A record where a record is expected (absent and null count as empty).
+Status ExpectRecord(const YAML::Node& n, const std::string& path) {
+  if (!n || n.IsNull() || n.IsMap()) return Status();
+  return Status::Error(std::string("cannot decode ") + NodeKind(n) + " into the record " + path);
+}
+
+// A scalar where text is expected (absent and null count as empty).
+Status ExpectText(const YAML::Node& n, const std::string& path) {
+  if (!n || n.IsNull() || n.IsScalar()) return Status();
+  return Status::Error(std::string("cannot decode ") + NodeKind(n) + " into the text " + path);
+}
+
+// The document decodes into the distribution metadata's record: a mapping
+// with the record "cluster", whose fields are text and the record
+// "infrastructure" with the text "provider". Other keys are ignored.
+Status CheckGRVShape(const YAML::Node& root) {
+  if (Status st = ExpectRecord(root, "(document)"); !st.ok()) return st;
+  if (!root || root.IsNull()) return Status();
+  const YAML::Node cluster = root["cluster"];
+  if (Status st = ExpectRecord(cluster, "cluster"); !st.ok()) return st;
+  if (!cluster || cluster.IsNull()) return Status();
+  for (const char* key : {"name", "type", "kubernetesProvider", "grvVersion", "edition"}) {
+    if (Status st = ExpectText(cluster[key], std::string("cluster.") + key); !st.ok()) return st;
+  }
+  const YAML::Node infra = cluster["infrastructure"];
+  if (Status st = ExpectRecord(infra, "cluster.infrastructure"); !st.ok()) return st;
+  if (!infra || infra.IsNull()) return Status();
+  return ExpectText(infra["provider"], "cluster.infrastructure.provider");
+}
+
 DiscoveryResult Fail(Status s) { return {std::make_shared<ClusterMetadata>(), std::move(s)}; }
 
 Status Get(const Context& ctx, kc::ObjectClient& r, const kube::GroupVersionKind& gvk,
@@ -47,20 +80,6 @@ Status Get(const Context& ctx, kc::ObjectClient& r, const kube::GroupVersionKind
 
 Option WithDefaultStorageClasses() {
   return [](MetadataConfig& c) { c.defaultStorageClassesName = true; };
-}
-
-Result<std::string> DefaultPodNamespace() {
-  if (const char* ns = std::getenv("POD_NAMESPACE"); ns != nullptr && *ns != '\0')
-    return std::string(ns);
-  const char* path = "/var/run/secrets/kubernetes.io/serviceaccount/namespace";
-  std::ifstream in(path);
-  if (!in) {
-    return Status::Wrap("not running in-cluster, please set environment variable 'POD_NAMESPACE': ",
-                        Status::Error(std::string("stat ") + path + ": no such file or directory"));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::shared_ptr<kc::ObjectClient> NewMetadataReader(std::shared_ptr<kube::Client> client) {
@@ -152,8 +171,8 @@ Status ReadGRVMetadata(const Unstructured& cm, ClusterMetadata& md, bool workloa
   } catch (const YAML::Exception& e) {
     return Status::Wrap("parsing GRV Metadata: ", Status::Error(e.what()));
   }
-  if (root && !root.IsNull() && !root.IsMap()) {
-    return Status::Wrap("parsing GRV Metadata: ", Status::Error("not a mapping"));
+  if (Status shape = CheckGRVShape(root); !shape.ok()) {
+    return Status::Wrap("parsing GRV Metadata: ", shape);
   }
   YAML::Node cluster = root ? root["cluster"] : YAML::Node();
   md.ClusterType = kUnsupported;

@@ -14,6 +14,7 @@
 #include "platform/context/context.h"
 #include "platform/kube/config.h"
 #include "platform/kube/discovery.h"
+#include "platform/kube/pod_namespace.h"
 #include "platform/kube/unstructured.h"
 
 namespace extension_framework::pkg::clustermetadata {
@@ -54,10 +55,9 @@ struct MetadataConfig {
 using Option = std::function<void(MetadataConfig&)>;
 Option WithDefaultStorageClasses();
 
-// Where the pod namespace comes from; the default reads POD_NAMESPACE, else
-// the service-account namespace file.
+// Where the pod namespace comes from; by default platform::kube's lookup
+// (POD_NAMESPACE, else the service-account namespace file).
 using PodNamespaceFunc = std::function<platform::Result<std::string>()>;
-platform::Result<std::string> DefaultPodNamespace();
 
 // On failure the error comes with a record whose only field is the type
 // "unknown".
@@ -65,10 +65,10 @@ struct DiscoveryResult {
   std::shared_ptr<ClusterMetadata> metadata;
   platform::Status error;
 };
-DiscoveryResult DiscoverClusterMetadata(const platform::Context& ctx,
-                                        const platform::kube::ClientConfig* config,
-                                        const std::vector<Option>& options = {},
-                                        PodNamespaceFunc pod_namespace = DefaultPodNamespace);
+DiscoveryResult DiscoverClusterMetadata(
+    const platform::Context& ctx, const platform::kube::ClientConfig* config,
+    const std::vector<Option>& options = {},
+    PodNamespaceFunc pod_namespace = platform::kube::GetPodNamespace);
 // The same over an existing reader and discovery client.
 DiscoveryResult DiscoverClusterMetadataWith(
     const platform::Context& ctx, extensions::pkg::kubernetes::client::ObjectClient& reader,

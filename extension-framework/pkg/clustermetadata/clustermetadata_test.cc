@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "extension-framework/pkg/config/deployment.h"
@@ -121,6 +122,23 @@ TEST_F(MetadataTest, DistributionMetadataTable) {
       {"management", false, "cluster: {kubernetesProvider: Corvane Ebrisk, type: MANAGEMENT}",
        "management", "Corvane Ebrisk", ""},
       {"bad yaml", false, "cluster: [", "unknown", "", "parsing GRV Metadata: "},
+      // Metadata of the wrong shape is a parsing error, not another distribution.
+      {"document is a list", false, "- cluster", "unknown", "",
+       "parsing GRV Metadata: cannot decode a sequence into the record (document)"},
+      {"cluster is a list", true, "cluster: [Corvane Ebrisk, workload]", "unknown", "",
+       "parsing GRV Metadata: cannot decode a sequence into the record cluster"},
+      {"cluster is text", true, "cluster: Corvane Ebrisk", "unknown", "",
+       "parsing GRV Metadata: cannot decode a scalar into the record cluster"},
+      {"provider is a mapping", true,
+       "cluster: {kubernetesProvider: {name: Corvane Ebrisk}, type: workload}", "unknown", "",
+       "parsing GRV Metadata: cannot decode a mapping into the text cluster.kubernetesProvider"},
+      {"infrastructure is text", true,
+       "cluster: {kubernetesProvider: Corvane Ebrisk, type: workload, infrastructure: aws}",
+       "unknown", "",
+       "parsing GRV Metadata: cannot decode a scalar into the record cluster.infrastructure"},
+      {"empty document", true, "", "unsupported", "", ""},
+      {"numbers are text", true, "cluster: {kubernetesProvider: Corvane Ebrisk, type: 7}",
+       "unsupported", "Corvane Ebrisk", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +221,29 @@ TEST_F(MetadataTest, DefaultStorageClassesInPagesOfTen) {
   r = Run({WithDefaultStorageClasses()});
   EXPECT_TRUE(r.metadata->DefaultStorageClasses.empty());
   for (const auto& c : reader.calls) EXPECT_EQ(c.rfind("list", 0), std::string::npos);
+}
+
+TEST_F(MetadataTest, PodNamespaceErrorIsTheLookupsOwn) {
+  auto r = DiscoverClusterMetadataWith(Context::Background(), reader, discovery, {}, [] {
+    return platform::Result<std::string>(Status::Error("check namespace file: permission denied"));
+  });
+  EXPECT_EQ(r.error.message(), "getting pod namespace: check namespace file: permission denied");
+  EXPECT_EQ(r.metadata->ClusterType, "unknown");
+  EXPECT_TRUE(reader.calls.empty());
+
+  // The default is the shared lookup, with its own cause.
+  const char* saved = std::getenv("POD_NAMESPACE");
+  const std::string keep = saved ? saved : "";
+  unsetenv("POD_NAMESPACE");
+  auto own = platform::kube::GetPodNamespace();
+  auto d = DiscoverClusterMetadataWith(Context::Background(), reader, discovery, {},
+                                       platform::kube::GetPodNamespace);
+  if (saved) setenv("POD_NAMESPACE", keep.c_str(), 1);
+  if (own.ok()) GTEST_SKIP() << "running in a pod";
+  EXPECT_EQ(d.error.message(), "getting pod namespace: " + own.status().message());
+  EXPECT_EQ(own.status().message(),
+            "not running in-cluster, please set environment variable 'POD_NAMESPACE': stat "
+            "/var/run/secrets/kubernetes.io/serviceaccount/namespace: No such file or directory");
 }
 
 TEST_F(MetadataTest, MissingStackConfigAndConfig) {

@@ -1,8 +1,8 @@
 #include "extension-framework/pkg/config/client_context.h"
 
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
-#include "extension-framework/pkg/pelagon/pod_namespace.h"
 #include "extension-framework/pkg/proxy/proxy.h"
+#include "platform/kube/pod_namespace.h"
 
 namespace extension_framework::pkg::config {
 namespace {
@@ -10,10 +10,10 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-class clientContext : public ClientContext {
+class ClientContextImpl : public ClientContext {
  public:
-  clientContext(std::shared_ptr<Config> config, platform::kube::ClientConfig restConfig,
-                ReaderFactory readers)
+  ClientContextImpl(std::shared_ptr<Config> config, platform::kube::ClientConfig restConfig,
+                    ReaderFactory readers)
       : log_(config->Log.Logger()),
         config_(std::move(config)),
         restConfig_(std::move(restConfig)),
@@ -31,17 +31,17 @@ class clientContext : public ClientContext {
 
   Result<std::shared_ptr<pelagon::PelagonContext>> PelagonContext() override {
     if (pelagonContext_ != nullptr) return pelagonContext_;
-    auto proxy = readProxy();
+    auto proxy = ReadProxy();
     if (!proxy.ok()) return Status::Wrap("getting proxy configuration: ", proxy.status());
     pelagonContext_ = pelagon::NewPelagonContext(config_->PelagonConfig, *proxy, log_);
     return pelagonContext_;
   }
 
  private:
-  Result<std::shared_ptr<proxy::ProxyConnConfig>> readProxy() {
+  Result<std::shared_ptr<proxy::ProxyConnConfig>> ReadProxy() {
     auto reader = readers_(restConfig_);
     if (!reader.ok()) return Status::Wrap("creating kubernetes client: ", reader.status());
-    auto ns = pelagon::GetPodNamespace();
+    auto ns = platform::kube::GetPodNamespace();
     if (!ns.ok()) return Status::Wrap("get pod namespace: ", ns.status());
     return proxy::GetConfig(**reader, *ns, config_->ProxyConfig->ProxySecretNamespace,
                             config_->ProxyConfig->ProxySecretName);
@@ -58,7 +58,7 @@ class clientContext : public ClientContext {
 }  // namespace
 
 std::unique_ptr<ClientContext> ContextBuilder::Build() const {
-  return std::make_unique<clientContext>(config_, restConfig_, readers_);
+  return std::make_unique<ClientContextImpl>(config_, restConfig_, readers_);
 }
 
 }  // namespace extension_framework::pkg::config

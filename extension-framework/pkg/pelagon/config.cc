@@ -1,6 +1,7 @@
 #include "extension-framework/pkg/pelagon/config.h"
 
 #include "extension-framework/pkg/pelagon/pod_namespace.h"
+#include "platform/kube/pod_namespace.h"
 
 namespace extension_framework::pkg::pelagon {
 
@@ -14,7 +15,7 @@ PelagonConfig DefaultPelagonConfig() {
   c.PollInterval = 5s;
   c.PollJitter = 1.1;
   c.FeatureFlagCM = "pxq-feature-flags";
-  auto ns = GetPodNamespace();
+  auto ns = platform::kube::GetPodNamespace();
   c.FeatureFlagNS = ns.ok() ? *ns : std::string(kDefaultNamespace);
   return c;
 }

@@ -33,9 +33,9 @@ Status Strings(const platform::kube::Json& obj, const char* key, bool decode, bo
   return Status();
 }
 
-class kubeClientReader : public KubeReader {
+class KubeClientReader : public KubeReader {
  public:
-  explicit kubeClientReader(std::shared_ptr<platform::kube::Client> c) : client_(std::move(c)) {}
+  explicit KubeClientReader(std::shared_ptr<platform::kube::Client> c) : client_(std::move(c)) {}
 
   Result<std::optional<SecretData>> GetSecret(const platform::Context& ctx, const std::string& ns,
                                               const std::string& name) override {
@@ -75,7 +75,7 @@ class kubeClientReader : public KubeReader {
 }  // namespace
 
 std::shared_ptr<KubeReader> NewKubeClientReader(std::shared_ptr<platform::kube::Client> client) {
-  return std::make_shared<kubeClientReader>(std::move(client));
+  return std::make_shared<KubeClientReader>(std::move(client));
 }
 
 Result<std::shared_ptr<KubeReader>> KubeReaderFromConfig(

@@ -141,6 +141,9 @@ Status VerifyPeerChain(const TlsOptions& opts, std::string_view chain_pem,
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  // Every certificate of the bundles is a trust anchor: a bundle that holds
+  // only an intermediate must verify the leaves it issued.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   const std::string host = HostOf(server_name);
   if (IsIPAddress(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());

@@ -6,14 +6,14 @@
 #include <fstream>
 #include <string>
 
-#include "extension-framework/pkg/pelagon/testing/certs.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
+#include "test/controlplane/certs.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {
 
-using testing::LeafOptions;
-using testing::TestCA;
+using test::controlplane::CertOptions;
+using test::controlplane::TestCA;
 
 class PeerCheckTest : public ::testing::Test {
  protected:
@@ -27,22 +27,26 @@ class PeerCheckTest : public ::testing::Test {
   void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
 
   TestCA ca_{"cp"};
+  TestCA proxy_{"proxy"};
   std::string path_;
   testing::LogCapture log_;
   TlsOptions opts_;
 };
 
 TEST_F(PeerCheckTest, Table) {
-  LeafOptions expired;
+  CertOptions expired = test::controlplane::LocalhostLeaf();
   expired.not_before = std::chrono::seconds(-7200);
   expired.not_after = std::chrono::seconds(-3600);
-  LeafOptions client_only;
+  CertOptions client_only = test::controlplane::LocalhostLeaf();
   client_only.server_auth = false;
   struct Case {
     const char* name;
     std::string chain;
     std::string server_name;
     std::string want;  // "" for success
+    // The control plane's bundle ("" for the root) and the proxy's.
+    std::string bundle = "";
+    std::string proxy_bundle = "";
   } cases[] = {
       {"leaf and intermediate against root", ca_.Chain(ca_.Leaf()), "localhost:443", ""},
       {"ip address", ca_.Chain(ca_.Leaf()), "127.0.0.1:1", ""},
@@ -58,9 +62,24 @@ TEST_F(PeerCheckTest, Table) {
        "cannot verify the TLS connection: no peer certificates received"},
       {"other CA", TestCA("other").Chain(TestCA("other").Leaf()), "localhost",
        "verify TLS connection: x509: unable to get local issuer certificate"},
+      {"bundle of the intermediate alone", ca_.Leaf().cert_pem, "localhost", "",
+       ca_.intermediate().cert_pem},
+      {"bundle of the intermediate alone, chain sent", ca_.Chain(ca_.Leaf()), "localhost", "",
+       ca_.intermediate().cert_pem},
+      {"proxy bundle of the intermediate alone", proxy_.Leaf().cert_pem, "localhost", "", "",
+       proxy_.intermediate().cert_pem},
+      {"intermediate of another CA", ca_.Leaf().cert_pem, "localhost",
+       "verify TLS connection: x509: unable to get local issuer certificate",
+       proxy_.intermediate().cert_pem},
   };
   for (const Case& c : cases) {
-    platform::Status st = VerifyPeerChain(opts_, c.chain, c.server_name);
+    TlsOptions opts = opts_;
+    if (!c.bundle.empty()) {
+      opts.caBundleFilePath.clear();
+      opts.caBundlePEM = c.bundle;
+    }
+    opts.proxyBundlePEM = c.proxy_bundle;
+    platform::Status st = VerifyPeerChain(opts, c.chain, c.server_name);
     EXPECT_EQ(st.message(), c.want) << c.name;
   }
 }

@@ -18,9 +18,9 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-class grpcClientConn : public GrpcClientConn {
+class GrpcClientConnImpl : public GrpcClientConn {
  public:
-  explicit grpcClientConn(std::shared_ptr<grpc::Channel> ch) : channel_(std::move(ch)) {}
+  explicit GrpcClientConnImpl(std::shared_ptr<grpc::Channel> ch) : channel_(std::move(ch)) {}
   Status Close() override {
     channel_.reset();
     return Status();
@@ -46,10 +46,10 @@ Status WaitReady(const platform::Context& ctx, grpc::Channel& ch,
   }
 }
 
-class pelagonContext : public PelagonContext {
+class PelagonContextImpl : public PelagonContext {
  public:
-  pelagonContext(std::shared_ptr<const PelagonConfig> oc,
-                 std::shared_ptr<proxy::ProxyConnConfig> proxy, platform::log_::Logger log)
+  PelagonContextImpl(std::shared_ptr<const PelagonConfig> oc,
+                     std::shared_ptr<proxy::ProxyConnConfig> proxy, platform::log_::Logger log)
       : oc_(std::move(oc)),
         proxyConfig_(std::move(proxy)),
         log_(log.WithField("sub-component", "pxq-context")) {}
@@ -134,14 +134,14 @@ class pelagonContext : public PelagonContext {
     if (Status st = WaitReady(ctx, *ch, deadline); !st.ok()) {
       return Status::Wrap("could not connect to QALM endpoint: ", st);
     }
-    conn_ = std::make_shared<grpcClientConn>(std::move(ch));
+    conn_ = std::make_shared<GrpcClientConnImpl>(std::move(ch));
     return std::static_pointer_cast<GrpcClientConn>(conn_);
   }
 
-  Result<std::optional<std::string>> GetFeatureFlag(KubeReader& reader,
+  Result<std::optional<std::string>> GetFeatureFlag(const platform::Context& ctx,
+                                                    KubeReader& reader,
                                                     const std::string& name) override {
-    auto cm = reader.GetConfigMap(platform::Context::Background(), oc_->FeatureFlagNS,
-                                  oc_->FeatureFlagCM);
+    auto cm = reader.GetConfigMap(ctx, oc_->FeatureFlagNS, oc_->FeatureFlagCM);
     if (!cm.ok()) return cm.status();
     if (!cm->has_value()) {
       return Status::Error("configmaps \"" + oc_->FeatureFlagCM + "\" not found");
@@ -167,7 +167,7 @@ class pelagonContext : public PelagonContext {
 std::shared_ptr<PelagonContext> NewPelagonContext(std::shared_ptr<const PelagonConfig> config,
                                                   std::shared_ptr<proxy::ProxyConnConfig> proxy,
                                                   platform::log_::Logger log) {
-  return std::make_shared<pelagonContext>(std::move(config), std::move(proxy), std::move(log));
+  return std::make_shared<PelagonContextImpl>(std::move(config), std::move(proxy), std::move(log));
 }
 
 }  // namespace extension_framework::pkg::pelagon

@@ -44,8 +44,9 @@ class PelagonContext {
   virtual platform::Result<std::shared_ptr<GrpcClientConn>> GetConnection(
       const platform::Context& ctx) = 0;
   // The value of `name` in the feature-flag config map's binaryData, nullopt
-  // when the map lacks it.
-  virtual platform::Result<std::optional<std::string>> GetFeatureFlag(KubeReader& reader,
+  // when the map lacks it; the read runs under `ctx`.
+  virtual platform::Result<std::optional<std::string>> GetFeatureFlag(const platform::Context& ctx,
+                                                                      KubeReader& reader,
                                                                       const std::string& name) = 0;
   virtual bool ShouldExit() const = 0;
 };

@@ -8,22 +8,22 @@
 
 #include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
-#include "extension-framework/pkg/pelagon/testing/certs.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
 #include "platform/tls/testing/policy_cases.h"
+#include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {
 
 namespace token = qalm::agent::v1alpha1::auth::token;
-using testing::TestCA;
+using test::controlplane::TestCA;
 
 // A started control-plane server presenting `leaf` and its chain.
-std::unique_ptr<test::controlplane::ControlPlaneServer> StartServer(const TestCA& ca,
-                                                                    const testing::KeyPair& leaf) {
+std::unique_ptr<test::controlplane::ControlPlaneServer> StartServer(
+    const TestCA& ca, const test::controlplane::KeyPair& leaf) {
   auto s = std::make_unique<test::controlplane::ControlPlaneServer>(
       test::controlplane::ServerOptions{ca.Chain(leaf), leaf.key_pem, "", 0});
   EXPECT_TRUE(s->Start().ok());
@@ -60,7 +60,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   TestCA ca_{"cp"};
-  testing::KeyPair leaf_ = ca_.Leaf();
+  test::controlplane::KeyPair leaf_ = ca_.Leaf();
   std::unique_ptr<test::controlplane::ControlPlaneServer> server_ = StartServer(ca_, leaf_);
   std::string ca_path_;
   std::shared_ptr<PelagonConfig> config_ = std::make_shared<PelagonConfig>();
@@ -143,10 +143,10 @@ TEST_F(ConnectionTest, NotFoundCallIsLoggedAtInfo) {
 }
 
 TEST_F(ConnectionTest, HandshakeFailuresEndAtTheConnectTimeout) {
-  testing::LeafOptions other_name;
+  test::controlplane::CertOptions other_name = test::controlplane::LocalhostLeaf();
   other_name.dns_names = {"other.example"};
   other_name.ip_addresses = {};
-  testing::KeyPair other_leaf = ca_.Leaf(other_name);
+  test::controlplane::KeyPair other_leaf = ca_.Leaf(other_name);
   auto misnamed = StartServer(ca_, other_leaf);
   struct Case {
     const char* name;
@@ -201,26 +201,67 @@ TEST_F(ConnectionTest, ReverseProxyDialsTheProxyWithTheServersAuthorityAndName) 
             1u);
 }
 
+// The settings of a transparent proxy whose secret holds `ca_pem`.
+platform::Result<std::shared_ptr<proxy::ProxyConnConfig>> TransparentProxy(
+    const std::string& ca_pem) {
+  testing::FakeReader reader;
+  reader.SetSecret(
+      "ns", "pxq-proxy-secret",
+      {{{"qalm.example/proxy_type", "transparent"}}, {{"tls-root-ca-bundle", ca_pem}}});
+  return proxy::GetConfig(reader, "ns", "ns", "pxq-proxy-secret");
+}
+
 TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
   // The "proxy" re-signs: the server presents a chain of the proxy's CA.
   TestCA proxy_ca("proxy");
-  testing::KeyPair resigned = proxy_ca.Leaf();
+  test::controlplane::KeyPair resigned = proxy_ca.Leaf();
   auto behind = StartServer(proxy_ca, resigned);
   config_->ServerURL = LocalAddress(*behind);
   config_->ConnectTimeout = std::chrono::milliseconds(500);
   EXPECT_FALSE(Context()->GetConnection(platform::Context::Background()).ok());
 
-  testing::FakeReader reader;
-  reader.SetSecret("ns", "pxq-proxy-secret",
-                   {{{"qalm.example/proxy_type", "transparent"}},
-                    {{"tls-root-ca-bundle", proxy_ca.root().cert_pem}}});
-  auto p = proxy::GetConfig(reader, "ns", "ns", "pxq-proxy-secret");
+  auto p = TransparentProxy(proxy_ca.root().cert_pem);
   ASSERT_TRUE(p.ok()) << p.status().message();
   config_->ConnectTimeout = std::chrono::milliseconds(3000);
   auto conn = Context(*p)->GetConnection(platform::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   EXPECT_EQ(log_.WithMessage("using transparent proxy for QAL-M communication").size(), 1u);
   EXPECT_EQ(log_.WithMessage("adding proxy custom root ca into cert pool").size(), 1u);
+}
+
+// A bundle that holds only the intermediate that issued the server's leaf
+// is trusted, for the control plane's bundle file and for the proxy's.
+TEST_F(ConnectionTest, BundleOfAnIntermediateAloneIsTrusted) {
+  TestCA proxy_ca("proxy");
+  test::controlplane::KeyPair resigned = proxy_ca.Leaf();
+  auto behind = StartServer(proxy_ca, resigned);
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<proxy::ProxyConnConfig>()> arrange;
+  } cases[] = {
+      {"control plane bundle",
+       [&]() -> std::shared_ptr<proxy::ProxyConnConfig> {
+         WriteCA(ca_.intermediate().cert_pem);
+         return nullptr;
+       }},
+      {"proxy bundle",
+       [&]() -> std::shared_ptr<proxy::ProxyConnConfig> {
+         config_->ServerURL = LocalAddress(*behind);
+         auto p = TransparentProxy(proxy_ca.intermediate().cert_pem);
+         EXPECT_TRUE(p.ok()) << p.status().message();
+         return p.ok() ? *p : nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto p = c.arrange();
+    config_->ConnectTimeout = std::chrono::milliseconds(3000);
+    auto conn = Context(p)->GetConnection(platform::Context::Background());
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    token::RefreshResponse resp;
+    EXPECT_TRUE(Refresh(**conn, &resp).ok());
+  }
 }
 
 TEST_F(ConnectionTest, ServersOutsideThePolicyAreRefused) {
@@ -249,14 +290,15 @@ TEST(FeatureFlagTest, Lookup) {
   only_data.has_data = true;
   only_data.data["f"] = "enabled";
   reader.SetConfigMap("ns", "pxq-feature-flags", only_data);
-  EXPECT_EQ(pc->GetFeatureFlag(reader, "f").status().message(),
+  EXPECT_EQ(pc->GetFeatureFlag(platform::Context::Background(), reader, "f").status().message(),
             "no feature flags are present in feature flag configmap");
   ConfigMapData bin;
   bin.has_binary_data = true;
   bin.binary_data["f"] = "enabled";
   reader.SetConfigMap("ns", "pxq-feature-flags", bin);
-  EXPECT_EQ(pc->GetFeatureFlag(reader, "f")->value_or("none"), "enabled");
-  auto missing = pc->GetFeatureFlag(reader, "g");
+  EXPECT_EQ(pc->GetFeatureFlag(platform::Context::Background(), reader, "f")->value_or("none"),
+            "enabled");
+  auto missing = pc->GetFeatureFlag(platform::Context::Background(), reader, "g");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
 }

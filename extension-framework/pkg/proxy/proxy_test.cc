@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "extension-framework/pkg/pelagon/testing/certs.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "test/controlplane/certs.h"
 
 namespace extension_framework::pkg::proxy {
 namespace {
@@ -21,7 +21,7 @@ class GetConfigTest : public ::testing::Test {
   }
   void Secret(SecretData s) { reader_.SetSecret("sec-ns", "pxq-proxy-secret", std::move(s)); }
   FakeReader reader_;
-  pelagon::testing::TestCA ca_{"proxy"};
+  test::controlplane::TestCA ca_{"proxy"};
 };
 
 TEST_F(GetConfigTest, NothingConfiguredMeansDirect) {
@@ -48,7 +48,7 @@ TEST_F(GetConfigTest, ConfigMapWinsOverSecret) {
 
 TEST_F(GetConfigTest, Errors) {
   const std::string cert = ca_.root().cert_pem;
-  const pelagon::testing::KeyPair client = ca_.Leaf();
+  const test::controlplane::KeyPair client = ca_.Leaf();
   struct Case {
     const char* name;
     std::optional<ConfigMapData> cm;
@@ -113,7 +113,7 @@ TEST_F(GetConfigTest, ReadErrorsAreWrapped) {
 }
 
 TEST_F(GetConfigTest, ExplicitFormFields) {
-  const pelagon::testing::KeyPair client = ca_.Leaf();
+  const test::controlplane::KeyPair client = ca_.Leaf();
   Secret({{},
           {{"http-url", "https://proxy.local:3129\n"},
            {"basic-auth-username", "user\n\n"},

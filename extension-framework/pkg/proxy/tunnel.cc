@@ -1,11 +1,14 @@
 #include "extension-framework/pkg/proxy/tunnel.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,23 +26,42 @@ namespace {
 using platform::Result;
 using platform::Status;
 
+// The text of the last socket error; a lapsed socket time-out reads as
+// "i/o timeout".
+std::string SocketError(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return "i/o timeout";
+  return std::strerror(err);
+}
+
+// Bounds each blocking read and write on `fd` by `d` (zero: no bound).
+void SetSocketTimeout(int fd, std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  // A positive bound below a microsecond's resolution must not mean "none".
+  if (d.count() > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 class TCPConn : public Conn {
  public:
   explicit TCPConn(int fd) : fd_(fd) {}
   ~TCPConn() override { Close(); }
   Result<size_t> Read(char* buf, size_t n) override {
     ssize_t got = ::read(fd_, buf, n);
-    if (got < 0) return Status::Error(std::string("read: ") + std::strerror(errno));
+    if (got < 0) return Status::Error("read: " + SocketError(errno));
     return static_cast<size_t>(got);
   }
   Status Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (w <= 0) return Status::Error(std::string("write: ") + std::strerror(errno));
+      if (w <= 0) return Status::Error("write: " + SocketError(errno));
       data.remove_prefix(static_cast<size_t>(w));
     }
     return Status();
   }
+  void SetTimeout(std::chrono::milliseconds d) override { SetSocketTimeout(fd_, d); }
   void Close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -55,6 +77,7 @@ std::string SSLError() {
   char buf[256];
   unsigned long e = ERR_get_error();
   ERR_clear_error();
+  if (e == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "i/o timeout";
   if (e == 0) return "handshake failed";
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
@@ -78,6 +101,7 @@ class TLSConn : public Conn {
     }
     return Status();
   }
+  void SetTimeout(std::chrono::milliseconds d) override { SetSocketTimeout(fd_, d); }
   void Close() override {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
@@ -95,8 +119,9 @@ class TLSConn : public Conn {
 
 // TLS to the proxy, checked against the settings' roots (the system's when
 // none) and the proxy's name.
-Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& tls) {
-  auto tcp = DialTCP(addr);
+Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& tls,
+                                      std::chrono::milliseconds timeout) {
+  auto tcp = DialTCP(addr, timeout);
   if (!tcp.ok()) return tcp.status();
   if (Status st = platform::tls::ApplyProcessPolicy(); !st.ok()) return st;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -139,12 +164,40 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& 
     X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
   }
   auto conn = std::make_unique<TLSConn>(ctx, ssl, fd);
+  SetSocketTimeout(fd, timeout);
+  errno = 0;
   if (SSL_connect(ssl) != 1) return Status::Error(SSLError());
   return std::unique_ptr<Conn>(std::move(conn));
 }
 }  // namespace
 
-Result<std::unique_ptr<Conn>> DialTCP(const std::string& host_port) {
+// Connects `fd` to `addr`, giving up after `timeout` (zero: no bound).
+bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return connect(fd, addr, len) == 0;
+  const int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool ok = connect(fd, addr, len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+    } else if (ready > 0) {
+      int err = 0;
+      socklen_t elen = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      ok = err == 0;
+      errno = err;
+    }
+  }
+  const int saved = errno;
+  fcntl(fd, F_SETFL, flags);
+  errno = saved;
+  return ok;
+}
+
+Result<std::unique_ptr<Conn>> DialTCP(const std::string& host_port,
+                                      std::chrono::milliseconds timeout) {
   URL u;
   u.host = host_port;
   const std::string host = u.Hostname();
@@ -159,11 +212,11 @@ Result<std::unique_ptr<Conn>> DialTCP(const std::string& host_port) {
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) continue;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    if (ConnectWithin(fd, a->ai_addr, a->ai_addrlen, timeout)) {
       freeaddrinfo(res);
       return std::unique_ptr<Conn>(std::make_unique<TCPConn>(fd));
     }
-    err = std::strerror(errno);
+    err = SocketError(errno);
     ::close(fd);
   }
   freeaddrinfo(res);
@@ -171,9 +224,10 @@ Result<std::unique_ptr<Conn>> DialTCP(const std::string& host_port) {
 }
 
 HTTPTunnel::HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, const TLSConfig* tls,
-                       std::string no_proxy)
+                       std::string no_proxy, std::chrono::milliseconds connect_timeout)
     : auth_(std::move(auth)),
       noProxy_(std::move(no_proxy)),
+      connectTimeout_(connect_timeout),
       log_(platform::log_::StderrOutput(), platform::log_::Level::kInfo,
            platform::log_::Format::kText) {
   log_ = log_.WithField("component", "HTTPTunnel");
@@ -196,13 +250,20 @@ HTTPTunnel::HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, cons
 Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
   if (!noProxy_.empty() && BypassProxy(target, noProxy_)) {
     log_.Infof("no_proxy list matches %s, skip using proxy", target.c_str());
-    return DialTCP(target);
+    return DialTCP(target, connectTimeout_);
   }
+  // The whole handshake shares one bound; each step gets what is left.
+  const auto deadline = std::chrono::steady_clock::now() + connectTimeout_;
+  auto left = [&deadline] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max(d, std::chrono::milliseconds(1));
+  };
   Result<std::unique_ptr<Conn>> conn = Status::Error("unset");
   if (isProxyTLSEnabled_ || (tlsConfig_ && tlsConfig_->HasClientCert())) {
-    conn = DialTLS(proxyAddr_, tlsConfig_ ? *tlsConfig_ : TLSConfig{});
+    conn = DialTLS(proxyAddr_, tlsConfig_ ? *tlsConfig_ : TLSConfig{}, left());
   } else {
-    conn = DialTCP(proxyAddr_);
+    conn = DialTCP(proxyAddr_, left());
   }
   if (!conn.ok()) return Status::Wrap("failed dialing to proxy: ", conn.status());
   std::unique_ptr<Conn> c = std::move(conn).value();
@@ -219,6 +280,7 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
            platform::kube::Base64Encode(auth_->username + ":" + auth_->password) + "\r\n";
   }
   req += "\r\n";
+  c->SetTimeout(left());
   if (Status st = c->Write(req); !st.ok()) {
     c->Close();
     return Status::Wrap("failed to write request: ", st);
@@ -229,6 +291,11 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     char ch;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      c->Close();
+      return Status::Error("read: i/o timeout");
+    }
+    c->SetTimeout(left());
     auto n = c->Read(&ch, 1);
     if (!n.ok()) {
       c->Close();
@@ -248,7 +315,10 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
   // "HTTP/1.1 200 Connection established"
   size_t sp = status_line.find(' ');
   const std::string code = sp == std::string::npos ? "" : status_line.substr(sp + 1, 3);
-  if (code == "200") return c;
+  if (code == "200") {
+    c->SetTimeout(std::chrono::milliseconds(0));
+    return c;
+  }
 
   // Read a short body, bounded, so that the error can show what the proxy
   // said.
@@ -273,14 +343,16 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
                        platform::strings::Quote(head + body));
 }
 
-HTTPTunnel NewHTTPTunnel(const ProxyConnConfig& settings) {
+HTTPTunnel NewHTTPTunnel(const ProxyConnConfig& settings,
+                         std::chrono::milliseconds connect_timeout) {
   std::optional<BasicAuth> auth;
   if (!settings.BasicAuthUsername.empty() && !settings.BasicAuthPassword.empty()) {
     auth = BasicAuth{settings.BasicAuthUsername, settings.BasicAuthPassword};
   }
   const TLSConfig* tls =
       !settings.TLS.RootCAs.empty() || settings.TLS.HasClientCert() ? &settings.TLS : nullptr;
-  return HTTPTunnel(settings.url.value_or(URL{}), std::move(auth), tls, settings.NoProxy);
+  return HTTPTunnel(settings.url.value_or(URL{}), std::move(auth), tls, settings.NoProxy,
+                    connect_timeout);
 }
 
 }  // namespace extension_framework::pkg::proxy

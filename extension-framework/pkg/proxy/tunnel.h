@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class Conn {
   virtual platform::Result<size_t> Read(char* buf, size_t n) = 0;
   // All of `data`.
   virtual platform::Status Write(std::string_view data) = 0;
+  // Bounds each later Read and Write by `d` (zero: no bound); one that runs
+  // out fails with "i/o timeout".
+  virtual void SetTimeout(std::chrono::milliseconds d) = 0;
   virtual void Close() = 0;
 };
 
@@ -34,14 +38,20 @@ struct BasicAuth {
   std::string password;
 };
 
+// The default bound of a tunnel's dial: the control plane's connect time-out.
+inline constexpr std::chrono::milliseconds kDefaultTunnelConnectTimeout{10000};
+
 class HTTPTunnel {
  public:
   // Through the proxy at `proxy_url`; `tls` for the connection to the proxy
   // (nullptr: defaults), `no_proxy` as in the usual variables.
+  // `connect_timeout` bounds each Dial: connecting, the TLS handshake with
+  // the proxy, the request and the proxy's response.
   HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, const TLSConfig* tls,
-             std::string no_proxy);
+             std::string no_proxy,
+             std::chrono::milliseconds connect_timeout = kDefaultTunnelConnectTimeout);
   // A connection to `target` (host:port): tunnelled, or direct when the
-  // no-proxy list matches it.
+  // no-proxy list matches it. The connection has no time bound once made.
   platform::Result<std::unique_ptr<Conn>> Dial(const std::string& target);
 
   const std::string& proxyAddr() const { return proxyAddr_; }
@@ -53,14 +63,18 @@ class HTTPTunnel {
   std::optional<BasicAuth> auth_;
   std::optional<TLSConfig> tlsConfig_;
   std::string noProxy_;
+  std::chrono::milliseconds connectTimeout_;
   platform::log_::Logger log_;
 };
 
 // The tunnel of `settings`, built as the settings' dialer does.
-HTTPTunnel NewHTTPTunnel(const ProxyConnConfig& settings);
+HTTPTunnel NewHTTPTunnel(const ProxyConnConfig& settings,
+                         std::chrono::milliseconds connect_timeout = kDefaultTunnelConnectTimeout);
 
-// Opens a plain TCP connection to host:port.
-platform::Result<std::unique_ptr<Conn>> DialTCP(const std::string& host_port);
+// Opens a plain TCP connection to host:port, within `timeout` (zero: no
+// bound).
+platform::Result<std::unique_ptr<Conn>> DialTCP(
+    const std::string& host_port, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace extension_framework::pkg::proxy
 

@@ -6,26 +6,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 namespace extension_framework::pkg::proxy {
 namespace {
 
+// A socket listening on a free loopback port; the port goes to `port`.
+int ListenOnLoopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A one-connection proxy on loopback: records the request head and answers
 // with `reply`; after a 200 it echoes what it receives.
 class FakeProxy {
  public:
   explicit FakeProxy(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenOnLoopback(1, &port_);
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -127,6 +134,55 @@ TEST(TunnelTest, ProxyDownAndBadTargets) {
   HTTPTunnel p(*ParseURL("http://127.0.0.1:" + std::to_string(proxy.port())), {}, nullptr, "");
   EXPECT_EQ(p.Dial("cp.example:443\r\nX-Evil: 1").status().message(),
             "failed to write request: invalid target address");
+}
+
+// A proxy that takes connections (the kernel completes them) and never says
+// a word: neither a TLS handshake nor an answer to CONNECT.
+class SilentProxy {
+ public:
+  SilentProxy() { fd_ = ListenOnLoopback(8, &port_); }
+  ~SilentProxy() { Drop(); }
+  // Resets the queued connections, which ends a dial that has no bound.
+  void Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(TunnelTest, SilentProxyEndsAtTheConnectTimeout) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    std::string want;
+  } cases[] = {
+      {"no answer to CONNECT", "http", "read: i/o timeout"},
+      {"no TLS handshake", "https", "failed dialing to proxy: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentProxy proxy;
+    HTTPTunnel t(*ParseURL(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port())),
+                 {}, nullptr, "", std::chrono::milliseconds(300));
+    std::atomic<bool> done{false};
+    platform::Status got;
+    std::thread dial([&] {
+      got = t.Dial("cp.example:443").status();
+      done = true;
+    });
+    for (int i = 0; i < 200 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool bounded = done.load();
+    if (!bounded) proxy.Drop();
+    dial.join();
+    ASSERT_TRUE(bounded) << "the dial outlived its time-out";
+    EXPECT_EQ(got.message(), c.want);
+  }
+  EXPECT_EQ(kDefaultTunnelConnectTimeout, std::chrono::seconds(10));
 }
 
 }  // namespace

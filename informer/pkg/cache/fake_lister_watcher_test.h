@@ -34,13 +34,32 @@ class FakeListerWatcher : public ListerWatcher {
     close_at_once_ = v;
   }
 
-  platform::Result<std::shared_ptr<cache::List>> List(const ListOptions&) override {
+  // While held, a List takes its answer, then waits until released (or
+  // its stop signal ends) before it returns: a slow listing.
+  void HoldLists(bool hold) {
     std::lock_guard l(mu_);
+    hold_lists_ = hold;
+    cv_.notify_all();
+  }
+  // Waits until `n` listings have taken their answer while held.
+  bool WaitHeldLists(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return held_lists_ >= n; });
+  }
+
+  platform::Result<std::shared_ptr<cache::List>> List(const ListOptions& opts) override {
+    std::unique_lock l(mu_);
     ++lists_;
     cv_.notify_all();
     if (!list_err_.ok()) return list_err_;
-    return std::make_shared<cache::List>(
+    auto answer = std::make_shared<cache::List>(
         platform::kube::GroupVersionKind{"test.example", "v1", "ThingList"}, list_);
+    if (hold_lists_) {
+      ++held_lists_;
+      cv_.notify_all();
+      while (hold_lists_ && !opts.stop_ch.Done()) cv_.wait_for(l, std::chrono::milliseconds(5));
+    }
+    return answer;
   }
 
   platform::Result<std::shared_ptr<cache::Watch>> Watch(const ListOptions& opts) override {
@@ -94,6 +113,8 @@ class FakeListerWatcher : public ListerWatcher {
   std::vector<ObjectPtr> list_;
   platform::Status list_err_, watch_err_;
   bool close_at_once_ = false;
+  bool hold_lists_ = false;
+  int held_lists_ = 0;
   std::shared_ptr<ChannelWatch> current_;
   std::vector<platform::Context> stops_;
   int lists_ = 0, watches_ = 0;

@@ -3,11 +3,20 @@
 
 // What an informer tells the parties interested in its kind.
 
-#include "informer/pkg/internal/queue/delta.h"
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/kube/object.h"
+#include "platform/status/status.h"
 
 namespace informer::pkg::cache {
 
-using ObjectPtr = internal::queue::ObjectPtr;
+// Objects are shared and never changed once stored; readers copy them.
+using ObjectPtr = std::shared_ptr<const platform::kube::Object>;
+
+// The key of an object (which may be null) in the store and the queues.
+using ObjectKeyFunc = std::function<platform::Result<std::string>(const platform::kube::Object*)>;
 
 // Receives every change of the informer's store, in the store's order.
 class ResourceEventHandler {

@@ -6,17 +6,23 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <variant>
 
-#include "informer/pkg/sync/group.h"
+#include "informer/pkg/sync/merge.h"
+#include "platform/thread/group.h"
 
 namespace informer::pkg::cache {
 
 using internal::queue::DeletedFinalStateUnknown;
+using internal::queue::DeltaFIFO;
 using internal::queue::Deltas;
 using internal::queue::ErrFIFOClosed;
+using platform::CancelFunc;
 using platform::Context;
 using platform::Result;
 using platform::Status;
+using platform::log_::KVLogger;
 
 namespace {
 
@@ -44,11 +50,6 @@ std::string Demangle(const char* mangled) {
   return name;
 }
 
-Logger& DefaultLogger() {
-  static Logger logger;
-  return logger;
-}
-
 Result<std::string> ObjectMetaKeyFunc(const platform::kube::Object* obj) {
   if (obj == nullptr)
     return Status::Error("object has no meta: object does not implement the Object interfaces");
@@ -63,9 +64,9 @@ Option WithMetrics(std::shared_ptr<metrics::Metrics> m) {
   return [m](InformerConfig& c) { c.metrics = m; };
 }
 Option WithKeyFunc(ObjectKeyFunc f) {
-  return [f](InformerConfig& c) { c.key_func = internal::queue::DecorateKeyFunc(f); };
+  return [f](InformerConfig& c) { c.key_func = f; };
 }
-Option WithLogger(Logger logger) {
+Option WithLogger(KVLogger logger) {
   return [logger](InformerConfig& c) { c.logger = logger; };
 }
 Option WithBackoff(Backoff backoff) {
@@ -81,13 +82,13 @@ GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw,
     if (opt) opt(config);
   }
   metrics_ = config.metrics ? config.metrics : metrics::NoopMetrics();
-  key_func_ =
-      config.key_func ? config.key_func : internal::queue::DecorateKeyFunc(ObjectMetaKeyFunc);
-  logger_ = config.logger ? *config.logger : DefaultLogger();
+  ObjectKeyFunc key_func = config.key_func ? config.key_func : ObjectKeyFunc(ObjectMetaKeyFunc);
+  key_func_ = internal::queue::DecorateKeyFunc(key_func);
+  logger_ = config.logger;
   resync_period_ = config.resync_period;
   backoff_ = config.backoff;
   if (!backoff_.pause) backoff_.pause = InterruptiblePause;
-  store_ = std::make_shared<ThreadSafeStore>(key_func_, Indexers{});
+  store_ = std::make_shared<ThreadSafeStore>(key_func, Indexers{});
   // resetMetrics
   metrics_->Requests(kind_).Increment(0);
   metrics_->RequestsFailed(kind_).Increment(0);
@@ -113,7 +114,7 @@ void GenericInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> hand
   std::lock_guard started(started_lock_);
   if (stopped_) {
     logger_.Info("handler was not added to shared informer because it has stopped already",
-                 {{"handler", TypeName(*handler)}});
+                 "handler", TypeName(*handler));
     return;
   }
   auto listener = std::make_shared<ProcessorListener>(handler, 1024);
@@ -143,17 +144,21 @@ Status GenericInformer::RemoveEventHandler(std::shared_ptr<ResourceEventHandler>
   return Status::Error("not supported");
 }
 
+bool GenericInformer::RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler) {
+  return processor_.RemoveListener(handler);
+}
+
 Status GenericInformer::AddIndexers(const Indexers& indexers) {
   std::lock_guard l(mu_);
   return store_->AddIndexers(indexers);
 }
 
 void GenericInformer::Run(const Context& stop) {
-  Logger log = logger_.WithValues("context", "informer.Run").WithValues("type", kind_);
+  KVLogger log = logger_.WithValues("context", "informer.Run").WithValues("type", kind_);
   log.Info("start");
   auto [ctx, cancel] = platform::WithCancel(stop);
   std::thread event_processor([this, &log, ctx = ctx] {
-    Logger l = log.WithValues("thread", "eventProcessor");
+    KVLogger l = log.WithValues("thread", "eventProcessor");
     l.Info("start");
     processor_.Run(ctx);
     l.Info("done");
@@ -165,8 +170,8 @@ void GenericInformer::Run(const Context& stop) {
   metrics_->Items(kind_).Set(static_cast<double>(store_->ListKeys().size()));
   log.Info("enter loop");
   while (!stop.Done()) {
-    std::chrono::nanoseconds pause = backoff_.initial;
-    for (int attempt = 0; attempt < backoff_.steps; ++attempt) {
+    const int attempts = backoff_.policy.max_retries + 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       if (stop.Done()) break;
       log.V(1).Info("connecting...");
       CycleOutcome out = ListWatch(stop);
@@ -176,9 +181,8 @@ void GenericInformer::Run(const Context& stop) {
       } else if (!out.err.Is(platform::Canceled())) {
         log.Error(out.err, "listWatch loop");
       }
-      if (attempt == backoff_.steps - 1) break;
-      backoff_.pause(pause, stop);
-      pause = std::chrono::nanoseconds(static_cast<int64_t>(pause.count() * backoff_.factor));
+      if (attempt == attempts - 1) break;
+      backoff_.pause(backoff_.policy.Interval(attempt), stop);
     }
   }
   log.Info("exit loop");
@@ -188,164 +192,179 @@ void GenericInformer::Run(const Context& stop) {
   stopped_ = true;
 }
 
-std::function<void()> GenericInformer::RegisterQueueDepthMetric(
-    const std::vector<DeltaFIFO*>& queues, const Logger& log) {
-  auto registry = metrics_->Registerer();
-  if (!registry) return [] {};
-  auto gauge = metrics::NewQueueDepthGauge(kind_, [queues] {
-    double n = 0;
-    for (auto* q : queues) {
-      if (q != nullptr) n += static_cast<double>(q->Len());
-    }
-    return n;
-  });
-  Status s = registry->Register(gauge);
-  if (!s.ok()) log.Error(s, "registering queue_depth gauge");
-  return [registry, gauge] { registry->Unregister(gauge.get()); };
+// One list-and-watch cycle: the watch opens first, the listing is taken once
+// it is open, and the listing is applied to the store before any watched
+// change. Each thread of the cycle is one method; the cycle owns its queues.
+class GenericInformer::Cycle {
+ public:
+  Cycle(GenericInformer& informer, const Context& stop);
+
+  // Runs the cycle to its end.
+  CycleOutcome Run();
+
+ private:
+  KVLogger QueueLogger(const DeltaFIFO& q) const;
+  // Thread "queueStopper": closes `q` once the cycle's stop signal fires.
+  Status StopQueue(DeltaFIFO& q, const Context& signal);
+  // Thread "afterSync": closes the list queue once the listing has been
+  // handed out, so that its drain ends.
+  Status CloseListQueueWhenSynced(const Context& signal);
+  // Thread "processList": lists once the watch is open and queues the listing.
+  Status ProcessList(const Context& signal);
+  // Thread "processWatch": opens the watch and queues its events.
+  Status ProcessWatch(const Context& signal);
+  // Thread "resyncTimer": ends the cycle after the resync period.
+  Status ResyncTimer(const Context& signal);
+  // True when the queue was drained to its close (not cut short by `stop`).
+  bool DrainQueue(DeltaFIFO& q, const Context& stop);
+  // Registers the queue-depth gauge; the result unregisters it.
+  std::function<void()> RegisterQueueDepthMetric();
+
+  GenericInformer& in_;
+  const uint64_t seq_;
+  const KVLogger log_;
+  Context cycle_ctx_;
+  CancelFunc cycle_cancel_;
+  DeltaFIFO list_queue_;
+  // Changes watched while the listing is applied wait here, deletions of
+  // keys the store does not hold yet included.
+  DeltaFIFO watch_queue_;
+  // Ends once the watch is open (or the cycle is over).
+  Context watch_opened_;
+  CancelFunc notify_watch_opened_;
+  std::chrono::steady_clock::time_point watch_opened_at_{};
+  bool watch_ended_by_stream_ = false;
+};
+
+GenericInformer::Cycle::Cycle(GenericInformer& informer, const Context& stop)
+    : in_(informer),
+      seq_(informer.sequence_.load()),
+      log_(informer.logger_.WithValues("context", "listWatch")
+               .WithValues("type", informer.kind_)
+               .WithValues("seq", std::to_string(seq_))
+               .V(1)),
+      cycle_ctx_(Context::Background()),
+      list_queue_(informer.key_func_, informer.store_),
+      watch_queue_(informer.key_func_, informer.store_, internal::queue::UnknownDeletions::kKeep),
+      watch_opened_(Context::Background()) {
+  std::tie(cycle_ctx_, cycle_cancel_) = platform::WithCancel(stop);
+  std::tie(watch_opened_, notify_watch_opened_) = platform::WithCancel(Context::Background());
 }
 
-GenericInformer::CycleOutcome GenericInformer::ListWatch(const Context& stop) {
-  auto [cycle_ctx, cycle_cancel] = platform::WithCancel(stop);
-  CycleOutcome outcome;
-  uint64_t seq = sequence_.load();
-  Logger log = logger_.WithValues("context", "listWatch")
-                   .WithValues("type", kind_)
-                   .WithValues("seq", std::to_string(seq))
-                   .V(1);
-  log.Info("start");
-  metrics_->Resync(kind_).Set(
+KVLogger GenericInformer::Cycle::QueueLogger(const DeltaFIFO& q) const {
+  return in_.logger_.WithValues("context", "newQueue")
+      .WithValues("type", in_.kind_)
+      .WithValues("queue", Address(&q))
+      .WithValues("seq", std::to_string(seq_))
+      .V(1);
+}
+
+GenericInformer::CycleOutcome GenericInformer::Cycle::Run() {
+  log_.Info("start");
+  in_.metrics_->Resync(in_.kind_).Set(
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count()));
-
-  DeltaFIFO list_queue(key_func_, store_);
-  DeltaFIFO watch_queue(key_func_, store_);
-  std::chrono::steady_clock::time_point watch_opened_at{};
-  bool watch_ended_by_stream = false;
-  bool list_drained = false;
   Status first;
   {
-    sync::Group group(cycle_ctx);
+    platform::thread::Group group(cycle_ctx_);
     const Context& signal = group.context();
-    auto new_queue_logger = [&](DeltaFIFO& q) {
-      return logger_.WithValues("context", "newQueue")
-          .WithValues("type", kind_)
-          .WithValues("queue", Address(&q))
-          .WithValues("seq", std::to_string(seq))
-          .V(1);
-    };
-    for (DeltaFIFO* q : {&list_queue, &watch_queue}) {
-      Logger l = new_queue_logger(*q).WithValues("thread", "queueStopper");
-      group.Go([q, l, signal] {
-        l.Info("start");
-        signal.Wait();
-        l.Info("received stop signal, closing");
-        q->Close();
-        l.Info("done");
-        return Status();
-      });
+    for (DeltaFIFO* q : {&list_queue_, &watch_queue_}) {
+      group.Go([this, q, signal] { return StopQueue(*q, signal); });
     }
-    {
-      Logger l = new_queue_logger(list_queue).WithValues("thread", "afterSync");
-      group.Go([&list_queue, l, signal] {
-        l.Info("start");
-        while (!list_queue.HasSynced()) {
-          if (signal.WaitFor(std::chrono::milliseconds(100))) {
-            l.Info("done");
-            return signal.Err();
-          }
-        }
-        l.Info("list queue synced", {{"queue", Address(&list_queue)}});
-        // The informer is marked synced once the drain has stored the whole
-        // listing, not here: the last key has been popped but may not be in
-        // the store yet.
-        list_queue.Close();
-        l.Info("list queue closed", {{"queue", Address(&list_queue)}});
-        l.Info("done");
-        return Status();
-      });
-    }
-    log.Info("created",
-             {{"listQueue", Address(&list_queue)}, {"watchQueue", Address(&watch_queue)}});
-    auto [start_notice, notify_started] = platform::WithCancel(Context::Background());
-    group.Go([this, &list_queue, &log, signal, start_notice = start_notice] {
-      Logger l = log.WithValues("thread", "processList");
-      l.Info("start");
-      auto [either, release] = sync::Merge({start_notice, signal});
-      either.Wait();
-      release();
-      if (signal.Done()) {
-        l.Info("done");
-        return signal.Err();
-      }
-      Status s = ProcessList(list_queue, signal, log);
-      l.Info("done");
-      return Status::Wrap("processList: ", s);
-    });
-    group.Go([this, &watch_queue, &log, signal, notify = notify_started, &watch_opened_at,
-              &watch_ended_by_stream] {
-      Logger l = log.WithValues("thread", "processWatch");
-      l.Info("start");
-      Status s =
-          ProcessWatch(watch_queue, signal, notify, log, &watch_opened_at, &watch_ended_by_stream);
-      l.Info("done");
-      return Status::Wrap("processWatch: ", s);
-    });
-    group.Go([this, &log, signal] {
-      Logger l = log.WithValues("thread", "resyncTimer");
-      l.Info("start");
-      if (resync_period_.count() == 0) {
-        l.Info("done");
-        return Status();
-      }
-      if (!signal.WaitFor(resync_period_)) l.Info("resync fired");
-      l.Info("done");
-      return ErrResyncFired();
-    });
-    auto unregister = RegisterQueueDepthMetric({&list_queue, &watch_queue}, log);
+    group.Go([this, signal] { return CloseListQueueWhenSynced(signal); });
+    log_.Info("created", "listQueue", Address(&list_queue_), "watchQueue", Address(&watch_queue_));
+    group.Go([this, signal] { return ProcessList(signal); });
+    group.Go([this, signal] { return ProcessWatch(signal); });
+    group.Go([this, signal] { return ResyncTimer(signal); });
+    auto unregister = RegisterQueueDepthMetric();
 
-    log.Info("draining list queue...");
-    list_drained = DrainQueue(list_queue, signal, log);
-    if (list_drained && list_queue.HasSynced()) SetSynced();
-    log.Info("draining watch queue...");
-    DrainQueue(watch_queue, signal, log);
-    log.Info("draining done, waiting for threads");
-    cycle_cancel();
+    log_.Info("draining list queue...");
+    bool list_drained = DrainQueue(list_queue_, signal);
+    if (list_drained && list_queue_.HasSynced()) in_.SetSynced();
+    log_.Info("draining watch queue...");
+    DrainQueue(watch_queue_, signal);
+    log_.Info("draining done, waiting for threads");
+    cycle_cancel_();
     first = group.Wait();
-    notify_started();
-    log.Info("threads completed");
+    notify_watch_opened_();
+    log_.Info("threads completed");
     if (first.Is(ErrResyncFired())) {
-      log.Info("returning due to resync");
+      log_.Info("returning due to resync");
       first = Status();
     }
-    log.Info("unregistering queue depth metrics");
+    log_.Info("unregistering queue depth metrics");
     unregister();
   }
-  log.Info("done");
-  ++sequence_;
+  log_.Info("done");
+  ++in_.sequence_;
+  CycleOutcome outcome;
   outcome.err = first;
-  if (first.ok() && watch_ended_by_stream &&
-      std::chrono::steady_clock::now() - watch_opened_at < backoff_.healthy_watch) {
+  if (first.ok() && watch_ended_by_stream_ &&
+      std::chrono::steady_clock::now() - watch_opened_at_ < in_.backoff_.healthy_watch) {
     outcome.quick_watch_end = true;
   }
   return outcome;
 }
 
-Status GenericInformer::ProcessList(DeltaFIFO& q, const Context& stop, const Logger& cycle_log) {
-  Logger log = logger_.WithValues("context", "processList")
-                   .WithValues("type", kind_)
-                   .WithValues("queue", Address(&q))
-                   .WithValues("seq", std::to_string(sequence_.load()))
-                   .V(1);
-  (void)cycle_log;
-  log.Info("start");
-  metrics_->DuplicateKeys(kind_, "Sync").Increment(0);
-  metrics_->Requests(kind_).Increment();
-  auto listed = list_watcher_->List(ListOptions{stop});
-  if (!listed.ok()) {
-    metrics_->RequestsFailed(kind_).Increment();
+Status GenericInformer::Cycle::StopQueue(DeltaFIFO& q, const Context& signal) {
+  KVLogger l = QueueLogger(q).WithValues("thread", "queueStopper");
+  l.Info("start");
+  signal.Wait();
+  l.Info("received stop signal, closing");
+  q.Close();
+  l.Info("done");
+  return Status();
+}
+
+Status GenericInformer::Cycle::CloseListQueueWhenSynced(const Context& signal) {
+  KVLogger l = QueueLogger(list_queue_).WithValues("thread", "afterSync");
+  l.Info("start");
+  while (!list_queue_.HasSynced()) {
+    if (signal.WaitFor(std::chrono::milliseconds(100))) {
+      l.Info("done");
+      return signal.Err();
+    }
+  }
+  l.Info("list queue synced", "queue", Address(&list_queue_));
+  // The informer is marked synced once the drain has stored the whole
+  // listing, not here: the last key has been popped but may not be in the
+  // store yet.
+  list_queue_.Close();
+  l.Info("list queue closed", "queue", Address(&list_queue_));
+  l.Info("done");
+  return Status();
+}
+
+Status GenericInformer::Cycle::ProcessList(const Context& signal) {
+  KVLogger thread_log = log_.WithValues("thread", "processList");
+  thread_log.Info("start");
+  auto [either, release] = sync::Merge({watch_opened_, signal});
+  either.Wait();
+  release();
+  if (signal.Done()) {
+    thread_log.Info("done");
+    return signal.Err();
+  }
+  KVLogger log = in_.logger_.WithValues("context", "processList")
+                     .WithValues("type", in_.kind_)
+                     .WithValues("queue", Address(&list_queue_))
+                     .WithValues("seq", std::to_string(in_.sequence_.load()))
+                     .V(1);
+  auto finish = [&](Status s) {
     log.Info("done");
-    return Status::Wrap("listing: ", listed.status());
+    thread_log.Info("done");
+    return Status::Wrap("processList: ", s);
+  };
+  log.Info("start");
+  auto& metrics = *in_.metrics_;
+  const std::string& kind = in_.kind_;
+  metrics.DuplicateKeys(kind, "Sync").Increment(0);
+  metrics.Requests(kind).Increment();
+  auto listed = in_.list_watcher_->List(ListOptions{signal});
+  if (!listed.ok()) {
+    metrics.RequestsFailed(kind).Increment();
+    return finish(Status::Wrap("listing: ", listed.status()));
   }
   std::vector<ObjectPtr> items = *listed ? (*listed)->items : std::vector<ObjectPtr>{};
   log.Info("list received " + std::to_string(items.size()) + " items");
@@ -353,13 +372,12 @@ Status GenericInformer::ProcessList(DeltaFIFO& q, const Context& stop, const Log
   std::vector<ObjectPtr> kept;
   size_t duplicates = 0;
   for (const auto& item : items) {
-    auto key = key_func_(item.get());
+    auto key = in_.key_func_(item.get());
     if (!key.ok()) {
-      log.Info("done");
       std::string type = *listed ? "*cache.List" : "<nil>";
-      return Status::Wrap(
+      return finish(Status::Wrap(
           "list returned unexpected type: " + type + ": ",
-          internal::queue::NewKeyError(internal::queue::Describe(item), key.status()));
+          internal::queue::NewKeyError(internal::queue::Describe(item), key.status())));
     }
     if (!seen.insert(*key).second) {
       ++duplicates;
@@ -369,28 +387,25 @@ Status GenericInformer::ProcessList(DeltaFIFO& q, const Context& stop, const Log
   }
   if (duplicates > 0) {
     log.Info("skipping " + std::to_string(duplicates) + " duplicate keys");
-    metrics_->DuplicateKeys(kind_, "Sync").Increment(static_cast<double>(duplicates));
+    metrics.DuplicateKeys(kind, "Sync").Increment(static_cast<double>(duplicates));
   }
-  Status s = q.Replace(kept, "0");
-  if (!s.ok()) {
-    log.Info("done");
-    return s;
-  }
-  metrics_->Enqueued(kind_, "Sync").Increment(static_cast<double>(kept.size()));
-  log.Info("done");
-  return Status();
+  Status s = list_queue_.Replace(kept, "0");
+  if (!s.ok()) return finish(s);
+  metrics.Enqueued(kind, "Sync").Increment(static_cast<double>(kept.size()));
+  return finish(Status());
 }
 
-Status GenericInformer::ProcessWatch(DeltaFIFO& q, const Context& stop,
-                                     const std::function<void()>& started, const Logger&,
-                                     std::chrono::steady_clock::time_point* opened_at,
-                                     bool* ended_by_stream) {
-  Logger log = logger_.WithValues("context", "processWatch")
-                   .WithValues("type", kind_)
-                   .WithValues("queue", Address(&q))
-                   .WithValues("seq", std::to_string(sequence_.load()))
-                   .V(1);
+Status GenericInformer::Cycle::ProcessWatch(const Context& signal) {
+  KVLogger thread_log = log_.WithValues("thread", "processWatch");
+  thread_log.Info("start");
+  KVLogger log = in_.logger_.WithValues("context", "processWatch")
+                     .WithValues("type", in_.kind_)
+                     .WithValues("queue", Address(&watch_queue_))
+                     .WithValues("seq", std::to_string(in_.sequence_.load()))
+                     .V(1);
   log.Info("start");
+  auto& metrics = *in_.metrics_;
+  const std::string& kind = in_.kind_;
   std::shared_ptr<Watch> watch;
   auto finish = [&](Status s) {
     if (watch) {
@@ -398,65 +413,78 @@ Status GenericInformer::ProcessWatch(DeltaFIFO& q, const Context& stop,
       watch->Stop();
     }
     log.Info("closing watch queue");
-    q.Close();
+    watch_queue_.Close();
     log.Info("done");
-    return s;
+    thread_log.Info("done");
+    return Status::Wrap("processWatch: ", s);
   };
-  metrics_->Requests(kind_).Increment();
-  auto opened = list_watcher_->Watch(ListOptions{stop});
+  metrics.Requests(kind).Increment();
+  auto opened = in_.list_watcher_->Watch(ListOptions{signal});
   if (!opened.ok()) {
-    metrics_->RequestsFailed(kind_).Increment();
+    metrics.RequestsFailed(kind).Increment();
     return finish(Status::Wrap("starting watch: ", opened.status()));
   }
   watch = *opened;
   if (!watch) return finish(Status::Wrap("starting watch: ", Status::Error("no watch")));
-  *opened_at = std::chrono::steady_clock::now();
-  started();
+  watch_opened_at_ = std::chrono::steady_clock::now();
+  notify_watch_opened_();
   for (;;) {
-    auto ev = watch->ResultChan().Receive(stop);
+    auto ev = watch->ResultChan().Receive(signal);
     if (!ev) {
-      if (stop.Done()) return finish(Status());
+      if (signal.Done()) return finish(Status());
       log.Info("watch.Interface closed");
-      *ended_by_stream = true;
+      watch_ended_by_stream_ = true;
       return finish(Status());
     }
-    log.V(1).Info("received", {{"event", ev->type}});
+    log.V(1).Info("received", "event", ev->type);
     // An ERROR event's object is its failure status.
     if (!ev->object && ev->error.ok()) continue;
     std::string key;
     if (ev->object) {
-      auto k = key_func_(ev->object.get());
+      auto k = in_.key_func_(ev->object.get());
       if (k.ok()) key = *k;
     }
     if (ev->type == kEventAdded) {
-      Status s = q.Add(ev->object);
+      Status s = watch_queue_.Add(ev->object);
       if (!s.ok()) return finish(Status::Wrap("putting key " + key + ": ", s));
-      metrics_->Enqueued(kind_, "Added").Increment();
+      metrics.Enqueued(kind, "Added").Increment();
     } else if (ev->type == kEventModified) {
-      Status s = q.Update(ev->object);
+      Status s = watch_queue_.Update(ev->object);
       if (!s.ok()) return finish(Status::Wrap("putting key " + key + ": ", s));
-      metrics_->Enqueued(kind_, "Updated").Increment();
+      metrics.Enqueued(kind, "Updated").Increment();
     } else if (ev->type == kEventDeleted) {
-      Status s = q.Delete(ev->object);
+      Status s = watch_queue_.Delete(ev->object);
       if (!s.ok()) return finish(Status::Wrap("deleting key " + key + ": ", s));
-      metrics_->Enqueued(kind_, "Deleted").Increment();
+      metrics.Enqueued(kind, "Deleted").Increment();
     } else if (ev->type == kEventError) {
-      metrics_->Enqueued(kind_, "Error").Increment();
+      metrics.Enqueued(kind, "Error").Increment();
       std::string what =
           ev->error.ok() ? internal::queue::Describe(ev->object) : ev->error.message();
       return finish(Status::WithCause("received error event for object: " + what, ev->error));
     } else {
-      metrics_->Enqueued(kind_, "Unknown").Increment();
+      metrics.Enqueued(kind, "Unknown").Increment();
       return finish(Status::Error("unknown event type: " + ev->type));
     }
   }
 }
 
-bool GenericInformer::DrainQueue(DeltaFIFO& q, const Context& stop, const Logger&) {
-  Logger log = logger_.WithValues("context", "drainQueue")
-                   .WithValues("queue", Address(&q))
-                   .WithValues("type", kind_)
-                   .WithValues("seq", std::to_string(sequence_.load()));
+Status GenericInformer::Cycle::ResyncTimer(const Context& signal) {
+  KVLogger l = log_.WithValues("thread", "resyncTimer");
+  l.Info("start");
+  if (in_.resync_period_.count() == 0) {
+    l.Info("done");
+    return Status();
+  }
+  if (!signal.WaitFor(in_.resync_period_)) l.Info("resync fired");
+  l.Info("done");
+  return ErrResyncFired();
+}
+
+bool GenericInformer::Cycle::DrainQueue(DeltaFIFO& q, const Context& stop) {
+  KVLogger log = in_.logger_.WithValues("context", "drainQueue")
+                     .WithValues("queue", Address(&q))
+                     .WithValues("type", in_.kind_)
+                     .WithValues("seq", std::to_string(in_.sequence_.load()));
   log.V(1).Info("draining new queue");
   for (;;) {
     if (stop.Done()) return false;
@@ -469,9 +497,27 @@ bool GenericInformer::DrainQueue(DeltaFIFO& q, const Context& stop, const Logger
       log.Error(popped.status(), "popping from queue");
       continue;
     }
-    Status s = HandleDeltas(stop, *popped);
+    Status s = in_.HandleDeltas(stop, *popped);
     if (!s.ok()) log.Error(s, "handling deltas");
   }
+}
+
+std::function<void()> GenericInformer::Cycle::RegisterQueueDepthMetric() {
+  auto registry = in_.metrics_->Registerer();
+  if (!registry) return [] {};
+  const DeltaFIFO* queues[] = {&list_queue_, &watch_queue_};
+  auto gauge = metrics::NewQueueDepthGauge(in_.kind_, [queues] {
+    double n = 0;
+    for (const auto* q : queues) n += static_cast<double>(q->Len());
+    return n;
+  });
+  Status s = registry->Register(gauge);
+  if (!s.ok()) log_.Error(s, "registering queue_depth gauge");
+  return [registry, gauge] { registry->Unregister(gauge.get()); };
+}
+
+GenericInformer::CycleOutcome GenericInformer::ListWatch(const Context& stop) {
+  return Cycle(*this, stop).Run();
 }
 
 Status GenericInformer::HandleDeltas(const Context& stop, const Deltas& deltas) {
@@ -481,6 +527,13 @@ Status GenericInformer::HandleDeltas(const Context& stop, const Deltas& deltas) 
     metrics_->StoreErrors(kind_, d.type).Increment(0);
     ObjectPtr obj = internal::queue::ObjectOf(d.object);
     if (d.type == internal::queue::kDeleted) {
+      // A deletion kept while the listing was applied may name a key the
+      // listing never held: nothing to delete, nothing to tell.
+      auto stored = store_->Get(obj);
+      if (stored.ok() && !stored->exists) {
+        metrics_->StoreEvents(kind_, d.type).Increment();
+        continue;
+      }
       Status s = store_->Delete(obj);
       if (!s.ok()) {
         metrics_->StoreErrors(kind_, d.type).Increment();

@@ -19,15 +19,13 @@
 #include "informer/pkg/cache/lister_watcher.h"
 #include "informer/pkg/cache/processor.h"
 #include "informer/pkg/cache/store.h"
-#include "informer/pkg/internal/logr/logger.h"
-#include "informer/pkg/internal/queue/delta_fifo.h"
 #include "informer/pkg/metrics/metrics.h"
+#include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
+#include "platform/kube/object.h"
+#include "platform/log/kv.h"
 
 namespace informer::pkg::cache {
-
-using Logger = internal::logr::Logger;
-using ObjectKeyFunc = internal::queue::ObjectKeyFunc;
 
 // What the informer cache holds of an informer.
 class Informer {
@@ -52,9 +50,11 @@ class Informer {
 
 // How failing cycles are spaced. Tests replace the pause.
 struct Backoff {
-  std::chrono::nanoseconds initial = std::chrono::milliseconds(100);
-  double factor = 2.0;
-  int steps = 12;
+  // 100 ms doubling, without jitter or cap, over 12 attempts (11 waits);
+  // then the cycle starts over from 100 ms.
+  platform::backoff::Policy policy{
+      std::chrono::milliseconds(100),      2.0, platform::backoff::Duration::max(),
+      platform::backoff::Duration::zero(), 11,  0};
   // A watch stream that the server ends sooner than this after it opened
   // counts as a failed attempt, so that a server that closes every stream at
   // once is not listed in a tight loop.
@@ -67,8 +67,9 @@ struct Backoff {
 struct InformerConfig {
   std::chrono::nanoseconds resync_period{0};
   std::shared_ptr<metrics::Metrics> metrics;
-  internal::queue::DecoratedKeyFunc key_func;
-  std::optional<Logger> logger;
+  ObjectKeyFunc key_func;
+  // Without one the informer logs nothing.
+  platform::log_::KVLogger logger;
   Backoff backoff;
 };
 
@@ -78,15 +79,12 @@ Option WithResyncPeriod(std::chrono::nanoseconds period);
 // A null record means NoopMetrics.
 Option WithMetrics(std::shared_ptr<metrics::Metrics> m);
 Option WithKeyFunc(ObjectKeyFunc f);
-Option WithLogger(Logger logger);
+Option WithLogger(platform::log_::KVLogger logger);
 Option WithBackoff(Backoff backoff);
 
 // The object's namespace, "/" and name, or the name alone without a
 // namespace; a null object fails with "object has no meta: %v".
 platform::Result<std::string> ObjectMetaKeyFunc(const platform::kube::Object* obj);
-
-// The logger informers use when given none.
-Logger& DefaultLogger();
 
 // A readable name for the dynamic type of `obj`.
 template <typename T>
@@ -108,6 +106,10 @@ class GenericInformer : public Informer {
   platform::Status AddIndexers(const Indexers& indexers) override;
   platform::Result<bool> IsStopped() const override;
   platform::Status RemoveEventHandler(std::shared_ptr<ResourceEventHandler> handler) override;
+  // Stops delivering to `handler` and ends its listener's thread (unlike
+  // RemoveEventHandler of the interface, which refuses); false when the
+  // handler is not registered. Must not be called from the handler itself.
+  bool RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler);
   std::shared_ptr<ThreadSafeStore> GetIndexer() const override { return store_; }
   std::shared_ptr<ThreadSafeStore> GetStore() const { return store_; }
 
@@ -116,7 +118,8 @@ class GenericInformer : public Informer {
   uint64_t sequence() const { return sequence_.load(); }
 
  private:
-  using DeltaFIFO = internal::queue::DeltaFIFO;
+  // One list-and-watch cycle (informer.cc).
+  class Cycle;
   struct CycleOutcome {
     platform::Status err;
     // The watch stream ended by itself soon after it opened.
@@ -124,18 +127,9 @@ class GenericInformer : public Informer {
   };
 
   CycleOutcome ListWatch(const platform::Context& stop);
-  platform::Status ProcessList(DeltaFIFO& q, const platform::Context& stop, const Logger& log);
-  platform::Status ProcessWatch(DeltaFIFO& q, const platform::Context& stop,
-                                const std::function<void()>& started, const Logger& log,
-                                std::chrono::steady_clock::time_point* opened_at,
-                                bool* ended_by_stream);
-  // True when the queue was drained to its close (not cut short by `stop`).
-  bool DrainQueue(DeltaFIFO& q, const platform::Context& stop, const Logger& log);
   platform::Status HandleDeltas(const platform::Context& stop,
                                 const internal::queue::Deltas& deltas);
   void SetSynced();
-  std::function<void()> RegisterQueueDepthMetric(const std::vector<DeltaFIFO*>& queues,
-                                                 const Logger& log);
 
   mutable std::mutex mu_;
   std::shared_ptr<ListerWatcher> list_watcher_;
@@ -144,7 +138,7 @@ class GenericInformer : public Informer {
   std::chrono::nanoseconds resync_period_{0};
   std::shared_ptr<ThreadSafeStore> store_;
   SharedProcessor processor_;
-  Logger logger_;
+  platform::log_::KVLogger logger_;
   std::shared_ptr<metrics::Metrics> metrics_;
   std::string kind_;
   std::atomic<uint64_t> sequence_{0};

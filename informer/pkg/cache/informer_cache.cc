@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "informer/pkg/sync/group.h"
+#include "informer/pkg/sync/merge.h"
 #include "platform/kube/errors.h"
 
 namespace informer::pkg::cache {
@@ -40,7 +40,7 @@ Status TypeMismatch(const Object& stored, const Object& target) {
                        " was asked for");
 }
 
-CacheOption WithCacheLogger(Logger logger) {
+CacheOption WithCacheLogger(platform::log_::KVLogger logger) {
   return [logger](InformerCache& c) { c.logger_ = logger; };
 }
 CacheOption WithInformerOptions(std::vector<Option> opts) {
@@ -57,7 +57,7 @@ CacheOption WithInformerOptionsByGVK(GroupVersionKind gvk, std::vector<Option> o
 
 InformerCache::InformerCache(std::shared_ptr<client::ClientFactory> factory,
                              const std::vector<CacheOption>& options)
-    : client_factory_(std::move(factory)), logger_(DefaultLogger()) {
+    : client_factory_(std::move(factory)) {
   for (const auto& opt : options) {
     if (opt) opt(*this);
   }
@@ -73,10 +73,10 @@ InformerCache::~InformerCache() {
 }
 
 void InformerCache::StartEntryLocked(const std::shared_ptr<MapEntry>& e, const char* context) {
-  Logger log = logger_.WithValues("context", context)
-                   .WithValues("gvk", e->gvk.String())
-                   .WithValues("thread", "informerRun")
-                   .V(1);
+  platform::log_::KVLogger log = logger_.WithValues("context", context)
+                                     .WithValues("gvk", e->gvk.String())
+                                     .WithValues("thread", "informerRun")
+                                     .V(1);
   Context stop = *stop_;
   std::lock_guard t(threads_mu_);
   threads_.emplace_back([e, log, stop] {
@@ -118,9 +118,9 @@ Result<std::shared_ptr<MapEntry>> InformerCache::EntryForKind(const Context& ctx
   if (!started_) return entry;
   StartEntryLocked(entry, "InformerCache.entryForKind");
   if (block && !entry->informer->HasSynced()) {
-    Logger log = logger_.WithValues("context", "InformerCache.entryForKind")
-                     .WithValues("gvk", gvk.String())
-                     .V(1);
+    platform::log_::KVLogger log = logger_.WithValues("context", "InformerCache.entryForKind")
+                                       .WithValues("gvk", gvk.String())
+                                       .V(1);
     auto [merged, release] = sync::Merge({ctx, entry->stop, *stop_});
     log.Info("wait for cache sync");
     while (!entry->informer->HasSynced()) {

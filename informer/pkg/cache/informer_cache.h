@@ -57,7 +57,7 @@ struct MapEntry {
 class InformerCache;
 using CacheOption = std::function<void(InformerCache&)>;
 
-CacheOption WithCacheLogger(Logger logger);
+CacheOption WithCacheLogger(platform::log_::KVLogger logger);
 CacheOption WithInformerOptions(std::vector<Option> opts);
 CacheOption WithInformerOptionsByGVK(GroupVersionKind gvk, std::vector<Option> opts);
 
@@ -102,7 +102,7 @@ class InformerCache {
   platform::Status RemoveInformer(const platform::Context& ctx, const GroupVersionKind& gvk);
 
  private:
-  friend CacheOption WithCacheLogger(Logger logger);
+  friend CacheOption WithCacheLogger(platform::log_::KVLogger logger);
   friend CacheOption WithInformerOptions(std::vector<Option> opts);
   friend CacheOption WithInformerOptionsByGVK(GroupVersionKind gvk, std::vector<Option> opts);
 
@@ -115,7 +115,7 @@ class InformerCache {
   std::optional<platform::Context> stop_;
   bool started_ = false;
   std::shared_ptr<client::ClientFactory> client_factory_;
-  Logger logger_;
+  platform::log_::KVLogger logger_;
   std::vector<Option> informer_opts_;
   std::map<GroupVersionKind, std::vector<Option>> informer_opts_by_gvk_;
   std::mutex threads_mu_;

@@ -32,7 +32,8 @@ class InformerCacheTest : public ::testing::Test {
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     cancel_ = cancel;
     runner_ = std::thread([this, ctx = ctx] { cache_->Start(ctx); });
-    while (!cache_->Started()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && !cache_->Started(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(cache_->Started());
   }
   void TearDown() override {
     if (cancel_) cancel_();

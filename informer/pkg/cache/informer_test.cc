@@ -12,6 +12,7 @@ namespace informer::pkg::cache {
 namespace {
 
 using internal::testing::TestObject;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeListerWatcher;
 using testing::RecordingHandler;
@@ -21,6 +22,43 @@ using namespace std::chrono_literals;
 ObjectPtr Obj(const std::string& name, const std::string& value) {
   return TestObject::Make("", name, value);
 }
+
+// Keeps every information record as "message key=value ...".
+class MessageSink : public platform::log_::KVSink {
+ public:
+  MessageSink() : records_(std::make_shared<Records>()) {}
+  bool Enabled(int) const override { return true; }
+  void Info(int, std::string_view msg, std::span<const platform::log_::Value> kv) const override {
+    std::string line(msg);
+    for (size_t i = 0; i + 1 < kv.size(); i += 2)
+      line += " " + kv[i].ToString() + "=" + kv[i + 1].ToString();
+    std::lock_guard l(records_->mu);
+    records_->lines.push_back(line);
+  }
+  void Error(const platform::Status& err, std::string_view msg,
+             std::span<const platform::log_::Value>) const override {
+    std::lock_guard l(records_->mu);
+    records_->lines.push_back(std::string(msg) + ": " + err.message());
+  }
+  std::shared_ptr<const platform::log_::KVSink> WithName(std::string_view) const override {
+    return std::make_shared<MessageSink>(*this);
+  }
+  std::shared_ptr<const platform::log_::KVSink> WithValues(
+      std::span<const platform::log_::Value>) const override {
+    return std::make_shared<MessageSink>(*this);
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard l(records_->mu);
+    return records_->lines;
+  }
+
+ private:
+  struct Records {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Records> records_;
+};
 
 // Records the pauses of the back-off and waits for none of them.
 struct PauseLog {
@@ -126,7 +164,11 @@ TEST_F(InformerTest, SyncedOnlyOnceEveryListedKeyIsStored) {
   for (int i = 0; i < 3000; ++i) items.push_back(Obj("o" + std::to_string(i), "1"));
   lw_->SetList(items);
   Start();
-  while (!informer_->HasSynced()) std::this_thread::yield();
+  // Polled without sleeping, so that the first synced moment is the one seen.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!informer_->HasSynced() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(informer_->HasSynced());
   EXPECT_EQ(informer_->GetStore()->ListKeys().size(), items.size());
 }
 
@@ -142,8 +184,33 @@ TEST_F(InformerTest, NotSyncedWhileTheLastListedKeyIsBeingStored) {
   };
   lw_->SetList({Obj("first", "1"), Obj("last", "1")});
   Start({WithKeyFunc(key)});
-  while (!informer_->HasSynced()) std::this_thread::sleep_for(1ms);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!informer_->HasSynced() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(informer_->HasSynced());
   EXPECT_TRUE(informer_->GetStore()->GetByKey("last")->exists);
+}
+
+TEST_F(InformerTest, ADeletionWatchedWhileTheListingIsAppliedWins) {
+  // The listing is taken with "gone" in it, then "gone" is deleted (and
+  // "never", which the listing lacks) before the listing reaches the store.
+  lw_->SetList({Obj("gone", "1"), Obj("kept", "1")});
+  lw_->HoldLists(true);
+  auto h = std::make_shared<RecordingHandler>();
+  Start();
+  informer_->AddEventHandler(h);
+  ASSERT_TRUE(lw_->WaitHeldLists(1));
+  ASSERT_TRUE(lw_->Send(kEventDeleted, Obj("gone", "1")));
+  ASSERT_TRUE(lw_->Send(kEventDeleted, Obj("never", "1")));
+  auto& deleted = informer_->metrics()->Enqueued(informer_->kind(), "Deleted");
+  for (int i = 0; i < 500 && deleted.Value() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(deleted.Value(), 2);
+  lw_->HoldLists(false);
+  ASSERT_TRUE(WaitSynced());
+  ASSERT_TRUE(h->WaitFor(3));
+  EXPECT_THAT(informer_->GetStore()->ListKeys(), ElementsAre("kept"));
+  EXPECT_THAT(h->events(), ElementsAre("add gone=1", "add kept=1", "delete gone"));
+  EXPECT_EQ(informer_->metrics()->Items(informer_->kind()).Value(), 1);
 }
 
 TEST_F(InformerTest, DuplicateKeysAreSkippedAndCounted) {
@@ -213,10 +280,18 @@ TEST_F(InformerTest, ErrorAndUnknownEventsEndTheCycle) {
 }
 
 TEST_F(InformerTest, HandlerAfterRunEndedIsRefusedAndUnsupportedCallsRefuse) {
-  Start();
+  auto log = std::make_shared<MessageSink>();
+  lw_->SetList({Obj("a", "1")});
+  Start({WithLogger(platform::log_::KVLogger(log))});
+  ASSERT_TRUE(WaitSynced());
   Stop();
   auto h = std::make_shared<RecordingHandler>();
   informer_->AddEventHandler(h);
+  EXPECT_THAT(log->messages(),
+              Contains("handler was not added to shared informer because it has stopped already "
+                       "handler=informer::pkg::cache::testing::RecordingHandler"));
+  // A handler that was taken would be told of the stored object at once.
+  EXPECT_FALSE(h->WaitFor(1, 100ms));
   EXPECT_EQ(informer_->RemoveEventHandler(h).message(), "not supported");
   EXPECT_EQ(informer_->IsStopped().status().message(), "not supported");
   EXPECT_EQ(informer_->AddEventHandlerWithResyncPeriod(h, 1s).message(), "not supported");

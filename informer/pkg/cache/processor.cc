@@ -33,6 +33,11 @@ void ProcessorListener::Stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+bool ProcessorListener::stopped() const {
+  std::lock_guard l(mu_);
+  return stopped_;
+}
+
 void ProcessorListener::Run() {
   for (;;) {
     Notification n;
@@ -62,6 +67,24 @@ void SharedProcessor::AddListener(std::shared_ptr<ProcessorListener> listener) {
   std::unique_lock l(listeners_lock_);
   listeners_.push_back(listener);
   if (listeners_started_) listener->Start();
+}
+
+bool SharedProcessor::RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler) {
+  std::shared_ptr<ProcessorListener> removed;
+  {
+    std::unique_lock l(listeners_lock_);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+      if ((*it)->handler() == handler) {
+        removed = std::move(*it);
+        listeners_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!removed) return false;
+  // Outside the lock: the handler may still be finishing a notification.
+  removed->Stop();
+  return true;
 }
 
 void SharedProcessor::Distribute(const Notification& n) {

@@ -50,12 +50,14 @@ class ProcessorListener {
   void Stop();
 
   const std::shared_ptr<ResourceEventHandler>& handler() const { return handler_; }
+  // Whether Stop has begun: nothing buffered is delivered from then on.
+  bool stopped() const;
 
  private:
   void Run();
 
   std::shared_ptr<ResourceEventHandler> handler_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Notification> pending_;
   bool stopped_ = false;
@@ -72,6 +74,10 @@ class SharedProcessor {
 
   // Appends a listener; starts it at once when the processor runs.
   void AddListener(std::shared_ptr<ProcessorListener> listener);
+  // Forgets the listener of `handler` and stops it, waiting for its thread;
+  // false when there is none. Must not be called from that listener's
+  // handler.
+  bool RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler);
   // Hands `n` to every listener in order of registration.
   void Distribute(const Notification& n);
   // Starts every listener, blocks until `stop` ends, then stops them all.

@@ -62,17 +62,42 @@ TEST(ProcessorTest, SlowHandlerHoldsUpNobodyAndLosesNothing) {
 TEST(ProcessorTest, StopDropsWhatIsBuffered) {
   SharedProcessor p;
   auto slow = std::make_shared<BlockingHandler>();
-  p.AddListener(std::make_shared<ProcessorListener>(slow, 1024));
+  auto listener = std::make_shared<ProcessorListener>(slow, 1024);
+  p.AddListener(listener);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
   for (int i = 0; i < 10; ++i) p.Distribute(AddNotification{TestObject::Make("", "o")});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::thread stopper([&] { cancel(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Release only once the stop has begun, however loaded the machine is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!listener->stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(listener->stopped());
   slow->Release();
   stopper.join();
   runner.join();
   EXPECT_LE(slow->events().size(), 1u);
+}
+
+TEST(ProcessorTest, ARemovedListenerHearsNothingMoreAndOthersGoOn) {
+  SharedProcessor p;
+  auto removed = std::make_shared<testing::RecordingHandler>();
+  auto kept = std::make_shared<testing::RecordingHandler>();
+  p.AddListener(std::make_shared<ProcessorListener>(removed, 1024));
+  p.AddListener(std::make_shared<ProcessorListener>(kept, 1024));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
+  p.Distribute(AddNotification{TestObject::Make("", "a")});
+  ASSERT_TRUE(removed->WaitFor(1));
+  EXPECT_TRUE(p.RemoveListener(removed));
+  EXPECT_FALSE(p.RemoveListener(removed)) << "already gone";
+  p.Distribute(AddNotification{TestObject::Make("", "b")});
+  ASSERT_TRUE(kept->WaitFor(2));
+  EXPECT_EQ(removed->events().size(), 1u);
+  cancel();
+  runner.join();
 }
 
 }  // namespace

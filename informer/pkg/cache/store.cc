@@ -5,8 +5,9 @@ namespace informer::pkg::cache {
 using platform::Result;
 using platform::Status;
 
-ThreadSafeStore::ThreadSafeStore(DecoratedKeyFunc key_func, Indexers indexers)
-    : key_func_(std::move(key_func)), indexers_(std::move(indexers)) {}
+ThreadSafeStore::ThreadSafeStore(ObjectKeyFunc key_func, Indexers indexers)
+    : key_func_(internal::queue::DecorateKeyFunc(std::move(key_func))),
+      indexers_(std::move(indexers)) {}
 
 Status ThreadSafeStore::Add(const ObjectPtr& obj) { return Put(obj); }
 Status ThreadSafeStore::Update(const ObjectPtr& obj) { return Put(obj); }

@@ -12,23 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "informer/pkg/cache/handler.h"
 #include "informer/pkg/internal/queue/delta.h"
 #include "informer/pkg/internal/queue/delta_fifo.h"
 #include "platform/status/status.h"
 
 namespace informer::pkg::cache {
 
-using internal::queue::DecoratedKeyFunc;
-using ObjectPtr = internal::queue::ObjectPtr;
-
 // Values under which an object is filed in one index.
 using IndexFunc = std::function<platform::Result<std::vector<std::string>>(const ObjectPtr&)>;
 // Index name to index function.
 using Indexers = std::map<std::string, IndexFunc>;
 
+// Also the known objects an informer's queues consult.
 class ThreadSafeStore : public internal::queue::KeyListerGetter {
  public:
-  ThreadSafeStore(DecoratedKeyFunc key_func, Indexers indexers);
+  ThreadSafeStore(ObjectKeyFunc key_func, Indexers indexers);
 
   platform::Status Add(const ObjectPtr& obj);
   platform::Status Update(const ObjectPtr& obj);
@@ -53,7 +52,7 @@ class ThreadSafeStore : public internal::queue::KeyListerGetter {
                                const ObjectPtr& new_obj);
 
   mutable std::shared_mutex mu_;
-  DecoratedKeyFunc key_func_;
+  internal::queue::DecoratedKeyFunc key_func_;
   std::map<std::string, ObjectPtr> items_;
   Indexers indexers_;
   // index name -> value -> keys

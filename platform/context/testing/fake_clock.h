@@ -2,7 +2,8 @@
 #define PLATFORM_CONTEXT_TESTING_FAKE_CLOCK_H_
 
 // A clock for tests that moves only when told (Advance) or slept on (Sleep
-// advances it at once and records the duration).
+// advances it at once, records the duration and reports whether the context
+// had ended).
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/context/clock.h"
+#include "platform/context/context.h"
 
 namespace platform::testing {
 
@@ -28,10 +30,11 @@ class FakeClock : public Clock {
     if (Now() >= deadline) return;
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
-  void Sleep(duration d) const override {
+  bool Sleep(const Context& ctx, duration d) const override {
     std::lock_guard<std::mutex> l(mu_);
     sleeps_.push_back(d);
     now_ += d;
+    return ctx.Done();
   }
 
   void Advance(duration d) {

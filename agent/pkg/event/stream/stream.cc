@@ -1,7 +1,9 @@
 #include "agent/pkg/event/stream/stream.h"
 
 #include <condition_variable>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "platform/rpc/call.h"
@@ -34,19 +36,16 @@ class EventStream : public Stream {
     stop_ = stop;
     cancelStop_ = cancel;
     if (!opts_.connInitBackoffFactory) {
-      opts_.connInitBackoffFactory =
-          ExponentialFactory(std::chrono::seconds(15), std::chrono::minutes(5), -1);
+      opts_.connInitBackoffFactory = platform::backoff::NewFactory(kDefaultConnInitBackoff);
     }
     if (!opts_.streamInitBackoffFactory) {
-      opts_.streamInitBackoffFactory =
-          ExponentialFactory(std::chrono::seconds(5), std::chrono::seconds(60), -1);
+      opts_.streamInitBackoffFactory = platform::backoff::NewFactory(kDefaultStreamInitBackoff);
     }
     if (!opts_.sendBackoffFactory) {
-      opts_.sendBackoffFactory = ExponentialFactory(std::chrono::seconds(5), Duration::zero(), 5);
+      opts_.sendBackoffFactory = platform::backoff::NewFactory(kDefaultSendBackoff);
     }
     if (!opts_.reconnectBackoffFactory) {
-      opts_.reconnectBackoffFactory =
-          ExponentialFactory(std::chrono::seconds(120), Duration::zero(), -1);
+      opts_.reconnectBackoffFactory = platform::backoff::NewFactory(kDefaultReconnectBackoff);
     }
     if (!opts_.ingestClientFactory) {
       opts_.ingestClientFactory = [](std::shared_ptr<grpc::Channel> ch) {
@@ -58,19 +57,20 @@ class EventStream : public Stream {
   ~EventStream() override { Close(); }
 
   Status Open() {
-    if (Status st = connInit(); !st.ok()) return st;
-    return streamInit();
+    watchdog_ = std::thread([this] { WatchWrites(); });
+    if (Status st = ConnInit(); !st.ok()) return st;
+    return StreamInit();
   }
 
   Status Send(const ingest::PutEventsRequest& req) override {
     std::lock_guard<std::timed_mutex> send(sendMu_);
     if (stop_.Done()) return Status::Error("event stream closed");
     auto policy = opts_.sendBackoffFactory();
-    return Retry(stop_, *policy, [&]() -> Status {
-      Status err = sendOnce(req);
+    return platform::backoff::Retry(stop_, *policy, [&]() -> Status {
+      Status err = SendOnce(req);
       if (err.ok()) return err;
       auto policy = opts_.reconnectBackoffFactory();
-      Status rerr = Retry(stop_, *policy, [&] { return reconnect(); });
+      Status rerr = platform::backoff::Retry(stop_, *policy, [&] { return Reconnect(); });
       if (!rerr.ok()) {
         log_.Errorf("reconnect error returned %s", rerr.message().c_str());
         return rerr;
@@ -87,11 +87,17 @@ class EventStream : public Stream {
       std::unique_lock<std::timed_mutex> send(sendMu_, std::defer_lock);
       if (!send.try_lock_for(opts_.closeTimeout)) {
         // A Send blocked in a write: cut the call so that it returns.
-        cancelCall();
+        CancelCall();
         send.lock();
       }
-      streamClose();
-      connClose();
+      StreamClose();
+      ConnClose();
+      {
+        std::lock_guard<std::mutex> l(wmu_);
+        wstop_ = true;
+      }
+      wcv_.notify_all();
+      if (watchdog_.joinable()) watchdog_.join();
     });
   }
 
@@ -103,7 +109,7 @@ class EventStream : public Stream {
   // the transport set, OK included, is the stream's end: the component
   // restarts its work on EOF and stops the process on anything else, and a
   // service going away must not stop the process.
-  Status sendOnce(const ingest::PutEventsRequest& req) {
+  Status SendOnce(const ingest::PutEventsRequest& req) {
     Status err;
     grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
     {
@@ -115,11 +121,23 @@ class EventStream : public Stream {
       log_.WithError(err).Error("error while sending event");
       return err;
     }
-    if (writer->Write(req)) return Status();
+    const uint64_t write = BeginWrite();
+    const bool written = writer->Write(req);
+    const bool timed_out = EndWrite(write);
+    if (written && !timed_out) return Status();
     grpc::Status st = writer->Finish();
     {
       std::lock_guard<std::mutex> l(mu_);
       finished_ = true;
+    }
+    if (timed_out) {
+      err = Status::Error(
+          "event write made no progress within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(opts_.writeTimeout).count()) +
+          "ms");
+      log_.WithError(err).Error("error while sending event");
+      return err;
     }
     if (st.error_code() == grpc::StatusCode::CANCELLED) {
       err = platform::rpc::FromGrpc(st);
@@ -132,7 +150,46 @@ class EventStream : public Stream {
     return platform::rpc::EndOfStream();
   }
 
-  Status connInit() {
+  // Marks the start of a write for the watchdog; returns its number.
+  uint64_t BeginWrite() {
+    std::lock_guard<std::mutex> l(wmu_);
+    write_deadline_ = platform::Clock::now() + opts_.writeTimeout;
+    write_timed_out_ = false;
+    wcv_.notify_all();
+    return ++write_seq_;
+  }
+
+  // Marks the end of write `n`; true when the watchdog cut it.
+  bool EndWrite(uint64_t n) {
+    std::lock_guard<std::mutex> l(wmu_);
+    write_deadline_.reset();
+    wcv_.notify_all();
+    return write_timed_out_ && write_seq_ == n;
+  }
+
+  // Cuts the call of a write that outlives its deadline, so that the
+  // blocked Write returns.
+  void WatchWrites() {
+    std::unique_lock<std::mutex> l(wmu_);
+    while (!wstop_) {
+      if (!write_deadline_) {
+        wcv_.wait(l);
+        continue;
+      }
+      const uint64_t seq = write_seq_;
+      const auto deadline = *write_deadline_;
+      wcv_.wait_until(l, deadline, [&] { return wstop_ || !write_deadline_ || write_seq_ != seq; });
+      if (wstop_ || !write_deadline_ || write_seq_ != seq) continue;
+      if (platform::Clock::now() < deadline) continue;
+      write_timed_out_ = true;
+      write_deadline_.reset();
+      l.unlock();
+      CancelCall();
+      l.lock();
+    }
+  }
+
+  Status ConnInit() {
     auto conn = pelagonCtx_->GetConnection(stop_);
     if (!conn.ok()) {
       log_.WithError(conn.status()).Error("init connection");
@@ -143,7 +200,7 @@ class EventStream : public Stream {
     return Status();
   }
 
-  Status streamInit() {
+  Status StreamInit() {
     auto decorated = authCtx_->GetPelagonAuthContext(ctx_, *authClient_);
     if (!decorated.ok()) {
       return Status::Wrap("error getting auth context for sync agent, ", decorated.status());
@@ -156,6 +213,8 @@ class EventStream : public Stream {
     if (ch == nullptr) return Status::Wrap("error starting streaming client, ", NoStream());
     auto stub = opts_.ingestClientFactory(ch);
     auto call = std::make_unique<platform::rpc::BoundClientContext>(*decorated);
+    if (!call->status().ok())
+      return Status::Wrap("error starting streaming client, ", call->status());
     auto resp = std::make_unique<ingest::PutEventsResponse>();
     std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer =
         stub->PutEvents(call->get(), resp.get());
@@ -173,7 +232,7 @@ class EventStream : public Stream {
 
   // Half-closes the current stream and waits, at most closeTimeout, for the
   // service's answer.
-  void streamClose() {
+  void StreamClose() {
     grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -185,7 +244,7 @@ class EventStream : public Stream {
     bool done = false;
     std::thread watchdog([&] {
       std::unique_lock<std::mutex> l(wmu);
-      if (!wcv.wait_for(l, opts_.closeTimeout, [&] { return done; })) cancelCall();
+      if (!wcv.wait_for(l, opts_.closeTimeout, [&] { return done; })) CancelCall();
     });
     writer->WritesDone();
     grpc::Status st = writer->Finish();
@@ -202,7 +261,7 @@ class EventStream : public Stream {
     if (!st.ok()) log_.WithError(platform::rpc::FromGrpc(st)).Error("error from response");
   }
 
-  void connClose() {
+  void ConnClose() {
     std::shared_ptr<GrpcClientConn> conn;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -216,26 +275,28 @@ class EventStream : public Stream {
     if (Status st = conn->Close(); !st.ok()) log_.WithError(st).Error("close connection");
   }
 
-  void cancelCall() {
+  void CancelCall() {
     std::lock_guard<std::mutex> l(mu_);
     if (call_ != nullptr) call_->get()->TryCancel();
   }
 
-  Status reconnect() {
-    streamClose();
-    connClose();
+  Status Reconnect() {
+    StreamClose();
+    ConnClose();
     std::uniform_real_distribution<double> dist(0, 1);
     thread_local std::mt19937_64 rng(std::random_device{}());
     const auto pause = std::chrono::duration_cast<Duration>(opts_.reconnectPauseMax * dist(rng));
     if (stop_.WaitFor(pause)) return stop_.Err();
 
     auto conn_policy = opts_.connInitBackoffFactory();
-    if (Status st = Retry(stop_, *conn_policy, [&] { return connInit(); }); !st.ok()) {
+    if (Status st = platform::backoff::Retry(stop_, *conn_policy, [&] { return ConnInit(); });
+        !st.ok()) {
       log_.WithError(st).Error("reconnect");
       return st;
     }
     auto stream_policy = opts_.streamInitBackoffFactory();
-    if (Status st = Retry(stop_, *stream_policy, [&] { return streamInit(); }); !st.ok()) {
+    if (Status st = platform::backoff::Retry(stop_, *stream_policy, [&] { return StreamInit(); });
+        !st.ok()) {
       log_.WithError(st).Error("reconnect to stream");
       return st;
     }
@@ -266,6 +327,16 @@ class EventStream : public Stream {
   std::unique_ptr<ingest::PutEventsResponse> resp_;
   std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer_;
   bool finished_ = false;
+
+  // The write watchdog: the deadline of the write in progress, if any.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  std::optional<platform::Clock::time_point> write_deadline_;
+  uint64_t write_seq_ = 0;
+  bool write_timed_out_ = false;
+  bool wstop_ = false;
+  // Declared last: started in Open, joined in Close.
+  std::thread watchdog_;
 };
 
 }  // namespace

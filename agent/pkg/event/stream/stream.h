@@ -10,12 +10,12 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/pkg/event/stream/backoff.h"
 #include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/pelagon/config.h"
 #include "extension-framework/pkg/pelagon/kubereader.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
+#include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
 #include "platform/log/logger.h"
 #include "platform/status/status.h"
@@ -32,23 +32,41 @@ class Stream {
   virtual void Close() = 0;
   // Sends one request, reconnecting as needed. After six failed attempts the
   // last send error: one for which Is(platform::rpc::EndOfStream()) holds
-  // when the service ended the stream, else the call's error.
+  // when the service ended the stream, a time-out error when a write made
+  // no progress within writeTimeout, else the call's error.
   virtual platform::Status Send(const ingest::PutEventsRequest& req) = 0;
 };
+
+using Duration = platform::backoff::Duration;
+using BackOffFactory = platform::backoff::Factory;
+
+// The production back-off policies: 500 ms first, 1.5 times more each time,
+// each wait within +-25 %.
+// Dialling: at most 15 s between attempts, 5 minutes in all.
+inline constexpr platform::backoff::Policy kDefaultConnInitBackoff{
+    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(15),
+    std::chrono::minutes(5),        -1,  0.25};
+// Opening the stream: at most 5 s between attempts, 60 s in all.
+inline constexpr platform::backoff::Policy kDefaultStreamInitBackoff{
+    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(5),
+    std::chrono::seconds(60),       -1,  0.25};
+// Sending: at most 5 s between attempts, 5 retries (so 6 attempts).
+inline constexpr platform::backoff::Policy kDefaultSendBackoff{
+    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(5), Duration::zero(), 5, 0.25};
+// Reconnecting: at most 120 s between attempts, no limit.
+inline constexpr platform::backoff::Policy kDefaultReconnectBackoff{
+    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(120), Duration::zero(), -1, 0.25};
 
 // Makes the ingest client over a channel.
 using IngestClientFactory =
     std::function<std::unique_ptr<ingest::Ingest::StubInterface>(std::shared_ptr<grpc::Channel>)>;
 
-// Settings a test may shorten; the defaults are the production values.
+// Settings a test may shorten; the defaults are the production values (an
+// empty factory stands for its kDefault... policy).
 struct StreamOptions {
-  // Dialling: at most 15 s between attempts, 5 minutes in all.
   BackOffFactory connInitBackoffFactory;
-  // Opening the stream: at most 5 s between attempts, 60 s in all.
   BackOffFactory streamInitBackoffFactory;
-  // Sending: at most 5 s between attempts, 5 retries.
   BackOffFactory sendBackoffFactory;
-  // Reconnecting: at most 120 s between attempts, no limit.
   BackOffFactory reconnectBackoffFactory;
   IngestClientFactory ingestClientFactory;
   // Upper bound of the random pause before each reconnect.
@@ -56,6 +74,10 @@ struct StreamOptions {
   // Bound of Close's wait for the service's answer, and for a running Send
   // to leave.
   Duration closeTimeout = std::chrono::seconds(10);
+  // Bound of one write: a peer that keeps the connection alive but grants
+  // no flow-control window would block it for ever. A write that has not
+  // completed within this breaks the stream, which is then reconnected.
+  Duration writeTimeout = std::chrono::seconds(30);
 };
 
 // Dials once and opens the stream once, without retries.

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
-#include "extension-framework/pkg/pelagon/testing/certs.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/rpc/call.h"
+#include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
 
 namespace agent::pkg::event::stream {
@@ -19,20 +19,18 @@ namespace {
 
 namespace pelagon = extension_framework::pkg::pelagon;
 namespace auth = extension_framework::pkg::auth;
-using pelagon::testing::TestCA;
+using test::controlplane::TestCA;
 
 // {"access_token":"one"} and {"access_token":"two"}.
 constexpr char kTokenOne[] = "eyJhY2Nlc3NfdG9rZW4iOiJvbmUifQ==";
 constexpr char kTokenTwo[] = "eyJhY2Nlc3NfdG9rZW4iOiJ0d28ifQ==";
 
 BackOffFactory Fast(int max_retries) {
-  return [max_retries] {
-    BackOffPolicy p;
-    p.initial_interval = std::chrono::milliseconds(2);
-    p.max_interval = std::chrono::milliseconds(5);
-    p.max_retries = max_retries;
-    return std::make_unique<BackOff>(p);
-  };
+  platform::backoff::Policy p;
+  p.initial_interval = std::chrono::milliseconds(2);
+  p.max_interval = std::chrono::milliseconds(5);
+  p.max_retries = max_retries;
+  return platform::backoff::NewFactory(p);
 }
 
 StreamOptions FastOptions() {
@@ -88,7 +86,7 @@ class StreamTest : public ::testing::Test {
   }
 
   TestCA ca_{"cp"};
-  pelagon::testing::KeyPair leaf_ = ca_.Leaf();
+  test::controlplane::KeyPair leaf_ = ca_.Leaf();
   test::controlplane::ControlPlaneServer server_{{ca_.Chain(leaf_), leaf_.key_pem, "", 0}};
   std::string ca_path_;
   std::shared_ptr<pelagon::PelagonConfig> config_ = std::make_shared<pelagon::PelagonConfig>();
@@ -232,7 +230,8 @@ class OnceReachable : public pelagon::PelagonContext {
   void Close() override {}
   void Exit() override {}
   bool ShouldExit() const override { return false; }
-  platform::Result<std::optional<std::string>> GetFeatureFlag(pelagon::KubeReader&,
+  platform::Result<std::optional<std::string>> GetFeatureFlag(const platform::Context&,
+                                                              pelagon::KubeReader&,
                                                               const std::string&) override {
     return std::optional<std::string>();
   }
@@ -267,12 +266,96 @@ TEST_F(StreamTest, CloseEndsASendBlockedInReconnect) {
   ASSERT_TRUE(s.ok()) << s.status().message();
   platform::Status sent;
   std::thread sender([&] { sent = (*s)->Send(Event("x")); });
-  while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && writes.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(writes.load(), 0);
   (*s)->Close();
   sender.join();
   EXPECT_FALSE(sent.ok());
   // A Send after Close fails at once.
   EXPECT_EQ((*s)->Send(Event("y")).message(), "event stream closed");
+}
+
+TEST(StreamOptionsTest, ProductionValues) {
+  struct Case {
+    const char* name;
+    platform::backoff::Policy got;
+    Duration max_interval;
+    Duration max_elapsed;
+    int max_retries;
+  } cases[] = {
+      {"dial", kDefaultConnInitBackoff, std::chrono::seconds(15), std::chrono::minutes(5), -1},
+      {"open stream", kDefaultStreamInitBackoff, std::chrono::seconds(5), std::chrono::seconds(60),
+       -1},
+      {"send", kDefaultSendBackoff, std::chrono::seconds(5), Duration::zero(), 5},
+      {"reconnect", kDefaultReconnectBackoff, std::chrono::seconds(120), Duration::zero(), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.initial_interval, std::chrono::milliseconds(500));
+    EXPECT_EQ(c.got.multiplier, 1.5);
+    EXPECT_EQ(c.got.randomization, 0.25);
+    EXPECT_EQ(c.got.max_interval, c.max_interval);
+    EXPECT_EQ(c.got.max_elapsed, c.max_elapsed);
+    EXPECT_EQ(c.got.max_retries, c.max_retries);
+  }
+  // Six sends in a row failing wait about 0.5 + 0.75 + 1.1 + 1.7 + 2.5 s.
+  EXPECT_EQ(kDefaultSendBackoff.Interval(4),
+            std::chrono::duration_cast<Duration>(std::chrono::microseconds(2531250)));
+  StreamOptions o;
+  EXPECT_EQ(o.reconnectPauseMax, std::chrono::seconds(5));
+  EXPECT_EQ(o.writeTimeout, std::chrono::seconds(30));
+}
+
+// A control plane that keeps the connection alive but reads nothing must not
+// hold a Send for ever: each write is bounded, the stream counts as broken,
+// is reconnected, and Send gives up after its six attempts.
+TEST_F(StreamTest, StalledControlPlaneBoundsEachWrite) {
+  StreamOptions opts = FastOptions();
+  opts.writeTimeout = std::chrono::milliseconds(300);
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_TRUE((*s)->Send(Event("before")).ok());
+  ASSERT_TRUE(server_.WaitForEvents(1, std::chrono::seconds(10)));
+  server_.SetStallReads(true);
+
+  ingest::PutEventsRequest big = Event("big");
+  big.mutable_event()->set_object_json(std::string(1 << 20, 'x'));
+  std::atomic<bool> done{false};
+  platform::Status failed;
+  int sent = 0;
+  std::thread sender([&] {
+    // The window is used up after a few megabytes at most.
+    for (; sent < 64; ++sent) {
+      platform::Status st = (*s)->Send(big);
+      if (!st.ok()) {
+        failed = st;
+        break;
+      }
+    }
+    done = true;
+  });
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool returned = done.load();
+  if (!returned) (*s)->Close();  // lets the sender go so that the test fails, not hangs
+  sender.join();
+  ASSERT_TRUE(returned) << "a Send stayed blocked on the stalled stream";
+  EXPECT_LT(sent, 64);
+  EXPECT_EQ(failed.message(), "event write made no progress within 300ms");
+  EXPECT_GE(log_.WithMessage("error while sending event").size(), 6u);
+  EXPECT_FALSE(log_.WithMessage("successfully reconnected... ").empty());
+
+  // Once the control plane reads again, the repaired stream carries events.
+  server_.SetStallReads(false);
+  const size_t before = server_.Events().size();
+  ASSERT_TRUE((*s)->Send(Event("after")).ok());
+  ASSERT_TRUE(server_.WaitForEvents(before + 1, std::chrono::seconds(10)));
+  for (int i = 0; i < 200 && EventIDs().back() != "after"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(EventIDs().back(), "after");
+  (*s)->Close();
 }
 
 }  // namespace

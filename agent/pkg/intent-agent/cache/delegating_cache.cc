@@ -5,6 +5,7 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/shared_informer_adapter.h"
+#include "platform/thread/group.h"
 
 namespace agent::pkg::intent_agent::cache {
 
@@ -75,8 +76,13 @@ Result<std::shared_ptr<platform::manager::SharedInformer>> DelegatingCache::GetI
   // for the sync themselves.
   auto inf = intercept_cache_->GetInformerNonBlocking(gvk);
   if (!inf.ok()) return inf.status();
-  return std::shared_ptr<platform::manager::SharedInformer>(
-      std::make_shared<SharedInformerAdapter>(*inf));
+  // One adapter per informer, so that its handlers are the informer's own
+  // and are removed with it.
+  std::lock_guard l(adapters_mu_);
+  auto& adapter = adapters_[gvk];
+  if (!adapter || adapter->informer() != *inf)
+    adapter = std::make_shared<SharedInformerAdapter>(*inf);
+  return std::shared_ptr<platform::manager::SharedInformer>(adapter);
 }
 
 Status DelegatingCache::IndexField(const Context& ctx, const GroupVersionKind& gvk,
@@ -93,21 +99,10 @@ Status DelegatingCache::RemoveInformer(const Context& ctx, const GroupVersionKin
 }
 
 Status DelegatingCache::Start(const Context& ctx) {
-  auto [run, cancel] = platform::WithCancel(ctx);
-  std::mutex mu;
-  Status first;
-  auto record = [&](const Status& s) {
-    if (s.ok()) return;
-    std::lock_guard l(mu);
-    if (first.ok()) first = s;
-    cancel();
-  };
-  std::thread a([&, run = run] { record(default_cache_->Start(run)); });
-  std::thread b([&, run = run] { record(intercept_cache_->Start(run)); });
-  a.join();
-  b.join();
-  cancel();
-  return first;
+  platform::thread::Group group(ctx);
+  group.Go([&] { return default_cache_->Start(group.context()); });
+  group.Go([&] { return intercept_cache_->Start(group.context()); });
+  return group.Wait();
 }
 
 bool DelegatingCache::WaitForCacheSync(const Context& ctx) {

@@ -6,10 +6,13 @@
 // ordinary cache, so that reconcilers read intents the way they read
 // cluster objects.
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
+#include "agent/pkg/intent-agent/cache/shared_informer_adapter.h"
 #include "informer/pkg/cache/informer_cache.h"
 #include "platform/manager/cache.h"
 #include "platform/manager/scheme.h"
@@ -54,6 +57,8 @@ class DelegatingCache : public platform::manager::RemovableCache {
   std::shared_ptr<informer::pkg::cache::InformerCache> intercept_cache_;
   std::set<std::string> intercept_groups_;
   std::shared_ptr<platform::manager::Scheme> scheme_;
+  std::mutex adapters_mu_;
+  std::map<platform::kube::GroupVersionKind, std::shared_ptr<SharedInformerAdapter>> adapters_;
 };
 
 }  // namespace agent::pkg::intent_agent::cache

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -80,7 +82,8 @@ class DelegatingCacheTest : public ::testing::Test {
     auto [ctx, cancel] = platform::WithCancel(Context::Background());
     cancel_ = cancel;
     runner_ = std::thread([this, ctx = ctx] { start_result_ = cache_->Start(ctx); });
-    while (!intercept_->Started()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && !intercept_->Started(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(intercept_->Started());
   }
   void TearDown() override {
     if (cancel_) cancel_();
@@ -154,7 +157,9 @@ TEST_F(DelegatingCacheTest, IntentInformerIsTheControlPlaneInformer) {
   ASSERT_EQ((*inf)->ListObjects().size(), 1u);
   EXPECT_NE(dynamic_cast<const adapter::Intent*>((*inf)->ListObjects()[0].get()), nullptr);
   // Live changes follow the initial listing, until the handler is removed.
-  while (!lw_->Send("DELETED", std::make_shared<const adapter::Intent>(Msg("a1")))) {
+  ASSERT_TRUE(lw_->WaitWatches(1));
+  for (int i = 0; i < 5000; ++i) {
+    if (lw_->Send("DELETED", std::make_shared<const adapter::Intent>(Msg("a1")))) break;
     std::this_thread::sleep_for(1ms);
   }
   for (int i = 0; i < 1000; ++i) {
@@ -169,6 +174,45 @@ TEST_F(DelegatingCacheTest, IntentInformerIsTheControlPlaneInformer) {
   std::this_thread::sleep_for(20ms);
   std::lock_guard l(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"add a1", "delete a1"}));
+}
+
+// The threads of this process right now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
+  Run();
+  auto first = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_TRUE((*first)->WaitForSync(Context::Background()));
+  // Each kind has one adapter, whoever asks.
+  auto again = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first->get());
+
+  size_t before = ThreadCount();
+  std::atomic<int> adds{0};
+  for (int i = 0; i < 200; ++i) {
+    auto inf = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+    ASSERT_TRUE(inf.ok());
+    platform::manager::ResourceEventHandler h;
+    h.on_add = [&](const platform::manager::SharedObject&) { ++adds; };
+    uint64_t id = (*inf)->AddEventHandler(h);
+    (*inf)->RemoveEventHandler(id);
+  }
+  EXPECT_LE(ThreadCount(), before + 2);
+
+  // A handler registered now still gets the contents and live changes.
+  std::atomic<int> seen{0};
+  platform::manager::ResourceEventHandler h;
+  h.on_add = [&](const platform::manager::SharedObject&) { ++seen; };
+  (*first)->AddEventHandler(h);
+  ASSERT_TRUE(lw_->Send("ADDED", std::make_shared<const adapter::Intent>(Msg("a2"))));
+  for (int i = 0; i < 500 && seen < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(DelegatingCacheTest, WaitingForAnIntentInformerThatNeverSyncsEndsWithTheContext) {

@@ -47,7 +47,10 @@ SharedInformerAdapter::~SharedInformerAdapter() {
     std::lock_guard l(mu_);
     all.swap(listeners_);
   }
-  for (auto& [_, listener] : all) listener->Silence();
+  for (auto& [_, listener] : all) {
+    listener->Silence();
+    informer_->RemoveListener(listener);
+  }
 }
 
 bool SharedInformerAdapter::HasSynced() const { return informer_->HasSynced(); }
@@ -80,7 +83,10 @@ void SharedInformerAdapter::RemoveEventHandler(uint64_t id) {
     listener = std::move(it->second);
     listeners_.erase(it);
   }
+  // Silenced first, so that nothing reaches the handler after this returns,
+  // then removed, which ends the listener's thread.
   listener->Silence();
+  informer_->RemoveListener(listener);
 }
 
 std::vector<platform::manager::SharedObject> SharedInformerAdapter::ListObjects() const {

@@ -23,10 +23,14 @@ class SharedInformerAdapter : public platform::manager::SharedInformer {
   // Polls the informer, which has no wait of its own.
   bool WaitForSync(const platform::Context& ctx) const override;
   uint64_t AddEventHandler(platform::manager::ResourceEventHandler h) override;
-  // The control-plane informer keeps its listeners; the one behind `id` is
-  // silenced instead. A handler must not remove itself.
+  // Silences the handler behind `id` and removes its listener from the
+  // informer, ending its thread. A handler must not remove itself.
   void RemoveEventHandler(uint64_t id) override;
   std::vector<platform::manager::SharedObject> ListObjects() const override;
+
+  const std::shared_ptr<informer::pkg::cache::GenericInformer>& informer() const {
+    return informer_;
+  }
 
  private:
   class Listener;

@@ -220,7 +220,8 @@ TEST_F(IntentClientTest, IntentsFlowIntoTheInformerCacheInOrder) {
           {cache::WithResyncPeriod(15min), cache::WithKeyFunc(adapter::IntentKeyFunc)})});
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread runner([&c, ctx = ctx] { c.Start(ctx); });
-  while (!c.Started()) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && !c.Started(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(c.Started());
 
   auto informer = c.GetInformerForKind(platform::Context::Background(), adapter::IntentGVK);
   ASSERT_TRUE(informer.ok()) << informer.status().message();

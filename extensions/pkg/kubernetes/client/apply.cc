@@ -19,6 +19,14 @@ namespace kube = platform::kube;
 
 namespace {
 
+// A conflict is retried, and a deletion polled for, once a second.
+constexpr platform::backoff::Policy kRetryBackOff{std::chrono::seconds(1),
+                                                  1.0,
+                                                  std::chrono::seconds(1),
+                                                  platform::backoff::Duration::zero(),
+                                                  -1,
+                                                  0};
+
 // Go's %v of an unstructured object prints its map; the JSON is the
 // readable equivalent.
 std::string Describe(const Unstructured& obj) { return obj.ToJSON(); }
@@ -112,7 +120,7 @@ PatchOutcome Patcher::Patch(const Context& ctx, const Unstructured& current,
   int retries = Retries == 0 ? 5 : Retries;
   Unstructured live = current;
   for (int i = 1; i <= retries && !out.error.ok() && kube::IsConflict(out.error); ++i) {
-    if (i > 1) BackOff->Sleep(std::chrono::seconds(1));
+    if (i > 1) BackOff->Sleep(ctx, kRetryBackOff.Interval(i - 2));
     auto fresh = helper->Get(ctx, ns, name, false);
     if (!fresh.ok()) return {"", std::nullopt, fresh.status()};
     live = std::move(*fresh);
@@ -151,7 +159,8 @@ Status Patcher::WaitForDeletion(const Unstructured& original, const std::string&
         return Status::Error("timed out waiting for the condition");
       }
     }
-    BackOff->Sleep(std::chrono::seconds(1));
+    // Bounded by Timeout above, not by a caller's context.
+    BackOff->Sleep(Context::Background(), kRetryBackOff.Interval(0));
   }
 }
 

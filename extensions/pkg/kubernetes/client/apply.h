@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/backoff/backoff.h"
 #include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"

@@ -1,13 +1,8 @@
 #include "extensions/pkg/kubernetes/event/recorder.h"
 
-#include <chrono>
-#include <ctime>
-#include <random>
-
 namespace extensions::pkg::kubernetes::event {
 
 using platform::Context;
-using platform::kube::Json;
 using platform::kube::Unstructured;
 namespace kube = platform::kube;
 
@@ -57,74 +52,6 @@ std::string Sprintf(const std::string& format, const Args& args) {
 
 namespace {
 
-std::string Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-class APIEventRecorder : public EventRecorder {
- public:
-  APIEventRecorder(std::shared_ptr<kube::Client> c, std::string component,
-                   platform::log_::KVLogger log)
-      : c_(std::move(c)), component_(std::move(component)), log_(std::move(log)) {}
-
-  void Event(const kube::Object& obj, const std::string& type, const std::string& reason,
-             const std::string& message) override {
-    Record(obj, {}, type, reason, message);
-  }
-  void Eventf(const kube::Object& obj, const std::string& type, const std::string& reason,
-              const std::string& format, const Args& args) override {
-    Record(obj, {}, type, reason, Sprintf(format, args));
-  }
-  void AnnotatedEventf(const kube::Object& obj, const kube::StringMap& annotations,
-                       const std::string& type, const std::string& reason,
-                       const std::string& format, const Args& args) override {
-    Record(obj, annotations, type, reason, Sprintf(format, args));
-  }
-
- private:
-  void Record(const kube::Object& obj, const kube::StringMap& annotations, const std::string& type,
-              const std::string& reason, const std::string& message) {
-    kube::GroupVersionKind gvk = obj.GetObjectKind();
-    std::string ns = obj.GetNamespace().empty() ? "default" : obj.GetNamespace();
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[20];
-    std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(rng()));
-    std::string ts = Now();
-    Json meta = {{"name", obj.GetName() + "." + suffix}, {"namespace", ns}};
-    if (!annotations.empty()) meta["annotations"] = annotations;
-    Json ev = {{"apiVersion", "v1"},
-               {"kind", "Event"},
-               {"metadata", meta},
-               {"involvedObject",
-                {{"kind", gvk.kind},
-                 {"apiVersion", kube::GroupVersion{gvk.group, gvk.version}.String()},
-                 {"name", obj.GetName()},
-                 {"namespace", obj.GetNamespace()},
-                 {"uid", obj.GetUID()},
-                 {"resourceVersion", obj.GetResourceVersion()}}},
-               {"reason", reason},
-               {"message", message},
-               {"type", type},
-               {"source", {{"component", component_}}},
-               {"firstTimestamp", ts},
-               {"lastTimestamp", ts},
-               {"count", 1}};
-    auto r = c_->Create(Context::Background(), {"", "v1", "events"}, ns, Unstructured(ev));
-    if (!r.ok()) {
-      log_.Error(r.status(), "unable to record event", "reason", reason);
-    }
-  }
-
-  std::shared_ptr<kube::Client> c_;
-  std::string component_;
-  platform::log_::KVLogger log_;
-};
-
 class RecorderImpl : public Recorder {
  public:
   RecorderImpl(std::shared_ptr<EventRecorder> r, std::shared_ptr<client::ObjectClient> c,
@@ -137,12 +64,12 @@ class RecorderImpl : public Recorder {
   }
   void Eventf(const kube::Object& obj, const std::string& type, const std::string& reason,
               const std::string& format, const Args& args) override {
-    r_->Eventf(obj, type, reason, format, args);
+    r_->Event(obj, type, reason, Sprintf(format, args));
   }
   void AnnotatedEventf(const kube::Object& obj, const kube::StringMap& annotations,
                        const std::string& type, const std::string& reason,
                        const std::string& format, const Args& args) override {
-    r_->AnnotatedEventf(obj, annotations, type, reason, format, args);
+    r_->AnnotatedEvent(obj, annotations, type, reason, Sprintf(format, args));
   }
   void EventWithGVK(const Context& ctx, const client::NamespacedName& key,
                     const kube::GroupVersionKind& gvk, const std::string& type,
@@ -155,7 +82,7 @@ class RecorderImpl : public Recorder {
                      const std::string& reason, const std::string& format,
                      const Args& args) override {
     Unstructured u;
-    if (Read(ctx, key, gvk, u)) r_->Eventf(u, type, reason, format, args);
+    if (Read(ctx, key, gvk, u)) r_->Event(u, type, reason, Sprintf(format, args));
   }
 
  private:
@@ -177,12 +104,6 @@ class RecorderImpl : public Recorder {
 };
 
 }  // namespace
-
-std::shared_ptr<EventRecorder> NewAPIEventRecorder(std::shared_ptr<kube::Client> c,
-                                                   std::string component,
-                                                   platform::log_::KVLogger log) {
-  return std::make_shared<APIEventRecorder>(std::move(c), std::move(component), std::move(log));
-}
 
 platform::Result<std::shared_ptr<Recorder>> NewRecorder(
     std::shared_ptr<EventRecorder> recorder, std::shared_ptr<client::ObjectClient> reader,

@@ -2,7 +2,9 @@
 #define EXTENSIONS_PKG_KUBERNETES_EVENT_RECORDER_H_
 
 // Records Kubernetes events on objects, including objects known only by
-// their kind and namespaced name (read first, then recorded on).
+// their kind and namespaced name (read first, then recorded on). Events are
+// written by the controller manager's recorder (platform/manager/recorder.h),
+// which never makes its caller wait on the API server.
 
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/object.h"
 #include "platform/log/kv.h"
+#include "platform/manager/recorder.h"
 
 namespace extensions::pkg::kubernetes::event {
 
@@ -22,10 +25,13 @@ using Args = std::vector<std::string>;
 // argument, %q quotes it, %% is a percent sign.
 std::string Sprintf(const std::string& format, const Args& args);
 
-// The recorder of events that a component writes through.
-class EventRecorder {
+// The recorder of events that a component writes through: the manager's,
+// for the component's name (Manager::GetEventRecorderFor).
+using EventRecorder = platform::manager::EventRecorder;
+
+class Recorder {
  public:
-  virtual ~EventRecorder() = default;
+  virtual ~Recorder() = default;
   // `type` is "Normal" or "Warning".
   virtual void Event(const platform::kube::Object& obj, const std::string& type,
                      const std::string& reason, const std::string& message) = 0;
@@ -35,16 +41,8 @@ class EventRecorder {
                                const platform::kube::StringMap& annotations,
                                const std::string& type, const std::string& reason,
                                const std::string& format, const Args& args) = 0;
-};
-
-// Writes core/v1 Events through `client` with `component` as the source.
-// Failures are logged, never returned.
-std::shared_ptr<EventRecorder> NewAPIEventRecorder(std::shared_ptr<platform::kube::Client> client,
-                                                   std::string component,
-                                                   platform::log_::KVLogger log);
-
-class Recorder : public EventRecorder {
- public:
+  // Reads the object of `gvk` named `key`, then records on it; a failed
+  // read records nothing and is logged.
   virtual void EventWithGVK(const platform::Context& ctx, const client::NamespacedName& key,
                             const platform::kube::GroupVersionKind& gvk, const std::string& type,
                             const std::string& reason, const std::string& message) = 0;

@@ -24,13 +24,9 @@ class FakeRecorder : public EventRecorder {
              const std::string& m) override {
     events.push_back({o.GetName(), t, r, m});
   }
-  void Eventf(const kube::Object& o, const std::string& t, const std::string& r,
-              const std::string& f, const Args& a) override {
-    events.push_back({o.GetName(), t, r, Sprintf(f, a)});
-  }
-  void AnnotatedEventf(const kube::Object& o, const kube::StringMap&, const std::string& t,
-                       const std::string& r, const std::string& f, const Args& a) override {
-    Eventf(o, t, r, f, a);
+  void AnnotatedEvent(const kube::Object& o, const kube::StringMap&, const std::string& t,
+                      const std::string& r, const std::string& m) override {
+    Event(o, t, r, m);
   }
 };
 

@@ -47,8 +47,11 @@ Status ErrRequeue(const Status& inner) {
 }
 
 DeltaFIFO::DeltaFIFO(DecoratedKeyFunc key_func,
-                     std::shared_ptr<const KeyListerGetter> known_objects)
-    : key_func_(std::move(key_func)), known_objects_(std::move(known_objects)) {}
+                     std::shared_ptr<const KeyListerGetter> known_objects,
+                     UnknownDeletions unknown_deletions)
+    : key_func_(std::move(key_func)),
+      known_objects_(std::move(known_objects)),
+      unknown_deletions_(unknown_deletions) {}
 
 Status DeltaFIFO::Add(const ObjectPtr& obj) {
   std::unique_lock l(lock_);
@@ -68,7 +71,9 @@ Status DeltaFIFO::Delete(const ObjectPtr& obj) {
   std::unique_lock l(lock_);
   populated_ = true;
   bool pending = items_.count(*key) > 0;
-  if (known_objects_ == nullptr) {
+  if (unknown_deletions_ == UnknownDeletions::kKeep) {
+    // Queued whatever the known objects say.
+  } else if (known_objects_ == nullptr) {
     if (!pending) return Status();
   } else {
     auto found = known_objects_->GetByKey(*key);

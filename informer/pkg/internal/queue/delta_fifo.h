@@ -48,10 +48,21 @@ class RequeueDetail : public platform::ErrorDetail {
 };
 platform::Status ErrRequeue(const platform::Status& inner);
 
+// How a queue treats the deletion of a key it does not know.
+enum class UnknownDeletions {
+  // Dropped: there is nothing to delete.
+  kDrop,
+  // Queued like any other change. A queue whose consumer is still being
+  // filled by an earlier listing keeps them, so that a deletion seen while
+  // the listing is applied wins over the older listed state.
+  kKeep,
+};
+
 class DeltaFIFO {
  public:
   // `known_objects` may be null.
-  DeltaFIFO(DecoratedKeyFunc key_func, std::shared_ptr<const KeyListerGetter> known_objects);
+  DeltaFIFO(DecoratedKeyFunc key_func, std::shared_ptr<const KeyListerGetter> known_objects,
+            UnknownDeletions unknown_deletions = UnknownDeletions::kDrop);
   DeltaFIFO(const DeltaFIFO&) = delete;
   DeltaFIFO& operator=(const DeltaFIFO&) = delete;
 
@@ -61,7 +72,8 @@ class DeltaFIFO {
 
   platform::Status Add(const ObjectPtr& obj);
   platform::Status Update(const ObjectPtr& obj);
-  // Drops the deletion of a key that is neither pending nor known.
+  // Drops the deletion of a key that is neither pending nor known, unless
+  // the queue keeps unknown deletions.
   platform::Status Delete(const ObjectPtr& obj);
   // Queues `deltas` whole unless its key is already pending.
   platform::Status AddIfNotPresent(const Deltas& deltas);
@@ -104,6 +116,7 @@ class DeltaFIFO {
   int64_t initial_population_count_ = 0;
   DecoratedKeyFunc key_func_;
   std::shared_ptr<const KeyListerGetter> known_objects_;
+  UnknownDeletions unknown_deletions_;
   bool closed_ = false;
   mutable std::mutex closed_lock_;
 };

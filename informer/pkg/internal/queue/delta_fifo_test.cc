@@ -114,6 +114,16 @@ TEST(DeltaFIFOTest, DeletionOfUnknownKeyIsDroppedUnlessLookupFails) {
   EXPECT_EQ(q.Len(), 1u);
 }
 
+TEST(DeltaFIFOTest, AQueueThatKeepsUnknownDeletionsQueuesThem) {
+  auto known = std::make_shared<FakeKnown>();
+  DeltaFIFO q(Key(), known, UnknownDeletions::kKeep);
+  ASSERT_TRUE(q.Delete(Obj("listed-not-yet-stored", "final")).ok());
+  ASSERT_EQ(q.Len(), 1u);
+  Deltas d = PopNow(q);
+  ASSERT_EQ(Types(d), "Deleted,");
+  EXPECT_EQ(ValueOf(ObjectOf(d[0].object)), "final");
+}
+
 TEST(DeltaFIFOTest, ReplaceQueuesTombstonesForMissingKeys) {
   auto known = std::make_shared<FakeKnown>();
   known->objects["kept"] = Obj("kept", "stored");

@@ -1,7 +1,12 @@
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
 
+#include "platform/jsonfield/fields.h"
+
 namespace extensions::pkg::apis::clusters::v1alpha1 {
 namespace {
+
+using platform::jsonfield::GetField;
+using platform::jsonfield::GetObjectFields;
 
 // Writers: "omitempty" keys are left out at their zero value.
 void Str(Json& j, const char* k, const std::string& v, bool omitempty = true) {
@@ -15,47 +20,13 @@ void Strings(Json& j, const char* k, const std::vector<std::string>& v) {
   if (!v.empty()) j[k] = v;
 }
 
-// Readers: absent or null keys leave the zero value; a value of the wrong
-// type is an error (nlohmann throws, the typed-object decoder reports it).
-const Json* At(const Json& j, const char* k) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-void Get(const Json& j, const char* k, std::string& out) {
-  if (auto* v = At(j, k)) out = v->get<std::string>();
-}
-template <typename I>
-void GetInt(const Json& j, const char* k, I& out) {
-  if (auto* v = At(j, k)) out = static_cast<I>(v->get<int64_t>());
-}
-void Get(const Json& j, const char* k, bool& out) {
-  if (auto* v = At(j, k)) out = v->get<bool>();
-}
-template <typename T>
-void GetRecord(const Json& j, const char* k, T& out) {
-  if (auto* v = At(j, k)) out = v->get<T>();
-}
-template <typename T>
-void GetVector(const Json& j, const char* k, std::vector<T>& out) {
-  if (auto* v = At(j, k)) out = v->get<std::vector<T>>();
-}
-template <typename T>
-void GetOptional(const Json& j, const char* k, std::optional<T>& out) {
-  if (auto* v = At(j, k)) out = v->get<T>();
-}
-void GetMeta(const Json& j, ObjectMeta& out) {
-  if (auto* v = At(j, "metadata")) out = v->get<ObjectMeta>();
-}
-
 }  // namespace
 
 void to_json(Json& j, const AgentTimestamp& v) { j = {{"seconds", v.Seconds}, {"nanos", v.Nanos}}; }
 void from_json(const Json& j, AgentTimestamp& v) {
   v = {};
-  GetInt(j, "seconds", v.Seconds);
-  GetInt(j, "nanos", v.Nanos);
+  GetField(j, "seconds", v.Seconds);
+  GetField(j, "nanos", v.Nanos);
 }
 
 void to_json(Json& j, const KubernetesProvider& v) {
@@ -65,8 +36,8 @@ void to_json(Json& j, const KubernetesProvider& v) {
 }
 void from_json(const Json& j, KubernetesProvider& v) {
   v = {};
-  GetInt(j, "type", v.Type);
-  Get(j, "version", v.Version);
+  GetField(j, "type", v.Type);
+  GetField(j, "version", v.Version);
 }
 
 void to_json(Json& j, const ResourceAllocation& v) {
@@ -78,11 +49,11 @@ void to_json(Json& j, const ResourceAllocation& v) {
 }
 void from_json(const Json& j, ResourceAllocation& v) {
   v = {};
-  Get(j, "requests", v.Requested);
-  Get(j, "allocatable", v.Allocatable);
-  Get(j, "allocatedPercentage", v.AllocatedPercentage);
-  Get(j, "units", v.Units);
-  Get(j, "capacity", v.Capacity);
+  GetField(j, "requests", v.Requested);
+  GetField(j, "allocatable", v.Allocatable);
+  GetField(j, "allocatedPercentage", v.AllocatedPercentage);
+  GetField(j, "units", v.Units);
+  GetField(j, "capacity", v.Capacity);
 }
 
 void to_json(Json& j, const ClusterMetadata& v) {
@@ -104,20 +75,20 @@ void to_json(Json& j, const ClusterMetadata& v) {
 }
 void from_json(const Json& j, ClusterMetadata& v) {
   v = {};
-  Get(j, "kubeServerVersion", v.KubeServerVersion);
-  GetInt(j, "masterNodeCount", v.MasterNodeCount);
-  GetInt(j, "workerNodeCount", v.WorkerNodeCount);
-  GetInt(j, "namespacesCount", v.NamespacesCount);
-  GetInt(j, "podCount", v.PodCount);
-  GetInt(j, "vcpuCount", v.VcpuCount);
-  GetInt(j, "physicalMemory", v.PhysicalMemory);
-  Get(j, "region", v.Region);
-  GetInt(j, "cloudProvider", v.CloudProvider);
-  GetRecord(j, "kubernetesProvider", v.KubernetesProvider_);
-  GetOptional(j, "lastUpdate", v.LastUpdate);
-  GetRecord(j, "clusterCPU", v.CPU);
-  GetRecord(j, "clusterMemory", v.Memory);
-  GetVector(j, "defaultStorageClasses", v.DefaultStorageClasses);
+  GetField(j, "kubeServerVersion", v.KubeServerVersion);
+  GetField(j, "masterNodeCount", v.MasterNodeCount);
+  GetField(j, "workerNodeCount", v.WorkerNodeCount);
+  GetField(j, "namespacesCount", v.NamespacesCount);
+  GetField(j, "podCount", v.PodCount);
+  GetField(j, "vcpuCount", v.VcpuCount);
+  GetField(j, "physicalMemory", v.PhysicalMemory);
+  GetField(j, "region", v.Region);
+  GetField(j, "cloudProvider", v.CloudProvider);
+  GetField(j, "kubernetesProvider", v.KubernetesProvider_);
+  GetField(j, "lastUpdate", v.LastUpdate);
+  GetField(j, "clusterCPU", v.CPU);
+  GetField(j, "clusterMemory", v.Memory);
+  GetField(j, "defaultStorageClasses", v.DefaultStorageClasses);
 }
 
 void to_json(Json& j, const ComponentHealth& v) {
@@ -127,9 +98,9 @@ void to_json(Json& j, const ComponentHealth& v) {
 }
 void from_json(const Json& j, ComponentHealth& v) {
   v = {};
-  Get(j, "name", v.Name);
-  GetInt(j, "health", v.Health);
-  Get(j, "message", v.Message);
+  GetField(j, "name", v.Name);
+  GetField(j, "health", v.Health);
+  GetField(j, "message", v.Message);
 }
 
 void to_json(Json& j, const AggregatedClusterHealth& v) {
@@ -142,11 +113,11 @@ void to_json(Json& j, const AggregatedClusterHealth& v) {
 }
 void from_json(const Json& j, AggregatedClusterHealth& v) {
   v = {};
-  Get(j, "message", v.Message);
-  GetVector(j, "etcdHealth", v.ETCDHealth);
-  GetRecord(j, "schedulerHealth", v.SchedulerHealth);
-  GetRecord(j, "controllerManagerHealth", v.ControllerManagerHealth);
-  GetOptional(j, "timestamp", v.Timestamp);
+  GetField(j, "message", v.Message);
+  GetField(j, "etcdHealth", v.ETCDHealth);
+  GetField(j, "schedulerHealth", v.SchedulerHealth);
+  GetField(j, "controllerManagerHealth", v.ControllerManagerHealth);
+  GetField(j, "timestamp", v.Timestamp);
 }
 
 void to_json(Json& j, const ApplicationCondition& v) {
@@ -159,12 +130,12 @@ void to_json(Json& j, const ApplicationCondition& v) {
 }
 void from_json(const Json& j, ApplicationCondition& v) {
   v = {};
-  Get(j, "type", v.Type);
-  Get(j, "status", v.Status);
-  Get(j, "severity", v.Severity);
-  Get(j, "lastTransitionTime", v.LastTransitionTime);
-  Get(j, "reason", v.Reason);
-  Get(j, "message", v.Message);
+  GetField(j, "type", v.Type);
+  GetField(j, "status", v.Status);
+  GetField(j, "severity", v.Severity);
+  GetField(j, "lastTransitionTime", v.LastTransitionTime);
+  GetField(j, "reason", v.Reason);
+  GetField(j, "message", v.Message);
 }
 
 void to_json(Json& j, const AgentSpec& v) {
@@ -175,9 +146,9 @@ void to_json(Json& j, const AgentSpec& v) {
 }
 void from_json(const Json& j, AgentSpec& v) {
   v = {};
-  GetVector(j, "extensions", v.Extensions);
-  Get(j, "namespace", v.Namespace);
-  Get(j, "detach", v.Detach);
+  GetField(j, "extensions", v.Extensions);
+  GetField(j, "namespace", v.Namespace);
+  GetField(j, "detach", v.Detach);
 }
 
 void to_json(Json& j, const AgentStatus& v) {
@@ -192,24 +163,19 @@ void to_json(Json& j, const AgentStatus& v) {
 }
 void from_json(const Json& j, AgentStatus& v) {
   v = {};
-  GetInt(j, "status", v.Status);
-  GetInt(j, "health", v.Health);
-  Get(j, "deploymentLink", v.DeploymentLink);
-  GetRecord(j, "metadata", v.Metadata);
-  GetVector(j, "extensions", v.Extensions);
-  GetRecord(j, "clusterHealth", v.ClusterHealth);
-  if (auto* c = At(j, "conditions"))
-    v.Conditions = c->get<std::map<std::string, ApplicationCondition>>();
+  GetField(j, "status", v.Status);
+  GetField(j, "health", v.Health);
+  GetField(j, "deploymentLink", v.DeploymentLink);
+  GetField(j, "metadata", v.Metadata);
+  GetField(j, "extensions", v.Extensions);
+  GetField(j, "clusterHealth", v.ClusterHealth);
+  GetField(j, "conditions", v.Conditions);
 }
 
 void to_json(Json& j, const Agent& v) {
   j = {{"metadata", v.metadata}, {"spec", v.Spec}, {"status", v.Status}};
 }
-void from_json(const Json& j, Agent& v) {
-  GetMeta(j, v.metadata);
-  GetRecord(j, "spec", v.Spec);
-  GetRecord(j, "status", v.Status);
-}
+void from_json(const Json& j, Agent& v) { GetObjectFields(j, v.metadata, v.Spec, v.Status); }
 
 void to_json(Json& j, const DeploymentStrategy& v) {
   j = {{"type", v.Type}};
@@ -219,10 +185,10 @@ void to_json(Json& j, const DeploymentStrategy& v) {
 }
 void from_json(const Json& j, DeploymentStrategy& v) {
   v = {};
-  Get(j, "type", v.Type);
-  Get(j, "extensionLifecycleOwner", v.ExtensionLifecycleOwner);
-  GetInt(j, "processingTimeout", v.ProcessingTimeout);
-  GetInt(j, "overlapTimePeriod", v.RollbackMonitorPeriod);
+  GetField(j, "type", v.Type);
+  GetField(j, "extensionLifecycleOwner", v.ExtensionLifecycleOwner);
+  GetField(j, "processingTimeout", v.ProcessingTimeout);
+  GetField(j, "overlapTimePeriod", v.RollbackMonitorPeriod);
 }
 
 void to_json(Json& j, const ExtensionSpec& v) {
@@ -235,12 +201,12 @@ void to_json(Json& j, const ExtensionSpec& v) {
 }
 void from_json(const Json& j, ExtensionSpec& v) {
   v = {};
-  Get(j, "version", v.Version);
-  Get(j, "name", v.Name);
-  Get(j, "description", v.Description);
-  Get(j, "objects", v.Objects);
-  GetRecord(j, "deploymentStrategy", v.DeploymentStrategy_);
-  Get(j, "imageRegistry", v.ImageRegistry);
+  GetField(j, "version", v.Version);
+  GetField(j, "name", v.Name);
+  GetField(j, "description", v.Description);
+  GetField(j, "objects", v.Objects);
+  GetField(j, "deploymentStrategy", v.DeploymentStrategy_);
+  GetField(j, "imageRegistry", v.ImageRegistry);
 }
 
 void to_json(Json& j, const ApplicationStatus& v) {
@@ -249,8 +215,8 @@ void to_json(Json& j, const ApplicationStatus& v) {
 }
 void from_json(const Json& j, ApplicationStatus& v) {
   v = {};
-  Get(j, "version", v.Version);
-  GetVector(j, "conditions", v.Conditions);
+  GetField(j, "version", v.Version);
+  GetField(j, "conditions", v.Conditions);
 }
 
 void to_json(Json& j, const ExtensionStatus& v) {
@@ -264,26 +230,22 @@ void to_json(Json& j, const ExtensionStatus& v) {
 }
 void from_json(const Json& j, ExtensionStatus& v) {
   v = {};
-  GetInt(j, "status", v.Status);
-  Get(j, "version", v.Version);
-  GetInt(j, "state", v.State);
-  GetInt(j, "health", v.Health);
-  Get(j, "previousVersion", v.PreviousVersion);
-  GetRecord(j, "applicationStatus", v.ApplicationStatus_);
+  GetField(j, "status", v.Status);
+  GetField(j, "version", v.Version);
+  GetField(j, "state", v.State);
+  GetField(j, "health", v.Health);
+  GetField(j, "previousVersion", v.PreviousVersion);
+  GetField(j, "applicationStatus", v.ApplicationStatus_);
 }
 
 void to_json(Json& j, const Extension& v) {
   j = {{"metadata", v.metadata}, {"spec", v.Spec}, {"status", v.Status}};
 }
-void from_json(const Json& j, Extension& v) {
-  GetMeta(j, v.metadata);
-  GetRecord(j, "spec", v.Spec);
-  GetRecord(j, "status", v.Status);
-}
+void from_json(const Json& j, Extension& v) { GetObjectFields(j, v.metadata, v.Spec, v.Status); }
 
 void to_json(Json& j, const ExtensionResourceOwner& v) {
   j = {{"spec", Json::object()}, {"status", Json::object()}, {"metadata", v.metadata}};
 }
-void from_json(const Json& j, ExtensionResourceOwner& v) { GetMeta(j, v.metadata); }
+void from_json(const Json& j, ExtensionResourceOwner& v) { GetField(j, "metadata", v.metadata); }
 
 }  // namespace extensions::pkg::apis::clusters::v1alpha1

@@ -99,6 +99,27 @@ TEST(ClustersTypesTest, WrongShapesAreErrors) {
   Agent a;
   EXPECT_FALSE(FromJSON(R"({"status": {"status": "eight"}})"_json, &a).ok());
   EXPECT_FALSE(FromJSON(R"({"spec": {"extensions": "x"}})"_json, &a).ok());
+  // The error names the field, however deep it sits.
+  auto s = FromJSON(R"({"status": {"metadata": {"region": 5}}})"_json, &a);
+  EXPECT_NE(s.message().find("status.metadata.region: expected string, got number"),
+            std::string::npos)
+      << s.message();
+  s = FromJSON(R"({"spec": "x"})"_json, &a);
+  EXPECT_NE(s.message().find("spec: expected object, got string"), std::string::npos)
+      << s.message();
+}
+
+TEST(ClustersTypesTest, NullIsAbsent) {
+  Agent a;
+  ASSERT_TRUE(FromJSON(R"({"metadata": {"name": "a"}, "spec": {"extensions": null,
+      "namespace": null, "detach": null}, "status": {"metadata": {"defaultStorageClasses": null,
+      "podCount": null, "lastUpdate": null}, "clusterHealth": null}})"_json,
+                       &a)
+                  .ok());
+  EXPECT_TRUE(a.Spec.Extensions.empty());
+  EXPECT_FALSE(a.Spec.Detach);
+  EXPECT_EQ(a.Status.Metadata.PodCount, 0);
+  EXPECT_FALSE(a.Status.Metadata.LastUpdate.has_value());
 }
 
 TEST(ClustersSchemeTest, RegistersSixKindsAndListsRoundTrip) {

@@ -1,29 +1,21 @@
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 
+#include "platform/jsonfield/fields.h"
+
 namespace intents::pkg::apis::intents::v1alpha1 {
 
 namespace {
 
+using platform::jsonfield::GetField;
+using platform::jsonfield::GetObjectFields;
+
 void PutIf(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
-}
-std::string Str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-Json Raw(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() ? Json() : *it;
 }
 // Spec and status are written only when they hold something.
 void PutRecord(Json& j, const char* key, const Json& v) {
   if (v.is_object() && !v.empty()) j[key] = v;
 }
-Json Object(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? *it : Json::object();
-}
-
 }  // namespace
 
 void to_json(Json& j, const Condition& c) {
@@ -34,12 +26,13 @@ void to_json(Json& j, const Condition& c) {
   PutIf(j, "lastUpdateTime", c.last_update_time);
 }
 void from_json(const Json& j, Condition& c) {
-  c.type = Str(j, "type");
-  c.status = Str(j, "status");
-  c.severity = Str(j, "severity");
-  c.reason = Str(j, "reason");
-  c.message = Str(j, "message");
-  c.last_update_time = Str(j, "lastUpdateTime");
+  c = {};
+  GetField(j, "type", c.type);
+  GetField(j, "status", c.status);
+  GetField(j, "severity", c.severity);
+  GetField(j, "reason", c.reason);
+  GetField(j, "message", c.message);
+  GetField(j, "lastUpdateTime", c.last_update_time);
 }
 
 void to_json(Json& j, const SyncConfiguration& o) {
@@ -50,13 +43,16 @@ void to_json(Json& j, const SyncConfiguration& o) {
   PutIf(spec, "resyncInterval", o.spec.resync_interval);
   j["spec"] = spec;
 }
+void from_json(const Json& j, SyncConfigurationSpec& v) {
+  v = {};
+  GetField(j, "watchResources", v.watch_resources);
+  GetField(j, "listResources", v.list_resources);
+  GetField(j, "pollInterval", v.poll_interval);
+  GetField(j, "resyncInterval", v.resync_interval);
+}
+void from_json(const Json&, SyncConfigurationStatus& v) { v = {}; }
 void from_json(const Json& j, SyncConfiguration& o) {
-  if (auto it = j.find("metadata"); it != j.end()) o.metadata = it->get<ObjectMeta>();
-  Json spec = Object(j, "spec");
-  o.spec.watch_resources = spec.value("watchResources", std::vector<std::string>{});
-  o.spec.list_resources = spec.value("listResources", std::vector<std::string>{});
-  o.spec.poll_interval = Str(spec, "pollInterval");
-  o.spec.resync_interval = Str(spec, "resyncInterval");
+  GetObjectFields(j, o.metadata, o.spec, o.status);
 }
 
 void to_json(Json& j, const DetachConfig& o) {
@@ -89,25 +85,27 @@ void to_json(Json& j, const DetachConfig& o) {
   }
   PutRecord(j, "status", status);
 }
-void from_json(const Json& j, DetachConfig& o) {
-  if (auto it = j.find("metadata"); it != j.end()) o.metadata = it->get<ObjectMeta>();
-  Json spec = Object(j, "spec");
-  o.spec.cluster_uid = Str(spec, "clusterUID");
-  o.spec.extensions.clear();
-  if (auto it = spec.find("extensions"); it != spec.end() && it->is_array()) {
-    for (const auto& x : *it) {
-      o.spec.extensions.push_back(
-          {Str(x, "name"), x.value("config", std::map<std::string, std::string>{})});
-    }
-  }
-  Json status = Object(j, "status");
-  o.status.extension_statuses.clear();
-  if (auto it = status.find("extensionStatus"); it != status.end() && it->is_array()) {
-    for (const auto& x : *it) {
-      o.status.extension_statuses.push_back({Str(x, "name"), Str(x, "status"), Str(x, "message")});
-    }
-  }
+void from_json(const Json& j, Extension& e) {
+  e = {};
+  GetField(j, "name", e.name);
+  GetField(j, "config", e.config);
 }
+void from_json(const Json& j, ExtensionStatus& s) {
+  s = {};
+  GetField(j, "name", s.name);
+  GetField(j, "status", s.status);
+  GetField(j, "message", s.message);
+}
+void from_json(const Json& j, DetachConfigSpec& v) {
+  v = {};
+  GetField(j, "clusterUID", v.cluster_uid);
+  GetField(j, "extensions", v.extensions);
+}
+void from_json(const Json& j, DetachConfigStatus& v) {
+  v = {};
+  GetField(j, "extensionStatus", v.extension_statuses);
+}
+void from_json(const Json& j, DetachConfig& o) { GetObjectFields(j, o.metadata, o.spec, o.status); }
 
 void to_json(Json& j, const ManagedSecret& o) {
   j = Json::object();
@@ -122,12 +120,17 @@ void to_json(Json& j, const ManagedSecret& o) {
   }
   PutRecord(j, "status", status);
 }
+void from_json(const Json& j, ManagedSecretSpec& v) {
+  v = {};
+  GetField(j, "secret", v.secret);
+}
+void from_json(const Json& j, ManagedSecretStatus& v) {
+  v = {};
+  GetField(j, "state", v.state);
+  GetField(j, "observed_generation", v.observed_generation);
+}
 void from_json(const Json& j, ManagedSecret& o) {
-  if (auto it = j.find("metadata"); it != j.end()) o.metadata = it->get<ObjectMeta>();
-  o.spec.secret = Raw(Object(j, "spec"), "secret");
-  Json status = Object(j, "status");
-  o.status.state = Str(status, "state");
-  o.status.observed_generation = status.value("observed_generation", int64_t{0});
+  GetObjectFields(j, o.metadata, o.spec, o.status);
 }
 
 void to_json(Json& j, const RemoteResourceAction& o) {
@@ -148,21 +151,30 @@ void to_json(Json& j, const RemoteResourceAction& o) {
   if (!result.empty()) status["result"] = result;
   PutRecord(j, "status", status);
 }
+void from_json(const Json& j, RemoteResourcePatch& p) {
+  p = {};
+  GetField(j, "type", p.type);
+  GetField(j, "data", p.data);
+}
+void from_json(const Json& j, RemoteResourceActionSpec& v) {
+  v = {};
+  GetField(j, "type", v.type);
+  GetField(j, "resource", v.resource);
+  GetField(j, "patch", v.patch);
+}
+void from_json(const Json& j, RemoteResourceActionResult& v) {
+  v = {};
+  GetField(j, "error", v.error);
+  GetField(j, "resource", v.resource);
+}
+void from_json(const Json& j, RemoteResourceActionStatus& v) {
+  v = {};
+  GetField(j, "conditions", v.conditions);
+  GetField(j, "computedState", v.computed_state);
+  GetField(j, "result", v.result);
+}
 void from_json(const Json& j, RemoteResourceAction& o) {
-  if (auto it = j.find("metadata"); it != j.end()) o.metadata = it->get<ObjectMeta>();
-  Json spec = Object(j, "spec");
-  o.spec.type = Str(spec, "type");
-  o.spec.resource = Raw(spec, "resource");
-  o.spec.patch.reset();
-  if (auto it = spec.find("patch"); it != spec.end() && it->is_object()) {
-    o.spec.patch = RemoteResourcePatch{Str(*it, "type"), Raw(*it, "data")};
-  }
-  Json status = Object(j, "status");
-  o.status.conditions = status.value("conditions", std::vector<Condition>{});
-  o.status.computed_state = Str(status, "computedState");
-  Json result = Object(status, "result");
-  o.status.result.error = Raw(result, "error");
-  o.status.result.resource = Raw(result, "resource");
+  GetObjectFields(j, o.metadata, o.spec, o.status);
 }
 
 }  // namespace intents::pkg::apis::intents::v1alpha1

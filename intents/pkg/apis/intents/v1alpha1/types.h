@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/jsonfield/fields.h"
 #include "platform/manager/typed_list.h"
 #include "platform/manager/typed_object.h"
 
@@ -20,11 +21,15 @@ namespace intents::pkg::apis::intents::v1alpha1 {
 using platform::manager::Json;
 using platform::manager::ObjectMeta;
 
+// Condition texts; their values are neither set nor compared here.
+using ConditionStatus = std::string;
+using ConditionSeverity = std::string;
+
 // A condition of an intent resource's status.
 struct Condition {
-  std::string type;    // *
-  std::string status;  // *
-  std::string severity;
+  std::string type;        // *
+  ConditionStatus status;  // *
+  ConditionSeverity severity;
   std::string reason;
   std::string message;
   std::string last_update_time;  // RFC 3339
@@ -44,6 +49,8 @@ struct SyncConfigurationSpec {
 struct SyncConfigurationStatus {
   bool operator==(const SyncConfigurationStatus&) const = default;
 };
+void from_json(const Json& j, SyncConfigurationSpec& v);
+void from_json(const Json& j, SyncConfigurationStatus& v);
 struct SyncConfiguration : platform::manager::TypedObject<SyncConfiguration> {
   ObjectMeta metadata;
   SyncConfigurationSpec spec;
@@ -71,6 +78,8 @@ struct ExtensionStatus {
   std::string message;
   bool operator==(const ExtensionStatus&) const = default;
 };
+void from_json(const Json& j, Extension& v);
+void from_json(const Json& j, ExtensionStatus& v);
 struct DetachConfigSpec {
   std::string cluster_uid;
   std::vector<Extension> extensions;
@@ -80,6 +89,8 @@ struct DetachConfigStatus {
   std::vector<ExtensionStatus> extension_statuses;
   bool operator==(const DetachConfigStatus&) const = default;
 };
+void from_json(const Json& j, DetachConfigSpec& v);
+void from_json(const Json& j, DetachConfigStatus& v);
 struct DetachConfig : platform::manager::TypedObject<DetachConfig> {
   ObjectMeta metadata;
   DetachConfigSpec spec;
@@ -95,11 +106,14 @@ struct ManagedSecretSpec {
   Json secret;
   bool operator==(const ManagedSecretSpec&) const = default;
 };
+using ManagedSecretState = std::string;
 struct ManagedSecretStatus {
-  std::string state;
+  ManagedSecretState state;
   int64_t observed_generation = 0;
   bool operator==(const ManagedSecretStatus&) const = default;
 };
+void from_json(const Json& j, ManagedSecretSpec& v);
+void from_json(const Json& j, ManagedSecretStatus& v);
 struct ManagedSecret : platform::manager::TypedObject<ManagedSecret> {
   ObjectMeta metadata;
   ManagedSecretSpec spec;
@@ -115,9 +129,13 @@ struct RemoteResourcePatch {
   Json data;         // * raw JSON
   bool operator==(const RemoteResourcePatch&) const = default;
 };
+// Get, Create, Update, Patch, Delete or GetSvcAccToken.
+using RemoteResourceActionType = std::string;
+using RemoteResourceActionState = std::string;
+void from_json(const Json& j, RemoteResourcePatch& v);
 struct RemoteResourceActionSpec {
-  std::string type;  // Get, Create, Update, Patch, Delete, GetSvcAccToken
-  Json resource;     // raw JSON; null when absent
+  RemoteResourceActionType type;
+  Json resource;  // raw JSON; null when absent
   std::optional<RemoteResourcePatch> patch;
   bool operator==(const RemoteResourceActionSpec&) const = default;
 };
@@ -129,11 +147,14 @@ struct RemoteResourceActionResult {
 };
 struct RemoteResourceActionStatus {
   std::vector<Condition> conditions;
-  std::string computed_state;
+  RemoteResourceActionState computed_state;
   RemoteResourceActionResult result;
   bool operator==(const RemoteResourceActionStatus&) const = default;
 };
-inline const std::string kRemoteResourceActionProcessed = "Processed";
+void from_json(const Json& j, RemoteResourceActionSpec& v);
+void from_json(const Json& j, RemoteResourceActionResult& v);
+void from_json(const Json& j, RemoteResourceActionStatus& v);
+inline const RemoteResourceActionState kRemoteResourceActionProcessed = "Processed";
 struct RemoteResourceAction : platform::manager::TypedObject<RemoteResourceAction> {
   ObjectMeta metadata;
   RemoteResourceActionSpec spec;
@@ -160,9 +181,9 @@ void to_json(Json& j, const OpaqueKind<Tag>& o) {
 }
 template <typename Tag>
 void from_json(const Json& j, OpaqueKind<Tag>& o) {
-  if (auto it = j.find("metadata"); it != j.end()) o.metadata = it->get<ObjectMeta>();
-  o.spec = j.value("spec", Json());
-  o.status = j.value("status", Json());
+  platform::jsonfield::GetField(j, "metadata", o.metadata);
+  o.spec = platform::jsonfield::RawField(j, "spec");
+  o.status = platform::jsonfield::RawField(j, "status");
 }
 
 #define INTENTS_OPAQUE_KIND(Name)     \

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/manager/convert.h"
 
@@ -52,6 +54,90 @@ TEST(IntentKindsTest, DetachConfigRoundTrips) {
   EXPECT_EQ(out["spec"], in["spec"]);
   EXPECT_EQ(out["status"], in["status"]);
   EXPECT_EQ(out["kind"], "DetachConfig");
+}
+
+// Go clients write null for empty lists and maps: a typed intent reads
+// null as absent wherever it appears.
+TEST(IntentKindsTest, NullIsAbsentInEveryTypedKind) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::function<platform::Status(const Json&)> decode;
+  };
+  auto decoder = [](auto kind) {
+    return [kind](const Json& j) mutable { return kind.FromJSON(j); };
+  };
+  const Case cases[] = {
+      {"SyncConfiguration",
+       R"({"metadata":{"name":"s"},"spec":{"watchResources":null,"listResources":null,
+         "pollInterval":null,"resyncInterval":null},"status":null})",
+       decoder(SyncConfiguration{})},
+      {"DetachConfig",
+       R"({"metadata":{"name":"d"},"spec":{"clusterUID":null,"extensions":[{"name":"agent",
+         "config":null}]},"status":{"extensionStatus":null}})",
+       decoder(DetachConfig{})},
+      {"ManagedSecret",
+       R"({"metadata":{"name":"m"},"spec":{"secret":null},"status":{"state":null,
+         "observed_generation":null}})",
+       decoder(ManagedSecret{})},
+      {"RemoteResourceAction",
+       R"({"metadata":{"name":"r"},"spec":{"type":"Get","resource":null,"patch":null},
+         "status":{"conditions":null,"computedState":null,"result":null}})",
+       decoder(RemoteResourceAction{})},
+      {"null records", R"({"metadata":null,"spec":null,"status":null})",
+       decoder(RemoteResourceAction{})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.decode(Json::parse(c.json));
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+
+  SyncConfiguration sc;
+  ASSERT_TRUE(sc.FromJSON(Json::parse(cases[0].json)).ok());
+  EXPECT_TRUE(sc.spec.watch_resources.empty());
+  DetachConfig dc;
+  ASSERT_TRUE(dc.FromJSON(Json::parse(cases[1].json)).ok());
+  ASSERT_EQ(dc.spec.extensions.size(), 1u);
+  EXPECT_TRUE(dc.spec.extensions[0].config.empty());
+  ManagedSecret ms;
+  ASSERT_TRUE(ms.FromJSON(Json::parse(cases[2].json)).ok());
+  EXPECT_EQ(ms.status.observed_generation, 0);
+  EXPECT_TRUE(ms.spec.secret.is_null());
+  RemoteResourceAction rra;
+  ASSERT_TRUE(rra.FromJSON(Json::parse(cases[3].json)).ok());
+  EXPECT_FALSE(rra.spec.patch.has_value());
+  EXPECT_EQ(rra.spec.type, "Get");
+}
+
+// A wrongly typed field fails the decode with its path, instead of reading
+// as empty.
+TEST(IntentKindsTest, AWronglyTypedFieldIsAnErrorNamingIt) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"spec":{"watchResources":"pods"}})", "spec.watchResources: expected list, got string"},
+      {R"({"spec":{"pollInterval":15}})", "spec.pollInterval: expected string, got number"},
+      {R"({"spec":[]})", "spec: expected object, got list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    SyncConfiguration sc;
+    auto s = sc.FromJSON(Json::parse(c.json));
+    EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+  }
+  DetachConfig dc;
+  auto s = dc.FromJSON(Json::parse(R"({"spec":{"extensions":[{"name":"a","config":{"k":1}}]}})"));
+  EXPECT_NE(s.message().find("spec.extensions[0].config.k: expected string, got number"),
+            std::string::npos)
+      << s.message();
+  ManagedSecret ms;
+  s = ms.FromJSON(Json::parse(R"({"status":{"observed_generation":"3"}})"));
+  EXPECT_NE(s.message().find("status.observed_generation: expected integer, got string"),
+            std::string::npos)
+      << s.message();
 }
 
 TEST(IntentKindsTest, OpaqueKindsKeepTheirSpecAndStatus) {

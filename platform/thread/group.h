@@ -1,0 +1,51 @@
+#ifndef PLATFORM_THREAD_GROUP_H_
+#define PLATFORM_THREAD_GROUP_H_
+
+// A group of threads bound to a context: the group's context ends when the
+// parent ends, when any thread returns an error, or when the group has been
+// waited for; Wait returns the first error. The destructor waits, so no
+// thread outlives its group.
+//
+//   platform::thread::Group group(ctx);
+//   group.Go([&] { return Fetch(group.context()); });
+//   group.Go([&] { return Serve(group.context()); });
+//   platform::Status first = group.Wait();
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/status/status.h"
+
+namespace platform::thread {
+
+// Threads started by Go run until they return; none is detached.
+class Group {
+ public:
+  explicit Group(const platform::Context& parent);
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // The group's context.
+  const platform::Context& context() const { return ctx_; }
+  // Runs `fn` on a thread of its own.
+  void Go(std::function<platform::Status()> fn);
+  // Waits for every thread, ends the group's context and returns the first
+  // error.
+  platform::Status Wait();
+
+ private:
+  explicit Group(std::pair<platform::Context, platform::CancelFunc> ctx);
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
+  std::mutex mu_;
+  platform::Status first_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace platform::thread
+
+#endif  // PLATFORM_THREAD_GROUP_H_
