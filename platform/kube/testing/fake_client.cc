@@ -1,6 +1,7 @@
 #include "platform/kube/testing/fake_client.h"
 
 #include "platform/kube/errors.h"
+#include "platform/kube/merge_patch.h"
 #include "platform/kube/selector.h"
 
 namespace platform::kube::testing {
@@ -19,21 +20,6 @@ Status NotFound(const kube::GroupVersionResource& gvr, const std::string& name) 
 Status NoResource(const kube::GroupVersionResource& gvr) {
   return kube::NewAPIError(404, "NotFound", "the server could not find the requested resource",
                            gvr.group, gvr.resource);
-}
-
-void MergePatch(kube::Json& target, const kube::Json& patch) {
-  if (!patch.is_object()) {
-    target = patch;
-    return;
-  }
-  if (!target.is_object()) target = kube::Json::object();
-  for (const auto& [k, v] : patch.items()) {
-    if (v.is_null()) {
-      target.erase(k);
-    } else {
-      MergePatch(target[k], v);
-    }
-  }
 }
 
 }  // namespace
@@ -273,9 +259,7 @@ Result<kube::Unstructured> FakeClient::Patch(const Context& ctx,
   if (!cur.ok()) return cur.status();
   kube::Json patch = kube::Json::parse(data, nullptr, false);
   if (patch.is_discarded()) return kube::NewAPIError(400, "BadRequest", "invalid patch");
-  kube::Json merged = cur->content();
-  MergePatch(merged, patch);
-  kube::Unstructured obj(merged);
+  kube::Unstructured obj(kube::ApplyMergePatch(cur->content(), patch));
   (void)obj.SetResourceVersion("");
   return Write("patch", gvr, ns, obj, subresource == "status");
 }
