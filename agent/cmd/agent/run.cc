@@ -20,8 +20,6 @@
 #include "platform/kube/client.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
-#include "platform/manager/kv_sink.h"
-#include "platform/manager/rest_mapper.h"
 
 namespace agent::cmd::agent {
 namespace {
@@ -29,11 +27,6 @@ namespace {
 using platform::Context;
 using platform::Result;
 using platform::Status;
-
-// A framework logger whose records go to `kv`.
-platform::manager::Logger ManagerLogger(const platform::log_::KVLogger& kv) {
-  return platform::manager::Logger(platform::manager::NewKVLogSink(kv));
-}
 
 constexpr auto kDetachConfigListTimeout = std::chrono::seconds(30);
 constexpr char kPackageRunMode[] = "package";
@@ -60,8 +53,9 @@ Result<std::shared_ptr<platform::manager::Client>> DirectClient(
     const platform::kube::ClientConfig& config, std::shared_ptr<platform::manager::Scheme> scheme) {
   auto api = platform::kube::NewClient(config);
   if (!api.ok()) return api.status();
-  auto mapper = std::make_shared<platform::manager::DynamicRESTMapper>(*api);
-  return std::make_shared<platform::manager::Client>(*api, mapper, std::move(scheme), nullptr);
+  auto mapper = platform::manager::NewRESTMapper(*api);
+  if (!mapper.ok()) return mapper.status();
+  return std::make_shared<platform::manager::Client>(*api, *mapper, std::move(scheme), nullptr);
 }
 
 // Ends the process from inside start-up, as the failures that cannot be
@@ -167,7 +161,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   // 8.
   platform::manager::ManagerOptions mopts = pkg::setup::StartupManagerOptions(
       *scheme, ext.MetricsBindPort, options.enableLeaderElection, clients->cache_func);
-  mopts.logger = ManagerLogger(platform::log_::ProcessKVLogger());
+  mopts.logger = platform::log_::ProcessKVLogger();
   auto managers = pkg::setup::SetupManager(*rest, mopts);
   if (!managers.ok()) {
     setupLog().Error(managers.status(), "create manager");
@@ -192,7 +186,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   // can still end start-up has passed.
 
   // 13.
-  if (auto s = pkg::agent_upgrader::AddToManager(mgr, ManagerLogger(logger), flags); !s.ok()) {
+  if (auto s = pkg::agent_upgrader::AddToManager(mgr, logger, flags); !s.ok()) {
     setupLog().Error(s, "failed to add agent upgrader controller");
     return s;
   }
@@ -251,8 +245,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   }
 
   // 12.
-  auto cleaner =
-      pkg::cleanup::NewResourceCleaner(*dynamic, ManagerLogger(logger), std::move(cleanup_list));
+  auto cleaner = pkg::cleanup::NewResourceCleaner(*dynamic, logger, std::move(cleanup_list));
   if (auto s = cleaner->Clean(ctx); !s.ok()) {
     setupLog().Error(s, "failed to cleanup deprecated resources");
     return s;
