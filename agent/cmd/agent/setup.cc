@@ -15,7 +15,7 @@ namespace controllers = pkg::intent_agent::controllers;
 
 platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.Manager;
-  const platform::manager::Logger root = mgr.GetLogger().WithName("controller");
+  const platform::log_::KVLogger root = mgr.GetLogger().WithName("controller");
 
   // The event channel, the kind keeper, the registrar and the discovery
   // controller come first once their package lands.
