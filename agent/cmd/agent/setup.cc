@@ -15,7 +15,7 @@ namespace controllers = pkg::intent_agent::controllers;
 
 platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.Manager;
-  const platform::manager::Logger root = mgr.GetLogger().WithName("controller");
+  const platform::log_::KVLogger root = mgr.GetLogger().WithName("controller");
 
   // The event channel, the kind keeper, the registrar and the discovery
   // controller come first once their package lands.
@@ -26,7 +26,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   detach->Scheme = mgr.GetScheme();
   detach->ClusterUID = opts.ClusterUID;
   detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
-  detach->DetachLock = opts.detachLock;
+  detach->DetachLock = opts.DetachLock;
   detach->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
   if (auto s = detach->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "detachconfig");
@@ -41,7 +41,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   remote->IntentStatusWriter = opts.IntentStatusWriter;
   remote->Log = root.WithName("remote-resource");
   remote->Scheme = mgr.GetScheme();
-  remote->DetachLock = opts.detachLock;
+  remote->DetachLock = opts.DetachLock;
   remote->ClientSet = opts.KubernetesClientSet;
   if (auto s = remote->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "remote-resource");

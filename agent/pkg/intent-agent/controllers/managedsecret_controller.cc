@@ -10,8 +10,8 @@
 #include "agent/pkg/intent-agent/common/raw_extension.h"
 #include "agent/pkg/intent-agent/common/request_logger.h"
 #include "agent/pkg/intent-agent/controllers/managedsecret_overlay.h"
-#include "extension-framework/pkg/config/deployment.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/handler.h"
@@ -98,12 +98,11 @@ void CopyMember(const Unstructured& desired, Unstructured* live, const char* key
 }  // namespace
 
 std::string RetainAnnotation() {
-  return std::string(extension_framework::pkg::config::kProductAPIDomain) + "/managedsecret-retain";
+  return std::string(platform::deployment::kProductAPIDomain) + "/managedsecret-retain";
 }
 
 std::string OverlayAnnotation() {
-  return std::string(extension_framework::pkg::config::kProductAPIDomain) +
-         "/managedsecret-overlay";
+  return std::string(platform::deployment::kProductAPIDomain) + "/managedsecret-overlay";
 }
 
 Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespace,
@@ -145,7 +144,7 @@ Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr
 
 Result<ReconcileResult> ManagedSecretReconciler::Reconcile(const Context& parent,
                                                            const platform::manager::Request& req) {
-  platform::manager::Logger log = common::RequestLogger(Log, req);
+  platform::log_::KVLogger log = common::RequestLogger(Log, req);
   Context ctx = common::LoggerIntoContext(parent, log);
   common::ReconcileTrace trace(log);
 
@@ -198,7 +197,7 @@ Result<bool> ManagedSecretReconciler::removeIfOldSecret(const Context& ctx,
 
 Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* intent) {
   if (intent == nullptr || intent->message() == nullptr) return Status::Error("nil intent");
-  platform::manager::Logger log = common::LoggerFromContext(ctx);
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
   const intentpb::Intent& msg = *intent->message();
   const std::string id = msg.full_name().name();
 
@@ -243,13 +242,13 @@ Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* 
     return Status::Wrap("fetching secrets for intent " + id + ": ", existing.status());
   for (auto& old : *existing) {
     if (common::coordinatesMatch(&old, &desired)) continue;
-    platform::manager::Logger olog = common::objectLogger(log, &old);
+    platform::log_::KVLogger olog = common::objectLogger(log, &old);
     if (IsForeign(old)) {
       olog.Info("skipping stale secret of another cluster");
       continue;
     }
-    olog.Info("deleting stale secret - does not match current coordinates",
-              {{"desiredNamespace", desired.GetNamespace()}, {"desiredName", desired.GetName()}});
+    olog.Info("deleting stale secret - does not match current coordinates", "desiredNamespace",
+              desired.GetNamespace(), "desiredName", desired.GetName());
     if (Status s = Client->Delete(ctx, old); !s.ok() && !platform::kube::IsNotFound(s)) {
       return Status::Wrap("deleting stale intent " + id + ": ", s);
     }
@@ -280,7 +279,7 @@ Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* 
   if (*op == platform::manager::OperationResult::kCreated) {
     common::objectLogger(log, &live).Info("created secret");
   } else if (*op == platform::manager::OperationResult::kUpdated) {
-    common::objectLogger(log, &live).Debug("updated secret");
+    common::objectLogger(log, &live).V(1).Info("updated secret");
   }
 
   if (Status s = updateStatus(ctx, intent); !s.ok()) {
@@ -290,7 +289,7 @@ Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* 
 }
 
 Status ManagedSecretReconciler::updateStatus(const Context& ctx, adapter::Intent* intent) {
-  platform::manager::Logger log = common::LoggerFromContext(ctx);
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
   intentpb::Intent* msg = intent->mutable_message();
   intentpb::Status* status = msg->mutable_status();
   bool needed = false;
@@ -330,16 +329,16 @@ Status ManagedSecretReconciler::updateStatus(const Context& ctx, adapter::Intent
     log.Error(s, "updating intent status");
     return s;
   }
-  log.Info("updated intent status", {{"intent", msg->full_name().name()}});
+  log.Info("updated intent status", "intent", msg->full_name().name());
   return {};
 }
 
 Status ManagedSecretReconciler::deleteSecrets(const Context& ctx, const std::string& intent_id) {
-  platform::manager::Logger log = common::LoggerFromContext(ctx);
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
   auto secrets = secretsByIntentID(ctx, intent_id);
   if (!secrets.ok()) return Status::Wrap("fetching secrets: ", secrets.status());
   for (auto& secret : *secrets) {
-    platform::manager::Logger slog = common::objectLogger(log, &secret);
+    platform::log_::KVLogger slog = common::objectLogger(log, &secret);
     StringMap annotations = secret.GetAnnotations();
     if (auto it = annotations.find(RetainAnnotation());
         it != annotations.end() && IsTrue(it->second)) {

@@ -15,6 +15,7 @@
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "platform/kube/unstructured.h"
+#include "platform/log/kv.h"
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -39,7 +40,7 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // manager's cache; writes go to the API server.
   std::shared_ptr<platform::manager::Client> Client;
   std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
-  platform::manager::Logger Log;
+  platform::log_::KVLogger Log;
   std::shared_ptr<platform::manager::Scheme> Scheme;
   // This cluster's UID, kept current by the refresh.
   std::string ClusterUID;

@@ -5,6 +5,7 @@
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
+#include "platform/log/testing/kv_capture.h"
 #include "test/cluster/fixture.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -38,7 +39,7 @@ class ManagedSecretTest : public test::cluster::ClusterTest {
     reconciler_ = std::make_shared<ManagedSecretReconciler>();
     reconciler_->Client = env_.manager().GetClient();
     reconciler_->IntentStatusWriter = env_.intent_client();
-    reconciler_->Log = env_.manager().GetLogger().WithName("managed-secret");
+    reconciler_->Log = trace_.logger().WithName("managed-secret");
     reconciler_->Scheme = env_.manager().GetScheme();
     reconciler_->ClusterUID = "stale";
     reconciler_->DetachLock = lock_;
@@ -99,15 +100,22 @@ class ManagedSecretTest : public test::cluster::ClusterTest {
     return n;
   }
   bool Logged(const std::string& msg) {
-    for (const auto& m : env_.logs()->messages()) {
+    for (const auto& m : trace_.messages()) {
       if (m == msg) return true;
     }
     return false;
+  }
+  // Both logs: the reconciler's at every verbosity and the framework's.
+  std::vector<platform::log_::testing::KVCapture::Record> AllRecords() {
+    auto out = trace_.records();
+    for (auto& r : env_.logs().records()) out.push_back(std::move(r));
+    return out;
   }
 
   testing::IntentEnv env_;
   std::shared_ptr<common::DetachLock> lock_ = std::make_shared<common::DetachLock>();
   std::shared_ptr<ManagedSecretReconciler> reconciler_;
+  platform::log_::testing::KVCapture trace_{100};
 };
 
 TEST_F(ManagedSecretTest, CreatedWithMarkersDriftUndoneRetainedOnWithdrawal) {
@@ -292,7 +300,16 @@ TEST_F(ManagedSecretTest, SecretValuesNeverLogged) {
   ASSERT_TRUE(Eventually([&] { return Applied(Id("a")); }));
   env_.server().DeleteIntent(Id("a"));
   ASSERT_TRUE(Eventually([&] { return Gone("a"); }));
-  for (const auto& r : env_.logs()->records()) {
+  // The failures were reported, by position only.
+  ASSERT_TRUE(Eventually([&] {
+    bool body = false, overlay = false;
+    for (const auto& r : AllRecords()) {
+      body |= r.err.find("unmarshalling intent " + Id("c") + ": invalid JSON at byte") == 0;
+      overlay |= r.err.find("error unmarshaling overlay result, invalid JSON") != std::string::npos;
+    }
+    return body && overlay;
+  }));
+  for (const auto& r : AllRecords()) {
     std::string all = r.msg + " " + r.err;
     for (const auto& [k, v] : r.fields) all += " " + k + "=" + v;
     for (const std::string& needle : {seed, Base64Encode(seed)}) {
