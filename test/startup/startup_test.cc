@@ -262,14 +262,25 @@ class DetachProcessTest : public StartupTest {
 };
 
 TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
-  ASSERT_TRUE(CreateObject(cluster(), "/api/v1/namespaces/" + ns() + "/secrets",
-                           R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"managed",)"
-                           R"("labels":{"qalm.example/crd-type":"qalm-managed"},)"
-                           R"("annotations":{"IntentID":"i-1","cluster-uid":")" +
-                               uid() + R"("}},"stringData":{"k":"v"}})")
-                  .ok());
   AgentProcess agent;
   StartAgent(agent);
+  // A Secret the agent manages, written for its intent.
+  {
+    intentpb::Intent in;
+    in.mutable_full_name()->set_name(ns() + "/managed");
+    in.mutable_full_name()->set_intent_type("ManagedSecret");
+    in.mutable_spec()->mutable_body()->set_raw(
+        R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"ManagedSecret",)"
+        R"("metadata":{"name":"managed","namespace":")" +
+        ns() + R"("},"spec":{"secret":{"metadata":{"name":"managed"},"stringData":{"k":"v"}}}})");
+    cp_.server().PutIntent(in);
+  }
+  ASSERT_TRUE(Eventually([&] { return Applied(ns() + "/managed"); })) << agent.Out();
+  {
+    auto secret = api_->Get(Context::Background(), {"", "v1", "secrets"}, ns(), "managed");
+    ASSERT_TRUE(secret.ok());
+    EXPECT_EQ(secret->GetAnnotations()["cluster-uid"], uid());
+  }
   PutAction("before", "cm-before");
   ASSERT_TRUE(Eventually([&] { return Applied("before"); })) << agent.Out();
 

@@ -4,6 +4,7 @@
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
 #include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
+#include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
 
 // Each sub-agent is wired here when its package lands; until then its step
@@ -33,8 +34,20 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("failed to create detachconfig controller, ", s);
   }
 
-  // The intent and managed-secret reconcilers are registered here once
-  // their package lands.
+  // The intent reconciler is registered here once its package lands.
+
+  auto secrets = std::make_shared<controllers::ManagedSecretReconciler>();
+  secrets->Client = mgr.GetClient();
+  secrets->IntentStatusWriter = opts.IntentStatusWriter;
+  secrets->Log = root.WithName("managed-secret");
+  secrets->Scheme = mgr.GetScheme();
+  secrets->ClusterUID = opts.ClusterUID;
+  secrets->DetachLock = opts.DetachLock;
+  secrets->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  if (auto s = secrets->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "managed-secret");
+    return platform::Status::Wrap("failed to create managed secret controller, ", s);
+  }
 
   auto remote = std::make_shared<controllers::RemoteResourceReconciler>();
   remote->Client = mgr.GetClient();
