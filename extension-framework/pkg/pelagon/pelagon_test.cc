@@ -3,6 +3,8 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -37,7 +39,7 @@ std::string LocalAddress(const test::controlplane::ControlPlaneServer& s) {
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_path_ = ::testing::TempDir() + "/pelagon_test_ca.pem";
+    ca_path_ = ::testing::TempDir() + "/pelagon_test_ca_" + std::to_string(getpid()) + ".pem";
     WriteCA(ca_.root().cert_pem);
     config_->ServerURL = LocalAddress(*server_);
     config_->ServerName = "anything";
