@@ -173,7 +173,10 @@ class SourceTest : public test::cluster::ClusterTest {
     ClusterTest::SetUp();
     auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
     ASSERT_TRUE(cfg.ok());
-    auto api = kube::NewClient(*cfg);
+    // The fixtures are made without the client-side rate limit.
+    auto unlimited = *cfg;
+    unlimited.qps = -1;
+    auto api = kube::NewClient(unlimited);
     ASSERT_TRUE(api.ok());
     api_ = *api;
     auto k8s = kc::NewK8SClient(&*cfg, kc::FieldLogger());
