@@ -1,8 +1,9 @@
 #include "platform/httprule/pattern.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/httprule/template.h"
 
 namespace platform::httprule {
 namespace {
@@ -19,68 +20,163 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   return out;
 }
 
-bool IsFieldPath(std::string_view s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.')) return false;
+std::string Join(const std::vector<std::string>& parts, size_t from, std::string_view sep) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += sep;
+    out += parts[i];
   }
-  return s.find("..") == std::string_view::npos;
+  return out;
+}
+
+// Replaces the last `n` entries of `values` by their join with "/".
+void JoinLast(std::vector<std::string>& values, size_t n) {
+  const size_t from = values.size() - n;
+  std::string joined = Join(values, from, "/");
+  values.resize(from);
+  values.push_back(std::move(joined));
 }
 
 }  // namespace
 
-Result<Pattern> Pattern::Compile(std::string_view route) {
-  auto fail = [&](const std::string& why) {
-    return Status::Error("invalid route pattern \"" + std::string(route) + "\": " + why);
-  };
-  if (route.size() < 2 || route.front() != '/') return fail("must start with '/'");
-  Pattern p;
-  p.route_ = std::string(route);
-  for (auto seg : SplitPath(route)) {
-    if (seg.empty()) return fail("empty segment");
-    if (seg == "*") {
-      p.segments_.push_back({Segment::kWildcard, ""});
-    } else if (seg.front() == '{') {
-      if (seg.back() != '}') return fail("unterminated variable");
-      auto field = seg.substr(1, seg.size() - 2);
-      if (!IsFieldPath(field)) return fail("bad field path");
-      p.segments_.push_back({Segment::kVariable, std::string(field)});
-    } else {
-      if (seg.find_first_of("{}*") != std::string_view::npos) return fail("bad literal");
-      p.segments_.push_back({Segment::kLiteral, std::string(seg)});
-    }
+Result<Pattern> Pattern::Compile(PatternDef def) {
+  auto fail = [](const std::string& why) { return Status::Error("invalid route pattern: " + why); };
+  if (def.version != kPatternVersion) {
+    return fail("unsupported version " + std::to_string(def.version));
   }
+  if (def.ops.size() % 2 != 0) return fail("operation list of odd length");
+  const auto in_pool = [&](int i) { return i >= 0 && static_cast<size_t>(i) < def.pool.size(); };
+  Pattern p;
+  // Values taken from the path and not yet joined or bound.
+  int depth = 0;
+  for (size_t i = 0; i < def.ops.size(); i += 2) {
+    const int code = def.ops[i];
+    const int operand = def.ops[i + 1];
+    const std::string at = " at operation " + std::to_string(i / 2);
+    switch (static_cast<OpCode>(code)) {
+      case OpCode::kAnySegment:
+        ++depth;
+        break;
+      case OpCode::kLiteral:
+        if (!in_pool(operand)) return fail("literal outside the pool" + at);
+        ++depth;
+        break;
+      case OpCode::kJoin:
+        if (operand < 1 || operand > depth) return fail("join of unavailable values" + at);
+        depth -= operand - 1;
+        break;
+      case OpCode::kBind:
+        if (!in_pool(operand)) return fail("field path outside the pool" + at);
+        if (depth < 1) return fail("bind without a value" + at);
+        --depth;
+        break;
+      default:
+        return fail("unknown operation code " + std::to_string(code) + at);
+    }
+    p.ops_.push_back({static_cast<OpCode>(code), operand});
+  }
+  p.def_ = std::move(def);
   return p;
+}
+
+Result<Pattern> Pattern::FromTemplate(std::string_view route) {
+  auto def = DeriveFromTemplate(route);
+  if (!def.ok()) return def.status();
+  return Compile(std::move(def).value());
 }
 
 std::optional<std::map<std::string, std::string>> Pattern::Match(std::string_view path) const {
   if (path.empty() || path.front() != '/') return std::nullopt;
   auto parts = SplitPath(path);
-  if (parts.size() != segments_.size()) return std::nullopt;
-  std::map<std::string, std::string> bound;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const Segment& s = segments_[i];
-    if (parts[i].empty()) return std::nullopt;
-    if (s.kind == Segment::kLiteral && parts[i] != s.text) return std::nullopt;
-    if (s.kind == Segment::kVariable) bound[s.text] = std::string(parts[i]);
+  std::string_view& last = parts.back();
+  if (!def_.verb.empty()) {
+    const std::string suffix = ":" + def_.verb;
+    if (last.size() <= suffix.size() || last.substr(last.size() - suffix.size()) != suffix) {
+      return std::nullopt;
+    }
+    last.remove_suffix(suffix.size());
+  } else if (def_.final_colon && last.find(':') != std::string_view::npos) {
+    return std::nullopt;  // a verb this pattern does not have
   }
+
+  std::vector<std::string> values;
+  std::map<std::string, std::string> bound;
+  size_t next = 0;
+  for (const Op& op : ops_) {
+    switch (op.code) {
+      case OpCode::kAnySegment:
+      case OpCode::kLiteral:
+        if (next == parts.size() || parts[next].empty()) return std::nullopt;
+        if (op.code == OpCode::kLiteral && parts[next] != def_.pool[op.operand]) {
+          return std::nullopt;
+        }
+        values.emplace_back(parts[next++]);
+        break;
+      case OpCode::kJoin:
+        JoinLast(values, op.operand);
+        break;
+      case OpCode::kBind:
+        bound[def_.pool[op.operand]] = std::move(values.back());
+        values.pop_back();
+        break;
+    }
+  }
+  if (next != parts.size()) return std::nullopt;
   return bound;
 }
 
 std::vector<std::string> Pattern::BoundFields() const {
   std::vector<std::string> out;
-  for (const auto& s : segments_) {
-    if (s.kind == Segment::kVariable) out.push_back(s.text);
+  for (const Op& op : ops_) {
+    if (op.code == OpCode::kBind) out.push_back(def_.pool[op.operand]);
   }
   return out;
 }
 
-Pattern MustCompile(std::string_view route) {
-  auto p = Pattern::Compile(route);
-  if (!p.ok()) {
-    std::fprintf(stderr, "Pattern initialization failed: %s\n", p.status().message().c_str());
-    std::exit(1);
+std::string Pattern::Template() const {
+  std::vector<std::string> segments;
+  for (const Op& op : ops_) {
+    switch (op.code) {
+      case OpCode::kAnySegment:
+        segments.emplace_back("*");
+        break;
+      case OpCode::kLiteral:
+        segments.push_back(def_.pool[op.operand]);
+        break;
+      case OpCode::kJoin:
+        JoinLast(segments, op.operand);
+        break;
+      case OpCode::kBind: {
+        std::string& top = segments.back();
+        top = top == "*" ? "{" + def_.pool[op.operand] + "}"
+                         : "{" + def_.pool[op.operand] + "=" + top + "}";
+        break;
+      }
+    }
   }
+  std::string out = "/" + Join(segments, 0, "/");
+  if (!def_.verb.empty()) out += ":" + def_.verb;
+  return out;
+}
+
+namespace {
+
+[[noreturn]] void InitializationFailed(const Status& error) {
+  std::fprintf(stderr, "Pattern initialization failed: %s\n", error.message().c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+Pattern MustCompile(PatternDef def) {
+  auto p = Pattern::Compile(std::move(def));
+  if (!p.ok()) InitializationFailed(p.status());
+  return std::move(p).value();
+}
+
+Pattern MustCompile(std::string_view route) {
+  auto p = Pattern::FromTemplate(route);
+  if (!p.ok()) InitializationFailed(p.status());
   return std::move(p).value();
 }
 

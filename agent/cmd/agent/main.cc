@@ -1,6 +1,7 @@
-// The agent's process entry: options, client configuration, logging, then
-// the start-up sequence. Exit statuses: 0 after a help request, 1 without a
-// Kubernetes client configuration (or a failing environment overlay), 2 for
+// The agent's process entry: package initialisation, options, client
+// configuration, logging, then the start-up sequence. Exit statuses: 0 after
+// a help request, 1 without a Kubernetes client configuration (or a failing
+// environment overlay) or for a built-in route that does not compile, 2 for
 // a bad option or a failed start-up.
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "agent/cmd/agent/client_config.h"
 #include "agent/cmd/agent/config.h"
 #include "agent/cmd/agent/run.h"
+#include "api/pkg/proto/init.h"
 #include "log/pkg/logr/logrus/logrus.h"
 #include "platform/context/context.h"
 #include "platform/log/kv_root.h"
@@ -16,6 +18,7 @@
 namespace {
 
 int Main(const std::vector<std::string>& args) {
+  api::pkg::proto::InitPackages();
   using namespace agent::cmd::agent;
   CommandOptions options;
   Config config = parseConfig(args, &options);

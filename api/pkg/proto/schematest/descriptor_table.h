@@ -5,10 +5,15 @@
 // protocol: numbers, names, labels, types, JSON names, in declaration order.
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "google/api/annotations.pb.h"
+#include "google/api/field_behavior.pb.h"
+#include "validate/validate.pb.h"
 
 namespace api::pkg::proto::schematest {
 
@@ -88,6 +93,117 @@ inline void ExpectFile(const google::protobuf::FileDescriptor* file, const std::
   auto want = imports;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// Like ExpectFile, with the imports compared in their declared order.
+inline void ExpectFileInOrder(const google::protobuf::FileDescriptor* file,
+                              const std::string& package, const std::vector<std::string>& imports) {
+  ASSERT_NE(file, nullptr);
+  SCOPED_TRACE(file->name());
+  EXPECT_EQ(file->package(), package);
+  EXPECT_EQ(std::string(google::protobuf::FileDescriptor::SyntaxName(file->syntax())), "proto3");
+  std::vector<std::string> got;
+  for (int i = 0; i < file->dependency_count(); ++i) got.push_back(file->dependency(i)->name());
+  EXPECT_EQ(got, imports);
+}
+
+// The top-level message names of `file`, in declaration order (the order
+// of their descriptor indices).
+inline std::vector<std::string> MessageNames(const google::protobuf::FileDescriptor* file) {
+  std::vector<std::string> out;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    EXPECT_EQ(file->message_type(i)->index(), i);
+    out.push_back(file->message_type(i)->name());
+  }
+  return out;
+}
+
+// A field's type as a table writes it: the scalar type's name, or the
+// message or enum name, relative to `package` when it lies in it; "[]"
+// before a repeated type, "map<k, v>" for a map.
+inline std::string TypeText(const FieldDescriptor* f, const std::string& package) {
+  if (f->is_map()) {
+    return "map<" + TypeText(f->message_type()->map_key(), package) + ", " +
+           TypeText(f->message_type()->map_value(), package) + ">";
+  }
+  std::string name = f->type_name();
+  if (f->message_type() != nullptr) name = f->message_type()->full_name();
+  if (f->enum_type() != nullptr) name = f->enum_type()->full_name();
+  if (name.rfind(package + ".", 0) == 0) name = name.substr(package.size() + 1);
+  return (f->is_repeated() ? "[]" : "") + name;
+}
+
+// The fields of `message` in declaration order, "; "-separated, each as
+// "<number> <name> <type>" followed by " json=<name>" when the JSON name is
+// not the lowerCamelCase form of the field name.
+inline std::string FieldsText(const google::protobuf::Descriptor* message) {
+  std::string out;
+  const std::string& package = message->file()->package();
+  for (int i = 0; i < message->field_count(); ++i) {
+    const FieldDescriptor* f = message->field(i);
+    if (i > 0) out += "; ";
+    out += std::to_string(f->number()) + " " + f->name() + " " + TypeText(f, package);
+    if (f->json_name() != LowerCamel(f->name())) out += " json=" + f->json_name();
+  }
+  return out;
+}
+
+// The annotated fields of `message`, "; "-separated, each as its name,
+// its field behaviours and its validation rules in text form.
+inline std::string AnnotationsText(const google::protobuf::Descriptor* message) {
+  std::string out;
+  for (int i = 0; i < message->field_count(); ++i) {
+    const auto& opts = message->field(i)->options();
+    std::string text;
+    for (int b = 0; b < opts.ExtensionSize(google::api::field_behavior); ++b) {
+      text +=
+          " " + google::api::FieldBehavior_Name(opts.GetExtension(google::api::field_behavior, b));
+    }
+    if (opts.HasExtension(validate::rules)) {
+      text += " {" + opts.GetExtension(validate::rules).ShortDebugString() + "}";
+    }
+    if (text.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += message->field(i)->name() + text;
+  }
+  return out;
+}
+
+// The path template of the HTTP rule of the method `full_name`, whichever
+// HTTP method it binds; empty without one.
+inline std::string HttpPath(const std::string& full_name) {
+  const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full_name);
+  EXPECT_NE(m, nullptr) << full_name;
+  if (m == nullptr) return "";
+  const auto& http = m->options().GetExtension(google::api::http);
+  for (const std::string* p :
+       {&http.get(), &http.put(), &http.post(), &http.delete_(), &http.patch()}) {
+    if (!p->empty()) return *p;
+  }
+  return "";
+}
+
+// The methods of `service` in declaration order, "; "-separated, each as
+// "<name>(<input>) returns ([stream ]<output>)" with the names relative to
+// the service's package, followed by " {}" when its options are present but
+// empty, or by " {<options in text form>}".
+inline std::string MethodsText(const google::protobuf::ServiceDescriptor* service) {
+  std::string out;
+  const std::string prefix = service->file()->package() + ".";
+  auto relative = [&](const std::string& name) {
+    return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name;
+  };
+  for (int i = 0; i < service->method_count(); ++i) {
+    const auto* m = service->method(i);
+    if (i > 0) out += "; ";
+    out += m->name() + "(" + (m->client_streaming() ? "stream " : "") +
+           relative(m->input_type()->full_name()) + ") returns (" +
+           (m->server_streaming() ? "stream " : "") + relative(m->output_type()->full_name()) + ")";
+    google::protobuf::MethodDescriptorProto proto;
+    m->CopyTo(&proto);
+    if (proto.has_options()) out += " {" + proto.options().ShortDebugString() + "}";
+  }
+  return out;
 }
 
 }  // namespace api::pkg::proto::schematest

@@ -8,6 +8,7 @@
 #include "agent/v1alpha1/ingest/ingest.pb.h"
 #include "agent/v1alpha1/intent/intent_server.gen.pb.h"
 #include "api-machinery/pkg/proto/enum_text.h"
+#include "api/pkg/proto/schematest/bytes.h"
 #include "core/v1alpha1/event/event.pb.h"
 #include "core/v1alpha1/object/meta.pb.h"
 #include "core/v1alpha1/patch/operation.pb.h"
@@ -28,12 +29,6 @@ namespace machinery = qalm::machinery::v1alpha1;
 namespace runtime = k8s::io::apimachinery::pkg::runtime;
 namespace metav1 = k8s::io::apimachinery::pkg::apis::meta::v1;
 using api_machinery::pkg::proto::EnumText;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 TEST(WireTest, RawExtensionPresence) {
   runtime::RawExtension absent;

@@ -19,16 +19,24 @@ const google::api::HttpRule& Rule(const std::string& method) {
   return m->options().GetExtension(google::api::http);
 }
 
-TEST(RoutesTest, PatternsFollowTheSchemaBindings) {
-  EXPECT_EQ(GetRoute().route(),
+class RoutesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    intent::Init();
+  }
+};
+
+TEST_F(RoutesTest, PatternsFollowTheSchemaBindings) {
+  EXPECT_EQ(GetRoute().Template(),
             Rule("qalm.agent.v1alpha1.feature.FeatureResourceService.Get").get());
-  EXPECT_EQ(ListRoute().route(),
+  EXPECT_EQ(ListRoute().Template(),
             Rule("qalm.agent.v1alpha1.feature.FeatureResourceService.List").get());
-  EXPECT_EQ(intent::PatchRoute().route(),
+  EXPECT_EQ(intent::PatchRoute().Template(),
             Rule("qalm.agent.v1alpha1.intent.IntentResourceService.Patch").patch());
 }
 
-TEST(RoutesTest, GetBindsFeatureNameWithColon) {
+TEST_F(RoutesTest, GetBindsFeatureNameWithColon) {
   auto m = GetRoute().Match("/v1alpha1/features/pxq.extension-flag:agent.enable-pprof");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->at("full_name.name"), "pxq.extension-flag:agent.enable-pprof");
@@ -36,6 +44,13 @@ TEST(RoutesTest, GetBindsFeatureNameWithColon) {
   EXPECT_TRUE(ListRoute().BoundFields().empty());
   EXPECT_TRUE(ListRoute().Match("/v1alpha1/features").has_value());
   EXPECT_EQ(intent::PatchRoute().Match("/v1alpha1/intents/web")->at("full_name.name"), "web");
+}
+
+TEST(RoutesDeathTest, ReadingBeforeInitialisationEndsTheProcess) {
+  // The threadsafe style runs the statement in a fresh process, which has
+  // not run Init.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(intent::PatchRoute(), "routes read before their package was initialised");
 }
 
 }  // namespace

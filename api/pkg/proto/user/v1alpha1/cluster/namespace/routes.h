@@ -1,0 +1,36 @@
+#ifndef API_PKG_PROTO_USER_V1ALPHA1_CLUSTER_NAMESPACE_ROUTES_H_
+#define API_PKG_PROTO_USER_V1ALPHA1_CLUSTER_NAMESPACE_ROUTES_H_
+
+// The compiled HTTP routes of the namespace package's seven bindings and the
+// query filters of the three without a whole-message body. Nothing in the
+// agent serves or routes these; they are built once by Init (init.h).
+
+#include "platform/httprule/pattern.h"
+#include "platform/httprule/query_filter.h"
+
+namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
+
+struct Routes {
+  platform::httprule::Pattern pattern_NamespaceApplyHelper_Apply_0;
+  platform::httprule::Pattern pattern_NamespaceIAMPolicy_TestPermissions_0;
+  platform::httprule::QueryFilter filter_NamespaceResourceService_Get_0;
+  platform::httprule::QueryFilter filter_NamespaceResourceService_List_0;
+  platform::httprule::QueryFilter filter_NamespaceResourceService_Delete_0;
+  platform::httprule::Pattern pattern_NamespaceResourceService_Get_0;
+  platform::httprule::Pattern pattern_NamespaceResourceService_List_0;
+  platform::httprule::Pattern pattern_NamespaceResourceService_Create_0;
+  platform::httprule::Pattern pattern_NamespaceResourceService_Update_0;
+  platform::httprule::Pattern pattern_NamespaceResourceService_Delete_0;
+};
+
+// Compiles the patterns and builds the filters, in the order of the members
+// above; later calls do nothing. A pattern that does not compile ends the
+// process with "Pattern initialization failed: <error>".
+void InitRoutes();
+
+// The routes; InitRoutes must have run.
+const Routes& GetRoutes();
+
+}  // namespace api::pkg::proto::user::v1alpha1::cluster::namespace_
+
+#endif  // API_PKG_PROTO_USER_V1ALPHA1_CLUSTER_NAMESPACE_ROUTES_H_

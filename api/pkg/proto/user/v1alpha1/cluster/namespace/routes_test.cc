@@ -1,0 +1,118 @@
+#include "api/pkg/proto/user/v1alpha1/cluster/namespace/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/user/v1alpha1/cluster/namespace/init.h"
+#include "platform/httprule/template.h"
+
+namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
+namespace {
+
+using platform::httprule::Pattern;
+using platform::httprule::QueryFilter;
+using Bound = std::map<std::string, std::string>;
+
+class NamespaceRoutesTest : public testing::Test {
+ protected:
+  void SetUp() override { Init(); }
+};
+
+std::string SchemaPath(const std::string& method) {
+  return api::pkg::proto::schematest::HttpPath("qalm.user.v1alpha1.cluster.namespace." + method);
+}
+
+TEST_F(NamespaceRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
+  const Routes& r = GetRoutes();
+  const std::vector<int> one = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3};
+  const std::vector<int> two = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4};
+  struct Row {
+    std::string method;
+    const Pattern* pattern;
+    std::vector<std::string> pool;
+    std::vector<int> ops;
+    std::string verb;
+  };
+  const std::vector<Row> rows = {
+      {"NamespaceApplyHelper.Apply",
+       &r.pattern_NamespaceApplyHelper_Apply_0,
+       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
+       one,
+       "apply"},
+      {"NamespaceIAMPolicy.TestPermissions",
+       &r.pattern_NamespaceIAMPolicy_TestPermissions_0,
+       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces:iam", "full_name.name",
+        "testPermissions"},
+       {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4, 2, 5},
+       ""},
+      {"NamespaceResourceService.Get",
+       &r.pattern_NamespaceResourceService_Get_0,
+       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"},
+       two,
+       ""},
+      {"NamespaceResourceService.List",
+       &r.pattern_NamespaceResourceService_List_0,
+       {"v1alpha1", "clusters", "search_scope.cluster_name", "namespaces"},
+       one,
+       ""},
+      {"NamespaceResourceService.Create",
+       &r.pattern_NamespaceResourceService_Create_0,
+       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
+       one,
+       ""},
+      {"NamespaceResourceService.Update",
+       &r.pattern_NamespaceResourceService_Update_0,
+       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces",
+        "namespace.full_name.name"},
+       two,
+       ""},
+      {"NamespaceResourceService.Delete",
+       &r.pattern_NamespaceResourceService_Delete_0,
+       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"},
+       two,
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    const auto& def = row.pattern->def();
+    EXPECT_EQ(def, platform::httprule::RouteDef(row.ops, row.pool, row.verb));
+    auto derived = platform::httprule::DeriveFromTemplate(SchemaPath(row.method));
+    ASSERT_TRUE(derived.ok()) << derived.status().message();
+    EXPECT_EQ(*derived, def);
+  }
+  EXPECT_EQ(
+      r.pattern_NamespaceApplyHelper_Apply_0.Match("/v1alpha1/clusters/east/namespaces:apply"),
+      (Bound{{"namespace.full_name.cluster_name", "east"}}));
+  EXPECT_EQ(r.pattern_NamespaceIAMPolicy_TestPermissions_0.Match(
+                "/v1alpha1/clusters/east/namespaces:iam/web/testPermissions"),
+            (Bound{{"full_name.cluster_name", "east"}, {"full_name.name", "web"}}));
+  EXPECT_EQ(r.pattern_NamespaceResourceService_List_0.Match("/v1alpha1/clusters/east/namespaces"),
+            (Bound{{"search_scope.cluster_name", "east"}}));
+  EXPECT_FALSE(r.pattern_NamespaceResourceService_Create_0.Match(
+      "/v1alpha1/clusters/east/namespaces:apply"));
+}
+
+TEST_F(NamespaceRoutesTest, QueryFilters) {
+  const Routes& r = GetRoutes();
+  for (const QueryFilter* f :
+       {&r.filter_NamespaceResourceService_Get_0, &r.filter_NamespaceResourceService_Delete_0}) {
+    for (const char* filtered : {"full_name.cluster_name", "full_name.name", "full_name.name.x",
+                                 "full_name.cluster_name.y"}) {
+      EXPECT_TRUE(f->Filtered(filtered)) << filtered;
+    }
+    for (const char* applied : {"full_name", "full_name.org_id", "full_name.vorthal_namespace",
+                                "search_scope.name", "name"}) {
+      EXPECT_FALSE(f->Filtered(applied)) << applied;
+    }
+  }
+  const QueryFilter& list = r.filter_NamespaceResourceService_List_0;
+  EXPECT_TRUE(list.Filtered("search_scope.cluster_name"));
+  EXPECT_TRUE(list.Filtered("search_scope.cluster_name.z"));
+  for (const char* applied : {"search_scope", "search_scope.name", "search_scope.workspace_name",
+                              "full_name.cluster_name"}) {
+    EXPECT_FALSE(list.Filtered(applied)) << applied;
+  }
+}
+
+}  // namespace
+}  // namespace api::pkg::proto::user::v1alpha1::cluster::namespace_

@@ -1,0 +1,18 @@
+#include "api/pkg/proto/user/v1alpha1/cluster/namespace/scheme.h"
+
+#include "api-machinery/pkg/resource/scheme.h"
+#include "api/pkg/proto/user/v1alpha1/cluster/namespace/object.h"
+
+namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
+
+const std::vector<platform::manager::SchemeFunc>& SchemeBuilder() {
+  static const std::vector<platform::manager::SchemeFunc> kFuncs = {
+      api_machinery::pkg::resource::AddKnownTypes<Namespace, NamespaceTraits>};
+  return kFuncs;
+}
+
+platform::Status AddToScheme(platform::manager::Scheme& scheme) {
+  return platform::manager::ApplySchemeFuncs(SchemeBuilder(), scheme);
+}
+
+}  // namespace api::pkg::proto::user::v1alpha1::cluster::namespace_

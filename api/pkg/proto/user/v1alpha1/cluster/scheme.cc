@@ -1,0 +1,18 @@
+#include "api/pkg/proto/user/v1alpha1/cluster/scheme.h"
+
+#include "api-machinery/pkg/resource/scheme.h"
+#include "api/pkg/proto/user/v1alpha1/cluster/object.h"
+
+namespace api::pkg::proto::user::v1alpha1::cluster {
+
+const std::vector<platform::manager::SchemeFunc>& SchemeBuilder() {
+  static const std::vector<platform::manager::SchemeFunc> kFuncs = {
+      api_machinery::pkg::resource::AddKnownTypes<Cluster, ClusterTraits>};
+  return kFuncs;
+}
+
+platform::Status AddToScheme(platform::manager::Scheme& scheme) {
+  return platform::manager::ApplySchemeFuncs(SchemeBuilder(), scheme);
+}
+
+}  // namespace api::pkg::proto::user::v1alpha1::cluster
