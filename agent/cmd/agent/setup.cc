@@ -26,7 +26,7 @@ Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::grpcConn(
   // The manager's configuration is the one its clients use; before the
   // manager exists (tests) the entry's configuration stands in.
   const platform::kube::ClientConfig& rest = Manager != nullptr ? Manager->GetConfig() : RestConfig;
-  auto cc = efc::config::NewContextBuilder(config.ExtensionConfig, rest).Build();
+  auto cc = efc::config::NewContextBuilder(Config.ExtensionConfig, rest).Build();
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
   auto conn = (*pelagon)->GetConnection(ctx);
@@ -37,7 +37,7 @@ Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::grpcConn(
 Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
     const platform::Context& ctx, const std::string& component,
     pkg::event::stream::StreamOptions streamOpts) const {
-  auto cc = efc::config::NewContextBuilder(config.ExtensionConfig, RestConfig).Build();
+  auto cc = efc::config::NewContextBuilder(Config.ExtensionConfig, RestConfig).Build();
   auto auth = cc->AuthContext();
   if (!auth.ok()) return Status::Wrap("error getting auth context, ", auth.status());
   // Reads the access secret again at every stream open.
@@ -46,11 +46,11 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
     return Status::Wrap("creating client for authentication keys: ", reader.status());
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
-  platform::log_::Logger log = config.ExtensionConfig->Log.Logger()
+  platform::log_::Logger log = Config.ExtensionConfig->Log.Logger()
                                    .WithField("component", component)
                                    .WithField("sub-component", "event-stream");
   auto stream = pkg::event::stream::NewEventStream(ctx, std::move(log), *reader, *pelagon, *auth,
-                                                   *config.ExtensionConfig->PelagonConfig,
+                                                   *Config.ExtensionConfig->PelagonConfig,
                                                    std::move(streamOpts));
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   return std::move(*stream);
@@ -71,7 +71,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   detach->Scheme = mgr.GetScheme();
   detach->ClusterUID = opts.ClusterUID;
   detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
-  detach->DetachLock = opts.detachLock;
+  detach->DetachLock = opts.DetachLock;
   detach->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
   if (auto s = detach->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "detachconfig");
@@ -86,7 +86,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   remote->IntentStatusWriter = opts.IntentStatusWriter;
   remote->Log = root.WithName("remote-resource");
   remote->Scheme = mgr.GetScheme();
-  remote->DetachLock = opts.detachLock;
+  remote->DetachLock = opts.DetachLock;
   remote->ClientSet = opts.KubernetesClientSet;
   if (auto s = remote->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "remote-resource");
@@ -132,8 +132,8 @@ class HealthLogSink : public extensions::pkg::kubernetes::client::LogSink {
 platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, SetupOptions& opts) {
   namespace health = pkg::cluster_health_extension;
   namespace kc = extensions::pkg::kubernetes::client;
-  const auto& ext = opts.config.ExtensionConfig;
-  const auto& healthCfg = opts.config.HealthConfig;
+  const auto& ext = opts.Config.ExtensionConfig;
+  const auto& healthCfg = opts.Config.HealthConfig;
   // A ticker takes no other period.
   if (healthCfg->RunInterval <= std::chrono::nanoseconds::zero()) {
     return Status::Error("run-interval must be greater than zero");
@@ -163,7 +163,7 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
     return Status::Wrap("failed to create k8s client, ", k8s.status());
   }
   auto vendor = pkg::updater_agent::cloudprovider::NewVendor(
-      opts.config.UpdaterConfig->CloudProviderConfig, opts.RestConfig, flog);
+      opts.Config.UpdaterConfig->CloudProviderConfig, opts.RestConfig, flog);
   if (!vendor.ok()) {
     close();
     return Status::Wrap("failed to identify cloud provider, ", vendor.status());
