@@ -11,6 +11,7 @@
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "platform/log/kv_root.h"
 
 // Each sub-agent is wired here when its package lands; until then its step
 // registers nothing and closes nothing, so start-up keeps its order.
@@ -60,7 +61,7 @@ namespace controllers = pkg::intent_agent::controllers;
 
 platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.Manager;
-  const platform::manager::Logger root = mgr.GetLogger().WithName("controller");
+  const platform::log_::KVLogger root = mgr.GetLogger().WithName("controller");
 
   // The event channel, the kind keeper, the registrar and the discovery
   // controller come first once their package lands.
@@ -102,33 +103,6 @@ platform::Result<CloseFunc> setupSyncAgent(const platform::Context&, SetupOption
   return CloseFunc([] {});
 }
 
-namespace {
-
-// The Kubernetes helpers' field logger, written through the process logger.
-class HealthLogSink : public extensions::pkg::kubernetes::client::LogSink {
- public:
-  explicit HealthLogSink(platform::log_::Logger log) : log_(std::move(log)) {}
-  void Log(const std::string& level, const std::string& msg,
-           const extensions::pkg::kubernetes::client::Fields& fields) override {
-    platform::log_::Logger l = log_;
-    for (const auto& [k, v] : fields) l = l.WithField(k, v);
-    if (level == "debug") {
-      l.Debug(msg);
-    } else if (level == "warning") {
-      l.Warn(msg);
-    } else if (level == "error") {
-      l.Error(msg);
-    } else {
-      l.Info(msg);
-    }
-  }
-
- private:
-  platform::log_::Logger log_;
-};
-
-}  // namespace
-
 platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, SetupOptions& opts) {
   namespace health = pkg::cluster_health_extension;
   namespace kc = extensions::pkg::kubernetes::client;
@@ -156,14 +130,15 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
   // Shared by every component: the discovered type replaces the option's.
   ext->ClusterType = md.metadata->ClusterType;
   platform::log_::Logger log = ext->Log.Logger().WithField("component", "cluster-health");
-  kc::FieldLogger flog(std::make_shared<HealthLogSink>(log));
-  auto k8s = kc::NewK8SClient(&opts.RestConfig, flog);
+  const platform::log_::KVLogger klog =
+      platform::log_::ProcessKVLogger().WithValues("component", "cluster-health");
+  auto k8s = kc::NewK8SClient(ctx, &opts.RestConfig, klog);
   if (!k8s.ok()) {
     close();
     return Status::Wrap("failed to create k8s client, ", k8s.status());
   }
   auto vendor = pkg::updater_agent::cloudprovider::NewVendor(
-      opts.Config.UpdaterConfig->CloudProviderConfig, opts.RestConfig, flog);
+      opts.Config.UpdaterConfig->CloudProviderConfig, opts.RestConfig, klog);
   if (!vendor.ok()) {
     close();
     return Status::Wrap("failed to identify cloud provider, ", vendor.status());

@@ -67,7 +67,7 @@ void BM_CachePods(benchmark::State& state) {
     malloc_trim(0);
     long before = RSSBytes();
     platform::manager::Informer inf(*api, {{"", "v1", "Pod"}, pods, true},
-                                    platform::manager::Logger());
+                                    platform::log_::KVLogger());
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     std::thread run([&inf, ctx = ctx] { inf.Run(ctx); });
     inf.WaitForSync(ctx);

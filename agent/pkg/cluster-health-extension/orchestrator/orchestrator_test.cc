@@ -11,7 +11,7 @@
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
-#include "platform/manager/rest_mapper.h"
+#include "platform/kube/dynamic_rest_mapper.h"
 #include "test/cluster/fixture.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -52,13 +52,14 @@ class OrchestratorTest : public test::cluster::ClusterTest {
     auto api = kube::NewClient(*cfg);
     ASSERT_TRUE(api.ok());
     api_ = *api;
-    auto k8s = kc::NewK8SClient(&*cfg, kc::FieldLogger());
+    auto k8s = kc::NewK8SClient(Context::Background(), &*cfg, {});
     ASSERT_TRUE(k8s.ok());
     k8s_ = *k8s;
     auto scheme = std::make_shared<platform::manager::Scheme>();
     ASSERT_TRUE(apis::v1alpha1::AddToScheme(*scheme).ok());
-    mgr_client_ = std::make_shared<platform::manager::Client>(
-        api_, std::make_shared<platform::manager::DynamicRESTMapper>(api_), scheme, nullptr);
+    auto mapper = kube::DynamicRESTMapper::New(Context::Background(), api_);
+    ASSERT_TRUE(mapper.ok());
+    mgr_client_ = std::make_shared<platform::manager::Client>(api_, *mapper, scheme, nullptr);
 
     auto ext = std::make_shared<extension_framework::pkg::config::Config>();
     ext->AuthConfig = std::make_shared<auth::AuthConfig>();

@@ -160,8 +160,9 @@ class CountingClient : public kc::ObjectClient {
       const kube::Unstructured& o) override {
     return c_->GroupVersionKindFor(o);
   }
-  platform::Result<bool> IsObjectNamespaced(const kube::Unstructured& o) override {
-    return c_->IsObjectNamespaced(o);
+  platform::Result<bool> IsObjectNamespaced(const Context& ctx,
+                                            const kube::Unstructured& o) override {
+    return c_->IsObjectNamespaced(ctx, o);
   }
 
  private:
@@ -182,7 +183,7 @@ class SourceTest : public test::cluster::ClusterTest {
     auto api = kube::NewClient(unlimited);
     ASSERT_TRUE(api.ok());
     api_ = *api;
-    auto k8s = kc::NewK8SClient(&*cfg, kc::FieldLogger());
+    auto k8s = kc::NewK8SClient(Context::Background(), &*cfg, {});
     ASSERT_TRUE(k8s.ok());
     client_ = std::make_shared<CountingClient>((*k8s)->DynamicClient());
     auto ext = std::make_shared<extension_framework::pkg::config::Config>();
