@@ -320,3 +320,54 @@ TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
 
 }  // namespace
 }  // namespace test::startup
+
+namespace test::startup {
+namespace {
+
+TEST_F(StartupTest, ZeroRunIntervalIsRefused) {
+  AgentProcess agent;
+  auto args = AgentArgs(cluster(), cp_.address(), cp_.ca_path(), FreePort());
+  args.push_back("--run-interval=0s");
+  ASSERT_TRUE(agent.Start(args, AgentEnv(ns(), dir_ / "home"), dir_).ok());
+  auto code = agent.Wait(60s);
+  ASSERT_TRUE(code.has_value()) << agent.Out();
+  EXPECT_EQ(*code, 2);
+  EXPECT_THAT(agent.Out() + agent.Err(), HasSubstr("run-interval must be greater than zero"));
+}
+
+// The health extension runs in the process: the Agent shows the cluster's
+// health and the control plane receives the cluster object every cycle.
+TEST_F(StartupTest, HealthReachesTheAgentAndTheControlPlane) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/agents.yaml"}).ok());
+  ASSERT_TRUE(CreateObject(cluster(),
+                           "/apis/clusters.qalm.example/v1alpha1/namespaces/" + ns() + "/agents",
+                           R"({"apiVersion":"clusters.qalm.example/v1alpha1","kind":"Agent",)"
+                           R"("metadata":{"name":"cluster-agent"}})")
+                  .ok());
+  AgentProcess agent;
+  int port = FreePort();
+  auto args = AgentArgs(cluster(), cp_.address(), cp_.ca_path(), port);
+  args.push_back("--run-interval=1s");
+  args.push_back("--feature-flag-namespace=" + ns());
+  ASSERT_TRUE(agent.Start(args, AgentEnv(ns(), dir_ / "home"), dir_).ok());
+  auto clusters = [&] {
+    size_t n = 0;
+    for (const auto& e : cp_.server().Events()) {
+      if (e.event().resource_type().resource() == "aggregatedclusters") ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return clusters() >= 2; }, 90s)) << agent.Out();
+  auto config = platform::kube::LoadKubeconfigFile(cluster().admin_kubeconfig_path());
+  ASSERT_TRUE(config.ok());
+  auto api = platform::kube::NewClient(*config);
+  ASSERT_TRUE(api.ok());
+  auto got = (*api)->Get(platform::Context::Background(),
+                         {"clusters.qalm.example", "v1alpha1", "agents"}, ns(), "cluster-agent");
+  ASSERT_TRUE(got.ok());
+  const auto* ts = got->Field({"status", "clusterHealth", "timestamp", "seconds"});
+  EXPECT_NE(ts, nullptr) << got->ToJSON();
+}
+
+}  // namespace
+}  // namespace test::startup

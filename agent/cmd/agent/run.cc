@@ -11,6 +11,7 @@
 #include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
 #include "agent/pkg/cleanup/resources.h"
+#include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/pprof/pprof.h"
 #include "agent/pkg/setup/intent_cache.h"
@@ -304,11 +305,11 @@ const platform::log_::KVLogger& setupLog() {
 
 Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
   auto scheme = std::make_shared<platform::manager::Scheme>();
-  // Built-in and API-extensions kinds are read as unstructured objects; the
-  // health kinds join this list with their package.
+  // Built-in and API-extensions kinds are read as unstructured objects.
   std::vector<platform::manager::SchemeFunc> funcs = {
       intents::pkg::apis::intents::v1alpha1::SchemeBuilder(),
       pkg::setup::AddIntentAdapterToScheme,
+      pkg::cluster_health_extension::apis::v1alpha1::AddToScheme,
   };
   for (const auto& f : pkg::updater_agent::apis::AddToSchemes()) funcs.push_back(f);
   if (auto s = platform::manager::ApplySchemeFuncs(funcs, *scheme); !s.ok()) {
