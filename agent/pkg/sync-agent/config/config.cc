@@ -10,10 +10,6 @@ namespace agent::pkg::sync_agent::config {
 using namespace std::chrono_literals;
 namespace deployment = extension_framework::pkg::config;
 
-std::string GroupResource::String() const {
-  return group.empty() ? resource : resource + "." + group;
-}
-
 GroupResource ParseGroupResource(const std::string& text) {
   auto dot = text.find('.');
   if (dot == std::string::npos) return {"", text};

@@ -14,19 +14,14 @@
 
 #include "extension-framework/pkg/config/config.h"
 #include "platform/flags/flagset.h"
+#include "platform/kube/gvk.h"
 #include "platform/log/logger.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::sync_agent::config {
 
 // A resource of an API group; the core group is empty.
-struct GroupResource {
-  std::string group;
-  std::string resource;
-  bool operator==(const GroupResource&) const = default;
-  // The resource alone for the core group, else resource "." group.
-  std::string String() const;
-};
+using GroupResource = platform::kube::GroupResource;
 
 // Reads "resource.group" (split at the first "."; no "." is the core group).
 GroupResource ParseGroupResource(const std::string& text);
