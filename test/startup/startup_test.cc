@@ -1,13 +1,17 @@
 // The agent binary starts against a test cluster with the kinds it needs and
 // a local control plane: it runs its manager, cleans up replaced components
-// and takes the detach lock when a DetachConfig names its cluster.
+// and takes the detach lock when a DetachConfig names its cluster; with one
+// for its cluster it detaches for good and runs on.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
 #include "test/cluster/fixture.h"
 #include "test/startup/harness.h"
 
@@ -15,6 +19,10 @@ namespace test::startup {
 namespace {
 
 namespace fs = std::filesystem;
+namespace intentpb = ::qalm::agent::v1alpha1::intent;
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::kube::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -108,6 +116,108 @@ TEST_F(StartupTest, ProfilingStaysOffWithoutTheFlag) {
   AgentProcess agent;
   StartAgent(agent);
   EXPECT_THAT(agent.Out(), Not(HasSubstr("enabled pprof endpoint")));
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// A DetachConfig for the agent's own cluster: the managed Secrets are
+// decoupled, the agent's entry becomes Succeeded, no further action runs,
+// the process runs on, and a restart locks again at once.
+class DetachProcessTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    auto config = platform::kube::LoadKubeconfigFile(cluster().admin_kubeconfig_path());
+    ASSERT_TRUE(config.ok());
+    auto api = platform::kube::NewClient(*config);
+    ASSERT_TRUE(api.ok());
+    api_ = *api;
+  }
+
+  // Puts a Create action for the config map `name`.
+  void PutAction(const std::string& id, const std::string& name) {
+    intentpb::Intent in;
+    in.mutable_full_name()->set_name(id);
+    in.mutable_full_name()->set_intent_type("RemoteResourceAction");
+    in.mutable_spec()->mutable_body()->set_raw(
+        R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"RemoteResourceAction",)"
+        R"("metadata":{"name":")" +
+        id +
+        R"("},"spec":{"type":"Create","resource":{"apiVersion":"v1","kind":"ConfigMap",)"
+        R"("metadata":{"namespace":")" +
+        ns() + R"(","name":")" + name + R"("}}}})");
+    cp_.server().PutIntent(in);
+  }
+  bool Applied(const std::string& id) {
+    auto in = cp_.server().GetIntent(id);
+    return in && in->status().phase() == intentpb::APPLIED;
+  }
+  std::string AgentStatus() {
+    auto dc = api_->Get(Context::Background(),
+                        {"intents.qalm.example", "v1alpha1", "detachconfigs"}, ns(), "detach");
+    if (!dc.ok()) return "";
+    const Json* entries = dc->Field({"status", "extensionStatus"});
+    if (entries == nullptr || !entries->is_array()) return "";
+    for (const auto& e : *entries) {
+      if (e.value("name", "") == "agent") return e.value("status", "");
+    }
+    return "";
+  }
+
+  std::shared_ptr<platform::kube::Client> api_;
+};
+
+TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
+  ASSERT_TRUE(CreateObject(cluster(), "/api/v1/namespaces/" + ns() + "/secrets",
+                           R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"managed",)"
+                           R"("labels":{"qalm.example/crd-type":"qalm-managed"},)"
+                           R"("annotations":{"IntentID":"i-1","cluster-uid":")" +
+                               uid() + R"("}},"stringData":{"k":"v"}})")
+                  .ok());
+  AgentProcess agent;
+  StartAgent(agent);
+  PutAction("before", "cm-before");
+  ASSERT_TRUE(Eventually([&] { return Applied("before"); })) << agent.Out();
+
+  ASSERT_TRUE(
+      CreateObject(cluster(),
+                   "/apis/intents.qalm.example/v1alpha1/namespaces/" + ns() + "/detachconfigs",
+                   R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"DetachConfig",)"
+                   R"("metadata":{"name":"detach"},"spec":{"clusterUID":")" +
+                       uid() + R"(","extensions":[{"name":"agent"}]}})")
+          .ok());
+  ASSERT_TRUE(Eventually([&] { return AgentStatus() == "Succeeded"; })) << agent.Out();
+  auto secret = api_->Get(Context::Background(), {"", "v1", "secrets"}, ns(), "managed");
+  ASSERT_TRUE(secret.ok());
+  EXPECT_TRUE(secret->GetLabels().empty());
+  EXPECT_TRUE(secret->GetAnnotations().empty());
+
+  PutAction("after", "cm-after");
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(Applied("after"));
+  EXPECT_FALSE(agent.Wait(0ms).has_value()) << "the agent runs on";
+  EXPECT_THAT(agent.Out(), HasSubstr("cluster is being detached, blocking the controller"));
+  agent.Kill();
+
+  AgentProcess again;
+  StartAgent(again);
+  EXPECT_TRUE(Eventually([&] {
+    return again.Out().find("Set DetachLock for a valid DetachConfig") != std::string::npos;
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    return again.Out().find("cluster is being detached, blocking the controller") !=
+           std::string::npos;
+  })) << again.Out();
+  EXPECT_FALSE(Applied("after"));
+  auto cm = api_->Get(Context::Background(), {"", "v1", "configmaps"}, ns(), "cm-after");
+  EXPECT_FALSE(cm.ok()) << "the action never ran";
 }
 
 }  // namespace

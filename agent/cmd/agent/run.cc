@@ -9,6 +9,7 @@
 #include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
 #include "agent/pkg/cleanup/resources.h"
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/pprof/pprof.h"
 #include "agent/pkg/setup/intent_cache.h"
 #include "agent/pkg/setup/manager.h"
@@ -91,7 +92,8 @@ Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
 }
 
 Status detectDetachConfig(const Context& ctx, const platform::kube::ClientConfig& config,
-                          std::shared_ptr<platform::manager::Scheme> scheme, DetachLock& lock,
+                          std::shared_ptr<platform::manager::Scheme> scheme,
+                          pkg::intent_agent::common::DetachLock& lock,
                           const std::string& cluster_uid) {
   auto client = DirectClient(config, std::move(scheme));
   if (!client.ok()) {
@@ -151,7 +153,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
     logger.Error(client.status(), "failed to get a k8s client");
     Exit1();
   }
-  auto cluster_uid = GetLatestClusterUID(ctx, (*client)->api());
+  auto cluster_uid = pkg::intent_agent::common::GetLatestClusterUID(ctx, (*client)->api());
   if (!cluster_uid.ok()) {
     logger.Error(cluster_uid.status(), "failed to fetch clusterUID");
     Exit1();
@@ -205,7 +207,7 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
   }
 
   // 15.
-  auto detach_lock = std::make_shared<DetachLock>();
+  auto detach_lock = std::make_shared<pkg::intent_agent::common::DetachLock>();
   if (auto s = detectDetachConfig(ctx, *rest, *scheme, *detach_lock, *cluster_uid); !s.ok()) {
     setupLog().Error(s, "detecting DetachConfig");
     return Status::Wrap("detecting DetachConfig: ", s);

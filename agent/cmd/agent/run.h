@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/cmd/agent/config.h"
-#include "agent/cmd/agent/interim.h"
+#include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "platform/context/context.h"
 #include "platform/kube/config.h"
 #include "platform/log/kv.h"
@@ -36,7 +36,8 @@ platform::Result<std::shared_ptr<platform::manager::Scheme>> newScheme();
 platform::Status detectDetachConfig(const platform::Context& ctx,
                                     const platform::kube::ClientConfig& config,
                                     std::shared_ptr<platform::manager::Scheme> scheme,
-                                    DetachLock& lock, const std::string& cluster_uid);
+                                    pkg::intent_agent::common::DetachLock& lock,
+                                    const std::string& cluster_uid);
 
 }  // namespace agent::cmd::agent
 

@@ -1,5 +1,10 @@
 #include "agent/cmd/agent/setup.h"
 
+#include "agent/cmd/agent/run.h"
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
+#include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
+#include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
+#include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 
@@ -47,7 +52,47 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
   return std::move(*stream);
 }
 
-platform::Status setupIntentAgent(const platform::Context&, SetupOptions&) { return {}; }
+namespace controllers = pkg::intent_agent::controllers;
+
+platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
+  platform::manager::Manager& mgr = *opts.Manager;
+  const platform::manager::Logger root = mgr.GetLogger().WithName("controller");
+
+  // The event channel, the kind keeper, the registrar and the discovery
+  // controller come first once their package lands.
+
+  auto detach = std::make_shared<controllers::DetachConfigReconciler>();
+  detach->Client = mgr.GetClient();
+  detach->Log = root.WithName("detachconfig");
+  detach->Scheme = mgr.GetScheme();
+  detach->ClusterUID = opts.ClusterUID;
+  detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
+  detach->DetachLock = opts.detachLock;
+  detach->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  if (auto s = detach->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "detachconfig");
+    return platform::Status::Wrap("failed to create detachconfig controller, ", s);
+  }
+
+  // The intent and managed-secret reconcilers are registered here once
+  // their package lands.
+
+  auto remote = std::make_shared<controllers::RemoteResourceReconciler>();
+  remote->Client = mgr.GetClient();
+  remote->IntentStatusWriter = opts.IntentStatusWriter;
+  remote->Log = root.WithName("remote-resource");
+  remote->Scheme = mgr.GetScheme();
+  remote->DetachLock = opts.detachLock;
+  remote->ClientSet = opts.KubernetesClientSet;
+  if (auto s = remote->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "remote-resource");
+    return platform::Status::Wrap("failed to create remote resource controller, ", s);
+  }
+
+  // The intent cleaner, and the thread that sets the lock when the detach
+  // context ends, follow.
+  return {};
+}
 
 platform::Result<CloseFunc> setupSyncAgent(const platform::Context&, SetupOptions&) {
   return CloseFunc([] {});
