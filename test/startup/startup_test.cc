@@ -98,6 +98,93 @@ TEST_F(StartupTest, DetachConfigOfThisClusterSetsTheLockOnce) {
   EXPECT_EQ(out.find(kDetachLockSet, first + 1), std::string::npos) << out;
 }
 
+// The objects of the agent's namespace that only the package-mode clean-up
+// deletes: a former updater workload (start-up list), its service account
+// and those of the two switchable extensions (upgrader list).
+std::string Deployments() {
+  return std::string("/apis/apps/v1/namespaces/") + kAgentNamespace + "/deployments";
+}
+std::string ServiceAccounts() {
+  return std::string("/api/v1/namespaces/") + kAgentNamespace + "/serviceaccounts";
+}
+
+void CreatePackageModeObjects(test::cluster::TestCluster& cluster) {
+  ASSERT_TRUE(CreateReplacedComponent(cluster).ok());
+  ASSERT_TRUE(CreateObject(cluster, Deployments(),
+                           R"({"apiVersion":"apps/v1","kind":"Deployment",)"
+                           R"("metadata":{"name":"agent-updater"},"spec":{)"
+                           R"("selector":{"matchLabels":{"app":"agent-updater"}},)"
+                           R"("template":{"metadata":{"labels":{"app":"agent-updater"}},)"
+                           R"("spec":{"containers":[{"name":"updater","image":"updater"}]}}}})")
+                  .ok());
+  for (const char* name : {"agent-updater", "data-protection", "policy-sync"}) {
+    ASSERT_TRUE(CreateObject(cluster, ServiceAccounts(),
+                             std::string(R"({"apiVersion":"v1","kind":"ServiceAccount",)") +
+                                 R"("metadata":{"name":")" + name + R"("}})")
+                    .ok());
+  }
+}
+
+TEST_F(StartupTest, PackageModeAndItsExtensionSwitchesChooseWhatIsCleanedUp) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    bool package;
+    bool data_protection_kept;
+    bool policy_kept;
+  };
+  const Case cases[] = {
+      {"package mode, data protection on, policy unset",
+       {"RUN_MODE=package", "DATA_PROTECTION_EXTENSION_ENABLED=true"},
+       true,
+       true,
+       false},
+      {"package mode, policy on, data protection not exactly true",
+       {"RUN_MODE=package", "DATA_PROTECTION_EXTENSION_ENABLED=TRUE",
+        "POLICY_EXTENSION_ENABLED=true"},
+       true,
+       false,
+       true},
+      {"not package mode: other case",
+       {"RUN_MODE=Package", "DATA_PROTECTION_EXTENSION_ENABLED=false"},
+       false,
+       true,
+       true},
+      {"not package mode: leading blank", {"RUN_MODE= package"}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreatePackageModeObjects(cluster());
+    std::vector<std::string> env = AgentEnv(ns(), dir_ / "home");
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    AgentProcess agent;
+    int port = FreePort();
+    ASSERT_TRUE(
+        agent.Start(AgentArgs(cluster(), cp_.address(), cp_.ca_path(), port), env, dir_).ok());
+    ASSERT_TRUE(WaitForMetrics(port, std::chrono::seconds(60))) << agent.Out() << agent.Err();
+    // The upgrader's clean-up runs once the replica is elected.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (agent.Out().find("Agent upgrade steps completed") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_THAT(agent.Out(), HasSubstr("Agent upgrade steps completed"));
+    EXPECT_FALSE(agent.Wait(std::chrono::milliseconds(0)).has_value()) << "the agent ended";
+    agent.Kill();
+
+    auto kept = [&](const std::string& path) {
+      auto exists = Exists(cluster(), path);
+      EXPECT_TRUE(exists.ok()) << path;
+      return exists.ok() && *exists;
+    };
+    EXPECT_FALSE(kept(ReplacedComponentPath())) << "the start-up clean-up runs in every mode";
+    EXPECT_EQ(kept(Deployments() + "/agent-updater"), !c.package);
+    EXPECT_EQ(kept(ServiceAccounts() + "/agent-updater"), !c.package);
+    EXPECT_EQ(kept(ServiceAccounts() + "/data-protection"), c.data_protection_kept);
+    EXPECT_EQ(kept(ServiceAccounts() + "/policy-sync"), c.policy_kept);
+  }
+}
+
 TEST_F(StartupTest, ProfilingFlagAddsTheProfilingServer) {
   // "enabled" in the feature-flag config map's binaryData, base64 as the API
   // carries it.

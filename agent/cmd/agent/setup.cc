@@ -33,7 +33,7 @@ Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::grpcConn(
   // The manager's configuration is the one its clients use; before the
   // manager exists (tests) the entry's configuration stands in.
   const platform::kube::ClientConfig& rest = Manager != nullptr ? Manager->GetConfig() : RestConfig;
-  auto cc = efc::config::NewContextBuilder(config.ExtensionConfig, rest).Build();
+  auto cc = efc::config::NewContextBuilder(Config.ExtensionConfig, rest).Build();
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
   auto conn = (*pelagon)->GetConnection(ctx);
@@ -44,7 +44,7 @@ Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::grpcConn(
 Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
     const platform::Context& ctx, const std::string& component,
     pkg::event::stream::StreamOptions streamOpts) const {
-  auto cc = efc::config::NewContextBuilder(config.ExtensionConfig, RestConfig).Build();
+  auto cc = efc::config::NewContextBuilder(Config.ExtensionConfig, RestConfig).Build();
   auto auth = cc->AuthContext();
   if (!auth.ok()) return Status::Wrap("error getting auth context, ", auth.status());
   // Reads the access secret again at every stream open.
@@ -53,11 +53,11 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
     return Status::Wrap("creating client for authentication keys: ", reader.status());
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
-  platform::log_::Logger log = config.ExtensionConfig->Log.Logger()
+  platform::log_::Logger log = Config.ExtensionConfig->Log.Logger()
                                    .WithField("component", component)
                                    .WithField("sub-component", "event-stream");
   auto stream = pkg::event::stream::NewEventStream(ctx, std::move(log), *reader, *pelagon, *auth,
-                                                   *config.ExtensionConfig->PelagonConfig,
+                                                   *Config.ExtensionConfig->PelagonConfig,
                                                    std::move(streamOpts));
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   return std::move(*stream);
@@ -78,7 +78,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   detach->Scheme = mgr.GetScheme();
   detach->ClusterUID = opts.ClusterUID;
   detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
-  detach->DetachLock = opts.detachLock;
+  detach->DetachLock = opts.DetachLock;
   detach->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
   if (auto s = detach->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "detachconfig");
@@ -93,7 +93,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   remote->IntentStatusWriter = opts.IntentStatusWriter;
   remote->Log = root.WithName("remote-resource");
   remote->Scheme = mgr.GetScheme();
-  remote->DetachLock = opts.detachLock;
+  remote->DetachLock = opts.DetachLock;
   remote->ClientSet = opts.KubernetesClientSet;
   if (auto s = remote->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "remote-resource");
@@ -151,7 +151,7 @@ platform::Status RunSyncLoop(const platform::Context& mgrCtx, const platform::Co
 platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
   namespace sync = pkg::sync_agent;
   platform::manager::Manager& mgr = *opts.Manager;
-  auto syncConfig = opts.config.SyncConfig;
+  auto syncConfig = opts.Config.SyncConfig;
   // 1.
   if (auto s = syncConfig->SetClusterResources(); !s.ok()) {
     return Status::Wrap("failed to set cluster resources, ", s);
@@ -167,8 +167,8 @@ platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOp
     }
   } onFailure{stream};
   // 3.
-  auto cc = efc::config::NewContextBuilder(opts.config.ExtensionConfig, opts.RestConfig).Build();
-  platform::log_::Logger log = opts.config.ExtensionConfig->Log.Logger();
+  auto cc = efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
+  platform::log_::Logger log = opts.Config.ExtensionConfig->Log.Logger();
   // 4-5.
   auto limits = sync::resourcelimit::NewMap(
       ctx, *cc, efc::pelagon::NewKubeClientReader(mgr.GetAPIClient()), syncConfig, log);

@@ -25,10 +25,12 @@
 
 namespace agent::cmd::agent {
 
+// What every wiring step reads. The fields keep the names of the wiring
+// contract, so `Config` and `DetachLock` are named after their types.
 struct SetupOptions {
-  Config config;
+  ::agent::cmd::agent::Config Config;
   std::string ClusterUID;
-  std::shared_ptr<pkg::intent_agent::common::DetachLock> detachLock;
+  std::shared_ptr<pkg::intent_agent::common::DetachLock> DetachLock;
   platform::Context DetachCtx = platform::Context::Background();
   platform::CancelFunc DetachCtxCancel;
   platform::manager::Manager* Manager = nullptr;

@@ -39,7 +39,7 @@ class SetupOptionsTest : public test::cluster::ClusterTest {
     ext->PelagonConfig->CABundle = ca_path_;
     ext->PelagonConfig->ConnectTimeout = std::chrono::seconds(3);
     ext->AuthConfig->AuthAccessSecretNamespace = ns();
-    opts_.config.ExtensionConfig = ext;
+    opts_.Config.ExtensionConfig = ext;
     auto client = kube::NewClient(*rest);
     ASSERT_TRUE(client.ok());
     kube::Unstructured secret(Json{{"apiVersion", "v1"},
@@ -91,7 +91,7 @@ TEST_F(SetupOptionsTest, ConnectionAndStreamReachTheControlPlane) {
 
 TEST_F(SetupOptionsTest, FailuresNameTheirStep) {
   cp_.RefuseConnections();
-  opts_.config.ExtensionConfig->PelagonConfig->ConnectTimeout = std::chrono::milliseconds(300);
+  opts_.Config.ExtensionConfig->PelagonConfig->ConnectTimeout = std::chrono::milliseconds(300);
   auto conn = opts_.grpcConn(ctx_);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.status().message().rfind("error getting gRPC connection, ", 0), 0u)

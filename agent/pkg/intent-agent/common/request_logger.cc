@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/flags/duration.h"
+#include "platform/duration/duration.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/kv_sink.h"
 
@@ -36,7 +36,7 @@ ReconcileTrace::ReconcileTrace(platform::manager::Logger log)
 ReconcileTrace::~ReconcileTrace() {
   auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                 start_);
-  log_.Debug("reconcile done", {{"duration", platform::flags::FormatDuration(d)}});
+  log_.Debug("reconcile done", {{"duration", platform::duration::FormatDuration(d)}});
 }
 
 }  // namespace agent::pkg::intent_agent::common

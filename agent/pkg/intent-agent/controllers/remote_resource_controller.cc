@@ -6,7 +6,7 @@
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/predicate.h"
 #include "agent/pkg/intent-agent/common/request_logger.h"
-#include "platform/flags/duration.h"
+#include "platform/duration/duration.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/gojson.h"
 #include "platform/kube/time.h"
@@ -276,7 +276,7 @@ Status RemoteResourceReconciler::getSvcAccToken(const Context& ctx, Unstructured
   int64_t seconds = Options.default_token_expiration.count();
   auto annotations = obj->GetAnnotations();
   if (auto it = annotations.find(kTokenExpirationAnnotation); it != annotations.end()) {
-    auto d = platform::flags::ParseDuration(it->second);
+    auto d = platform::duration::ParseDuration(it->second);
     if (!d.ok()) return d.status();
     seconds = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
   }

@@ -10,7 +10,7 @@
 #include "agent/pkg/sync-agent/observer/poll_observer.h"
 #include "agent/pkg/sync-agent/observer/watch_observer.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
-#include "platform/flags/duration.h"
+#include "platform/duration/duration.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
 #include "platform/thread/group.h"
@@ -43,7 +43,7 @@ std::string RequestText(const Request& r) {
   return "{Namespace:" + r.namespace_ + " Name:" + r.name + "}";
 }
 
-std::string Fmt(std::chrono::nanoseconds d) { return platform::flags::FormatDuration(d); }
+std::string Fmt(std::chrono::nanoseconds d) { return platform::duration::FormatDuration(d); }
 
 }  // namespace
 
@@ -221,7 +221,7 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
   } else {
     const std::string object = req.namespace_ + "/" + req.name;
     if (!spec->poll_interval.empty()) {
-      auto p = platform::flags::ParseDuration(spec->poll_interval);
+      auto p = platform::duration::ParseDuration(spec->poll_interval);
       auto current = std::chrono::nanoseconds(pollIntervalNs_.load());
       if (!p.ok()) {
         log_.Warnf("SyncConfiguration %s: pollInterval %s ignored: %s", object.c_str(),
@@ -235,7 +235,7 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
     }
     std::chrono::nanoseconds resync = 3h;
     if (!spec->resync_interval.empty()) {
-      auto r = platform::flags::ParseDuration(spec->resync_interval);
+      auto r = platform::duration::ParseDuration(spec->resync_interval);
       if (!r.ok()) {
         log_.Warnf("SyncConfiguration %s: resyncInterval %s ignored: %s", object.c_str(),
                    spec->resync_interval.c_str(), r.status().message().c_str());

@@ -2,13 +2,14 @@
 
 #include <mutex>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/pod_namespace.h"
 
 namespace agent::pkg::sync_agent::config {
 
 using namespace std::chrono_literals;
-namespace deployment = extension_framework::pkg::config;
+namespace efc = extension_framework::pkg::config;
+namespace deployment = platform::deployment;
 
 GroupResource ParseGroupResource(const std::string& text) {
   auto dot = text.find('.');
@@ -65,9 +66,9 @@ std::vector<GroupResource> DefaultListResources() {
           {health, "namespaces"}};
 }
 
-std::shared_ptr<AgentConfig> New(std::shared_ptr<deployment::Config> extension) {
+std::shared_ptr<AgentConfig> New(std::shared_ptr<efc::Config> extension) {
   auto c = std::make_shared<AgentConfig>();
-  c->ExtensionConfig = extension ? std::move(extension) : std::make_shared<deployment::Config>();
+  c->ExtensionConfig = extension ? std::move(extension) : std::make_shared<efc::Config>();
   c->PollInterval = 50s;
   c->ResyncInterval = 3h;
   c->ResCountInterval = 50s;
@@ -80,7 +81,8 @@ std::shared_ptr<AgentConfig> New(std::shared_ptr<deployment::Config> extension) 
 platform::flags::FlagSet AgentConfig::Flags() {
   platform::flags::FlagSet set("sync-agent");
   set.StringVar(&IntentsAPIGroup, "intents-api-group",
-                "intents." + std::string(deployment::kProductAPIDomain), "the Intents API group");
+                "intents." + std::string(platform::deployment::kProductAPIDomain),
+                "the Intents API group");
   return set;
 }
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <random>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 
 namespace agent::pkg::sync_agent::observer {
@@ -26,7 +26,7 @@ double Uniform() {
 // server that closes short watches; they get a long time-out.
 const std::map<std::string, Duration>& CustomWatchTimeouts() {
   static const auto* m = new std::map<std::string, Duration>{
-      {"data.packaging." + std::string(extension_framework::pkg::config::kPackagingSuiteDomain),
+      {"data.packaging." + std::string(platform::deployment::kPackagingSuiteDomain),
        std::chrono::seconds(7200)}};
   return *m;
 }
