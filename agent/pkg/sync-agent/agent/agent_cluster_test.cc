@@ -13,7 +13,7 @@
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "platform/kube/config.h"
-#include "platform/manager/rest_mapper.h"
+#include "platform/manager/manager.h"
 #include "platform/manager/scheme.h"
 #include "test/cluster/fixture.h"
 #include "test/controlplane/certs.h"
@@ -64,8 +64,10 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     auto api = kube::NewClient(rest_);
     ASSERT_TRUE(api.ok());
     api_ = *api;
+    auto mapper = platform::manager::NewRESTMapper(api_);
+    ASSERT_TRUE(mapper.ok());
     client_ = std::make_shared<platform::manager::Client>(
-        api_, std::make_shared<platform::manager::DynamicRESTMapper>(api_),
+        api_, *mapper,
         std::make_shared<platform::manager::Scheme>(), nullptr);
 
     ca_path_ = ::testing::TempDir() + "/sync_agent_test_ca.pem";

@@ -39,7 +39,7 @@ const Status& StopRequested() {
 }
 
 BackoffManager::BackoffManager(platform::backoff::Policy policy, Duration resetAfter, double jitter,
-                               std::shared_ptr<platform::backoff::Clock> clock)
+                               std::shared_ptr<platform::Clock> clock)
     : policy_(policy), resetAfter_(resetAfter), jitter_(jitter), clock_(std::move(clock)) {}
 
 Duration BackoffManager::Next() {

@@ -59,14 +59,14 @@ struct ListerWatcher {
 class BackoffManager {
  public:
   BackoffManager(platform::backoff::Policy policy, Duration resetAfter, double jitter,
-                 std::shared_ptr<platform::backoff::Clock> clock);
+                 std::shared_ptr<platform::Clock> clock);
   Duration Next();
 
  private:
   platform::backoff::Policy policy_;
   Duration resetAfter_;
   double jitter_;
-  std::shared_ptr<platform::backoff::Clock> clock_;
+  std::shared_ptr<platform::Clock> clock_;
   int n_ = 0;
   std::optional<platform::backoff::TimePoint> last_;
 };
@@ -77,7 +77,7 @@ struct ReflectorOptions {
       std::chrono::milliseconds(800), 2.0, std::chrono::seconds(30), Duration::zero(), -1, 0.0};
   Duration backoffResetAfter = std::chrono::minutes(2);
   double backoffJitter = 1.0;
-  std::shared_ptr<platform::backoff::Clock> clock = platform::backoff::RealClock();
+  std::shared_ptr<platform::Clock> clock = platform::RealClock();
   // Each watch asks for between this and twice this.
   Duration minWatchTimeout = std::chrono::minutes(5);
   // A watch that ends sooner without an event counts as failed.

@@ -34,7 +34,8 @@ std::optional<kube::GroupVersionKind> ExpectedKind(kube::RESTMapper* mapper,
                                                    const kube::GroupVersionResource& gvr,
                                                    const platform::log_::Logger& log) {
   if (mapper == nullptr) return std::nullopt;
-  auto k = mapper->KindFor(gvr);
+  // Built in a constructor without a caller context; discovery bounds itself.
+  auto k = mapper->KindFor(platform::Context::Background(), gvr);
   if (k.ok()) return *k;
   log.WithError(Status::Wrap("error mapping gvr to gvk, ", k.status()))
       .Warnf("failed to find gvk for resource: %s", gvr.String().c_str());

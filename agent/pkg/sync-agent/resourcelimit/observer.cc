@@ -31,11 +31,11 @@ std::string HealthText(int64_t h) { return h == kOverLimit ? "OVER_LIMIT" : "UND
 }  // namespace
 
 std::vector<kube::GroupVersionResource> ConvertResource(
-    kube::RESTMapper& mapper, const std::vector<kube::GroupVersionResource>& in,
+    const platform::Context& ctx, kube::RESTMapper& mapper, const std::vector<kube::GroupVersionResource>& in,
     const platform::log_::Logger& log) {
   std::vector<kube::GroupVersionResource> out;
   for (const auto& key : in) {
-    auto r = mapper.ResourceFor(key);
+    auto r = mapper.ResourceFor(ctx, key);
     if (!r.ok()) {
       log.WithError(r.status())
           .Errorf(" %s error occurred while converting resource %s  to GVR",
@@ -153,7 +153,7 @@ Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
     return EnableDataSync(ctx);
   }
 
-  for (const auto& gvr : ConvertResource(*mapper_, keys, log_)) {
+  for (const auto& gvr : ConvertResource(ctx, *mapper_, keys, log_)) {
     auto count = FetchResCounts(ctx, gvr);
     if (!count.ok()) {
       log_.WithError(count.status())
@@ -161,7 +161,7 @@ Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
                   count.status().message().c_str(), gvr.resource.c_str());
       return count.status();
     }
-    auto singular = mapper_->ResourceSingularizer(gvr.resource);
+    auto singular = mapper_->ResourceSingularizer(ctx, gvr.resource);
     if (!singular.ok()) {
       log_.WithError(singular.status())
           .Errorf("cannot convert resource (%s) to kind", gvr.resource.c_str());

@@ -71,7 +71,7 @@ platform::Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
 // The limit keys resolved to served resources; unresolved ones are logged
 // and left out.
 std::vector<platform::kube::GroupVersionResource> ConvertResource(
-    platform::kube::RESTMapper& mapper, const std::vector<platform::kube::GroupVersionResource>& in,
+    const platform::Context& ctx, platform::kube::RESTMapper& mapper, const std::vector<platform::kube::GroupVersionResource>& in,
     const platform::log_::Logger& log);
 
 }  // namespace agent::pkg::sync_agent::resourcelimit
