@@ -95,14 +95,29 @@ class IntentTest : public test::cluster::ClusterTest {
     if (agent_) agent_->env.Stop();
   }
 
-  void StartAgent() {
+  void StartAgent(const std::string& kubeconfig = "",
+                  std::chrono::milliseconds cache_wait = kCacheWaitBound) {
     agent_ = std::make_unique<Agent>();
-    ASSERT_TRUE(agent_->Init(cluster().admin_kubeconfig_path(), uid_, ns(), lock_).ok());
+    ASSERT_TRUE(agent_
+                    ->Init(kubeconfig.empty() ? cluster().admin_kubeconfig_path() : kubeconfig,
+                           uid_, ns(), lock_)
+                    .ok());
+    agent_->intent->Options.cache_wait = cache_wait;
     agent_->env.Start();
   }
 
   test::controlplane::ControlPlaneServer& cp() { return agent_->env.server(); }
-  std::shared_ptr<platform::kube::Client> api() { return agent_->env.api(); }
+  // An admin client, whoever the agent runs as.
+  std::shared_ptr<platform::kube::Client> api() {
+    if (!admin_) {
+      auto config = platform::kube::LoadKubeconfigFile(cluster().admin_kubeconfig_path());
+      EXPECT_TRUE(config.ok());
+      auto c = platform::kube::NewClient(*config);
+      EXPECT_TRUE(c.ok());
+      admin_ = *c;
+    }
+    return admin_;
+  }
 
   // An intent id of this test (ids are the requests of every test's agent).
   std::string Id(const std::string& s) { return ns() + "-" + s; }
@@ -161,6 +176,7 @@ class IntentTest : public test::cluster::ClusterTest {
   std::string uid_;
   std::shared_ptr<common::DetachLock> lock_ = std::make_shared<common::DetachLock>();
   std::unique_ptr<Agent> agent_;
+  std::shared_ptr<platform::kube::Client> admin_;
 };
 
 TEST_F(IntentTest, OneIntentBecomesTheObjectAndItsStatusFollows) {
@@ -342,6 +358,54 @@ TEST_F(IntentTest, DiscoveryFollowsALateCRDAndItsDeletion) {
   ASSERT_TRUE(api()->Delete(Context::Background(), kCRDs, "", "gadgets.intents.qalm.example").ok());
   EXPECT_TRUE(Eventually([&] { return agent_->registrar->Watched().count(kGadgetGVK) == 0; }, 30s));
   EXPECT_TRUE(agent_->keeper->CrdName(kGadgetGVK).empty());
+}
+
+TEST_F(IntentTest, AForbiddenKindFailsWithinTheBoundWhileOthersApply) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/sprockets.yaml"}).ok());
+  // An agent that may handle widgets and read CRDs, and nothing of sprockets.
+  auto user = cluster().MintUser("intent-agent-" + ns());
+  ASSERT_TRUE(user.ok()) << user.status().message();
+  const std::string role = "intent-agent-" + ns();
+  auto rbac = [&](const std::string& resource, const std::string& json) {
+    auto obj = Unstructured::FromJSON(json);
+    ASSERT_TRUE(obj.ok());
+    auto made = api()->Create(Context::Background(), {"rbac.authorization.k8s.io", "v1", resource},
+                              "", *obj);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  };
+  rbac("clusterroles",
+       R"({"metadata":{"name":")" + role +
+           R"("},"rules":[)"
+           R"({"apiGroups":["intents.qalm.example"],"resources":["widgets","widgets/status"],)"
+           R"("verbs":["*"]},{"apiGroups":["apiextensions.k8s.io"],)"
+           R"("resources":["customresourcedefinitions"],"verbs":["get","list","watch"]}]})");
+  rbac("clusterrolebindings", R"({"metadata":{"name":")" + role +
+                                  R"("},"roleRef":{"apiGroup":"rbac.authorization.k8s.io",)"
+                                  R"("kind":"ClusterRole","name":")" +
+                                  role + R"("},"subjects":[{"kind":"User","name":")" + user->name +
+                                  R"("}]})");
+  StartAgent(user->kubeconfig_path, 1s);
+
+  const std::string forbidden = Id("sprocket");
+  Put(forbidden, R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Sprocket",)"
+                 R"("metadata":{"name":"s","namespace":")" +
+                     ns() + R"("}})");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : agent_->env.logs()->records()) {
+          if (r.err.find("creating/updating intent " + forbidden) != std::string::npos &&
+              r.err.find("Kind=Sprocket") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s))
+      << "the failure names the kind";
+  const std::string widget = Id("widget");
+  Put(widget, WidgetBody(ns(), "w", Json::object()));
+  EXPECT_TRUE(Eventually([&] { return Widget("w").ok() && PatchesOf(widget) == 1; }, 20s));
+  EXPECT_EQ(PatchesOf(forbidden), 0u);
 }
 
 TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
