@@ -20,8 +20,14 @@ std::string Annotation(const Unstructured& u, const char* key) {
   return it == a.end() ? "" : it->second;
 }
 
+// As operators read durations elsewhere in the logs: "30m0s", "1h0m0s".
 std::string DurationText(std::chrono::milliseconds d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  auto h = total / 3600, m = total / 60 % 60, s = total % 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + std::to_string(s) + "s";
 }
 
 }  // namespace
