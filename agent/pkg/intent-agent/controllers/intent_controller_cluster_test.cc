@@ -293,6 +293,15 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
     }
     return false;
   }));
+  // The results themselves: a requeue without error for the unknown kind,
+  // nothing for the paused intent.
+  auto requeue = agent_->intent->Reconcile(Context::Background(), {"", unknown});
+  ASSERT_TRUE(requeue.ok()) << requeue.status().message();
+  EXPECT_EQ(requeue->requeue_after, 300ms);
+  EXPECT_FALSE(requeue->requeue);
+  auto left = agent_->intent->Reconcile(Context::Background(), {"", paused});
+  ASSERT_TRUE(left.ok()) << left.status().message();
+  EXPECT_TRUE(left->IsZero());
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(Gone(kWidgets, "p"));
   EXPECT_EQ(PatchesOf(paused) + PatchesOf(unknown) + PatchesOf(bad), 0u);
