@@ -184,6 +184,9 @@ Result<ReconcileResult> IntentReconciler::syncIntent(const Context& ctx, adapter
   }
 
   if (Status s = updateStatus(ctx, intent, target); !s.ok()) {
+    // The object is written: its kind must be known, or a withdrawal before
+    // the retry would never find the object to delete.
+    (void)Keeper->Add(&*desired);
     return Status::Wrap("updating status for intent " + id + ": ", s);
   }
   (void)Keeper->Add(&*desired);

@@ -6,6 +6,7 @@
 #include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
 #include "agent/pkg/intent-agent/controllers/intent_controller.h"
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
+#include "agent/pkg/intent-agent/controllers/testing/intent_agent.h"
 #include "platform/kube/errors.h"
 #include "test/cluster/fixture.h"
 
@@ -30,47 +31,7 @@ const GroupVersionKind kGadgetGVK{"intents.qalm.example", "v1alpha1", "Gadget"};
 const GroupVersionResource kDetachConfigs{"intents.qalm.example", "v1alpha1", "detachconfigs"};
 const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
-// The intent agent as start-up wires it, over one control plane.
-struct Agent {
-  testing::IntentEnv env;
-  std::shared_ptr<platform::manager::WatchManager> watches;
-  std::shared_ptr<platform::manager::Registrar> registrar;
-  std::shared_ptr<kind::Keeper> keeper = kind::NewKeeper();
-  std::shared_ptr<IntentReconciler> intent;
-
-  Status Init(const std::string& kubeconfig, const std::string& uid, const std::string& ns,
-              std::shared_ptr<common::DetachLock> lock) {
-    if (Status s = env.Init(kubeconfig); !s.ok()) return s;
-    auto& mgr = env.manager();
-    auto cache = std::dynamic_pointer_cast<platform::manager::RemovableCache>(mgr.GetCache());
-    if (!cache) return Status::Error("cache is not removable");
-    watches = std::make_shared<platform::manager::WatchManager>(cache, mgr.GetLogger());
-    if (Status s = mgr.Add(watches); !s.ok()) return s;
-    auto events = std::make_shared<platform::Channel<platform::manager::GenericEvent>>(1024);
-    auto r = watches->NewRegistrar("discovery-controller", events);
-    if (!r.ok()) return r.status();
-    registrar = *r;
-
-    auto discovery = std::make_shared<DiscoveryReconciler>();
-    discovery->Client = mgr.GetClient();
-    discovery->Log = mgr.GetLogger().WithName("discovery");
-    discovery->Watcher = RegistrarWatcher(registrar);
-    discovery->Keeper = keeper;
-    if (Status s = discovery->SetupWithManager(mgr); !s.ok()) return s;
-
-    intent = std::make_shared<IntentReconciler>();
-    intent->Client = mgr.GetClient();
-    intent->IntentStatusWriter = env.intent_client();
-    intent->Log = mgr.GetLogger().WithName("intent");
-    intent->Events = events;
-    intent->Keeper = keeper;
-    intent->ClusterUID = uid;
-    intent->DetachLock = lock;
-    intent->Options.crd_requeue = 300ms;
-    intent->Options.pod_namespace = [ns]() -> Result<std::string> { return ns; };
-    return intent->SetupWithManager(mgr);
-  }
-};
+using Agent = testing::IntentAgent;
 
 std::string WidgetBody(const std::string& ns, const std::string& name, const Json& extra) {
   Json body = {{"apiVersion", "intents.qalm.example/v1alpha1"},
@@ -92,7 +53,16 @@ class IntentTest : public test::cluster::ClusterTest {
     uid_ = "uid-" + ns();
   }
   void TearDown() override {
-    if (agent_) agent_->env.Stop();
+    if (!agent_) return;
+    agent_->env.Stop();
+    if (HasFailure()) {
+      for (const auto& r : agent_->env.logs()->records()) {
+        std::string line = r.name + " " + r.msg;
+        for (const auto& [k, v] : r.fields) line += " " + k + "=" + v;
+        if (!r.err.empty()) line += " err=" + r.err;
+        std::fprintf(stderr, "log: %s\n", line.c_str());
+      }
+    }
   }
 
   void StartAgent(const std::string& kubeconfig = "",
@@ -252,6 +222,9 @@ TEST_F(IntentTest, DriftIsUndoneAndAnotherClustersObjectIsIgnored) {
 TEST_F(IntentTest, WithdrawalDeletesExceptWhileDetaching) {
   StartAgent();
   const std::string gone = Id("gone");
+  // Its first status write fails: the object is written, so a withdrawal
+  // must still find it.
+  cp().FailPatches(1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   Put(gone, WidgetBody(ns(), "gone", Json::object()));
   ASSERT_TRUE(Eventually([&] { return Widget("gone").ok(); }));
   cp().DeleteIntent(gone);
