@@ -98,6 +98,93 @@ TEST_F(StartupTest, DetachConfigOfThisClusterSetsTheLockOnce) {
   EXPECT_EQ(out.find(kDetachLockSet, first + 1), std::string::npos) << out;
 }
 
+// The objects of the agent's namespace that only the package-mode clean-up
+// deletes: a former updater workload (start-up list), its service account
+// and those of the two switchable extensions (upgrader list).
+std::string Deployments() {
+  return std::string("/apis/apps/v1/namespaces/") + kAgentNamespace + "/deployments";
+}
+std::string ServiceAccounts() {
+  return std::string("/api/v1/namespaces/") + kAgentNamespace + "/serviceaccounts";
+}
+
+void CreatePackageModeObjects(test::cluster::TestCluster& cluster) {
+  ASSERT_TRUE(CreateReplacedComponent(cluster).ok());
+  ASSERT_TRUE(CreateObject(cluster, Deployments(),
+                           R"({"apiVersion":"apps/v1","kind":"Deployment",)"
+                           R"("metadata":{"name":"agent-updater"},"spec":{)"
+                           R"("selector":{"matchLabels":{"app":"agent-updater"}},)"
+                           R"("template":{"metadata":{"labels":{"app":"agent-updater"}},)"
+                           R"("spec":{"containers":[{"name":"updater","image":"updater"}]}}}})")
+                  .ok());
+  for (const char* name : {"agent-updater", "data-protection", "policy-sync"}) {
+    ASSERT_TRUE(CreateObject(cluster, ServiceAccounts(),
+                             std::string(R"({"apiVersion":"v1","kind":"ServiceAccount",)") +
+                                 R"("metadata":{"name":")" + name + R"("}})")
+                    .ok());
+  }
+}
+
+TEST_F(StartupTest, PackageModeAndItsExtensionSwitchesChooseWhatIsCleanedUp) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    bool package;
+    bool data_protection_kept;
+    bool policy_kept;
+  };
+  const Case cases[] = {
+      {"package mode, data protection on, policy unset",
+       {"RUN_MODE=package", "DATA_PROTECTION_EXTENSION_ENABLED=true"},
+       true,
+       true,
+       false},
+      {"package mode, policy on, data protection not exactly true",
+       {"RUN_MODE=package", "DATA_PROTECTION_EXTENSION_ENABLED=TRUE",
+        "POLICY_EXTENSION_ENABLED=true"},
+       true,
+       false,
+       true},
+      {"not package mode: other case",
+       {"RUN_MODE=Package", "DATA_PROTECTION_EXTENSION_ENABLED=false"},
+       false,
+       true,
+       true},
+      {"not package mode: leading blank", {"RUN_MODE= package"}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreatePackageModeObjects(cluster());
+    std::vector<std::string> env = AgentEnv(ns(), dir_ / "home");
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    AgentProcess agent;
+    int port = FreePort();
+    ASSERT_TRUE(
+        agent.Start(AgentArgs(cluster(), cp_.address(), cp_.ca_path(), port), env, dir_).ok());
+    ASSERT_TRUE(WaitForMetrics(port, std::chrono::seconds(60))) << agent.Out() << agent.Err();
+    // The upgrader's clean-up runs once the replica is elected.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (agent.Out().find("Agent upgrade steps completed") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_THAT(agent.Out(), HasSubstr("Agent upgrade steps completed"));
+    EXPECT_FALSE(agent.Wait(std::chrono::milliseconds(0)).has_value()) << "the agent ended";
+    agent.Kill();
+
+    auto kept = [&](const std::string& path) {
+      auto exists = Exists(cluster(), path);
+      EXPECT_TRUE(exists.ok()) << path;
+      return exists.ok() && *exists;
+    };
+    EXPECT_FALSE(kept(ReplacedComponentPath())) << "the start-up clean-up runs in every mode";
+    EXPECT_EQ(kept(Deployments() + "/agent-updater"), !c.package);
+    EXPECT_EQ(kept(ServiceAccounts() + "/agent-updater"), !c.package);
+    EXPECT_EQ(kept(ServiceAccounts() + "/data-protection"), c.data_protection_kept);
+    EXPECT_EQ(kept(ServiceAccounts() + "/policy-sync"), c.policy_kept);
+  }
+}
+
 TEST_F(StartupTest, ProfilingFlagAddsTheProfilingServer) {
   // "enabled" in the feature-flag config map's binaryData, base64 as the API
   // carries it.
@@ -175,14 +262,25 @@ class DetachProcessTest : public StartupTest {
 };
 
 TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
-  ASSERT_TRUE(CreateObject(cluster(), "/api/v1/namespaces/" + ns() + "/secrets",
-                           R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"managed",)"
-                           R"("labels":{"qalm.example/crd-type":"qalm-managed"},)"
-                           R"("annotations":{"IntentID":"i-1","cluster-uid":")" +
-                               uid() + R"("}},"stringData":{"k":"v"}})")
-                  .ok());
   AgentProcess agent;
   StartAgent(agent);
+  // A Secret the agent manages, written for its intent.
+  {
+    intentpb::Intent in;
+    in.mutable_full_name()->set_name(ns() + "/managed");
+    in.mutable_full_name()->set_intent_type("ManagedSecret");
+    in.mutable_spec()->mutable_body()->set_raw(
+        R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"ManagedSecret",)"
+        R"("metadata":{"name":"managed","namespace":")" +
+        ns() + R"("},"spec":{"secret":{"metadata":{"name":"managed"},"stringData":{"k":"v"}}}})");
+    cp_.server().PutIntent(in);
+  }
+  ASSERT_TRUE(Eventually([&] { return Applied(ns() + "/managed"); })) << agent.Out();
+  {
+    auto secret = api_->Get(Context::Background(), {"", "v1", "secrets"}, ns(), "managed");
+    ASSERT_TRUE(secret.ok());
+    EXPECT_EQ(secret->GetAnnotations()["cluster-uid"], uid());
+  }
   PutAction("before", "cm-before");
   ASSERT_TRUE(Eventually([&] { return Applied("before"); })) << agent.Out();
 
@@ -218,6 +316,57 @@ TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
   EXPECT_FALSE(Applied("after"));
   auto cm = api_->Get(Context::Background(), {"", "v1", "configmaps"}, ns(), "cm-after");
   EXPECT_FALSE(cm.ok()) << "the action never ran";
+}
+
+}  // namespace
+}  // namespace test::startup
+
+namespace test::startup {
+namespace {
+
+TEST_F(StartupTest, ZeroRunIntervalIsRefused) {
+  AgentProcess agent;
+  auto args = AgentArgs(cluster(), cp_.address(), cp_.ca_path(), FreePort());
+  args.push_back("--run-interval=0s");
+  ASSERT_TRUE(agent.Start(args, AgentEnv(ns(), dir_ / "home"), dir_).ok());
+  auto code = agent.Wait(60s);
+  ASSERT_TRUE(code.has_value()) << agent.Out();
+  EXPECT_EQ(*code, 2);
+  EXPECT_THAT(agent.Out() + agent.Err(), HasSubstr("run-interval must be greater than zero"));
+}
+
+// The health extension runs in the process: the Agent shows the cluster's
+// health and the control plane receives the cluster object every cycle.
+TEST_F(StartupTest, HealthReachesTheAgentAndTheControlPlane) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/agents.yaml"}).ok());
+  ASSERT_TRUE(CreateObject(cluster(),
+                           "/apis/clusters.qalm.example/v1alpha1/namespaces/" + ns() + "/agents",
+                           R"({"apiVersion":"clusters.qalm.example/v1alpha1","kind":"Agent",)"
+                           R"("metadata":{"name":"cluster-agent"}})")
+                  .ok());
+  AgentProcess agent;
+  int port = FreePort();
+  auto args = AgentArgs(cluster(), cp_.address(), cp_.ca_path(), port);
+  args.push_back("--run-interval=1s");
+  args.push_back("--feature-flag-namespace=" + ns());
+  ASSERT_TRUE(agent.Start(args, AgentEnv(ns(), dir_ / "home"), dir_).ok());
+  auto clusters = [&] {
+    size_t n = 0;
+    for (const auto& e : cp_.server().Events()) {
+      if (e.event().resource_type().resource() == "aggregatedclusters") ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return clusters() >= 2; }, 90s)) << agent.Out();
+  auto config = platform::kube::LoadKubeconfigFile(cluster().admin_kubeconfig_path());
+  ASSERT_TRUE(config.ok());
+  auto api = platform::kube::NewClient(*config);
+  ASSERT_TRUE(api.ok());
+  auto got = (*api)->Get(platform::Context::Background(),
+                         {"clusters.qalm.example", "v1alpha1", "agents"}, ns(), "cluster-agent");
+  ASSERT_TRUE(got.ok());
+  const auto* ts = got->Field({"status", "clusterHealth", "timestamp", "seconds"});
+  EXPECT_NE(ts, nullptr) << got->ToJSON();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 
 namespace agent::pkg::setup {
 
@@ -13,8 +13,7 @@ platform::manager::ManagerOptions StartupManagerOptions(
     std::shared_ptr<platform::manager::Scheme> scheme, const std::string& metrics_bind_address,
     bool enable_leader_election, platform::manager::NewCacheFunc new_cache) {
   platform::manager::ManagerOptions o;
-  o.leader_election_id =
-      "agent." + std::string(extension_framework::pkg::config::kProductAPIDomain);
+  o.leader_election_id = "agent." + std::string(platform::deployment::kProductAPIDomain);
   o.scheme = std::move(scheme);
   o.metrics_bind_address = metrics_bind_address;
   o.new_cache = std::move(new_cache);
@@ -27,10 +26,11 @@ platform::Result<ManagerSet> SetupManager(const platform::kube::ClientConfig& co
   try {
     platform::manager::ManagerOptions o = opts;
     if (!o.mapper_provider) {
-      o.mapper_provider = [](std::shared_ptr<platform::kube::Client> c)
-          -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
-        return std::shared_ptr<platform::manager::RESTMapper>(
-            std::make_shared<platform::manager::DynamicRESTMapper>(std::move(c)));
+      o.mapper_provider = [log = o.logger](std::shared_ptr<platform::kube::Client> c)
+          -> platform::Result<std::shared_ptr<platform::kube::RESTMapper>> {
+        auto m = platform::manager::NewRESTMapper(std::move(c), log.WithName("rest-mapper"));
+        if (!m.ok()) return m.status();
+        return std::shared_ptr<platform::kube::RESTMapper>(*m);
       };
     }
     o.cache_unstructured = true;

@@ -1,11 +1,11 @@
 #include "agent/pkg/intent-agent/adapter/crd_groups.h"
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 
 namespace agent::pkg::intent_agent::adapter {
 
 std::set<std::string> IntentCRDGroups() {
-  namespace deployment = extension_framework::pkg::config;
+  namespace deployment = platform::deployment;
   return {
       "intents." + std::string(deployment::kProductAPIDomain),
       "config.gatekeeper.sh",

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 
 namespace agent::pkg::intent_agent::common {
 
@@ -16,7 +16,7 @@ inline constexpr char kClusterUIDAnnotation[] = "cluster-uid";
 
 // The label of every managed Secret, and its value.
 inline std::string CrdTypeLabel() {
-  return std::string(extension_framework::pkg::config::kProductAPIDomain) + "/crd-type";
+  return std::string(platform::deployment::kProductAPIDomain) + "/crd-type";
 }
 inline constexpr char kManagedSecretCrdType[] = "qalm-managed";
 

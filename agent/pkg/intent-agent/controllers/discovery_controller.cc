@@ -67,7 +67,7 @@ Status DiscoveryReconciler::SetupWithManager(platform::manager::Manager& mgr) {
 
 Result<ReconcileResult> DiscoveryReconciler::Reconcile(const Context& parent,
                                                        const platform::manager::Request& req) {
-  platform::manager::Logger log = Log.WithValues({{"Discovery", req.String()}});
+  platform::log_::KVLogger log = Log.WithValues("Discovery", req.String());
   Unstructured crd;
   crd.SetGroupVersionKind(kind::CRDGVK);
   auto [ctx, cancel] = platform::WithTimeout(parent, kCacheWaitBound);
@@ -77,9 +77,9 @@ Result<ReconcileResult> DiscoveryReconciler::Reconcile(const Context& parent,
 
   if (!got.ok()) {
     for (const auto& gvk : Keeper->CrdKinds(req.name)) {
-      log.Info("removing watch", {{"gvk", gvk.String()}});
+      log.Info("removing watch", "gvk", gvk.String());
       if (Status s = Watcher->RemoveWatch(parent, gvk); !s.ok()) {
-        log.Error(s, "removing watch", {{"gvk", gvk.String()}});
+        log.Error(s, "removing watch", "gvk", gvk.String());
         return s;
       }
     }
@@ -96,7 +96,7 @@ Result<ReconcileResult> DiscoveryReconciler::Reconcile(const Context& parent,
   for (const auto& gvk : Keeper->IntentKinds()) {
     if (defined.count(gvk) == 0) continue;
     if (Status s = Watcher->AddWatch(parent, gvk); !s.ok()) {
-      log.Error(s, "adding watch", {{"gvk", gvk.String()}});
+      log.Error(s, "adding watch", "gvk", gvk.String());
       return s;
     }
   }

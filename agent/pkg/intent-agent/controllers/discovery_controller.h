@@ -38,7 +38,7 @@ class DiscoveryReconciler : public platform::manager::Reconciler,
                             public std::enable_shared_from_this<DiscoveryReconciler> {
  public:
   std::shared_ptr<platform::manager::Client> Client;
-  platform::manager::Logger Log;
+  platform::log_::KVLogger Log;
   std::shared_ptr<platform::manager::Scheme> Scheme;
   std::shared_ptr<KindWatcher> Watcher;
   std::shared_ptr<kind::Keeper> Keeper;

@@ -33,7 +33,7 @@ std::string DurationText(std::chrono::milliseconds d) {
 }  // namespace
 
 Status IntentCleaner::Start(const Context& ctx) {
-  Log.Info("starting intent cleaner", {{"check interval", DurationText(Interval)}});
+  Log.Info("starting intent cleaner", "check interval", DurationText(Interval));
   auto next = platform::Clock::now() + Interval;
   while (!ctx.WaitUntil(next)) {
     Run(ctx);
@@ -48,7 +48,7 @@ Status IntentCleaner::Start(const Context& ctx) {
 
 void IntentCleaner::Run(const Context& ctx) {
   if (DetachLock && DetachLock->IsLocked()) {
-    Log.Debug("detach in progress, skipping intent clean-up");
+    Log.V(1).Info("detach in progress, skipping intent clean-up");
     return;
   }
   if (Status s =
@@ -89,7 +89,7 @@ Result<ActualIntents> IntentCleaner::actualIntents(const Context& ctx) {
       auto named = validateIntent(ctx, id, obj);
       if (!named.ok() && !platform::kube::IsNotFound(named.status())) {
         Log.Error(named.status(), "could not validate duplicate intent, skipping delete",
-                  {{"intentID", id}});
+                  "intentID", id);
         continue;
       }
       if (named.ok() && *named) {

@@ -17,7 +17,7 @@
 #include "agent/pkg/intent-agent/kind/keeper.h"
 #include "platform/kube/unstructured.h"
 #include "platform/manager/client.h"
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 #include "platform/manager/runnable.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -43,7 +43,7 @@ class IntentCleaner : public platform::manager::Runnable {
   std::shared_ptr<platform::manager::Client> Client;
   std::shared_ptr<kind::Keeper> Keeper;
   std::chrono::milliseconds Interval{kIntentCleanerInterval};
-  platform::manager::Logger Log;
+  platform::log_::KVLogger Log;
   std::string ClusterUID;
   // Empty: the UID is not refreshed.
   common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;

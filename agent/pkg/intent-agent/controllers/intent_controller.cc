@@ -8,7 +8,7 @@
 #include "agent/pkg/intent-agent/common/predicate.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
 #include "agent/pkg/intent-agent/common/request_logger.h"
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/pod_namespace.h"
 #include "platform/manager/create_or_update.h"
@@ -50,7 +50,7 @@ Result<Json> DecodeStatusMap(const std::string& raw) {
 }  // namespace
 
 std::string PausedAnnotation() {
-  return std::string(extension_framework::pkg::config::kProductAPIDomain) + "/paused";
+  return std::string(platform::deployment::kProductAPIDomain) + "/paused";
 }
 
 platform::manager::Predicate ClusterUIDPredicate(std::string cluster_uid) {
@@ -92,7 +92,7 @@ Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
 
 Result<ReconcileResult> IntentReconciler::Reconcile(const Context& parent,
                                                     const platform::manager::Request& req) {
-  platform::manager::Logger log = common::RequestLogger(Log, req);
+  platform::log_::KVLogger log = common::RequestLogger(Log, req);
   Context ctx = common::LoggerIntoContext(parent, log);
   common::ReconcileTrace trace(log);
 
@@ -143,13 +143,13 @@ Result<ReconcileResult> IntentReconciler::syncIntent(const Context& ctx, adapter
   if (intent == nullptr || intent->message() == nullptr) return Status::Error("nil intent");
   const intentpb::Intent& msg = *intent->message();
   const std::string id = msg.full_name().name();
-  platform::manager::Logger log = common::LoggerFromContext(ctx);
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
 
   auto desired = Unstructured::FromJSON(msg.spec().body().raw());
   if (!desired.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", desired.status());
   platform::kube::GroupVersionKind gvk = desired->GetObjectKind();
   if (Keeper->CrdName(gvk).empty()) {
-    log.Info("CRD of the GVK not found, requeue after 30 seconds", {{"gvk", gvk.String()}});
+    log.Info("CRD of the GVK not found, requeue after 30 seconds", "gvk", gvk.String());
     ReconcileResult requeue;
     requeue.requeue_after = Options.crd_requeue;
     return requeue;
@@ -255,8 +255,7 @@ Status IntentReconciler::updateStatus(const Context& ctx, adapter::Intent* inten
   if (Status s = IntentStatusWriter->UpdateStatus(ctx, *intent); !s.ok()) {
     return Status::Wrap("updating intent status: ", s);
   }
-  common::LoggerFromContext(ctx).Info("updated intent status",
-                                      {{"intent", msg->full_name().name()}});
+  common::LoggerFromContext(ctx).Info("updated intent status", "intent", msg->full_name().name());
   return {};
 }
 

@@ -15,19 +15,20 @@
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "agent/pkg/intent-agent/controllers/annotations.h"
 #include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
 #include "agent/pkg/intent-agent/kind/keeper.h"
 #include "platform/chan/channel.h"
+#include "platform/context/clock.h"
 #include "platform/kube/unstructured.h"
-#include "platform/manager/clock.h"
 #include "platform/manager/handler.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/predicate.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
-// The annotations that survive every update of an applied object.
-inline constexpr char kLastAppliedAnnotation[] = "kubectl.kubernetes.io/last-applied-configuration";
+// With kLastAppliedAnnotation, the annotations that survive every update of
+// an applied object.
 inline constexpr char kCredentialsAppliedAnnotation[] = "credentials-applied";
 
 // The intent annotation that leaves an intent alone when "true".
@@ -42,7 +43,7 @@ struct IntentReconcilerOptions {
   std::chrono::milliseconds credentials_window{std::chrono::seconds(5)};
   // Bound of each cache read or list of an applied kind.
   std::chrono::milliseconds cache_wait{kCacheWaitBound};
-  std::shared_ptr<platform::manager::Clock> clock = platform::manager::RealClock();
+  std::shared_ptr<platform::Clock> clock = platform::RealClock();
   // The agent's namespace, for a DetachConfig body without one. Empty: the
   // pod namespace lookup.
   std::function<platform::Result<std::string>()> pod_namespace;
@@ -61,13 +62,13 @@ class IntentReconciler : public platform::manager::Reconciler,
  public:
   std::shared_ptr<platform::manager::Client> Client;
   std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
-  platform::manager::Logger Log;
+  platform::log_::KVLogger Log;
   std::shared_ptr<platform::manager::Scheme> Scheme;
   // Changes of applied objects, from the dynamic watch manager.
   std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> Events;
   std::shared_ptr<kind::Keeper> Keeper;
   // When a mutation last ran outside the credentials window.
-  std::optional<platform::manager::Clock::time_point> LastAnnotationUpdate;
+  std::optional<platform::Clock::time_point> LastAnnotationUpdate;
   std::string ClusterUID;
   // Null: the detach steps are skipped.
   std::shared_ptr<common::DetachLock> DetachLock;

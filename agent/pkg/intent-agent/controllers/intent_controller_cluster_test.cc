@@ -56,7 +56,7 @@ class IntentTest : public test::cluster::ClusterTest {
     if (!agent_) return;
     agent_->env.Stop();
     if (HasFailure()) {
-      for (const auto& r : agent_->env.logs()->records()) {
+      for (const auto& r : agent_->env.logs().records()) {
         std::string line = r.name + " " + r.msg;
         for (const auto& [k, v] : r.fields) line += " " + k + "=" + v;
         if (!r.err.empty()) line += " err=" + r.err;
@@ -261,7 +261,7 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
   Put(marker, WidgetBody(ns(), "m", Json::object()));
   ASSERT_TRUE(Eventually([&] { return PatchesOf(marker) == 1; }));
   ASSERT_TRUE(Eventually([&] {
-    for (const auto& r : agent_->env.logs()->records()) {
+    for (const auto& r : agent_->env.logs().records()) {
       if (r.msg == "CRD of the GVK not found, requeue after 30 seconds") return true;
     }
     return false;
@@ -279,7 +279,7 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
   EXPECT_TRUE(Gone(kWidgets, "p"));
   EXPECT_EQ(PatchesOf(paused) + PatchesOf(unknown) + PatchesOf(bad), 0u);
   bool bad_logged = false;
-  for (const auto& r : agent_->env.logs()->records()) {
+  for (const auto& r : agent_->env.logs().records()) {
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     bad_logged |= r.err.find("unmarshalling intent " + bad + ": ") != std::string::npos;
   }
@@ -374,7 +374,7 @@ TEST_F(IntentTest, AForbiddenKindFailsWithinTheBoundWhileOthersApply) {
                      ns() + R"("}})");
   ASSERT_TRUE(Eventually(
       [&] {
-        for (const auto& r : agent_->env.logs()->records()) {
+        for (const auto& r : agent_->env.logs().records()) {
           if (r.err.find("creating/updating intent " + forbidden) != std::string::npos &&
               r.err.find("Kind=Sprocket") != std::string::npos) {
             return true;

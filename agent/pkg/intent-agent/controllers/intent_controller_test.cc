@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/context/testing/fake_clock.h"
+
 namespace agent::pkg::intent_agent::controllers {
 namespace {
 
@@ -18,7 +20,7 @@ Unstructured Obj(Json j) {
 }
 
 std::shared_ptr<IntentReconciler> NewReconciler(
-    std::shared_ptr<platform::manager::FakeClock> clock) {
+    std::shared_ptr<platform::testing::FakeClock> clock) {
   auto r = std::make_shared<IntentReconciler>();
   r->ClusterUID = "uid-1";
   r->Options.clock = clock;
@@ -68,7 +70,7 @@ TEST(IntentMutationTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = NewReconciler(std::make_shared<platform::manager::FakeClock>());
+    auto r = NewReconciler(std::make_shared<platform::testing::FakeClock>());
     Unstructured live = Obj(c.live);
     r->Mutate(Obj(c.body), "i1", &live);
     EXPECT_EQ(live.content()["metadata"]["annotations"], c.want["annotations"]);
@@ -87,7 +89,7 @@ TEST(IntentMutationTest, Table) {
 }
 
 TEST(IntentMutationTest, CredentialsWindowIsOneForAllIntents) {
-  auto clock = std::make_shared<platform::manager::FakeClock>();
+  auto clock = std::make_shared<platform::testing::FakeClock>();
   auto r = NewReconciler(clock);
   auto body = [](const std::string& v) {
     return Obj({{"metadata", {{"annotations", {{kCredentialsAppliedAnnotation, v}}}}}});
