@@ -339,7 +339,8 @@ TEST_F(IntentTest, DiscoveryFollowsALateCRDAndItsDeletion) {
 
   ASSERT_TRUE(api()->Delete(Context::Background(), kCRDs, "", "gadgets.intents.qalm.example").ok());
   EXPECT_TRUE(Eventually([&] { return agent_->registrar->Watched().count(kGadgetGVK) == 0; }, 30s));
-  EXPECT_TRUE(agent_->keeper->CrdName(kGadgetGVK).empty());
+  // The keeper forgets the CRD just after its watches go.
+  EXPECT_TRUE(Eventually([&] { return agent_->keeper->CrdName(kGadgetGVK).empty(); }));
 }
 
 TEST_F(IntentTest, AForbiddenKindFailsWithinTheBoundWhileOthersApply) {
