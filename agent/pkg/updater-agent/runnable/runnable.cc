@@ -19,6 +19,7 @@ namespace {
 
 // The name of the object the failure events are recorded on.
 constexpr char kPackageInstallName[] = "ruv-agent";
+constexpr auto kEventReadTimeout = std::chrono::seconds(10);
 
 Duration Scale(Duration d, double f) {
   return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * f));
@@ -192,9 +193,13 @@ Status Runnable::RecordEvent(const Context& ctx, const std::string& event_type,
     Options.Logger.WithError(ns.status()).Error("failed to get pod namespace");
     return Status::Wrap("failed to get pod namespace, ", ns.status());
   }
-  Options.EventRecorder->EventWithGVKf(ctx, {*ns, kPackageInstallName},
+  // The recorder reads the object first; a hung API server must not hold
+  // the pass.
+  auto [bounded, cancel] = platform::WithTimeout(ctx, kEventReadTimeout);
+  Options.EventRecorder->EventWithGVKf(bounded, {*ns, kPackageInstallName},
                                        controller::constants::PackageInstallGVK(), event_type,
                                        reason, message_format, args);
+  cancel();
   return Status();
 }
 
