@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace platform::kube {
 
@@ -63,6 +64,9 @@ void WriteString(const std::string& s, std::string& out) {
   out += '"';
 }
 
+// Go's form: the shortest digits that read back as the same double, in
+// positional notation (padded with zeros, not the exact binary value) from
+// 1e-6 up to 1e21, in exponent notation outside.
 void WriteFloat(double f, std::string& out) {
   if (!std::isfinite(f)) {
     // Go refuses these; null keeps the output valid JSON.
@@ -70,18 +74,45 @@ void WriteFloat(double f, std::string& out) {
     return;
   }
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   double a = std::fabs(f);
-  std::to_chars_result r;
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  r = std::to_chars(buf, buf + sizeof(buf), f,
-                    sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (sci) {
-    // Go writes e-7 where C writes e-07.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(sci.substr(0, e));
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);  // Go writes e-7 where C writes e-07
+    return;
   }
-  out += s;
+  std::string_view mant = sci.substr(0, e);
+  if (mant[0] == '-') {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  if (f == 0) {
+    out += '0';
+    return;
+  }
+  // digits d1 d2 ... dn with the decimal point after position exp + 1.
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
 }
 
 void Write(const nlohmann::json& v, std::string& out) {

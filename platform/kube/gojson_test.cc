@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
 namespace platform::kube {
 namespace {
 
@@ -25,8 +30,45 @@ TEST(GoJSON, MatchesGoEncoder) {
       {-2.5e-10, "-2.5e-10"},
       {int64_t{-42}, "-42"},
       {uint64_t{18446744073709551615ull}, "18446744073709551615"},
+      // The shortest digits that read back, padded with zeros; never the
+      // exact binary expansion.
+      {1.2345678901234567e19, "12345678901234567000"},
+      {-9223372036854775809.0, "-9223372036854776000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e15, "1000000000000000"},
+      {3.0000000000000004, "3.0000000000000004"},
+      {2.5e-5, "0.000025"},
+      {9.99e-7, "9.99e-7"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(GoJSON(c.in), c.want) << c.in.dump();
+}
+
+TEST(GoJSON, FloatsReadBackExactly) {
+  std::mt19937_64 rng(20261215);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    std::string text = GoJSON(f);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), f);
+    // Digits beyond the seventeenth are padding.
+    size_t significant = 0;
+    bool leading = true;
+    for (char c : text.substr(0, text.find('e'))) {
+      if (c >= '1' && c <= '9') leading = false;
+      if (!leading && c >= '0' && c <= '9') ++significant;
+    }
+    if (text.find('e') == std::string::npos && text.find('.') == std::string::npos) {
+      while (!text.empty() && text.back() == '0') --significant, text.pop_back();
+    }
+    ASSERT_LE(significant, 17u);
+  }
 }
 
 }  // namespace

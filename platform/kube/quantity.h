@@ -1,8 +1,11 @@
 #ifndef PLATFORM_KUBE_QUANTITY_H_
 #define PLATFORM_KUBE_QUANTITY_H_
 
-// Kubernetes resource quantities ("100m", "1.5Gi", "2e3"): exact decimal
-// values with the suffix family they were written in.
+// Kubernetes resource quantities ("100m", "1.5Gi", "2e3"): decimal values
+// with the suffix family they were written in, read as the API server reads
+// them (rounded up to whole nanos, binary values capped at the largest
+// 64-bit integer) and kept exactly to 37 significant digits; beyond that the
+// value is rounded up, never wrapped.
 
 #include <cstdint>
 #include <string>
@@ -21,11 +24,13 @@ class Quantity {
   static Quantity FromInt(int64_t v, Format f = Format::kDecimalSI);
   static Quantity FromMilli(int64_t milli, Format f = Format::kDecimalSI);
 
-  // Exact sum; the format is this one's (the other's when this is zero).
+  // The sum (exact within the kept digits); the format is this one's (the
+  // other's when this is zero).
   void Add(const Quantity& other);
   // The canonical text ("1500m", "2Gi", "1k", "12e6").
   std::string String() const;
-  // Rounded up (away from zero) to an integer, and to thousandths.
+  // Rounded up (away from zero) to an integer, and to thousandths;
+  // saturated at the 64-bit limits.
   int64_t Value() const;
   int64_t MilliValue() const;
   bool IsZero() const { return mant_ == 0; }

@@ -2,9 +2,11 @@
 #define PLATFORM_KUBE_YAML_H_
 
 // YAML to JSON the way Kubernetes tooling reads manifests: YAML 1.1 plain
-// scalars (yes/no/on/off/y/n are booleans, 0x and leading-zero octal are
-// integers, "~" is null), quoted scalars always strings, non-string keys
-// turned into their text.
+// scalars (yes/no/on/off/y/n are booleans, 0x, 0o, 0b and leading-zero octal
+// are integers, "~" is null; numbers beyond 64 bits or a double's range stay
+// text where Kubernetes keeps them text), quoted scalars always strings,
+// merge keys ("<<: *base", "<<: [*a, *b]") applied in document order,
+// non-string keys turned into their text.
 
 #include <nlohmann/json.hpp>
 #include <string>

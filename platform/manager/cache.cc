@@ -1,7 +1,7 @@
 #include "platform/manager/cache.h"
 
 #include "platform/kube/errors.h"
-#include "platform/manager/selector.h"
+#include "platform/kube/selector.h"
 
 namespace platform::manager {
 
@@ -99,9 +99,9 @@ Status InformerCache::Get(const Context& ctx, const ObjectKey& key, kube::Object
 Result<std::vector<kube::Unstructured>> InformerCache::List(const Context& ctx,
                                                             const kube::GroupVersionKind& gvk,
                                                             const ListOptions& opts) {
-  auto labels = LabelSelector::Parse(opts.label_selector);
+  auto labels = kube::LabelSelector::Parse(opts.label_selector);
   if (!labels.ok()) return labels.status();
-  auto fields = FieldSelector::Parse(opts.field_selector);
+  auto fields = kube::FieldSelector::Parse(opts.field_selector);
   if (!fields.ok()) return fields.status();
   auto inf = SyncedInformer(ctx, gvk);
   if (!inf.ok()) return inf.status();
@@ -135,7 +135,7 @@ Result<std::vector<kube::Unstructured>> InformerCache::List(const Context& ctx,
         }
         ok = ok && found;
       } else {
-        ok = ok && FieldValue(obj->content(), t.path) == t.value;
+        ok = ok && kube::FieldValue(obj->content(), t.path) == t.value;
       }
     }
     if (ok) out.push_back(*obj);

@@ -1,7 +1,6 @@
 #include "platform/manager/client.h"
 
 #include "platform/manager/convert.h"
-#include "platform/manager/selector.h"
 
 namespace platform::manager {
 

@@ -1,7 +1,7 @@
 #include "platform/manager/testing/fake_client.h"
 
 #include "platform/kube/errors.h"
-#include "platform/manager/selector.h"
+#include "platform/kube/selector.h"
 
 namespace platform::manager::testing {
 namespace {
@@ -41,7 +41,7 @@ void MergePatch(kube::Json& target, const kube::Json& patch) {
 class FakeClient::Stream : public kube::WatchStream {
  public:
   Stream(FakeClient* c, kube::GroupVersionResource gvr, std::string ns, int64_t from,
-         LabelSelector sel)
+         kube::LabelSelector sel)
       : c_(c), gvr_(std::move(gvr)), ns_(std::move(ns)), next_rv_(from), sel_(std::move(sel)) {}
   Result<std::optional<kube::WatchEvent>> Next() override {
     std::unique_lock<std::mutex> l(c_->mu_);
@@ -68,7 +68,7 @@ class FakeClient::Stream : public kube::WatchStream {
   kube::GroupVersionResource gvr_;
   std::string ns_;
   int64_t next_rv_;
-  LabelSelector sel_;
+  kube::LabelSelector sel_;
   bool stopped_ = false;
 };
 
@@ -144,7 +144,7 @@ Result<kube::UnstructuredList> FakeClient::List(const Context&,
                                                 const std::string& ns,
                                                 const kube::ListOptions& opts) {
   ++list_calls_;
-  auto sel = LabelSelector::Parse(opts.label_selector);
+  auto sel = kube::LabelSelector::Parse(opts.label_selector);
   if (!sel.ok()) return kube::NewAPIError(400, "BadRequest", sel.status().message());
   std::lock_guard<std::mutex> l(mu_);
   if (auto s = Check("list", gvr); !s.ok()) return s;
@@ -173,7 +173,7 @@ Result<std::unique_ptr<kube::WatchStream>> FakeClient::Watch(const Context&,
                                                              const kube::GroupVersionResource& gvr,
                                                              const std::string& ns,
                                                              const kube::ListOptions& opts) {
-  auto sel = LabelSelector::Parse(opts.label_selector);
+  auto sel = kube::LabelSelector::Parse(opts.label_selector);
   if (!sel.ok()) return kube::NewAPIError(400, "BadRequest", sel.status().message());
   std::lock_guard<std::mutex> l(mu_);
   if (auto s = Check("watch", gvr); !s.ok()) return s;
