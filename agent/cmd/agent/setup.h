@@ -13,7 +13,9 @@
 #include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/config.h"
 #include "agent/cmd/agent/interim.h"
+#include "agent/pkg/event/stream/stream.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
+#include "extension-framework/pkg/pelagon/pelagon.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -34,6 +36,17 @@ struct SetupOptions {
   std::shared_ptr<platform::kube::Client> KubernetesClientSet;
   std::shared_ptr<platform::manager::WatchManager> WatchManager;
   platform::kube::ClientConfig RestConfig;
+
+  // Dials a new control-plane connection (nothing is shared between calls)
+  // from a fresh client context over the manager's client configuration.
+  platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> grpcConn(
+      const platform::Context& ctx) const;
+  // Opens a new ingest event stream for `component` (dialled and opened
+  // now); its logger carries "component" and "sub-component" =
+  // "event-stream". `streamOpts` lets tests shorten its timings.
+  platform::Result<std::unique_ptr<pkg::event::stream::Stream>> eventStream(
+      const platform::Context& ctx, const std::string& component,
+      pkg::event::stream::StreamOptions streamOpts = {}) const;
 };
 
 // The intent agent's controllers and cleaner.

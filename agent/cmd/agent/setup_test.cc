@@ -1,0 +1,118 @@
+// The setup options' control-plane operations against a real API server
+// and the local control plane: a connection and an event stream that work,
+// and the error texts of each failing step.
+
+#include "agent/cmd/agent/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/kube/base64.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "test/cluster/fixture.h"
+#include "test/controlplane/certs.h"
+#include "test/controlplane/server.h"
+
+namespace agent::cmd::agent {
+namespace {
+
+namespace kube = platform::kube;
+using kube::Json;
+
+class SetupOptionsTest : public test::cluster::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    ASSERT_TRUE(cp_.Start().ok());
+    ca_path_ = ::testing::TempDir() + "/setup_test_ca.pem";
+    std::ofstream(ca_path_) << ca_.root().cert_pem;
+    setenv("POD_NAMESPACE", ns().c_str(), 1);
+    auto rest = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
+    ASSERT_TRUE(rest.ok()) << rest.status().message();
+    opts_.RestConfig = *rest;
+    auto ext = extension_framework::pkg::config::DefaultConfig();
+    ext->PelagonConfig->ServerURL = "localhost:" + std::to_string(cp_.port());
+    ext->PelagonConfig->ServerName = "cp";
+    ext->PelagonConfig->CABundle = ca_path_;
+    ext->PelagonConfig->ConnectTimeout = std::chrono::seconds(3);
+    ext->AuthConfig->AuthAccessSecretNamespace = ns();
+    opts_.config.ExtensionConfig = ext;
+    auto client = kube::NewClient(*rest);
+    ASSERT_TRUE(client.ok());
+    kube::Unstructured secret(Json{{"apiVersion", "v1"},
+                                   {"kind", "Secret"},
+                                   {"metadata", {{"name", "pxq-access-secret"}}},
+                                   {"data",
+                                    {{"access_token_info", kube::Base64Encode(kube::Base64Encode(
+                                                               R"({"access_token":"tok"})"))}}}});
+    auto made = (*client)->Create(ctx_, {"", "v1", "secrets"}, ns(), secret);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  }
+  void TearDown() override { unsetenv("POD_NAMESPACE"); }
+
+  platform::Context ctx_ = platform::Context::Background();
+  test::controlplane::TestCA ca_{"cp"};
+  test::controlplane::KeyPair leaf_ = ca_.Leaf();
+  test::controlplane::ControlPlaneServer cp_{{ca_.Chain(leaf_), leaf_.key_pem, "", 0}};
+  std::string ca_path_;
+  SetupOptions opts_;
+};
+
+pkg::event::stream::StreamOptions NoRetries() {
+  platform::backoff::Policy once;
+  once.initial_interval = std::chrono::milliseconds(1);
+  once.max_retries = 0;
+  pkg::event::stream::StreamOptions o;
+  o.connInitBackoffFactory = platform::backoff::NewFactory(once);
+  o.streamInitBackoffFactory = platform::backoff::NewFactory(once);
+  return o;
+}
+
+TEST_F(SetupOptionsTest, ConnectionAndStreamReachTheControlPlane) {
+  auto conn = opts_.grpcConn(ctx_);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  auto other = opts_.grpcConn(ctx_);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*conn, *other);  // every call dials its own
+  (*conn)->Close();
+  (*other)->Close();
+
+  auto stream = opts_.eventStream(ctx_, "sync-agent");
+  ASSERT_TRUE(stream.ok()) << stream.status().message();
+  qalm::agent::v1alpha1::ingest::PutEventsRequest req;
+  req.mutable_event()->set_cluster_id("c");
+  ASSERT_TRUE((*stream)->Send(req).ok());
+  ASSERT_TRUE(cp_.WaitForEvents(1, std::chrono::seconds(10)));
+  (*stream)->Close();
+}
+
+TEST_F(SetupOptionsTest, FailuresNameTheirStep) {
+  cp_.RefuseConnections();
+  opts_.config.ExtensionConfig->PelagonConfig->ConnectTimeout = std::chrono::milliseconds(300);
+  auto conn = opts_.grpcConn(ctx_);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().message().rfind("error getting gRPC connection, ", 0), 0u)
+      << conn.status().message();
+  auto stream = opts_.eventStream(ctx_, "sync-agent", NoRetries());
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.status().message().rfind("error creating event stream, ", 0), 0u)
+      << stream.status().message();
+
+  // No namespace to read the proxy settings in: the control-plane context
+  // cannot be had.
+  unsetenv("POD_NAMESPACE");
+  conn = opts_.grpcConn(ctx_);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().message().rfind("error getting QALM context, ", 0), 0u)
+      << conn.status().message();
+  stream = opts_.eventStream(ctx_, "sync-agent");
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.status().message().rfind("error getting QALM context, ", 0), 0u)
+      << stream.status().message();
+}
+
+}  // namespace
+}  // namespace agent::cmd::agent
