@@ -1,0 +1,131 @@
+#ifndef AGENT_PKG_CLUSTER_HEALTH_EXTENSION_SOURCE_SOURCE_H_
+#define AGENT_PKG_CLUSTER_HEALTH_EXTENSION_SOURCE_SOURCE_H_
+
+// The first stage of the health pipeline: reads nodes, namespaces, pods,
+// component statuses, the server version and (when enabled) six workload
+// kinds, one page at a time, and fills the shared source output. It never
+// fails a cycle: each problem is logged and leaves its part empty.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/pkg/cluster-health-extension/config/config.h"
+#include "agent/pkg/cluster-health-extension/types/types.h"
+#include "extensions/pkg/kubernetes/client/object_client.h"
+#include "platform/kube/client.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/gvk.h"
+#include "platform/log/logger.h"
+#include "platform/manager/object_meta.h"
+
+namespace agent::pkg::cluster_health_extension::source {
+
+using platform::kube::GroupVersionResource;
+
+struct Input {
+  // Lists typed kinds page by page, straight from the API server.
+  std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> MgrClient;
+  std::shared_ptr<platform::kube::Client> DynamicClient;
+  std::shared_ptr<platform::kube::DiscoveryClient> DiscoveryClient;
+  std::string ClusterType;
+  std::shared_ptr<config::HealthConfig> Config;
+};
+
+// The four amounts of a pod or a pod template.
+struct ResourceUsage {
+  types::Quantity CPURequests;
+  types::Quantity CPULimits;
+  types::Quantity MemoryRequests;
+  types::Quantity MemoryLimits;
+
+  void Add(const ResourceUsage& o);
+  // n = 0 zeroes every amount; otherwise each becomes n times itself.
+  void Multiply(uint64_t n);
+};
+
+// The default map from resource name to what is read.
+const std::map<std::string, GroupVersionResource>& DefaultGVRMap();
+
+// What the stage reads of a node.
+struct NodeCondition {
+  std::string Type, Status, Message, Reason;
+};
+struct NodeObject {
+  platform::manager::ObjectMeta Metadata;
+  std::vector<std::string> TaintKeys;
+  std::map<std::string, std::string> Allocatable;
+  std::map<std::string, std::string> Capacity;
+  std::vector<NodeCondition> Conditions;
+  std::string KubeletVersion;
+};
+// Decodes a node; throws platform::jsonfield::FieldError on a wrongly typed
+// field.
+void from_json(const platform::kube::Json& j, NodeObject& v);
+
+// The role of a node from its labels and taint keys: "MASTER" or "WORKER".
+std::string getNodeRole(const platform::log_::Logger& log, const NodeObject& node);
+// The health and its message from a node's conditions.
+std::pair<std::string, std::string> parseNodeCondition(const platform::log_::Logger& log,
+                                                       const NodeObject& node);
+// The usage of a pod spec's containers (init containers not counted); an
+// error for a wrongly typed field or an amount that is not a quantity.
+platform::Result<ResourceUsage> GetPodSpecResourceUsage(const platform::kube::Json& spec);
+
+class Source : public types::StageContract<types::Output> {};
+
+class Stage : public Source {
+ public:
+  // Builds the map of what is read from the discovery client.
+  Stage(platform::log_::Logger log, Input input, bool enable_workload, platform::Context exit);
+
+  void Cleanup() override;
+  types::Output* GetOutput() override;
+  // Always OK.
+  platform::Status Run(const platform::Context& ctx) override;
+
+  const std::map<std::string, GroupVersionResource>& gvrMap() const { return gvrMap_; }
+
+  std::string Name = "Source";
+
+ private:
+  struct Kind;
+  void getNodes(const platform::Context& ctx, const GroupVersionResource& gvr);
+  void getNamespaces(const platform::Context& ctx, const GroupVersionResource& gvr);
+  void getAndProcessPods(const platform::Context& ctx, const GroupVersionResource& gvr);
+  types::ComponentStatusSource getComponentStatuses(const platform::Context& ctx,
+                                                    const GroupVersionResource& gvr);
+  void getKubeServerVersion(const platform::Context& ctx);
+  void getWorkloads(const platform::Context& ctx, const Kind& kind);
+  // Lists `gvk` in all namespaces in pages of MaxListItems, calling `item`
+  // for each object; false (after logging `fail`) when a request failed.
+  bool listPages(const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,
+                 const std::string& fail, const GroupVersionResource& gvr,
+                 const std::function<void(const platform::kube::Unstructured&)>& item,
+                 uint64_t* count);
+  bool checkGVR(const char* reader, const std::string& name, const GroupVersionResource& gvr);
+  // Bound of each request: the run interval, at least 10 seconds, so that
+  // a request that never ends cannot stop the health loop.
+  std::chrono::nanoseconds requestTimeout() const;
+  std::string clusterID() const;
+  std::string featureFlagNamespace() const;
+
+  platform::Context exit_;
+  std::shared_ptr<platform::kube::Client> dynamic_;
+  std::map<std::string, GroupVersionResource> gvrMap_;
+  Input input_;
+  types::Output output_;
+  platform::log_::Logger log_;
+  bool enableWorkload_;
+};
+
+std::unique_ptr<Stage> NewSourceStage(platform::log_::Logger log, Input input,
+                                      bool enable_workload, platform::Context exit);
+
+}  // namespace agent::pkg::cluster_health_extension::source
+
+#endif  // AGENT_PKG_CLUSTER_HEALTH_EXTENSION_SOURCE_SOURCE_H_

@@ -1,0 +1,387 @@
+#include "agent/pkg/cluster-health-extension/source/source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "platform/log/testing/capture.h"
+#include "test/cluster/fixture.h"
+
+namespace agent::pkg::cluster_health_extension::source {
+namespace {
+
+namespace kube = platform::kube;
+namespace kc = extensions::pkg::kubernetes::client;
+using platform::Context;
+using platform::Status;
+using platform::kube::Json;
+
+NodeObject Node(const Json& j) { return j.get<NodeObject>(); }
+
+Json Conds(std::vector<std::pair<std::string, std::string>> c) {
+  Json out = Json::array();
+  for (auto& [t, s] : c)
+    out.push_back({{"type", t}, {"status", s}, {"message", "m"}, {"reason", "r"}});
+  return out;
+}
+
+TEST(NodeRulesTest, Health) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> conds;
+    std::string health, message;
+  } cases[] = {
+      {{{"Ready", "True"},
+        {"MemoryPressure", "False"},
+        {"DiskPressure", "False"},
+        {"PIDPressure", "False"}},
+       "HEALTHY",
+       "Healthy"},
+      {{{"Ready", "True"}, {"A", "True"}, {"B", "False"}, {"C", "False"}, {"D", "False"}},
+       "WARNING",
+       "1 node condition is in alarming condition state."},
+      {{{"Ready", "True"},
+        {"A", "True"},
+        {"B", "True"},
+        {"C", "False"},
+        {"D", "False"},
+        {"E", "False"}},
+       "WARNING",
+       "2 node conditions are in alarming condition state."},
+      {{{"Ready", "True"}, {"A", "True"}, {"B", "True"}, {"C", "True"}, {"D", "False"}},
+       "UNHEALTHY",
+       "3 node conditions are in alarming condition state."},
+      {{{"Ready", "True"}, {"A", "True"}},
+       "UNHEALTHY",
+       "1 node conditions are in alarming condition state."},
+      {{{"Ready", "False"}, {"A", "True"}},
+       "UNHEALTHY",
+       "NodeReady condition of the node is false with message: [m] and reason: [r]"},
+      {{{"Ready", "Unknown"}},
+       "UNKNOWN",
+       "retrieved unexpected status [Unknown] of NodeReady condition for the node with message: "
+       "[m]"},
+      {{{"MemoryPressure", "True"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parseNodeCondition({}, Node({{"status", {{"conditions", Conds(c.conds)}}}}));
+    EXPECT_EQ(got.first, c.health) << c.message;
+    EXPECT_EQ(got.second, c.message);
+  }
+}
+
+TEST(NodeRulesTest, Role) {
+  struct Case {
+    Json node;
+    std::string want;
+  } cases[] = {
+      {{{"spec",
+         {{"taints", {{{"key", "node-role.kubernetes.io/master"}, {"effect", "NoSchedule"}}}}}}},
+       "MASTER"},
+      {{{"metadata", {{"labels", {{"node-role.kubernetes.io/control-plane", ""}}}}}}, "MASTER"},
+      {{{"metadata", {{"labels", {{"node-role.kubernetes.io/node", ""}}}}}}, "WORKER"},
+      {{{"spec", {{"taints", {{{"key", "other"}}}}}}}, "WORKER"},
+      {Json::object(), "WORKER"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getNodeRole({}, Node(c.node)), c.want) << c.node.dump();
+}
+
+TEST(ResourceUsageTest, ContainersAndMultiply) {
+  auto u = GetPodSpecResourceUsage(Json::parse(R"({
+    "containers":[{"resources":{"requests":{"cpu":"100m","memory":"64Mi"}}},
+                  {"resources":{"requests":{"cpu":"0.2"},"limits":{"cpu":"1"}}}],
+    "initContainers":[{"resources":{"requests":{"cpu":"5"}}}]})"));
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->CPURequests.String(), "300m");
+  EXPECT_EQ(u->CPULimits.String(), "1");
+  EXPECT_TRUE(u->MemoryLimits.IsZero());
+  u->Multiply(3);
+  EXPECT_EQ(u->CPURequests.String(), "900m");
+  EXPECT_EQ(u->MemoryRequests.String(), "192Mi");
+  u->Multiply(0);
+  EXPECT_TRUE(u->CPURequests.IsZero());
+  EXPECT_FALSE(GetPodSpecResourceUsage(
+                   Json::parse(R"({"containers":[{"resources":{"requests":{"cpu":"lots"}}}]})"))
+                   .ok());
+  EXPECT_FALSE(GetPodSpecResourceUsage(Json::parse(R"({"containers":"x"})")).ok());
+}
+
+// Counts the list requests per kind and the items of each page.
+class CountingClient : public kc::ObjectClient {
+ public:
+  explicit CountingClient(std::shared_ptr<kc::ObjectClient> c) : c_(std::move(c)) {}
+  std::vector<size_t> Pages(const std::string& kind) {
+    std::lock_guard<std::mutex> l(mu_);
+    return pages_[kind];
+  }
+  platform::Status List(const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& ns,
+              kube::UnstructuredList& list, const kube::ListOptions& opts) override {
+    platform::Status s = c_->List(ctx, gvk, ns, list, opts);
+    std::lock_guard<std::mutex> l(mu_);
+    if (s.ok()) pages_[gvk.kind].push_back(list.items.size());
+    return s;
+  }
+  platform::Status Get(const Context& ctx, const kc::NamespacedName& key, kube::Unstructured& obj) override {
+    return c_->Get(ctx, key, obj);
+  }
+  platform::Status Create(const Context& ctx, kube::Unstructured& obj,
+                const kube::CreateOptions& o) override {
+    return c_->Create(ctx, obj, o);
+  }
+  platform::Status Update(const Context& ctx, kube::Unstructured& obj,
+                const kube::UpdateOptions& o) override {
+    return c_->Update(ctx, obj, o);
+  }
+  platform::Status Patch(const Context& ctx, kube::Unstructured& obj, kube::PatchType t, std::string_view d,
+               const kube::PatchOptions& o) override {
+    return c_->Patch(ctx, obj, t, d, o);
+  }
+  platform::Status Delete(const Context& ctx, const kube::Unstructured& obj,
+                const kube::DeleteOptions& o) override {
+    return c_->Delete(ctx, obj, o);
+  }
+  platform::Status DeleteAllOf(const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& ns,
+                     const kube::DeleteOptions& o, const kube::ListOptions& lo) override {
+    return c_->DeleteAllOf(ctx, gvk, ns, o, lo);
+  }
+  platform::Status CreateSubResource(const Context& ctx, const kube::Unstructured& obj,
+                           const std::string& sub, kube::Unstructured& body,
+                           const kube::CreateOptions& o) override {
+    return c_->CreateSubResource(ctx, obj, sub, body, o);
+  }
+  std::shared_ptr<kc::StatusWriter> Status() override { return c_->Status(); }
+  std::shared_ptr<kube::RESTMapper> RESTMapper() override { return c_->RESTMapper(); }
+  platform::Result<kube::GroupVersionKind> GroupVersionKindFor(
+      const kube::Unstructured& o) override {
+    return c_->GroupVersionKindFor(o);
+  }
+  platform::Result<bool> IsObjectNamespaced(const kube::Unstructured& o) override {
+    return c_->IsObjectNamespaced(o);
+  }
+
+ private:
+  std::shared_ptr<kc::ObjectClient> c_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<size_t>> pages_;
+};
+
+class SourceTest : public test::cluster::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
+    ASSERT_TRUE(cfg.ok());
+    // The fixtures are made without the client-side rate limit.
+    auto unlimited = *cfg;
+    unlimited.qps = -1;
+    auto api = kube::NewClient(unlimited);
+    ASSERT_TRUE(api.ok());
+    api_ = *api;
+    auto k8s = kc::NewK8SClient(&*cfg, kc::FieldLogger());
+    ASSERT_TRUE(k8s.ok());
+    client_ = std::make_shared<CountingClient>((*k8s)->DynamicClient());
+    auto ext = std::make_shared<extension_framework::pkg::config::Config>();
+    ext->AuthConfig = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
+    ext->AuthConfig->ClusterRid = "rid";
+    ext->PelagonConfig = std::make_shared<extension_framework::pkg::pelagon::PelagonConfig>();
+    ext->PelagonConfig->FeatureFlagNS = "ff-ns";
+    cfg_ = config::New(ext);
+    cfg_->RunInterval = std::chrono::seconds(1);
+    log_ = platform::log_::Logger(capture_, platform::log_::Level::kDebug,
+                                  platform::log_::Format::kJSON);
+  }
+  void TearDown() override {
+    kube::DeleteOptions now;
+    now.grace_period_seconds = 0;
+    (void)api_->DeleteCollection(Context::Background(), {"", "v1", "pods"}, ns(), now, {});
+    for (const auto& n : nodes_)
+      (void)api_->Delete(Context::Background(), {"", "v1", "nodes"}, "", n, {});
+  }
+
+  std::unique_ptr<Stage> NewStage(bool workloads) {
+    Input in;
+    in.MgrClient = client_;
+    in.DynamicClient = api_;
+    in.DiscoveryClient = std::make_shared<kube::DiscoveryClient>(api_);
+    in.Config = cfg_;
+    return NewSourceStage(log_, in, workloads, Context::Background());
+  }
+
+  void Create(const kube::GroupVersionResource& gvr, const std::string& ns, Json obj,
+              const Json& status = nullptr) {
+    auto u = kube::Unstructured(std::move(obj));
+    auto got = api_->Create(Context::Background(), gvr, ns, u);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    if (!status.is_null()) {
+      got->content()["status"] = status;
+      auto st = api_->UpdateStatus(Context::Background(), gvr, ns, *got);
+      ASSERT_TRUE(st.ok()) << st.status().message();
+    }
+  }
+  void CreateNode(const std::string& name, Json labels, Json taints, Json status) {
+    nodes_.push_back(name);
+    Create({"", "v1", "nodes"}, "",
+           {{"apiVersion", "v1"},
+            {"kind", "Node"},
+            {"metadata", {{"name", name}, {"labels", labels}}},
+            {"spec", {{"taints", taints}}}},
+           status);
+  }
+  void CreatePod(const std::string& name, const std::string& node, const std::string& phase,
+                 const Json& requests) {
+    Json pod = {{"apiVersion", "v1"},
+                {"kind", "Pod"},
+                {"metadata", {{"name", name}}},
+                {"spec",
+                 {{"containers",
+                   {{{"name", "c"}, {"image", "x"}, {"resources", {{"requests", requests}}}}}}}}};
+    if (!node.empty()) pod["spec"]["nodeName"] = node;
+    Create({"", "v1", "pods"}, ns(), pod, phase.empty() ? Json() : Json{{"phase", phase}});
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& r : capture_->records()) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<kube::Client> api_;
+  std::shared_ptr<CountingClient> client_;
+  std::shared_ptr<config::HealthConfig> cfg_;
+  std::shared_ptr<platform::log_::testing::CaptureOutput> capture_ =
+      std::make_shared<platform::log_::testing::CaptureOutput>();
+  platform::log_::Logger log_;
+  std::vector<std::string> nodes_;
+};
+
+Json ReadyStatus(const char* cpu, const char* mem) {
+  return {{"capacity", {{"cpu", "4"}, {"memory", "8Gi"}}},
+          {"allocatable", {{"cpu", cpu}, {"memory", mem}}},
+          {"conditions", Conds({{"Ready", "True"}, {"MemoryPressure", "False"}})},
+          {"nodeInfo", {{"kubeletVersion", "v1.29.1"}}}};
+}
+
+TEST_F(SourceTest, ACycleReadsNodesNamespacesPodsAndComponentStatuses) {
+  const std::string cp = ns() + "-cp", w = ns() + "-w";
+  CreateNode(cp, {{"node-role.kubernetes.io/control-plane", ""}}, Json::array(),
+             ReadyStatus("2", "4Gi"));
+  CreateNode(w, Json::object(), {{{"key", "dedicated"}, {"effect", "NoSchedule"}}},
+             ReadyStatus("1500m", "2Gi"));
+  CreatePod("a", w, "Running", {{"cpu", "250m"}, {"memory", "64Mi"}});
+  CreatePod("b", w, "", {{"cpu", "0.5"}});
+  CreatePod("done", w, "Succeeded", {{"cpu", "1"}});
+  CreatePod("pending", "", "", {{"cpu", "1"}});
+  auto stage = NewStage(false);
+  EXPECT_EQ(stage->gvrMap().at("cronjobs").version, "v1");
+  ASSERT_TRUE(stage->Run(Context::Background()).ok());
+  auto* out = stage->GetOutput();
+  ASSERT_TRUE(out->Nodes.count(cp));
+  ASSERT_TRUE(out->Nodes.count(w));
+  const auto& c = out->Nodes[cp];
+  EXPECT_EQ(c.Role, "MASTER");
+  EXPECT_EQ(c.Health, "HEALTHY");
+  EXPECT_EQ(c.Message, "Healthy");
+  EXPECT_EQ(c.CPU.Allocatable.String(), "2");
+  EXPECT_EQ(c.Memory.Capacity.String(), "8Gi");
+  EXPECT_EQ(c.KubeletVersion, "v1.29.1");
+  EXPECT_EQ(c.Namespace, "ff-ns");
+  EXPECT_EQ(c.RID, "rid");
+  EXPECT_FALSE(c.ResourceVersion.empty());
+  const auto& n = out->Nodes[w];
+  EXPECT_EQ(n.Role, "WORKER");
+  EXPECT_EQ(n.TotalNumOfPods, 3u);
+  EXPECT_EQ(n.NumOfPods, 2u);
+  EXPECT_EQ(n.CPU.Requests.String(), "750m");
+  EXPECT_EQ(n.Memory.Requests.String(), "64Mi");
+  EXPECT_TRUE(n.CPU.Limits.IsZero());
+  ASSERT_TRUE(out->Namespaces.count(ns()));
+  EXPECT_EQ(out->Namespaces[ns()].NumOfPods, 2u);
+  EXPECT_EQ(out->Namespaces[ns()].CPU.Requests.String(), "750m");
+  EXPECT_TRUE(out->Namespaces.count("default"));
+  EXPECT_TRUE(Logged("getAndProcessPods::Failed to find node ."));
+  EXPECT_TRUE(Logged("getAndProcessPods::Ignore pod in phase Succeeded on node " + w));
+  ASSERT_TRUE(out->ComponentStatusList.has_value());
+  ASSERT_TRUE(out->ComponentStatusList->List.has_value()) << out->ComponentStatusList->Err;
+  bool etcd = false;
+  for (const auto& cs : out->ComponentStatusList->List->Items) {
+    if (cs.Metadata.name.find("etcd") != std::string::npos) etcd = true;
+  }
+  EXPECT_TRUE(etcd);
+  EXPECT_EQ(out->KubeServerVersion.rfind("v1.", 0), 0u) << out->KubeServerVersion;
+  EXPECT_TRUE(out->Workloads.empty());
+  EXPECT_TRUE(client_->Pages("Deployment").empty());
+  stage->Cleanup();
+  EXPECT_TRUE(out->Nodes.empty());
+  EXPECT_FALSE(out->ComponentStatusList.has_value());
+}
+
+TEST_F(SourceTest, PodsAreReadInPagesOf300) {
+  CreateNode(ns() + "-n", Json::object(), Json::array(), ReadyStatus("2", "4Gi"));
+  for (int i = 0; i < 650; ++i)
+    CreatePod("p" + std::to_string(i), ns() + "-n", "", {{"cpu", "1m"}});
+  auto stage = NewStage(false);
+  ASSERT_TRUE(stage->Run(Context::Background()).ok());
+  EXPECT_EQ(client_->Pages("Pod"), (std::vector<size_t>{300, 300, 50}));
+  EXPECT_EQ(stage->GetOutput()->Nodes[ns() + "-n"].CPU.Requests.String(), "650m");
+  EXPECT_TRUE(Logged("getAndProcessPods::Listed 650 pods(/v1, Resource=pods)"));
+}
+
+TEST_F(SourceTest, WorkloadsWithTheirPodCounts) {
+  Json tmpl = {{"metadata", {{"labels", {{"app", "x"}}}}},
+               {"spec",
+                {{"containers",
+                  {{{"name", "c"},
+                    {"image", "x"},
+                    {"resources", {{"requests", {{"cpu", "100m"}, {"memory", "64Mi"}}}}}}}}}}};
+  Json job_tmpl = tmpl;
+  job_tmpl["spec"]["restartPolicy"] = "OnFailure";
+  Json sel = {{"matchLabels", {{"app", "x"}}}};
+  Create({"apps", "v1", "deployments"}, ns(),
+         {{"apiVersion", "apps/v1"},
+          {"kind", "Deployment"},
+          {"metadata", {{"name", "web"}}},
+          {"spec", {{"replicas", 3}, {"selector", sel}, {"template", tmpl}}}},
+         {{"replicas", 3}});
+  Create({"apps", "v1", "deployments"}, ns(),
+         {{"apiVersion", "apps/v1"},
+          {"kind", "Deployment"},
+          {"metadata", {{"name", "zero"}}},
+          {"spec", {{"replicas", 0}, {"selector", sel}, {"template", tmpl}}}});
+  Create({"apps", "v1", "daemonsets"}, ns(),
+         {{"apiVersion", "apps/v1"},
+          {"kind", "DaemonSet"},
+          {"metadata", {{"name", "ds"}}},
+          {"spec", {{"selector", sel}, {"template", tmpl}}}},
+         {{"currentNumberScheduled", 5},
+          {"desiredNumberScheduled", 5},
+          {"numberMisscheduled", 0},
+          {"numberReady", 4}});
+  Create({"batch", "v1", "cronjobs"}, ns(),
+         {{"apiVersion", "batch/v1"},
+          {"kind", "CronJob"},
+          {"metadata", {{"name", "cj"}}},
+          {"spec", {{"schedule", "* * * * *"}, {"jobTemplate", {{"spec", {{"template", job_tmpl}}}}}}}},
+         {{"active", {{{"name", "j1"}, {"kind", "Job"}}, {{"name", "j2"}, {"kind", "Job"}}}}});
+  auto stage = NewStage(true);
+  ASSERT_TRUE(stage->Run(Context::Background()).ok());
+  std::map<std::string, types::Workload> got;
+  for (const auto& wl : stage->GetOutput()->Workloads) {
+    if (wl.Namespace == ns()) got[wl.Kind + "/" + wl.ResourceName] = wl;
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got["Deployment/web"].CPU.Requests.String(), "300m");
+  EXPECT_EQ(got["Deployment/web"].Memory.Requests.String(), "192Mi");
+  EXPECT_EQ(got["Deployment/web"].NumOfPods, 3u);
+  EXPECT_EQ(got["Deployment/web"].ObjectNamespace, "ff-ns");
+  EXPECT_TRUE(got["Deployment/zero"].CPU.Requests.IsZero());
+  EXPECT_EQ(got["DaemonSet/ds"].NumOfPods, 4u);
+  EXPECT_EQ(got["Cronjob/cj"].NumOfPods, 2u);
+  EXPECT_EQ(got["Cronjob/cj"].CPU.Requests.String(), "200m");
+  EXPECT_TRUE(Logged("getCronJobs::Listed"));
+  EXPECT_TRUE(Logged("getJobs::Listed 0 jobs(batch/v1, Resource=jobs)"));
+}
+
+}  // namespace
+}  // namespace agent::pkg::cluster_health_extension::source

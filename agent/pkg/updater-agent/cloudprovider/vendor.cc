@@ -1,0 +1,87 @@
+#include "agent/pkg/updater-agent/cloudprovider/vendor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace agent::pkg::updater_agent::cloudprovider {
+
+namespace kc = extensions::pkg::kubernetes::client;
+namespace clusters = extensions::pkg::apis::clusters::v1alpha1;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+const std::map<std::string, CloudProviderClusterMetadata>& nodeToCloudProviderMap() {
+  static const auto* m = new std::map<std::string, CloudProviderClusterMetadata>{
+      {"ostrel", clusters::CLOUD_PROVIDER_CORVANE_OSTREL}};
+  return *m;
+}
+
+class vendor : public Vendor {
+ public:
+  vendor(std::string region, CloudProviderClusterMetadata id)
+      : region_(std::move(region)), id_(id) {}
+  CloudProviderClusterMetadata ID() const override { return id_; }
+  std::string Region() const override { return region_; }
+
+ private:
+  std::string region_;
+  CloudProviderClusterMetadata id_;
+};
+
+// The provider named by the first node's provider ID.
+Result<CloudProviderClusterMetadata> providerOfFirstNode(kc::K8SClient& client,
+                                                         const VendorOptions& opts) {
+  platform::kube::UnstructuredList list;
+  // Only the first node is looked at, so one is enough.
+  platform::kube::ListOptions lo;
+  lo.limit = 1;
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), opts.listTimeout);
+  Status s = client.DynamicClient()->List(ctx, {"", "v1", "Node"}, "", list, lo);
+  cancel();
+  if (!s.ok()) return Status::Wrap("listing nodes for identifying cloud provider: ", s);
+  if (list.items.empty()) {
+    return Status::Error("failed to identify cloud provider as node list is empty");
+  }
+  std::string id = list.items.front().NestedString({"spec", "providerID"}).value_or("");
+  auto colon = id.find(':');
+  if (colon == std::string::npos) return clusters::CLOUD_PROVIDER_UNKNOWN;
+  std::string prefix = id.substr(0, colon);
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto it = nodeToCloudProviderMap().find(prefix);
+  return it == nodeToCloudProviderMap().end() ? clusters::CLOUD_PROVIDER_UNKNOWN : it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<Vendor> NewVendorWith(kc::K8SClient& client, kc::FieldLogger log,
+                                      VendorOptions opts) {
+  auto p = providerOfFirstNode(client, opts);
+  if (!p.ok())
+    log.Info("failed to check if cloud provider is Ostrel", {{"error", p.status().message()}});
+  if (p.ok() && *p == clusters::CLOUD_PROVIDER_CORVANE_OSTREL) {
+    log.Info("cloud provider is Ostrel");
+    // The region is not published by the platform: the lookup only
+    // confirms the nodes are still readable.
+    auto again = providerOfFirstNode(client, opts);
+    if (!again.ok()) {
+      log.Info("failed to determine Ostrel region", {{"error", again.status().message()}});
+    }
+    return std::make_shared<vendor>("", clusters::CLOUD_PROVIDER_CORVANE_OSTREL);
+  }
+  log.Info("cloud provider could not be determined");
+  return std::make_shared<vendor>("", clusters::CLOUD_PROVIDER_UNKNOWN);
+}
+
+Result<std::shared_ptr<Vendor>> NewVendor(const config::CloudProviderConfig&,
+                                          const platform::kube::ClientConfig& restConfig,
+                                          kc::FieldLogger log, VendorOptions opts) {
+  auto client = kc::NewK8SClient(&restConfig, log);
+  if (!client.ok()) return Status::Wrap("create kubernetes client: ", client.status());
+  return NewVendorWith(**client, log, opts);
+}
+
+}  // namespace agent::pkg::updater_agent::cloudprovider
