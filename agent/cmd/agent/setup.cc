@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent/pkg/updater-agent/config/context.h"
+#include "agent/pkg/updater-agent/runnable/agent/agent.h"
 #include "agent/pkg/updater-agent/runnable/extension/extension.h"
 #include "agent/pkg/updater-agent/runnable/featureflag/featureflag.h"
 #include "agent/pkg/updater-agent/runnable/sarvopackage/sarvopackage.h"
@@ -70,9 +71,9 @@ platform::Result<CloseFunc> setupRunnables(const platform::Context& ctx, SetupOp
 
 namespace internal_setup {
 
-std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context&, SetupOptions& opts,
+std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOptions& opts,
                                            std::shared_ptr<efc::pelagon::GrpcClientConn> conn,
-                                           std::shared_ptr<pkg::event::stream::Stream>) {
+                                           std::shared_ptr<pkg::event::stream::Stream> stream) {
   namespace updater = pkg::updater_agent;
   std::shared_ptr<efc::config::ClientContext> cc =
       efc::config::NewContextBuilder(opts.config.ExtensionConfig, opts.RestConfig).Build();
@@ -83,6 +84,12 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context&, SetupOption
     return std::shared_ptr<platform::manager::Runnable>(*r);
   };
   std::vector<UpdaterEntry> table = {
+      {"agent handler",
+       [=, &mgr, &opts] {
+         return up(updater::runnable::agent::NewHandler(
+             ctx, mgr, opts.DetachCtxCancel, opts.config.UpdaterConfig->CloudProviderConfig,
+             opts.ClusterUID, stream, opts.config.ExtensionConfig->Log.Logger()));
+       }},
       {"feature flag handler",
        [=, &mgr, &opts] {
          return up(updater::runnable::featureflag::NewRefreshHandler(mgr, conn, opts.DetachCtx,

@@ -149,13 +149,14 @@ class SetupRunnablesTest : public SetupOptionsTest {
 
 TEST_F(SetupRunnablesTest, ExtensionHandlerOnlyWithTheVariable) {
   unsetenv("POLICY_EXTENSION_ENABLED");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"feature flag handler", "token refresh handler",
-                                               "sarvo package sync handler"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"agent handler", "feature flag handler",
+                                      "token refresh handler", "sarvo package sync handler"}));
   for (const char* value : {"", "false"}) {
     setenv("POLICY_EXTENSION_ENABLED", value, 1);
-    EXPECT_EQ(Names(),
-              (std::vector<std::string>{"feature flag handler", "token refresh handler",
-                                        "extension handler", "sarvo package sync handler"}))
+    EXPECT_EQ(Names(), (std::vector<std::string>{"agent handler", "feature flag handler",
+                                                 "token refresh handler", "extension handler",
+                                                 "sarvo package sync handler"}))
         << value;
   }
 }
@@ -188,6 +189,14 @@ TEST_F(SetupRunnablesTest, FailingConstructorClosesStreamAndConnection) {
 }
 
 TEST_F(SetupRunnablesTest, WiresTheUpdaterRunnables) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/agents.yaml"}).ok());
+  auto kc = kube::NewClient(opts_.RestConfig);
+  ASSERT_TRUE(kc.ok());
+  kube::Unstructured stack(Json{{"apiVersion", "v1"},
+                                {"kind", "ConfigMap"},
+                                {"metadata", {{"name", "stack-config"}}},
+                                {"data", {{"resource_uid", "uid-1"}, {"cluster_name", "c1"}}}});
+  ASSERT_TRUE((*kc)->Create(ctx_, {"", "v1", "configmaps"}, ns(), stack).ok());
   auto close = setupRunnables(ctx_, opts_);
   ASSERT_TRUE(close.ok()) << close.status().message();
   // The feature-flag handler refreshed once while it was built.
