@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "platform/flags/duration.h"
+#include "platform/duration/duration.h"
 
 namespace platform::flags {
 namespace {
@@ -47,12 +47,12 @@ class DurationValue : public Value {
  public:
   explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
   Status Set(std::string_view text) override {
-    auto d = ParseDuration(text);
+    auto d = duration::ParseDuration(text);
     if (!d.ok()) return d.status();
     *p_ = *d;
     return Status();
   }
-  std::string String() const override { return FormatDuration(*p_); }
+  std::string String() const override { return duration::FormatDuration(*p_); }
   std::string_view Type() const override { return "duration"; }
 
  private:

@@ -154,7 +154,9 @@ std::string Pattern::Template() const {
       }
     }
   }
-  std::string out = "/" + Join(segments, 0, "/");
+  // Appended, not "/" + temporary, which GCC 12 misreads in release builds.
+  std::string out(1, '/');
+  out += Join(segments, 0, "/");
   if (!def_.verb.empty()) out += ":" + def_.verb;
   return out;
 }

@@ -143,7 +143,12 @@ void Decode(const nlohmann::json& j, T& out) {
     list.reserve(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
       typename T::value_type v{};
-      internal_fields::At("[" + std::to_string(i) + "]", [&] { Decode(j[i], v); });
+      // Appended piece by piece: GCC 12 misreads "[" + temporary in
+      // release builds (-Wrestrict).
+      std::string where(1, '[');
+      where += std::to_string(i);
+      where += ']';
+      internal_fields::At(where, [&] { Decode(j[i], v); });
       list.push_back(std::move(v));
     }
     out = std::move(list);

@@ -100,7 +100,8 @@ void DropRoundingUp(std::string& d, size_t n) {
   bool sticky = std::any_of(d.end() - static_cast<std::ptrdiff_t>(n), d.end(),
                             [](char c) { return c != '0'; });
   d.resize(d.size() - n);
-  if (d.empty()) d = "0";
+  // Not d = "0": GCC 12 misreads that assignment in release builds.
+  if (d.empty()) d.assign(1, '0');
   if (sticky) Increment(d);
 }
 

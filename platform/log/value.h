@@ -17,7 +17,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/flags/duration.h"
+#include "platform/duration/duration.h"
 #include "platform/status/status.h"
 
 namespace platform::log_ {
@@ -78,7 +78,7 @@ class Value {
   Value(const Status& v) : v_(v), type_("error") {}                                   // NOLINT
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT
-      : v_(flags::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))),
+      : v_(duration::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))),
         type_("duration") {}
   // Any other type that can be printed is written as its printed text.
   template <typename T>

@@ -31,12 +31,12 @@ if ! have_all; then
   if ! have_all; then
     tmp="$(mktemp -d "$cache/.build.XXXXXX")"
     trap 'rm -rf "$tmp"' EXIT
-    # Static binaries, the committed go.sum only, and a bounded number of
-    # parallel compiles so the build leaves room for everyone else.
-    export CGO_ENABLED=0 GOTOOLCHAIN=local GOFLAGS="-mod=readonly -buildvcs=false -trimpath -p=4"
+    # Static binaries and the committed go.sum only. Go compiles on every
+    # core this process may use (its affinity mask: `taskset` bounds it);
+    # AGENT_GO_BUILD_JOBS lowers that on a machine shared with others.
+    export CGO_ENABLED=0 GOTOOLCHAIN=local GOFLAGS="-mod=readonly -buildvcs=false -trimpath"
+    if [ -n "${AGENT_GO_BUILD_JOBS:-}" ]; then GOFLAGS+=" -p=$AGENT_GO_BUILD_JOBS"; fi
     start=$SECONDS
-    echo "test/cluster/build.sh: building etcd $etcd_version" >&2
-    (cd "$here/tools/etcd" && go build -ldflags="-s -w" -o "$tmp/etcd" .)
     # The server reports (and derives its API compatibility from) the version
     # stamped here, as the upstream release build does.
     major="${kube_version#v}"; major="${major%%.*}"
@@ -46,6 +46,10 @@ if ! have_all; then
       stamp+=" -X $pkg.gitVersion=$kube_version -X $pkg.gitMajor=$major -X $pkg.gitMinor=$minor"
       stamp+=" -X $pkg.gitTreeState=clean"
     done
+    # One after the other: the second takes the packages both need at the
+    # same version from the build cache (side by side, both compile them).
+    echo "test/cluster/build.sh: building etcd $etcd_version" >&2
+    (cd "$here/tools/etcd" && go build -ldflags="-s -w" -o "$tmp/etcd" .)
     echo "test/cluster/build.sh: building kube-apiserver $kube_version" >&2
     (cd "$here/tools/kube-apiserver" && go build -ldflags="-s -w$stamp" -o "$tmp/kube-apiserver" .)
     echo "test/cluster/build.sh: built in $((SECONDS - start))s" >&2

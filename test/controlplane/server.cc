@@ -43,6 +43,9 @@ struct ControlPlaneServer::State {
   std::vector<ingestpb::PutEventsRequest> events;
   std::vector<featurepb::Feature> features;
   std::optional<grpc::Status> token_failure;
+  // Patches still to refuse, and with what.
+  int patch_failures = 0;
+  grpc::Status patch_failure;
   std::vector<std::string> tokens;
   bool strict_tokens = false;
   std::set<std::string> live_tokens;
@@ -116,6 +119,10 @@ class IntentService final : public intentpb::IntentResourceService::Service {
     std::lock_guard<std::mutex> l(s_->mu);
     s_->patches.push_back(*req);
     s_->cv.notify_all();
+    if (s_->patch_failures > 0) {
+      --s_->patch_failures;
+      return s_->patch_failure;
+    }
     auto it = s_->intents.find(req->full_name().name());
     if (it == s_->intents.end()) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND,
@@ -411,6 +418,12 @@ std::vector<intentpb::Intent> ControlPlaneServer::Intents() const {
 void ControlPlaneServer::SendWatchEvent(const intentpb::Intent& intent, EventType type) {
   std::lock_guard<std::mutex> l(state_->mu);
   state_->BroadcastLocked(intent, type);
+}
+
+void ControlPlaneServer::FailPatches(int n, const grpc::Status& status) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->patch_failures = n;
+  state_->patch_failure = status;
 }
 
 std::vector<intentpb::PatchIntentRequest> ControlPlaneServer::Patches() const {

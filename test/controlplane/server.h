@@ -102,6 +102,9 @@ class ControlPlaneServer {
   // "/status/body" (string values) is applied to the stored intent, which is
   // then sent to watchers as UPDATE.
   std::vector<intentpb::PatchIntentRequest> Patches() const;
+  // The next `n` Patch requests are recorded and answered with `status`
+  // without touching the store.
+  void FailPatches(int n, const grpc::Status& status);
   // Open Watch streams right now.
   int WatchStreams() const;
   // Waits until at least `n` watch streams are open.

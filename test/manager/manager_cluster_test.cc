@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/pkg/cleanup/cleaner.h"
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/manager.h"
@@ -229,7 +229,7 @@ TEST_F(ManagerClusterTest, WatchManagerAndRemovedInformers) {
 }
 
 TEST_F(ManagerClusterTest, CleanupDeletesListedObjectsOnly) {
-  const std::string tool(extension_framework::pkg::config::kDeployToolAppLabelKey);
+  const std::string tool(platform::deployment::kDeployToolAppLabelKey);
   for (const auto& [name, labels] : std::vector<std::pair<std::string, kube::StringMap>>{
            {"observer-config", {}}, {"kept", {}}, {"tool-owned", {{tool, "x"}}}}) {
     ASSERT_TRUE(api_->Create(Context::Background(), kCMs, ns(), CM(name, labels)).ok());

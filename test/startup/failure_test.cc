@@ -1,12 +1,14 @@
-// Start-up failures of the agent binary against a test cluster without the
-// DetachConfig kind: each ends the process with its status, and none of them
-// deletes anything.
+// Start-up failures of the agent binary: each ends the process with its
+// status, and none before the clean-up deletes anything. The binary's cluster starts
+// without the DetachConfig kind; the cases that get past that check install
+// it, so they come last.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "test/cluster/fixture.h"
 #include "test/startup/harness.h"
@@ -25,7 +27,6 @@ class StartupFailureTest : public test::cluster::ClusterTest {
         fs::temp_directory_path() / ("agent-startup-fail-" + std::to_string(getpid()) + "-" + ns());
     fs::create_directories(dir_ / "home");
     ASSERT_TRUE(cp_.Start(dir_).ok());
-    ASSERT_TRUE(CreateReplacedComponent(cluster()).ok());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -33,26 +34,83 @@ class StartupFailureTest : public test::cluster::ClusterTest {
   LocalControlPlane cp_;
 };
 
-TEST_F(StartupFailureTest, EachFailureEndsStartUpWithItsStatusAndDeletesNothing) {
-  // The DetachConfig kind is not installed in this binary's cluster.
+// A user that may read everything and change nothing: start-up gets as far
+// as the clean-up, whose delete is refused.
+platform::Result<test::cluster::User> ReadOnlyUser(test::cluster::TestCluster& cluster) {
+  auto user = cluster.MintUser("startup-read-only");
+  if (!user.ok()) return user.status();
+  if (auto s =
+          CreateObject(cluster, "/apis/rbac.authorization.k8s.io/v1/clusterroles",
+                       R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"ClusterRole",)"
+                       R"("metadata":{"name":"startup-read-only"},"rules":[)"
+                       R"({"apiGroups":["*"],"resources":["*"],"verbs":["get","list","watch"]},)"
+                       R"({"nonResourceURLs":["*"],"verbs":["get"]}]})");
+      !s.ok()) {
+    return s;
+  }
+  if (auto s = CreateObject(
+          cluster, "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings",
+          R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"ClusterRoleBinding",)"
+          R"("metadata":{"name":"startup-read-only"},)"
+          R"("roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"ClusterRole",)"
+          R"("name":"startup-read-only"},)"
+          R"("subjects":[{"kind":"User","name":"startup-read-only"}]})");
+      !s.ok()) {
+    return s;
+  }
+  return user;
+}
+
+TEST_F(StartupFailureTest, EachFailureEndsStartUpWithItsStatusAndDeletesNothingEarly) {
   struct Case {
     std::string name;
-    bool stack_config;
-    bool reachable;
-    int status;
+    bool stack_config = true;
+    bool reachable = true;
+    // The DetachConfig kind is installed before this case (and stays).
+    bool detach_kind = false;
+    // The agent runs as a user that cannot delete.
+    bool read_only = false;
+    // The metrics endpoint's port is taken, so the manager cannot start.
+    bool metrics_port_taken = false;
+    int status = 2;
     std::vector<std::string> out;
+    // The clean-up ran: it comes after every check that can end start-up
+    // and before the manager's own start.
+    bool cleaned_up = false;
   };
   const Case cases[] = {
-      {"unreachable control plane", true, false, 2, {"run failed", "configuring clients: "}},
-      {"missing stack-config", false, true, 1, {"failed to fetch clusterUID"}},
-      {"missing DetachConfig kind",
-       true,
-       true,
-       2,
-       {"run failed", "detecting DetachConfig: failed to list DetachConfig: "}},
+      {.name = "unreachable control plane",
+       .reachable = false,
+       .out = {"run failed", "configuring clients: "}},
+      {.name = "missing stack-config",
+       .stack_config = false,
+       .status = 1,
+       .out = {"failed to fetch clusterUID"}},
+      {.name = "missing DetachConfig kind",
+       .out = {"run failed", "detecting DetachConfig: failed to list DetachConfig: "}},
+      {.name = "clean-up refused",
+       .detach_kind = true,
+       .read_only = true,
+       .out = {"failed to cleanup deprecated resources", "run failed",
+               "failed to delete resource sync-agent"}},
+      {.name = "manager cannot start",
+       .detach_kind = true,
+       .metrics_port_taken = true,
+       .out = {"starting manager", "run failed",
+               "error starting manager: ", "failed to start metrics server"},
+       .cleaned_up = true},
   };
+  bool kind_installed = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.detach_kind || !kind_installed) << "cases without the kind must come first";
+    if (c.detach_kind && !kind_installed) {
+      ASSERT_TRUE(
+          cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/detachconfigs.yaml"}).ok());
+      kind_installed = true;
+    }
+    // The successful cases of the other binary delete it; here it must stay.
+    ASSERT_TRUE(CreateReplacedComponent(cluster()).ok());
     auto ns = cluster().CreateNamespace("startup-");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(CreateAccessSecret(cluster(), *ns).ok());
@@ -61,10 +119,23 @@ TEST_F(StartupFailureTest, EachFailureEndsStartUpWithItsStatusAndDeletesNothing)
     }
     // A closed port: nothing listens there.
     std::string address = c.reachable ? cp_.address() : "127.0.0.1:" + std::to_string(FreePort());
+    std::string kubeconfig = cluster().admin_kubeconfig_path();
+    if (c.read_only) {
+      auto user = ReadOnlyUser(cluster());
+      ASSERT_TRUE(user.ok()) << user.status().message();
+      kubeconfig = user->kubeconfig_path;
+    }
+    std::optional<TakenPort> taken;
+    int metrics_port = FreePort();
+    if (c.metrics_port_taken) {
+      taken.emplace();
+      ASSERT_GT(taken->port(), 0);
+      metrics_port = taken->port();
+    }
 
     AgentProcess agent;
     ASSERT_TRUE(agent
-                    .Start(AgentArgs(cluster(), address, cp_.ca_path(), FreePort()),
+                    .Start(AgentArgs(kubeconfig, address, cp_.ca_path(), metrics_port),
                            AgentEnv(*ns, dir_ / "home"), dir_)
                     .ok());
     auto status = agent.Wait(std::chrono::seconds(60));
@@ -74,7 +145,11 @@ TEST_F(StartupFailureTest, EachFailureEndsStartUpWithItsStatusAndDeletesNothing)
 
     auto exists = Exists(cluster(), ReplacedComponentPath());
     ASSERT_TRUE(exists.ok());
-    EXPECT_TRUE(*exists) << "a failed start-up deleted a replaced component";
+    if (c.cleaned_up) {
+      EXPECT_FALSE(*exists) << agent.Out();
+    } else {
+      EXPECT_TRUE(*exists) << "a failed start-up deleted a replaced component";
+    }
   }
 }
 

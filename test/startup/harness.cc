@@ -158,11 +158,34 @@ std::string ReplacedComponentPath() {
   return std::string("/api/v1/namespaces/") + kAgentNamespace + "/serviceaccounts/sync-agent";
 }
 
+TakenPort::TakenPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+TakenPort::~TakenPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
 std::vector<std::string> AgentArgs(test::cluster::TestCluster& cluster,
                                    const std::string& cp_address, const std::string& ca_path,
                                    int metrics_port) {
+  return AgentArgs(cluster.admin_kubeconfig_path(), cp_address, ca_path, metrics_port);
+}
+
+std::vector<std::string> AgentArgs(const std::string& kubeconfig, const std::string& cp_address,
+                                   const std::string& ca_path, int metrics_port) {
   return {"--kubeconfig",
-          cluster.admin_kubeconfig_path(),
+          kubeconfig,
           "--server",
           cp_address,
           "--server-name",

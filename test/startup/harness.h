@@ -84,11 +84,30 @@ platform::Status CreateReplacedComponent(test::cluster::TestCluster& cluster);
 // The path of that service account.
 std::string ReplacedComponentPath();
 
+// A loopback TCP port held by a listening socket for the object's life, so
+// nothing else can bind it.
+class TakenPort {
+ public:
+  TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  ~TakenPort();
+  // The port, or 0 when no socket could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The agent's arguments for the cluster and the control plane at
 // `cp_address`, JSON logs, the metrics endpoint on `metrics_port`.
 std::vector<std::string> AgentArgs(test::cluster::TestCluster& cluster,
                                    const std::string& cp_address, const std::string& ca_path,
                                    int metrics_port);
+// The same with the cluster reached through `kubeconfig`.
+std::vector<std::string> AgentArgs(const std::string& kubeconfig, const std::string& cp_address,
+                                   const std::string& ca_path, int metrics_port);
 // A clean environment with POD_NAMESPACE=`ns`.
 std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home);
 

@@ -1,13 +1,17 @@
 // The agent binary starts against a test cluster with the kinds it needs and
 // a local control plane: it runs its manager, cleans up replaced components
-// and takes the detach lock when a DetachConfig names its cluster.
+// and takes the detach lock when a DetachConfig names its cluster; with one
+// for its cluster it detaches for good and runs on.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
 #include "test/cluster/fixture.h"
 #include "test/startup/harness.h"
 
@@ -15,6 +19,10 @@ namespace test::startup {
 namespace {
 
 namespace fs = std::filesystem;
+namespace intentpb = ::qalm::agent::v1alpha1::intent;
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::kube::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -90,6 +98,93 @@ TEST_F(StartupTest, DetachConfigOfThisClusterSetsTheLockOnce) {
   EXPECT_EQ(out.find(kDetachLockSet, first + 1), std::string::npos) << out;
 }
 
+// The objects of the agent's namespace that only the package-mode clean-up
+// deletes: a former updater workload (start-up list), its service account
+// and those of the two switchable extensions (upgrader list).
+std::string Deployments() {
+  return std::string("/apis/apps/v1/namespaces/") + kAgentNamespace + "/deployments";
+}
+std::string ServiceAccounts() {
+  return std::string("/api/v1/namespaces/") + kAgentNamespace + "/serviceaccounts";
+}
+
+void CreatePackageModeObjects(test::cluster::TestCluster& cluster) {
+  ASSERT_TRUE(CreateReplacedComponent(cluster).ok());
+  ASSERT_TRUE(CreateObject(cluster, Deployments(),
+                           R"({"apiVersion":"apps/v1","kind":"Deployment",)"
+                           R"("metadata":{"name":"agent-updater"},"spec":{)"
+                           R"("selector":{"matchLabels":{"app":"agent-updater"}},)"
+                           R"("template":{"metadata":{"labels":{"app":"agent-updater"}},)"
+                           R"("spec":{"containers":[{"name":"updater","image":"updater"}]}}}})")
+                  .ok());
+  for (const char* name : {"agent-updater", "data-protection", "policy-sync"}) {
+    ASSERT_TRUE(CreateObject(cluster, ServiceAccounts(),
+                             std::string(R"({"apiVersion":"v1","kind":"ServiceAccount",)") +
+                                 R"("metadata":{"name":")" + name + R"("}})")
+                    .ok());
+  }
+}
+
+TEST_F(StartupTest, PackageModeAndItsExtensionSwitchesChooseWhatIsCleanedUp) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    bool package;
+    bool data_protection_kept;
+    bool policy_kept;
+  };
+  const Case cases[] = {
+      {"package mode, data protection on, policy unset",
+       {"RUN_MODE=package", "DATA_PROTECTION_EXTENSION_ENABLED=true"},
+       true,
+       true,
+       false},
+      {"package mode, policy on, data protection not exactly true",
+       {"RUN_MODE=package", "DATA_PROTECTION_EXTENSION_ENABLED=TRUE",
+        "POLICY_EXTENSION_ENABLED=true"},
+       true,
+       false,
+       true},
+      {"not package mode: other case",
+       {"RUN_MODE=Package", "DATA_PROTECTION_EXTENSION_ENABLED=false"},
+       false,
+       true,
+       true},
+      {"not package mode: leading blank", {"RUN_MODE= package"}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreatePackageModeObjects(cluster());
+    std::vector<std::string> env = AgentEnv(ns(), dir_ / "home");
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    AgentProcess agent;
+    int port = FreePort();
+    ASSERT_TRUE(
+        agent.Start(AgentArgs(cluster(), cp_.address(), cp_.ca_path(), port), env, dir_).ok());
+    ASSERT_TRUE(WaitForMetrics(port, std::chrono::seconds(60))) << agent.Out() << agent.Err();
+    // The upgrader's clean-up runs once the replica is elected.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (agent.Out().find("Agent upgrade steps completed") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_THAT(agent.Out(), HasSubstr("Agent upgrade steps completed"));
+    EXPECT_FALSE(agent.Wait(std::chrono::milliseconds(0)).has_value()) << "the agent ended";
+    agent.Kill();
+
+    auto kept = [&](const std::string& path) {
+      auto exists = Exists(cluster(), path);
+      EXPECT_TRUE(exists.ok()) << path;
+      return exists.ok() && *exists;
+    };
+    EXPECT_FALSE(kept(ReplacedComponentPath())) << "the start-up clean-up runs in every mode";
+    EXPECT_EQ(kept(Deployments() + "/agent-updater"), !c.package);
+    EXPECT_EQ(kept(ServiceAccounts() + "/agent-updater"), !c.package);
+    EXPECT_EQ(kept(ServiceAccounts() + "/data-protection"), c.data_protection_kept);
+    EXPECT_EQ(kept(ServiceAccounts() + "/policy-sync"), c.policy_kept);
+  }
+}
+
 TEST_F(StartupTest, ProfilingFlagAddsTheProfilingServer) {
   // "enabled" in the feature-flag config map's binaryData, base64 as the API
   // carries it.
@@ -108,6 +203,108 @@ TEST_F(StartupTest, ProfilingStaysOffWithoutTheFlag) {
   AgentProcess agent;
   StartAgent(agent);
   EXPECT_THAT(agent.Out(), Not(HasSubstr("enabled pprof endpoint")));
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// A DetachConfig for the agent's own cluster: the managed Secrets are
+// decoupled, the agent's entry becomes Succeeded, no further action runs,
+// the process runs on, and a restart locks again at once.
+class DetachProcessTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    auto config = platform::kube::LoadKubeconfigFile(cluster().admin_kubeconfig_path());
+    ASSERT_TRUE(config.ok());
+    auto api = platform::kube::NewClient(*config);
+    ASSERT_TRUE(api.ok());
+    api_ = *api;
+  }
+
+  // Puts a Create action for the config map `name`.
+  void PutAction(const std::string& id, const std::string& name) {
+    intentpb::Intent in;
+    in.mutable_full_name()->set_name(id);
+    in.mutable_full_name()->set_intent_type("RemoteResourceAction");
+    in.mutable_spec()->mutable_body()->set_raw(
+        R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"RemoteResourceAction",)"
+        R"("metadata":{"name":")" +
+        id +
+        R"("},"spec":{"type":"Create","resource":{"apiVersion":"v1","kind":"ConfigMap",)"
+        R"("metadata":{"namespace":")" +
+        ns() + R"(","name":")" + name + R"("}}}})");
+    cp_.server().PutIntent(in);
+  }
+  bool Applied(const std::string& id) {
+    auto in = cp_.server().GetIntent(id);
+    return in && in->status().phase() == intentpb::APPLIED;
+  }
+  std::string AgentStatus() {
+    auto dc = api_->Get(Context::Background(),
+                        {"intents.qalm.example", "v1alpha1", "detachconfigs"}, ns(), "detach");
+    if (!dc.ok()) return "";
+    const Json* entries = dc->Field({"status", "extensionStatus"});
+    if (entries == nullptr || !entries->is_array()) return "";
+    for (const auto& e : *entries) {
+      if (e.value("name", "") == "agent") return e.value("status", "");
+    }
+    return "";
+  }
+
+  std::shared_ptr<platform::kube::Client> api_;
+};
+
+TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
+  ASSERT_TRUE(CreateObject(cluster(), "/api/v1/namespaces/" + ns() + "/secrets",
+                           R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"managed",)"
+                           R"("labels":{"qalm.example/crd-type":"qalm-managed"},)"
+                           R"("annotations":{"IntentID":"i-1","cluster-uid":")" +
+                               uid() + R"("}},"stringData":{"k":"v"}})")
+                  .ok());
+  AgentProcess agent;
+  StartAgent(agent);
+  PutAction("before", "cm-before");
+  ASSERT_TRUE(Eventually([&] { return Applied("before"); })) << agent.Out();
+
+  ASSERT_TRUE(
+      CreateObject(cluster(),
+                   "/apis/intents.qalm.example/v1alpha1/namespaces/" + ns() + "/detachconfigs",
+                   R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"DetachConfig",)"
+                   R"("metadata":{"name":"detach"},"spec":{"clusterUID":")" +
+                       uid() + R"(","extensions":[{"name":"agent"}]}})")
+          .ok());
+  ASSERT_TRUE(Eventually([&] { return AgentStatus() == "Succeeded"; })) << agent.Out();
+  auto secret = api_->Get(Context::Background(), {"", "v1", "secrets"}, ns(), "managed");
+  ASSERT_TRUE(secret.ok());
+  EXPECT_TRUE(secret->GetLabels().empty());
+  EXPECT_TRUE(secret->GetAnnotations().empty());
+
+  PutAction("after", "cm-after");
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(Applied("after"));
+  EXPECT_FALSE(agent.Wait(0ms).has_value()) << "the agent runs on";
+  EXPECT_THAT(agent.Out(), HasSubstr("cluster is being detached, blocking the controller"));
+  agent.Kill();
+
+  AgentProcess again;
+  StartAgent(again);
+  EXPECT_TRUE(Eventually([&] {
+    return again.Out().find("Set DetachLock for a valid DetachConfig") != std::string::npos;
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    return again.Out().find("cluster is being detached, blocking the controller") !=
+           std::string::npos;
+  })) << again.Out();
+  EXPECT_FALSE(Applied("after"));
+  auto cm = api_->Get(Context::Background(), {"", "v1", "configmaps"}, ns(), "cm-after");
+  EXPECT_FALSE(cm.ok()) << "the action never ran";
 }
 
 }  // namespace

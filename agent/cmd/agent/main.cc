@@ -36,11 +36,9 @@ int Main(const std::vector<std::string>& args) {
 
   platform::Status err =
       run(platform::Context::Background(), *client_config, config, options, startup);
-  if (!err.ok()) {
-    logger.WithError(err).Error("run failed");
-    return 2;
-  }
-  return 0;
+  int status = ExitStatus(err);
+  if (status == 2) logger.WithError(err).Error("run failed");
+  return status;
 }
 
 }  // namespace

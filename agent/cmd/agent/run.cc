@@ -1,6 +1,8 @@
 #include "agent/cmd/agent/run.h"
 
 #include <cstdlib>
+#include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
 #include "agent/pkg/cleanup/resources.h"
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/pprof/pprof.h"
 #include "agent/pkg/setup/intent_cache.h"
 #include "agent/pkg/setup/manager.h"
@@ -63,16 +66,246 @@ Result<std::shared_ptr<platform::manager::Client>> DirectClient(
   return std::make_shared<platform::manager::Client>(*api, mapper, std::move(scheme), nullptr);
 }
 
-// Ends the process from inside start-up, as the failures that cannot be
-// returned do.
-[[noreturn]] void Exit1() { std::exit(1); }
+// Marks a failure after which the process ends with status 1: the agent
+// cannot know its cluster.
+class ExitOneDetail : public platform::ErrorDetail {};
+
+Status ExitOne(const Status& cause) {
+  return Status::WithCause(cause.message(), cause, std::make_shared<ExitOneDetail>());
+}
+
+// The start-up sequence, one method per step, in the order run calls them.
+// What a step builds is kept here for the steps after it; the close
+// functions of the wiring run in reverse order when the sequence goes.
+class Sequence {
+ public:
+  Sequence(const Context& ctx, const Config& config, const CommandOptions& options,
+           const platform::log_::KVLogger& logger, platform::kube::ClientConfig rest)
+      : ctx_(ctx),
+        config_(config),
+        ext_(*config.ExtensionConfig),
+        options_(options),
+        logger_(logger),
+        rest_(std::move(rest)) {}
+
+  // The client that reads the access secret.
+  Status CreateAuthClient() {
+    auto client = platform::kube::NewClient(rest_);
+    if (!client.ok()) {
+      return Status::Wrap("creating client for authentication keys: ", client.status());
+    }
+    auth_client_ = *client;
+    return {};
+  }
+
+  // The client context, and the control plane dialled through it; nothing
+  // is written before.
+  Status ConnectClients() {
+    client_context_ =
+        extension_framework::pkg::config::NewContextBuilder(config_.ExtensionConfig, rest_).Build();
+    auto clients = pkg::setup::ClientsWithAuth(
+        ctx_, ext_.AuthConfig->ClusterRid, *client_context_,
+        extension_framework::pkg::pelagon::NewKubeClientReader(auth_client_), logger_);
+    if (!clients.ok()) {
+      setupLog().Error(clients.status(), "setup clients");
+      return Status::Wrap("configuring clients: ", clients.status());
+    }
+    clients_ = std::move(*clients);
+    return {};
+  }
+
+  Status BuildScheme() {
+    auto scheme = newScheme();
+    if (!scheme.ok()) return scheme.status();
+    scheme_ = *scheme;
+    return {};
+  }
+
+  // A client with the agent's scheme. Without it the agent cannot know its
+  // cluster: status 1.
+  Status CreateSchemeClient() {
+    auto client = DirectClient(rest_, scheme_);
+    if (!client.ok()) {
+      logger_.Error(client.status(), "failed to get a k8s client");
+      return ExitOne(client.status());
+    }
+    scheme_client_ = *client;
+    return {};
+  }
+
+  // Status 1 when the cluster UID cannot be read.
+  Status ReadClusterUID() {
+    auto uid = pkg::intent_agent::common::GetLatestClusterUID(ctx_, scheme_client_->api());
+    if (!uid.ok()) {
+      logger_.Error(uid.status(), "failed to fetch clusterUID");
+      return ExitOne(uid.status());
+    }
+    cluster_uid_ = *uid;
+    return {};
+  }
+
+  // Status 1 when the typed client set cannot be created.
+  Status CreateClientSet() {
+    auto client_set = platform::kube::NewClient(rest_);
+    if (!client_set.ok()) {
+      logger_.Error(client_set.status(), "failed to create clientset");
+      return ExitOne(client_set.status());
+    }
+    client_set_ = *client_set;
+    return {};
+  }
+
+  Status CreateManager() {
+    platform::manager::ManagerOptions opts = pkg::setup::StartupManagerOptions(
+        scheme_, ext_.MetricsBindPort, options_.enableLeaderElection, clients_.cache_func);
+    opts.logger = ManagerLogger(platform::log_::ProcessKVLogger());
+    auto managers = pkg::setup::SetupManager(rest_, opts);
+    if (!managers.ok()) {
+      setupLog().Error(managers.status(), "create manager");
+      return managers.status();
+    }
+    managers_ = std::move(*managers);
+    return {};
+  }
+
+  // The package-mode switches, read once, and the start-up clean-up list.
+  void ReadCleanupFlags() {
+    flags_.PackageEnabled = PackageMode();
+    flags_.DataProtectionExtensionDisabled =
+        flags_.PackageEnabled && Env("DATA_PROTECTION_EXTENSION_ENABLED") != "true";
+    flags_.PolicyExtensionDisabled =
+        flags_.PackageEnabled && Env("POLICY_EXTENSION_ENABLED") != "true";
+    cleanup_list_ = pkg::cleanup::StartupResources(flags_);
+  }
+
+  Status CreateDynamicClient() {
+    auto dynamic = platform::kube::NewClient(manager().GetConfig());
+    if (!dynamic.ok()) return Status::Wrap("failed to create dynamic client: ", dynamic.status());
+    dynamic_ = *dynamic;
+    return {};
+  }
+
+  Status AddUpgrader() {
+    if (auto s = pkg::agent_upgrader::AddToManager(manager(), ManagerLogger(logger_), flags_);
+        !s.ok()) {
+      setupLog().Error(s, "failed to add agent upgrader controller");
+      return s;
+    }
+    return {};
+  }
+
+  // A flag that cannot be read counts as off; a server that cannot be added
+  // is logged and start-up goes on.
+  void AddProfilingServer() {
+    auto on = pkg::pprof::GetFlag(rest_, config_.ExtensionConfig, pkg::pprof::kPprofFlag);
+    if (!on.ok() || !*on) return;
+    setupLog().Info("enabled pprof endpoint");
+    auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext_.Log.Logger()));
+    if (auto s = manager().Add(server); !s.ok()) setupLog().Error(s, "start pprof server");
+  }
+
+  Status DetectDetach() {
+    detach_lock_ = std::make_shared<pkg::intent_agent::common::DetachLock>();
+    if (auto s = detectDetachConfig(ctx_, rest_, scheme_, *detach_lock_, cluster_uid_); !s.ok()) {
+      setupLog().Error(s, "detecting DetachConfig");
+      return Status::Wrap("detecting DetachConfig: ", s);
+    }
+    return {};
+  }
+
+  void FillSetupOptions() {
+    setup_.Config = config_;
+    setup_.ClusterUID = cluster_uid_;
+    setup_.DetachLock = detach_lock_;
+    setup_.Manager = &manager();
+    setup_.IntentStatusWriter = clients_.status_writer;
+    setup_.KubernetesClientSet = client_set_;
+    setup_.WatchManager = managers_.watch_manager;
+    setup_.RestConfig = rest_;
+    std::tie(setup_.DetachCtx, setup_.DetachCtxCancel) = platform::WithCancel(ctx_);
+  }
+
+  // The sub-agents; each close function runs when the sequence goes.
+  Status WireSubAgents() {
+    if (auto s = setupIntentAgent(ctx_, setup_); !s.ok()) {
+      return Status::Wrap("error setting up intent agent, ", s);
+    }
+    auto sync_close = setupSyncAgent(ctx_, setup_);
+    if (!sync_close.ok()) return Status::Wrap("error setting up sync agent, ", sync_close.status());
+    closers_.Push(*sync_close);
+    auto health_close = runHealthExtension(ctx_, setup_);
+    if (!health_close.ok()) {
+      return Status::Wrap("error setting up health extension, ", health_close.status());
+    }
+    closers_.Push(*health_close);
+    if (!PackageMode()) {
+      // In package mode the Agent handler alone ends the detach context.
+      closers_.Push(setup_.DetachCtxCancel);
+      return {};
+    }
+    auto runnables_close = setupRunnables(ctx_, setup_);
+    if (!runnables_close.ok()) {
+      return Status::Wrap("error setting up runnables, ", runnables_close.status());
+    }
+    closers_.Push(*runnables_close);
+    return {};
+  }
+
+  // Deletes the components the agent replaces. It runs once every check
+  // that can still end start-up has passed, right before the manager starts.
+  Status CleanUp() {
+    auto cleaner = pkg::cleanup::NewResourceCleaner(dynamic_, ManagerLogger(logger_),
+                                                    std::move(cleanup_list_));
+    if (auto s = cleaner->Clean(ctx_); !s.ok()) {
+      setupLog().Error(s, "failed to cleanup deprecated resources");
+      return s;
+    }
+    return {};
+  }
+
+  // Blocks until the manager returns, which it does only with an error.
+  Status StartManager() {
+    if (auto s = manager().Start(ctx_); !s.ok()) {
+      setupLog().Error(s, "starting manager");
+      return Status::Wrap("error starting manager: ", s);
+    }
+    return {};
+  }
+
+ private:
+  static bool PackageMode() { return Env("RUN_MODE") == kPackageRunMode; }
+  platform::manager::Manager& manager() { return *managers_.manager; }
+
+  const Context& ctx_;
+  const Config& config_;
+  const extension_framework::pkg::config::Config& ext_;
+  const CommandOptions& options_;
+  const platform::log_::KVLogger& logger_;
+  const platform::kube::ClientConfig rest_;
+
+  std::shared_ptr<platform::kube::Client> auth_client_;
+  std::unique_ptr<extension_framework::pkg::config::ClientContext> client_context_;
+  pkg::setup::IntentClients clients_;
+  std::shared_ptr<platform::manager::Scheme> scheme_;
+  std::shared_ptr<platform::manager::Client> scheme_client_;
+  std::string cluster_uid_;
+  std::shared_ptr<platform::kube::Client> client_set_;
+  pkg::setup::ManagerSet managers_;
+  pkg::cleanup::Flags flags_;
+  std::vector<pkg::cleanup::Resource> cleanup_list_;
+  std::shared_ptr<platform::kube::Client> dynamic_;
+  std::shared_ptr<pkg::intent_agent::common::DetachLock> detach_lock_;
+  SetupOptions setup_;
+  // Last, so the close functions run before anything above goes.
+  CloseStack closers_;
+};
 
 }  // namespace
 
 const platform::log_::KVLogger& setupLog() {
-  static const platform::log_::KVLogger logger =
+  static const platform::log_::KVLogger kLogger =
       platform::log_::ProcessKVLogger().WithName("setup1");
-  return logger;
+  return kLogger;
 }
 
 Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
@@ -91,7 +324,8 @@ Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
 }
 
 Status detectDetachConfig(const Context& ctx, const platform::kube::ClientConfig& config,
-                          std::shared_ptr<platform::manager::Scheme> scheme, DetachLock& lock,
+                          std::shared_ptr<platform::manager::Scheme> scheme,
+                          pkg::intent_agent::common::DetachLock& lock,
                           const std::string& cluster_uid) {
   auto client = DirectClient(config, std::move(scheme));
   if (!client.ok()) {
@@ -117,151 +351,31 @@ Status detectDetachConfig(const Context& ctx, const platform::kube::ClientConfig
 
 Status run(const Context& ctx, const std::string& client_config, const Config& config,
            const CommandOptions& options, const platform::log_::KVLogger& logger) {
-  const auto& ext = *config.ExtensionConfig;
-
-  // 1. The client that reads the access secret.
+  // Loaded once; every client of start-up is made from it.
   auto rest = LoadRestConfig(client_config);
   if (!rest.ok()) return Status::Wrap("creating client for authentication keys: ", rest.status());
-  auto auth_client = platform::kube::NewClient(*rest);
-  if (!auth_client.ok()) {
-    return Status::Wrap("creating client for authentication keys: ", auth_client.status());
-  }
+  Sequence seq(ctx, config, options, logger, std::move(*rest));
+  if (auto s = seq.CreateAuthClient(); !s.ok()) return s;
+  if (auto s = seq.ConnectClients(); !s.ok()) return s;
+  if (auto s = seq.BuildScheme(); !s.ok()) return s;
+  if (auto s = seq.CreateSchemeClient(); !s.ok()) return s;
+  if (auto s = seq.ReadClusterUID(); !s.ok()) return s;
+  if (auto s = seq.CreateClientSet(); !s.ok()) return s;
+  if (auto s = seq.CreateManager(); !s.ok()) return s;
+  seq.ReadCleanupFlags();
+  if (auto s = seq.CreateDynamicClient(); !s.ok()) return s;
+  if (auto s = seq.AddUpgrader(); !s.ok()) return s;
+  seq.AddProfilingServer();
+  if (auto s = seq.DetectDetach(); !s.ok()) return s;
+  seq.FillSetupOptions();
+  if (auto s = seq.WireSubAgents(); !s.ok()) return s;
+  if (auto s = seq.CleanUp(); !s.ok()) return s;
+  return seq.StartManager();
+}
 
-  // 2-3. The control plane is dialled here; nothing is written before.
-  auto cc =
-      extension_framework::pkg::config::NewContextBuilder(config.ExtensionConfig, *rest).Build();
-  auto clients = pkg::setup::ClientsWithAuth(
-      ctx, ext.AuthConfig->ClusterRid, *cc,
-      extension_framework::pkg::pelagon::NewKubeClientReader(*auth_client), logger);
-  if (!clients.ok()) {
-    setupLog().Error(clients.status(), "setup clients");
-    return Status::Wrap("configuring clients: ", clients.status());
-  }
-
-  // 4.
-  auto scheme = newScheme();
-  if (!scheme.ok()) return scheme.status();
-
-  // 5-7. Without these the agent cannot know its cluster: status 1.
-  auto rest_again = LoadRestConfig(client_config);
-  Result<std::shared_ptr<platform::manager::Client>> client =
-      rest_again.ok() ? DirectClient(*rest_again, *scheme)
-                      : Result<std::shared_ptr<platform::manager::Client>>(rest_again.status());
-  if (!client.ok()) {
-    logger.Error(client.status(), "failed to get a k8s client");
-    Exit1();
-  }
-  auto cluster_uid = GetLatestClusterUID(ctx, (*client)->api());
-  if (!cluster_uid.ok()) {
-    logger.Error(cluster_uid.status(), "failed to fetch clusterUID");
-    Exit1();
-  }
-  auto client_set = platform::kube::NewClient(*rest);
-  if (!client_set.ok()) {
-    logger.Error(client_set.status(), "failed to create clientset");
-    Exit1();
-  }
-
-  // 8.
-  platform::manager::ManagerOptions mopts = pkg::setup::StartupManagerOptions(
-      *scheme, ext.MetricsBindPort, options.enableLeaderElection, clients->cache_func);
-  mopts.logger = ManagerLogger(platform::log_::ProcessKVLogger());
-  auto managers = pkg::setup::SetupManager(*rest, mopts);
-  if (!managers.ok()) {
-    setupLog().Error(managers.status(), "create manager");
-    return managers.status();
-  }
-  platform::manager::Manager& mgr = *managers->manager;
-
-  // 9-10.
-  pkg::cleanup::Flags flags;
-  flags.PackageEnabled = Env("RUN_MODE") == kPackageRunMode;
-  flags.DataProtectionExtensionDisabled =
-      flags.PackageEnabled && Env("DATA_PROTECTION_EXTENSION_ENABLED") != "true";
-  flags.PolicyExtensionDisabled = flags.PackageEnabled && Env("POLICY_EXTENSION_ENABLED") != "true";
-  std::vector<pkg::cleanup::Resource> cleanup_list = pkg::cleanup::StartupResources(flags);
-
-  // 11.
-  auto dynamic = platform::kube::NewClient(mgr.GetConfig());
-  if (!dynamic.ok()) return Status::Wrap("failed to create dynamic client: ", dynamic.status());
-
-  // 12 runs last before the manager starts (below): the clean-up deletes
-  // the components the agent replaces, so it waits until every check that
-  // can still end start-up has passed.
-
-  // 13.
-  if (auto s = pkg::agent_upgrader::AddToManager(mgr, ManagerLogger(logger), flags); !s.ok()) {
-    setupLog().Error(s, "failed to add agent upgrader controller");
-    return s;
-  }
-
-  // 14.
-  // A flag that cannot be read counts as off.
-  if (auto on = pkg::pprof::GetFlag(*rest, config.ExtensionConfig, pkg::pprof::kPprofFlag);
-      on.ok() && *on) {
-    setupLog().Info("enabled pprof endpoint");
-    auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext.Log.Logger()));
-    if (auto s = mgr.Add(server); !s.ok()) setupLog().Error(s, "start pprof server");
-  }
-
-  // 15.
-  auto detach_lock = std::make_shared<DetachLock>();
-  if (auto s = detectDetachConfig(ctx, *rest, *scheme, *detach_lock, *cluster_uid); !s.ok()) {
-    setupLog().Error(s, "detecting DetachConfig");
-    return Status::Wrap("detecting DetachConfig: ", s);
-  }
-
-  // 16.
-  SetupOptions setup;
-  setup.config = config;
-  setup.ClusterUID = *cluster_uid;
-  setup.detachLock = detach_lock;
-  setup.Manager = &mgr;
-  setup.IntentStatusWriter = clients->status_writer;
-  setup.KubernetesClientSet = *client_set;
-  setup.WatchManager = managers->watch_manager;
-  setup.RestConfig = *rest;
-  std::tie(setup.DetachCtx, setup.DetachCtxCancel) = platform::WithCancel(ctx);
-
-  // 17-20. The close functions run in reverse order on every return from
-  // here on.
-  CloseStack closers;
-  if (auto s = setupIntentAgent(ctx, setup); !s.ok()) {
-    return Status::Wrap("error setting up intent agent, ", s);
-  }
-  auto sync_close = setupSyncAgent(ctx, setup);
-  if (!sync_close.ok()) return Status::Wrap("error setting up sync agent, ", sync_close.status());
-  closers.Push(*sync_close);
-  auto health_close = runHealthExtension(ctx, setup);
-  if (!health_close.ok()) {
-    return Status::Wrap("error setting up health extension, ", health_close.status());
-  }
-  closers.Push(*health_close);
-  if (Env("RUN_MODE") == kPackageRunMode) {
-    auto runnables_close = setupRunnables(ctx, setup);
-    if (!runnables_close.ok()) {
-      return Status::Wrap("error setting up runnables, ", runnables_close.status());
-    }
-    closers.Push(*runnables_close);
-  } else {
-    // In package mode the Agent handler alone ends the detach context.
-    closers.Push(setup.DetachCtxCancel);
-  }
-
-  // 12.
-  auto cleaner =
-      pkg::cleanup::NewResourceCleaner(*dynamic, ManagerLogger(logger), std::move(cleanup_list));
-  if (auto s = cleaner->Clean(ctx); !s.ok()) {
-    setupLog().Error(s, "failed to cleanup deprecated resources");
-    return s;
-  }
-
-  // 21.
-  if (auto s = mgr.Start(ctx); !s.ok()) {
-    setupLog().Error(s, "starting manager");
-    return Status::Wrap("error starting manager: ", s);
-  }
-  return {};
+int ExitStatus(const Status& run_error) {
+  if (run_error.ok()) return 0;
+  return run_error.Find<ExitOneDetail>() != nullptr ? 1 : 2;
 }
 
 }  // namespace agent::cmd::agent

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/cmd/agent/config.h"
-#include "agent/cmd/agent/interim.h"
+#include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "platform/context/context.h"
 #include "platform/kube/config.h"
 #include "platform/log/kv.h"
@@ -23,11 +23,16 @@ const platform::log_::KVLogger& setupLog();
 
 // Starts the agent with the client configuration found at `client_config`
 // ("in-cluster" or a kubeconfig path) and runs it; returns only when
-// start-up fails or the controller manager ends. Failures that cannot be
-// returned (client, cluster UID, client set) end the process with status 1.
+// start-up fails or the controller manager ends. The failures after which
+// the agent cannot know its cluster (client, cluster UID, client set) are
+// logged here and marked for status 1 (see ExitStatus).
 platform::Status run(const platform::Context& ctx, const std::string& client_config,
                      const Config& config, const CommandOptions& options,
                      const platform::log_::KVLogger& logger);
+
+// The process's exit status for what run returned: 0 for OK, 1 for the
+// failures run marks so (already logged), 2 for every other error.
+int ExitStatus(const platform::Status& run_error);
 
 // The agent's scheme: every kind it reads or writes as a type.
 platform::Result<std::shared_ptr<platform::manager::Scheme>> newScheme();
@@ -36,7 +41,8 @@ platform::Result<std::shared_ptr<platform::manager::Scheme>> newScheme();
 platform::Status detectDetachConfig(const platform::Context& ctx,
                                     const platform::kube::ClientConfig& config,
                                     std::shared_ptr<platform::manager::Scheme> scheme,
-                                    DetachLock& lock, const std::string& cluster_uid);
+                                    pkg::intent_agent::common::DetachLock& lock,
+                                    const std::string& cluster_uid);
 
 }  // namespace agent::cmd::agent
 

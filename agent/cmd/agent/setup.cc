@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 
+#include "agent/cmd/agent/run.h"
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
+#include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
+#include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
+#include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
 #include "agent/pkg/updater-agent/config/context.h"
 #include "agent/pkg/updater-agent/runnable/agent/agent.h"
 #include "agent/pkg/updater-agent/runnable/extension/extension.h"
@@ -16,6 +21,7 @@
 
 namespace agent::cmd::agent {
 
+namespace controllers = pkg::intent_agent::controllers;
 namespace efc = extension_framework::pkg;
 using platform::Result;
 using platform::Status;
@@ -25,7 +31,7 @@ Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::grpcConn(
   // The manager's configuration is the one its clients use; before the
   // manager exists (tests) the entry's configuration stands in.
   const platform::kube::ClientConfig& rest = Manager != nullptr ? Manager->GetConfig() : RestConfig;
-  auto cc = efc::config::NewContextBuilder(config.ExtensionConfig, rest).Build();
+  auto cc = efc::config::NewContextBuilder(Config.ExtensionConfig, rest).Build();
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
   auto conn = (*pelagon)->GetConnection(ctx);
@@ -36,7 +42,7 @@ Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::grpcConn(
 Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
     const platform::Context& ctx, const std::string& component,
     pkg::event::stream::StreamOptions streamOpts) const {
-  auto cc = efc::config::NewContextBuilder(config.ExtensionConfig, RestConfig).Build();
+  auto cc = efc::config::NewContextBuilder(Config.ExtensionConfig, RestConfig).Build();
   auto auth = cc->AuthContext();
   if (!auth.ok()) return Status::Wrap("error getting auth context, ", auth.status());
   // Reads the access secret again at every stream open.
@@ -45,17 +51,55 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
     return Status::Wrap("creating client for authentication keys: ", reader.status());
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
-  platform::log_::Logger log = config.ExtensionConfig->Log.Logger()
+  platform::log_::Logger log = Config.ExtensionConfig->Log.Logger()
                                    .WithField("component", component)
                                    .WithField("sub-component", "event-stream");
   auto stream = pkg::event::stream::NewEventStream(ctx, std::move(log), *reader, *pelagon, *auth,
-                                                   *config.ExtensionConfig->PelagonConfig,
+                                                   *Config.ExtensionConfig->PelagonConfig,
                                                    std::move(streamOpts));
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   return std::move(*stream);
 }
 
-platform::Status setupIntentAgent(const platform::Context&, SetupOptions&) { return {}; }
+platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
+  platform::manager::Manager& mgr = *opts.Manager;
+  const platform::manager::Logger root = mgr.GetLogger().WithName("controller");
+
+  // The event channel, the kind keeper, the registrar and the discovery
+  // controller come first once their package lands.
+
+  auto detach = std::make_shared<controllers::DetachConfigReconciler>();
+  detach->Client = mgr.GetClient();
+  detach->Log = root.WithName("detachconfig");
+  detach->Scheme = mgr.GetScheme();
+  detach->ClusterUID = opts.ClusterUID;
+  detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
+  detach->DetachLock = opts.DetachLock;
+  detach->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  if (auto s = detach->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "detachconfig");
+    return platform::Status::Wrap("failed to create detachconfig controller, ", s);
+  }
+
+  // The intent and managed-secret reconcilers are registered here once
+  // their package lands.
+
+  auto remote = std::make_shared<controllers::RemoteResourceReconciler>();
+  remote->Client = mgr.GetClient();
+  remote->IntentStatusWriter = opts.IntentStatusWriter;
+  remote->Log = root.WithName("remote-resource");
+  remote->Scheme = mgr.GetScheme();
+  remote->DetachLock = opts.DetachLock;
+  remote->ClientSet = opts.KubernetesClientSet;
+  if (auto s = remote->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "remote-resource");
+    return platform::Status::Wrap("failed to create remote resource controller, ", s);
+  }
+
+  // The intent cleaner, and the thread that sets the lock when the detach
+  // context ends, follow.
+  return {};
+}
 
 platform::Result<CloseFunc> setupSyncAgent(const platform::Context&, SetupOptions&) {
   return CloseFunc([] {});
@@ -76,8 +120,8 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
                                            std::shared_ptr<pkg::event::stream::Stream> stream) {
   namespace updater = pkg::updater_agent;
   std::shared_ptr<efc::config::ClientContext> cc =
-      efc::config::NewContextBuilder(opts.config.ExtensionConfig, opts.RestConfig).Build();
-  auto agent_ctx = updater::config::NewContext(opts.config.UpdaterConfig, cc);
+      efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
+  auto agent_ctx = updater::config::NewContext(opts.Config.UpdaterConfig, cc);
   auto& mgr = *opts.Manager;
   auto up = [](auto r) -> Result<std::shared_ptr<platform::manager::Runnable>> {
     if (!r.ok()) return r.status();
@@ -87,8 +131,8 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
       {"agent handler",
        [=, &mgr, &opts] {
          return up(updater::runnable::agent::NewHandler(
-             ctx, mgr, opts.DetachCtxCancel, opts.config.UpdaterConfig->CloudProviderConfig,
-             opts.ClusterUID, stream, opts.config.ExtensionConfig->Log.Logger()));
+             ctx, mgr, opts.DetachCtxCancel, opts.Config.UpdaterConfig->CloudProviderConfig,
+             opts.ClusterUID, stream, opts.Config.ExtensionConfig->Log.Logger()));
        }},
       {"feature flag handler",
        [=, &mgr, &opts] {

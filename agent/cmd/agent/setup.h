@@ -12,9 +12,9 @@
 
 #include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/config.h"
-#include "agent/cmd/agent/interim.h"
 #include "agent/pkg/event/stream/stream.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
+#include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
@@ -25,10 +25,12 @@
 
 namespace agent::cmd::agent {
 
+// What every wiring step reads. The fields keep the names of the wiring
+// contract, so `Config` and `DetachLock` are named after their types.
 struct SetupOptions {
-  Config config;
+  ::agent::cmd::agent::Config Config;
   std::string ClusterUID;
-  std::shared_ptr<DetachLock> detachLock;
+  std::shared_ptr<pkg::intent_agent::common::DetachLock> DetachLock;
   platform::Context DetachCtx = platform::Context::Background();
   platform::CancelFunc DetachCtxCancel;
   platform::manager::Manager* Manager = nullptr;

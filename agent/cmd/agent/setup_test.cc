@@ -40,7 +40,7 @@ class SetupOptionsTest : public test::cluster::ClusterTest {
     ext->PelagonConfig->CABundle = ca_path_;
     ext->PelagonConfig->ConnectTimeout = std::chrono::seconds(3);
     ext->AuthConfig->AuthAccessSecretNamespace = ns();
-    opts_.config.ExtensionConfig = ext;
+    opts_.Config.ExtensionConfig = ext;
     auto client = kube::NewClient(*rest);
     ASSERT_TRUE(client.ok());
     kube::Unstructured secret(Json{{"apiVersion", "v1"},
@@ -92,7 +92,7 @@ TEST_F(SetupOptionsTest, ConnectionAndStreamReachTheControlPlane) {
 
 TEST_F(SetupOptionsTest, FailuresNameTheirStep) {
   cp_.RefuseConnections();
-  opts_.config.ExtensionConfig->PelagonConfig->ConnectTimeout = std::chrono::milliseconds(300);
+  opts_.Config.ExtensionConfig->PelagonConfig->ConnectTimeout = std::chrono::milliseconds(300);
   auto conn = opts_.grpcConn(ctx_);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.status().message().rfind("error getting gRPC connection, ", 0), 0u)
@@ -121,8 +121,8 @@ class SetupRunnablesTest : public SetupOptionsTest {
  protected:
   void SetUp() override {
     SetupOptionsTest::SetUp();
-    opts_.config.ExtensionConfig->PelagonConfig->FeatureFlagNS = ns();
-    opts_.config.UpdaterConfig = pkg::updater_agent::config::New(opts_.config.ExtensionConfig);
+    opts_.Config.ExtensionConfig->PelagonConfig->FeatureFlagNS = ns();
+    opts_.Config.UpdaterConfig = pkg::updater_agent::config::New(opts_.Config.ExtensionConfig);
     platform::manager::ManagerOptions mo;
     mo.scheme = std::make_shared<platform::manager::Scheme>();
     mo.metrics_bind_address = "0";

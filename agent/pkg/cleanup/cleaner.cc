@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 
 namespace agent::pkg::cleanup {
@@ -34,8 +34,7 @@ class ResourceCleaner : public Cleaner {
  private:
   Status CleanOne(const Context& ctx, const Resource& r) {
     const std::string gvr = r.GVR.String();
-    const std::string spare =
-        "!" + std::string(extension_framework::pkg::config::kDeployToolAppLabelKey);
+    const std::string spare = "!" + std::string(platform::deployment::kDeployToolAppLabelKey);
     std::vector<std::string> selectors;
     for (const auto& s : r.LabelSelectors) selectors.push_back(spare + "," + s);
     if (selectors.empty()) selectors.push_back(spare);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 #include "platform/manager/testing/fake_client.h"
 
@@ -52,7 +52,7 @@ class CleanerTest : public ::testing::Test {
 };
 
 TEST_F(CleanerTest, DeletesExactlyTheListedObjectsAndSparesDeployToolOnes) {
-  const std::string tool(extension_framework::pkg::config::kDeployToolAppLabelKey);
+  const std::string tool(platform::deployment::kDeployToolAppLabelKey);
   api_->Seed(kDeployments, Obj("intent-agent"));
   api_->Seed(kDeployments, Obj("sync-agent", {{tool, "agent"}}));
   api_->Seed(kDeployments, Obj("unrelated"));
@@ -70,7 +70,7 @@ TEST_F(CleanerTest, DeletesExactlyTheListedObjectsAndSparesDeployToolOnes) {
 }
 
 TEST_F(CleanerTest, EntryWithoutNamesDeletesEverySparedObjectAndSelectorsDeduplicate) {
-  const std::string tool(extension_framework::pkg::config::kDeployToolAppLabelKey);
+  const std::string tool(platform::deployment::kDeployToolAppLabelKey);
   api_->Seed(kJobs, Obj("j1"));
   api_->Seed(kJobs, Obj("j2", {{tool, "x"}}));
   api_->Seed(kPods, Obj("p1", {{"job", "logs-collector"}, {"app", "pxq-bootstrapper"}}));

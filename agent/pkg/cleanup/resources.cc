@@ -1,6 +1,6 @@
 #include "agent/pkg/cleanup/resources.h"
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 
 namespace agent::pkg::cleanup {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 using platform::kube::GroupVersionResource;
 
 std::string ClustersGroup() {
-  return "clusters." + std::string(extension_framework::pkg::config::kProductAPIDomain);
+  return "clusters." + std::string(platform::deployment::kProductAPIDomain);
 }
 
 Resource R(std::string group, std::string version, std::string resource,

@@ -45,22 +45,23 @@ class PanicError : public std::exception {
   std::string stack_;
 };
 
-// A step's value with its error.
+// A step's value with its error (unlike platform::Result, it holds both: the
+// value is what the step gave even when it failed).
 template <typename T>
-class Result {
+class StepResult {
  public:
-  Result(T value, platform::Status err) : value_(std::move(value)), err_(std::move(err)) {}
+  StepResult(T value, platform::Status err) : value_(std::move(value)), err_(std::move(err)) {}
 
   // Puts `message`, a colon and a blank in front of a held error (the old
   // error stays its cause); no change without an error or with an empty
   // message.
-  Result& WithMessage(std::string_view message) & {
+  StepResult& WithMessage(std::string_view message) & {
     if (!err_.ok() && !message.empty()) {
       err_ = platform::Status::Wrap(std::string(message) + ": ", err_);
     }
     return *this;
   }
-  Result&& WithMessage(std::string_view message) && { return std::move(WithMessage(message)); }
+  StepResult&& WithMessage(std::string_view message) && { return std::move(WithMessage(message)); }
 
   // The value, or raises PanicError with the held error.
   T Must() && {
@@ -83,16 +84,16 @@ class Result {
 using Empty = std::monostate;
 
 template <typename T>
-Result<T> ToResult(T value, platform::Status err) {
-  return Result<T>(std::move(value), std::move(err));
+StepResult<T> ToResult(T value, platform::Status err) {
+  return StepResult<T>(std::move(value), std::move(err));
 }
 template <typename T>
-Result<T> ToResult(platform::Result<T> r) {
-  if (r.ok()) return Result<T>(std::move(r).value(), platform::Status());
-  return Result<T>(T{}, r.status());
+StepResult<T> ToResult(platform::Result<T> r) {
+  if (r.ok()) return StepResult<T>(std::move(r).value(), platform::Status());
+  return StepResult<T>(T{}, r.status());
 }
-inline Result<Empty> ToResult(platform::Status err) {
-  return Result<Empty>(Empty{}, std::move(err));
+inline StepResult<Empty> ToResult(platform::Status err) {
+  return StepResult<Empty>(Empty{}, std::move(err));
 }
 
 namespace internal {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 
 namespace agent::pkg::setup {
 
@@ -13,8 +13,7 @@ platform::manager::ManagerOptions StartupManagerOptions(
     std::shared_ptr<platform::manager::Scheme> scheme, const std::string& metrics_bind_address,
     bool enable_leader_election, platform::manager::NewCacheFunc new_cache) {
   platform::manager::ManagerOptions o;
-  o.leader_election_id =
-      "agent." + std::string(extension_framework::pkg::config::kProductAPIDomain);
+  o.leader_election_id = "agent." + std::string(platform::deployment::kProductAPIDomain);
   o.scheme = std::move(scheme);
   o.metrics_bind_address = metrics_bind_address;
   o.new_cache = std::move(new_cache);

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/rest_mapper.h"
 
@@ -266,7 +266,7 @@ DiscoveryResult DiscoverClusterMetadataWith(const Context& ctx, kc::ObjectClient
   }
   Unstructured crd;
   if (Get(ctx, reader, {"apiextensions.k8s.io", "v1", "CustomResourceDefinition"}, "",
-          std::string(config::kLicenseOperatorCRDName), &crd)
+          std::string(platform::deployment::kLicenseOperatorCRDName), &crd)
           .ok()) {
     if (workload) return Fail(Status::Error("vorthal cluster attached as a workload cluster"));
     md->ClusterType = kVorthal;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "extension-framework/pkg/config/deployment.h"
 #include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
 #include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 
 namespace extension_framework::pkg::clustermetadata {
@@ -177,8 +177,8 @@ TEST_F(MetadataTest, ProbesAfterTheDistributionConfigMap) {
 
   // A forbidden namespace probe falls through to the CRD probe.
   reader.errors["Namespace corvane-system-auth"] = kube::NewAPIError(403, "Forbidden", "no");
-  reader.objects["CustomResourceDefinition " + std::string(config::kLicenseOperatorCRDName)] =
-      Json::object();
+  reader.objects["CustomResourceDefinition " +
+                 std::string(platform::deployment::kLicenseOperatorCRDName)] = Json::object();
   r = Run();
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.metadata->ClusterType, "vorthal");

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 
 namespace extension_framework::pkg::proxy {
 
@@ -149,7 +149,7 @@ Result<std::optional<URL>> ProxyConnConfig::GetProxyURL(const std::string& reque
 
 Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& secret) {
   auto cfg = std::make_shared<ProxyConnConfig>();
-  const std::string type_key = std::string(config::kProductAPIDomain) + "/proxy_type";
+  const std::string type_key = std::string(platform::deployment::kProductAPIDomain) + "/proxy_type";
   auto ann = secret.annotations.find(type_key);
   const bool transparent = ann != secret.annotations.end() && Lower(ann->second) == "transparent";
   const std::string ca = Value(secret, "tls-root-ca-bundle");

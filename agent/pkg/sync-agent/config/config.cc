@@ -1,6 +1,6 @@
 #include "agent/pkg/sync-agent/config/config.h"
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 
 namespace agent::pkg::sync_agent::config {
 
@@ -23,7 +23,7 @@ std::shared_ptr<AgentConfig> New(
 platform::flags::FlagSet AgentConfig::Flags() {
   platform::flags::FlagSet set("sync-agent");
   set.StringVar(&IntentsAPIGroup, "intents-api-group",
-                "intents." + std::string(extension_framework::pkg::config::kProductAPIDomain),
+                "intents." + std::string(platform::deployment::kProductAPIDomain),
                 "the Intents API group");
   return set;
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "agent/pkg/log/log.h"
-#include "platform/flags/duration.h"
+#include "platform/duration/duration.h"
 
 namespace agent::pkg::updater_agent::runnable {
 
@@ -26,7 +26,7 @@ bool Watcher::retrySleep(const platform::Context& ctx, const Status& err) {
       kRetryDelay + Duration(static_cast<Duration::rep>(clock_->Random() * kRetryJitter *
                                                         static_cast<double>(kRetryDelay.count())));
   log_::FromContext(ctx).WithError(err).Warnf("error creating watcher, retry after %s",
-                                              platform::flags::FormatDuration(d).c_str());
+                                              platform::duration::FormatDuration(d).c_str());
   return clock_->Sleep(ctx, d);
 }
 

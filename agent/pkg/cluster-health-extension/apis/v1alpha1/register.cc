@@ -3,14 +3,14 @@
 #include <string>
 
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/types.h"
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/register.h"
 
 namespace agent::pkg::cluster_health_extension::apis::v1alpha1 {
 
 const platform::kube::GroupVersion& SchemeGroupVersion() {
   static const platform::kube::GroupVersion gv{
-      "health." + std::string(extension_framework::pkg::config::kProductAPIDomain), "v1alpha1"};
+      "health." + std::string(platform::deployment::kProductAPIDomain), "v1alpha1"};
   return gv;
 }
 

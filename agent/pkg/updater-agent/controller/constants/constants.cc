@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/register.h"
 
 namespace agent::pkg::updater_agent::controller::constants {
@@ -17,7 +17,7 @@ const platform::kube::GroupVersionResource& AgentGVR() {
 
 const platform::kube::GroupVersionKind& PackageInstallGVK() {
   static const platform::kube::GroupVersionKind gvk{
-      "packaging." + std::string(extension_framework::pkg::config::kPackagingSuiteDomain),
+      "packaging." + std::string(platform::deployment::kPackagingSuiteDomain),
       "v1alpha1", "PackageInstall"};
   return gvk;
 }

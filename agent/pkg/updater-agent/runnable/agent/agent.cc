@@ -7,7 +7,7 @@
 #include "agent/pkg/updater-agent/collectors/node/node.h"
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/pod_namespace.h"
@@ -29,7 +29,7 @@ const platform::kube::GroupVersionResource kNodes{"", "v1", "nodes"};
 const platform::kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
 const platform::kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
-std::string Domain() { return std::string(extension_framework::pkg::config::kProductAPIDomain); }
+std::string Domain() { return std::string(platform::deployment::kProductAPIDomain); }
 
 int64_t IntAt(const Unstructured& obj, std::initializer_list<std::string_view> path) {
   const json* v = obj.Field(path);

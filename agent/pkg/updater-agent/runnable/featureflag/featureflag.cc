@@ -6,7 +6,7 @@
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
@@ -25,7 +25,7 @@ constexpr char kName[] = "featureflag-refresh-handler";
 const platform::kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
 std::string ManagedLabel() {
-  return std::string(extension_framework::pkg::config::kProductAPIDomain) + "/managed";
+  return std::string(platform::deployment::kProductAPIDomain) + "/managed";
 }
 
 }  // namespace

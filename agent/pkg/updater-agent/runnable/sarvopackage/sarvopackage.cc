@@ -5,7 +5,7 @@
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
-#include "extension-framework/pkg/config/deployment.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/yaml.h"
 
@@ -28,7 +28,7 @@ std::string Trim(const std::string& s) {
 }
 
 std::string Group() {
-  return "data.packaging." + std::string(extension_framework::pkg::config::kPackagingSuiteDomain);
+  return "data.packaging." + std::string(platform::deployment::kPackagingSuiteDomain);
 }
 
 // The spec of `obj`: nullptr when absent, an error when not a map.
@@ -55,7 +55,7 @@ const platform::kube::GroupVersionResource& packageGVR() {
 }
 
 std::string PackageFieldSelector() {
-  return "spec.refName=" + std::string(extension_framework::pkg::config::kBackupToolPackageName);
+  return "spec.refName=" + std::string(platform::deployment::kBackupToolPackageName);
 }
 
 bool handleWatchEvent(const Context& ctx, const platform::kube::WatchEvent& event,

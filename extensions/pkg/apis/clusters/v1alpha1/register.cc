@@ -1,13 +1,13 @@
 #include "extensions/pkg/apis/clusters/v1alpha1/register.h"
 
-#include "extension-framework/pkg/config/deployment.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
+#include "platform/deployment/deployment.h"
 
 namespace extensions::pkg::apis::clusters::v1alpha1 {
 
 const platform::kube::GroupVersion& SchemeGroupVersion() {
   static const platform::kube::GroupVersion gv{
-      "clusters." + std::string(extension_framework::pkg::config::kProductAPIDomain), "v1alpha1"};
+      "clusters." + std::string(platform::deployment::kProductAPIDomain), "v1alpha1"};
   return gv;
 }
 

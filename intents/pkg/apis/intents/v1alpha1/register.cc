@@ -1,13 +1,13 @@
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 
-#include "extension-framework/pkg/config/deployment.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
+#include "platform/deployment/deployment.h"
 
 namespace intents::pkg::apis::intents::v1alpha1 {
 
 const platform::kube::GroupVersion& SchemeGroupVersion() {
   static const platform::kube::GroupVersion gv{
-      "intents." + std::string(extension_framework::pkg::config::kProductAPIDomain), "v1alpha1"};
+      "intents." + std::string(platform::deployment::kProductAPIDomain), "v1alpha1"};
   return gv;
 }
 

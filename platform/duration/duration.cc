@@ -1,9 +1,9 @@
-#include "platform/flags/duration.h"
+#include "platform/duration/duration.h"
 
 #include <cstdint>
 #include <limits>
 
-namespace platform::flags {
+namespace platform::duration {
 namespace {
 
 struct Unit {
@@ -159,4 +159,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-}  // namespace platform::flags
+}  // namespace platform::duration

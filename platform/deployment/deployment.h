@@ -1,13 +1,13 @@
-#ifndef EXTENSION_FRAMEWORK_PKG_CONFIG_DEPLOYMENT_H_
-#define EXTENSION_FRAMEWORK_PKG_CONFIG_DEPLOYMENT_H_
+#ifndef PLATFORM_DEPLOYMENT_DEPLOYMENT_H_
+#define PLATFORM_DEPLOYMENT_DEPLOYMENT_H_
 
 // Names that depend on where the agent is deployed rather than on what it
 // does. They live here, and only here, so that a deployment can change them
-// in one place.
+// in one place. The header depends on nothing, so every layer may include it.
 
 #include <string_view>
 
-namespace extension_framework::pkg::config {
+namespace platform::deployment {
 
 // The DNS-style domain of the product's API groups ("intents." + domain, ...),
 // of the leader-election identity ("agent." + domain) and of the agent's own
@@ -30,6 +30,6 @@ inline constexpr std::string_view kDeployToolAppLabelKey = "deploytool.pkgsuite.
 // license operator.
 inline constexpr std::string_view kLicenseOperatorCRDName = "licenses.operator.pkgsuite.example";
 
-}  // namespace extension_framework::pkg::config
+}  // namespace platform::deployment
 
-#endif  // EXTENSION_FRAMEWORK_PKG_CONFIG_DEPLOYMENT_H_
+#endif  // PLATFORM_DEPLOYMENT_DEPLOYMENT_H_

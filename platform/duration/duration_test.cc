@@ -1,10 +1,10 @@
-#include "platform/flags/duration.h"
+#include "platform/duration/duration.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace platform::flags {
+namespace platform::duration {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -97,4 +97,4 @@ TEST(FormatDurationTest, CanonicalText) {
 }
 
 }  // namespace
-}  // namespace platform::flags
+}  // namespace platform::duration

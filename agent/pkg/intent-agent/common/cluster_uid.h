@@ -1,0 +1,49 @@
+#ifndef AGENT_PKG_INTENT_AGENT_COMMON_CLUSTER_UID_H_
+#define AGENT_PKG_INTENT_AGENT_COMMON_CLUSTER_UID_H_
+
+// The cluster UID as the stack configuration holds it, and the refresh step
+// that the intent-agent reconcilers and the cleaner run before they act, so
+// that the UID they compare and stamp follows the stack configuration.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/manager/logger.h"
+#include "platform/status/status.h"
+
+namespace agent::pkg::intent_agent::common {
+
+// A source of the cluster UID, given a call context and a Kubernetes client.
+using UpdateClusterMetadataFunc = std::function<platform::Result<std::string>(
+    const platform::Context&, std::shared_ptr<platform::kube::Client>)>;
+
+// How long one read of the stack configuration may take.
+inline constexpr std::chrono::seconds kClusterUIDReadTimeout{10};
+
+// The "resource_uid" of the config map "stack-config" in the pod namespace
+// (possibly empty). It is one read of that object from the API server,
+// bounded by kClusterUIDReadTimeout, so it needs only read access to the
+// agent's own namespace. "failed to get pod namespace, " or "failed to get
+// agent details, " before the cause.
+platform::Result<std::string> GetLatestClusterUID(const platform::Context& ctx,
+                                                  std::shared_ptr<platform::kube::Client> client);
+
+// The error of a refresh that read an empty UID.
+inline constexpr char kClusterUIDEmpty[] = "clusterUID is empty";
+
+// Reads the UID through `source` and keeps it in `*held` when it changed
+// ("updating to new clusterUID"). Without a source nothing happens. The
+// source's error comes back unchanged; an empty UID is logged and returned
+// as "clusterUID is empty"; either way `*held` is left as it was.
+platform::Status RefreshClusterUID(const platform::Context& ctx,
+                                   const UpdateClusterMetadataFunc& source,
+                                   std::shared_ptr<platform::kube::Client> client,
+                                   std::string* held, const platform::manager::Logger& log);
+
+}  // namespace agent::pkg::intent_agent::common
+
+#endif  // AGENT_PKG_INTENT_AGENT_COMMON_CLUSTER_UID_H_

@@ -1,0 +1,117 @@
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/kube/config.h"
+#include "platform/kube/errors.h"
+#include "test/cluster/fixture.h"
+
+namespace agent::pkg::intent_agent::common {
+namespace {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::manager::Logger;
+using platform::manager::MemoryLogSink;
+
+TEST(RefreshClusterUIDTest, Table) {
+  struct Case {
+    const char* name;
+    UpdateClusterMetadataFunc source;
+    std::string want_error;
+    std::string want_held;
+    std::vector<std::string> want_logs;
+  };
+  auto returns = [](Result<std::string> r) -> UpdateClusterMetadataFunc {
+    return [r](const Context&, std::shared_ptr<platform::kube::Client>) { return r; };
+  };
+  const std::vector<Case> cases = {
+      {"no source", nullptr, "", "old", {}},
+      {"same", returns(std::string("old")), "", "old", {}},
+      {"changed", returns(std::string("new")), "", "new", {"updating to new clusterUID"}},
+      {"empty", returns(std::string()), "clusterUID is empty", "old", {"updating clusterUID"}},
+      {"error",
+       returns(Status::Error("failed to get agent details, boom")),
+       "failed to get agent details, boom",
+       "old",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<MemoryLogSink>();
+    std::string held = "old";
+    Status s = RefreshClusterUID(Context::Background(), c.source, nullptr, &held, Logger(sink));
+    EXPECT_EQ(s.message(), c.want_error);
+    EXPECT_EQ(held, c.want_held);
+    EXPECT_EQ(sink->messages(), c.want_logs);
+  }
+}
+
+class GetLatestClusterUIDTest : public test::cluster::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    setenv("POD_NAMESPACE", ns().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("POD_NAMESPACE"); }
+
+  std::shared_ptr<platform::kube::Client> ClientFor(const std::string& kubeconfig) {
+    auto config = platform::kube::LoadKubeconfigFile(kubeconfig);
+    EXPECT_TRUE(config.ok()) << config.status().message();
+    auto client = platform::kube::NewClient(*config);
+    EXPECT_TRUE(client.ok()) << client.status().message();
+    return *client;
+  }
+  void CreateJSON(const std::string& ns, const std::string& resource, const std::string& json,
+                  const std::string& group = "", const std::string& version = "v1") {
+    auto admin = ClientFor(cluster().admin_kubeconfig_path());
+    auto obj = platform::kube::Unstructured::FromJSON(json);
+    ASSERT_TRUE(obj.ok()) << obj.status().message();
+    auto made = admin->Create(Context::Background(), {group, version, resource}, ns, *obj);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  }
+};
+
+TEST_F(GetLatestClusterUIDTest, ReadsTheStackConfigOfThePodNamespaceOnly) {
+  auto admin = ClientFor(cluster().admin_kubeconfig_path());
+  auto missing = GetLatestClusterUID(Context::Background(), admin);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message().rfind("failed to get agent details, ", 0), 0u)
+      << missing.status().message();
+  EXPECT_TRUE(platform::kube::IsNotFound(missing.status()));
+
+  CreateJSON(ns(), "configmaps",
+             R"({"metadata":{"name":"stack-config"},"data":{"resource_uid":"uid-1"}})");
+
+  // A user that may read config maps of this one namespace and nothing else.
+  auto user = cluster().MintUser("uid-reader-" + ns());
+  ASSERT_TRUE(user.ok()) << user.status().message();
+  CreateJSON(ns(), "roles",
+             R"({"metadata":{"name":"cm-reader"},"rules":[{"apiGroups":[""],)"
+             R"("resources":["configmaps"],"verbs":["get","list","watch"]}]})",
+             "rbac.authorization.k8s.io");
+  CreateJSON(
+      ns(), "rolebindings",
+      R"({"metadata":{"name":"cm-reader"},"roleRef":{"apiGroup":"rbac.authorization.k8s.io",)"
+      R"("kind":"Role","name":"cm-reader"},"subjects":[{"kind":"User","name":")" +
+          user->name + R"("}]})",
+      "rbac.authorization.k8s.io");
+  auto uid = GetLatestClusterUID(Context::Background(), ClientFor(user->kubeconfig_path));
+  ASSERT_TRUE(uid.ok()) << uid.status().message();
+  EXPECT_EQ(*uid, "uid-1");
+}
+
+TEST_F(GetLatestClusterUIDTest, WithoutPodNamespace) {
+  unsetenv("POD_NAMESPACE");
+  auto uid =
+      GetLatestClusterUID(Context::Background(), ClientFor(cluster().admin_kubeconfig_path()));
+  ASSERT_FALSE(uid.ok());
+  EXPECT_EQ(uid.status().message().rfind("failed to get pod namespace, ", 0), 0u)
+      << uid.status().message();
+}
+
+}  // namespace
+}  // namespace agent::pkg::intent_agent::common

@@ -1,0 +1,24 @@
+#include "agent/pkg/intent-agent/common/coordinates.h"
+
+namespace agent::pkg::intent_agent::common {
+
+platform::Result<Coordinates> coordinatesFor(const platform::kube::Object* obj) {
+  if (obj == nullptr) return platform::Status::Error("nil object");
+  return Coordinates{obj->GetObjectKind(), obj->GetNamespace(), obj->GetName()};
+}
+
+bool coordinatesMatch(const platform::kube::Object* a, const platform::kube::Object* b) {
+  auto ca = coordinatesFor(a);
+  auto cb = coordinatesFor(b);
+  return ca.ok() && cb.ok() && *ca == *cb;
+}
+
+platform::manager::Logger objectLogger(const platform::manager::Logger& log,
+                                       const platform::kube::Object* obj) {
+  if (obj == nullptr) return log;
+  return log.WithValues({{"gvk", obj->GetObjectKind().String()},
+                         {"namespace", obj->GetNamespace()},
+                         {"name", obj->GetName()}});
+}
+
+}  // namespace agent::pkg::intent_agent::common

@@ -1,0 +1,29 @@
+#include "agent/pkg/intent-agent/common/raw_extension.h"
+
+#include "platform/kube/gojson.h"
+
+namespace agent::pkg::intent_agent::common {
+
+platform::Result<std::optional<RawExtension>> convertToRawExtension(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<RawExtension>();
+  RawExtension raw;
+  try {
+    raw.set_raw(platform::kube::GoJSON(value));
+  } catch (const std::exception& e) {
+    return platform::Status::Wrap("marshalling to json: ", platform::Status::Error(e.what()));
+  }
+  return std::optional<RawExtension>(std::move(raw));
+}
+
+platform::Result<std::optional<RawExtension>> convertStatusToRawExtension(
+    const platform::kube::Unstructured& obj) {
+  const nlohmann::json* status = obj.Field({"status"});
+  if (status == nullptr || status->is_null()) return std::optional<RawExtension>();
+  if (!status->is_object()) {
+    return platform::Status::Error("status is not a map " + obj.GetNamespace() + "." +
+                                   obj.GetName());
+  }
+  return convertToRawExtension(*status);
+}
+
+}  // namespace agent::pkg::intent_agent::common

@@ -1,0 +1,35 @@
+#include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
+
+#include "agent/pkg/intent-agent/common/keys.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+using platform::Status;
+
+Status DecoupleManagedSecret(const platform::Context& ctx, DetachConfigReconciler& r,
+                             const intents::pkg::apis::intents::v1alpha1::DetachConfig&) {
+  const std::string label = common::CrdTypeLabel();
+  platform::manager::ListOptions opts;
+  opts.label_selector = label + "=" + common::kManagedSecretCrdType;
+  auto secrets = r.Client->List(ctx, {"", "v1", "Secret"}, opts);
+  if (!secrets.ok()) return Status::Wrap("failed to list qalm-managed secrets: ", secrets.status());
+  for (auto& secret : *secrets) {
+    auto annotations = secret.GetAnnotations();
+    annotations.erase(common::kIntentIDAnnotation);
+    annotations.erase(common::kClusterUIDAnnotation);
+    auto labels = secret.GetLabels();
+    labels.erase(label);
+    (void)secret.SetAnnotations(annotations);
+    (void)secret.SetLabels(labels);
+    if (Status s = r.Client->Update(ctx, &secret); !s.ok()) {
+      return Status::Wrap("failed to remove annotations/labels from a managed secret, namespace=" +
+                              secret.GetNamespace() + ", name=" + secret.GetName() + ": ",
+                          s);
+    }
+    r.Log.Info("decoupled secret",
+               {{"namespace", secret.GetNamespace()}, {"name", secret.GetName()}});
+  }
+  return {};
+}
+
+}  // namespace agent::pkg::intent_agent::controllers

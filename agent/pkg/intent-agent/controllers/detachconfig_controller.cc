@@ -1,0 +1,138 @@
+#include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "agent/pkg/intent-agent/common/keys.h"
+#include "intents/pkg/apis/intents/v1alpha1/register.h"
+#include "platform/kube/errors.h"
+#include "platform/manager/source.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+using intents::pkg::apis::intents::v1alpha1::DetachConfig;
+using intents::pkg::apis::intents::v1alpha1::ExtensionStatus;
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::manager::ReconcileResult;
+namespace v1alpha1 = intents::pkg::apis::intents::v1alpha1;
+
+namespace {
+
+std::string FormatEntry(const ExtensionStatus& e) {
+  return "{" + e.name + " " + e.status + " " + e.message + "}";
+}
+
+}  // namespace
+
+Status DetachConfigReconciler::SetupWithManager(platform::manager::Manager& mgr) {
+  auto c = mgr.NewController("detachconfig", shared_from_this());
+  if (!c.ok()) return c.status();
+  return (*c)->Watch(platform::manager::Kind(mgr.GetCache(), v1alpha1::Kind("DetachConfig"),
+                                             platform::manager::EnqueueRequestForObject()));
+}
+
+Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
+                                                          const platform::manager::Request& req) {
+  platform::manager::Logger log = Log.WithValues({{"NamespacedName", req.String()}});
+  DetachConfig dc;
+  if (Status s = Client->Get(ctx, req, &dc); !s.ok()) {
+    if (platform::kube::IsNotFound(s)) return ReconcileResult{};
+    log.Error(s, "failed to get DetachConfig");
+    return s;
+  }
+  log.Info("DetachConfig found");
+
+  if (Status s =
+          common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, Log);
+      !s.ok()) {
+    return s;
+  }
+
+  if (dc.spec.cluster_uid != ClusterUID) {
+    // One that an intent applied would be written again by the intent
+    // reconciler at once; deleting it would only start a ping-pong.
+    auto annotations = dc.GetAnnotations();
+    if (auto it = annotations.find(common::kIntentIDAnnotation);
+        it != annotations.end() && !it->second.empty()) {
+      log.Info("ClusterUID mismatch in DetachConfig applied for an intent, leaving it in place",
+               {{"intentID", it->second}, {"clusterUID", dc.spec.cluster_uid}});
+      return ReconcileResult{};
+    }
+    log.Info("ClusterUID mismatch in DetachConfig, deleting the CR");
+    if (Status s = Client->Delete(ctx, dc); !s.ok()) return s;
+    return ReconcileResult{};
+  }
+
+  if (DetachLock) {
+    DetachLock->Set();
+    if (!DetachLock->HasSynced()) return Status::Error("wait for all other controllers to stop");
+  }
+
+  // The other extensions in the order the spec lists them, so that the
+  // Pending message names the same one on every pass.
+  bool lists_agent = false;
+  std::vector<std::string> others;
+  std::set<std::string> seen;
+  for (const auto& e : dc.spec.extensions) {
+    if (e.name == kAgentExtension) {
+      lists_agent = true;
+    } else if (seen.insert(e.name).second) {
+      others.push_back(e.name);
+    }
+  }
+  if (!lists_agent) return ReconcileResult{};
+
+  auto& entries = dc.status.extension_statuses;
+  auto first = std::find_if(entries.begin(), entries.end(),
+                            [](const ExtensionStatus& e) { return e.name == kAgentExtension; });
+  if (first != entries.end() && first->status == v1alpha1::kDetachSucceeded) {
+    log.Info(std::string(kAgentExtension) + " cleanup processes are already done");
+    return ReconcileResult{};
+  }
+  if (first == entries.end()) {
+    entries.push_back({kAgentExtension, v1alpha1::kDetachUnspecified, "status initialized"});
+  }
+  if (Status s = Client->StatusClient().Update(ctx, &dc); !s.ok()) return s;
+
+  std::map<std::string, size_t> by_name;
+  for (size_t i = 0; i < entries.size(); ++i) by_name[entries[i].name] = i;
+  auto agent_it = by_name.find(kAgentExtension);
+  if (agent_it == by_name.end()) {
+    return Status::Error("the status written has no entry for " + std::string(kAgentExtension));
+  }
+  const size_t agent = agent_it->second;
+  auto write = [&]() -> Status { return Client->StatusClient().Update(ctx, &dc); };
+
+  for (const auto& name : others) {
+    auto it = by_name.find(name);
+    if (it != by_name.end() && entries[it->second].status == v1alpha1::kDetachSucceeded) continue;
+    log.Info("update DetachConfig to PENDING: waiting for other extensions", {{"extension", name}});
+    entries[agent].status = v1alpha1::kDetachPending;
+    entries[agent].message = "waiting for other extensions to finish, extension=" + name;
+    if (Status s = write(); !s.ok()) return s;
+    return ReconcileResult{};
+  }
+
+  for (const auto& cleanup : CleanupFuncs) {
+    Status s = cleanup(ctx, *this, dc);
+    if (s.ok()) continue;
+    // Reported in the status; the next change of the DetachConfig tries
+    // again.
+    log.Error(s, "failed to perform cleanup functions");
+    entries[agent].status = v1alpha1::kDetachFailed;
+    entries[agent].message = "failed to perform cleanup functions, err: " + s.message();
+    if (Status w = write(); !w.ok()) return w;
+    return ReconcileResult{};
+  }
+
+  entries[agent].status = v1alpha1::kDetachSucceeded;
+  entries[agent].message.clear();
+  if (Status s = write(); !s.ok()) return s;
+  log.Info("update DetachConfig succeeded", {{"status", FormatEntry(entries[agent])}});
+  return ReconcileResult{};
+}
+
+}  // namespace agent::pkg::intent_agent::controllers

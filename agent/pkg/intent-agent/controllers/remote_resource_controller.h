@@ -1,0 +1,117 @@
+#ifndef AGENT_PKG_INTENT_AGENT_CONTROLLERS_REMOTE_RESOURCE_CONTROLLER_H_
+#define AGENT_PKG_INTENT_AGENT_CONTROLLERS_REMOTE_RESOURCE_CONTROLLER_H_
+
+// The remote-resource-action reconciler: the control plane asks for one
+// Kubernetes call in this cluster (get, create, update, patch, delete, or a
+// service-account token) and gets its result back as the intent's status,
+// exactly once per intent.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/pkg/intent-agent/adapter/intent.h"
+#include "agent/pkg/intent-agent/client/intent_client.h"
+#include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "agent/pkg/intent-agent/common/raw_extension.h"
+#include "intents/pkg/apis/intents/v1alpha1/types.h"
+#include "platform/kube/client.h"
+#include "platform/kube/unstructured.h"
+#include "platform/manager/manager.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+inline constexpr char kRemoteResourceControllerName[] = "remote-resource-controller";
+
+// The annotation of a service account that sets the lifetime of the token
+// asked for.
+inline constexpr char kTokenExpirationAnnotation[] = "token-expiration-duration";
+
+// Time and concurrency; the defaults are the production values.
+struct RemoteResourceOptions {
+  // One deadline for every read, call and status write of a reconcile.
+  std::chrono::milliseconds reconcile_timeout{std::chrono::seconds(30)};
+  int max_concurrent_reconciles = 10;
+  // Lifetime of a token when the service account does not set one.
+  std::chrono::seconds default_token_expiration{86400};
+  // The creation time written into the Secret that carries a token.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+class RemoteResourceReconciler : public platform::manager::Reconciler,
+                                 public std::enable_shared_from_this<RemoteResourceReconciler> {
+ public:
+  // Reads intents through the delegating cache and other kinds through the
+  // manager's cache; writes go to the API server.
+  std::shared_ptr<platform::manager::Client> Client;
+  std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
+  platform::manager::Logger Log;
+  std::shared_ptr<platform::manager::Scheme> Scheme;
+  // Null: the detach steps are skipped.
+  std::shared_ptr<common::DetachLock> DetachLock;
+  // Token requests go straight to the API server through this client.
+  std::shared_ptr<platform::kube::Client> ClientSet;
+  RemoteResourceOptions Options;
+
+  // Registers "remote-resource-controller" (ten workers) fed by the
+  // RemoteResourceAction intents of the manager's cache. The controller
+  // shares ownership of this reconciler.
+  platform::Status SetupWithManager(platform::manager::Manager& mgr);
+
+  // Runs the intent's action once and reports its outcome; an intent
+  // already APPLIED or FAILED is left alone. The result is always empty.
+  platform::Result<platform::manager::ReconcileResult> Reconcile(
+      const platform::Context& ctx, const platform::manager::Request& req) override;
+
+  // Runs the action of `intent` and makes its status the intent's body with
+  // the phase APPLIED. A failure before or after the action's call is
+  // returned.
+  platform::Status processIntent(const platform::Context& ctx, adapter::intentpb::Intent* intent);
+  // Runs the action and records its outcome in its status; true when the
+  // action was already done (it has a computed state) and nothing ran.
+  // Failures of the call itself are the outcome, not an error.
+  platform::Result<bool> processAction(
+      const platform::Context& ctx,
+      intents::pkg::apis::intents::v1alpha1::RemoteResourceAction* action);
+
+  // Outcomes kept for re-sending; for tests.
+  size_t RememberedOutcomes() const;
+
+ private:
+  struct Outcome {
+    adapter::intentpb::Phase phase;
+    std::optional<common::RawExtension> body;
+  };
+
+  platform::Status get(const platform::Context& ctx, platform::kube::Unstructured* obj);
+  platform::Status patch(
+      const platform::Context& ctx, platform::kube::Unstructured* obj,
+      const std::optional<intents::pkg::apis::intents::v1alpha1::RemoteResourcePatch>& p);
+  platform::Status delete_(const platform::Context& ctx, const platform::kube::Unstructured& obj);
+  platform::Status getSvcAccToken(const platform::Context& ctx, platform::kube::Unstructured* obj);
+
+  std::optional<Outcome> Remembered(const std::string& id) const;
+  void Remember(const std::string& id, Outcome outcome);
+  void Forget(const std::string& id);
+
+  // An action's outcome stays here from the moment it is known until the
+  // cache shows the intent APPLIED or FAILED or the intent is gone, so that
+  // a failed status write or a stale read re-sends it instead of running
+  // the action again. A restart forgets it.
+  mutable std::mutex mu_;
+  std::map<std::string, Outcome> outcomes_;
+};
+
+// The resource of a kind as a guess from its name: lower case, then "es"
+// after a final "s", "ies" in place of a final "y", else "s".
+platform::kube::GroupResource GuessResource(const platform::kube::GroupVersionKind& gvk);
+
+}  // namespace agent::pkg::intent_agent::controllers
+
+#endif  // AGENT_PKG_INTENT_AGENT_CONTROLLERS_REMOTE_RESOURCE_CONTROLLER_H_

@@ -1,0 +1,74 @@
+#ifndef AGENT_PKG_INTENT_AGENT_CONTROLLERS_TESTING_ENV_H_
+#define AGENT_PKG_INTENT_AGENT_CONTROLLERS_TESTING_ENV_H_
+
+// What the intent controller tests run on: the test cluster, a local
+// control plane, and a controller manager whose cache serves intents from
+// that control plane, as start-up builds it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/pkg/intent-agent/client/intent_client.h"
+#include "platform/kube/client.h"
+#include "platform/manager/manager.h"
+#include "test/controlplane/certs.h"
+#include "test/controlplane/server.h"
+
+namespace agent::pkg::intent_agent::controllers::testing {
+
+namespace intentpb = ::qalm::agent::v1alpha1::intent;
+
+class IntentEnv {
+ public:
+  IntentEnv() = default;
+  IntentEnv(const IntentEnv&) = delete;
+  IntentEnv& operator=(const IntentEnv&) = delete;
+  // Stops the manager.
+  ~IntentEnv();
+
+  // Starts the control plane and builds the manager with the cluster's
+  // admin credentials (nothing runs yet). `qps` is the client-side rate
+  // limit (0: the client's default; negative: none).
+  platform::Status Init(const std::string& kubeconfig_path, double qps = 0);
+  // Runs the manager until Stop.
+  void Start();
+  void Stop();
+
+  platform::manager::Manager& manager() { return *manager_; }
+  test::controlplane::ControlPlaneServer& server() { return *server_; }
+  std::shared_ptr<client::IntentClient> intent_client() { return intent_client_; }
+  // A direct API client with admin rights.
+  std::shared_ptr<platform::kube::Client> api() { return api_; }
+  const std::shared_ptr<platform::manager::MemoryLogSink>& logs() { return logs_; }
+
+  // The manager's error once Stop returned.
+  const platform::Status& run_result() const { return run_result_; }
+
+ private:
+  std::optional<test::controlplane::TestPki> pki_;
+  std::unique_ptr<test::controlplane::ControlPlaneServer> server_;
+  std::shared_ptr<client::IntentClient> intent_client_;
+  std::shared_ptr<platform::kube::Client> api_;
+  std::shared_ptr<platform::manager::MemoryLogSink> logs_ =
+      std::make_shared<platform::manager::MemoryLogSink>();
+  std::unique_ptr<platform::manager::Manager> manager_;
+  platform::CancelFunc cancel_;
+  std::thread runner_;
+  platform::Status run_result_;
+};
+
+// An intent of `type` whose body is `body`.
+intentpb::Intent MakeIntent(const std::string& id, const std::string& type,
+                            const std::string& body);
+
+// Polls `f` every 10 ms until it holds or `limit` passes.
+bool Eventually(const std::function<bool()>& f,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace agent::pkg::intent_agent::controllers::testing
+
+#endif  // AGENT_PKG_INTENT_AGENT_CONTROLLERS_TESTING_ENV_H_

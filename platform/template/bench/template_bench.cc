@@ -1,0 +1,122 @@
+// Renders an overlay over a Secret of 1 MiB of data and reports the render
+// time against serializing the same data as JSON, and the peak memory of
+// the render against the data's JSON bytes.
+//
+//   template_bench [rounds]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/template/template.h"
+
+namespace {
+
+long ProcStatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return -1;
+}
+
+// Resets the peak resident size so that VmHWM measures what follows.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string Base64(const std::string& in) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += k[n >> 18];
+    out += k[(n >> 12) & 63];
+    out += i + 1 < in.size() ? k[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[n & 63] : '=';
+  }
+  return out;
+}
+
+// A Secret in its generic map form with 1 MB of data in 1000 values.
+nlohmann::json MakeSecret() {
+  nlohmann::json data = nlohmann::json::object();
+  for (int i = 0; i < 1000; ++i) {
+    std::string value;
+    for (int k = 0; k < 1000; ++k) value += static_cast<char>('a' + (i * 31 + k * 7) % 26);
+    char key[32];
+    std::snprintf(key, sizeof(key), "key-%04d", i);
+    data[key] = Base64(value);
+  }
+  return {{"apiVersion", "v1"},
+          {"kind", "Secret"},
+          {"metadata", {{"name", "bench"}, {"namespace", "default"}}},
+          {"type", "Opaque"},
+          {"data", data}};
+}
+
+constexpr char kOverlay[] = R"(data:
+{{- range $k, $v := .data }}
+  {{ $k }}: {{ $v | b64dec | upper | quote }}
+{{- end }}
+stringData:
+  name: {{ .metadata.name | quote }}
+)";
+
+template <typename F>
+double MedianMs(int rounds, F f) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+  nlohmann::json secret = MakeSecret();
+  std::string json = secret.dump();
+  auto t = platform::template_::Template::Parse("overlay", kOverlay);
+  if (!t.ok()) {
+    std::fprintf(stderr, "%s\n", t.status().message().c_str());
+    return 1;
+  }
+  // Memory first, before earlier rounds leave freed heap behind to reuse.
+  long base_kb = ProcStatusKb("VmRSS:");
+  ResetPeak();
+  auto first = t->Execute(secret);
+  long peak_kb = ProcStatusKb("VmHWM:");
+  if (!first.ok()) {
+    std::fprintf(stderr, "%s\n", first.status().message().c_str());
+    return 1;
+  }
+  size_t out_bytes = 0;
+  double dump_ms = MedianMs(rounds, [&] { out_bytes += secret.dump().size(); });
+  double render_ms = MedianMs(rounds, [&] {
+    auto out = t->Execute(secret);
+    if (!out.ok()) {
+      std::fprintf(stderr, "%s\n", out.status().message().c_str());
+      std::exit(1);
+    }
+    out_bytes = out->size();
+  });
+  std::printf("data: %zu bytes of JSON; output: %zu bytes\n", json.size(), out_bytes);
+  std::printf(
+      "render: %.2f ms (median of %d); JSON serialization of the same data: %.2f ms; "
+      "ratio %.2f\n",
+      render_ms, rounds, dump_ms, render_ms / dump_ms);
+  std::printf("peak memory of one render: %ld KiB over %ld KiB; ratio to the JSON bytes %.2f\n",
+              peak_kb - base_kb, base_kb, (peak_kb - base_kb) * 1024.0 / json.size());
+  return 0;
+}

@@ -1,0 +1,179 @@
+// Integer and floating-point arithmetic. Integer results are int64 and wrap
+// on overflow; the float forms work on the operands' decimal texts, so that
+// addf 1.1 2.2 gives 3.3.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/template/funcs.h"
+
+namespace platform::template_::internal_ {
+
+namespace {
+
+using P = Param;
+
+int64_t Wrap(uint64_t u) { return static_cast<int64_t>(u); }
+uint64_t U(int64_t i) { return static_cast<uint64_t>(i); }
+
+// A float as an exact decimal: its shortest text, read in extended
+// precision, and the number of digits after the point.
+struct Decimal {
+  long double value;
+  int places;
+};
+
+Decimal ToDecimal(double f) {
+  if (!std::isfinite(f)) return {static_cast<long double>(f), 0};
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
+  *r.ptr = 0;
+  std::string_view s(buf, r.ptr - buf);
+  size_t e = s.find('e');
+  int exp = std::atoi(buf + e + 1);
+  size_t dot = s.find('.');
+  int mantissa_places = dot == std::string_view::npos ? 0 : static_cast<int>(e - dot - 1);
+  int places = std::max(0, mantissa_places - exp);
+  return {std::strtold(buf, nullptr), places};
+}
+
+double Round(long double v, int places) {
+  if (!std::isfinite(static_cast<double>(v)) || places > 30 || std::fabs(v) > 1e30L) {
+    return static_cast<double>(v);
+  }
+  char buf[512];
+  std::snprintf(buf, sizeof(buf), "%.*Lf", places, v);
+  return std::strtod(buf, nullptr);
+}
+
+Value IntResult(int64_t v) { return Value::Int64(v); }
+
+// A function of one or more operands folded pairwise.
+template <typename T, typename Convert, typename Make>
+void DefFold(FuncMap& m, const std::string& name, T (*op)(T, T), Convert convert, Make make) {
+  Def(
+      m, name, {P::kAny, P::kAny},
+      [op, convert, make](Call& c) -> Result<Value> {
+        T r = convert(c.args[0]);
+        for (size_t i = 1; i < c.args.size(); ++i) r = op(r, convert(c.args[i]));
+        return make(r);
+      },
+      true);
+}
+
+// A decimal operation folded over one or more operands; the result keeps
+// as many places as the exact decimal result has (their sum for products,
+// their maximum otherwise).
+void DefDecimalFold(FuncMap& m, const std::string& name,
+                    long double (*op)(long double, long double), bool product,
+                    std::vector<Param> params = {P::kAny, P::kAny}) {
+  Def(
+      m, name, std::move(params),
+      [op, product](Call& c) -> Result<Value> {
+        if (c.args.empty()) return Value::Float(0);
+        Decimal d = ToDecimal(ToFloat64(c.args[0]));
+        long double r = d.value;
+        int places = d.places;
+        for (size_t i = 1; i < c.args.size(); ++i) {
+          Decimal e = ToDecimal(ToFloat64(c.args[i]));
+          r = op(r, e.value);
+          places = product ? places + e.places : std::max(places, e.places);
+        }
+        return Value::Float(Round(r, places));
+      },
+      true);
+}
+
+void DefIntFold(FuncMap& m, const std::string& name, int64_t (*op)(int64_t, int64_t)) {
+  DefFold<int64_t>(m, name, op, ToInt64, IntResult);
+}
+
+void DefFloatFold(FuncMap& m, const std::string& name, double (*op)(double, double)) {
+  DefFold<double>(m, name, op, ToFloat64, Value::Float);
+}
+
+}  // namespace
+
+void AddMathFuncs(FuncMap& m) {
+  Def(
+      m, "add", {P::kAny},
+      [](Call& c) -> Result<Value> {
+        uint64_t sum = 0;
+        for (const auto& v : c.args) sum += U(ToInt64(v));
+        return IntResult(Wrap(sum));
+      },
+      true);
+  Def(m, "add1", {P::kAny},
+      [](Call& c) -> Result<Value> { return IntResult(Wrap(U(ToInt64(c.args[0])) + 1)); });
+  Def(m, "sub", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
+    return IntResult(Wrap(U(ToInt64(c.args[0])) - U(ToInt64(c.args[1]))));
+  });
+  Def(
+      m, "mul", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        uint64_t p = U(ToInt64(c.args[0]));
+        for (size_t i = 1; i < c.args.size(); ++i) p *= U(ToInt64(c.args[i]));
+        return IntResult(Wrap(p));
+      },
+      true);
+  Def(m, "div", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
+    int64_t a = ToInt64(c.args[0]), b = ToInt64(c.args[1]);
+    if (b == 0) return Status::Error("runtime error: integer divide by zero");
+    if (a == INT64_MIN && b == -1) return IntResult(a);
+    return IntResult(a / b);
+  });
+  Def(m, "mod", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
+    int64_t a = ToInt64(c.args[0]), b = ToInt64(c.args[1]);
+    if (b == 0) return Status::Error("runtime error: integer divide by zero");
+    if (b == -1) return IntResult(0);
+    return IntResult(a % b);
+  });
+  DefIntFold(m, "max", [](int64_t a, int64_t b) { return std::max(a, b); });
+  DefIntFold(m, "min", [](int64_t a, int64_t b) { return std::min(a, b); });
+  Def(m, "floor", {P::kAny},
+      [](Call& c) -> Result<Value> { return Value::Float(std::floor(ToFloat64(c.args[0]))); });
+  Def(m, "ceil", {P::kAny},
+      [](Call& c) -> Result<Value> { return Value::Float(std::ceil(ToFloat64(c.args[0]))); });
+  Def(
+      m, "round", {P::kAny, P::kInt, P::kFloat64},
+      [](Call& c) -> Result<Value> {
+        double round_on = c.args.size() > 2 ? c.args[2].float_value() : 0.5;
+        double val = ToFloat64(c.args[0]);
+        double pow = std::pow(10.0, static_cast<double>(c.args[1].int_value()));
+        double digit = pow * val;
+        double whole;
+        double frac = std::modf(digit, &whole);
+        double r = frac >= round_on ? std::ceil(digit) : std::floor(digit);
+        return Value::Float(r / pow);
+      },
+      true);
+
+  DefDecimalFold(m, "addf", [](long double a, long double b) { return a + b; }, false, {P::kAny});
+  Def(m, "add1f", {P::kAny}, [](Call& c) -> Result<Value> {
+    Decimal d = ToDecimal(ToFloat64(c.args[0]));
+    return Value::Float(Round(d.value + 1, d.places));
+  });
+  DefDecimalFold(
+      m, "subf", [](long double a, long double b) { return a - b; }, false);
+  DefDecimalFold(
+      m, "mulf", [](long double a, long double b) { return a * b; }, true);
+  Def(
+      m, "divf", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        long double r = ToDecimal(ToFloat64(c.args[0])).value;
+        for (size_t i = 1; i < c.args.size(); ++i) {
+          long double d = ToDecimal(ToFloat64(c.args[i])).value;
+          if (d == 0) return Status::Error("decimal division by 0");
+          // Quotients keep sixteen decimal places.
+          r = static_cast<long double>(Round(r / d, 16));
+        }
+        return Value::Float(static_cast<double>(r));
+      },
+      true);
+  DefFloatFold(m, "maxf", [](double a, double b) { return std::fmax(a, b); });
+  DefFloatFold(m, "minf", [](double a, double b) { return std::fmin(a, b); });
+}
+
+}  // namespace platform::template_::internal_

@@ -1,0 +1,618 @@
+// String functions: trimming, case, padding, wrapping, splitting and joining.
+
+#include <algorithm>
+
+#include "platform/template/format.h"
+#include "platform/template/funcs.h"
+
+namespace platform::template_::internal_ {
+
+namespace {
+
+using P = Param;
+
+// Case mapping for ASCII, Latin-1, Greek and Cyrillic letters.
+int32_t ToUpperRune(int32_t r) {
+  if (r >= 'a' && r <= 'z') return r - 32;
+  if (r < 0x80) return r;
+  if (r >= 0xE0 && r <= 0xFE && r != 0xF7) return r - 32;
+  if (r == 0xFF) return 0x178;
+  if (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2) return r - 32;
+  if (r >= 0x430 && r <= 0x44F) return r - 32;
+  if (r >= 0x450 && r <= 0x45F) return r - 80;
+  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
+      r != 0x17F) {
+    bool odd_lower = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+    if (odd_lower ? (r % 2 == 0) : (r % 2 == 1)) return r - 1;
+  }
+  return r;
+}
+
+int32_t ToLowerRune(int32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if (r < 0x80) return r;
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
+  if (r == 0x178) return 0xFF;
+  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 32;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
+      r != 0x17F) {
+    bool odd_lower = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+    if (odd_lower ? (r % 2 == 1) : (r % 2 == 0)) return r + 1;
+  }
+  return r;
+}
+
+bool IsUpperRune(int32_t r) { return ToLowerRune(r) != r; }
+bool IsLowerRune(int32_t r) { return ToUpperRune(r) != r; }
+bool IsLetterRune(int32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
+         (r >= 0x80 && IsPrintable(r) && (IsUpperRune(r) || IsLowerRune(r) || r >= 0x4E00));
+}
+bool IsDigitRune(int32_t r) { return r >= '0' && r <= '9'; }
+
+bool IsSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::vector<int32_t> Runes(std::string_view s) {
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    out.push_back(Utf8Decode(s, i, &n));
+    i += n;
+  }
+  return out;
+}
+
+std::string FromRunes(const std::vector<int32_t>& rs) {
+  std::string out;
+  for (int32_t r : rs) Utf8Append(out, r);
+  return out;
+}
+
+std::string MapRunes(std::string_view s, int32_t (*f)(int32_t)) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = Utf8Decode(s, i, &n);
+    if (r == 0xFFFD && n == 1) {
+      out += s[i];
+    } else {
+      Utf8Append(out, f(r));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t n;
+    if (!IsSpaceRune(Utf8Decode(s, start, &n))) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    size_t j = end - 1;
+    while (j > start && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+    size_t n;
+    if (!IsSpaceRune(Utf8Decode(s, j, &n))) break;
+    end = j;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::string TrimCutset(std::string_view s, std::string_view cutset, bool left, bool right) {
+  auto set = Runes(cutset);
+  auto in = [&](int32_t r) { return std::find(set.begin(), set.end(), r) != set.end(); };
+  auto rs = Runes(s);
+  size_t b = 0, e = rs.size();
+  if (left) {
+    while (b < e && in(rs[b])) ++b;
+  }
+  if (right) {
+    while (e > b && in(rs[e - 1])) --e;
+  }
+  return FromRunes(std::vector<int32_t>(rs.begin() + b, rs.begin() + e));
+}
+
+std::string Title(std::string_view s) {
+  std::string out;
+  bool prev_sep = true;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = Utf8Decode(s, i, &n);
+    Utf8Append(out, prev_sep ? ToUpperRune(r) : r);
+    if (r < 0x80) {
+      prev_sep =
+          !((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_');
+    } else {
+      prev_sep = IsSpaceRune(r);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Calls `f` with every character of `s` and whether it starts a
+// space-separated word.
+template <typename F>
+void ForEachRune(std::string_view s, F f) {
+  bool start = true;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = Utf8Decode(s, i, &n);
+    bool space = IsSpaceRune(r);
+    f(r, start && !space, space);
+    start = space;
+    i += n;
+  }
+}
+
+// Changes the first letter of every space-separated word.
+std::string EachWordFirst(std::string_view s, int32_t (*change)(int32_t)) {
+  std::string out;
+  ForEachRune(s, [&](int32_t r, bool first, bool) { Utf8Append(out, first ? change(r) : r); });
+  return out;
+}
+
+std::string Initials(std::string_view s) {
+  std::string out;
+  ForEachRune(s, [&](int32_t r, bool first, bool) {
+    if (first) Utf8Append(out, r);
+  });
+  return out;
+}
+
+std::string SwapCase(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = Utf8Decode(s, i, &n);
+    if (IsUpperRune(r)) {
+      Utf8Append(out, ToLowerRune(r));
+    } else if (IsLowerRune(r)) {
+      Utf8Append(out, ToUpperRune(r));
+    } else {
+      Utf8Append(out, r);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Splits an identifier into lower-case words at separators, at a lower-case
+// letter followed by an upper-case one, and before the last capital of an
+// acronym ("HTTPServer" gives "http", "server").
+std::vector<std::string> Words(std::string_view s) {
+  auto rs = Runes(s);
+  std::vector<std::string> words;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) words.push_back(std::move(cur));
+    cur.clear();
+  };
+  for (size_t i = 0; i < rs.size(); ++i) {
+    int32_t r = rs[i];
+    if (!IsLetterRune(r) && !IsDigitRune(r)) {
+      flush();
+      continue;
+    }
+    if (i > 0 && IsUpperRune(r)) {
+      int32_t p = rs[i - 1];
+      bool next_lower = i + 1 < rs.size() && IsLowerRune(rs[i + 1]);
+      if (IsLowerRune(p) || IsDigitRune(p) || (IsUpperRune(p) && next_lower)) flush();
+    }
+    Utf8Append(cur, ToLowerRune(r));
+  }
+  flush();
+  return words;
+}
+
+std::string JoinWords(const std::vector<std::string>& words, char sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+std::string CamelCase(std::string_view s) {
+  auto rs = Runes(s);
+  std::string out;
+  size_t i = 0;
+  while (i < rs.size() && rs[i] == '_') {
+    out += '_';
+    ++i;
+  }
+  size_t end = rs.size();
+  size_t trailing = 0;
+  while (end > i && rs[end - 1] == '_') {
+    --end;
+    ++trailing;
+  }
+  while (i < end) {
+    size_t j = i;
+    while (j < end && rs[j] != '_' && rs[j] != ' ' && rs[j] != '-') ++j;
+    bool all_upper = true;
+    for (size_t k = i; k < j; ++k) all_upper = all_upper && !IsLowerRune(rs[k]);
+    for (size_t k = i; k < j; ++k) {
+      int32_t r = rs[k];
+      Utf8Append(out, k == i ? ToUpperRune(r) : all_upper ? ToLowerRune(r) : r);
+    }
+    size_t seps = 0;
+    while (j < end && (rs[j] == '_' || rs[j] == ' ' || rs[j] == '-')) {
+      ++j;
+      ++seps;
+    }
+    // A run of underscores keeps all but one.
+    if (seps > 1) out.append(seps - 1, '_');
+    i = j;
+  }
+  out.append(trailing, '_');
+  return out;
+}
+
+std::string Wrap(std::string_view s, int64_t width, std::string_view nl, bool long_words) {
+  if (s.empty()) return "";
+  if (nl.empty()) nl = "\n";
+  size_t w = width < 1 ? 1 : static_cast<size_t>(width);
+  std::string out;
+  size_t off = 0;
+  while (s.size() - off > w) {
+    if (s[off] == ' ') {
+      ++off;
+      continue;
+    }
+    std::string_view window = s.substr(off, w + 1);
+    size_t sp = window.rfind(' ');
+    if (sp != std::string_view::npos) {
+      out += s.substr(off, sp);
+      out += nl;
+      off += sp + 1;
+    } else if (long_words) {
+      out += s.substr(off, w);
+      out += nl;
+      off += w;
+    } else {
+      size_t next = s.find(' ', off + w);
+      if (next == std::string_view::npos) {
+        out += s.substr(off);
+        off = s.size();
+      } else {
+        out += s.substr(off, next - off);
+        out += nl;
+        off = next + 1;
+      }
+    }
+  }
+  out += s.substr(off);
+  return out;
+}
+
+std::string Abbreviate(std::string_view s, int64_t offset, int64_t max_width) {
+  int64_t len = static_cast<int64_t>(s.size());
+  if (s.empty() || len <= max_width) return std::string(s);
+  offset = std::clamp<int64_t>(offset, 0, len);
+  if (len - offset < max_width - 3) offset = len - (max_width - 3);
+  if (offset <= 4) return std::string(s.substr(0, max_width - 3)) + "...";
+  if (offset + max_width - 3 < len) {
+    return "..." + Abbreviate(s.substr(offset), 0, max_width - 3);
+  }
+  return "..." + std::string(s.substr(len - (max_width - 3)));
+}
+
+// Splits as strings.SplitN does: n < 0 all pieces, n == 0 none; an empty
+// separator splits into characters.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int64_t n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (sep.empty()) {
+    for (size_t i = 0; i < s.size();) {
+      if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) {
+        out.emplace_back(s.substr(i));
+        return out;
+      }
+      size_t len;
+      Utf8Decode(s, i, &len);
+      out.emplace_back(s.substr(i, len));
+      i += len;
+    }
+    return out;
+  }
+  size_t start = 0;
+  while (n < 0 || static_cast<int64_t>(out.size()) < n - 1) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) break;
+    out.emplace_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+  out.emplace_back(s.substr(start));
+  return out;
+}
+
+Value PiecesMap(const std::vector<std::string>& parts) {
+  std::map<std::string, Value> m;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string key = "_";
+    key += std::to_string(i);
+    m[key] = Value::String(parts[i]);
+  }
+  return Value::NewMap(std::move(m), ElemType::kString);
+}
+
+// A function of texts that returns a text.
+template <typename F>
+void DefS(FuncMap& m, const std::string& name, std::vector<Param> params, F f) {
+  Def(m, name, std::move(params), [f](Call& c) -> Result<Value> {
+    std::string s = f(c.args);
+    Status st = c.Reserve(s.size());
+    if (!st.ok()) return st;
+    return Value::String(std::move(s));
+  });
+}
+
+using Args = std::vector<Value>;
+
+// A function of any operands that joins their texts with spaces, leaving
+// nil operands out.
+void DefJoined(FuncMap& m, const std::string& name, std::string (*text)(const Value&)) {
+  Def(
+      m, name, {P::kAny},
+      [text](Call& c) -> Result<Value> {
+        std::string out;
+        bool first = true;
+        for (const auto& v : c.args) {
+          if (v.is_nil()) continue;
+          if (!first) out += ' ';
+          first = false;
+          out += text(v);
+          if (out.size() > c.limits().max_value_bytes) break;
+        }
+        Status st = c.Reserve(out.size());
+        if (!st.ok()) return st;
+        return Value::String(std::move(out));
+      },
+      true);
+}
+
+}  // namespace
+
+void AddStringFuncs(FuncMap& m) {
+  DefS(m, "trim", {P::kString}, [](const Args& a) { return TrimSpace(a[0].str()); });
+  DefS(m, "trimAll", {P::kString, P::kString},
+       [](const Args& a) { return TrimCutset(a[1].str(), a[0].str(), true, true); });
+  DefS(m, "trimPrefix", {P::kString, P::kString}, [](const Args& a) {
+    const std::string& s = a[1].str();
+    const std::string& p = a[0].str();
+    return s.compare(0, p.size(), p) == 0 ? s.substr(p.size()) : s;
+  });
+  DefS(m, "trimSuffix", {P::kString, P::kString}, [](const Args& a) {
+    const std::string& s = a[1].str();
+    const std::string& x = a[0].str();
+    return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0
+               ? s.substr(0, s.size() - x.size())
+               : s;
+  });
+  DefS(m, "upper", {P::kString}, [](const Args& a) { return MapRunes(a[0].str(), ToUpperRune); });
+  DefS(m, "lower", {P::kString}, [](const Args& a) { return MapRunes(a[0].str(), ToLowerRune); });
+  DefS(m, "title", {P::kString}, [](const Args& a) { return Title(a[0].str()); });
+  DefS(m, "untitle", {P::kString},
+       [](const Args& a) { return EachWordFirst(a[0].str(), ToLowerRune); });
+  Def(m, "repeat", {P::kInt, P::kString}, [](Call& c) -> Result<Value> {
+    int64_t n = c.args[0].int_value();
+    const std::string& s = c.args[1].str();
+    if (n < 0) return Status::Error("strings: negative Repeat count");
+    if (!s.empty() && static_cast<uint64_t>(n) > c.limits().max_value_bytes / s.size()) {
+      return c.Reserve(c.limits().max_value_bytes + 1);
+    }
+    Status st = c.Reserve(n * s.size());
+    if (!st.ok()) return st;
+    std::string out;
+    out.reserve(n * s.size());
+    for (int64_t i = 0; i < n; ++i) out += s;
+    return Value::String(std::move(out));
+  });
+  Def(m, "substr", {P::kInt, P::kInt, P::kString}, [](Call& c) -> Result<Value> {
+    int64_t start = c.args[0].int_value(), end = c.args[1].int_value();
+    const std::string& s = c.args[2].str();
+    int64_t len = static_cast<int64_t>(s.size());
+    auto bounds = [] { return Status::Error("runtime error: slice bounds out of range"); };
+    if (start < 0) {
+      if (end < 0 || end > len) return bounds();
+      return Value::String(s.substr(0, end));
+    }
+    if (end < 0 || end > len) {
+      if (start > len) return bounds();
+      return Value::String(s.substr(start));
+    }
+    if (start > end) return bounds();
+    return Value::String(s.substr(start, end - start));
+  });
+  DefS(m, "nospace", {P::kString}, [](const Args& a) {
+    std::string out;
+    for (int32_t r : Runes(a[0].str())) {
+      if (!IsSpaceRune(r)) Utf8Append(out, r);
+    }
+    return out;
+  });
+  DefS(m, "trunc", {P::kInt, P::kString}, [](const Args& a) {
+    int64_t n = a[0].int_value();
+    const std::string& s = a[1].str();
+    int64_t len = static_cast<int64_t>(s.size());
+    if (n < 0 && len + n > 0) return s.substr(len + n);
+    if (n >= 0 && len > n) return s.substr(0, n);
+    return s;
+  });
+  DefS(m, "abbrev", {P::kInt, P::kString}, [](const Args& a) {
+    int64_t w = a[0].int_value();
+    if (w < 4) return a[1].str();
+    return Abbreviate(a[1].str(), 0, w);
+  });
+  DefS(m, "abbrevboth", {P::kInt, P::kInt, P::kString}, [](const Args& a) {
+    int64_t left = a[0].int_value(), right = a[1].int_value();
+    if (right < 4 || (left > 0 && right < 7)) return a[2].str();
+    return Abbreviate(a[2].str(), left, right);
+  });
+  DefS(m, "initials", {P::kString}, [](const Args& a) { return Initials(a[0].str()); });
+  Def(m, "wrap", {P::kInt, P::kString}, [](Call& c) -> Result<Value> {
+    Status st = c.Reserve(c.args[1].size() * 2);
+    if (!st.ok()) return st;
+    return Value::String(Wrap(c.args[1].str(), c.args[0].int_value(), "\n", false));
+  });
+  Def(m, "wrapWith", {P::kInt, P::kString, P::kString}, [](Call& c) -> Result<Value> {
+    const std::string& s = c.args[2].str();
+    // At most one separator per byte of input.
+    Status st = c.Reserve(s.size() + s.size() * c.args[1].size());
+    if (!st.ok()) return st;
+    return Value::String(Wrap(s, c.args[0].int_value(), c.args[1].str(), true));
+  });
+  Def(m, "contains", {P::kString, P::kString}, [](Call& c) -> Result<Value> {
+    return Value::Bool(c.args[1].str().find(c.args[0].str()) != std::string::npos);
+  });
+  Def(m, "hasPrefix", {P::kString, P::kString}, [](Call& c) -> Result<Value> {
+    const std::string& s = c.args[1].str();
+    return Value::Bool(s.compare(0, c.args[0].size(), c.args[0].str()) == 0);
+  });
+  Def(m, "hasSuffix", {P::kString, P::kString}, [](Call& c) -> Result<Value> {
+    const std::string& s = c.args[1].str();
+    const std::string& x = c.args[0].str();
+    return Value::Bool(s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0);
+  });
+  DefJoined(m, "quote", [](const Value& v) { return GoQuote(ToText(v)); });
+  DefJoined(m, "squote", [](const Value& v) {
+    std::string out = "'";
+    out += ToText(v);
+    out += '\'';
+    return out;
+  });
+  DefJoined(m, "cat", [](const Value& v) { return ValueText(v); });
+  auto indent = [](Call& c, bool leading_newline) -> Result<Value> {
+    int64_t n = c.args[0].int_value();
+    const std::string& s = c.args[1].str();
+    if (n < 0) return Status::Error("strings: negative Repeat count");
+    size_t lines = 1 + std::count(s.begin(), s.end(), '\n');
+    if (static_cast<uint64_t>(n) > c.limits().max_value_bytes / lines) {
+      return c.Reserve(c.limits().max_value_bytes + 1);
+    }
+    Status st = c.Reserve(s.size() + lines * n + 1);
+    if (!st.ok()) return st;
+    std::string pad(n, ' ');
+    std::string out = leading_newline ? "\n" + pad : pad;
+    for (char ch : s) {
+      out += ch;
+      if (ch == '\n') out += pad;
+    }
+    return Value::String(std::move(out));
+  };
+  Def(m, "indent", {P::kInt, P::kString}, [indent](Call& c) { return indent(c, false); });
+  Def(m, "nindent", {P::kInt, P::kString}, [indent](Call& c) { return indent(c, true); });
+  Def(m, "replace", {P::kString, P::kString, P::kString}, [](Call& c) -> Result<Value> {
+    const std::string& from = c.args[0].str();
+    const std::string& to = c.args[1].str();
+    const std::string& s = c.args[2].str();
+    size_t count = 0;
+    if (from.empty()) {
+      count = Utf8Count(s) + 1;
+    } else {
+      for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + from.size())) {
+        ++count;
+      }
+    }
+    if (count == 0) return Value::String(s);
+    if (!to.empty() && count > c.limits().max_value_bytes / to.size()) {
+      return c.Reserve(c.limits().max_value_bytes + 1);
+    }
+    Status st = c.Reserve(s.size() + count * to.size());
+    if (!st.ok()) return st;
+    std::string out;
+    if (from.empty()) {
+      out += to;
+      for (size_t i = 0; i < s.size();) {
+        size_t n;
+        Utf8Decode(s, i, &n);
+        out.append(s, i, n);
+        out += to;
+        i += n;
+      }
+      return Value::String(std::move(out));
+    }
+    size_t start = 0;
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, start)) {
+      out.append(s, start, p - start);
+      out += to;
+      start = p + from.size();
+    }
+    out.append(s, start);
+    return Value::String(std::move(out));
+  });
+  Def(m, "plural", {P::kString, P::kString, P::kInt},
+      [](Call& c) -> Result<Value> { return c.args[2].int_value() == 1 ? c.args[0] : c.args[1]; });
+  DefS(m, "snakecase", {P::kString},
+       [](const Args& a) { return JoinWords(Words(a[0].str()), '_'); });
+  DefS(m, "kebabcase", {P::kString},
+       [](const Args& a) { return JoinWords(Words(a[0].str()), '-'); });
+  DefS(m, "camelcase", {P::kString}, [](const Args& a) { return CamelCase(a[0].str()); });
+  DefS(m, "swapcase", {P::kString}, [](const Args& a) { return SwapCase(a[0].str()); });
+  auto split = [](Call& c, int64_t n, const std::string& sep, const std::string& s,
+                  bool as_list) -> Result<Value> {
+    auto parts = SplitN(s, sep, n);
+    Status st = c.ReserveList(parts.size());
+    if (!st.ok()) return st;
+    return as_list ? StringList(std::move(parts)) : PiecesMap(parts);
+  };
+  Def(m, "split", {P::kString, P::kString},
+      [split](Call& c) { return split(c, -1, c.args[0].str(), c.args[1].str(), false); });
+  Def(m, "splitList", {P::kString, P::kString},
+      [split](Call& c) { return split(c, -1, c.args[0].str(), c.args[1].str(), true); });
+  Def(m, "splitn", {P::kString, P::kInt, P::kString}, [split](Call& c) {
+    return split(c, c.args[1].int_value(), c.args[0].str(), c.args[2].str(), false);
+  });
+  Def(m, "join", {P::kString, P::kAny}, [](Call& c) -> Result<Value> {
+    auto parts = ToTexts(c.args[1]);
+    const std::string& sep = c.args[0].str();
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size() + sep.size();
+    Status st = c.Reserve(total);
+    if (!st.ok()) return st;
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out += sep;
+      out += parts[i];
+    }
+    return Value::String(std::move(out));
+  });
+  Def(m, "sortAlpha", {P::kAny}, [](Call& c) -> Result<Value> {
+    const Value& v = c.args[0];
+    if (v.kind() != Value::Kind::kList) return StringList({ToText(v)});
+    auto parts = ToTexts(v);
+    Status st = c.ReserveList(parts.size());
+    if (!st.ok()) return st;
+    std::sort(parts.begin(), parts.end());
+    return StringList(std::move(parts));
+  });
+}
+
+}  // namespace platform::template_::internal_

@@ -1,0 +1,514 @@
+// The function library, family by family.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "platform/template/template.h"
+#include "platform/template/test_util.h"
+
+namespace platform::template_ {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+using testing::Case;
+using testing::Render;
+
+class FuncTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FuncTest, Renders) { EXPECT_EQ(Render(GetParam().text), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, FuncTest,
+    ::testing::Values(
+        Case{"{{trim \"  a b \\n\"}}|{{trimAll \"$\" \"$5.00$\"}}|{{trimPrefix \"-\" \"-x\"}}|"
+             "{{trimSuffix \"-\" \"x-\"}}",
+             "a b|5.00|x|x"},
+        Case{"{{upper \"héllo\"}} {{lower \"ÀBC\"}} {{title \"hello world-foo\"}} "
+             "{{untitle \"Hello World\"}}",
+             "HÉLLO àbc Hello World-Foo hello world"},
+        Case{"{{repeat 3 \"ab\"}} {{substr 1 3 \"hello\"}} {{substr -1 3 \"hello\"}} "
+             "{{substr 2 99 \"hello\"}}",
+             "ababab el hel llo"},
+        Case{"{{nospace \"a b\\tc\"}} {{trunc 3 \"hello\"}} {{trunc -3 \"hello\"}} "
+             "{{trunc 9 \"hi\"}}",
+             "abc hel llo hi"},
+        Case{"{{abbrev 5 \"hello world\"}} {{abbrev 20 \"hi\"}} "
+             "{{abbrevboth 5 10 \"1234 5678 9123\"}}",
+             "he... hi ...5678..."},
+        Case{"{{initials \"First Try\"}} {{swapcase \"Hello\"}}", "FT hELLO"},
+        Case{"{{wrap 5 \"Hello World\"}}|{{wrapWith 5 \"\\t\" \"Hello World\"}}|"
+             "{{wrapWith 3 \"-\" \"abcdefg\"}}",
+             "Hello\nWorld|Hello\tWorld|abc-def-g"},
+        Case{"{{contains \"cat\" \"catch\"}} {{hasPrefix \"ca\" \"cat\"}} "
+             "{{hasSuffix \"x\" \"cat\"}}",
+             "true true false"},
+        Case{"{{quote \"a\" 1 nil}} {{squote \"a\"}} {{cat \"a\" 1 nil \"b\"}}",
+             "\"a\" \"1\" 'a' a 1 b"},
+        Case{"{{indent 2 \"a\\nb\"}}|{{nindent 2 \"a\"}}", "  a\n  b|\n  a"},
+        Case{"{{replace \"a\" \"b\" \"aaa\"}} {{replace \"\" \"-\" \"ab\"}}", "bbb -a-b-"},
+        Case{"{{plural \"one\" \"many\" 1}} {{plural \"one\" \"many\" 2}}", "one many"},
+        Case{"{{snakecase \"FirstName\"}} {{snakecase \"HTTPServer\"}} {{kebabcase \"FirstName\"}} "
+             "{{camelcase \"http_server\"}} {{camelcase \"GOLANG_IS_GREAT\"}}",
+             "first_name http_server first-name HttpServer GolangIsGreat"},
+        Case{"{{$p := split \"$\" \"a$b\"}}{{$p._0}}{{$p._1}} {{splitList \",\" \"a,b\"}} "
+             "{{$q := splitn \",\" 2 \"a,b,c\"}}{{$q._1}}",
+             "ab [a b] b,c"},
+        Case{"{{join \"-\" (list 1 \"a\" nil)}} {{join \",\" \"x\"}} {{sortAlpha (list \"b\" \"a\" "
+             "3)}}",
+             "1-a x [3 a b]"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversion, FuncTest,
+    ::testing::Values(
+        Case{"{{atoi \"42\"}} {{atoi \"x\"}} {{int \"0x10\"}} {{int 3.9}} {{int64 \"12\"}} "
+             "{{float64 \"1.5\"}} {{int true}}",
+             "42 0 16 3 12 1.5 1"},
+        Case{"{{typeOf (int 1)}} {{typeOf (int64 1)}} {{typeOf (float64 1)}} {{typeOf (list)}} "
+             "{{typeOf (dict)}} {{typeOf (splitList \",\" \"\")}} {{typeOf nil}}",
+             "int int64 float64 []interface {} map[string]interface {} []string <nil>"},
+        Case{"{{toString 1.5}} {{toString (list 1)}}", "1.5 [1]"},
+        Case{"{{default \"d\" .missing}} {{default \"d\" \"\"}} {{default \"d\" \"x\"}} "
+             "{{default 5 0}}",
+             "d d x 5"},
+        Case{"{{empty 0}} {{empty (list)}} {{empty \"a\"}} {{empty .missing}} {{empty (dict)}}",
+             "true true false true true"},
+        Case{"{{coalesce 0 \"\" \"x\"}} {{all 1 \"a\"}} {{all 1 0}} {{any 0 \"\"}} {{any 0 1}}",
+             "x true false false true"},
+        Case{"{{ternary \"a\" \"b\" true}} {{ternary \"a\" \"b\" false}}", "a b"},
+        Case{"{{toJson (dict \"b\" (list 1 2.5 \"<&>\" nil true) \"a\" 1)}}",
+             "{\"a\":1,\"b\":[1,2.5,\"\\u003c\\u0026\\u003e\",null,true]}"},
+        Case{"{{toRawJson (list \"<&>\")}} {{toJson 1e21}} {{toJson 0.0000001}}",
+             "[\"<&>\"] 1e+21 1e-7"},
+        Case{"{{toPrettyJson (dict \"a\" (list 1) \"b\" (dict))}}",
+             "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}"},
+        Case{"{{toJson (float64 \"NaN\")}}|{{mustToJson 1}}", "|1"},
+        Case{"{{kindOf (list)}} {{kindOf (dict)}} {{kindOf 1}} {{kindIs \"string\" \"x\"}}",
+             "slice map int true"},
+        Case{"{{deepEqual (list 1 (dict \"a\" 2)) (list 1 (dict \"a\" 2))}} {{deepEqual 1 (int64 "
+             "1)}}",
+             "true false"},
+        Case{"{{$a := dict \"x\" (dict \"y\" 1)}}{{$b := deepCopy $a}}{{$_ := set $b.x \"y\" 2}}"
+             "{{$a.x.y}}{{$b.x.y}}",
+             "12"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, FuncTest,
+    ::testing::Values(
+        Case{"{{list 1 \"a\"}} {{first (list 1 2)}} {{last (list 1 2)}} {{rest (list 1 2 3)}} "
+             "{{initial (list 1 2 3)}} {{first (list)}}",
+             "[1 a] 1 2 [2 3] [1 2] <no value>"},
+        Case{"{{append (list 1) 2}} {{prepend (list 1) 0}} {{concat (list 1) (list 2 3)}} "
+             "{{mustAppend (list) 1}}",
+             "[1 2] [0 1] [1 2 3] [1]"},
+        Case{"{{reverse (list 1 2 3)}} {{uniq (list 1 1 2 1)}} {{without (list 1 2 3 2) 2}}",
+             "[3 2 1] [1 2] [1 3]"},
+        Case{"{{has 2 (list 1 2)}} {{has 3 (list 1 2)}} {{has 1 nil}} {{compact (list 0 1 \"\" "
+             "\"a\")}}",
+             "true false false [1 a]"},
+        Case{"{{chunk 2 (list 1 2 3)}} {{typeOf (chunk 2 (list 1))}}",
+             "[[1 2] [3]] [][]interface {}"},
+        Case{"{{until 3}} {{until -2}} {{untilStep 1 10 3}} {{untilStep 5 0 -2}} {{typeOf (until "
+             "1)}}",
+             "[0 1 2] [0 -1] [1 4 7] [5 3 1] []int"},
+        Case{"{{seq 3}}|{{seq 5 2}}|{{seq 0 2 6}}|{{seq}}|{{seq -1}}",
+             "1 2 3|5 4 3 2|0 2 4 6||1 0 -1"},
+        Case{"{{first \"x\"}}",
+             "ERROR: template: t:1:2: executing \"t\" at <first \"x\">: error "
+             "calling first: Cannot find first on type string"},
+        Case{"{{mustRest 1}}",
+             "ERROR: template: t:1:2: executing \"t\" at <mustRest 1>: error "
+             "calling mustRest: Cannot find rest on type int"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Dicts, FuncTest,
+    ::testing::Values(
+        Case{"{{$d := dict \"a\" 1 \"b\" 2}}{{get $d \"a\"}} {{get $d \"z\"}}|{{hasKey $d \"b\"}}",
+             "1 |true"},
+        Case{"{{$d := dict}}{{$_ := set $d \"k\" \"v\"}}{{$d.k}}{{$_ := unset $d \"k\"}}{{len $d}}",
+             "v0"},
+        Case{"{{dict \"a\" 1 \"b\"}} {{dict 1 2}}", "map[a:1 b:] map[1:2]"},
+        Case{"{{pluck \"a\" (dict \"a\" 1) (dict \"b\" 2) (dict \"a\" 3)}}", "[1 3]"},
+        Case{"{{dig \"a\" \"b\" \"def\" (dict \"a\" (dict \"b\" \"found\"))}} "
+             "{{dig \"a\" \"x\" \"def\" (dict \"a\" (dict))}}",
+             "found def"},
+        Case{"{{merge (dict \"a\" 1 \"c\" \"\") (dict \"a\" 2 \"b\" 3 \"c\" 4)}} "
+             "{{mergeOverwrite (dict \"a\" 1) (dict \"a\" 2 \"b\" 3)}}",
+             "map[a:1 b:3 c:4] map[a:2 b:3]"},
+        Case{"{{merge (dict \"x\" (dict \"a\" 1)) (dict \"x\" (dict \"b\" 2))}}",
+             "map[x:map[a:1 b:2]]"},
+        Case{"{{keys (dict \"b\" 1 \"a\" 2)}} {{values (dict \"b\" 1 \"a\" 2)}}", "[a b] [2 1]"},
+        Case{"{{pick (dict \"a\" 1 \"b\" 2) \"a\"}} {{omit (dict \"a\" 1 \"b\" 2) \"a\"}}",
+             "map[a:1] map[b:2]"},
+        // A nil map reads as empty and cannot be written.
+        Case{"{{get nil \"a\"}}|{{hasKey nil \"a\"}}|{{keys nil}}|{{unset nil \"a\"}}",
+             "|false|[]|<no value>"},
+        Case{"{{merge nil (dict)}}",
+             "ERROR: template: t:1:2: executing \"t\" at <merge nil (dict)>: "
+             "error calling merge: assignment to entry in nil map"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Maths, FuncTest,
+    ::testing::Values(
+        Case{"{{add 1 2 3}} {{add1 1}} {{sub 5 3}} {{mul 2 3 4}} {{div 7 2}} {{mod 7 2}} "
+             "{{max 1 5 3}} {{min 4 2 8}} {{add \"3\" 2.9}}",
+             "6 2 2 24 3 1 5 2 5"},
+        Case{"{{typeOf (add 1 2)}} {{typeOf (addf 1 2)}}", "int64 float64"},
+        Case{"{{floor 1.7}} {{ceil 1.2}} {{round 3.14159 2}} {{round 2.5 0}}", "1 2 3.14 3"},
+        Case{"{{addf 1.1 2.2}} {{subf 1.5 0.2}} {{mulf 1.1 3}} {{divf 2 3}} {{add1f 1.5}} "
+             "{{maxf 1.5 2.5}} {{minf 1.5 2.5}}",
+             "3.3 1.3 3.3 0.6666666666666667 2.5 2.5 1.5"},
+        Case{"{{add 9223372036854775807 1}}", "-9223372036854775808"},
+        Case{"{{div 1 0}}",
+             "ERROR: template: t:1:2: executing \"t\" at <div 1 0>: error calling "
+             "div: runtime error: integer divide by zero"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoding, FuncTest,
+    ::testing::Values(Case{"{{b64enc \"hello\"}} {{b64dec \"aGVsbG8=\"}} {{b64dec \"!!\"}}",
+                           "aGVsbG8= hello illegal base64 data at input byte 0"},
+                      Case{"{{b32enc \"hello\"}} {{b32dec \"NBSWY3DP\"}} {{b32enc \"a\"}}",
+                           "NBSWY3DP hello ME======"},
+                      Case{"{{sha1sum \"abc\"}}", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+                      Case{"{{sha256sum \"abc\"}}",
+                           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                      Case{"{{adler32sum \"Wikipedia\"}}", "300286872"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Regex, FuncTest,
+    ::testing::Values(
+        Case{"{{regexMatch \"^a.c$\" \"abc\"}} {{regexMatch \"(\" \"x\"}}", "true false"},
+        Case{"{{regexFindAll \"a.\" \"abacad\" -1}} {{regexFindAll \"a.\" \"abacad\" 2}} "
+             "{{regexFind \"b+\" \"abbbc\"}}",
+             "[ab ac ad] [ab ac] bbb"},
+        Case{"{{regexReplaceAll \"a(x*)b\" \"-ab-axxb-\" \"${1}W\"}} "
+             "{{regexReplaceAll \"a(x*)b\" \"-ab-axxb-\" \"$1W\"}} "
+             "{{regexReplaceAll \"a(?P<x>x*)b\" \"-axb-\" \"<$x>\"}} "
+             "{{regexReplaceAllLiteral \"a(x*)b\" \"-ab-axxb-\" \"${1}\"}}",
+             "-W-xxW- --- -<x>- -${1}-${1}-"},
+        Case{"{{regexReplaceAll \"x*\" \"abc\" \"-\"}}", "-a-b-c-"},
+        Case{"{{regexSplit \"z+\" \"pizza\" -1}} {{regexSplit \"z+\" \"pizza\" 1}} "
+             "{{regexSplit \"\" \"abc\" -1}}",
+             "[pi a] [pizza] [a b c]"},
+        Case{"{{regexQuoteMeta \"1.5+2\"}}", "1\\.5\\+2"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Semver, FuncTest,
+    ::testing::Values(
+        Case{"{{(semver \"1.2.3-beta.1+b1\").Major}} {{(semver \"v1.2\").Minor}} "
+             "{{(semver \"1.2.3-beta.1\").Prerelease}} {{semver \"1.2\"}} {{(semver "
+             "\"1.2.3+m\").Metadata}}",
+             "1 2 beta.1 1.2.0 m"},
+        Case{"{{semverCompare \"^1.2.0\" \"1.5.0\"}} {{semverCompare \"~1.2.0\" \"1.3.0\"}} "
+             "{{semverCompare \">=1.0, <2.0\" \"1.9.9\"}} {{semverCompare \"1.x || >=3\" "
+             "\"3.1.0\"}} "
+             "{{semverCompare \">1.0\" \"1.1.0-beta\"}} {{semverCompare \"1.2 - 1.4\" \"1.4.0\"}} "
+             "{{semverCompare \"^0.2.3\" \"0.3.0\"}} {{semverCompare \">= 1.2.3-0\" "
+             "\"1.2.3-alpha\"}}",
+             "true false true true false true false true"},
+        Case{"{{semver \"bad\"}}",
+             "ERROR: template: t:1:2: executing \"t\" at <semver \"bad\">: "
+             "error calling semver: Invalid Semantic Version"},
+        Case{"{{semverCompare \"!!\" \"1.0.0\"}}",
+             "ERROR: template: t:1:2: executing \"t\" at <semverCompare \"!!\" \"...>: error "
+             "calling semverCompare: improper constraint: !!"}));
+
+// A self-signed certificate and its key, both base64-encoded PEM.
+std::pair<std::string, std::string> MakeCertificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, n);
+    BIO_free(b);
+    return s;
+  };
+  std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  std::string k =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return {cert, k};
+}
+
+std::string B64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  out.resize(n);
+  return out;
+}
+
+TEST(CryptoTest, BuildCustomCert) {
+  auto [cert, key] = MakeCertificate();
+  nlohmann::json data = {{"cert", B64(cert)}, {"key", B64(key)}};
+  EXPECT_EQ(Render("{{$c := buildCustomCert .cert .key}}{{$c.Cert}}{{$c.Key}}", data), cert + key);
+  EXPECT_THAT(Render("{{buildCustomCert \"!\" .key}}", data),
+              HasSubstr("error calling buildCustomCert: unable to decode base64 certificate"));
+  EXPECT_THAT(Render("{{buildCustomCert .key .key}}", data),
+              HasSubstr("error parsing certificate"));
+  EXPECT_THAT(Render("{{buildCustomCert .cert .cert}}", data),
+              HasSubstr("error parsing private key"));
+}
+
+TEST(CryptoTest, DecryptAES) {
+  // AES-256-CBC with the password zero-padded to 32 bytes, the IV in
+  // front and PKCS#7 padding.
+  std::string key(32, '\0');
+  key.replace(0, 9, "secretkey");
+  std::string iv = "0123456789abcdef";
+  std::string plain = "hello, world";
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string ct(plain.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(ct.data()), &n1,
+                    reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(ct.data()) + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  ct.resize(n1 + n2);
+  nlohmann::json data = {{"ct", B64(iv + ct)}};
+  EXPECT_EQ(Render("{{.ct | decryptAES \"secretkey\"}}", data), plain);
+  EXPECT_THAT(Render("{{decryptAES \"k\" \"AAAA\"}}"), HasSubstr("ciphertext too short"));
+  EXPECT_THAT(Render("{{decryptAES \"k\" \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\"}}"),
+              HasSubstr("error calling decryptAES"));
+}
+
+// Functions that read the clock, the environment or a host name, or that
+// need random input, are not defined: calling one fails at parse.
+TEST(ExcludedTest, FailAtParse) {
+  for (const char* name : {"now",
+                           "derivePassword",
+                           "date",
+                           "dateInZone",
+                           "date_in_zone",
+                           "dateModify",
+                           "date_modify",
+                           "mustDateModify",
+                           "ago",
+                           "toDate",
+                           "mustToDate",
+                           "unixEpoch",
+                           "duration",
+                           "durationRound",
+                           "htmlDate",
+                           "htmlDateInZone",
+                           "env",
+                           "expandenv",
+                           "getHostByName",
+                           "randAlphaNum",
+                           "randAlpha",
+                           "randAscii",
+                           "randNumeric",
+                           "randBytes",
+                           "randInt",
+                           "shuffle",
+                           "uuidv4",
+                           "genPrivateKey",
+                           "genCA",
+                           "genCAWithKey",
+                           "genSelfSignedCert",
+                           "genSelfSignedCertWithKey",
+                           "genSignedCert",
+                           "genSignedCertWithKey",
+                           "bcrypt",
+                           "htpasswd",
+                           "encryptAES"}) {
+    auto t = Template::Parse("t", std::string("x {{") + name + " 1}}");
+    ASSERT_FALSE(t.ok()) << name;
+    EXPECT_EQ(t.status().message(),
+              std::string("template: t:1: function \"") + name + "\" not defined");
+  }
+}
+
+TEST(ExcludedTest, LibraryIsDefined) {
+  for (const char* name : {"trim",
+                           "trimAll",
+                           "trimPrefix",
+                           "trimSuffix",
+                           "upper",
+                           "lower",
+                           "title",
+                           "untitle",
+                           "repeat",
+                           "substr",
+                           "nospace",
+                           "trunc",
+                           "abbrev",
+                           "abbrevboth",
+                           "initials",
+                           "wrap",
+                           "wrapWith",
+                           "contains",
+                           "hasPrefix",
+                           "hasSuffix",
+                           "quote",
+                           "squote",
+                           "cat",
+                           "indent",
+                           "nindent",
+                           "replace",
+                           "plural",
+                           "snakecase",
+                           "camelcase",
+                           "kebabcase",
+                           "swapcase",
+                           "split",
+                           "splitList",
+                           "splitn",
+                           "join",
+                           "sortAlpha",
+                           "atoi",
+                           "int",
+                           "int64",
+                           "float64",
+                           "toString",
+                           "default",
+                           "empty",
+                           "coalesce",
+                           "all",
+                           "any",
+                           "ternary",
+                           "fail",
+                           "toJson",
+                           "toPrettyJson",
+                           "toRawJson",
+                           "mustToJson",
+                           "mustToPrettyJson",
+                           "mustToRawJson",
+                           "typeOf",
+                           "kindOf",
+                           "kindIs",
+                           "deepEqual",
+                           "deepCopy",
+                           "list",
+                           "first",
+                           "rest",
+                           "last",
+                           "initial",
+                           "append",
+                           "prepend",
+                           "concat",
+                           "reverse",
+                           "uniq",
+                           "without",
+                           "has",
+                           "compact",
+                           "chunk",
+                           "mustFirst",
+                           "mustRest",
+                           "mustLast",
+                           "mustInitial",
+                           "mustAppend",
+                           "mustPrepend",
+                           "mustReverse",
+                           "mustUniq",
+                           "mustWithout",
+                           "mustHas",
+                           "mustCompact",
+                           "mustChunk",
+                           "until",
+                           "untilStep",
+                           "seq",
+                           "dict",
+                           "get",
+                           "set",
+                           "unset",
+                           "hasKey",
+                           "pluck",
+                           "dig",
+                           "merge",
+                           "mergeOverwrite",
+                           "mustMerge",
+                           "mustMergeOverwrite",
+                           "keys",
+                           "values",
+                           "pick",
+                           "omit",
+                           "add",
+                           "add1",
+                           "sub",
+                           "mul",
+                           "div",
+                           "mod",
+                           "max",
+                           "min",
+                           "floor",
+                           "ceil",
+                           "round",
+                           "addf",
+                           "add1f",
+                           "subf",
+                           "mulf",
+                           "divf",
+                           "maxf",
+                           "minf",
+                           "b64enc",
+                           "b64dec",
+                           "b32enc",
+                           "b32dec",
+                           "sha1sum",
+                           "sha256sum",
+                           "adler32sum",
+                           "regexMatch",
+                           "regexFind",
+                           "regexFindAll",
+                           "regexReplaceAll",
+                           "regexReplaceAllLiteral",
+                           "regexSplit",
+                           "regexQuoteMeta",
+                           "mustRegexMatch",
+                           "mustRegexFind",
+                           "mustRegexFindAll",
+                           "mustRegexReplaceAll",
+                           "mustRegexReplaceAllLiteral",
+                           "mustRegexSplit",
+                           "semver",
+                           "semverCompare",
+                           "buildCustomCert",
+                           "decryptAES",
+                           "and",
+                           "or",
+                           "not",
+                           "len",
+                           "index",
+                           "slice",
+                           "print",
+                           "printf",
+                           "println",
+                           "html",
+                           "js",
+                           "urlquery",
+                           "call",
+                           "eq",
+                           "ne",
+                           "lt",
+                           "le",
+                           "gt",
+                           "ge"}) {
+    EXPECT_TRUE(Template::Parse("t", std::string("{{if false}}{{") + name + "}}{{end}}").ok())
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace platform::template_

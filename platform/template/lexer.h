@@ -1,0 +1,69 @@
+#ifndef PLATFORM_TEMPLATE_LEXER_H_
+#define PLATFORM_TEMPLATE_LEXER_H_
+
+// Splits template text into tokens: text between actions, and inside
+// "{{" … "}}" the words of the action language. Trim markers ("{{- ",
+// " -}}") are applied here, so text tokens come out already trimmed;
+// comments are dropped.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::template_::internal_ {
+
+enum class TokenType {
+  kError,  // text is the message
+  kEOF,
+  kText,
+  kLeftDelim,
+  kRightDelim,
+  kSpace,
+  kLeftParen,
+  kRightParen,
+  kPipe,
+  kDeclare,  // :=
+  kAssign,   // =
+  kChar,     // a punctuation character such as ','
+  kBool,
+  kCharConstant,
+  kNumber,
+  kString,
+  kRawString,
+  kField,     // .Name
+  kVariable,  // $name, or $ alone
+  kIdentifier,
+  kDot,
+  // Keywords.
+  kBlock,
+  kBreak,
+  kContinue,
+  kDefine,
+  kElse,
+  kEnd,
+  kIf,
+  kNil,
+  kRange,
+  kTemplate,
+  kWith,
+};
+
+struct Token {
+  TokenType type;
+  size_t pos;  // byte offset in the text
+  std::string text;
+};
+
+// True for the keyword token types.
+bool IsKeyword(TokenType t);
+
+// The token as parse errors show it: EOF, "<if>" for keywords, quoted text.
+std::string Describe(const Token& t);
+
+// Every token of `text`, ending with kEOF or with the first kError.
+std::vector<Token> Lex(std::string_view text);
+
+}  // namespace platform::template_::internal_
+
+#endif  // PLATFORM_TEMPLATE_LEXER_H_

@@ -1,0 +1,32 @@
+#include "platform/template/template.h"
+
+#include "platform/template/exec.h"
+#include "platform/template/funcs.h"
+#include "platform/template/node.h"
+#include "platform/template/parser.h"
+#include "platform/template/value.h"
+
+namespace platform::template_ {
+
+Result<Template> Template::Parse(std::string_view name, std::string_view text,
+                                 const Limits& limits) {
+  auto set = std::make_shared<internal_::TreeSet>();
+  const auto& funcs = internal_::Functions();
+  std::function<bool(std::string_view)> has = [&funcs](std::string_view fn) {
+    return funcs.find(fn) != funcs.end();
+  };
+  Status s = internal_::Parse(name, text, has, limits.max_parse_depth, *set);
+  if (!s.ok()) return s;
+  return Template(std::string(name), std::move(set), limits);
+}
+
+Result<std::string> Template::Execute(const nlohmann::json& data) const {
+  return ExecuteTemplate(name_, data);
+}
+
+Result<std::string> Template::ExecuteTemplate(std::string_view name,
+                                              const nlohmann::json& data) const {
+  return internal_::Execute(*set_, std::string(name), Value::FromJSON(data), limits_);
+}
+
+}  // namespace platform::template_
