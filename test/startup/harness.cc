@@ -126,7 +126,7 @@ Status CreateStackConfig(test::cluster::TestCluster& cluster, const std::string&
                          const std::string& uid) {
   return CreateObject(cluster, "/api/v1/namespaces/" + ns + "/configmaps",
                       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"stack-config"},)"
-                      R"("data":{"resource_uid":")" +
+                      R"("data":{"cluster_name":"startup-test","resource_uid":")" +
                           uid + R"("}})");
 }
 
