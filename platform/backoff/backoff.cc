@@ -3,27 +3,12 @@
 #include <cmath>
 
 namespace platform::backoff {
-namespace {
-
-class SteadyClock : public Clock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  bool Sleep(const Context& ctx, Duration d) override { return ctx.WaitFor(d); }
-};
-
-}  // namespace
-
 Duration Policy::Interval(int n) const {
   const double nominal =
       static_cast<double>(initial_interval.count()) * std::pow(multiplier, n < 0 ? 0 : n);
   // Compared in floating point: the product may exceed every integer.
   if (!(nominal < static_cast<double>(max_interval.count()))) return max_interval;
   return Duration(static_cast<Duration::rep>(nominal));
-}
-
-std::shared_ptr<Clock> RealClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
-  return clock;
 }
 
 BackOff::BackOff(Policy p, std::shared_ptr<Clock> clock)

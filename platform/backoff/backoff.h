@@ -3,7 +3,8 @@
 
 // Exponential back-off: the parameters of a policy, one run of it (the waits
 // between the attempts of a retried operation) and the retry loop over it.
-// Each user sets its own production parameters; time is injectable.
+// Each user sets its own production parameters; time is injectable (a
+// platform::Clock, the process's steady clock by default).
 //
 //   constexpr backoff::Policy kDial{.initial_interval = 500ms, .max_interval = 15s};
 //   backoff::BackOff b(kDial);
@@ -44,18 +45,6 @@ struct Policy {
   // times multiplier^n, capped at max_interval (never overflows).
   Duration Interval(int n) const;
 };
-
-// The time a run reads and the sleeps between attempts; tests replace it.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  // Sleeps `d` or until `ctx` ends; true when `ctx` ended first.
-  virtual bool Sleep(const Context& ctx, Duration d) = 0;
-};
-
-// The process's steady clock; Sleep waits on the context.
-std::shared_ptr<Clock> RealClock();
 
 // One run of a policy. Not thread-safe.
 class BackOff {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/context/testing/fake_clock.h"
+
 namespace platform::backoff {
 namespace {
 
@@ -35,26 +37,13 @@ TEST(BackOffTest, GivesUpAfterMaxRetriesOrElapsedTime) {
   EXPECT_FALSE(BackOff(elapsed).Next().has_value());
 }
 
-// A clock that moves only by the sleeps it is asked for.
-class FakeClock : public Clock {
- public:
-  TimePoint Now() override { return now; }
-  bool Sleep(const Context&, Duration d) override {
-    sleeps.push_back(std::chrono::duration_cast<milliseconds>(d));
-    now += d;
-    return false;
-  }
-  TimePoint now{std::chrono::hours(1)};
-  std::vector<milliseconds> sleeps;
-};
-
 TEST(BackOffTest, ElapsedTimeIsReadFromTheInjectedClock) {
   Policy p;
   p.initial_interval = milliseconds(100);
   p.multiplier = 2;
   p.randomization = 0;
   p.max_elapsed = milliseconds(1000);
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<platform::testing::FakeClock>();
   BackOff b(p, clock);
   int calls = 0;
   Status st = Retry(Context::Background(), b, [&] {
@@ -63,8 +52,8 @@ TEST(BackOffTest, ElapsedTimeIsReadFromTheInjectedClock) {
   });
   EXPECT_EQ(st.message(), "no");
   // 100 + 200 + 400 = 700; a fourth wait of 800 would pass 1000.
-  EXPECT_EQ(clock->sleeps,
-            (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400)}));
+  EXPECT_EQ(clock->sleeps(),
+            (std::vector<Duration>{milliseconds(100), milliseconds(200), milliseconds(400)}));
   EXPECT_EQ(calls, 4);
 }
 

@@ -16,11 +16,10 @@
 #include <optional>
 #include <utility>
 
+#include "platform/context/clock.h"
 #include "platform/status/status.h"
 
 namespace platform {
-
-using Clock = std::chrono::steady_clock;
 
 // The error of a context ended by its cancel function: "context canceled".
 const Status& Canceled();

@@ -9,20 +9,13 @@
 #include <sstream>
 
 #include "platform/kube/base64.h"
+#include "platform/strings/strings.h"
 
 namespace platform::kube {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Status::Error("open " + path + ": no such file or unreadable");
@@ -183,7 +176,7 @@ Result<std::string> TokenFile::Token() {
     if (read_at_) return token_;
     return Status::Wrap("reading token file: ", r.status());
   }
-  token_ = Trim(*r);
+  token_ = strings::Trim(*r);
   read_at_ = now;
   return token_;
 }

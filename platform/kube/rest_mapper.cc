@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/strings/strings.h"
+
 namespace platform::kube {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 struct Entry {
   GroupVersionResource gvr;
   GroupVersionKind gvk;
@@ -38,7 +34,7 @@ class DiscoveryMapper : public RESTMapper {
             e.gvr = {gv.group, gv.version, r.name};
             e.gvk = {r.group.empty() ? gv.group : r.group,
                      r.version.empty() ? gv.version : r.version, r.kind};
-            e.singular = r.singular_name.empty() ? Lower(r.kind) : r.singular_name;
+            e.singular = r.singular_name.empty() ? strings::Lower(r.kind) : r.singular_name;
             e.namespaced = r.namespaced;
             e.group_rank = static_cast<int>(gi);
             e.version_rank = vrank;
@@ -53,8 +49,9 @@ class DiscoveryMapper : public RESTMapper {
     });
   }
 
-  Result<std::vector<GroupVersionResource>> ResourcesFor(const GroupVersionResource& in) override {
-    std::string res = Lower(in.resource);
+  Result<std::vector<GroupVersionResource>> ResourcesFor(const Context&,
+                                                         const GroupVersionResource& in) override {
+    std::string res = strings::Lower(in.resource);
     std::vector<GroupVersionResource> out;
     for (const Entry& e : entries_) {
       if (!in.group.empty() && e.gvr.group != in.group) continue;
@@ -66,14 +63,16 @@ class DiscoveryMapper : public RESTMapper {
     return out;
   }
 
-  Result<GroupVersionResource> ResourceFor(const GroupVersionResource& in) override {
-    auto all = ResourcesFor(in);
+  Result<GroupVersionResource> ResourceFor(const Context& ctx,
+                                           const GroupVersionResource& in) override {
+    auto all = ResourcesFor(ctx, in);
     if (!all.ok()) return all.status();
     return all->front();
   }
 
-  Result<std::vector<GroupVersionKind>> KindsFor(const GroupVersionResource& in) override {
-    std::string res = Lower(in.resource);
+  Result<std::vector<GroupVersionKind>> KindsFor(const Context&,
+                                                 const GroupVersionResource& in) override {
+    std::string res = strings::Lower(in.resource);
     std::vector<GroupVersionKind> out;
     for (const Entry& e : entries_) {
       if (!in.group.empty() && e.gvr.group != in.group) continue;
@@ -85,13 +84,13 @@ class DiscoveryMapper : public RESTMapper {
     return out;
   }
 
-  Result<GroupVersionKind> KindFor(const GroupVersionResource& in) override {
-    auto all = KindsFor(in);
+  Result<GroupVersionKind> KindFor(const Context& ctx, const GroupVersionResource& in) override {
+    auto all = KindsFor(ctx, in);
     if (!all.ok()) return all.status();
     return all->front();
   }
 
-  Result<std::vector<RESTMapping>> RESTMappings(const GroupKind& gk,
+  Result<std::vector<RESTMapping>> RESTMappings(const Context&, const GroupKind& gk,
                                                 const std::vector<std::string>& versions) override {
     std::vector<RESTMapping> out;
     auto add = [&](const Entry& e) {
@@ -122,15 +121,15 @@ class DiscoveryMapper : public RESTMapper {
     return out;
   }
 
-  Result<RESTMapping> RESTMappingFor(const GroupKind& gk,
+  Result<RESTMapping> RESTMappingFor(const Context& ctx, const GroupKind& gk,
                                      const std::vector<std::string>& versions) override {
-    auto all = RESTMappings(gk, versions);
+    auto all = RESTMappings(ctx, gk, versions);
     if (!all.ok()) return all.status();
     return all->front();
   }
 
-  Result<std::string> ResourceSingularizer(const std::string& resource) override {
-    std::string r = Lower(resource);
+  Result<std::string> ResourceSingularizer(const Context&, const std::string& resource) override {
+    std::string r = strings::Lower(resource);
     for (const Entry& e : entries_) {
       if (e.gvr.resource == r || e.singular == r) return e.singular;
     }
@@ -155,6 +154,73 @@ bool IsNoKindMatchItself(const Status& s) {
 
 bool IsNoMatchError(const Status& s) {
   return s.Find<NoKindMatchError>() != nullptr || s.Find<NoResourceMatchError>() != nullptr;
+}
+
+Result<RESTMapping> MappingFor(const Context& ctx, RESTMapper& mapper,
+                               const GroupVersionKind& gvk) {
+  return mapper.RESTMappingFor(ctx, gvk.GetGroupKind(), {gvk.version});
+}
+
+StaticRESTMapper::StaticRESTMapper() : snapshot_(NewDiscoveryRESTMapper({}, {})) {}
+
+void StaticRESTMapper::Add(const GroupVersionKind& gvk, const std::string& resource,
+                           bool namespaced) {
+  std::lock_guard<std::mutex> l(mu_);
+  GroupVersion gv = gvk.GetGroupVersion();
+  auto g = std::find_if(groups_.begin(), groups_.end(),
+                        [&](const APIGroup& a) { return a.name == gv.group; });
+  if (g == groups_.end()) {
+    groups_.push_back({gv.group, {gv.version}, gv.version});
+  } else if (std::find(g->versions.begin(), g->versions.end(), gv.version) == g->versions.end()) {
+    g->versions.push_back(gv.version);
+  }
+  auto r = std::find_if(resources_.begin(), resources_.end(),
+                        [&](const APIResourceList& a) { return a.group_version == gv; });
+  if (r == resources_.end()) {
+    resources_.push_back({gv, {}});
+    r = std::prev(resources_.end());
+  }
+  std::erase_if(r->resources, [&](const APIResource& a) { return a.kind == gvk.kind; });
+  APIResource a;
+  a.name = resource;
+  a.namespaced = namespaced;
+  a.kind = gvk.kind;
+  r->resources.push_back(std::move(a));
+  snapshot_ = NewDiscoveryRESTMapper(groups_, resources_);
+}
+
+std::shared_ptr<RESTMapper> StaticRESTMapper::Snapshot() {
+  std::lock_guard<std::mutex> l(mu_);
+  return snapshot_;
+}
+
+Result<GroupVersionKind> StaticRESTMapper::KindFor(const Context& ctx,
+                                                   const GroupVersionResource& r) {
+  return Snapshot()->KindFor(ctx, r);
+}
+Result<std::vector<GroupVersionKind>> StaticRESTMapper::KindsFor(const Context& ctx,
+                                                                 const GroupVersionResource& r) {
+  return Snapshot()->KindsFor(ctx, r);
+}
+Result<RESTMapping> StaticRESTMapper::RESTMappingFor(const Context& ctx, const GroupKind& gk,
+                                                     const std::vector<std::string>& versions) {
+  return Snapshot()->RESTMappingFor(ctx, gk, versions);
+}
+Result<std::vector<RESTMapping>> StaticRESTMapper::RESTMappings(
+    const Context& ctx, const GroupKind& gk, const std::vector<std::string>& versions) {
+  return Snapshot()->RESTMappings(ctx, gk, versions);
+}
+Result<GroupVersionResource> StaticRESTMapper::ResourceFor(const Context& ctx,
+                                                           const GroupVersionResource& r) {
+  return Snapshot()->ResourceFor(ctx, r);
+}
+Result<std::string> StaticRESTMapper::ResourceSingularizer(const Context& ctx,
+                                                           const std::string& r) {
+  return Snapshot()->ResourceSingularizer(ctx, r);
+}
+Result<std::vector<GroupVersionResource>> StaticRESTMapper::ResourcesFor(
+    const Context& ctx, const GroupVersionResource& r) {
+  return Snapshot()->ResourcesFor(ctx, r);
 }
 
 std::shared_ptr<RESTMapper> NewDiscoveryRESTMapper(const std::vector<APIGroup>& groups,

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/strings/strings.h"
+
 namespace platform::kube {
 
 namespace {
@@ -358,12 +360,7 @@ std::string LabelSelector::String() const {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+using strings::Trim;
 
 // Splits on commas outside parentheses.
 Result<std::vector<std::string>> SplitTerms(const std::string& text) {

@@ -12,10 +12,21 @@
 #include <unordered_map>
 
 #include "platform/kube/errors.h"
+#include "platform/tls/policy.h"
 
 namespace platform::kube {
 
 namespace {
+
+// Puts the process's TLS policy on every TLS context curl makes for us, so a
+// Kubernetes connection follows it whether or not the process-wide default
+// was installed first. A context that cannot take it fails the connection.
+CURLcode ApplyTlsPolicy(CURL*, void* ssl_ctx, void*) {
+  if (!platform::tls::ApplyToContext(static_cast<SSL_CTX*>(ssl_ctx)).ok()) {
+    return CURLE_SSL_CIPHER;
+  }
+  return CURLE_OK;
+}
 
 // A paused stream resumes once the reader has taken the buffer below this.
 constexpr size_t kPauseAbove = 8 << 20;
@@ -345,11 +356,12 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
     t->connect_to = curl_slist_append(nullptr, connect_to_.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   }
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, ApplyTlsPolicy);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, config_.insecure_skip_tls_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, config_.insecure_skip_tls_verify ? 0L : 2L);
   if (!config_.ca_data.empty()) {
-    curl_blob b{const_cast<char*>(config_.ca_data.data()), config_.ca_data.size(),
-                CURL_BLOB_COPY};
+    curl_blob b{const_cast<char*>(config_.ca_data.data()), config_.ca_data.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
   }
   if (!config_.cert_data.empty()) {

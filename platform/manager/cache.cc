@@ -13,8 +13,8 @@ Status CacheNotStarted() {
 std::string FieldIndexName(const std::string& field) { return "field:" + field; }
 
 InformerCache::InformerCache(std::shared_ptr<kube::Client> client,
-                             std::shared_ptr<RESTMapper> mapper, std::shared_ptr<Scheme> scheme,
-                             Logger log)
+                             std::shared_ptr<kube::RESTMapper> mapper,
+                             std::shared_ptr<Scheme> scheme, log_::KVLogger log)
     : client_(std::move(client)),
       mapper_(std::move(mapper)),
       scheme_(std::move(scheme)),
@@ -46,21 +46,21 @@ Result<std::shared_ptr<SharedInformer>> InformerCache::GetInformer(
   return std::shared_ptr<SharedInformer>(*inf);
 }
 
-Result<std::shared_ptr<Informer>> InformerCache::KubeInformer(const Context&,
+Result<std::shared_ptr<Informer>> InformerCache::KubeInformer(const Context& ctx,
                                                               const kube::GroupVersionKind& gvk) {
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = informers_.find(gvk);
     if (it != informers_.end()) return it->second->informer;
   }
-  auto mapping = mapper_->Mapping(gvk);
+  auto mapping = kube::MappingFor(ctx, *mapper_, gvk);
   if (!mapping.ok()) return mapping.status();
   std::lock_guard<std::mutex> l(mu_);
   auto& e = informers_[gvk];
   if (!e) {
     e = std::make_unique<Entry>();
     e->informer =
-        std::make_shared<Informer>(client_, *mapping, log_.WithValues({{"gvk", gvk.String()}}));
+        std::make_shared<Informer>(client_, *mapping, log_.WithValues("gvk", gvk.String()));
     if (run_ctx_) StartLocked(*e);
   }
   return e->informer;
@@ -89,8 +89,8 @@ Status InformerCache::Get(const Context& ctx, const ObjectKey& key, kube::Object
   if (!obj) {
     return kube::NewAPIError(
         404, "NotFound",
-        (*inf)->mapping().gvr.GetGroupResource().String() + " \"" + key.name + "\" not found",
-        gvk->group, (*inf)->mapping().gvr.resource, key.name);
+        (*inf)->mapping().resource.GetGroupResource().String() + " \"" + key.name + "\" not found",
+        gvk->group, (*inf)->mapping().resource.resource, key.name);
   }
   // A copy: callers may change what they read.
   return FromJSON(obj->content(), out);

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "platform/kube/client.h"
+#include "platform/kube/rest_mapper.h"
+#include "platform/log/kv.h"
 #include "platform/manager/informer.h"
-#include "platform/manager/logger.h"
 #include "platform/manager/reader.h"
-#include "platform/manager/rest_mapper.h"
 #include "platform/manager/scheme.h"
 
 namespace platform::manager {
@@ -46,8 +46,8 @@ Status CacheNotStarted();
 
 class InformerCache : public RemovableCache {
  public:
-  InformerCache(std::shared_ptr<kube::Client> client, std::shared_ptr<RESTMapper> mapper,
-                std::shared_ptr<Scheme> scheme, Logger log);
+  InformerCache(std::shared_ptr<kube::Client> client, std::shared_ptr<kube::RESTMapper> mapper,
+                std::shared_ptr<Scheme> scheme, log_::KVLogger log);
   ~InformerCache() override;
 
   Status Get(const Context& ctx, const ObjectKey& key, kube::Object* out) override;
@@ -77,9 +77,9 @@ class InformerCache : public RemovableCache {
                                                    const kube::GroupVersionKind& gvk);
 
   std::shared_ptr<kube::Client> client_;
-  std::shared_ptr<RESTMapper> mapper_;
+  std::shared_ptr<kube::RESTMapper> mapper_;
   std::shared_ptr<Scheme> scheme_;
-  Logger log_;
+  log_::KVLogger log_;
   std::mutex mu_;
   std::map<kube::GroupVersionKind, std::unique_ptr<Entry>> informers_;
   std::optional<Context> run_ctx_;

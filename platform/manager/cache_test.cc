@@ -4,14 +4,18 @@
 
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/kube/testing/objects.h"
 #include "platform/manager/client.h"
 #include "platform/manager/create_or_update.h"
-#include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
@@ -27,12 +31,12 @@ ListOptions Opts(const std::string& ns, const std::string& labels, const std::st
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<testing::FakeClient>();
+    api_ = std::make_shared<kube::testing::FakeClient>();
     api_->Serve(kCMs, "ConfigMap", true);
-    mapper_ = std::make_shared<StaticRESTMapper>();
+    mapper_ = std::make_shared<kube::StaticRESTMapper>();
     mapper_->Add(kCM, "configmaps", true);
     scheme_ = std::make_shared<Scheme>();
-    cache_ = std::make_shared<InformerCache>(api_, mapper_, scheme_, Logger());
+    cache_ = std::make_shared<InformerCache>(api_, mapper_, scheme_, log_::KVLogger());
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -50,8 +54,8 @@ class CacheTest : public ::testing::Test {
     return MakeObject("v1", "ConfigMap", ns, name, labels);
   }
 
-  std::shared_ptr<testing::FakeClient> api_;
-  std::shared_ptr<StaticRESTMapper> mapper_;
+  std::shared_ptr<kube::testing::FakeClient> api_;
+  std::shared_ptr<kube::StaticRESTMapper> mapper_;
   std::shared_ptr<Scheme> scheme_;
   std::shared_ptr<InformerCache> cache_;
   Context ctx_ = Context::Background();

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/kube/client.h"
+#include "platform/kube/rest_mapper.h"
 #include "platform/manager/reader.h"
-#include "platform/manager/rest_mapper.h"
 #include "platform/manager/scheme.h"
 
 namespace platform::manager {
@@ -28,7 +28,7 @@ class StatusWriter {
 class Client : public Reader, public StatusWriter {
  public:
   // `reader` null: reads go to the API server too.
-  Client(std::shared_ptr<kube::Client> api, std::shared_ptr<RESTMapper> mapper,
+  Client(std::shared_ptr<kube::Client> api, std::shared_ptr<kube::RESTMapper> mapper,
          std::shared_ptr<Scheme> scheme, std::shared_ptr<Reader> reader);
 
   Status Get(const Context& ctx, const ObjectKey& key, kube::Object* out) override;
@@ -47,7 +47,7 @@ class Client : public Reader, public StatusWriter {
   StatusWriter& StatusClient() { return status_; }
 
   const std::shared_ptr<Scheme>& scheme() const { return scheme_; }
-  const std::shared_ptr<RESTMapper>& mapper() const { return mapper_; }
+  const std::shared_ptr<kube::RESTMapper>& mapper() const { return mapper_; }
   const std::shared_ptr<kube::Client>& api() const { return api_; }
 
  private:
@@ -62,14 +62,14 @@ class Client : public Reader, public StatusWriter {
     Client* c_;
   };
   struct Target {
-    RESTMapping mapping;
+    kube::RESTMapping mapping;
     std::string ns;
     kube::Unstructured body;
   };
-  Result<Target> Resolve(const kube::Object& obj);
+  Result<Target> Resolve(const Context& ctx, const kube::Object& obj);
 
   std::shared_ptr<kube::Client> api_;
-  std::shared_ptr<RESTMapper> mapper_;
+  std::shared_ptr<kube::RESTMapper> mapper_;
   std::shared_ptr<Scheme> scheme_;
   std::shared_ptr<Reader> reader_;
   StatusClientImpl status_{this};

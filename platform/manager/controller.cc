@@ -37,12 +37,12 @@ std::shared_ptr<Runnable> RunnableFunc(RunFunc f, bool need_leader_election) {
 }
 
 Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
-                       ControllerOptions opts, Logger log,
+                       ControllerOptions opts, log_::KVLogger log,
                        std::shared_ptr<prometheus::Registry> registry)
     : name_(std::move(name)),
       reconciler_(std::move(reconciler)),
       opts_(std::move(opts)),
-      log_(log.WithValues({{"controller", name_}})) {
+      log_(log.WithValues("controller", name_)) {
   if (opts_.max_concurrent_reconciles < 1) opts_.max_concurrent_reconciles = 1;
   auto clock = opts_.clock ? opts_.clock : RealClock();
   auto limiter = opts_.rate_limiter ? opts_.rate_limiter() : DefaultControllerRateLimiter(clock);
@@ -103,8 +103,7 @@ Status Controller::Start(const Context& ctx) {
     }
     cancel();
   }
-  log_.Info("Starting workers",
-            {{"worker count", std::to_string(opts_.max_concurrent_reconciles)}});
+  log_.Info("Starting workers", "worker count", opts_.max_concurrent_reconciles);
   std::vector<std::thread> workers;
   for (int i = 0; i < opts_.max_concurrent_reconciles; ++i) {
     workers.emplace_back([this, ctx] { Worker(ctx); });
@@ -143,12 +142,11 @@ void Controller::ReconcileOne(const Context& ctx, const std::string& item) {
     res = Status::Error("panic: unknown exception [recovered]");
     if (panics_) panics_->Add({{"controller", name_}}).Increment();
   }
-  LogFields fields{{"name", req.name}, {"namespace", req.namespace_}};
   if (!res.ok()) {
     queue_->AddRateLimited(item);
     count("error");
     if (errors_) errors_->Add({{"controller", name_}}).Increment();
-    log_.Error(res.status(), "Reconciler error", fields);
+    log_.Error(res.status(), "Reconciler error", "name", req.name, "namespace", req.namespace_);
     return;
   }
   if (res->requeue_after.count() > 0) {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/kv.h"
 #include "platform/manager/event.h"
-#include "platform/manager/logger.h"
 #include "platform/manager/runnable.h"
 #include "platform/manager/source.h"
 #include "platform/manager/workqueue.h"
@@ -45,7 +45,7 @@ struct ControllerOptions {
 class Controller : public Runnable {
  public:
   Controller(std::string name, std::shared_ptr<Reconciler> reconciler, ControllerOptions opts,
-             Logger log, std::shared_ptr<prometheus::Registry> registry = nullptr);
+             log_::KVLogger log, std::shared_ptr<prometheus::Registry> registry = nullptr);
   ~Controller() override;
 
   // Adds a source; sources added after Start start at once.
@@ -65,7 +65,7 @@ class Controller : public Runnable {
   std::string name_;
   std::shared_ptr<Reconciler> reconciler_;
   ControllerOptions opts_;
-  Logger log_;
+  log_::KVLogger log_;
   std::unique_ptr<RateLimitingQueue> queue_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Source>> sources_;

@@ -6,11 +6,15 @@
 #include <map>
 #include <thread>
 
-#include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
+#include "platform/context/testing/eventually.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/kube/testing/objects.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
@@ -50,11 +54,12 @@ class Recorder {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<testing::FakeClient>();
+    api_ = std::make_shared<kube::testing::FakeClient>();
     api_->Serve(kCMs, "ConfigMap", true);
-    auto mapper = std::make_shared<StaticRESTMapper>();
+    auto mapper = std::make_shared<kube::StaticRESTMapper>();
     mapper->Add(kCM, "configmaps", true);
-    cache_ = std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), Logger());
+    cache_ =
+        std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), log_::KVLogger());
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -70,7 +75,7 @@ class ControllerTest : public ::testing::Test {
     ctl_thread_ = std::thread([this, &c] { EXPECT_TRUE(c.Start(ctx_).ok()); });
   }
 
-  std::shared_ptr<testing::FakeClient> api_;
+  std::shared_ptr<kube::testing::FakeClient> api_;
   std::shared_ptr<InformerCache> cache_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -81,7 +86,8 @@ class ControllerTest : public ::testing::Test {
 
 TEST_F(ControllerTest, ReconcilesCreatedUpdatedAndDeletedObjects) {
   auto registry = std::make_shared<prometheus::Registry>();
-  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, Logger(), registry);
+  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, log_::KVLogger(),
+                                    registry);
   ASSERT_TRUE(c_->Watch(Kind(cache_, kCM, EnqueueRequestForObject())).ok());
   api_->Seed(kCMs, MakeObject("v1", "ConfigMap", "ns", "existing"));
   Run(*c_);
@@ -96,7 +102,7 @@ TEST_F(ControllerTest, ReconcilesCreatedUpdatedAndDeletedObjects) {
 }
 
 TEST_F(ControllerTest, ErrorsAndExceptionsRequeueWithBackoff) {
-  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, Logger());
+  c_ = std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, log_::KVLogger());
   Run(*c_);
   c_->queue().Add(RequestToItem({"ns", "fails"}));
   c_->queue().Add(RequestToItem({"ns", "throws"}));
@@ -112,7 +118,7 @@ TEST_F(ControllerTest, ErrorsAndExceptionsRequeueWithBackoff) {
 }
 
 TEST_F(ControllerTest, ChannelSourceWithPredicateAndMapFunc) {
-  c_ = std::make_unique<Controller>("chan", rec_.Make(), ControllerOptions{}, Logger());
+  c_ = std::make_unique<Controller>("chan", rec_.Make(), ControllerOptions{}, log_::KVLogger());
   auto ch = std::make_shared<Channel<GenericEvent>>(16);
   auto to_owner = EnqueueRequestsFromMapFunc([](const Context&, const kube::Object& o) {
     auto a = o.GetLabels();
@@ -130,6 +136,27 @@ TEST_F(ControllerTest, ChannelSourceWithPredicateAndMapFunc) {
   EXPECT_EQ(rec_.Calls("ns/none"), 0);
 }
 
+TEST_F(ControllerTest, MapFuncGetsTheControllerRunContext) {
+  c_ = std::make_unique<Controller>("ctx", rec_.Make(), ControllerOptions{}, log_::KVLogger());
+  auto ch = std::make_shared<Channel<GenericEvent>>(16);
+  std::mutex mu;
+  std::optional<Context> seen;
+  auto map = EnqueueRequestsFromMapFunc([&](const Context& ctx, const kube::Object& o) {
+    std::lock_guard<std::mutex> l(mu);
+    seen = ctx;
+    return std::vector<Request>{{o.GetNamespace(), o.GetName()}};
+  });
+  ASSERT_TRUE(c_->Watch(ChannelSource(ch, map)).ok());
+  Run(*c_);
+  ch->Send({std::make_shared<kube::Unstructured>(MakeObject("v1", "ConfigMap", "ns", "a"))});
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/a") == 1; }));
+  cancel_();
+  ctl_thread_.join();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->Done()) << "the map function must see the run's end, not a background context";
+}
+
 TEST_F(ControllerTest, NeverReconcilesOneKeyTwiceAtOnce) {
   std::atomic<int> in_flight{0}, max_in_flight{0}, total{0}, distinct_parallel{0};
   auto par = ReconcilerFunc([&](const Context&, const Request& r) -> Result<ReconcileResult> {
@@ -145,7 +172,7 @@ TEST_F(ControllerTest, NeverReconcilesOneKeyTwiceAtOnce) {
   });
   ControllerOptions opts;
   opts.max_concurrent_reconciles = 4;
-  c_ = std::make_unique<Controller>("par", par, opts, Logger());
+  c_ = std::make_unique<Controller>("par", par, opts, log_::KVLogger());
   Run(*c_);
   for (int i = 0; i < 8; ++i) c_->queue().Add(RequestToItem({"ns", "k" + std::to_string(i)}));
   ASSERT_TRUE(Eventually([&] { return total == 8; }));

@@ -23,8 +23,10 @@ void Enqueue(const ObjectRef& obj, RateLimitingQueue& q) {
 
 class ForObject : public EventHandler {
  public:
-  void Create(const CreateEvent& e, RateLimitingQueue& q) override { Enqueue(e.object, q); }
-  void Update(const UpdateEvent& e, RateLimitingQueue& q) override {
+  void Create(const Context&, const CreateEvent& e, RateLimitingQueue& q) override {
+    Enqueue(e.object, q);
+  }
+  void Update(const Context&, const UpdateEvent& e, RateLimitingQueue& q) override {
     Enqueue(e.object_new, q);
     // Once per key: a second add could land after a worker took the first
     // and cause a needless second reconcile.
@@ -33,31 +35,41 @@ class ForObject : public EventHandler {
       Enqueue(e.object_old, q);
     }
   }
-  void Delete(const DeleteEvent& e, RateLimitingQueue& q) override { Enqueue(e.object, q); }
-  void Generic(const GenericEvent& e, RateLimitingQueue& q) override { Enqueue(e.object, q); }
+  void Delete(const Context&, const DeleteEvent& e, RateLimitingQueue& q) override {
+    Enqueue(e.object, q);
+  }
+  void Generic(const Context&, const GenericEvent& e, RateLimitingQueue& q) override {
+    Enqueue(e.object, q);
+  }
 };
 
 class FromMapFunc : public EventHandler {
  public:
   explicit FromMapFunc(MapFunc f) : f_(std::move(f)) {}
-  void Create(const CreateEvent& e, RateLimitingQueue& q) override { Map(e.object, q); }
-  void Update(const UpdateEvent& e, RateLimitingQueue& q) override {
+  void Create(const Context& ctx, const CreateEvent& e, RateLimitingQueue& q) override {
+    Map(ctx, e.object, q);
+  }
+  void Update(const Context& ctx, const UpdateEvent& e, RateLimitingQueue& q) override {
     std::set<std::string> items;
-    Collect(e.object_old, items);
-    Collect(e.object_new, items);
+    Collect(ctx, e.object_old, items);
+    Collect(ctx, e.object_new, items);
     for (const auto& i : items) q.Add(i);
   }
-  void Delete(const DeleteEvent& e, RateLimitingQueue& q) override { Map(e.object, q); }
-  void Generic(const GenericEvent& e, RateLimitingQueue& q) override { Map(e.object, q); }
+  void Delete(const Context& ctx, const DeleteEvent& e, RateLimitingQueue& q) override {
+    Map(ctx, e.object, q);
+  }
+  void Generic(const Context& ctx, const GenericEvent& e, RateLimitingQueue& q) override {
+    Map(ctx, e.object, q);
+  }
 
  private:
-  void Collect(const ObjectRef& obj, std::set<std::string>& items) {
+  void Collect(const Context& ctx, const ObjectRef& obj, std::set<std::string>& items) {
     if (!obj) return;
-    for (const auto& r : f_(Context::Background(), *obj)) items.insert(RequestToItem(r));
+    for (const auto& r : f_(ctx, *obj)) items.insert(RequestToItem(r));
   }
-  void Map(const ObjectRef& obj, RateLimitingQueue& q) {
+  void Map(const Context& ctx, const ObjectRef& obj, RateLimitingQueue& q) {
     std::set<std::string> items;
-    Collect(obj, items);
+    Collect(ctx, obj, items);
     for (const auto& i : items) q.Add(i);
   }
   MapFunc f_;
@@ -67,13 +79,19 @@ class ForOwner : public EventHandler {
  public:
   ForOwner(std::string group, std::string kind, bool only_controller)
       : group_(std::move(group)), kind_(std::move(kind)), only_controller_(only_controller) {}
-  void Create(const CreateEvent& e, RateLimitingQueue& q) override { Owners(e.object, q); }
-  void Update(const UpdateEvent& e, RateLimitingQueue& q) override {
+  void Create(const Context&, const CreateEvent& e, RateLimitingQueue& q) override {
+    Owners(e.object, q);
+  }
+  void Update(const Context&, const UpdateEvent& e, RateLimitingQueue& q) override {
     Owners(e.object_old, q);
     Owners(e.object_new, q);
   }
-  void Delete(const DeleteEvent& e, RateLimitingQueue& q) override { Owners(e.object, q); }
-  void Generic(const GenericEvent& e, RateLimitingQueue& q) override { Owners(e.object, q); }
+  void Delete(const Context&, const DeleteEvent& e, RateLimitingQueue& q) override {
+    Owners(e.object, q);
+  }
+  void Generic(const Context&, const GenericEvent& e, RateLimitingQueue& q) override {
+    Owners(e.object, q);
+  }
 
  private:
   void Owners(const ObjectRef& obj, RateLimitingQueue& q) {

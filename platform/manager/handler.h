@@ -13,13 +13,15 @@
 
 namespace platform::manager {
 
+// Each call gets the context of the source that saw the event (the
+// controller's run): map functions and handlers that read end with it.
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
-  virtual void Create(const CreateEvent& e, RateLimitingQueue& q) = 0;
-  virtual void Update(const UpdateEvent& e, RateLimitingQueue& q) = 0;
-  virtual void Delete(const DeleteEvent& e, RateLimitingQueue& q) = 0;
-  virtual void Generic(const GenericEvent& e, RateLimitingQueue& q) = 0;
+  virtual void Create(const Context& ctx, const CreateEvent& e, RateLimitingQueue& q) = 0;
+  virtual void Update(const Context& ctx, const UpdateEvent& e, RateLimitingQueue& q) = 0;
+  virtual void Delete(const Context& ctx, const DeleteEvent& e, RateLimitingQueue& q) = 0;
+  virtual void Generic(const Context& ctx, const GenericEvent& e, RateLimitingQueue& q) = 0;
 };
 
 // Requests for the event's own object (both objects of an update, when they

@@ -22,7 +22,8 @@ std::string ObjectKeyOf(const kube::Object& obj) {
   return ns.empty() ? obj.GetName() : ns + "/" + obj.GetName();
 }
 
-Informer::Informer(std::shared_ptr<kube::Client> client, RESTMapping mapping, Logger log)
+Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping,
+                   log_::KVLogger log)
     : client_(std::move(client)), mapping_(std::move(mapping)), log_(std::move(log)) {}
 
 bool Informer::HasSynced() const {
@@ -170,7 +171,7 @@ Status Informer::ListAndWatch(const Context& ctx) {
   opts.limit = 500;
   std::set<std::string> seen;
   std::vector<ObjectPtr> changed;
-  auto rv = client_->ListPages(ctx, mapping_.gvr, "", opts, [&](kube::UnstructuredList& page) {
+  auto rv = client_->ListPages(ctx, mapping_.resource, "", opts, [&](kube::UnstructuredList& page) {
     for (auto& item : page.items) {
       if (item.GetKind().empty()) item.SetGroupVersionKind(mapping_.gvk);
       auto obj = Compact(std::move(item));
@@ -181,7 +182,7 @@ Status Informer::ListAndWatch(const Context& ctx) {
     }
     return Status();
   });
-  if (!rv.ok()) return Status::Wrap("listing " + mapping_.gvr.String() + ": ", rv.status());
+  if (!rv.ok()) return Status::Wrap("listing " + mapping_.resource.String() + ": ", rv.status());
   // Objects gone while the watch was down.
   for (const auto& obj : List()) {
     auto key = ObjectKeyOf(*obj);
@@ -203,7 +204,7 @@ Status Informer::ListAndWatch(const Context& ctx) {
     }
     wopts.allow_watch_bookmarks = true;
     wopts.timeout_seconds = 300;
-    auto stream = client_->Watch(ctx, mapping_.gvr, "", wopts);
+    auto stream = client_->Watch(ctx, mapping_.resource, "", wopts);
     if (!stream.ok()) return stream.status();
     auto* s = stream->get();
     auto stop = ctx.OnDone([s] { s->Stop(); });
@@ -240,7 +241,7 @@ void Informer::Run(const Context& ctx) {
       backoff = std::chrono::milliseconds(100);
       continue;  // relist at once
     }
-    if (!s.ok()) log_.Error(s, "list and watch failed", {{"resource", mapping_.gvr.String()}});
+    if (!s.ok()) log_.Error(s, "list and watch failed", "resource", mapping_.resource.String());
     // A watch that broke after a good listing starts the back-off afresh.
     if (listed_) backoff = std::chrono::milliseconds(100);
     listed_ = false;

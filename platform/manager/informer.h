@@ -17,9 +17,9 @@
 
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
+#include "platform/kube/rest_mapper.h"
 #include "platform/kube/unstructured.h"
-#include "platform/manager/logger.h"
-#include "platform/manager/rest_mapper.h"
+#include "platform/log/kv.h"
 #include "platform/manager/shared_informer.h"
 
 namespace platform::manager {
@@ -34,7 +34,7 @@ std::string ObjectKeyOf(const kube::Object& obj);
 
 class Informer : public SharedInformer {
  public:
-  Informer(std::shared_ptr<kube::Client> client, RESTMapping mapping, Logger log);
+  Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping, log_::KVLogger log);
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;
 
@@ -56,7 +56,7 @@ class Informer : public SharedInformer {
   // Objects whose index `name` holds `value`.
   Result<std::vector<ObjectPtr>> ByIndex(const std::string& name, const std::string& value) const;
 
-  const RESTMapping& mapping() const { return mapping_; }
+  const kube::RESTMapping& mapping() const { return mapping_; }
 
  private:
   Status ListAndWatch(const Context& ctx);
@@ -66,8 +66,8 @@ class Informer : public SharedInformer {
   void Notify(const std::function<void(const ResourceEventHandler&)>& f);
 
   std::shared_ptr<kube::Client> client_;
-  RESTMapping mapping_;
-  Logger log_;
+  kube::RESTMapping mapping_;
+  log_::KVLogger log_;
 
   mutable std::mutex mu_;  // the store and indexes
   mutable std::condition_variable synced_cv_;

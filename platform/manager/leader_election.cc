@@ -50,7 +50,7 @@ std::string DefaultLeaderIdentity() {
 }
 
 LeaderElector::LeaderElector(std::shared_ptr<kube::Client> client, LeaderElectionConfig config,
-                             Logger log)
+                             log_::KVLogger log)
     : client_(std::move(client)), config_(std::move(config)), log_(std::move(log)) {}
 
 bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
@@ -78,8 +78,8 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
     return true;
   }
   if (!cur.ok()) {
-    log_.Error(cur.status(), "error retrieving resource lock",
-               {{"lock", config_.namespace_ + "/" + config_.name}});
+    log_.Error(cur.status(), "error retrieving resource lock", "lock",
+               config_.namespace_ + "/" + config_.name);
     return false;
   }
   const kube::Json* old = cur->Field({"spec"});
@@ -116,12 +116,10 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
 }
 
 Status LeaderElector::Acquire(const Context& ctx) {
-  log_.Info("attempting to acquire leader lease",
-            {{"lease", config_.namespace_ + "/" + config_.name}});
+  log_.Info("attempting to acquire leader lease", "lease", config_.namespace_ + "/" + config_.name);
   while (!ctx.Done()) {
     if (TryAcquireOrRenew(ctx)) {
-      log_.Info("successfully acquired lease",
-                {{"lease", config_.namespace_ + "/" + config_.name}});
+      log_.Info("successfully acquired lease", "lease", config_.namespace_ + "/" + config_.name);
       return Status();
     }
     ctx.WaitFor(config_.retry_period);
@@ -142,7 +140,7 @@ Status LeaderElector::Renew(const Context& ctx) {
     }
     if (ctx.Done()) return Status();
     if (!renewed) {
-      log_.Info("failed to renew lease", {{"lease", config_.namespace_ + "/" + config_.name}});
+      log_.Info("failed to renew lease", "lease", config_.namespace_ + "/" + config_.name);
       return LeaderElectionLost();
     }
     ctx.WaitFor(config_.retry_period);

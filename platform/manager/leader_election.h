@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/kube/client.h"
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 
 namespace platform::manager {
 
@@ -29,7 +29,8 @@ Status LeaderElectionLost();
 
 class LeaderElector {
  public:
-  LeaderElector(std::shared_ptr<kube::Client> client, LeaderElectionConfig config, Logger log);
+  LeaderElector(std::shared_ptr<kube::Client> client, LeaderElectionConfig config,
+                log_::KVLogger log);
 
   // Tries every retry period until this replica holds the lease (OK) or `ctx`
   // ends (its error).
@@ -44,7 +45,7 @@ class LeaderElector {
 
   std::shared_ptr<kube::Client> client_;
   LeaderElectionConfig config_;
-  Logger log_;
+  log_::KVLogger log_;
   std::string observed_record_;
   std::chrono::steady_clock::time_point observed_time_{};
 };

@@ -12,6 +12,17 @@ Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig&,
       opts.client, opts.mapper, opts.scheme, opts.logger.WithName("cache")));
 }
 
+Result<std::shared_ptr<kube::DynamicRESTMapper>> NewRESTMapper(std::shared_ptr<kube::Client> client,
+                                                               log_::KVLogger log) {
+  kube::DynamicRESTMapperOptions o;
+  o.max_retries = 1;
+  o.retry_step = std::chrono::milliseconds(0);
+  o.load_on_first_use = true;
+  o.log = std::move(log);
+  // Nothing is read at construction, so no call is bounded by this context.
+  return kube::DynamicRESTMapper::New(Context::Background(), std::move(client), std::move(o));
+}
+
 Result<std::unique_ptr<Manager>> Manager::New(const kube::ClientConfig& config,
                                               ManagerOptions opts) {
   std::unique_ptr<Manager> m(new Manager());
@@ -30,7 +41,9 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::ClientConfig& config,
     if (!mp.ok()) return mp.status();
     m->mapper_ = *mp;
   } else {
-    m->mapper_ = std::make_shared<DynamicRESTMapper>(m->api_);
+    auto mp = NewRESTMapper(m->api_, m->log_.WithName("rest-mapper"));
+    if (!mp.ok()) return mp.status();
+    m->mapper_ = *mp;
   }
   if (opts.leader_election) {
     if (opts.leader_election_id.empty()) {
@@ -155,7 +168,7 @@ Status Manager::Start(const Context& parent) {
     auto ports = exposer->GetListeningPorts();
     std::lock_guard<std::mutex> l(mu_);
     metrics_port_ = ports.empty() ? 0 : ports[0];
-    log_.Info("Starting metrics server", {{"bindAddress", opts_.metrics_bind_address}});
+    log_.Info("Starting metrics server", "bindAddress", opts_.metrics_bind_address);
   }
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -16,14 +16,16 @@
 
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
+#include "platform/kube/dynamic_rest_mapper.h"
+#include "platform/kube/rest_mapper.h"
+#include "platform/log/kv.h"
+#include "platform/log/kv_root.h"
 #include "platform/manager/cache.h"
 #include "platform/manager/client.h"
 #include "platform/manager/controller.h"
 #include "platform/manager/latch.h"
 #include "platform/manager/leader_election.h"
-#include "platform/manager/logger.h"
 #include "platform/manager/recorder.h"
-#include "platform/manager/rest_mapper.h"
 #include "platform/manager/runnable.h"
 #include "platform/manager/scheme.h"
 
@@ -32,15 +34,15 @@ namespace platform::manager {
 // What a cache constructor is given.
 struct CacheOptions {
   std::shared_ptr<kube::Client> client;
-  std::shared_ptr<RESTMapper> mapper;
+  std::shared_ptr<kube::RESTMapper> mapper;
   std::shared_ptr<Scheme> scheme;
-  Logger logger;
+  log_::KVLogger logger;
 };
 
 using NewCacheFunc =
     std::function<Result<std::shared_ptr<Cache>>(const kube::ClientConfig&, const CacheOptions&)>;
 using MapperProvider =
-    std::function<Result<std::shared_ptr<RESTMapper>>(std::shared_ptr<kube::Client>)>;
+    std::function<Result<std::shared_ptr<kube::RESTMapper>>(std::shared_ptr<kube::Client>)>;
 
 // The ordinary cache: an InformerCache.
 Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig& config,
@@ -62,17 +64,24 @@ struct ManagerOptions {
   std::chrono::milliseconds retry_period{std::chrono::seconds(2)};
   // Empty: NewInformerCache.
   NewCacheFunc new_cache;
-  // Empty: a DynamicRESTMapper.
+  // Empty: NewRESTMapper.
   MapperProvider mapper_provider;
   // Unstructured objects are read from the cache like typed ones (the only
   // behaviour here; kept so callers can say so).
   bool cache_unstructured = true;
   // Allow two controllers of one name.
   bool skip_name_validation = false;
-  Logger logger;
+  // Where the framework logs; by default the process's key/value logger.
+  log_::KVLogger logger = log_::ProcessKVLogger();
   // The API client; empty: one is made from the configuration.
   std::shared_ptr<kube::Client> client;
 };
+
+// The mapper a manager uses unless told otherwise: the dynamic REST mapper
+// reading discovery on first use, and again at once for a kind it does not
+// know (kinds installed at run time are found, unknown ones fail fast).
+Result<std::shared_ptr<kube::DynamicRESTMapper>> NewRESTMapper(
+    std::shared_ptr<kube::Client> client, log_::KVLogger log = log_::KVLogger());
 
 class Manager {
  public:
@@ -102,12 +111,12 @@ class Manager {
   std::shared_ptr<Client> GetAPIReader() const { return api_reader_; }
   std::shared_ptr<Cache> GetCache() const { return cache_; }
   std::shared_ptr<Scheme> GetScheme() const { return scheme_; }
-  std::shared_ptr<RESTMapper> GetRESTMapper() const { return mapper_; }
+  std::shared_ptr<kube::RESTMapper> GetRESTMapper() const { return mapper_; }
   std::shared_ptr<kube::Client> GetAPIClient() const { return api_; }
   const kube::ClientConfig& GetConfig() const { return config_; }
   std::shared_ptr<EventRecorder> GetEventRecorderFor(const std::string& name);
   std::shared_ptr<prometheus::Registry> GetMetricsRegistry() const { return registry_; }
-  const Logger& GetLogger() const { return log_; }
+  const log_::KVLogger& GetLogger() const { return log_; }
   // The port the metrics endpoint listens on (0 before Start or when off).
   int MetricsPort() const;
 
@@ -118,10 +127,10 @@ class Manager {
 
   kube::ClientConfig config_;
   ManagerOptions opts_;
-  Logger log_;
+  log_::KVLogger log_;
   std::shared_ptr<kube::Client> api_;
   std::shared_ptr<Scheme> scheme_;
-  std::shared_ptr<RESTMapper> mapper_;
+  std::shared_ptr<kube::RESTMapper> mapper_;
   std::shared_ptr<Cache> cache_;
   std::shared_ptr<Client> client_;
   std::shared_ptr<Client> api_reader_;

@@ -6,12 +6,17 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
-#include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/kube/testing/objects.h"
+#include "platform/log/testing/kv_capture.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
 const kube::GroupVersionResource kEvents{"", "v1", "events"};
@@ -36,15 +41,15 @@ std::string HttpGet(int port, const std::string& path) {
   return body;
 }
 
-std::shared_ptr<testing::FakeClient> NewAPI() {
-  auto api = std::make_shared<testing::FakeClient>();
+std::shared_ptr<kube::testing::FakeClient> NewAPI() {
+  auto api = std::make_shared<kube::testing::FakeClient>();
   api->Serve(kLeases, "Lease", true);
   api->Serve(kEvents, "Event", true);
   api->Serve({"", "v1", "configmaps"}, "ConfigMap", true);
   return api;
 }
 
-ManagerOptions Options(std::shared_ptr<testing::FakeClient> api, bool election) {
+ManagerOptions Options(std::shared_ptr<kube::testing::FakeClient> api, bool election) {
   ManagerOptions o;
   o.client = api;
   o.metrics_bind_address = "0";
@@ -54,10 +59,11 @@ ManagerOptions Options(std::shared_ptr<testing::FakeClient> api, bool election) 
   o.lease_duration = std::chrono::milliseconds(1000);
   o.renew_deadline = std::chrono::milliseconds(500);
   o.retry_period = std::chrono::milliseconds(50);
-  o.mapper_provider = [](std::shared_ptr<kube::Client>) -> Result<std::shared_ptr<RESTMapper>> {
-    auto m = std::make_shared<StaticRESTMapper>();
+  o.mapper_provider =
+      [](std::shared_ptr<kube::Client>) -> Result<std::shared_ptr<kube::RESTMapper>> {
+    auto m = std::make_shared<kube::StaticRESTMapper>();
     m->Add(kCM, "configmaps", true);
-    return std::shared_ptr<RESTMapper>(m);
+    return std::shared_ptr<kube::RESTMapper>(m);
   };
   return o;
 }
@@ -211,7 +217,7 @@ TEST(ManagerTest, RecorderWritesEvents) {
 }
 
 // An API server that takes creates and never answers them.
-class HangingCreates : public testing::FakeClient {
+class HangingCreates : public kube::testing::FakeClient {
  public:
   Result<kube::Unstructured> Create(const Context& ctx, const kube::GroupVersionResource& gvr,
                                     const std::string& ns, const kube::Unstructured& obj,
@@ -229,11 +235,11 @@ TEST(ManagerTest, RecorderNeverWaitsOnTheAPIServerAndBoundsEachCreate) {
   EXPECT_EQ(EventBroadcasterOptions{}.backlog, 1000u);
   auto api = std::make_shared<HangingCreates>();
   api->Serve(kEvents, "Event", true);
-  auto sink = std::make_shared<MemoryLogSink>();
+  auto sink = std::make_shared<log_::testing::KVCapture>();
   EventBroadcasterOptions opts;
   opts.create_timeout = std::chrono::milliseconds(200);
   opts.backlog = 1;
-  EventBroadcaster b(api, std::make_shared<Scheme>(), Logger(sink), opts);
+  EventBroadcaster b(api, std::make_shared<Scheme>(), sink->logger(), opts);
   auto rec = b.NewRecorder("sync-agent");
   auto obj = MakeObject("v1", "ConfigMap", "ns", "target");
   // The first is being written, the second waits, the third finds no room.

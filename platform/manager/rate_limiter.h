@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/backoff/backoff.h"
-#include "platform/manager/clock.h"
+#include "platform/context/clock.h"
 
 namespace platform::manager {
 

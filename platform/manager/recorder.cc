@@ -62,8 +62,8 @@ class EventBroadcaster::Recorder : public EventRecorder {
                      {"count", 1},
                      {"reportingComponent", component_}};
     if (!b_->queue_.TrySend(kube::Unstructured(ev))) {
-      b_->log_.Info("event dropped: too many events queued",
-                    {{"reason", reason}, {"object", obj.GetName()}});
+      b_->log_.Info("event dropped: too many events queued", "reason", reason, "object",
+                    obj.GetName());
     }
   }
 
@@ -73,7 +73,7 @@ class EventBroadcaster::Recorder : public EventRecorder {
 };
 
 EventBroadcaster::EventBroadcaster(std::shared_ptr<kube::Client> client,
-                                   std::shared_ptr<Scheme> scheme, Logger log,
+                                   std::shared_ptr<Scheme> scheme, log_::KVLogger log,
                                    EventBroadcasterOptions opts)
     : client_(std::move(client)),
       scheme_(std::move(scheme)),
@@ -82,6 +82,7 @@ EventBroadcaster::EventBroadcaster(std::shared_ptr<kube::Client> client,
       queue_(opts.backlog) {
   thread_ = std::thread([this] {
     while (auto ev = queue_.Receive()) {
+      // Written after the recording caller has moved on: a bound of its own.
       auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.create_timeout);
       auto res = client_->Create(ctx, kEvents, ev->GetNamespace(), *ev);
       cancel();

@@ -12,7 +12,7 @@
 
 #include "platform/chan/channel.h"
 #include "platform/kube/client.h"
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 #include "platform/manager/scheme.h"
 
 namespace platform::manager {
@@ -45,8 +45,8 @@ struct EventBroadcasterOptions {
 // Writes the events of every recorder it hands out on one thread.
 class EventBroadcaster {
  public:
-  EventBroadcaster(std::shared_ptr<kube::Client> client, std::shared_ptr<Scheme> scheme, Logger log,
-                   EventBroadcasterOptions opts = {});
+  EventBroadcaster(std::shared_ptr<kube::Client> client, std::shared_ptr<Scheme> scheme,
+                   log_::KVLogger log, EventBroadcasterOptions opts = {});
   ~EventBroadcaster();
   // A recorder whose events name `component` as their source.
   std::shared_ptr<EventRecorder> NewRecorder(const std::string& component);
@@ -57,7 +57,7 @@ class EventBroadcaster {
   class Recorder;
   std::shared_ptr<kube::Client> client_;
   std::shared_ptr<Scheme> scheme_;
-  Logger log_;
+  log_::KVLogger log_;
   EventBroadcasterOptions opts_;
   Channel<kube::Unstructured> queue_;
   std::thread thread_;

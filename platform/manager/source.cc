@@ -21,17 +21,18 @@ class KindSource : public Source {
     auto handler = handler_;
     auto preds = predicates_;
     RateLimitingQueue* queue = &q;
+    Context run = ctx;
     h.on_add = [=](const SharedObject& o) {
       CreateEvent e{o};
-      if (PassesAll(preds, e)) handler->Create(e, *queue);
+      if (PassesAll(preds, e)) handler->Create(run, e, *queue);
     };
     h.on_update = [=](const SharedObject& a, const SharedObject& b) {
       UpdateEvent e{a, b};
-      if (PassesAll(preds, e)) handler->Update(e, *queue);
+      if (PassesAll(preds, e)) handler->Update(run, e, *queue);
     };
     h.on_delete = [=](const SharedObject& o) {
       DeleteEvent e{o, false};
-      if (PassesAll(preds, e)) handler->Delete(e, *queue);
+      if (PassesAll(preds, e)) handler->Delete(run, e, *queue);
     };
     id_ = informer_->AddEventHandler(std::move(h));
     return Status();
@@ -66,7 +67,7 @@ class ChanSource : public Source {
     cancel_ = cancel;
     thread_ = std::thread([this, c = c, &q] {
       while (auto e = ch_->Receive(c)) {
-        if (PassesAll(predicates_, *e)) handler_->Generic(*e, q);
+        if (PassesAll(predicates_, *e)) handler_->Generic(c, *e, q);
       }
     });
     return Status();

@@ -12,7 +12,7 @@ Status Registrar::RemoveWatch(const Context& ctx, const kube::GroupVersionKind& 
 
 std::set<kube::GroupVersionKind> Registrar::Watched() const { return m_->Watched(name_); }
 
-WatchManager::WatchManager(std::shared_ptr<RemovableCache> cache, Logger log)
+WatchManager::WatchManager(std::shared_ptr<RemovableCache> cache, log_::KVLogger log)
     : cache_(std::move(cache)), log_(std::move(log)) {}
 
 WatchManager::~WatchManager() {
@@ -45,6 +45,8 @@ Status WatchManager::Add(Registrar& r, const Context& ctx, const kube::GroupVers
   if (watches_.count(key)) return Status();
   auto inf = cache_->GetInformer(ctx, gvk);
   if (!inf.ok()) return Status::Wrap("watching " + gvk.String() + ": ", inf.status());
+  // The sends live as long as the watch, not the call that added it; Remove
+  // ends them.
   auto [send_ctx, cancel] = WithCancel(Context::Background());
   auto sink = r.sink_;
   auto send = [sink, send_ctx = send_ctx](const SharedObject& o) {
@@ -59,7 +61,7 @@ Status WatchManager::Add(Registrar& r, const Context& ctx, const kube::GroupVers
   Watch w{*inf, 0, cancel};
   w.handler = (*inf)->AddEventHandler(std::move(h));
   watches_[key] = std::move(w);
-  log_.Info("watch added", {{"registrar", r.name_}, {"gvk", gvk.String()}});
+  log_.Info("watch added", "registrar", r.name_, "gvk", gvk.String());
   return Status();
 }
 
@@ -76,7 +78,7 @@ Status WatchManager::Remove(Registrar& r, const Context& ctx, const kube::GroupV
   }
   w.cancel();
   w.informer->RemoveEventHandler(w.handler);
-  log_.Info("watch removed", {{"registrar", r.name_}, {"gvk", gvk.String()}});
+  log_.Info("watch removed", "registrar", r.name_, "gvk", gvk.String());
   if (!still_watched) return cache_->RemoveInformer(ctx, gvk);
   return Status();
 }

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "platform/chan/channel.h"
+#include "platform/log/kv.h"
 #include "platform/manager/cache.h"
 #include "platform/manager/event.h"
-#include "platform/manager/logger.h"
 #include "platform/manager/runnable.h"
 
 namespace platform::manager {
@@ -43,7 +43,7 @@ class Registrar {
 
 class WatchManager : public Runnable {
  public:
-  WatchManager(std::shared_ptr<RemovableCache> cache, Logger log);
+  WatchManager(std::shared_ptr<RemovableCache> cache, log_::KVLogger log);
   ~WatchManager() override;
 
   // A new registrar named `name` sending into `sink`; names are unique.
@@ -68,7 +68,7 @@ class WatchManager : public Runnable {
   std::set<kube::GroupVersionKind> Watched(const std::string& registrar) const;
 
   std::shared_ptr<RemovableCache> cache_;
-  Logger log_;
+  log_::KVLogger log_;
   mutable std::mutex mu_;
   std::map<std::string, std::weak_ptr<Registrar>> registrars_;
   std::map<WatchKey, Watch> watches_;

@@ -4,11 +4,15 @@
 
 #include <thread>
 
-#include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
+#include "platform/context/testing/eventually.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/kube/testing/objects.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
@@ -17,12 +21,13 @@ const kube::GroupVersionKind kSecret{"", "v1", "Secret"};
 class WatchManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<testing::FakeClient>();
+    api_ = std::make_shared<kube::testing::FakeClient>();
     api_->Serve(kCMs, "ConfigMap", true);
-    auto mapper = std::make_shared<StaticRESTMapper>();
+    auto mapper = std::make_shared<kube::StaticRESTMapper>();
     mapper->Add(kCM, "configmaps", true);
-    cache_ = std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), Logger());
-    wm_ = std::make_unique<WatchManager>(cache_, Logger());
+    cache_ =
+        std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), log_::KVLogger());
+    wm_ = std::make_unique<WatchManager>(cache_, log_::KVLogger());
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -46,7 +51,7 @@ class WatchManagerTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<testing::FakeClient> api_;
+  std::shared_ptr<kube::testing::FakeClient> api_;
   std::shared_ptr<InformerCache> cache_;
   std::unique_ptr<WatchManager> wm_;
   Context ctx_ = Context::Background();

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/manager/clock.h"
+#include "platform/context/clock.h"
 #include "platform/manager/rate_limiter.h"
 
 namespace platform::manager {

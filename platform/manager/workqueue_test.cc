@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/context/testing/fake_clock.h"
+
 namespace platform::manager {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(RateLimiterTest, ExponentialBackoffIsCappedAndForgotten) {
 }
 
 TEST(RateLimiterTest, BucketAllowsBurstThenSpacesByQps) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<platform::testing::FakeClock>();
   BucketRateLimiter l(10, 100, clock);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(l.When("x"), Clock::duration::zero()) << i;
   EXPECT_EQ(std::chrono::duration_cast<milliseconds>(l.When("x")), milliseconds(100));
@@ -39,7 +41,7 @@ TEST(RateLimiterTest, BucketAllowsBurstThenSpacesByQps) {
 }
 
 TEST(RateLimiterTest, DefaultTakesTheLongerDelay) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<platform::testing::FakeClock>();
   auto l = DefaultControllerRateLimiter(clock);
   EXPECT_EQ(l->When("a"), milliseconds(5));
   EXPECT_EQ(l->When("a"), milliseconds(10));
@@ -73,7 +75,7 @@ TEST(WorkQueueTest, ItemInProcessingIsRequeuedOnlyAtDone) {
 }
 
 TEST(WorkQueueTest, DelayedAddWaitsForTheClock) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<platform::testing::FakeClock>();
   RateLimitingQueue q(DefaultControllerRateLimiter(clock), clock);
   q.AddAfter("later", seconds(30));
   q.AddAfter("now", Clock::duration::zero());
@@ -85,7 +87,7 @@ TEST(WorkQueueTest, DelayedAddWaitsForTheClock) {
 }
 
 TEST(WorkQueueTest, RateLimitedAddBacksOff) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<platform::testing::FakeClock>();
   RateLimitingQueue q(DefaultControllerRateLimiter(clock), clock);
   q.AddRateLimited("a");  // 5 ms
   q.AddRateLimited("b");  // 5 ms

@@ -65,7 +65,7 @@ class ApplyClusterTest : public test::cluster::ClusterTest {
     auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
     config = *cfg;
-    auto k = kc::NewK8SClient(&config, kc::FieldLogger());
+    auto k = kc::NewK8SClient(ctx, &config, platform::log_::KVLogger());
     ASSERT_TRUE(k.ok()) << k.status().message();
     k8s = *k;
     dyn = k8s->DynamicClient();
@@ -124,6 +124,34 @@ TEST_F(ApplyClusterTest, CreateAnnotatesAndApplyPatchesOnlyWhatChanged) {
   EXPECT_TRUE(kube::IsNotFound(s));
 }
 
+TEST_F(ApplyClusterTest, ConcurrentWriteBetweenReadAndApplyIsMergedNotRecreated) {
+  Unstructured cm = ConfigMap("stale", {{"x", "1"}});
+  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  // Our read.
+  Unstructured ours;
+  ours.SetGroupVersionKind({"", "v1", "ConfigMap"});
+  ASSERT_TRUE(dyn->Get(ctx, {ns(), "stale"}, ours).ok());
+  const std::string uid = ours.GetUID();
+  ASSERT_FALSE(ours.GetResourceVersion().empty());
+  // Someone else's write: our copy's resourceVersion is now stale.
+  ASSERT_TRUE(raw->Patch(ctx, {"", "v1", "configmaps"}, ns(), "stale", kube::PatchType::kMerge,
+                         R"({"data":{"other":"theirs"}})")
+                  .ok());
+  ours.content()["data"]["x"] = "2";
+  auto s = dyn->Update(ctx, ours);
+  ASSERT_TRUE(s.ok()) << s.message();
+
+  auto live = raw->Get(ctx, {"", "v1", "configmaps"}, ns(), "stale");
+  ASSERT_TRUE(live.ok()) << live.status().message();
+  EXPECT_EQ(live->GetUID(), uid) << "the object was deleted and created again";
+  EXPECT_EQ(live->content()["data"], Json::parse(R"({"x":"2","other":"theirs"})"));
+  auto last = kc::GetOriginalConfiguration(*live);
+  ASSERT_TRUE(last.ok());
+  Json applied = Json::parse(*last);
+  EXPECT_FALSE(applied["metadata"].contains("resourceVersion")) << *last;
+  EXPECT_FALSE(applied["metadata"].contains("uid")) << *last;
+}
+
 TEST_F(ApplyClusterTest, InvalidPatchFallsBackToDeleteAndRecreate) {
   // Data of an immutable ConfigMap cannot change: the patch is Invalid.
   Unstructured cm = ConfigMap("imm", {{"x", "1"}});
@@ -147,7 +175,7 @@ TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {
   ASSERT_TRUE(dyn->Create(ctx, cm).ok());
   auto dc = std::dynamic_pointer_cast<kc::DynamicClient>(dyn);
   ASSERT_NE(dc, nullptr);
-  auto mapping = dc->mapper()->RESTMappingFor({"", "ConfigMap"}, {"v1"});
+  auto mapping = dc->mapper()->RESTMappingFor(ctx, {"", "ConfigMap"}, {"v1"});
   ASSERT_TRUE(mapping.ok());
   kc::Patcher p;
   p.Force = true;
@@ -160,7 +188,7 @@ TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {
   p.helper =
       std::make_shared<kc::DynamicHelper>(dc.get(), kube::GroupVersionKind{"", "v1", "ConfigMap"});
   p.DynamicClient = dc->dynamic_interface();
-  p.BackOff = kc::RealBackOffClock();
+  p.BackOff = platform::RealClock();
   Unstructured desired = ConfigMap("c", {{"x", "2"}});
   auto modified = kc::GetModifiedConfiguration(desired, true);
   ASSERT_TRUE(modified.ok());
@@ -176,10 +204,10 @@ TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {
 }
 
 TEST_F(ApplyClusterTest, MapperFindsAFreshlyInstalledCRDAndScopes) {
-  auto scoped = k8s->IsNamespaceScoped({"", "v1", "Namespace"});
+  auto scoped = k8s->IsNamespaceScoped(ctx, {"", "v1", "Namespace"});
   ASSERT_TRUE(scoped.ok());
   EXPECT_FALSE(*scoped);
-  EXPECT_TRUE(*k8s->IsNamespaceScoped({"", "v1", "ConfigMap"}));
+  EXPECT_TRUE(*k8s->IsNamespaceScoped(ctx, {"", "v1", "ConfigMap"}));
 
   std::string group = "widgets" + ns() + ".example.com";
   std::string path = (std::filesystem::temp_directory_path() / (ns() + "-crd.yaml")).string();
@@ -203,7 +231,7 @@ TEST_F(ApplyClusterTest, MapperFindsAFreshlyInstalledCRDAndScopes) {
   EXPECT_FALSE(g.GetUID().empty());
 
   // A kind that never exists: the mapper's error after its reloads.
-  auto none = k8s->IsNamespaceScoped({"nope.example.com", "v1", "Nope"});
+  auto none = k8s->IsNamespaceScoped(ctx, {"nope.example.com", "v1", "Nope"});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message().rfind("get rest mapping: no matches for kind", 0), 0u);
 }

@@ -8,16 +8,20 @@
 #include <thread>
 
 #include "agent/pkg/cleanup/cleaner.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/objects.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/manager.h"
-#include "platform/manager/test_util.h"
 #include "platform/manager/watch_manager.h"
 #include "test/cluster/fixture.h"
 
 namespace platform::manager {
 namespace {
+
+using kube::testing::MakeObject;
+using platform::testing::Eventually;
 
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
@@ -195,7 +199,7 @@ TEST_F(ManagerClusterTest, WatchManagerAndRemovedInformers) {
   ASSERT_TRUE(m.ok());
   auto cache = std::dynamic_pointer_cast<RemovableCache>((*m)->GetCache());
   ASSERT_NE(cache, nullptr);
-  auto wm = std::make_shared<WatchManager>(cache, Logger());
+  auto wm = std::make_shared<WatchManager>(cache, platform::log_::KVLogger());
   ASSERT_TRUE((*m)->Add(wm).ok());
   Running r(std::move(*m));
   r.Run();
@@ -239,7 +243,8 @@ TEST_F(ManagerClusterTest, CleanupDeletesListedObjectsOnly) {
   agent::pkg::cleanup::Resource unserved =
       agent::pkg::cleanup::DeprecatedExtensionResources().SupportResources[4];
   unserved.Namespace = ns();
-  auto cleaner = agent::pkg::cleanup::NewResourceCleaner(api_, Logger(), {unserved, cms});
+  auto cleaner =
+      agent::pkg::cleanup::NewResourceCleaner(api_, platform::log_::KVLogger(), {unserved, cms});
   ASSERT_TRUE(cleaner->Clean(Context::Background()).ok());
   auto left = api_->List(Context::Background(), kCMs, ns());
   ASSERT_TRUE(left.ok());

@@ -262,14 +262,25 @@ class DetachProcessTest : public StartupTest {
 };
 
 TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
-  ASSERT_TRUE(CreateObject(cluster(), "/api/v1/namespaces/" + ns() + "/secrets",
-                           R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"managed",)"
-                           R"("labels":{"qalm.example/crd-type":"qalm-managed"},)"
-                           R"("annotations":{"IntentID":"i-1","cluster-uid":")" +
-                               uid() + R"("}},"stringData":{"k":"v"}})")
-                  .ok());
   AgentProcess agent;
   StartAgent(agent);
+  // A Secret the agent manages, written for its intent.
+  {
+    intentpb::Intent in;
+    in.mutable_full_name()->set_name(ns() + "/managed");
+    in.mutable_full_name()->set_intent_type("ManagedSecret");
+    in.mutable_spec()->mutable_body()->set_raw(
+        R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"ManagedSecret",)"
+        R"("metadata":{"name":"managed","namespace":")" +
+        ns() + R"("},"spec":{"secret":{"metadata":{"name":"managed"},"stringData":{"k":"v"}}}})");
+    cp_.server().PutIntent(in);
+  }
+  ASSERT_TRUE(Eventually([&] { return Applied(ns() + "/managed"); })) << agent.Out();
+  {
+    auto secret = api_->Get(Context::Background(), {"", "v1", "secrets"}, ns(), "managed");
+    ASSERT_TRUE(secret.ok());
+    EXPECT_EQ(secret->GetAnnotations()["cluster-uid"], uid());
+  }
   PutAction("before", "cm-before");
   ASSERT_TRUE(Eventually([&] { return Applied("before"); })) << agent.Out();
 
@@ -305,6 +316,57 @@ TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
   EXPECT_FALSE(Applied("after"));
   auto cm = api_->Get(Context::Background(), {"", "v1", "configmaps"}, ns(), "cm-after");
   EXPECT_FALSE(cm.ok()) << "the action never ran";
+}
+
+}  // namespace
+}  // namespace test::startup
+
+namespace test::startup {
+namespace {
+
+TEST_F(StartupTest, ZeroRunIntervalIsRefused) {
+  AgentProcess agent;
+  auto args = AgentArgs(cluster(), cp_.address(), cp_.ca_path(), FreePort());
+  args.push_back("--run-interval=0s");
+  ASSERT_TRUE(agent.Start(args, AgentEnv(ns(), dir_ / "home"), dir_).ok());
+  auto code = agent.Wait(60s);
+  ASSERT_TRUE(code.has_value()) << agent.Out();
+  EXPECT_EQ(*code, 2);
+  EXPECT_THAT(agent.Out() + agent.Err(), HasSubstr("run-interval must be greater than zero"));
+}
+
+// The health extension runs in the process: the Agent shows the cluster's
+// health and the control plane receives the cluster object every cycle.
+TEST_F(StartupTest, HealthReachesTheAgentAndTheControlPlane) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/agents.yaml"}).ok());
+  ASSERT_TRUE(CreateObject(cluster(),
+                           "/apis/clusters.qalm.example/v1alpha1/namespaces/" + ns() + "/agents",
+                           R"({"apiVersion":"clusters.qalm.example/v1alpha1","kind":"Agent",)"
+                           R"("metadata":{"name":"cluster-agent"}})")
+                  .ok());
+  AgentProcess agent;
+  int port = FreePort();
+  auto args = AgentArgs(cluster(), cp_.address(), cp_.ca_path(), port);
+  args.push_back("--run-interval=1s");
+  args.push_back("--feature-flag-namespace=" + ns());
+  ASSERT_TRUE(agent.Start(args, AgentEnv(ns(), dir_ / "home"), dir_).ok());
+  auto clusters = [&] {
+    size_t n = 0;
+    for (const auto& e : cp_.server().Events()) {
+      if (e.event().resource_type().resource() == "aggregatedclusters") ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return clusters() >= 2; }, 90s)) << agent.Out();
+  auto config = platform::kube::LoadKubeconfigFile(cluster().admin_kubeconfig_path());
+  ASSERT_TRUE(config.ok());
+  auto api = platform::kube::NewClient(*config);
+  ASSERT_TRUE(api.ok());
+  auto got = (*api)->Get(platform::Context::Background(),
+                         {"clusters.qalm.example", "v1alpha1", "agents"}, ns(), "cluster-agent");
+  ASSERT_TRUE(got.ok());
+  const auto* ts = got->Field({"status", "clusterHealth", "timestamp", "seconds"});
+  EXPECT_NE(ts, nullptr) << got->ToJSON();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
 #include "agent/pkg/cleanup/resources.h"
+#include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/pprof/pprof.h"
 #include "agent/pkg/setup/intent_cache.h"
@@ -22,8 +23,6 @@
 #include "platform/kube/client.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
-#include "platform/manager/kv_sink.h"
-#include "platform/manager/rest_mapper.h"
 
 namespace agent::cmd::agent {
 namespace {
@@ -31,11 +30,6 @@ namespace {
 using platform::Context;
 using platform::Result;
 using platform::Status;
-
-// A framework logger whose records go to `kv`.
-platform::manager::Logger ManagerLogger(const platform::log_::KVLogger& kv) {
-  return platform::manager::Logger(platform::manager::NewKVLogSink(kv));
-}
 
 constexpr auto kDetachConfigListTimeout = std::chrono::seconds(30);
 constexpr char kPackageRunMode[] = "package";
@@ -62,8 +56,9 @@ Result<std::shared_ptr<platform::manager::Client>> DirectClient(
     const platform::kube::ClientConfig& config, std::shared_ptr<platform::manager::Scheme> scheme) {
   auto api = platform::kube::NewClient(config);
   if (!api.ok()) return api.status();
-  auto mapper = std::make_shared<platform::manager::DynamicRESTMapper>(*api);
-  return std::make_shared<platform::manager::Client>(*api, mapper, std::move(scheme), nullptr);
+  auto mapper = platform::manager::NewRESTMapper(*api);
+  if (!mapper.ok()) return mapper.status();
+  return std::make_shared<platform::manager::Client>(*api, *mapper, std::move(scheme), nullptr);
 }
 
 // Marks a failure after which the process ends with status 1: the agent
@@ -158,7 +153,7 @@ class Sequence {
   Status CreateManager() {
     platform::manager::ManagerOptions opts = pkg::setup::StartupManagerOptions(
         scheme_, ext_.MetricsBindPort, options_.enableLeaderElection, clients_.cache_func);
-    opts.logger = ManagerLogger(platform::log_::ProcessKVLogger());
+    opts.logger = platform::log_::ProcessKVLogger();
     auto managers = pkg::setup::SetupManager(rest_, opts);
     if (!managers.ok()) {
       setupLog().Error(managers.status(), "create manager");
@@ -186,7 +181,7 @@ class Sequence {
   }
 
   Status AddUpgrader() {
-    if (auto s = pkg::agent_upgrader::AddToManager(manager(), ManagerLogger(logger_), flags_);
+    if (auto s = pkg::agent_upgrader::AddToManager(manager(), logger_, flags_);
         !s.ok()) {
       setupLog().Error(s, "failed to add agent upgrader controller");
       return s;
@@ -254,7 +249,7 @@ class Sequence {
   // Deletes the components the agent replaces. It runs once every check
   // that can still end start-up has passed, right before the manager starts.
   Status CleanUp() {
-    auto cleaner = pkg::cleanup::NewResourceCleaner(dynamic_, ManagerLogger(logger_),
+    auto cleaner = pkg::cleanup::NewResourceCleaner(dynamic_, logger_,
                                                     std::move(cleanup_list_));
     if (auto s = cleaner->Clean(ctx_); !s.ok()) {
       setupLog().Error(s, "failed to cleanup deprecated resources");
@@ -310,11 +305,11 @@ const platform::log_::KVLogger& setupLog() {
 
 Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
   auto scheme = std::make_shared<platform::manager::Scheme>();
-  // Built-in and API-extensions kinds are read as unstructured objects; the
-  // health kinds join this list with their package.
+  // Built-in and API-extensions kinds are read as unstructured objects.
   std::vector<platform::manager::SchemeFunc> funcs = {
       intents::pkg::apis::intents::v1alpha1::SchemeBuilder(),
       pkg::setup::AddIntentAdapterToScheme,
+      pkg::cluster_health_extension::apis::v1alpha1::AddToScheme,
   };
   for (const auto& f : pkg::updater_agent::apis::AddToSchemes()) funcs.push_back(f);
   if (auto s = platform::manager::ApplySchemeFuncs(funcs, *scheme); !s.ok()) {

@@ -3,18 +3,24 @@
 #include <cstdlib>
 
 #include "agent/cmd/agent/run.h"
+#include "agent/pkg/cluster-health-extension/orchestrator/orchestrator.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
 #include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
+#include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
+#include "agent/pkg/updater-agent/cloudprovider/vendor.h"
 #include "agent/pkg/updater-agent/config/context.h"
 #include "agent/pkg/updater-agent/runnable/agent/agent.h"
 #include "agent/pkg/updater-agent/runnable/extension/extension.h"
 #include "agent/pkg/updater-agent/runnable/featureflag/featureflag.h"
 #include "agent/pkg/updater-agent/runnable/sarvopackage/sarvopackage.h"
 #include "agent/pkg/updater-agent/runnable/token/token.h"
+#include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
+#include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "platform/log/kv_root.h"
 
 // Each sub-agent is wired here when its package lands; until then its step
 // registers nothing and closes nothing, so start-up keeps its order.
@@ -63,7 +69,7 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
 
 platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.Manager;
-  const platform::manager::Logger root = mgr.GetLogger().WithName("controller");
+  const platform::log_::KVLogger root = mgr.GetLogger().WithName("controller");
 
   // The event channel, the kind keeper, the registrar and the discovery
   // controller come first once their package lands.
@@ -81,8 +87,20 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("failed to create detachconfig controller, ", s);
   }
 
-  // The intent and managed-secret reconcilers are registered here once
-  // their package lands.
+  // The intent reconciler is registered here once its package lands.
+
+  auto secrets = std::make_shared<controllers::ManagedSecretReconciler>();
+  secrets->Client = mgr.GetClient();
+  secrets->IntentStatusWriter = opts.IntentStatusWriter;
+  secrets->Log = root.WithName("managed-secret");
+  secrets->Scheme = mgr.GetScheme();
+  secrets->ClusterUID = opts.ClusterUID;
+  secrets->DetachLock = opts.DetachLock;
+  secrets->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  if (auto s = secrets->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "managed-secret");
+    return platform::Status::Wrap("failed to create managed secret controller, ", s);
+  }
 
   auto remote = std::make_shared<controllers::RemoteResourceReconciler>();
   remote->Client = mgr.GetClient();
@@ -105,8 +123,64 @@ platform::Result<CloseFunc> setupSyncAgent(const platform::Context&, SetupOption
   return CloseFunc([] {});
 }
 
-platform::Result<CloseFunc> runHealthExtension(const platform::Context&, SetupOptions&) {
-  return CloseFunc([] {});
+platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, SetupOptions& opts) {
+  namespace health = pkg::cluster_health_extension;
+  namespace kc = extensions::pkg::kubernetes::client;
+  const auto& ext = opts.Config.ExtensionConfig;
+  const auto& healthCfg = opts.Config.HealthConfig;
+  // A ticker takes no other period.
+  if (healthCfg->RunInterval <= std::chrono::nanoseconds::zero()) {
+    return Status::Error("run-interval must be greater than zero");
+  }
+  if (!ext->PelagonConfig) return Status::Error("extension Pelagon config is empty");
+  auto dynamic = platform::kube::NewClient(opts.RestConfig);
+  if (!dynamic.ok()) return Status::Wrap("failed to create dynamic client, ", dynamic.status());
+  auto discovery = std::make_shared<platform::kube::DiscoveryClient>(*dynamic);
+  auto stream = opts.eventStream(ctx, "cluster-health");
+  if (!stream.ok()) return Status::Wrap("failed to create event stream, ", stream.status());
+  std::shared_ptr<pkg::event::stream::Stream> str = std::move(*stream);
+  auto close = [str] { str->Close(); };
+  auto conns = std::make_shared<health::sink::Connections>(
+      health::sink::Connections{opts.Manager->GetClient(), str});
+  auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.RestConfig);
+  if (!md.error.ok()) {
+    close();
+    return Status::Wrap("failed to get cluster metadata, ", md.error);
+  }
+  // Shared by every component: the discovered type replaces the option's.
+  ext->ClusterType = md.metadata->ClusterType;
+  platform::log_::Logger log = ext->Log.Logger().WithField("component", "cluster-health");
+  const platform::log_::KVLogger klog =
+      platform::log_::ProcessKVLogger().WithValues("component", "cluster-health");
+  auto k8s = kc::NewK8SClient(ctx, &opts.RestConfig, klog);
+  if (!k8s.ok()) {
+    close();
+    return Status::Wrap("failed to create k8s client, ", k8s.status());
+  }
+  auto vendor = pkg::updater_agent::cloudprovider::NewVendor(
+      opts.Config.UpdaterConfig->CloudProviderConfig, opts.RestConfig, klog);
+  if (!vendor.ok()) {
+    close();
+    return Status::Wrap("failed to identify cloud provider, ", vendor.status());
+  }
+  std::shared_ptr<health::orchestrator::Orchestrator> orc = health::orchestrator::NewOrchestrator(
+      ctx, log, healthCfg->RunInterval, (*k8s)->DynamicClient(), *dynamic, discovery, healthCfg,
+      (*vendor)->ID(), conns, opts.DetachCtx, healthCfg->EnableWorkload, false);
+  log.Infof("Created new orchestrator {runInterval:%llds enableWorkload:%s}",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(healthCfg->RunInterval).count()),
+            healthCfg->EnableWorkload ? "true" : "false");
+  // Leader-only; Run ends with the manager, so a failing runnable elsewhere
+  // still lets the process exit.
+  auto runnable = platform::manager::RunnableFunc([orc](const platform::Context& c) {
+    orc->Run(c);
+    return Status();
+  });
+  if (auto s = opts.Manager->Add(runnable); !s.ok()) {
+    close();
+    return s;
+  }
+  return CloseFunc(close);
 }
 
 platform::Result<CloseFunc> setupRunnables(const platform::Context& ctx, SetupOptions& opts) {

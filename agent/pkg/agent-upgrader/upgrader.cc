@@ -5,9 +5,10 @@ namespace agent::pkg::agent_upgrader {
 using platform::Context;
 using platform::Status;
 
-platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
-    platform::manager::Manager& mgr, const platform::manager::Logger& log,
-    const cleanup::Flags& flags, UpgraderOptions opts) {
+platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(platform::manager::Manager& mgr,
+                                                                const platform::log_::KVLogger& log,
+                                                                const cleanup::Flags& flags,
+                                                                UpgraderOptions opts) {
   std::shared_ptr<AgentUpdater> u(new AgentUpdater());
   u->opts_ = opts;
   // The manager's API client is the dynamic client of its configuration.
@@ -61,7 +62,7 @@ Status AgentUpdater::SetupWithManager(platform::manager::Manager& mgr) {
   return Status();
 }
 
-Status AddToManager(platform::manager::Manager& mgr, const platform::manager::Logger& log,
+Status AddToManager(platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
                     const cleanup::Flags& flags, UpgraderOptions opts) {
   auto u = NewAgentUpdater(mgr, log, flags, opts);
   if (!u.ok()) return Status::Wrap("failed to create AgentUpdater, ", u.status());

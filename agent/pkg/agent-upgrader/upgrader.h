@@ -34,26 +34,27 @@ class AgentUpdater : public platform::manager::Reconciler,
 
  private:
   friend platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
-      platform::manager::Manager& mgr, const platform::manager::Logger& log,
+      platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
       const cleanup::Flags& flags, UpgraderOptions opts);
   AgentUpdater() = default;
 
   UpgraderOptions opts_;
   std::shared_ptr<platform::manager::Client> client_;
   std::shared_ptr<platform::kube::Client> dynamic_;
-  platform::manager::Logger log_;
+  platform::log_::KVLogger log_;
   std::shared_ptr<platform::manager::Scheme> scheme_;
   std::unique_ptr<cleanup::Cleaner> cleaner_;
   platform::CancelFunc stop_;
   std::thread once_;
 };
 
-platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(
-    platform::manager::Manager& mgr, const platform::manager::Logger& log,
-    const cleanup::Flags& flags, UpgraderOptions opts = {});
+platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(platform::manager::Manager& mgr,
+                                                                const platform::log_::KVLogger& log,
+                                                                const cleanup::Flags& flags,
+                                                                UpgraderOptions opts = {});
 
 // Builds the upgrader and sets it up with the manager.
-platform::Status AddToManager(platform::manager::Manager& mgr, const platform::manager::Logger& log,
+platform::Status AddToManager(platform::manager::Manager& mgr, const platform::log_::KVLogger& log,
                               const cleanup::Flags& flags, UpgraderOptions opts = {});
 
 }  // namespace agent::pkg::agent_upgrader

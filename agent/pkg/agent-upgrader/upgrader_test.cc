@@ -4,9 +4,10 @@
 
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
-#include "platform/manager/test_util.h"
-#include "platform/manager/testing/fake_client.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/log/testing/kv_capture.h"
 
 namespace agent::pkg::agent_upgrader {
 namespace {
@@ -17,8 +18,8 @@ using platform::kube::GroupVersionResource;
 const GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
 const GroupVersionResource kJobs{"batch", "v1", "jobs"};
 
-platform::manager::ManagerOptions Options(
-    std::shared_ptr<platform::manager::testing::FakeClient> api, bool election) {
+platform::manager::ManagerOptions Options(std::shared_ptr<platform::kube::testing::FakeClient> api,
+                                          bool election) {
   platform::manager::ManagerOptions o;
   o.client = api;
   o.metrics_bind_address = "0";
@@ -29,9 +30,9 @@ platform::manager::ManagerOptions Options(
   o.renew_deadline = std::chrono::milliseconds(500);
   o.retry_period = std::chrono::milliseconds(50);
   o.mapper_provider = [](std::shared_ptr<platform::kube::Client>)
-      -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
-    return std::shared_ptr<platform::manager::RESTMapper>(
-        std::make_shared<platform::manager::StaticRESTMapper>());
+      -> platform::Result<std::shared_ptr<platform::kube::RESTMapper>> {
+    return std::shared_ptr<platform::kube::RESTMapper>(
+        std::make_shared<platform::kube::StaticRESTMapper>());
   };
   return o;
 }
@@ -42,7 +43,7 @@ platform::kube::Unstructured Job(const std::string& name) {
 }
 
 TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
-  auto api = std::make_shared<platform::manager::testing::FakeClient>();
+  auto api = std::make_shared<platform::kube::testing::FakeClient>();
   api->Serve(kLeases, "Lease", true);
   api->Serve(kJobs, "Job", true);
   api->Seed(kJobs, Job("old-job"));
@@ -54,12 +55,12 @@ TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
           {"spec", {{"holderIdentity", "other"}, {"leaseDurationSeconds", 1}}}}));
   auto opts = Options(api, true);
   opts.leader_election_identity = "me";
-  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
-  opts.logger = platform::manager::Logger(sink);
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
+  opts.logger = sink->logger();
   auto mgr = platform::manager::Manager::New({}, opts);
   ASSERT_TRUE(mgr.ok());
-  ASSERT_TRUE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok());
-  EXPECT_FALSE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok())
+  ASSERT_TRUE(AddToManager(**mgr, sink->logger(), {true, false, false}).ok());
+  EXPECT_FALSE(AddToManager(**mgr, sink->logger(), {true, false, false}).ok())
       << "one agent-upgrader controller per manager";
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
@@ -68,7 +69,7 @@ TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
   EXPECT_EQ(api->Objects(kJobs).size(), 1u) << "nothing runs before election";
   // The other holder stops renewing; this replica takes over within the
   // lease duration and cleans up.
-  ASSERT_TRUE(platform::manager::Eventually([&] { return api->Objects(kJobs).empty(); }));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return api->Objects(kJobs).empty(); }));
   api->Seed(kJobs, Job("new-job"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(api->Objects(kJobs).size(), 1u) << "the pass runs once";
@@ -81,19 +82,19 @@ TEST(AgentUpgraderTest, RunsOnceAfterElectionOnly) {
 }
 
 TEST(AgentUpgraderTest, FailureIsLoggedNotRetried) {
-  auto api = std::make_shared<platform::manager::testing::FakeClient>();
+  auto api = std::make_shared<platform::kube::testing::FakeClient>();
   api->Serve(kJobs, "Job", true);
   api->FailNext("list", {"", "v1", "services"},
                 platform::kube::NewAPIError(500, "InternalError", "down"));
   api->Serve({"", "v1", "services"}, "Service", true);
-  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
   auto opts = Options(api, false);
   auto mgr = platform::manager::Manager::New({}, opts);
   ASSERT_TRUE(mgr.ok());
-  ASSERT_TRUE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}).ok());
+  ASSERT_TRUE(AddToManager(**mgr, sink->logger(), {true, false, false}).ok());
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
-  ASSERT_TRUE(platform::manager::Eventually([&] {
+  ASSERT_TRUE(platform::testing::Eventually([&] {
     auto m = sink->messages();
     return std::count(m.begin(), m.end(), "Initial agent upgrade reconciliation failed") == 1;
   }));
@@ -105,7 +106,7 @@ TEST(AgentUpgraderTest, FailureIsLoggedNotRetried) {
 
 // An API server that takes list requests and never answers them, until the
 // caller gives up (or a long bound passes).
-class HangingClient : public platform::manager::testing::FakeClient {
+class HangingClient : public platform::kube::testing::FakeClient {
  public:
   platform::Result<platform::kube::UnstructuredList> List(
       const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -121,15 +122,15 @@ TEST(AgentUpgraderTest, PassEndsAtItsTimeOut) {
   auto api = std::make_shared<HangingClient>();
   api->Serve(kJobs, "Job", true);
   api->Serve({"", "v1", "services"}, "Service", true);
-  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
   auto mgr = platform::manager::Manager::New({}, Options(api, false));
   ASSERT_TRUE(mgr.ok());
   UpgraderOptions uo;
   uo.passTimeout = std::chrono::milliseconds(200);
-  ASSERT_TRUE(AddToManager(**mgr, platform::manager::Logger(sink), {true, false, false}, uo).ok());
+  ASSERT_TRUE(AddToManager(**mgr, sink->logger(), {true, false, false}, uo).ok());
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });
-  const bool failed = platform::manager::Eventually([&] {
+  const bool failed = platform::testing::Eventually([&] {
     auto m = sink->messages();
     return std::count(m.begin(), m.end(), "Initial agent upgrade reconciliation failed") == 1;
   });

@@ -14,7 +14,7 @@ using platform::Status;
 
 class ResourceCleaner : public Cleaner {
  public:
-  ResourceCleaner(std::shared_ptr<platform::kube::Client> client, platform::manager::Logger log,
+  ResourceCleaner(std::shared_ptr<platform::kube::Client> client, platform::log_::KVLogger log,
                   std::vector<Resource> resources)
       : client_(std::move(client)), log_(std::move(log)), resources_(std::move(resources)) {}
 
@@ -45,12 +45,11 @@ class ResourceCleaner : public Cleaner {
       opts.label_selector = sel;
       auto list = client_->List(ctx, r.GVR, r.Namespace, opts);
       if (platform::kube::IsNotFound(list.status())) {
-        log_.Info("Resource type not found, skipping", {{"gvr", gvr}, {"labelSelector", sel}});
+        log_.Info("Resource type not found, skipping", "gvr", gvr, "labelSelector", sel);
         return Status();
       }
       if (!list.ok()) {
-        log_.Error(list.status(), "Failed to list resources",
-                   {{"gvr", gvr}, {"labelSelector", sel}});
+        log_.Error(list.status(), "Failed to list resources", "gvr", gvr, "labelSelector", sel);
         return Status::Wrap(
             "failed to list resources (gvr: " + gvr + ", labelSelector: " + sel + "): ",
             list.status());
@@ -61,7 +60,7 @@ class ResourceCleaner : public Cleaner {
       }
     }
     if (found.empty()) {
-      log_.Info("No resources found", {{"gvr", gvr}});
+      log_.Info("No resources found", "gvr", gvr);
       return Status();
     }
     for (const auto& [_, obj] : found) {
@@ -70,13 +69,12 @@ class ResourceCleaner : public Cleaner {
       if (!r.Names.empty() && std::find(r.Names.begin(), r.Names.end(), name) == r.Names.end()) {
         continue;
       }
-      log_.Info("Deleting resource", {{"gvr", gvr}, {"namespace", ns}, {"name", name}});
+      log_.Info("Deleting resource", "gvr", gvr, "namespace", ns, "name", name);
       auto s = client_->Delete(ctx, r.GVR, ns, name);
       if (s.ok()) {
-        log_.Info("Successfully deleted resource",
-                  {{"gvr", gvr}, {"namespace", ns}, {"name", name}});
+        log_.Info("Successfully deleted resource", "gvr", gvr, "namespace", ns, "name", name);
       } else if (platform::kube::IsNotFound(s)) {
-        log_.Info("Resource already deleted", {{"gvr", gvr}, {"name", name}});
+        log_.Info("Resource already deleted", "gvr", gvr, "name", name);
       } else {
         return Status::Wrap(
             "failed to delete resource " + name + " (gvr: " + gvr + ", namespace: " + ns + "): ",
@@ -87,14 +85,14 @@ class ResourceCleaner : public Cleaner {
   }
 
   std::shared_ptr<platform::kube::Client> client_;
-  platform::manager::Logger log_;
+  platform::log_::KVLogger log_;
   std::vector<Resource> resources_;
 };
 
 }  // namespace
 
 std::unique_ptr<Cleaner> NewResourceCleaner(std::shared_ptr<platform::kube::Client> client,
-                                            platform::manager::Logger log,
+                                            platform::log_::KVLogger log,
                                             std::vector<Resource> resources) {
   return std::make_unique<ResourceCleaner>(std::move(client), std::move(log), std::move(resources));
 }

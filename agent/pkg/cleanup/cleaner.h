@@ -10,7 +10,7 @@
 #include "agent/pkg/cleanup/resources.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 
 namespace agent::pkg::cleanup {
 
@@ -22,7 +22,7 @@ class Cleaner {
 };
 
 std::unique_ptr<Cleaner> NewResourceCleaner(std::shared_ptr<platform::kube::Client> client,
-                                            platform::manager::Logger log,
+                                            platform::log_::KVLogger log,
                                             std::vector<Resource> resources);
 
 }  // namespace agent::pkg::cleanup

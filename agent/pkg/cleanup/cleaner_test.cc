@@ -6,7 +6,8 @@
 
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
-#include "platform/manager/testing/fake_client.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/log/testing/kv_capture.h"
 
 namespace agent::pkg::cleanup {
 namespace {
@@ -37,18 +38,18 @@ std::vector<std::string> Names(const std::vector<Unstructured>& objs) {
 class CleanerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<platform::manager::testing::FakeClient>();
+    api_ = std::make_shared<platform::kube::testing::FakeClient>();
     api_->Serve(kDeployments, "Deployment", true);
     api_->Serve(kPods, "Pod", true);
     api_->Serve(kJobs, "Job", true);
-    log_sink_ = std::make_shared<platform::manager::MemoryLogSink>();
+    log_sink_ = std::make_shared<platform::log_::testing::KVCapture>();
   }
   platform::Status Clean(std::vector<Resource> rs) {
-    return NewResourceCleaner(api_, platform::manager::Logger(log_sink_), std::move(rs))
+    return NewResourceCleaner(api_, log_sink_->logger(), std::move(rs))
         ->Clean(Context::Background());
   }
-  std::shared_ptr<platform::manager::testing::FakeClient> api_;
-  std::shared_ptr<platform::manager::MemoryLogSink> log_sink_;
+  std::shared_ptr<platform::kube::testing::FakeClient> api_;
+  std::shared_ptr<platform::log_::testing::KVCapture> log_sink_;
 };
 
 TEST_F(CleanerTest, DeletesExactlyTheListedObjectsAndSparesDeployToolOnes) {

@@ -14,9 +14,11 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/log/testing/kv_capture.h"
 #include "platform/manager/source.h"
-#include "platform/manager/testing/fake_client.h"
 #include "platform/rpc/metadata.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -33,13 +35,7 @@ class Bearer : public intent_agent::client::ContextDecorator {
   }
 };
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using platform::testing::Eventually;
 
 qalm::agent::v1alpha1::intent::Intent NamespaceIntent(const std::string& name) {
   qalm::agent::v1alpha1::intent::Intent in;
@@ -85,8 +81,8 @@ TEST_F(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
 
   auto scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
-  auto sink = std::make_shared<platform::manager::MemoryLogSink>();
-  platform::manager::Logger logger(sink);
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
+  platform::log_::KVLogger logger = sink->logger();
   auto make = NewInformerCacheFunc(platform::log_::KVLogger(), NewIntentClientMap(client));
   platform::manager::CacheOptions opts;
   opts.scheme = scheme;
@@ -120,7 +116,7 @@ TEST_F(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
   ASSERT_TRUE(AddIntentAdapterToScheme(*scheme).ok());
   platform::manager::CacheOptions opts;
   opts.scheme = scheme;
-  opts.logger = platform::manager::Logger(std::make_shared<platform::manager::MemoryLogSink>());
+  opts.logger = platform::log_::KVLogger();
   auto made = NewInformerCacheFunc(platform::log_::KVLogger(),
                                    NewIntentClientMap(IntentClientOf(*server_, *pki_)))({}, opts);
   ASSERT_TRUE(made.ok()) << made.status().message();
@@ -192,13 +188,13 @@ TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   platform::manager::ManagerOptions opts;
   opts.scheme = std::make_shared<platform::manager::Scheme>();
   ASSERT_TRUE(AddIntentAdapterToScheme(*opts.scheme).ok());
-  opts.client = std::make_shared<platform::manager::testing::FakeClient>();
+  opts.client = std::make_shared<platform::kube::testing::FakeClient>();
   opts.metrics_bind_address = "0";
-  opts.logger = platform::manager::Logger(std::make_shared<platform::manager::MemoryLogSink>());
+  opts.logger = platform::log_::KVLogger();
   opts.mapper_provider = [](std::shared_ptr<platform::kube::Client>)
-      -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
-    return std::shared_ptr<platform::manager::RESTMapper>(
-        std::make_shared<platform::manager::StaticRESTMapper>());
+      -> platform::Result<std::shared_ptr<platform::kube::RESTMapper>> {
+    return std::shared_ptr<platform::kube::RESTMapper>(
+        std::make_shared<platform::kube::StaticRESTMapper>());
   };
   opts.new_cache = NewInformerCacheFunc(platform::log_::KVLogger(), NewIntentClientMap(client));
   auto mgr = platform::manager::Manager::New({}, opts);

@@ -26,10 +26,11 @@ platform::Result<ManagerSet> SetupManager(const platform::kube::ClientConfig& co
   try {
     platform::manager::ManagerOptions o = opts;
     if (!o.mapper_provider) {
-      o.mapper_provider = [](std::shared_ptr<platform::kube::Client> c)
-          -> platform::Result<std::shared_ptr<platform::manager::RESTMapper>> {
-        return std::shared_ptr<platform::manager::RESTMapper>(
-            std::make_shared<platform::manager::DynamicRESTMapper>(std::move(c)));
+      o.mapper_provider = [log = o.logger](std::shared_ptr<platform::kube::Client> c)
+          -> platform::Result<std::shared_ptr<platform::kube::RESTMapper>> {
+        auto m = platform::manager::NewRESTMapper(std::move(c), log.WithName("rest-mapper"));
+        if (!m.ok()) return m.status();
+        return std::shared_ptr<platform::kube::RESTMapper>(*m);
       };
     }
     o.cache_unstructured = true;

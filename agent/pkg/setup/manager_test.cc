@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/manager/testing/fake_client.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace agent::pkg::setup {
 namespace {
@@ -36,7 +36,7 @@ class FixedCache : public platform::manager::Cache {
 
 platform::manager::ManagerOptions Opts() {
   auto o = StartupManagerOptions(std::make_shared<platform::manager::Scheme>(), "0", false);
-  o.client = std::make_shared<platform::manager::testing::FakeClient>();
+  o.client = std::make_shared<platform::kube::testing::FakeClient>();
   return o;
 }
 
@@ -51,9 +51,9 @@ TEST(SetupManagerTest, BuildsManagerWithWatchManager) {
   auto set = SetupManager({}, Opts());
   ASSERT_TRUE(set.ok()) << set.status().message();
   EXPECT_NE(set->watch_manager, nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<platform::manager::DynamicRESTMapper>(
-                set->manager->GetRESTMapper()),
-            nullptr);
+  EXPECT_NE(
+      std::dynamic_pointer_cast<platform::kube::DynamicRESTMapper>(set->manager->GetRESTMapper()),
+      nullptr);
   auto noop = platform::manager::ReconcilerFunc(
       [](const platform::Context&, const platform::manager::Request&)
           -> platform::Result<platform::manager::ReconcileResult> {

@@ -7,6 +7,7 @@
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/rest_mapper.h"
+#include "platform/strings/strings.h"
 
 namespace extension_framework::pkg::clustermetadata {
 
@@ -26,12 +27,6 @@ constexpr char kGRVNamespace[] = "grv-system-public";
 constexpr char kGuestNamespace[] = "corvane-system-auth";
 constexpr char kDefaultClassAnnotation[] = "storageclass.kubernetes.io/is-default-class";
 constexpr char kBetaDefaultClassAnnotation[] = "storageclass.beta.kubernetes.io/is-default-class";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string YamlString(const YAML::Node& n, const char* key) {
   if (!n || !n.IsMap() || !n[key] || !n[key].IsScalar()) return "";
   return n[key].as<std::string>();
@@ -187,10 +182,10 @@ Status ReadGRVMetadata(const Unstructured& cm, ClusterMetadata& md, bool workloa
   YAML::Node infra = cluster && cluster.IsMap() ? cluster["infrastructure"] : YAML::Node();
   md.InfrastructureProvider = YamlString(infra, "provider");
   md.GRVVersion = YamlString(cluster, "grvVersion");
-  if (Lower(YamlString(cluster, "edition")) == "ujo") {
+  if (platform::strings::Lower(YamlString(cluster, "edition")) == "ujo") {
     md.KubernetesProvider = "Corvane Sorvik Community Edition";
   }
-  std::string type = Lower(YamlString(cluster, "type"));
+  std::string type = platform::strings::Lower(YamlString(cluster, "type"));
   if (type == "workload") {
     if (!workload) {
       md.ClusterType = kUnknown;

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
-#include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
+#include "extensions/pkg/kubernetes/client/testing/read_only_client.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace extension_framework::pkg::clustermetadata {
 namespace {
@@ -22,7 +22,7 @@ namespace kc = extensions::pkg::kubernetes::client;
 
 // Objects by "Kind ns/name"; errors by the same key; storage classes listed
 // in pages.
-class FakeReader : public kc::ReadOnlyTestClient {
+class FakeReader : public kc::testing::ReadOnlyTestClient {
  public:
   std::map<std::string, Json> objects;
   std::map<std::string, platform::Status> errors;
@@ -55,9 +55,9 @@ class FakeReader : public kc::ReadOnlyTestClient {
 class MetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_kube->raw = [](const std::string&) -> platform::Result<std::string> {
+    fake_kube->ServeRaw([](const std::string&) -> platform::Result<std::string> {
       return std::string(R"({"major":"1","minor":"37","gitVersion":"v1.37.3"})");
-    };
+    });
   }
   void Stack(const Json& data) {
     reader.objects["ConfigMap agent-ns/stack-config"] = {{"data", data}};
@@ -72,7 +72,8 @@ class MetadataTest : public ::testing::Test {
   }
 
   FakeReader reader;
-  std::shared_ptr<kc::FakeKubeClient> fake_kube = std::make_shared<kc::FakeKubeClient>();
+  std::shared_ptr<kube::testing::FakeClient> fake_kube =
+      std::make_shared<kube::testing::FakeClient>();
   kube::DiscoveryClient discovery{fake_kube};
 };
 

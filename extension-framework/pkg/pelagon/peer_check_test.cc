@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -18,7 +20,7 @@ using test::controlplane::TestCA;
 class PeerCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "/peer_check_ca.pem";
+    path_ = ::testing::TempDir() + "/peer_check_ca_" + std::to_string(getpid()) + ".pem";
     Write(ca_.root().cert_pem);
     opts_.caBundleFilePath = path_;
     opts_.log = log_.logger();

@@ -3,6 +3,8 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
+#include "platform/tls/testing/policy_cases.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
 
@@ -36,7 +39,7 @@ std::string LocalAddress(const test::controlplane::ControlPlaneServer& s) {
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_path_ = ::testing::TempDir() + "/pelagon_test_ca.pem";
+    ca_path_ = ::testing::TempDir() + "/pelagon_test_ca_" + std::to_string(getpid()) + ".pem";
     WriteCA(ca_.root().cert_pem);
     config_->ServerURL = LocalAddress(*server_);
     config_->ServerName = "anything";
@@ -264,41 +267,8 @@ TEST_F(ConnectionTest, BundleOfAnIntermediateAloneIsTrusted) {
 }
 
 TEST_F(ConnectionTest, ServersOutsideThePolicyAreRefused) {
-  struct Case {
-    const char* name;
-    std::function<void(SSL_CTX*)> configure;
-    bool accepted;
-  } cases[] = {
-      {"AES-GCM over TLS 1.3",
-       [](SSL_CTX* c) { SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256"); }, true},
-      {"ChaCha20 only",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
-         SSL_CTX_set_ciphersuites(c, "TLS_CHACHA20_POLY1305_SHA256");
-       },
-       false},
-      {"CBC suites over TLS 1.2",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
-         SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA");
-       },
-       false},
-      {"X25519 only",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
-         SSL_CTX_set1_groups_list(c, "X25519");
-       },
-       false},
-      {"TLS 1.1 only",
-       [](SSL_CTX* c) {
-         SSL_CTX_set_security_level(c, 0);
-         SSL_CTX_set_min_proto_version(c, TLS1_1_VERSION);
-         SSL_CTX_set_max_proto_version(c, TLS1_1_VERSION);
-       },
-       false},
-  };
   config_->ConnectTimeout = std::chrono::milliseconds(700);
-  for (const Case& c : cases) {
+  for (const auto& c : platform::tls::testing::PolicyServerCases()) {
     testing::BareTlsServer bare(leaf_.key_pem, ca_.Chain(leaf_), c.configure);
     config_->ServerURL = "localhost:" + std::to_string(bare.port());
     (void)Context()->GetConnection(platform::Context::Background());

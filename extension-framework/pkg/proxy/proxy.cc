@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/deployment/deployment.h"
+#include "platform/strings/strings.h"
 
 namespace extension_framework::pkg::proxy {
 
@@ -15,13 +16,6 @@ using platform::Result;
 using platform::Status;
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string TrimOneLineFeed(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -40,13 +34,6 @@ Status AddRootCAs(const std::string& pem, TLSConfig* tls) {
   for (auto& c : certs) tls->RootCAs.emplace_back(c.release(), X509_free);
   return Status();
 }
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool ParseIP(const std::string& s, unsigned char out[16], int* family) {
   if (inet_pton(AF_INET, s.c_str(), out) == 1) {
     *family = AF_INET;
@@ -85,7 +72,7 @@ bool InCIDR(const std::string& ip, const std::string& cidr) {
 bool BypassProxy(const std::string& host_port, const std::string& no_proxy) {
   URL u;
   u.host = host_port;
-  std::string host = Lower(u.Hostname());
+  std::string host = platform::strings::Lower(u.Hostname());
   const std::string port = u.Port();
   unsigned char buf[16];
   int family = 0;
@@ -98,7 +85,8 @@ bool BypassProxy(const std::string& host_port, const std::string& no_proxy) {
   size_t pos = 0;
   while (pos <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', pos);
-    std::string entry = Lower(Trim(no_proxy.substr(pos, comma - pos)));
+    std::string entry =
+        platform::strings::Lower(platform::strings::Trim(no_proxy.substr(pos, comma - pos)));
     pos = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -151,7 +139,8 @@ Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& s
   auto cfg = std::make_shared<ProxyConnConfig>();
   const std::string type_key = std::string(platform::deployment::kProductAPIDomain) + "/proxy_type";
   auto ann = secret.annotations.find(type_key);
-  const bool transparent = ann != secret.annotations.end() && Lower(ann->second) == "transparent";
+  const bool transparent =
+      ann != secret.annotations.end() && platform::strings::Lower(ann->second) == "transparent";
   const std::string ca = Value(secret, "tls-root-ca-bundle");
   if (transparent) {
     if (ca.empty()) return Status::Error("missing mandatory parameter: tls-root-ca-bundle");

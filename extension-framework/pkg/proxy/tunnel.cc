@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/kube/base64.h"
+#include "platform/strings/strings.h"
 #include "platform/tls/policy.h"
 
 namespace extension_framework::pkg::proxy {
@@ -168,37 +169,6 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& 
   if (SSL_connect(ssl) != 1) return Status::Error(SSLError());
   return std::unique_ptr<Conn>(std::move(conn));
 }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// Escapes like a quoted text: printable ASCII as is, the rest as escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 // Connects `fd` to `addr`, giving up after `timeout` (zero: no bound).
@@ -263,7 +233,7 @@ HTTPTunnel::HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, cons
   log_ = log_.WithField("component", "HTTPTunnel");
   if (tls != nullptr) tlsConfig_ = *tls;
   proxyAddr_ = proxy_url.host;
-  const std::string scheme = Lower(proxy_url.scheme);
+  const std::string scheme = platform::strings::Lower(proxy_url.scheme);
   if (scheme == "https") {
     isProxyTLSEnabled_ = true;
     log_.Info("proxy is TLS enabled");
@@ -353,7 +323,7 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
   // Read a short body, bounded, so that the error can show what the proxy
   // said.
   std::string body;
-  std::string lower = Lower(head);
+  std::string lower = platform::strings::Lower(head);
   size_t cl = lower.find("\r\ncontent-length:");
   if (cl != std::string::npos) {
     long len = std::strtol(head.c_str() + cl + 17, nullptr, 10);
@@ -369,7 +339,8 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
   if (sp == std::string::npos) {
     return Status::Error("failed to do connect handshake, status code: " + status_line);
   }
-  return Status::Error("failed to do connect handshake, response: " + Quote(head + body));
+  return Status::Error("failed to do connect handshake, response: " +
+                       platform::strings::Quote(head + body));
 }
 
 HTTPTunnel NewHTTPTunnel(const ProxyConnConfig& settings,

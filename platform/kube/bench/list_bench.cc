@@ -1,171 +1,168 @@
-// Lists 50,000 ConfigMaps of about 1 KB from an API server and reports the
-// peak memory against the bytes of JSON received, and the list throughput
-// against `kubectl get --raw` of the same pages.
+// Lists 50,000 ConfigMaps of about 1 KB page by page and reports the
+// throughput of our list-and-decode against a transport baseline: the same
+// pages fetched over one HTTP/2 connection with libcurl and thrown away
+// undecoded, the most a list can reach. Also reports the peak RSS growth of
+// our list against the bytes of JSON received.
 //
-//   list_bench <kubeconfig> [count]
+//   build/release/platform/kube/bench/kube_list_bench [count]
+//
+// Starts its own test cluster (AGENT_TEST_CLUSTER_BIN, as the cluster tests),
+// creates the ConfigMaps, and stops the cluster at the end.
 
-#include <atomic>
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
-#include "platform/kube/errors.h"
+#include "test/bench/memory.h"
+#include "test/bench/objects.h"
+#include "test/cluster/cluster.h"
 
 namespace kube = platform::kube;
 using platform::Context;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-constexpr char kNamespace[] = "bench-list";
+constexpr int kPageSize = 500;
 
-long ProcStatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
+int Fail(const std::string& what, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), message.c_str());
+  return 1;
 }
 
-// Resets the peak resident size so that VmHWM measures the list alone.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof(b), "%%%02X", c);
-      out += b;
+// The continue token of a list page, found in the list's metadata ahead of
+// the items without decoding the page.
+std::string ContinueToken(std::string_view body) {
+  std::string_view head = body.substr(0, body.find("\"items\""));
+  constexpr std::string_view kKey = "\"continue\":\"";
+  size_t at = head.find(kKey);
+  if (at == std::string_view::npos) return "";
+  at += kKey.size();
+  return std::string(head.substr(at, head.find('"', at) - at));
+}
+
+struct Transport {
+  size_t bytes = 0;
+  int pages = 0;
+  double seconds = 0;
+};
+
+// Fetches every page of `path` over one connection; the bodies are dropped.
+platform::Result<Transport> FetchPages(const test::cluster::TestCluster& cluster,
+                                       const std::string& path) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return platform::Status::Error("curl_easy_init failed");
+  CURL* c = curl.get();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(c, CURLOPT_CAINFO, cluster.ca_path().c_str());
+  curl_easy_setopt(c, CURLOPT_SSLCERT, cluster.admin().cert_path.c_str());
+  curl_easy_setopt(c, CURLOPT_SSLKEY, cluster.admin().key_path.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  Transport t;
+  std::string cont;
+  auto t0 = Clock::now();
+  do {
+    std::string url = cluster.server_url() + path + "?limit=" + std::to_string(kPageSize);
+    if (!cont.empty()) {
+      char* escaped = curl_easy_escape(c, cont.c_str(), static_cast<int>(cont.size()));
+      url += std::string("&continue=") + escaped;
+      curl_free(escaped);
     }
-  }
-  return out;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    body.clear();
+    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+      return platform::Status::Error(curl_easy_strerror(rc));
+    }
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) return platform::Status::Error("HTTP " + std::to_string(code));
+    t.bytes += body.size();
+    ++t.pages;
+    cont = ContinueToken(body);
+  } while (!cont.empty());
+  t.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return t;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: list_bench <kubeconfig> [count]\n";
-    return 2;
-  }
-  std::string kubeconfig = argv[1];
-  int count = argc > 2 ? std::stoi(argv[2]) : 50000;
-  auto cfg = kube::LoadClientConfig(kubeconfig);
-  if (!cfg.ok()) {
-    std::cerr << cfg.status().message() << "\n";
-    return 1;
-  }
-  cfg->qps = -1;
-  auto client = kube::NewClient(*cfg);
-  if (!client.ok()) {
-    std::cerr << client.status().message() << "\n";
-    return 1;
-  }
-  Context ctx = Context::Background();
-  kube::Unstructured ns(kube::Json{
-      {"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kNamespace}}}});
-  auto made = (*client)->Create(ctx, {"", "v1", "namespaces"}, "", ns);
-  if (!made.ok() && !kube::IsAlreadyExists(made.status())) {
-    std::cerr << made.status().message() << "\n";
-    return 1;
-  }
-  // Fill the namespace (idempotent across runs).
-  std::string payload(900, 'x');
-  std::atomic<int> next{0}, failed{0};
-  auto start_fill = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 32; ++w) {
-    workers.emplace_back([&] {
-      for (int i; (i = next++) < count;) {
-        kube::Unstructured cm(kube::Json{
-            {"apiVersion", "v1"},
-            {"kind", "ConfigMap"},
-            {"metadata", {{"name", "cm-" + std::to_string(i)}, {"labels", {{"bench", "list"}}}}},
-            {"data", {{"payload", payload}}}});
-        auto r = (*client)->Create(ctx, kConfigMaps, kNamespace, cm);
-        if (!r.ok() && !kube::IsAlreadyExists(r.status())) ++failed;
-      }
+  const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto cluster = test::cluster::TestCluster::Get();
+  if (!cluster.ok()) return Fail("test cluster", cluster.status().message());
+  auto ns = (*cluster)->CreateNamespace("bench-list-");
+  if (!ns.ok()) return Fail("namespace", ns.status().message());
+
+  int rc = 0;
+  {
+    auto cfg = kube::LoadKubeconfigFile((*cluster)->admin_kubeconfig_path());
+    if (!cfg.ok()) return Fail("kubeconfig", cfg.status().message());
+    cfg->qps = -1;  // no client-side rate limit
+    auto client = kube::NewClient(*cfg);
+    if (!client.ok()) return Fail("client", client.status().message());
+    Context ctx = Context::Background();
+    const std::string payload(900, 'x');
+    auto made = test::bench::CreateObjects(ctx, **client, kConfigMaps, *ns, count, [&](int i) {
+      return kube::Unstructured(kube::Json{
+          {"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
+          {"metadata", {{"name", "cm-" + std::to_string(i)}, {"labels", {{"bench", "list"}}}}},
+          {"data", {{"payload", payload}}}});
     });
-  }
-  for (auto& t : workers) t.join();
-  std::cout << "filled " << count << " ConfigMaps in "
-            << std::chrono::duration<double>(std::chrono::steady_clock::now() - start_fill).count()
-            << " s (" << failed << " failed)\n";
+    if (!made.ok()) return Fail("creating ConfigMaps", made.message());
 
-  // Our client, page by page; each page is dropped before the next.
-  long rss_before = ProcStatusKb("VmRSS:");
-  ResetPeak();
-  kube::ListOptions o;
-  o.limit = 500;
-  size_t items = 0;
-  std::vector<std::string> tokens{""};
-  auto t0 = std::chrono::steady_clock::now();
-  auto rv = (*client)->ListPages(ctx, kConfigMaps, kNamespace, o, [&](kube::UnstructuredList& p) {
-    items += p.items.size();
-    if (!p.continue_token.empty()) tokens.push_back(p.continue_token);
-    return platform::Status();
-  });
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  long peak = ProcStatusKb("VmHWM:");
-  if (!rv.ok()) {
-    std::cerr << rv.status().message() << "\n";
-    return 1;
-  }
+    // Our client, page by page; each page is dropped before the next.
+    long rss_before = test::bench::RSSBytes();
+    test::bench::ResetPeakRSS();
+    kube::ListOptions o;
+    o.limit = kPageSize;
+    size_t items = 0;
+    auto t0 = Clock::now();
+    auto listed = (*client)->ListPages(ctx, kConfigMaps, *ns, o, [&](kube::UnstructuredList& p) {
+      items += p.items.size();
+      return platform::Status();
+    });
+    double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+    long peak = test::bench::PeakRSSBytes();
+    if (!listed.ok()) return Fail("listing", listed.status().message());
 
-  // kubectl of the same pages (a fresh list, page by page).
-  size_t bytes = 0;
-  int pages = 0;
-  std::string cont;
-  auto t1 = std::chrono::steady_clock::now();
-  for (;;) {
-    std::string path = std::string("/api/v1/namespaces/") + kNamespace + "/configmaps?limit=500";
-    if (!cont.empty()) path += "&continue=" + Escape(cont);
-    std::string body = Run("kubectl --kubeconfig '" + kubeconfig + "' get --raw '" + path + "'");
-    bytes += body.size();
-    ++pages;
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded()) {
-      std::cerr << "kubectl returned no JSON\n";
-      return 1;
+    auto base = FetchPages(**cluster, "/api/v1/namespaces/" + *ns + "/configmaps");
+    if (!base.ok()) {
+      rc = Fail("transport baseline", base.status().message());
+    } else if (items != static_cast<size_t>(count)) {
+      rc = Fail("listing", "listed " + std::to_string(items) + " of " + std::to_string(count));
+    } else {
+      double mb = base->bytes / 1e6;
+      std::printf("ConfigMaps listed: %zu in %d pages; JSON received: %.2f MB\n", items,
+                  base->pages, mb);
+      std::printf(
+          "list-and-decode: %.2f s (%.1f MB/s); transport baseline (HTTP/2, undecoded): "
+          "%.2f s (%.1f MB/s); throughput ratio to the baseline %.2f\n",
+          ours, mb / ours, base->seconds, mb / base->seconds, base->seconds / ours);
+      std::printf(
+          "RSS before the list %.1f MB, peak during it %.1f MB; peak RSS growth / JSON bytes "
+          "%.3f\n",
+          rss_before / 1e6, peak / 1e6, static_cast<double>(peak - rss_before) / base->bytes);
     }
-    cont = j["metadata"].value("continue", "");
-    if (cont.empty()) break;
   }
-  double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-
-  double mb = bytes / 1e6;
-  std::cout << "items listed: " << items << " in " << pages << " pages, JSON received: " << mb
-            << " MB\n";
-  std::cout << "RSS before list: " << rss_before / 1024.0
-            << " MiB, peak during list: " << peak / 1024.0
-            << " MiB, peak growth: " << (peak - rss_before) / 1024.0 << " MiB\n";
-  std::cout << "peak RSS / JSON bytes: " << (peak * 1024.0) / bytes
-            << ", peak growth / JSON bytes: " << ((peak - rss_before) * 1024.0) / bytes << "\n";
-  std::cout << "our list: " << ours << " s (" << mb / ours
-            << " MB/s); kubectl get --raw: " << theirs << " s (" << mb / theirs
-            << " MB/s); throughput ratio ours/kubectl: " << theirs / ours << "\n";
-  return 0;
+  (*cluster)->Stop(false);
+  curl_global_cleanup();
+  return rc;
 }

@@ -7,26 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/template/template.h"
+#include "test/bench/memory.h"
 
 namespace {
-
-long ProcStatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
-
-// Resets the peak resident size so that VmHWM measures what follows.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string Base64(const std::string& in) {
   static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -93,10 +81,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Memory first, before earlier rounds leave freed heap behind to reuse.
-  long base_kb = ProcStatusKb("VmRSS:");
-  ResetPeak();
+  long base_kb = test::bench::RSSBytes() / 1024;
+  test::bench::ResetPeakRSS();
   auto first = t->Execute(secret);
-  long peak_kb = ProcStatusKb("VmHWM:");
+  long peak_kb = test::bench::PeakRSSBytes() / 1024;
   if (!first.ok()) {
     std::fprintf(stderr, "%s\n", first.status().message().c_str());
     return 1;

@@ -9,7 +9,7 @@
 #include "agent/pkg/cluster-health-extension/testing/fake_stream.h"
 #include "platform/kube/errors.h"
 #include "platform/log/testing/capture.h"
-#include "platform/manager/rest_mapper.h"
+#include "platform/kube/dynamic_rest_mapper.h"
 #include "test/cluster/fixture.h"
 
 namespace agent::pkg::cluster_health_extension::sink {
@@ -128,8 +128,9 @@ class SinkTest : public test::cluster::ClusterTest {
     writer_ = std::make_shared<ConcurrentWriter>(api_);
     auto scheme = std::make_shared<platform::manager::Scheme>();
     ASSERT_TRUE(apis::v1alpha1::AddToScheme(*scheme).ok());
-    auto mapper = std::make_shared<platform::manager::DynamicRESTMapper>(api_);
-    client_ = std::make_shared<platform::manager::Client>(writer_, mapper, scheme, nullptr);
+    auto mapper = kube::DynamicRESTMapper::New(Context::Background(), api_);
+    ASSERT_TRUE(mapper.ok());
+    client_ = std::make_shared<platform::manager::Client>(writer_, *mapper, scheme, nullptr);
     log_ = platform::log_::Logger(capture_, platform::log_::Level::kDebug,
                                   platform::log_::Format::kJSON);
     Fill();

@@ -123,8 +123,8 @@ class Stage : public Source {
   bool enableWorkload_;
 };
 
-std::unique_ptr<Stage> NewSourceStage(platform::log_::Logger log, Input input,
-                                      bool enable_workload, platform::Context exit);
+std::unique_ptr<Stage> NewSourceStage(platform::log_::Logger log, Input input, bool enable_workload,
+                                      platform::Context exit);
 
 }  // namespace agent::pkg::cluster_health_extension::source
 

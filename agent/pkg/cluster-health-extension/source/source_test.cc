@@ -116,39 +116,42 @@ class CountingClient : public kc::ObjectClient {
     std::lock_guard<std::mutex> l(mu_);
     return pages_[kind];
   }
-  platform::Status List(const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& ns,
-              kube::UnstructuredList& list, const kube::ListOptions& opts) override {
+  platform::Status List(const Context& ctx, const kube::GroupVersionKind& gvk,
+                        const std::string& ns, kube::UnstructuredList& list,
+                        const kube::ListOptions& opts) override {
     platform::Status s = c_->List(ctx, gvk, ns, list, opts);
     std::lock_guard<std::mutex> l(mu_);
     if (s.ok()) pages_[gvk.kind].push_back(list.items.size());
     return s;
   }
-  platform::Status Get(const Context& ctx, const kc::NamespacedName& key, kube::Unstructured& obj) override {
+  platform::Status Get(const Context& ctx, const kc::NamespacedName& key,
+                       kube::Unstructured& obj) override {
     return c_->Get(ctx, key, obj);
   }
   platform::Status Create(const Context& ctx, kube::Unstructured& obj,
-                const kube::CreateOptions& o) override {
+                          const kube::CreateOptions& o) override {
     return c_->Create(ctx, obj, o);
   }
   platform::Status Update(const Context& ctx, kube::Unstructured& obj,
-                const kube::UpdateOptions& o) override {
+                          const kube::UpdateOptions& o) override {
     return c_->Update(ctx, obj, o);
   }
-  platform::Status Patch(const Context& ctx, kube::Unstructured& obj, kube::PatchType t, std::string_view d,
-               const kube::PatchOptions& o) override {
+  platform::Status Patch(const Context& ctx, kube::Unstructured& obj, kube::PatchType t,
+                         std::string_view d, const kube::PatchOptions& o) override {
     return c_->Patch(ctx, obj, t, d, o);
   }
   platform::Status Delete(const Context& ctx, const kube::Unstructured& obj,
-                const kube::DeleteOptions& o) override {
+                          const kube::DeleteOptions& o) override {
     return c_->Delete(ctx, obj, o);
   }
-  platform::Status DeleteAllOf(const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& ns,
-                     const kube::DeleteOptions& o, const kube::ListOptions& lo) override {
+  platform::Status DeleteAllOf(const Context& ctx, const kube::GroupVersionKind& gvk,
+                               const std::string& ns, const kube::DeleteOptions& o,
+                               const kube::ListOptions& lo) override {
     return c_->DeleteAllOf(ctx, gvk, ns, o, lo);
   }
   platform::Status CreateSubResource(const Context& ctx, const kube::Unstructured& obj,
-                           const std::string& sub, kube::Unstructured& body,
-                           const kube::CreateOptions& o) override {
+                                     const std::string& sub, kube::Unstructured& body,
+                                     const kube::CreateOptions& o) override {
     return c_->CreateSubResource(ctx, obj, sub, body, o);
   }
   std::shared_ptr<kc::StatusWriter> Status() override { return c_->Status(); }
@@ -157,8 +160,9 @@ class CountingClient : public kc::ObjectClient {
       const kube::Unstructured& o) override {
     return c_->GroupVersionKindFor(o);
   }
-  platform::Result<bool> IsObjectNamespaced(const kube::Unstructured& o) override {
-    return c_->IsObjectNamespaced(o);
+  platform::Result<bool> IsObjectNamespaced(const Context& ctx,
+                                            const kube::Unstructured& o) override {
+    return c_->IsObjectNamespaced(ctx, o);
   }
 
  private:
@@ -179,7 +183,7 @@ class SourceTest : public test::cluster::ClusterTest {
     auto api = kube::NewClient(unlimited);
     ASSERT_TRUE(api.ok());
     api_ = *api;
-    auto k8s = kc::NewK8SClient(&*cfg, kc::FieldLogger());
+    auto k8s = kc::NewK8SClient(Context::Background(), &*cfg, {});
     ASSERT_TRUE(k8s.ok());
     client_ = std::make_shared<CountingClient>((*k8s)->DynamicClient());
     auto ext = std::make_shared<extension_framework::pkg::config::Config>();
@@ -362,7 +366,8 @@ TEST_F(SourceTest, WorkloadsWithTheirPodCounts) {
          {{"apiVersion", "batch/v1"},
           {"kind", "CronJob"},
           {"metadata", {{"name", "cj"}}},
-          {"spec", {{"schedule", "* * * * *"}, {"jobTemplate", {{"spec", {{"template", job_tmpl}}}}}}}},
+          {"spec",
+           {{"schedule", "* * * * *"}, {"jobTemplate", {{"spec", {{"template", job_tmpl}}}}}}}},
          {{"active", {{{"name", "j1"}, {"kind", "Job"}}, {{"name", "j2"}, {"kind", "Job"}}}}});
   auto stage = NewStage(true);
   ASSERT_TRUE(stage->Run(Context::Background()).ok());

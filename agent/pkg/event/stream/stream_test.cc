@@ -3,6 +3,8 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -53,7 +55,8 @@ ingest::PutEventsRequest Event(const std::string& id) {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_path_ = ::testing::TempDir() + "/stream_test_ca.pem";
+    // One file per process: test runs of other checkouts may share the temp dir.
+    ca_path_ = ::testing::TempDir() + "/stream_test_ca_" + std::to_string(getpid()) + ".pem";
     std::ofstream(ca_path_) << ca_.root().cert_pem;
     ASSERT_TRUE(server_.Start().ok());
     config_->ServerURL = "localhost:" + std::to_string(server_.port());

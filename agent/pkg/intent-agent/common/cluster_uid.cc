@@ -27,7 +27,7 @@ Result<std::string> GetLatestClusterUID(const platform::Context& ctx,
 
 Status RefreshClusterUID(const platform::Context& ctx, const UpdateClusterMetadataFunc& source,
                          std::shared_ptr<platform::kube::Client> client, std::string* held,
-                         const platform::manager::Logger& log) {
+                         const platform::log_::KVLogger& log) {
   if (!source) return {};
   auto uid = source(ctx, std::move(client));
   if (!uid.ok()) return uid.status();
@@ -37,7 +37,7 @@ Status RefreshClusterUID(const platform::Context& ctx, const UpdateClusterMetada
     return empty;
   }
   if (*uid != *held) {
-    log.Info("updating to new clusterUID", {{"oldClusterUID", *held}, {"newClusterUID", *uid}});
+    log.Info("updating to new clusterUID", "oldClusterUID", *held, "newClusterUID", *uid);
     *held = std::move(*uid);
   }
   return {};

@@ -12,7 +12,7 @@
 
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::intent_agent::common {
@@ -42,7 +42,7 @@ inline constexpr char kClusterUIDEmpty[] = "clusterUID is empty";
 platform::Status RefreshClusterUID(const platform::Context& ctx,
                                    const UpdateClusterMetadataFunc& source,
                                    std::shared_ptr<platform::kube::Client> client,
-                                   std::string* held, const platform::manager::Logger& log);
+                                   std::string* held, const platform::log_::KVLogger& log);
 
 }  // namespace agent::pkg::intent_agent::common
 

@@ -6,6 +6,7 @@
 
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
+#include "platform/log/testing/kv_capture.h"
 #include "test/cluster/fixture.h"
 
 namespace agent::pkg::intent_agent::common {
@@ -14,8 +15,7 @@ namespace {
 using platform::Context;
 using platform::Result;
 using platform::Status;
-using platform::manager::Logger;
-using platform::manager::MemoryLogSink;
+using platform::log_::testing::KVCapture;
 
 TEST(RefreshClusterUIDTest, Table) {
   struct Case {
@@ -41,12 +41,12 @@ TEST(RefreshClusterUIDTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<MemoryLogSink>();
+    KVCapture sink;
     std::string held = "old";
-    Status s = RefreshClusterUID(Context::Background(), c.source, nullptr, &held, Logger(sink));
+    Status s = RefreshClusterUID(Context::Background(), c.source, nullptr, &held, sink.logger());
     EXPECT_EQ(s.message(), c.want_error);
     EXPECT_EQ(held, c.want_held);
-    EXPECT_EQ(sink->messages(), c.want_logs);
+    EXPECT_EQ(sink.messages(), c.want_logs);
   }
 }
 

@@ -13,12 +13,11 @@ bool coordinatesMatch(const platform::kube::Object* a, const platform::kube::Obj
   return ca.ok() && cb.ok() && *ca == *cb;
 }
 
-platform::manager::Logger objectLogger(const platform::manager::Logger& log,
-                                       const platform::kube::Object* obj) {
+platform::log_::KVLogger objectLogger(const platform::log_::KVLogger& log,
+                                      const platform::kube::Object* obj) {
   if (obj == nullptr) return log;
-  return log.WithValues({{"gvk", obj->GetObjectKind().String()},
-                         {"namespace", obj->GetNamespace()},
-                         {"name", obj->GetName()}});
+  return log.WithValues("gvk", obj->GetObjectKind().String(), "namespace", obj->GetNamespace(),
+                        "name", obj->GetName());
 }
 
 }  // namespace agent::pkg::intent_agent::common

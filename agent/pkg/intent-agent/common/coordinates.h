@@ -7,7 +7,7 @@
 
 #include "platform/kube/gvk.h"
 #include "platform/kube/object.h"
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::intent_agent::common {
@@ -27,8 +27,8 @@ bool coordinatesMatch(const platform::kube::Object* a, const platform::kube::Obj
 
 // `log` with "gvk", "namespace" and "name" of `obj`; `log` itself without an
 // object.
-platform::manager::Logger objectLogger(const platform::manager::Logger& log,
-                                       const platform::kube::Object* obj);
+platform::log_::KVLogger objectLogger(const platform::log_::KVLogger& log,
+                                      const platform::kube::Object* obj);
 
 }  // namespace agent::pkg::intent_agent::common
 

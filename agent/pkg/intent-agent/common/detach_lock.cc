@@ -62,18 +62,18 @@ std::string FormatEntries(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-DetachGate DetachGate::Enter(DetachLock* lock, std::string name, platform::manager::Logger log) {
+DetachGate DetachGate::Enter(DetachLock* lock, std::string name, platform::log_::KVLogger log) {
   if (lock == nullptr) return DetachGate(nullptr, std::move(name), std::move(log), false);
-  platform::manager::Logger l =
-      log.WithValues({{"controller", name}, {"locks", FormatEntries(lock->Entries())}});
+  platform::log_::KVLogger l =
+      log.WithValues("controller", name, "locks", FormatEntries(lock->Entries()));
   if (!lock->TryAddToLock(name)) {
     l.Info("cluster is being detached, blocking the controller");
     // Nothing was entered, so nothing is released: another reconcile of
     // this controller may still be inside.
-    l.Debug("reset lock");
+    l.V(1).Info("reset lock");
     return DetachGate(nullptr, std::move(name), std::move(log), true);
   }
-  log.Debug("add to lock", {{"controller", name}, {"locks", FormatEntries(lock->Entries())}});
+  log.V(1).Info("add to lock", "controller", name, "locks", FormatEntries(lock->Entries()));
   return DetachGate(lock, std::move(name), std::move(log), false);
 }
 
@@ -86,7 +86,7 @@ DetachGate::DetachGate(DetachGate&& other) noexcept
 DetachGate::~DetachGate() {
   if (lock_ == nullptr) return;
   lock_->ReleaseLock(name_);
-  log_.Debug("release lock", {{"controller", name_}, {"locks", FormatEntries(lock_->Entries())}});
+  log_.V(1).Info("release lock", "controller", name_, "locks", FormatEntries(lock_->Entries()));
 }
 
 }  // namespace agent::pkg::intent_agent::common

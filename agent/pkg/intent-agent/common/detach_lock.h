@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/manager/logger.h"
+#include "platform/log/kv.h"
 
 namespace agent::pkg::intent_agent::common {
 
@@ -64,7 +64,7 @@ std::string FormatEntries(const std::vector<std::string>& names);
 class DetachGate {
  public:
   // With `lock` null the gate is open and records nothing.
-  static DetachGate Enter(DetachLock* lock, std::string name, platform::manager::Logger log);
+  static DetachGate Enter(DetachLock* lock, std::string name, platform::log_::KVLogger log);
   DetachGate(DetachGate&& other) noexcept;
   DetachGate& operator=(DetachGate&&) = delete;
   DetachGate(const DetachGate&) = delete;
@@ -76,11 +76,11 @@ class DetachGate {
   bool blocked() const { return blocked_; }
 
  private:
-  DetachGate(DetachLock* lock, std::string name, platform::manager::Logger log, bool blocked)
+  DetachGate(DetachLock* lock, std::string name, platform::log_::KVLogger log, bool blocked)
       : lock_(lock), name_(std::move(name)), log_(std::move(log)), blocked_(blocked) {}
   DetachLock* lock_;
   std::string name_;
-  platform::manager::Logger log_;
+  platform::log_::KVLogger log_;
   bool blocked_;
 };
 

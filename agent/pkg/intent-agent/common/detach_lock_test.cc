@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/testing/kv_capture.h"
+
 namespace agent::pkg::intent_agent::common {
 namespace {
 
-using platform::manager::Logger;
-using platform::manager::MemoryLogSink;
+using platform::log_::testing::KVCapture;
 
 TEST(DetachLockTest, Operations) {
   struct Case {
@@ -118,8 +119,8 @@ TEST(DetachLockTest, Operations) {
 }
 
 TEST(DetachGateTest, EntersAndReleasesOnEveryWayOut) {
-  auto sink = std::make_shared<MemoryLogSink>();
-  Logger log(sink);
+  KVCapture sink;
+  auto log = sink.logger();
   DetachLock l;
   {
     DetachGate g = DetachGate::Enter(&l, kRemoteResourceControllerName, log);
@@ -128,7 +129,7 @@ TEST(DetachGateTest, EntersAndReleasesOnEveryWayOut) {
     EXPECT_FALSE(l.HasSynced());
   }
   EXPECT_TRUE(l.HasSynced());
-  EXPECT_EQ(sink->messages(), (std::vector<std::string>{"add to lock", "release lock"}));
+  EXPECT_EQ(sink.messages(), (std::vector<std::string>{"add to lock", "release lock"}));
 
   DetachLock l2;
   try {
@@ -141,8 +142,8 @@ TEST(DetachGateTest, EntersAndReleasesOnEveryWayOut) {
 }
 
 TEST(DetachGateTest, BlockedGateReleasesNobodyElsesEntry) {
-  auto sink = std::make_shared<MemoryLogSink>();
-  Logger log(sink);
+  KVCapture sink;
+  auto log = sink.logger();
   DetachLock l;
   DetachGate inside = DetachGate::Enter(&l, "a", log);
   l.Set();
@@ -151,7 +152,7 @@ TEST(DetachGateTest, BlockedGateReleasesNobodyElsesEntry) {
     EXPECT_TRUE(blocked.blocked());
   }
   EXPECT_FALSE(l.HasSynced()) << "the reconcile still inside keeps its entry";
-  auto records = sink->records();
+  auto records = sink.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].msg, "cluster is being detached, blocking the controller");
   EXPECT_EQ(records[2].msg, "reset lock");
@@ -163,7 +164,7 @@ TEST(DetachGateTest, BlockedGateReleasesNobodyElsesEntry) {
 }
 
 TEST(DetachGateTest, WithoutLockIsOpen) {
-  DetachGate g = DetachGate::Enter(nullptr, "a", Logger(std::make_shared<MemoryLogSink>()));
+  DetachGate g = DetachGate::Enter(nullptr, "a", KVCapture().logger());
   EXPECT_FALSE(g.blocked());
 }
 
@@ -172,7 +173,7 @@ TEST(DetachGateTest, WithoutLockIsOpen) {
 TEST(DetachGateTest, HasSyncedNeverTrueWhileAGateLives) {
   for (int round = 0; round < 20; ++round) {
     DetachLock l;
-    Logger log(std::make_shared<MemoryLogSink>());
+    auto log = KVCapture().logger();
     std::atomic<int> inside{0};
     std::atomic<bool> violated{false};
     std::atomic<bool> stop{false};

@@ -5,13 +5,13 @@
 #include "agent/pkg/intent-agent/common/predicate.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
 #include "agent/pkg/intent-agent/common/request_logger.h"
+#include "platform/log/testing/kv_capture.h"
 
 namespace agent::pkg::intent_agent::common {
 namespace {
 
 using platform::kube::Unstructured;
-using platform::manager::Logger;
-using platform::manager::MemoryLogSink;
+using platform::log_::testing::KVCapture;
 
 std::shared_ptr<const adapter::Intent> IntentOfType(const std::string& type) {
   adapter::intentpb::Intent msg;
@@ -96,22 +96,22 @@ TEST(CoordinatesTest, MatchAndLogger) {
   EXPECT_FALSE(coordinatesMatch(&*a, nullptr));
   EXPECT_EQ(coordinatesFor(nullptr).status().message(), "nil object");
 
-  auto sink = std::make_shared<MemoryLogSink>();
-  objectLogger(Logger(sink), &*a).Info("m");
-  objectLogger(Logger(sink), nullptr).Info("n");
-  auto records = sink->records();
+  KVCapture sink;
+  objectLogger(sink.logger(), &*a).Info("m");
+  objectLogger(sink.logger(), nullptr).Info("n");
+  auto records = sink.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].fields, (platform::manager::LogFields{
+  EXPECT_EQ(records[0].fields, (std::vector<std::pair<std::string, std::string>>{
                                    {"gvk", "g/v1, Kind=K"}, {"namespace", "n"}, {"name", "x"}}));
   EXPECT_TRUE(records[1].fields.empty());
 }
 
 TEST(RequestLoggerTest, CarriedInTheContext) {
-  auto sink = std::make_shared<MemoryLogSink>();
-  auto log = RequestLogger(Logger(sink), {"", "id-1"});
+  KVCapture sink;
+  auto log = RequestLogger(sink.logger(), {"", "id-1"});
   auto ctx = LoggerIntoContext(platform::Context::Background(), log);
   { ReconcileTrace trace(LoggerFromContext(ctx)); }
-  auto records = sink->records();
+  auto records = sink.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].msg, "reconcile called");
   EXPECT_EQ(records[1].msg, "reconcile done");

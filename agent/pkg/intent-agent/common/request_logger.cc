@@ -5,7 +5,6 @@
 
 #include "platform/duration/duration.h"
 #include "platform/log/kv_root.h"
-#include "platform/manager/kv_sink.h"
 
 namespace agent::pkg::intent_agent::common {
 namespace {
@@ -13,30 +12,29 @@ const char kLoggerKey = 0;
 }  // namespace
 
 platform::Context LoggerIntoContext(const platform::Context& ctx,
-                                    const platform::manager::Logger& log) {
-  return ctx.WithValue(&kLoggerKey, std::make_shared<platform::manager::Logger>(log));
+                                    const platform::log_::KVLogger& log) {
+  return ctx.WithValue(&kLoggerKey, std::make_shared<platform::log_::KVLogger>(log));
 }
 
-platform::manager::Logger LoggerFromContext(const platform::Context& ctx) {
-  if (auto log = ctx.ValueAs<platform::manager::Logger>(&kLoggerKey)) return *log;
-  return platform::manager::Logger(
-      platform::manager::NewKVLogSink(platform::log_::ProcessKVLogger()));
+platform::log_::KVLogger LoggerFromContext(const platform::Context& ctx) {
+  if (auto log = ctx.ValueAs<platform::log_::KVLogger>(&kLoggerKey)) return *log;
+  return platform::log_::ProcessKVLogger();
 }
 
-platform::manager::Logger RequestLogger(const platform::manager::Logger& base,
-                                        const platform::manager::Request& req) {
-  return base.WithValues({{"intent", req.String()}, {"intentID", req.name}});
+platform::log_::KVLogger RequestLogger(const platform::log_::KVLogger& base,
+                                       const platform::manager::Request& req) {
+  return base.WithValues("intent", req.String(), "intentID", req.name);
 }
 
-ReconcileTrace::ReconcileTrace(platform::manager::Logger log)
+ReconcileTrace::ReconcileTrace(platform::log_::KVLogger log)
     : log_(std::move(log)), start_(std::chrono::steady_clock::now()) {
-  log_.Debug("reconcile called");
+  log_.V(1).Info("reconcile called");
 }
 
 ReconcileTrace::~ReconcileTrace() {
   auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                 start_);
-  log_.Debug("reconcile done", {{"duration", platform::duration::FormatDuration(d)}});
+  log_.V(1).Info("reconcile done", "duration", platform::duration::FormatDuration(d));
 }
 
 }  // namespace agent::pkg::intent_agent::common

@@ -7,33 +7,33 @@
 #include <chrono>
 
 #include "platform/context/context.h"
+#include "platform/log/kv.h"
 #include "platform/manager/event.h"
-#include "platform/manager/logger.h"
 
 namespace agent::pkg::intent_agent::common {
 
 // `ctx` carrying `log`.
 platform::Context LoggerIntoContext(const platform::Context& ctx,
-                                    const platform::manager::Logger& log);
+                                    const platform::log_::KVLogger& log);
 
 // The logger `ctx` carries, else the process's framework logger.
-platform::manager::Logger LoggerFromContext(const platform::Context& ctx);
+platform::log_::KVLogger LoggerFromContext(const platform::Context& ctx);
 
 // `base` with "intent" (the request's key) and "intentID" (its name).
-platform::manager::Logger RequestLogger(const platform::manager::Logger& base,
-                                        const platform::manager::Request& req);
+platform::log_::KVLogger RequestLogger(const platform::log_::KVLogger& base,
+                                       const platform::manager::Request& req);
 
 // Logs "reconcile called" when made and "reconcile done" with "duration"
 // when destroyed, both at verbosity 1, so every way out is covered.
 class ReconcileTrace {
  public:
-  explicit ReconcileTrace(platform::manager::Logger log);
+  explicit ReconcileTrace(platform::log_::KVLogger log);
   ReconcileTrace(const ReconcileTrace&) = delete;
   ReconcileTrace& operator=(const ReconcileTrace&) = delete;
   ~ReconcileTrace();
 
  private:
-  platform::manager::Logger log_;
+  platform::log_::KVLogger log_;
   std::chrono::steady_clock::time_point start_;
 };
 

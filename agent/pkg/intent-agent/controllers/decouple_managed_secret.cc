@@ -26,8 +26,7 @@ Status DecoupleManagedSecret(const platform::Context& ctx, DetachConfigReconcile
                               secret.GetNamespace() + ", name=" + secret.GetName() + ": ",
                           s);
     }
-    r.Log.Info("decoupled secret",
-               {{"namespace", secret.GetNamespace()}, {"name", secret.GetName()}});
+    r.Log.Info("decoupled secret", "namespace", secret.GetNamespace(), "name", secret.GetName());
   }
   return {};
 }

@@ -36,7 +36,7 @@ Status DetachConfigReconciler::SetupWithManager(platform::manager::Manager& mgr)
 
 Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
                                                           const platform::manager::Request& req) {
-  platform::manager::Logger log = Log.WithValues({{"NamespacedName", req.String()}});
+  platform::log_::KVLogger log = Log.WithValues("NamespacedName", req.String());
   DetachConfig dc;
   if (Status s = Client->Get(ctx, req, &dc); !s.ok()) {
     if (platform::kube::IsNotFound(s)) return ReconcileResult{};
@@ -58,7 +58,7 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
     if (auto it = annotations.find(common::kIntentIDAnnotation);
         it != annotations.end() && !it->second.empty()) {
       log.Info("ClusterUID mismatch in DetachConfig applied for an intent, leaving it in place",
-               {{"intentID", it->second}, {"clusterUID", dc.spec.cluster_uid}});
+               "intentID", it->second, "clusterUID", dc.spec.cluster_uid);
       return ReconcileResult{};
     }
     log.Info("ClusterUID mismatch in DetachConfig, deleting the CR");
@@ -109,7 +109,7 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
   for (const auto& name : others) {
     auto it = by_name.find(name);
     if (it != by_name.end() && entries[it->second].status == v1alpha1::kDetachSucceeded) continue;
-    log.Info("update DetachConfig to PENDING: waiting for other extensions", {{"extension", name}});
+    log.Info("update DetachConfig to PENDING: waiting for other extensions", "extension", name);
     entries[agent].status = v1alpha1::kDetachPending;
     entries[agent].message = "waiting for other extensions to finish, extension=" + name;
     if (Status s = write(); !s.ok()) return s;
@@ -131,7 +131,7 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
   entries[agent].status = v1alpha1::kDetachSucceeded;
   entries[agent].message.clear();
   if (Status s = write(); !s.ok()) return s;
-  log.Info("update DetachConfig succeeded", {{"status", FormatEntry(entries[agent])}});
+  log.Info("update DetachConfig succeeded", "status", FormatEntry(entries[agent]));
   return ReconcileResult{};
 }
 

@@ -14,6 +14,7 @@
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
+#include "platform/log/kv.h"
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -34,7 +35,7 @@ class DetachConfigReconciler : public platform::manager::Reconciler,
  public:
   // Reads, deletes and writes the status of DetachConfigs.
   std::shared_ptr<platform::manager::Client> Client;
-  platform::manager::Logger Log;
+  platform::log_::KVLogger Log;
   std::shared_ptr<platform::manager::Scheme> Scheme;
   // This cluster's UID, kept current by the refresh.
   std::string ClusterUID;

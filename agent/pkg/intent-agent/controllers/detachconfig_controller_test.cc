@@ -115,7 +115,7 @@ class DetachConfigTest : public test::cluster::ClusterTest {
   }
   size_t LogsWith(const std::string& msg) {
     size_t n = 0;
-    for (const auto& r : env_.logs()->records()) n += r.msg == msg;
+    for (const auto& r : env_.logs().records()) n += r.msg == msg;
     return n;
   }
 
@@ -192,7 +192,7 @@ TEST_F(DetachConfigTest, ACleanUpFailureIsReportedNotReturned) {
   ASSERT_TRUE(Eventually([&] { return AgentEntryIs("dc", "Failed", &entry); }));
   EXPECT_EQ(entry["message"], "failed to perform cleanup functions, err: boom");
   EXPECT_TRUE(Eventually([&] { return LogsWith("failed to perform cleanup functions") > 0; }));
-  for (const auto& r : env_.logs()->records()) {
+  for (const auto& r : env_.logs().records()) {
     EXPECT_NE(r.msg, "Reconciler error") << "the clean-up failure is not returned";
   }
 }
@@ -241,7 +241,7 @@ TEST_F(DetachConfigTest, WaitsForGatedReconcilesInFlight) {
   CreateDetachConfig("dc", uid_, {"agent"});
   ASSERT_TRUE(Eventually([&] { return lock_->IsLocked(); }));
   EXPECT_TRUE(Eventually([&] {
-    for (const auto& r : env_.logs()->records()) {
+    for (const auto& r : env_.logs().records()) {
       if (r.err.find("wait for all other controllers to stop") != std::string::npos) return true;
     }
     return false;

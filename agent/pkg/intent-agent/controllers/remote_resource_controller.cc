@@ -116,7 +116,7 @@ Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
     const Context& parent, const platform::manager::Request& req) {
   auto [timed, cancel] = platform::WithTimeout(parent, Options.reconcile_timeout);
   CancelOnExit cancel_on_exit(cancel);
-  platform::manager::Logger log = common::RequestLogger(Log, req);
+  platform::log_::KVLogger log = common::RequestLogger(Log, req);
   Context ctx = common::LoggerIntoContext(timed, log);
   common::ReconcileTrace trace(log);
 
@@ -153,7 +153,7 @@ Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
     }
   } else {
     if (Status s = processIntent(ctx, msg); !s.ok()) {
-      log.Info("remote resource action result", {{"error", s.message()}});
+      log.Info("remote resource action result", "error", s.message());
       status->set_phase(intentpb::FAILED);
       status->mutable_body()->set_raw(platform::kube::GoJSON(Json{{"error", s.message()}}));
     }
@@ -209,7 +209,7 @@ Result<bool> RemoteResourceReconciler::processAction(const Context& ctx,
   Unstructured& obj = *target;
   const std::string& type = action->spec.type;
   common::objectLogger(common::LoggerFromContext(ctx), &obj)
-      .Info("executing action", {{"action", type}});
+      .Info("executing action", "action", type);
 
   Status s;
   if (type == "Get") {

@@ -21,6 +21,7 @@
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/kube/client.h"
 #include "platform/kube/unstructured.h"
+#include "platform/log/kv.h"
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -51,7 +52,7 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
   // manager's cache; writes go to the API server.
   std::shared_ptr<platform::manager::Client> Client;
   std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
-  platform::manager::Logger Log;
+  platform::log_::KVLogger Log;
   std::shared_ptr<platform::manager::Scheme> Scheme;
   // Null: the detach steps are skipped.
   std::shared_ptr<common::DetachLock> DetachLock;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
-#include "platform/manager/testing/fake_client.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace agent::pkg::intent_agent::controllers {
 namespace {
@@ -15,7 +15,7 @@ using platform::kube::Json;
 using platform::kube::Unstructured;
 
 // Records token requests and answers each with the token "t".
-class TokenClient : public platform::manager::testing::FakeClient {
+class TokenClient : public platform::kube::testing::FakeClient {
  public:
   Result<Unstructured> CreateSubresource(const Context&,
                                          const platform::kube::GroupVersionResource&,

@@ -57,18 +57,18 @@ Result<CloudProviderClusterMetadata> providerOfFirstNode(kc::K8SClient& client,
 
 }  // namespace
 
-std::shared_ptr<Vendor> NewVendorWith(kc::K8SClient& client, kc::FieldLogger log,
+std::shared_ptr<Vendor> NewVendorWith(kc::K8SClient& client, platform::log_::KVLogger log,
                                       VendorOptions opts) {
   auto p = providerOfFirstNode(client, opts);
   if (!p.ok())
-    log.Info("failed to check if cloud provider is Ostrel", {{"error", p.status().message()}});
+    log.Info("failed to check if cloud provider is Ostrel", "error", p.status().message());
   if (p.ok() && *p == clusters::CLOUD_PROVIDER_CORVANE_OSTREL) {
     log.Info("cloud provider is Ostrel");
     // The region is not published by the platform: the lookup only
     // confirms the nodes are still readable.
     auto again = providerOfFirstNode(client, opts);
     if (!again.ok()) {
-      log.Info("failed to determine Ostrel region", {{"error", again.status().message()}});
+      log.Info("failed to determine Ostrel region", "error", again.status().message());
     }
     return std::make_shared<vendor>("", clusters::CLOUD_PROVIDER_CORVANE_OSTREL);
   }
@@ -78,8 +78,10 @@ std::shared_ptr<Vendor> NewVendorWith(kc::K8SClient& client, kc::FieldLogger log
 
 Result<std::shared_ptr<Vendor>> NewVendor(const config::CloudProviderConfig&,
                                           const platform::kube::ClientConfig& restConfig,
-                                          kc::FieldLogger log, VendorOptions opts) {
-  auto client = kc::NewK8SClient(&restConfig, log);
+                                          platform::log_::KVLogger log, VendorOptions opts) {
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), opts.listTimeout);
+  auto client = kc::NewK8SClient(ctx, &restConfig, log);
+  cancel();
   if (!client.ok()) return Status::Wrap("create kubernetes client: ", client.status());
   return NewVendorWith(**client, log, opts);
 }

@@ -11,8 +11,8 @@
 #include "agent/pkg/updater-agent/config/config.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
-#include "extensions/pkg/kubernetes/client/logger.h"
 #include "platform/kube/config.h"
+#include "platform/log/kv.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::updater_agent::cloudprovider {
@@ -29,7 +29,7 @@ class Vendor {
 };
 
 struct VendorOptions {
-  // Bound of each node list.
+  // Bound of each node list, and of the client's discovery.
   std::chrono::seconds listTimeout{30};
 };
 
@@ -38,11 +38,11 @@ struct VendorOptions {
 // client can be made ("create kubernetes client: ...").
 platform::Result<std::shared_ptr<Vendor>> NewVendor(
     const config::CloudProviderConfig& cfg, const platform::kube::ClientConfig& restConfig,
-    extensions::pkg::kubernetes::client::FieldLogger log, VendorOptions opts = {});
+    platform::log_::KVLogger log, VendorOptions opts = {});
 
 // The same over an existing client (tests).
 std::shared_ptr<Vendor> NewVendorWith(extensions::pkg::kubernetes::client::K8SClient& client,
-                                      extensions::pkg::kubernetes::client::FieldLogger log,
+                                      platform::log_::KVLogger log,
                                       VendorOptions opts = {});
 
 }  // namespace agent::pkg::updater_agent::cloudprovider

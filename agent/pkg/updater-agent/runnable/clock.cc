@@ -7,10 +7,12 @@ namespace {
 
 class SteadyClock : public Clock {
  public:
-  platform::backoff::TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  bool Sleep(const platform::Context& ctx, platform::backoff::Duration d) override {
-    return ctx.WaitFor(d);
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 time_point deadline) const override {
+    cv.wait_until(lock, deadline);
   }
+  bool Sleep(const platform::Context& ctx, duration d) const override { return ctx.WaitFor(d); }
   std::pair<platform::Context, platform::CancelFunc> Timer(const platform::Context& parent,
                                                            Duration d) override {
     return platform::WithTimeout(parent, d);
@@ -28,12 +30,18 @@ std::shared_ptr<Clock> RealClock() {
   return clock;
 }
 
-platform::backoff::TimePoint FakeClock::Now() {
+platform::Clock::time_point FakeClock::Now() const {
   std::lock_guard<std::mutex> lock(mu_);
   return now_;
 }
 
-bool FakeClock::Sleep(const platform::Context& ctx, platform::backoff::Duration d) {
+void FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          time_point deadline) const {
+  if (Now() >= deadline) return;
+  cv.wait_for(lock, std::chrono::milliseconds(1));
+}
+
+bool FakeClock::Sleep(const platform::Context& ctx, duration d) const {
   if (ctx.Done()) return true;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -60,7 +68,7 @@ void FakeClock::Advance(Duration d) {
   FireDue();
 }
 
-void FakeClock::FireDue() {
+void FakeClock::FireDue() const {
   std::vector<platform::CancelFunc> due;
   {
     std::lock_guard<std::mutex> lock(mu_);

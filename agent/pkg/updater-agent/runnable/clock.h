@@ -6,19 +6,21 @@
 // delays without waiting.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/backoff/backoff.h"
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 
 namespace agent::pkg::updater_agent::runnable {
 
 using Duration = std::chrono::nanoseconds;
 
-class Clock : public platform::backoff::Clock {
+class Clock : public platform::Clock {
  public:
   // A child of `parent` that also ends once `d` has passed on this clock.
   virtual std::pair<platform::Context, platform::CancelFunc> Timer(const platform::Context& parent,
@@ -36,9 +38,13 @@ std::shared_ptr<Clock> RealClock();
 class FakeClock : public Clock {
  public:
   explicit FakeClock(double random = 0) : random_(random) {}
-  platform::backoff::TimePoint Now() override;
+  time_point Now() const override;
+  // Returns at once when `deadline` has passed, else after a short real wait
+  // so the caller checks its condition again.
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 time_point deadline) const override;
   // True at once when `ctx` has ended; otherwise records `d` and advances.
-  bool Sleep(const platform::Context& ctx, platform::backoff::Duration d) override;
+  bool Sleep(const platform::Context& ctx, duration d) const override;
   std::pair<platform::Context, platform::CancelFunc> Timer(const platform::Context& parent,
                                                            Duration d) override;
   double Random() override { return random_; }
@@ -57,13 +63,13 @@ class FakeClock : public Clock {
     platform::CancelFunc cancel;
   };
   // Ends the due timers; called without mu_ held.
-  void FireDue();
+  void FireDue() const;
 
   const double random_;
   mutable std::mutex mu_;
-  platform::backoff::TimePoint now_{std::chrono::hours(1)};
-  std::vector<Duration> sleeps_;
-  std::vector<PendingTimer> timers_;
+  mutable time_point now_{std::chrono::hours(1)};
+  mutable std::vector<Duration> sleeps_;
+  mutable std::vector<PendingTimer> timers_;
 };
 
 }  // namespace agent::pkg::updater_agent::runnable

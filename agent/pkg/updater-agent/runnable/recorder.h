@@ -9,14 +9,14 @@
 #include <string>
 
 #include "agent/pkg/updater-agent/runnable/options.h"
-#include "extensions/pkg/kubernetes/client/logger.h"
+#include "platform/log/kv.h"
 #include "platform/log/logger.h"
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::updater_agent::runnable {
 
-// A field logger writing through `log`.
-extensions::pkg::kubernetes::client::FieldLogger FieldLoggerFor(const platform::log_::Logger& log);
+// A key-value logger writing through `log`.
+platform::log_::KVLogger KVLoggerFor(const platform::log_::Logger& log);
 
 // The recorder for `name`; fails when the kinds of the API server cannot be
 // discovered.

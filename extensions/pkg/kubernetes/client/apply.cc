@@ -6,6 +6,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/gojson.h"
 #include "platform/kube/merge_patch.h"
+#include "platform/strings/strings.h"
 
 namespace extensions::pkg::kubernetes::client {
 
@@ -26,31 +27,19 @@ constexpr platform::backoff::Policy kRetryBackOff{std::chrono::seconds(1),
                                                   -1,
                                                   0};
 
-// Go's %q for the texts used here.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Go's %v of an unstructured object prints its map; the JSON is the
 // readable equivalent.
 std::string Describe(const Unstructured& obj) { return obj.ToJSON(); }
 
 }  // namespace
 
-std::shared_ptr<BackOffClock> RealBackOffClock() { return platform::backoff::RealClock(); }
-
 Status AddSourceToErr(const std::string& verb, const std::string& source, const Status& err) {
   if (source.empty() || err.ok()) return err;
   if (const kube::APIStatusError* d = kube::APIStatus(err)) {
-    return kube::WithAPIMessage(err,
-                                "error when " + verb + " " + Quote(source) + ": " + d->Message());
+    return kube::WithAPIMessage(
+        err, "error when " + verb + " " + platform::strings::Quote(source) + ": " + d->Message());
   }
-  return Status::Wrap("failed for " + verb + " " + Quote(source) + ": ", err);
+  return Status::Wrap("failed for " + verb + " " + platform::strings::Quote(source) + ": ", err);
 }
 
 Status RunDelete(const Context& ctx, const std::string& ns, const std::string& name,
@@ -79,6 +68,16 @@ PatchOutcome Patcher::PatchSimple(const Context& ctx, const Unstructured& obj,
     return {"", std::nullopt,
             AddSourceToErr("retrieving original configuration from: " + Describe(obj), source,
                            original.status())};
+  }
+  // An annotation written before server metadata was kept out of it still
+  // holds a resourceVersion: diffed as is, it would either send that stale
+  // version or remove the live one.
+  if (!original->empty()) {
+    if (auto parsed = Unstructured::FromJSON(*original); parsed.ok()) {
+      Json before = parsed->content();
+      parsed->StripServerFields();
+      if (parsed->content() != before) *original = kube::GoJSON(parsed->content()) + "\n";
+    }
   }
   auto patch = kube::CreateThreeWayMergePatch(
       *original, modified, *current,
@@ -138,7 +137,8 @@ Status Patcher::WaitForDeletion(const Unstructured& original, const std::string&
   auto start = BackOff->Now();
   auto terminating_until = start + Timeout + kTerminatingWait;
   for (;;) {
-    // Each read gets its own bound: a slow read must not eat the wait.
+    // Each read gets its own bound, not the caller's (the object is already
+    // deleted): a slow read must not eat the wait.
     auto [poll_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
     auto got = helper->Get(poll_ctx, ns, name, false);
     cancel();
@@ -184,16 +184,21 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
   desired->StripServerFields();
   kube::CreateOptions opts;
   if (ServerDryRun) opts.dry_run = {kube::kDryRunAll};
-  auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
-  auto created = helper->Create(create_ctx, ns, true, *desired, opts);
-  if (created.ok()) {
+  // Not the caller's context: the object is deleted and must be created.
+  auto created = [&] {
+    auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
+    auto r = helper->Create(create_ctx, ns, true, *desired, opts);
     cancel();
-    return {modified, std::move(*created), Status()};
-  }
+    return r;
+  }();
+  if (created.ok()) return {modified, std::move(*created), Status()};
   Unstructured restore = original;
   restore.StripServerFields();
-  auto restored = helper->Create(create_ctx, ns, true, restore, opts);
-  cancel();
+  // The restore has a bound of its own: a create that used up its time must
+  // not leave the object deleted.
+  auto [restore_ctx, cancel_restore] = platform::WithTimeout(Context::Background(), RestoreTimeout);
+  auto restored = helper->Create(restore_ctx, ns, true, restore, opts);
+  cancel_restore();
   if (!restored.ok()) {
     return {modified, std::nullopt,
             Status::Wrap("restore object when " + created.status().message() + " occurred: ",

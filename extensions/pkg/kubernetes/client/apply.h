@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/backoff/backoff.h"
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/rest_mapper.h"
@@ -37,10 +38,6 @@ class Helper {
       const platform::kube::PatchOptions& opts) = 0;
 };
 
-// Time of the retries and polls, replaceable in tests.
-using BackOffClock = platform::backoff::Clock;
-std::shared_ptr<BackOffClock> RealBackOffClock();
-
 // What Patch produced: the patch (or, after delete-and-recreate, the
 // modified configuration), the resulting object when there is one, and the
 // error. A restored object comes with the error of the failed create.
@@ -60,11 +57,15 @@ struct Patcher {
   // Conflict retries; 0 means 5.
   int Retries = 0;
   std::chrono::milliseconds Timeout{5000};
+  // Bound of the create that puts the live object back when the create of
+  // the desired one failed.
+  std::chrono::milliseconds RestoreTimeout{5000};
   std::optional<std::string> ResourceVersion;
   platform::kube::RESTMapping Mapping;
   std::shared_ptr<Helper> helper;
   std::shared_ptr<platform::kube::Client> DynamicClient;
-  std::shared_ptr<BackOffClock> BackOff;
+  // Time of the retries and polls.
+  std::shared_ptr<platform::Clock> BackOff = platform::RealClock();
 
   PatchOutcome Patch(const platform::Context& ctx, const platform::kube::Unstructured& current,
                      const std::string& modified, const std::string& source, const std::string& ns,

@@ -46,14 +46,21 @@ Result<std::string> GetModifiedConfiguration(Unstructured& obj, bool annotate) {
     original = it->get<std::string>();
     (*ann)->erase(it);
   }
-  auto modified = EncodeObject(obj);
+  // Metadata the server sets is never part of a configuration: a
+  // resourceVersion read before someone else's write would make every patch
+  // conflict, and recorded in the annotation it would be sent again by every
+  // later apply.
+  Unstructured clean = obj;
+  clean.StripServerFields();
+  (**ann)[kLastAppliedConfigAnnotation] = original;
+  auto modified = EncodeObject(clean);
   if (!modified.ok()) return modified.status();
   if (annotate) {
-    (**ann)[kLastAppliedConfigAnnotation] = *modified;
-    modified = EncodeObject(obj);
+    Json& clean_ann = clean.content()["metadata"]["annotations"];
+    clean_ann[kLastAppliedConfigAnnotation] = *modified;
+    modified = EncodeObject(clean);
     if (!modified.ok()) return modified.status();
   }
-  (**ann)[kLastAppliedConfigAnnotation] = original;
   return modified;
 }
 

@@ -5,8 +5,10 @@
 #include <deque>
 
 #include "extensions/pkg/kubernetes/client/apply_annotations.h"
-#include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
+#include "platform/context/testing/fake_clock.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/gojson.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace extensions::pkg::kubernetes::client {
 namespace {
@@ -18,18 +20,6 @@ using platform::kube::Json;
 using platform::kube::Unstructured;
 namespace kube = platform::kube;
 
-class FakeClock : public BackOffClock {
- public:
-  platform::Clock::time_point Now() override { return now; }
-  bool Sleep(const platform::Context&, platform::backoff::Duration d) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    now += d;
-    return false;
-  }
-  platform::Clock::time_point now{std::chrono::hours(1)};
-  std::vector<std::chrono::milliseconds> sleeps;
-};
-
 class FakeHelper : public Helper {
  public:
   std::vector<std::string> patches;
@@ -39,9 +29,13 @@ class FakeHelper : public Helper {
   std::function<Result<Unstructured>(const std::string&)> on_patch;
   std::function<Result<Unstructured>(const Unstructured&)> on_create;
 
-  Result<Unstructured> Create(const Context&, const std::string&, bool, const Unstructured& obj,
+  // The context of the create being made, for on_create.
+  Context create_ctx = Context::Background();
+
+  Result<Unstructured> Create(const Context& ctx, const std::string&, bool, const Unstructured& obj,
                               const kube::CreateOptions&) override {
     creates.push_back(obj);
+    create_ctx = ctx;
     return on_create(obj);
   }
   Result<Unstructured> Get(const Context&, const std::string&, const std::string&, bool) override {
@@ -63,8 +57,11 @@ class PatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     helper = std::make_shared<FakeHelper>();
-    clock = std::make_shared<FakeClock>();
-    kube_client = std::make_shared<FakeKubeClient>();
+    clock = std::make_shared<platform::testing::FakeClock>();
+    kube_client = std::make_shared<kube::testing::FakeClient>();
+    // The live object the fallback deletes.
+    kube_client->Serve({"", "v1", "configmaps"}, "ConfigMap", true);
+    SeedLive();
     p.Force = true;
     p.Cascade = true;
     p.Retries = 3;
@@ -73,10 +70,14 @@ class PatcherTest : public ::testing::Test {
     p.helper = helper;
     p.DynamicClient = kube_client;
     p.BackOff = clock;
-    kube_client->del = [this](auto&, auto&, auto&, const kube::DeleteOptions& o) {
-      delete_opts = o;
-      return Status();
-    };
+  }
+
+  // Puts the live object in place in the fake server for the fallback's delete.
+  void SeedLive() {
+    kube_client->Seed({"", "v1", "configmaps"},
+                      Unstructured(Json{{"apiVersion", "v1"},
+                                        {"kind", "ConfigMap"},
+                                        {"metadata", {{"name", "cm"}, {"namespace", "ns"}}}}));
   }
 
   // A live ConfigMap with server metadata, last applied as `applied`.
@@ -111,9 +112,8 @@ class PatcherTest : public ::testing::Test {
 
   Patcher p;
   std::shared_ptr<FakeHelper> helper;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<FakeKubeClient> kube_client;
-  kube::DeleteOptions delete_opts;
+  std::shared_ptr<platform::testing::FakeClock> clock;
+  std::shared_ptr<kube::testing::FakeClient> kube_client;
 };
 
 TEST_F(PatcherTest, NoOpApplySendsNoPatch) {
@@ -184,9 +184,11 @@ TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(helper->patches.size(), 4u);
   EXPECT_EQ(get_calls, 4);
-  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
-                                                                   std::chrono::seconds(1)}));
-  EXPECT_EQ(kube_client->calls, std::vector<std::string>{"delete configmaps ns/cm"});
+  EXPECT_EQ(clock->sleeps(), (std::vector<platform::Clock::duration>{std::chrono::seconds(1),
+                                                                     std::chrono::seconds(1)}));
+  EXPECT_EQ(kube_client->writes(), std::vector<std::string>{"delete configmaps ns/cm"});
+  ASSERT_EQ(kube_client->delete_options().size(), 1u);
+  const kube::DeleteOptions delete_opts = kube_client->delete_options()[0];
   EXPECT_EQ(delete_opts.propagation_policy, std::optional<std::string>("Foreground"));
   EXPECT_FALSE(delete_opts.grace_period_seconds);
   ASSERT_EQ(helper->creates.size(), 1u);
@@ -270,6 +272,7 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
 
   // Both creates fail.
   helper->creates.clear();
+  SeedLive();
   helper->on_create = [](const Unstructured&) -> Result<Unstructured> {
     return kube::NewAPIError(403, "Forbidden", "no");
   };
@@ -277,6 +280,94 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
                 "ns", "cm");
   EXPECT_EQ(out.error.message(), "restore object when no occurred: no");
   EXPECT_TRUE(kube::IsForbidden(out.error));
+}
+
+TEST_F(PatcherTest, RestoreHasItsOwnBoundAfterASlowFailedCreate) {
+  p.Timeout = std::chrono::milliseconds(200);
+  p.RestoreTimeout = std::chrono::seconds(5);
+  helper->on_patch = [](const std::string&) {
+    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
+  };
+  helper->on_get = []() -> Result<Unstructured> {
+    return kube::NewAPIError(404, "NotFound", "gone");
+  };
+  helper->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
+    Context ctx = helper->create_ctx;
+    if (helper->creates.size() == 1) {
+      // A create that answers only when its time is up.
+      EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(10)));
+      return ctx.Err();
+    }
+    if (ctx.Done()) return ctx.Err();
+    return o;
+  };
+  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                     "ns", "cm");
+  EXPECT_EQ(out.error.message(), "context deadline exceeded");
+  ASSERT_TRUE(out.object) << "the restore must not share the failed create's deadline";
+  EXPECT_EQ(out.object->content()["data"]["a"], "1");
+  EXPECT_EQ(helper->creates.size(), 2u);
+}
+
+TEST_F(PatcherTest, ServerMetadataOfAnOldAnnotationIsNotSent) {
+  // An annotation written with the object's server metadata, as older
+  // applies did.
+  Unstructured live = Live({{"a", "1"}}, nullptr);
+  Json old = live.content();
+  old["metadata"]["resourceVersion"] = "7";
+  live.content()["metadata"]["annotations"][kLastAppliedConfigAnnotation] =
+      kube::GoJSON(old) + "\n";
+  helper->on_patch = [&](const std::string&) -> Result<Unstructured> { return live; };
+  auto out = p.Patch(Context::Background(), live, Desired({{"a", "2"}}), "-", "ns", "cm");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  ASSERT_EQ(helper->patches.size(), 1u);
+  Json patch = Json::parse(helper->patches[0]);
+  EXPECT_EQ(patch["data"]["a"], "2");
+  for (const char* k : {"resourceVersion", "uid", "creationTimestamp"}) {
+    EXPECT_FALSE(patch["metadata"].contains(k)) << k << " in " << helper->patches[0];
+  }
+}
+
+TEST(ApplyAnnotations, ServerMetadataIsLeftOutOfConfigurationAndAnnotation) {
+  Unstructured o(Json{{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"metadata",
+                       {{"name", "x"},
+                        {"namespace", "ns"},
+                        {"labels", {{"l", "1"}}},
+                        {"resourceVersion", "41"},
+                        {"uid", "u-1"},
+                        {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                        {"deletionTimestamp", "2026-01-02T00:00:00Z"},
+                        {"generation", 3},
+                        {"managedFields", Json::array({{{"manager", "m"}}})},
+                        {"selfLink", "/api/v1/namespaces/ns/configmaps/x"}}},
+                      {"data", {{"k", "v"}}}});
+  const Json before = o.content();
+  for (bool annotate : {false, true}) {
+    SCOPED_TRACE(annotate ? "annotated" : "plain");
+    auto m = GetModifiedConfiguration(o, annotate);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    Json mj = Json::parse(*m);
+    std::vector<Json> metas = {mj["metadata"]};
+    if (annotate) {
+      metas.push_back(Json::parse(mj["metadata"]["annotations"][kLastAppliedConfigAnnotation]
+                                      .get<std::string>())["metadata"]);
+    }
+    for (const Json& meta : metas) {
+      for (const char* k : {"resourceVersion", "uid", "creationTimestamp", "deletionTimestamp",
+                            "generation", "managedFields", "selfLink"}) {
+        EXPECT_FALSE(meta.contains(k)) << k << " in " << meta.dump();
+      }
+      EXPECT_EQ(meta["labels"]["l"], "1");
+      EXPECT_EQ(meta["name"], "x");
+    }
+    EXPECT_EQ(mj["data"]["k"], "v");
+    // The caller's object keeps its metadata.
+    EXPECT_EQ(o.GetResourceVersion(), "41");
+    EXPECT_EQ(o.GetUID(), "u-1");
+  }
+  EXPECT_EQ(o.content()["metadata"]["managedFields"], before["metadata"]["managedFields"]);
 }
 
 TEST(ApplyAnnotations, ModifiedConfigurationOnObjectWithoutAnnotations) {

@@ -17,7 +17,7 @@ class DynamicStatusWriter : public StatusWriter {
   DynamicStatusWriter(std::shared_ptr<DynamicClient> c, std::shared_ptr<StatusWriter> inner)
       : c_(std::move(c)),
         inner_(std::move(inner)),
-        log_(c_->log().WithField("operation", "StatusUpdate")) {}
+        log_(c_->log().WithValues("operation", "StatusUpdate")) {}
 
   platform::Status Create(const Context& ctx, Unstructured& obj, const Unstructured&,
                           const kube::CreateOptions&) override {
@@ -29,7 +29,7 @@ class DynamicStatusWriter : public StatusWriter {
   }
   platform::Status Update(const Context& ctx, Unstructured& obj,
                           const kube::UpdateOptions&) override {
-    auto ri = c_->GetResourceInterface(obj);
+    auto ri = c_->GetResourceInterface(ctx, obj);
     if (!ri.ok()) {
       return platform::Status::Wrap("get resource interface for " + obj.GetName() + ": ",
                                     ri.status());
@@ -46,24 +46,34 @@ class DynamicStatusWriter : public StatusWriter {
  private:
   std::shared_ptr<DynamicClient> c_;
   std::shared_ptr<StatusWriter> inner_;
-  FieldLogger log_;
+  platform::log_::KVLogger log_;
 };
 
 }  // namespace
 
+Result<std::shared_ptr<kube::DynamicRESTMapper>> NewDynamicRESTMapper(
+    const Context& ctx, std::shared_ptr<kube::Client> client, platform::log_::KVLogger log) {
+  kube::DynamicRESTMapperOptions opts;
+  opts.max_retries = 3;
+  opts.log = std::move(log);
+  return kube::DynamicRESTMapper::New(ctx, std::move(client), std::move(opts));
+}
+
 DynamicClient::DynamicClient(std::shared_ptr<ObjectClient> default_client,
                              std::shared_ptr<kube::Client> dynamic_interface,
-                             std::shared_ptr<DynamicRESTMapper> mapper, FieldLogger log)
+                             std::shared_ptr<kube::DynamicRESTMapper> mapper,
+                             platform::log_::KVLogger log)
     : default_client_(std::move(default_client)),
       dynamic_interface_(std::move(dynamic_interface)),
       mapper_(std::move(mapper)),
       log_(std::move(log)) {}
 
-Result<std::shared_ptr<DynamicClient>> DynamicClient::New(const kube::ClientConfig& config,
-                                                          FieldLogger log) {
+Result<std::shared_ptr<DynamicClient>> DynamicClient::New(const Context& ctx,
+                                                          const kube::ClientConfig& config,
+                                                          platform::log_::KVLogger log) {
   auto raw = kube::NewClient(config);
   if (!raw.ok()) return platform::Status::Wrap("create new dynamic rest mapper: ", raw.status());
-  auto mapper = DynamicRESTMapper::New(*raw, 3, log);
+  auto mapper = NewDynamicRESTMapper(ctx, *raw, log);
   if (!mapper.ok())
     return platform::Status::Wrap("create new dynamic rest mapper: ", mapper.status());
   auto dyn = kube::NewClient(config);
@@ -75,8 +85,8 @@ Result<std::shared_ptr<DynamicClient>> DynamicClient::New(const kube::ClientConf
 }
 
 Result<DynamicClient::ResourceInterface> DynamicClient::GetResourceInterface(
-    const Unstructured& obj) {
-  auto m = MappingFor(*mapper_, obj.GetObjectKind());
+    const Context& ctx, const Unstructured& obj) {
+  auto m = kube::MappingFor(ctx, *mapper_, obj.GetObjectKind());
   if (!m.ok()) return platform::Status::Wrap("get rest mapping: ", m.status());
   ResourceInterface ri{m->resource, ""};
   if (m->scope == kube::kRESTScopeNamespace) ri.ns = obj.GetNamespace();
@@ -119,7 +129,7 @@ Result<kube::GroupVersionKind> DynamicClient::GroupVersionKindFor(const Unstruct
   return obj.GetObjectKind();
 }
 
-Result<bool> DynamicClient::IsObjectNamespaced(const Unstructured& obj) {
+Result<bool> DynamicClient::IsObjectNamespaced(const Context&, const Unstructured& obj) {
   return !obj.GetNamespace().empty();
 }
 
@@ -128,7 +138,7 @@ platform::Status DynamicClient::Create(const Context& ctx, Unstructured& obj,
   if (platform::Status s = CreateApplyAnnotation(obj); !s.ok()) {
     return platform::Status::Wrap("annotating resource in create: ", s);
   }
-  auto ri = GetResourceInterface(obj);
+  auto ri = GetResourceInterface(ctx, obj);
   if (!ri.ok()) return platform::Status::Wrap("mapping resource to rest client: ", ri.status());
   auto r = dynamic_interface_->Create(ctx, ri->gvr, ri->ns, obj, {});
   if (!r.ok()) {
@@ -148,7 +158,7 @@ platform::Status DynamicClient::Update(const Context& ctx, Unstructured& obj,
 platform::Status DynamicClient::Apply(const Context& ctx, Unstructured* obj) {
   if (obj == nullptr) return platform::Status::Error("cannot apply nil object");
   kube::GroupVersionKind gvk = obj->GetObjectKind();
-  auto mapping = MappingFor(*mapper_, gvk);
+  auto mapping = kube::MappingFor(ctx, *mapper_, gvk);
   if (!mapping.ok()) {
     return platform::Status::Wrap("getting rest mapping for " + gvk.GetGroupKind().String() + ": ",
                                   mapping.status());
@@ -163,7 +173,7 @@ platform::Status DynamicClient::Apply(const Context& ctx, Unstructured* obj) {
   p.Mapping = *mapping;
   p.helper = std::make_shared<DynamicHelper>(this, gvk);
   p.DynamicClient = dynamic_interface_;
-  p.BackOff = RealBackOffClock();
+  p.BackOff = platform::RealClock();
   auto modified = GetModifiedConfiguration(*obj, true);
   if (!modified.ok()) {
     return platform::Status::Wrap("annotating resource in apply: ", modified.status());
@@ -182,7 +192,7 @@ Result<Unstructured> DynamicHelper::Get(const Context& ctx, const std::string& n
   Unstructured u;
   u.SetGroupVersionKind(gvk_);
   if (!ns.empty()) (void)u.SetNamespace(ns);
-  auto ri = c_->GetResourceInterface(u);
+  auto ri = c_->GetResourceInterface(ctx, u);
   if (!ri.ok()) return platform::Status::Wrap("getting dynamic interface in get: ", ri.status());
   auto r = c_->dynamic_interface()->Get(ctx, ri->gvr, ri->ns, name);
   if (!r.ok()) return platform::Status::Wrap("getting resource: ", r.status());
@@ -195,7 +205,7 @@ Result<Unstructured> DynamicHelper::Patch(const Context& ctx, const std::string&
   Unstructured u;
   u.SetGroupVersionKind(gvk_);
   if (!ns.empty()) (void)u.SetNamespace(ns);
-  auto ri = c_->GetResourceInterface(u);
+  auto ri = c_->GetResourceInterface(ctx, u);
   if (!ri.ok()) return platform::Status::Wrap("getting dynamic interface in patch: ", ri.status());
   kube::PatchOptions copy = opts;
   auto r = c_->dynamic_interface()->Patch(ctx, ri->gvr, ri->ns, name, type, data, copy);
@@ -206,7 +216,7 @@ Result<Unstructured> DynamicHelper::Patch(const Context& ctx, const std::string&
 Result<Unstructured> DynamicHelper::Create(const Context& ctx, const std::string&, bool,
                                            const Unstructured& obj,
                                            const kube::CreateOptions& opts) {
-  auto ri = c_->GetResourceInterface(obj);
+  auto ri = c_->GetResourceInterface(ctx, obj);
   if (!ri.ok()) return platform::Status::Wrap("getting dynamic interface in create: ", ri.status());
   kube::CreateOptions o;
   o.dry_run = opts.dry_run;

@@ -7,20 +7,29 @@
 
 #include <memory>
 
-#include "extensions/pkg/kubernetes/client/dynamic_rest_mapper.h"
-#include "extensions/pkg/kubernetes/client/logger.h"
 #include "extensions/pkg/kubernetes/client/object_client.h"
+#include "platform/kube/dynamic_rest_mapper.h"
+#include "platform/log/kv.h"
 
 namespace extensions::pkg::kubernetes::client {
 
+// The reloading REST mapper of the dynamic client: 3 reloads per lookup of
+// an unknown kind; the first snapshot is read now, bounded by `ctx`.
+platform::Result<std::shared_ptr<platform::kube::DynamicRESTMapper>> NewDynamicRESTMapper(
+    const platform::Context& ctx, std::shared_ptr<platform::kube::Client> client,
+    platform::log_::KVLogger log);
+
 class DynamicClient : public ObjectClient, public std::enable_shared_from_this<DynamicClient> {
  public:
+  // Reads discovery once for the REST mapper, bounded by `ctx`.
   static platform::Result<std::shared_ptr<DynamicClient>> New(
-      const platform::kube::ClientConfig& config, FieldLogger log);
+      const platform::Context& ctx, const platform::kube::ClientConfig& config,
+      platform::log_::KVLogger log);
   // Over existing parts (tests, shared transports).
   DynamicClient(std::shared_ptr<ObjectClient> default_client,
                 std::shared_ptr<platform::kube::Client> dynamic_interface,
-                std::shared_ptr<DynamicRESTMapper> mapper, FieldLogger log);
+                std::shared_ptr<platform::kube::DynamicRESTMapper> mapper,
+                platform::log_::KVLogger log);
 
   platform::Status Get(const platform::Context& ctx, const NamespacedName& key,
                        platform::kube::Unstructured& obj) override;
@@ -52,28 +61,30 @@ class DynamicClient : public ObjectClient, public std::enable_shared_from_this<D
   platform::Result<platform::kube::GroupVersionKind> GroupVersionKindFor(
       const platform::kube::Unstructured& obj) override;
   // True when metadata.namespace is not empty.
-  platform::Result<bool> IsObjectNamespaced(const platform::kube::Unstructured& obj) override;
+  platform::Result<bool> IsObjectNamespaced(const platform::Context& ctx,
+                                            const platform::kube::Unstructured& obj) override;
 
   // The resource of the object's kind, and the namespace to use with it.
   struct ResourceInterface {
     platform::kube::GroupVersionResource gvr;
     std::string ns;
   };
-  platform::Result<ResourceInterface> GetResourceInterface(const platform::kube::Unstructured& obj);
+  platform::Result<ResourceInterface> GetResourceInterface(const platform::Context& ctx,
+                                                           const platform::kube::Unstructured& obj);
 
   const std::shared_ptr<platform::kube::Client>& dynamic_interface() const {
     return dynamic_interface_;
   }
-  const std::shared_ptr<DynamicRESTMapper>& mapper() const { return mapper_; }
-  const FieldLogger& log() const { return log_; }
+  const std::shared_ptr<platform::kube::DynamicRESTMapper>& mapper() const { return mapper_; }
+  const platform::log_::KVLogger& log() const { return log_; }
 
  private:
   platform::Status Apply(const platform::Context& ctx, platform::kube::Unstructured* obj);
 
   std::shared_ptr<ObjectClient> default_client_;
   std::shared_ptr<platform::kube::Client> dynamic_interface_;
-  std::shared_ptr<DynamicRESTMapper> mapper_;
-  FieldLogger log_;
+  std::shared_ptr<platform::kube::DynamicRESTMapper> mapper_;
+  platform::log_::KVLogger log_;
 };
 
 }  // namespace extensions::pkg::kubernetes::client

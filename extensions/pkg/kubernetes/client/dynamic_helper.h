@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "extensions/pkg/kubernetes/client/apply.h"
-#include "extensions/pkg/kubernetes/client/dynamic_rest_mapper.h"
 
 namespace extensions::pkg::kubernetes::client {
 

@@ -11,7 +11,7 @@ namespace {
 class K8SClientImpl : public K8SClient {
  public:
   K8SClientImpl(std::shared_ptr<ObjectClient> caching, std::shared_ptr<class DynamicClient> d,
-                kube::ClientConfig config, FieldLogger log)
+                kube::ClientConfig config, platform::log_::KVLogger log)
       : caching_(std::move(caching)),
         d_(std::move(d)),
         config_(std::move(config)),
@@ -20,10 +20,10 @@ class K8SClientImpl : public K8SClient {
   std::shared_ptr<ObjectClient> CachingClient() override { return caching_; }
   const kube::ClientConfig& Config() override { return config_; }
   std::shared_ptr<ObjectClient> DynamicClient() override { return d_; }
-  const FieldLogger& Log() override { return log_; }
+  const platform::log_::KVLogger& Log() override { return log_; }
 
-  Result<bool> IsNamespaceScoped(const kube::GroupVersionKind& gvk) override {
-    auto m = d_->mapper()->RESTMappingFor(gvk.GetGroupKind(), {gvk.version});
+  Result<bool> IsNamespaceScoped(const Context& ctx, const kube::GroupVersionKind& gvk) override {
+    auto m = kube::MappingFor(ctx, *d_->mapper(), gvk);
     if (!m.ok()) return platform::Status::Wrap("get rest mapping: ", m.status());
     return m->scope == kube::kRESTScopeNamespace;
   }
@@ -57,26 +57,29 @@ class K8SClientImpl : public K8SClient {
   std::shared_ptr<ObjectClient> caching_;
   std::shared_ptr<class DynamicClient> d_;
   kube::ClientConfig config_;
-  FieldLogger log_;
+  platform::log_::KVLogger log_;
 };
 
 }  // namespace
 
 std::shared_ptr<K8SClient> NewK8SClientFrom(std::shared_ptr<ObjectClient> caching,
                                             std::shared_ptr<class DynamicClient> dynamic,
-                                            kube::ClientConfig config, FieldLogger log) {
+                                            kube::ClientConfig config,
+                                            platform::log_::KVLogger log) {
   return std::make_shared<K8SClientImpl>(std::move(caching), std::move(dynamic), std::move(config),
                                          std::move(log));
 }
 
-Result<std::shared_ptr<K8SClient>> NewK8SClient(const kube::ClientConfig* config, FieldLogger log) {
+Result<std::shared_ptr<K8SClient>> NewK8SClient(const Context& ctx,
+                                                const kube::ClientConfig* config,
+                                                platform::log_::KVLogger log) {
   if (config == nullptr) return platform::Status::Error("nil rest.Config provided");
   auto raw = kube::NewClient(*config);
   if (!raw.ok()) return platform::Status::Wrap("create caching client: ", raw.status());
-  auto mapper = DynamicRESTMapper::New(*raw, 3, log);
+  auto mapper = NewDynamicRESTMapper(ctx, *raw, log);
   if (!mapper.ok()) return platform::Status::Wrap("create caching client: ", mapper.status());
   auto caching = NewPlainClient(*raw, *mapper);
-  auto dyn = DynamicClient::New(*config, log);
+  auto dyn = DynamicClient::New(ctx, *config, log);
   if (!dyn.ok()) return platform::Status::Wrap("create dynamic client: ", dyn.status());
   return NewK8SClientFrom(caching, *dyn, *config, std::move(log));
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "extensions/pkg/kubernetes/client/dynamic_client.h"
-#include "extensions/pkg/kubernetes/client/logger.h"
 #include "extensions/pkg/kubernetes/client/object_client.h"
 #include "platform/kube/config.h"
+#include "platform/log/kv.h"
 
 namespace extensions::pkg::kubernetes::client {
 
@@ -28,18 +28,22 @@ class K8SClient {
       const platform::Context& ctx, const platform::kube::Unstructured* owner,
       const platform::kube::GroupVersionKind& gvk, platform::kube::UnstructuredList* list,
       const std::vector<platform::kube::ListOptions>& opts) = 0;
-  virtual platform::Result<bool> IsNamespaceScoped(const platform::kube::GroupVersionKind& gvk) = 0;
-  virtual const FieldLogger& Log() = 0;
+  virtual platform::Result<bool> IsNamespaceScoped(const platform::Context& ctx,
+                                                   const platform::kube::GroupVersionKind& gvk) = 0;
+  virtual const platform::log_::KVLogger& Log() = 0;
 };
 
 // Fails with "nil rest.Config provided" without a configuration.
+// Reads discovery for the REST mappers, bounded by `ctx`.
 platform::Result<std::shared_ptr<K8SClient>> NewK8SClient(
-    const platform::kube::ClientConfig* config, FieldLogger log);
+    const platform::Context& ctx, const platform::kube::ClientConfig* config,
+    platform::log_::KVLogger log);
 
 // Over existing clients (tests).
 std::shared_ptr<K8SClient> NewK8SClientFrom(std::shared_ptr<ObjectClient> caching,
                                             std::shared_ptr<class DynamicClient> dynamic,
-                                            platform::kube::ClientConfig config, FieldLogger log);
+                                            platform::kube::ClientConfig config,
+                                            platform::log_::KVLogger log);
 
 }  // namespace extensions::pkg::kubernetes::client
 

@@ -8,10 +8,6 @@ using platform::Status;
 using platform::kube::Unstructured;
 namespace kube = platform::kube;
 
-Result<kube::RESTMapping> MappingFor(kube::RESTMapper& mapper, const kube::GroupVersionKind& gvk) {
-  return mapper.RESTMappingFor(gvk.GetGroupKind(), {gvk.version});
-}
-
 namespace {
 
 class PlainClient;
@@ -37,14 +33,14 @@ class PlainClient : public ObjectClient, public std::enable_shared_from_this<Pla
 
   // The resource and the namespace to use for `gvk` and `ns`.
   Result<std::pair<kube::GroupVersionResource, std::string>> Resolve(
-      const kube::GroupVersionKind& gvk, const std::string& ns) {
-    auto m = MappingFor(*mapper_, gvk);
+      const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& ns) {
+    auto m = kube::MappingFor(ctx, *mapper_, gvk);
     if (!m.ok()) return m.status();
     return std::make_pair(m->resource, m->scope == kube::kRESTScopeNamespace ? ns : "");
   }
 
   platform::Status Get(const Context& ctx, const NamespacedName& key, Unstructured& obj) override {
-    auto r = Resolve(obj.GetObjectKind(), key.ns);
+    auto r = Resolve(ctx, obj.GetObjectKind(), key.ns);
     if (!r.ok()) return r.status();
     auto got = c_->Get(ctx, r->first, r->second, key.name);
     if (!got.ok()) return got.status();
@@ -55,7 +51,7 @@ class PlainClient : public ObjectClient, public std::enable_shared_from_this<Pla
   platform::Status List(const Context& ctx, const kube::GroupVersionKind& gvk,
                         const std::string& ns, kube::UnstructuredList& list,
                         const kube::ListOptions& opts) override {
-    auto r = Resolve(gvk, ns);
+    auto r = Resolve(ctx, gvk, ns);
     if (!r.ok()) return r.status();
     auto got = c_->List(ctx, r->first, r->second, opts);
     if (!got.ok()) return got.status();
@@ -65,28 +61,28 @@ class PlainClient : public ObjectClient, public std::enable_shared_from_this<Pla
 
   platform::Status Create(const Context& ctx, Unstructured& obj,
                           const kube::CreateOptions& opts) override {
-    auto r = Resolve(obj.GetObjectKind(), obj.GetNamespace());
+    auto r = Resolve(ctx, obj.GetObjectKind(), obj.GetNamespace());
     if (!r.ok()) return r.status();
     return Store(c_->Create(ctx, r->first, r->second, obj, opts), obj);
   }
 
   platform::Status Update(const Context& ctx, Unstructured& obj,
                           const kube::UpdateOptions& opts) override {
-    auto r = Resolve(obj.GetObjectKind(), obj.GetNamespace());
+    auto r = Resolve(ctx, obj.GetObjectKind(), obj.GetNamespace());
     if (!r.ok()) return r.status();
     return Store(c_->Update(ctx, r->first, r->second, obj, opts), obj);
   }
 
   platform::Status Patch(const Context& ctx, Unstructured& obj, kube::PatchType type,
                          std::string_view data, const kube::PatchOptions& opts) override {
-    auto r = Resolve(obj.GetObjectKind(), obj.GetNamespace());
+    auto r = Resolve(ctx, obj.GetObjectKind(), obj.GetNamespace());
     if (!r.ok()) return r.status();
     return Store(c_->Patch(ctx, r->first, r->second, obj.GetName(), type, data, opts), obj);
   }
 
   platform::Status Delete(const Context& ctx, const Unstructured& obj,
                           const kube::DeleteOptions& opts) override {
-    auto r = Resolve(obj.GetObjectKind(), obj.GetNamespace());
+    auto r = Resolve(ctx, obj.GetObjectKind(), obj.GetNamespace());
     if (!r.ok()) return r.status();
     return c_->Delete(ctx, r->first, r->second, obj.GetName(), opts);
   }
@@ -94,7 +90,7 @@ class PlainClient : public ObjectClient, public std::enable_shared_from_this<Pla
   platform::Status DeleteAllOf(const Context& ctx, const kube::GroupVersionKind& gvk,
                                const std::string& ns, const kube::DeleteOptions& opts,
                                const kube::ListOptions& lo) override {
-    auto r = Resolve(gvk, ns);
+    auto r = Resolve(ctx, gvk, ns);
     if (!r.ok()) return r.status();
     return c_->DeleteCollection(ctx, r->first, r->second, opts, lo);
   }
@@ -102,7 +98,7 @@ class PlainClient : public ObjectClient, public std::enable_shared_from_this<Pla
   platform::Status CreateSubResource(const Context& ctx, const Unstructured& obj,
                                      const std::string& subresource, Unstructured& body,
                                      const kube::CreateOptions& opts) override {
-    auto r = Resolve(obj.GetObjectKind(), obj.GetNamespace());
+    auto r = Resolve(ctx, obj.GetObjectKind(), obj.GetNamespace());
     if (!r.ok()) return r.status();
     return Store(
         c_->CreateSubresource(ctx, r->first, r->second, obj.GetName(), subresource, body, opts),
@@ -116,8 +112,8 @@ class PlainClient : public ObjectClient, public std::enable_shared_from_this<Pla
   Result<kube::GroupVersionKind> GroupVersionKindFor(const Unstructured& obj) override {
     return obj.GetObjectKind();
   }
-  Result<bool> IsObjectNamespaced(const Unstructured& obj) override {
-    auto m = MappingFor(*mapper_, obj.GetObjectKind());
+  Result<bool> IsObjectNamespaced(const Context& ctx, const Unstructured& obj) override {
+    auto m = kube::MappingFor(ctx, *mapper_, obj.GetObjectKind());
     if (!m.ok()) return m.status();
     return m->scope == kube::kRESTScopeNamespace;
   }
@@ -143,7 +139,7 @@ platform::Status PlainStatusWriter::Create(const Context& ctx, Unstructured& obj
 
 platform::Status PlainStatusWriter::Update(const Context& ctx, Unstructured& obj,
                                            const kube::UpdateOptions& opts) {
-  auto r = c_->Resolve(obj.GetObjectKind(), obj.GetNamespace());
+  auto r = c_->Resolve(ctx, obj.GetObjectKind(), obj.GetNamespace());
   if (!r.ok()) return r.status();
   return PlainClient::Store(c_->raw().UpdateStatus(ctx, r->first, r->second, obj, opts), obj);
 }
@@ -151,7 +147,7 @@ platform::Status PlainStatusWriter::Update(const Context& ctx, Unstructured& obj
 platform::Status PlainStatusWriter::Patch(const Context& ctx, Unstructured& obj,
                                           kube::PatchType type, std::string_view data,
                                           const kube::PatchOptions& opts) {
-  auto r = c_->Resolve(obj.GetObjectKind(), obj.GetNamespace());
+  auto r = c_->Resolve(ctx, obj.GetObjectKind(), obj.GetNamespace());
   if (!r.ok()) return r.status();
   return PlainClient::Store(
       c_->raw().Patch(ctx, r->first, r->second, obj.GetName(), type, data, opts, "status"), obj);

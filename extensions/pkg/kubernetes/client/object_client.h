@@ -72,17 +72,14 @@ class ObjectClient {
   virtual std::shared_ptr<platform::kube::RESTMapper> RESTMapper() = 0;
   virtual platform::Result<platform::kube::GroupVersionKind> GroupVersionKindFor(
       const platform::kube::Unstructured& obj) = 0;
-  virtual platform::Result<bool> IsObjectNamespaced(const platform::kube::Unstructured& obj) = 0;
+  virtual platform::Result<bool> IsObjectNamespaced(const platform::Context& ctx,
+                                                    const platform::kube::Unstructured& obj) = 0;
 };
 
 // The plain client: every call goes to the API server through `client`,
 // kinds resolved by `mapper`.
 std::shared_ptr<ObjectClient> NewPlainClient(std::shared_ptr<platform::kube::Client> client,
                                              std::shared_ptr<platform::kube::RESTMapper> mapper);
-
-// The mapping of the object's group and kind in its single version.
-platform::Result<platform::kube::RESTMapping> MappingFor(
-    platform::kube::RESTMapper& mapper, const platform::kube::GroupVersionKind& gvk);
 
 }  // namespace extensions::pkg::kubernetes::client
 

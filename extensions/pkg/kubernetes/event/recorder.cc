@@ -55,7 +55,7 @@ namespace {
 class RecorderImpl : public Recorder {
  public:
   RecorderImpl(std::shared_ptr<EventRecorder> r, std::shared_ptr<client::ObjectClient> c,
-               client::FieldLogger log)
+               platform::log_::KVLogger log)
       : r_(std::move(r)), k8sclient_(std::move(c)), log_(std::move(log)) {}
 
   void Event(const kube::Object& obj, const std::string& type, const std::string& reason,
@@ -90,8 +90,9 @@ class RecorderImpl : public Recorder {
             const kube::GroupVersionKind& gvk, Unstructured& u) {
     u.SetGroupVersionKind(gvk);
     if (platform::Status s = k8sclient_->Get(ctx, key, u); !s.ok()) {
-      log_.Warn("unable to get runtime object to record event",
-                {{"namespaced", key.String()}, {"gvk", gvk.String()}});
+      // The key/value logger has no warning level: this goes out as info.
+      log_.Info("unable to get runtime object to record event", "namespaced", key.String(), "gvk",
+                gvk.String());
       return false;
     }
     return true;
@@ -99,19 +100,19 @@ class RecorderImpl : public Recorder {
 
   std::shared_ptr<EventRecorder> r_;
   std::shared_ptr<client::ObjectClient> k8sclient_;
-  client::FieldLogger log_;
+  platform::log_::KVLogger log_;
 };
 
 }  // namespace
 
 platform::Result<std::shared_ptr<Recorder>> NewRecorder(
     std::shared_ptr<EventRecorder> recorder, std::shared_ptr<client::ObjectClient> reader,
-    const client::FieldLogger* log) {
-  if (!recorder || !reader || log == nullptr || !log->valid()) {
+    const platform::log_::KVLogger* log) {
+  if (!recorder || !reader || log == nullptr || log->sink() == nullptr) {
     return platform::Status::Error("invalid arguments passed to NewRecorder");
   }
   return std::shared_ptr<Recorder>(std::make_shared<RecorderImpl>(
-      std::move(recorder), std::move(reader), log->WithField("sub-component", "event-recorder")));
+      std::move(recorder), std::move(reader), log->WithValues("sub-component", "event-recorder")));
 }
 
 }  // namespace extensions::pkg::kubernetes::event

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "extensions/pkg/kubernetes/client/logger.h"
 #include "extensions/pkg/kubernetes/client/object_client.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/object.h"
+#include "platform/log/kv.h"
 #include "platform/manager/recorder.h"
 
 namespace extensions::pkg::kubernetes::event {
@@ -56,7 +56,7 @@ class Recorder {
 // missing.
 platform::Result<std::shared_ptr<Recorder>> NewRecorder(
     std::shared_ptr<EventRecorder> recorder, std::shared_ptr<client::ObjectClient> reader,
-    const client::FieldLogger* log);
+    const platform::log_::KVLogger* log);
 
 }  // namespace extensions::pkg::kubernetes::event
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "extensions/pkg/kubernetes/client/read_only_client_test_util.h"
+#include "extensions/pkg/kubernetes/client/testing/read_only_client.h"
 #include "platform/kube/errors.h"
+#include "platform/log/testing/kv_capture.h"
 
 namespace extensions::pkg::kubernetes::event {
 namespace {
@@ -29,16 +30,8 @@ class FakeRecorder : public EventRecorder {
   }
 };
 
-class FakeSink : public client::LogSink {
- public:
-  std::vector<std::pair<std::string, client::Fields>> records;
-  void Log(const std::string& level, const std::string& msg, const client::Fields& f) override {
-    records.push_back({level + " " + msg, f});
-  }
-};
-
 // Reads: "cm" exists in "ns"; anything else is not found.
-class FakeReader : public client::ReadOnlyTestClient {
+class FakeReader : public client::testing::ReadOnlyTestClient {
  public:
   std::vector<std::string> gets;
   platform::Status Get(const Context&, const client::NamespacedName& key,
@@ -56,8 +49,8 @@ class FakeReader : public client::ReadOnlyTestClient {
 };
 
 TEST(Recorder, NeedsAllArguments) {
-  auto sink = std::make_shared<FakeSink>();
-  client::FieldLogger log(sink);
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
+  platform::log_::KVLogger log = sink->logger();
   auto r = NewRecorder(std::make_shared<FakeRecorder>(), std::make_shared<FakeReader>(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "invalid arguments passed to NewRecorder");
@@ -66,8 +59,8 @@ TEST(Recorder, NeedsAllArguments) {
 }
 
 TEST(Recorder, RecordsOnTheObjectReadOrWarns) {
-  auto sink = std::make_shared<FakeSink>();
-  client::FieldLogger log(sink);
+  auto sink = std::make_shared<platform::log_::testing::KVCapture>();
+  platform::log_::KVLogger log = sink->logger();
   auto rec = std::make_shared<FakeRecorder>();
   auto reader = std::make_shared<FakeReader>();
   auto r = NewRecorder(rec, reader, &log);
@@ -81,11 +74,14 @@ TEST(Recorder, RecordsOnTheObjectReadOrWarns) {
   (*r)->EventWithGVK(Context::Background(), {"ns", "missing"}, {"apps", "v1", "Deployment"},
                      "Warning", "Failed", "m");
   EXPECT_EQ(rec->events.size(), 1u);
-  ASSERT_EQ(sink->records.size(), 1u);
-  EXPECT_EQ(sink->records[0].first, "warning unable to get runtime object to record event");
-  EXPECT_EQ(sink->records[0].second.at("namespaced"), "ns/missing");
-  EXPECT_EQ(sink->records[0].second.at("gvk"), "apps/v1, Kind=Deployment");
-  EXPECT_EQ(sink->records[0].second.at("sub-component"), "event-recorder");
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].msg, "unable to get runtime object to record event");
+  EXPECT_FALSE(records[0].error);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(records[0].fields, (Fields{{"sub-component", "event-recorder"},
+                                       {"namespaced", "ns/missing"},
+                                       {"gvk", "apps/v1, Kind=Deployment"}}));
 
   // A cluster-scoped kind reads without a namespace.
   (*r)->EventWithGVK(Context::Background(), {"", "node-1"}, {"", "v1", "Node"}, "Normal", "R", "m");

@@ -58,7 +58,7 @@ Status IntentEnv::Init(const std::string& kubeconfig_path, double qps) {
   }
   // No metrics endpoint (built without a temporary that GCC 12 misreads).
   opts.metrics_bind_address = std::string(1, '0');
-  opts.logger = platform::manager::Logger(logs_);
+  opts.logger = logs_.logger();
   opts.client = api_;
   opts.new_cache = setup::NewInformerCacheFunc(platform::log_::KVLogger(),
                                                setup::NewIntentClientMap(intent_client_));
@@ -86,15 +86,6 @@ intentpb::Intent MakeIntent(const std::string& id, const std::string& type,
   in.mutable_full_name()->set_intent_type(type);
   in.mutable_spec()->mutable_body()->set_raw(body);
   return in;
-}
-
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
 }
 
 }  // namespace agent::pkg::intent_agent::controllers::testing

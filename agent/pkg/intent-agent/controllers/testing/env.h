@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "agent/pkg/intent-agent/client/intent_client.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/client.h"
+#include "platform/log/testing/kv_capture.h"
 #include "platform/manager/manager.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -43,7 +45,7 @@ class IntentEnv {
   std::shared_ptr<client::IntentClient> intent_client() { return intent_client_; }
   // A direct API client with admin rights.
   std::shared_ptr<platform::kube::Client> api() { return api_; }
-  const std::shared_ptr<platform::manager::MemoryLogSink>& logs() { return logs_; }
+  const platform::log_::testing::KVCapture& logs() const { return logs_; }
 
   // The manager's error once Stop returned.
   const platform::Status& run_result() const { return run_result_; }
@@ -53,8 +55,7 @@ class IntentEnv {
   std::unique_ptr<test::controlplane::ControlPlaneServer> server_;
   std::shared_ptr<client::IntentClient> intent_client_;
   std::shared_ptr<platform::kube::Client> api_;
-  std::shared_ptr<platform::manager::MemoryLogSink> logs_ =
-      std::make_shared<platform::manager::MemoryLogSink>();
+  platform::log_::testing::KVCapture logs_;
   std::unique_ptr<platform::manager::Manager> manager_;
   platform::CancelFunc cancel_;
   std::thread runner_;
@@ -65,9 +66,12 @@ class IntentEnv {
 intentpb::Intent MakeIntent(const std::string& id, const std::string& type,
                             const std::string& body);
 
-// Polls `f` every 10 ms until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& f,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Polls `f` until it holds or `limit` passes; the limit leaves room for a
+// loaded test cluster.
+inline bool Eventually(const std::function<bool()>& f,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return platform::testing::Eventually(f, limit);
+}
 
 }  // namespace agent::pkg::intent_agent::controllers::testing
 

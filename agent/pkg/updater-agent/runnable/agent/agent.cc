@@ -290,7 +290,7 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(
                   .WithMessage("error getting pod namespace")
                   .Must();
     auto vendor =
-        ToResult(cloudprovider::NewVendor(cloud_provider, mgr.GetConfig(), FieldLoggerFor(log)))
+        ToResult(cloudprovider::NewVendor(cloud_provider, mgr.GetConfig(), KVLoggerFor(log)))
             .WithMessage("identify cloud provider")
             .Must();
     auto recorder = ToResult(NewEventRecorder(mgr, kName, log))

@@ -5,7 +5,7 @@
 #include "agent/pkg/log/log.h"
 #include "platform/kube/errors.h"
 #include "platform/log/testing/capture.h"
-#include "platform/manager/testing/fake_client.h"
+#include "platform/kube/testing/fake_client.h"
 #include "test/cluster/cluster.h"
 
 namespace agent::pkg::updater_agent::runnable::sarvopackage {
@@ -139,7 +139,7 @@ TEST_F(SarvoPackageTest, SelectionBlockedVersionsAndUpdates) {
 }
 
 TEST(SarvoPackageFakeTest, OneFailureDoesNotStopTheNext) {
-  auto fake = std::make_shared<platform::manager::testing::FakeClient>();
+  auto fake = std::make_shared<platform::kube::testing::FakeClient>();
   fake->Serve(packageGVR(), "Package", true);
   fake->Serve(kConfigMaps, "ConfigMap", true);
   for (const char* name : {"a", "b"}) {

@@ -1,5 +1,5 @@
-#ifndef EXTENSIONS_PKG_KUBERNETES_CLIENT_READ_ONLY_CLIENT_TEST_UTIL_H_
-#define EXTENSIONS_PKG_KUBERNETES_CLIENT_READ_ONLY_CLIENT_TEST_UTIL_H_
+#ifndef EXTENSIONS_PKG_KUBERNETES_CLIENT_TESTING_READ_ONLY_CLIENT_H_
+#define EXTENSIONS_PKG_KUBERNETES_CLIENT_TESTING_READ_ONLY_CLIENT_H_
 
 // A base for test fakes of ObjectClient that only read: every write fails
 // with "unused", kinds come from the object and everything is namespaced.
@@ -11,7 +11,7 @@
 
 #include "extensions/pkg/kubernetes/client/object_client.h"
 
-namespace extensions::pkg::kubernetes::client {
+namespace extensions::pkg::kubernetes::client::testing {
 
 class ReadOnlyTestClient : public ObjectClient {
  public:
@@ -48,7 +48,8 @@ class ReadOnlyTestClient : public ObjectClient {
       const platform::kube::Unstructured& o) override {
     return o.GetObjectKind();
   }
-  platform::Result<bool> IsObjectNamespaced(const platform::kube::Unstructured&) override {
+  platform::Result<bool> IsObjectNamespaced(const platform::Context&,
+                                            const platform::kube::Unstructured&) override {
     return true;
   }
 
@@ -56,6 +57,6 @@ class ReadOnlyTestClient : public ObjectClient {
   static platform::Status Unused() { return platform::Status::Error("unused"); }
 };
 
-}  // namespace extensions::pkg::kubernetes::client
+}  // namespace extensions::pkg::kubernetes::client::testing
 
-#endif  // EXTENSIONS_PKG_KUBERNETES_CLIENT_READ_ONLY_CLIENT_TEST_UTIL_H_
+#endif  // EXTENSIONS_PKG_KUBERNETES_CLIENT_TESTING_READ_ONLY_CLIENT_H_

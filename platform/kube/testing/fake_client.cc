@@ -1,9 +1,10 @@
-#include "platform/manager/testing/fake_client.h"
+#include "platform/kube/testing/fake_client.h"
 
 #include "platform/kube/errors.h"
+#include "platform/kube/merge_patch.h"
 #include "platform/kube/selector.h"
 
-namespace platform::manager::testing {
+namespace platform::kube::testing {
 namespace {
 
 std::string Key(const std::string& ns, const std::string& name) {
@@ -19,21 +20,6 @@ Status NotFound(const kube::GroupVersionResource& gvr, const std::string& name) 
 Status NoResource(const kube::GroupVersionResource& gvr) {
   return kube::NewAPIError(404, "NotFound", "the server could not find the requested resource",
                            gvr.group, gvr.resource);
-}
-
-void MergePatch(kube::Json& target, const kube::Json& patch) {
-  if (!patch.is_object()) {
-    target = patch;
-    return;
-  }
-  if (!target.is_object()) target = kube::Json::object();
-  for (const auto& [k, v] : patch.items()) {
-    if (v.is_null()) {
-      target.erase(k);
-    } else {
-      MergePatch(target[k], v);
-    }
-  }
 }
 
 }  // namespace
@@ -273,17 +259,16 @@ Result<kube::Unstructured> FakeClient::Patch(const Context& ctx,
   if (!cur.ok()) return cur.status();
   kube::Json patch = kube::Json::parse(data, nullptr, false);
   if (patch.is_discarded()) return kube::NewAPIError(400, "BadRequest", "invalid patch");
-  kube::Json merged = cur->content();
-  MergePatch(merged, patch);
-  kube::Unstructured obj(merged);
+  kube::Unstructured obj(kube::ApplyMergePatch(cur->content(), patch));
   (void)obj.SetResourceVersion("");
   return Write("patch", gvr, ns, obj, subresource == "status");
 }
 
 Status FakeClient::Delete(const Context&, const kube::GroupVersionResource& gvr,
                           const std::string& ns, const std::string& name,
-                          const kube::DeleteOptions&) {
+                          const kube::DeleteOptions& opts) {
   std::lock_guard<std::mutex> l(mu_);
+  delete_options_.push_back(opts);
   if (auto s = Check("delete", gvr); !s.ok()) return s;
   auto& objs = resources_[gvr].objects;
   std::string key = Key(resources_[gvr].namespaced ? ns : "", name);
@@ -315,7 +300,23 @@ Result<kube::Unstructured> FakeClient::CreateSubresource(
 }
 
 Result<std::string> FakeClient::GetRaw(const Context&, const std::string& path) {
+  std::function<Result<std::string>(const std::string&)> raw;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    raw = raw_;
+  }
+  if (raw) return raw(path);
   return kube::NewAPIError(404, "NotFound", "the fake serves no raw path " + path);
 }
 
-}  // namespace platform::manager::testing
+void FakeClient::ServeRaw(std::function<Result<std::string>(const std::string& path)> f) {
+  std::lock_guard<std::mutex> l(mu_);
+  raw_ = std::move(f);
+}
+
+std::vector<kube::DeleteOptions> FakeClient::delete_options() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return delete_options_;
+}
+
+}  // namespace platform::kube::testing

@@ -1,12 +1,14 @@
-#ifndef PLATFORM_MANAGER_TESTING_FAKE_CLIENT_H_
-#define PLATFORM_MANAGER_TESTING_FAKE_CLIENT_H_
+#ifndef PLATFORM_KUBE_TESTING_FAKE_CLIENT_H_
+#define PLATFORM_KUBE_TESTING_FAKE_CLIENT_H_
 
 // An in-memory API server behind the kube::Client interface, for unit tests
 // of code above the client: resource versions, label selectors, watches with
-// replay from a resource version, conflicts and not-found errors.
+// replay from a resource version, conflicts and not-found errors; raw paths
+// (discovery) answered by a function the test gives.
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,7 @@
 
 #include "platform/kube/client.h"
 
-namespace platform::manager::testing {
+namespace platform::kube::testing {
 
 class FakeClient : public kube::Client {
  public:
@@ -33,6 +35,10 @@ class FakeClient : public kube::Client {
   // The next call of `verb` ("list", "delete", ...) on `gvr` fails with `err`.
   void FailNext(const std::string& verb, const kube::GroupVersionResource& gvr, Status err);
   int list_calls() const { return list_calls_; }
+  // Answers GetRaw; without it every raw path is NotFound.
+  void ServeRaw(std::function<Result<std::string>(const std::string& path)> f);
+  // The options of every Delete so far, in order.
+  std::vector<kube::DeleteOptions> delete_options() const;
 
   Result<kube::Unstructured> Get(const Context& ctx, const kube::GroupVersionResource& gvr,
                                  const std::string& ns, const std::string& name,
@@ -105,8 +111,10 @@ class FakeClient : public kube::Client {
   int64_t rv_ = 100;
   int uid_ = 0;
   std::atomic<int> list_calls_{0};
+  std::function<Result<std::string>(const std::string&)> raw_;
+  std::vector<kube::DeleteOptions> delete_options_;
 };
 
-}  // namespace platform::manager::testing
+}  // namespace platform::kube::testing
 
-#endif  // PLATFORM_MANAGER_TESTING_FAKE_CLIENT_H_
+#endif  // PLATFORM_KUBE_TESTING_FAKE_CLIENT_H_

@@ -1,22 +1,20 @@
-#include "extensions/pkg/kubernetes/client/dynamic_rest_mapper.h"
+#include "platform/kube/dynamic_rest_mapper.h"
 
 #include <gtest/gtest.h>
 
-#include "extensions/pkg/kubernetes/client/fake_client_test_util.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
 
-namespace extensions::pkg::kubernetes::client {
+namespace platform::kube {
 namespace {
 
-using platform::Result;
-using platform::Status;
 namespace kube = platform::kube;
 
 class MapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake = std::make_shared<FakeKubeClient>();
-    fake->raw = [this](const std::string& path) -> Result<std::string> {
+    fake = std::make_shared<testing::FakeClient>();
+    fake->ServeRaw([this](const std::string& path) -> Result<std::string> {
       ++discovery_calls;
       if (fail) return Status::Error("connection refused");
       if (path == "/api") return std::string(R"({"versions":["v1"]})");
@@ -39,14 +37,15 @@ class MapperTest : public ::testing::Test {
             R"({"resources":[{"name":"widgets","namespaced":true,"kind":"Widget"}]})");
       }
       return kube::NewAPIError(503, "ServiceUnavailable", "aggregated server down");
-    };
+    });
   }
-  Result<std::shared_ptr<DynamicRESTMapper>> Make() {
-    return DynamicRESTMapper::New(fake, 3, FieldLogger(),
-                                  [this](std::chrono::milliseconds d) { sleeps.push_back(d); });
+  Result<std::shared_ptr<DynamicRESTMapper>> Make(DynamicRESTMapperOptions opts = {}) {
+    opts.sleep = [this](const Context&, std::chrono::milliseconds d) { sleeps.push_back(d); };
+    return DynamicRESTMapper::New(ctx, fake, std::move(opts));
   }
 
-  std::shared_ptr<FakeKubeClient> fake;
+  Context ctx = Context::Background();
+  std::shared_ptr<testing::FakeClient> fake;
   bool crd_installed = false;
   bool fail = false;
   int discovery_calls = 0;
@@ -57,14 +56,14 @@ TEST_F(MapperTest, KnownKindsNeedNoCallAndPartialDiscoveryIsTolerated) {
   auto m = Make();
   ASSERT_TRUE(m.ok()) << m.status().message();
   int before = discovery_calls;
-  auto cm = (*m)->RESTMappingFor({"", "ConfigMap"}, {"v1"});
+  auto cm = (*m)->RESTMappingFor(ctx, {"", "ConfigMap"}, {"v1"});
   ASSERT_TRUE(cm.ok());
   EXPECT_EQ(cm->resource.String(), "/v1, Resource=configmaps");
   EXPECT_EQ(cm->scope, kube::kRESTScopeNamespace);
-  auto ns = (*m)->RESTMappingFor({"", "Namespace"}, {});
+  auto ns = (*m)->RESTMappingFor(ctx, {"", "Namespace"}, {});
   ASSERT_TRUE(ns.ok());
   EXPECT_EQ(ns->scope, kube::kRESTScopeRoot);
-  EXPECT_EQ(*(*m)->ResourceSingularizer("configmaps"), "configmap");
+  EXPECT_EQ(*(*m)->ResourceSingularizer(ctx, "configmaps"), "configmap");
   EXPECT_EQ(discovery_calls, before);
 }
 
@@ -72,7 +71,7 @@ TEST_F(MapperTest, KindInstalledLaterIsFoundAfterOneReload) {
   auto m = Make();
   ASSERT_TRUE(m.ok());
   crd_installed = true;
-  auto w = (*m)->RESTMappingFor({"x.io", "Widget"}, {"v1"});
+  auto w = (*m)->RESTMappingFor(ctx, {"x.io", "Widget"}, {"v1"});
   ASSERT_TRUE(w.ok()) << w.status().message();
   EXPECT_EQ(w->resource.String(), "x.io/v1, Resource=widgets");
   EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)});
@@ -81,7 +80,7 @@ TEST_F(MapperTest, KindInstalledLaterIsFoundAfterOneReload) {
 TEST_F(MapperTest, UnknownKindReloadsThreeTimes) {
   auto m = Make();
   ASSERT_TRUE(m.ok());
-  auto w = (*m)->RESTMappingFor({"nope.io", "Nope"}, {"v1"});
+  auto w = (*m)->RESTMappingFor(ctx, {"nope.io", "Nope"}, {"v1"});
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(kube::IsNoKindMatchItself(w.status()));
   EXPECT_EQ(w.status().message(), "no matches for kind \"Nope\" in version \"nope.io/v1\"");
@@ -95,11 +94,46 @@ TEST_F(MapperTest, FailedReloadEndsTheRetries) {
   auto m = Make();
   ASSERT_TRUE(m.ok());
   fail = true;
-  auto w = (*m)->RESTMappingFor({"x.io", "Widget"}, {"v1"});
+  auto w = (*m)->RESTMappingFor(ctx, {"x.io", "Widget"}, {"v1"});
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(sleeps.size(), 1u);
   // The old snapshot still answers.
-  EXPECT_TRUE((*m)->RESTMappingFor({"", "ConfigMap"}, {"v1"}).ok());
+  EXPECT_TRUE((*m)->RESTMappingFor(ctx, {"", "ConfigMap"}, {"v1"}).ok());
+}
+
+TEST_F(MapperTest, ManagerStyleMapperReadsOnFirstUseAndReloadsOnceWithoutWaiting) {
+  DynamicRESTMapperOptions opts;
+  opts.max_retries = 1;
+  opts.retry_step = std::chrono::milliseconds(0);
+  opts.load_on_first_use = true;
+  fail = true;
+  auto m = Make(opts);
+  ASSERT_TRUE(m.ok()) << "nothing is read at construction";
+  EXPECT_EQ(discovery_calls, 0);
+  EXPECT_EQ((*m)->RESTMappingFor(ctx, {"", "ConfigMap"}, {"v1"}).status().message(),
+            "connection refused");
+  fail = false;
+  auto cm = (*m)->RESTMappingFor(ctx, {"", "ConfigMap"}, {"v1"});
+  ASSERT_TRUE(cm.ok()) << cm.status().message();
+  EXPECT_TRUE(cm->Namespaced());
+  crd_installed = true;
+  EXPECT_TRUE((*m)->RESTMappingFor(ctx, {"x.io", "Widget"}, {"v1"}).ok());
+  auto none = (*m)->RESTMappingFor(ctx, {"nope.io", "Nope"}, {"v1"});
+  EXPECT_TRUE(IsNoMatchError(none.status()));
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0),
+                                                            std::chrono::milliseconds(0)}));
+}
+
+TEST_F(MapperTest, CancelledLookupStopsRetrying) {
+  auto m = Make();
+  ASSERT_TRUE(m.ok());
+  auto [cctx, cancel] = WithCancel(ctx);
+  cancel();
+  int before = discovery_calls;
+  auto w = (*m)->RESTMappingFor(cctx, {"nope.io", "Nope"}, {"v1"});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(discovery_calls, before);
+  EXPECT_EQ(sleeps.size(), 1u);
 }
 
 TEST_F(MapperTest, UnreachableDiscoveryFailsConstruction) {
@@ -110,4 +144,4 @@ TEST_F(MapperTest, UnreachableDiscoveryFailsConstruction) {
 }
 
 }  // namespace
-}  // namespace extensions::pkg::kubernetes::client
+}  // namespace platform::kube

@@ -1,0 +1,375 @@
+#include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
+
+#include <cctype>
+#include <charconv>
+#include <utility>
+
+#include "agent/pkg/intent-agent/common/coordinates.h"
+#include "agent/pkg/intent-agent/common/keys.h"
+#include "agent/pkg/intent-agent/common/predicate.h"
+#include "agent/pkg/intent-agent/common/raw_extension.h"
+#include "agent/pkg/intent-agent/common/request_logger.h"
+#include "agent/pkg/intent-agent/controllers/managedsecret_overlay.h"
+#include "intents/pkg/apis/intents/v1alpha1/types.h"
+#include "platform/deployment/deployment.h"
+#include "platform/kube/errors.h"
+#include "platform/manager/create_or_update.h"
+#include "platform/manager/handler.h"
+#include "platform/manager/source.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+using intents::pkg::apis::intents::v1alpha1::ManagedSecret;
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Json;
+using platform::kube::StringMap;
+using platform::kube::Unstructured;
+using platform::manager::ReconcileResult;
+namespace intentpb = adapter::intentpb;
+
+namespace {
+
+const platform::kube::GroupVersionKind kSecretGVK{"", "v1", "Secret"};
+
+Unstructured EmptySecret(const std::string& ns, const std::string& name) {
+  Unstructured s;
+  s.SetGroupVersionKind(kSecretGVK);
+  (void)s.SetNamespace(ns);
+  (void)s.SetName(name);
+  return s;
+}
+
+// Intent bodies carry secret values: a parse error names the position,
+// never the text around it.
+Result<Json> ParseJSON(const std::string& raw) {
+  if (raw.empty()) return Status::Error("unexpected end of JSON input");
+  try {
+    return Json::parse(raw);
+  } catch (const Json::parse_error& e) {
+    return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
+  }
+}
+
+// A base-10 64-bit integer, with an optional sign.
+Result<int64_t> ParseInt64(const std::string& text) {
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return Status::Error("parsing \"" + text + "\": value out of range");
+  }
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return Status::Error("parsing \"" + text + "\": invalid syntax");
+  }
+  return v;
+}
+
+bool IsTrue(const std::string& v) {
+  if (v.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>(v[i])) != "true"[i]) return false;
+  }
+  return true;
+}
+
+void StripMarkers(Unstructured* secret) {
+  StringMap annotations = secret->GetAnnotations();
+  annotations.erase(common::kIntentIDAnnotation);
+  annotations.erase(common::kClusterUIDAnnotation);
+  StringMap labels = secret->GetLabels();
+  labels.erase(common::CrdTypeLabel());
+  (void)secret->SetAnnotations(annotations);
+  (void)secret->SetLabels(labels);
+}
+
+// Replaces (or removes) the member `key` of `live` by that of `desired`.
+void CopyMember(const Unstructured& desired, Unstructured* live, const char* key) {
+  const Json& d = desired.content();
+  if (auto it = d.find(key); it != d.end() && !it->is_null()) {
+    live->content()[key] = *it;
+  } else {
+    live->content().erase(key);
+  }
+}
+
+}  // namespace
+
+std::string RetainAnnotation() {
+  return std::string(platform::deployment::kProductAPIDomain) + "/managedsecret-retain";
+}
+
+std::string OverlayAnnotation() {
+  return std::string(platform::deployment::kProductAPIDomain) + "/managedsecret-overlay";
+}
+
+Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespace,
+                                                 const std::string& req_name) {
+  if (!req_namespace.empty()) return Status::Error("invalid format: namespace should be empty");
+  if (req_name.empty()) return Status::Error("invalid format: empty name");
+  auto slash = req_name.find('/');
+  if (slash == std::string::npos || req_name.find('/', slash + 1) != std::string::npos) {
+    return Status::Error("invalid format: " + req_name);
+  }
+  return platform::manager::ObjectKey{req_name.substr(0, slash), req_name.substr(slash + 1)};
+}
+
+Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr) {
+  auto c = mgr.NewController(kManagedSecretControllerName, shared_from_this());
+  if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
+  auto intents = platform::manager::Kind(
+      mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
+      {common::intentPredicate({common::kManagedSecretType}, true)});
+  if (Status s = (*c)->Watch(std::move(intents)); !s.ok()) {
+    return Status::Wrap("establishing upstream intents watcher: ", s);
+  }
+  auto mapper = [](const Context&, const platform::kube::Object& obj) {
+    std::vector<platform::manager::Request> out;
+    StringMap annotations = obj.GetAnnotations();
+    if (auto it = annotations.find(common::kIntentIDAnnotation);
+        it != annotations.end() && !it->second.empty()) {
+      out.push_back({"", it->second});
+    }
+    return out;
+  };
+  auto secrets = platform::manager::Kind(mgr.GetCache(), kSecretGVK,
+                                         platform::manager::EnqueueRequestsFromMapFunc(mapper));
+  if (Status s = (*c)->Watch(std::move(secrets)); !s.ok()) {
+    return Status::Wrap("watching Secrets: ", s);
+  }
+  return {};
+}
+
+Result<ReconcileResult> ManagedSecretReconciler::Reconcile(const Context& parent,
+                                                           const platform::manager::Request& req) {
+  platform::log_::KVLogger log = common::RequestLogger(Log, req);
+  Context ctx = common::LoggerIntoContext(parent, log);
+  common::ReconcileTrace trace(log);
+
+  if (Status s =
+          common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, log);
+      !s.ok()) {
+    return s;
+  }
+
+  auto stopped = removeIfOldSecret(ctx, req);
+  if (!stopped.ok()) return stopped.status();
+  if (*stopped) return ReconcileResult{};
+
+  auto gate = common::DetachGate::Enter(DetachLock.get(), kManagedSecretControllerName, log);
+  if (gate.blocked()) return ReconcileResult{};
+
+  adapter::Intent intent;
+  if (Status s = Client->Get(ctx, {"", req.name}, &intent); !s.ok()) {
+    if (!platform::kube::IsNotFound(s)) return s;
+    log.Info("intent not found, deleting stale secret");
+    if (Status d = deleteSecrets(ctx, req.name); !d.ok()) return d;
+    return ReconcileResult{};
+  }
+  if (Status s = syncSecret(ctx, &intent); !s.ok()) return s;
+  return ReconcileResult{};
+}
+
+bool ManagedSecretReconciler::IsForeign(const platform::kube::Object& secret) const {
+  StringMap annotations = secret.GetAnnotations();
+  auto it = annotations.find(common::kClusterUIDAnnotation);
+  return it != annotations.end() && !it->second.empty() && it->second != ClusterUID;
+}
+
+Result<bool> ManagedSecretReconciler::removeIfOldSecret(const Context& ctx,
+                                                        const platform::manager::Request& req) {
+  auto key = toK8sSecret(req.namespace_, req.name);
+  if (!key.ok()) return false;
+  Unstructured secret = EmptySecret(key->namespace_, key->name);
+  if (Status s = Client->Get(ctx, *key, &secret); !s.ok()) {
+    if (platform::kube::IsNotFound(s)) return false;
+    return s;
+  }
+  if (!IsForeign(secret)) return false;
+  common::objectLogger(common::LoggerFromContext(ctx), &secret)
+      .Info("removing the markers of a secret of another cluster");
+  StripMarkers(&secret);
+  if (Status s = Client->Update(ctx, &secret); !s.ok()) return s;
+  return true;
+}
+
+Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* intent) {
+  if (intent == nullptr || intent->message() == nullptr) return Status::Error("nil intent");
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
+  const intentpb::Intent& msg = *intent->message();
+  const std::string id = msg.full_name().name();
+
+  ManagedSecret ms;
+  {
+    auto j = ParseJSON(msg.spec().body().raw());
+    Status s = j.ok() ? ms.FromJSON(*j) : j.status();
+    if (!s.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", s);
+  }
+
+  Unstructured desired(ms.spec.secret.is_object() ? ms.spec.secret : Json::object());
+  desired.SetGroupVersionKind(kSecretGVK);
+  // The intent's annotations first, so that none of them can replace the
+  // markers that tie the Secret to this intent and this cluster.
+  StringMap annotations = desired.GetAnnotations();
+  for (const auto& [k, v] : intent->GetAnnotations()) {
+    annotations[k == kGenerationAnnotation ? kSecretGenerationAnnotation : k] = v;
+  }
+  annotations[common::kIntentIDAnnotation] = id;
+  annotations[common::kClusterUIDAnnotation] = ClusterUID;
+  (void)desired.SetAnnotations(annotations);
+  StringMap labels = desired.GetLabels();
+  labels[common::CrdTypeLabel()] = common::kManagedSecretCrdType;
+  (void)desired.SetLabels(labels);
+
+  const std::string ns = ms.metadata.namespace_;
+  if (std::string own = desired.GetNamespace(); !own.empty() && own != ns) {
+    return Status::Error("inconsistent Namespace in ManagedSecret intent " + id);
+  }
+  (void)desired.SetNamespace(ns);
+
+  std::string overlay;
+  if (auto it = annotations.find(OverlayAnnotation()); it != annotations.end()) {
+    overlay = it->second;
+  }
+  if (Status s = applySecretOverlay(overlay, &desired); !s.ok()) {
+    return Status::Wrap("error applying overlay, ", s);
+  }
+
+  auto existing = secretsByIntentID(ctx, id);
+  if (!existing.ok())
+    return Status::Wrap("fetching secrets for intent " + id + ": ", existing.status());
+  for (auto& old : *existing) {
+    if (common::coordinatesMatch(&old, &desired)) continue;
+    platform::log_::KVLogger olog = common::objectLogger(log, &old);
+    if (IsForeign(old)) {
+      olog.Info("skipping stale secret of another cluster");
+      continue;
+    }
+    olog.Info("deleting stale secret - does not match current coordinates", "desiredNamespace",
+              desired.GetNamespace(), "desiredName", desired.GetName());
+    if (Status s = Client->Delete(ctx, old); !s.ok() && !platform::kube::IsNotFound(s)) {
+      return Status::Wrap("deleting stale intent " + id + ": ", s);
+    }
+  }
+
+  Unstructured live = EmptySecret(desired.GetNamespace(), desired.GetName());
+  auto op = [&]() -> Result<platform::manager::OperationResult> {
+    if (desired.GetName().empty()) return Status::Error("the secret has no name");
+    return platform::manager::CreateOrUpdate(
+        ctx, *Client, &live, [&](platform::kube::Object* obj) -> Status {
+          auto* s = static_cast<Unstructured*>(obj);
+          StringMap current = s->GetAnnotations();
+          StringMap next;
+          for (const std::string& keep :
+               {std::string(kLastAppliedAnnotation), RetainAnnotation()}) {
+            if (auto it = current.find(keep); it != current.end()) next.insert(*it);
+          }
+          for (const auto& [k, v] : desired.GetAnnotations()) next[k] = v;
+          (void)s->SetAnnotations(next);
+          (void)s->SetLabels(desired.GetLabels());
+          CopyMember(desired, s, "data");
+          CopyMember(desired, s, "stringData");
+          CopyMember(desired, s, "type");
+          return {};
+        });
+  }();
+  if (!op.ok()) return Status::Wrap("creating/updating intent " + id + ": ", op.status());
+  if (*op == platform::manager::OperationResult::kCreated) {
+    common::objectLogger(log, &live).Info("created secret");
+  } else if (*op == platform::manager::OperationResult::kUpdated) {
+    common::objectLogger(log, &live).V(1).Info("updated secret");
+  }
+
+  if (Status s = updateStatus(ctx, intent); !s.ok()) {
+    return Status::Wrap("updating status for intent " + id + ": ", s);
+  }
+  return {};
+}
+
+Status ManagedSecretReconciler::updateStatus(const Context& ctx, adapter::Intent* intent) {
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
+  intentpb::Intent* msg = intent->mutable_message();
+  intentpb::Status* status = msg->mutable_status();
+  bool needed = false;
+  if (status->phase() != intentpb::APPLIED) {
+    status->set_phase(intentpb::APPLIED);
+    needed = true;
+  }
+  StringMap annotations = intent->GetAnnotations();
+  if (auto it = annotations.find(kGenerationAnnotation); it != annotations.end()) {
+    auto generation = ParseInt64(it->second);
+    if (!generation.ok()) {
+      log.Error(generation.status(), "parsing intent generation");
+      return generation.status();
+    }
+    Json details = Json::object();
+    if (*generation != 0) details["observed_generation"] = *generation;
+    auto raw = common::convertToRawExtension(details);
+    if (!raw.ok()) {
+      log.Error(raw.status(), "converting status to structpb");
+      return raw.status();
+    }
+    auto next = ParseJSON((*raw)->raw());
+    if (!next.ok()) return Status::Wrap("unmarshaling newStatusDetails to map: ", next.status());
+    Json current;
+    if (status->has_body()) {
+      auto cur = ParseJSON(status->body().raw());
+      if (!cur.ok()) return Status::Wrap("unmarshaling curStatusDetails to map: ", cur.status());
+      current = std::move(*cur);
+    }
+    if (*next != current) {
+      *status->mutable_body() = **raw;
+      needed = true;
+    }
+  }
+  if (!needed) return {};
+  if (Status s = IntentStatusWriter->UpdateStatus(ctx, *intent); !s.ok()) {
+    log.Error(s, "updating intent status");
+    return s;
+  }
+  log.Info("updated intent status", "intent", msg->full_name().name());
+  return {};
+}
+
+Status ManagedSecretReconciler::deleteSecrets(const Context& ctx, const std::string& intent_id) {
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
+  auto secrets = secretsByIntentID(ctx, intent_id);
+  if (!secrets.ok()) return Status::Wrap("fetching secrets: ", secrets.status());
+  for (auto& secret : *secrets) {
+    platform::log_::KVLogger slog = common::objectLogger(log, &secret);
+    StringMap annotations = secret.GetAnnotations();
+    if (auto it = annotations.find(RetainAnnotation());
+        it != annotations.end() && IsTrue(it->second)) {
+      slog.Info("retaining secret");
+      continue;
+    }
+    if (IsForeign(secret)) {
+      slog.Info("skipping secret of another cluster");
+      continue;
+    }
+    if (Status s = Client->Delete(ctx, secret); !s.ok() && !platform::kube::IsNotFound(s)) {
+      return Status::Wrap("deleting secret " + intent_id + ": ", s);
+    }
+    slog.Info("deleted secret");
+  }
+  return {};
+}
+
+Result<std::vector<Unstructured>> ManagedSecretReconciler::secretsByIntentID(
+    const Context& ctx, const std::string& intent_id) {
+  auto all = Client->List(ctx, kSecretGVK, {});
+  if (!all.ok()) return Status::Wrap("listing existing secrets: ", all.status());
+  std::vector<Unstructured> out;
+  for (auto& s : *all) {
+    StringMap annotations = s.GetAnnotations();
+    auto it = annotations.find(common::kIntentIDAnnotation);
+    if (it == annotations.end() || it->second.empty()) continue;
+    if (!intent_id.empty() && it->second != intent_id) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace agent::pkg::intent_agent::controllers

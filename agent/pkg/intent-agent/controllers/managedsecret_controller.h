@@ -1,0 +1,89 @@
+#ifndef AGENT_PKG_INTENT_AGENT_CONTROLLERS_MANAGEDSECRET_CONTROLLER_H_
+#define AGENT_PKG_INTENT_AGENT_CONTROLLERS_MANAGEDSECRET_CONTROLLER_H_
+
+// The managed-secret reconciler: each ManagedSecret intent of the control
+// plane keeps one core Secret of this cluster in line with it, reports the
+// intent APPLIED with the generation it saw, and deletes the Secret when the
+// intent is withdrawn unless the Secret asks to be retained.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/intent-agent/adapter/intent.h"
+#include "agent/pkg/intent-agent/client/intent_client.h"
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
+#include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "platform/kube/unstructured.h"
+#include "platform/log/kv.h"
+#include "platform/manager/manager.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+inline constexpr char kManagedSecretControllerName[] = "managed-secret-controller";
+
+// Annotations of a managed Secret that every sync keeps from the live one.
+inline constexpr char kLastAppliedAnnotation[] = "kubectl.kubernetes.io/last-applied-configuration";
+// "true" in any case: the Secret stays when its intent is withdrawn.
+std::string RetainAnnotation();
+// The intent annotation with the base64 overlay template.
+std::string OverlayAnnotation();
+// The intent annotation with the generation the control plane sent, and
+// the name it is copied under onto the Secret.
+inline constexpr char kGenerationAnnotation[] = "generation";
+inline constexpr char kSecretGenerationAnnotation[] = "qalm-generation";
+
+class ManagedSecretReconciler : public platform::manager::Reconciler,
+                                public std::enable_shared_from_this<ManagedSecretReconciler> {
+ public:
+  // Reads intents through the delegating cache and Secrets through the
+  // manager's cache; writes go to the API server.
+  std::shared_ptr<platform::manager::Client> Client;
+  std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
+  platform::log_::KVLogger Log;
+  std::shared_ptr<platform::manager::Scheme> Scheme;
+  // This cluster's UID, kept current by the refresh.
+  std::string ClusterUID;
+  // Null: the detach steps are skipped.
+  std::shared_ptr<common::DetachLock> DetachLock;
+  // Empty: the UID is not refreshed.
+  common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
+
+  // Registers "managed-secret-controller" (one worker) fed by the
+  // ManagedSecret intents of the manager's cache and by every Secret that
+  // carries an IntentID. The controller shares ownership of this reconciler.
+  platform::Status SetupWithManager(platform::manager::Manager& mgr);
+
+  // The request's name is the intent ID. The result is always empty.
+  platform::Result<platform::manager::ReconcileResult> Reconcile(
+      const platform::Context& ctx, const platform::manager::Request& req) override;
+
+  // Strips the markers of the Secret the request names when another
+  // cluster wrote it; true when it did so and the reconcile is to stop. A
+  // request that names no Secret, or a missing Secret, ends it quietly.
+  platform::Result<bool> removeIfOldSecret(const platform::Context& ctx,
+                                           const platform::manager::Request& req);
+  // Brings the intent's Secret in line with the intent and reports it.
+  platform::Status syncSecret(const platform::Context& ctx, adapter::Intent* intent);
+  // Sends APPLIED and the observed generation when either changed.
+  platform::Status updateStatus(const platform::Context& ctx, adapter::Intent* intent);
+  // Deletes the intent's Secrets of this cluster but the retained ones.
+  platform::Status deleteSecrets(const platform::Context& ctx, const std::string& intent_id);
+  // The Secrets of every namespace whose IntentID is `intent_id` (any
+  // non-empty one when `intent_id` is empty), in list order.
+  platform::Result<std::vector<platform::kube::Unstructured>> secretsByIntentID(
+      const platform::Context& ctx, const std::string& intent_id);
+
+ private:
+  // True when `secret` was written by another cluster: it carries a
+  // non-empty cluster-uid that is not ours.
+  bool IsForeign(const platform::kube::Object& secret) const;
+};
+
+// The Secret key a ManagedSecret intent's request names ("namespace/name").
+platform::Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespace,
+                                                           const std::string& req_name);
+
+}  // namespace agent::pkg::intent_agent::controllers
+
+#endif  // AGENT_PKG_INTENT_AGENT_CONTROLLERS_MANAGEDSECRET_CONTROLLER_H_

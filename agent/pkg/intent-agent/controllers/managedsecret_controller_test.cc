@@ -1,0 +1,322 @@
+#include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/pkg/intent-agent/controllers/testing/env.h"
+#include "platform/kube/base64.h"
+#include "platform/kube/errors.h"
+#include "platform/log/testing/kv_capture.h"
+#include "test/cluster/fixture.h"
+
+namespace agent::pkg::intent_agent::controllers {
+namespace {
+
+using platform::Context;
+using platform::Result;
+using platform::kube::Base64Encode;
+using platform::kube::Json;
+using platform::kube::StringMap;
+using platform::kube::Unstructured;
+using testing::Eventually;
+using testing::MakeIntent;
+namespace intentpb = ::qalm::agent::v1alpha1::intent;
+
+const platform::kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
+constexpr char kUID[] = "uid-this";
+constexpr char kCrdType[] = "qalm.example/crd-type";
+constexpr char kRetain[] = "qalm.example/managedsecret-retain";
+constexpr char kOverlay[] = "qalm.example/managedsecret-overlay";
+
+class ManagedSecretTest : public test::cluster::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    ASSERT_TRUE(env_.Init(cluster().admin_kubeconfig_path()).ok());
+  }
+  void TearDown() override { env_.Stop(); }
+
+  void Start() {
+    reconciler_ = std::make_shared<ManagedSecretReconciler>();
+    reconciler_->Client = env_.manager().GetClient();
+    reconciler_->IntentStatusWriter = env_.intent_client();
+    reconciler_->Log = trace_.logger().WithName("managed-secret");
+    reconciler_->Scheme = env_.manager().GetScheme();
+    reconciler_->ClusterUID = "stale";
+    reconciler_->DetachLock = lock_;
+    reconciler_->UpdateClusterUIDFunc =
+        [](const Context&, std::shared_ptr<platform::kube::Client>) -> Result<std::string> {
+      return std::string(kUID);
+    };
+    ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()).ok());
+    env_.Start();
+  }
+
+  std::string Id(const std::string& name) { return ns() + "/" + name; }
+
+  // A ManagedSecret intent for the Secret `name` of the test namespace.
+  void Put(const std::string& id, const Json& secret, const StringMap& annotations = {}) {
+    Json ms = {{"apiVersion", "intents.qalm.example/v1alpha1"},
+               {"kind", "ManagedSecret"},
+               {"metadata", {{"name", "ms"}, {"namespace", ns()}}},
+               {"spec", {{"secret", secret}}}};
+    intentpb::Intent in = MakeIntent(id, "ManagedSecret", ms.dump());
+    for (const auto& [k, v] : annotations) (*in.mutable_meta()->mutable_annotations())[k] = v;
+    env_.server().PutIntent(in);
+  }
+  static Json SecretOf(const std::string& name, const Json& data = {{"k", "djE="}}) {
+    return {{"metadata", {{"name", name}}}, {"data", data}};
+  }
+
+  Result<Unstructured> Live(const std::string& name) {
+    return env_.api()->Get(Context::Background(), kSecrets, ns(), name);
+  }
+  bool Gone(const std::string& name) { return platform::kube::IsNotFound(Live(name).status()); }
+  // A Secret made directly, as another writer would.
+  void Make(const std::string& name, const StringMap& annotations, const StringMap& labels = {}) {
+    Unstructured s(Json{{"apiVersion", "v1"},
+                        {"kind", "Secret"},
+                        {"metadata", {{"name", name}}},
+                        {"data", {{"k", "b3JpZ2luYWw="}}}});
+    (void)s.SetAnnotations(annotations);
+    (void)s.SetLabels(labels);
+    auto made = env_.api()->Create(Context::Background(), kSecrets, ns(), s);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  }
+  void Edit(const std::string& name, const std::function<void(Unstructured&)>& f) {
+    ASSERT_TRUE(Eventually([&] {
+      auto live = Live(name);
+      if (!live.ok()) return false;
+      f(*live);
+      return env_.api()->Update(Context::Background(), kSecrets, ns(), *live).ok();
+    }));
+  }
+  bool Applied(const std::string& id) {
+    auto got = env_.server().GetIntent(id);
+    return got && got->status().phase() == intentpb::APPLIED;
+  }
+  size_t PatchesOf(const std::string& id) {
+    size_t n = 0;
+    for (const auto& p : env_.server().Patches()) n += p.full_name().name() == id;
+    return n;
+  }
+  bool Logged(const std::string& msg) {
+    for (const auto& m : trace_.messages()) {
+      if (m == msg) return true;
+    }
+    return false;
+  }
+  // Both logs: the reconciler's at every verbosity and the framework's.
+  std::vector<platform::log_::testing::KVCapture::Record> AllRecords() {
+    auto out = trace_.records();
+    for (auto& r : env_.logs().records()) out.push_back(std::move(r));
+    return out;
+  }
+
+  testing::IntentEnv env_;
+  std::shared_ptr<common::DetachLock> lock_ = std::make_shared<common::DetachLock>();
+  std::shared_ptr<ManagedSecretReconciler> reconciler_;
+  platform::log_::testing::KVCapture trace_{100};
+};
+
+TEST_F(ManagedSecretTest, CreatedWithMarkersDriftUndoneRetainedOnWithdrawal) {
+  Start();
+  const std::string id = Id("s");
+  // The intent's own IntentID and cluster-uid annotations must not replace
+  // the markers.
+  Put(id, SecretOf("s"),
+      {{"generation", "3"}, {"IntentID", "someone-else"}, {"cluster-uid", "other"}, {"x", "y"}});
+  ASSERT_TRUE(Eventually([&] { return Applied(id); }));
+  auto live = Live("s");
+  ASSERT_TRUE(live.ok());
+  StringMap a = live->GetAnnotations();
+  EXPECT_EQ(a["IntentID"], id);
+  EXPECT_EQ(a["cluster-uid"], kUID) << "the refreshed UID is stamped";
+  EXPECT_EQ(a["qalm-generation"], "3");
+  EXPECT_EQ(a.count("generation"), 0u);
+  EXPECT_EQ(a["x"], "y");
+  EXPECT_EQ(live->GetLabels()[kCrdType], "qalm-managed");
+  EXPECT_EQ(Json::parse(env_.server().GetIntent(id)->status().body().raw()),
+            (Json{{"observed_generation", 3}}));
+  Edit("s", [](Unstructured& s) {
+    StringMap a = s.GetAnnotations();
+    a[kRetain] = "TRUE";
+    a["added"] = "by-user";
+    (void)s.SetAnnotations(a);
+    s.content()["data"]["k"] = "ZHJpZnQ=";
+  });
+  ASSERT_TRUE(Eventually([&] {
+    auto l = Live("s");
+    return l.ok() && (*l->Field({"data", "k"})) == "djE=" && !l->GetAnnotations().count("added");
+  }));
+  EXPECT_EQ(Live("s")->GetAnnotations()[kRetain], "TRUE");
+  // A reconcile that read the intent before its status came back may have
+  // sent it once more; from now on an unchanged status is never sent.
+  const size_t patches = PatchesOf(id);
+  Edit("s", [](Unstructured& s) { s.content()["data"]["k"] = "ZHJpZnQ="; });
+  ASSERT_TRUE(Eventually([&] {
+    auto l = Live("s");
+    return l.ok() && (*l->Field({"data", "k"})) == "djE=";
+  }));
+  EXPECT_EQ(PatchesOf(id), patches) << "an unchanged status is not sent again";
+
+  // Withdrawn: only the retained Secret stays; another of the intent's goes,
+  // one that another cluster stamped stays.
+  Make("extra", {{"IntentID", id}, {"cluster-uid", kUID}});
+  Make("foreign", {{"IntentID", id}, {"cluster-uid", "uid-other"}});
+  env_.server().DeleteIntent(id);
+  ASSERT_TRUE(Eventually([&] { return Gone("extra"); }));
+  EXPECT_TRUE(Live("s").ok());
+  EXPECT_TRUE(Live("foreign").ok());
+  EXPECT_TRUE(Logged("skipping secret of another cluster"));
+}
+
+TEST_F(ManagedSecretTest, RenameDeletesTheOldSecret) {
+  Start();
+  const std::string id = Id("old");
+  Put(id, SecretOf("old"));
+  ASSERT_TRUE(Eventually([&] { return Live("old").ok(); }));
+  Edit("old", [](Unstructured& s) {
+    StringMap a = s.GetAnnotations();
+    a[kRetain] = "true";
+    (void)s.SetAnnotations(a);
+  });
+  Make("foreign-stale", {{"IntentID", id}, {"cluster-uid", "uid-other"}});
+  Put(id, SecretOf("new"), {{"generation", "4"}});
+  ASSERT_TRUE(Eventually([&] { return Gone("old") && Live("new").ok(); }));
+  EXPECT_TRUE(Live("foreign-stale").ok()) << "another cluster's Secret is not ours to delete";
+}
+
+TEST_F(ManagedSecretTest, OverlaysAndBadInput) {
+  Start();
+  struct Case {
+    std::string name;
+    Json secret;
+    StringMap annotations;
+    // Expected data and stringData of the Secret; null data: none written.
+    Json data;
+    Json string_data;
+  };
+  const auto b64 = [](const std::string& s) { return Base64Encode(s); };
+  const std::vector<Case> cases = {
+      {"bad-ns",
+       {{"metadata", {{"name", "bad-ns"}, {"namespace", "elsewhere"}}}, {"data", {{"k", "djE="}}}},
+       {},
+       nullptr,
+       nullptr},
+      {"bad-b64", SecretOf("bad-b64"), {{kOverlay, "***"}}, nullptr, nullptr},
+      {"bad-tpl", SecretOf("bad-tpl"), {{kOverlay, b64("{{ now }}")}}, nullptr, nullptr},
+      {"bad-body", SecretOf("bad-body"), {{kOverlay, b64("data:\n  k: [1]\n")}}, nullptr, nullptr},
+      {"string-only",
+       SecretOf("string-only"),
+       {{kOverlay, b64(R"({"stringData":{"u":"{{ .data.k | b64dec }}"}})")}},
+       {{"k", "djE="}, {"u", b64("v1")}},
+       nullptr},
+      {"yaml-data",
+       SecretOf("yaml-data"),
+       {{kOverlay, b64("data:\n  plain: text value\n")}},
+       {{"plain", b64("text value")}},
+       nullptr},
+  };
+  for (const auto& c : cases) Put(Id(c.name), c.secret, c.annotations);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.data.is_null()) continue;
+    ASSERT_TRUE(Eventually([&] { return Applied(Id(c.name)); }));
+    auto live = Live(c.name);
+    ASSERT_TRUE(live.ok());
+    EXPECT_EQ(*live->Field({"data"}), c.data);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.data.is_null()) continue;
+    EXPECT_TRUE(Gone(c.name));
+    EXPECT_EQ(PatchesOf(Id(c.name)), 0u);
+  }
+}
+
+TEST_F(ManagedSecretTest, BadGenerationFailsAfterTheSecretIsWritten) {
+  Start();
+  Put(Id("gen"), SecretOf("gen"), {{"generation", "seven"}});
+  ASSERT_TRUE(Eventually([&] { return Logged("parsing intent generation"); }));
+  EXPECT_TRUE(Live("gen").ok());
+  EXPECT_EQ(PatchesOf(Id("gen")), 0u);
+}
+
+TEST_F(ManagedSecretTest, ForeignSecretStrippedThenAdopted) {
+  Start();
+  const std::string id = Id("f");
+  Make("f", {{"IntentID", id}, {"cluster-uid", "uid-other"}, {"keep", "1"}},
+       {{kCrdType, "qalm-managed"}});
+  // A Secret with an empty cluster-uid is ours to sync.
+  Make("e", {{"IntentID", Id("e")}, {"cluster-uid", ""}});
+  Put(id, SecretOf("f"));
+  Put(Id("e"), SecretOf("e"));
+  ASSERT_TRUE(Eventually([&] {
+    auto l = Live("f");
+    return l.ok() && !l->GetAnnotations().count("IntentID");
+  }));
+  auto f = Live("f");
+  EXPECT_EQ(f->GetAnnotations(), (StringMap{{"keep", "1"}}));
+  EXPECT_TRUE(f->GetLabels().empty());
+  EXPECT_EQ(*f->Field({"data", "k"}), "b3JpZ2luYWw=") << "stripped, not synced";
+  ASSERT_TRUE(Eventually([&] { return Applied(Id("e")); }));
+  EXPECT_EQ(Live("e")->GetAnnotations()["cluster-uid"], kUID);
+
+  // The next event of the intent adopts it.
+  Put(id, SecretOf("f"), {{"generation", "2"}});
+  ASSERT_TRUE(Eventually([&] { return Applied(id); }));
+  EXPECT_EQ(Live("f")->GetAnnotations()["cluster-uid"], kUID);
+}
+
+TEST_F(ManagedSecretTest, DetachLockWritesNothingButStillStripsForeignSecrets) {
+  lock_->Set();
+  Start();
+  Make("foreign", {{"IntentID", Id("foreign")}, {"cluster-uid", "uid-other"}});
+  Make("stale", {{"IntentID", Id("gone")}, {"cluster-uid", kUID}});
+  Put(Id("locked"), SecretOf("locked"));
+  Put(Id("foreign"), SecretOf("foreign"));
+  ASSERT_TRUE(Eventually([&] { return !Live("foreign")->GetAnnotations().count("IntentID"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return Logged("cluster is being detached, blocking the controller"); }));
+  EXPECT_TRUE(Gone("locked"));
+  EXPECT_TRUE(Live("stale").ok());
+  EXPECT_EQ(PatchesOf(Id("locked")), 0u);
+  EXPECT_TRUE(lock_->Entries().empty());
+}
+
+TEST_F(ManagedSecretTest, SecretValuesNeverLogged) {
+  Start();
+  const std::string seed = "s33d-Value-9431";
+  // Every path that handles the value: sync, overlay, a failing overlay, a
+  // body that does not parse, and withdrawal.
+  Put(Id("a"),
+      {{"metadata", {{"name", "a"}}},
+       {"data", {{"k", Base64Encode(seed)}}},
+       {"stringData", {{"s", seed}}}},
+      {{kOverlay, Base64Encode("data:\n  k: '{{ .data.k | b64dec }}'\n")}});
+  Put(Id("b"), SecretOf("b", {{"k", Base64Encode(seed)}}),
+      {{kOverlay, Base64Encode("{{ .data.k | b64dec }}: [")}});
+  env_.server().PutIntent(MakeIntent(Id("c"), "ManagedSecret", "{\"spec\": " + seed));
+  ASSERT_TRUE(Eventually([&] { return Applied(Id("a")); }));
+  env_.server().DeleteIntent(Id("a"));
+  ASSERT_TRUE(Eventually([&] { return Gone("a"); }));
+  // The failures were reported, by position only.
+  ASSERT_TRUE(Eventually([&] {
+    bool body = false, overlay = false;
+    for (const auto& r : AllRecords()) {
+      body |= r.err.find("unmarshalling intent " + Id("c") + ": invalid JSON at byte") == 0;
+      overlay |= r.err.find("error unmarshaling overlay result, invalid JSON") != std::string::npos;
+    }
+    return body && overlay;
+  }));
+  for (const auto& r : AllRecords()) {
+    std::string all = r.msg + " " + r.err;
+    for (const auto& [k, v] : r.fields) all += " " + k + "=" + v;
+    for (const std::string& needle : {seed, Base64Encode(seed)}) {
+      EXPECT_EQ(all.find(needle), std::string::npos) << all;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent::pkg::intent_agent::controllers

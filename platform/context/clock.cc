@@ -1,0 +1,25 @@
+#include "platform/context/clock.h"
+
+#include "platform/context/context.h"
+
+namespace platform {
+namespace {
+
+class SteadyClock : public Clock {
+ public:
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 time_point deadline) const override {
+    cv.wait_until(lock, deadline);
+  }
+  bool Sleep(const Context& ctx, duration d) const override { return ctx.WaitFor(d); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> RealClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#ifndef PLATFORM_CONTEXT_CLOCK_H_
+#define PLATFORM_CONTEXT_CLOCK_H_
+
+// The time source of the agent: the process's steady clock, behind an
+// interface so that code with a timing policy (work queues, rate limiters,
+// retries, back-off) can be given a fake one in tests
+// (platform/context/testing).
+// The static members read the steady clock itself, for code that needs no
+// fake: `Clock::now()`, `Clock::time_point`, `Clock::duration`.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+class Context;
+
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+  // The steady clock's time now.
+  static time_point now() { return std::chrono::steady_clock::now(); }
+
+  virtual ~Clock() = default;
+  // This clock's time now.
+  virtual time_point Now() const = 0;
+  // Waits on `cv` (`lock` held) until notified or `deadline` of this clock
+  // has passed; may return early, callers check their condition again.
+  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         time_point deadline) const = 0;
+  // Sleeps `d` of this clock or until `ctx` ends; true when `ctx` ended
+  // first.
+  virtual bool Sleep(const Context& ctx, duration d) const = 0;
+};
+
+// The steady clock of the process.
+std::shared_ptr<Clock> RealClock();
+
+}  // namespace platform
+
+#endif  // PLATFORM_CONTEXT_CLOCK_H_

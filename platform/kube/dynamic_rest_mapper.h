@@ -1,0 +1,83 @@
+#ifndef PLATFORM_KUBE_DYNAMIC_REST_MAPPER_H_
+#define PLATFORM_KUBE_DYNAMIC_REST_MAPPER_H_
+
+// A REST mapper that answers from a discovery snapshot and rebuilds it when
+// a lookup meets a kind it does not know, so that custom resources installed
+// after start-up become usable without a restart.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/rest_mapper.h"
+#include "platform/log/kv.h"
+
+namespace platform::kube {
+
+// How a DynamicRESTMapper retries a kind it does not know. The defaults are
+// the dynamic client's.
+struct DynamicRESTMapperOptions {
+  // Reloads one lookup may cause.
+  int max_retries = 3;
+  // The n-th reload of a lookup waits n times this first.
+  std::chrono::milliseconds retry_step{500};
+  // Reads the first snapshot on the first lookup instead of at
+  // construction (for a mapper built before the server need answer).
+  bool load_on_first_use = false;
+  // Waits `d` or until `ctx` ends; real waiting when empty.
+  std::function<void(const Context& ctx, std::chrono::milliseconds d)> sleep;
+  // Where partial discovery and failed reloads are logged.
+  log_::KVLogger log;
+};
+
+class DynamicRESTMapper : public RESTMapper {
+ public:
+  // A discovery client on `client` and, unless `load_on_first_use`, one
+  // reload; either error is returned unchanged.
+  static Result<std::shared_ptr<DynamicRESTMapper>> New(const Context& ctx,
+                                                        std::shared_ptr<Client> client,
+                                                        DynamicRESTMapperOptions opts = {});
+
+  Result<GroupVersionKind> KindFor(const Context& ctx,
+                                   const GroupVersionResource& resource) override;
+  Result<std::vector<GroupVersionKind>> KindsFor(const Context& ctx,
+                                                 const GroupVersionResource& resource) override;
+  Result<RESTMapping> RESTMappingFor(const Context& ctx, const GroupKind& gk,
+                                     const std::vector<std::string>& versions) override;
+  Result<std::vector<RESTMapping>> RESTMappings(const Context& ctx, const GroupKind& gk,
+                                                const std::vector<std::string>& versions) override;
+  Result<GroupVersionResource> ResourceFor(const Context& ctx,
+                                           const GroupVersionResource& input) override;
+  Result<std::string> ResourceSingularizer(const Context& ctx,
+                                           const std::string& resource) override;
+  Result<std::vector<GroupVersionResource>> ResourcesFor(
+      const Context& ctx, const GroupVersionResource& input) override;
+
+  // Fetches every group with its resources and installs a new snapshot; on
+  // error the old snapshot stays.
+  Status Reload(const Context& ctx);
+
+  DiscoveryClient& discovery() { return *discovery_; }
+
+ private:
+  DynamicRESTMapper(std::shared_ptr<DiscoveryClient> d, DynamicRESTMapperOptions opts);
+  // The current snapshot, read first when there is none yet.
+  Result<std::shared_ptr<RESTMapper>> Delegate(const Context& ctx);
+  bool ReloadOnError(const Context& ctx, const Status& err, int remaining);
+  template <typename T, typename F>
+  Result<T> Lookup(const Context& ctx, F f);
+
+  std::shared_ptr<DiscoveryClient> discovery_;
+  DynamicRESTMapperOptions opts_;
+  std::mutex mux_;
+  std::shared_ptr<RESTMapper> delegate_;
+};
+
+}  // namespace platform::kube
+
+#endif  // PLATFORM_KUBE_DYNAMIC_REST_MAPPER_H_

@@ -1,0 +1,25 @@
+#ifndef PLATFORM_STRINGS_STRINGS_H_
+#define PLATFORM_STRINGS_STRINGS_H_
+
+// Small text helpers the agent's packages share. All of them treat text as
+// bytes: only ASCII letters and ASCII white space are special.
+
+#include <string>
+#include <string_view>
+
+namespace platform::strings {
+
+// `s` with ASCII upper-case letters made lower-case.
+std::string Lower(std::string_view s);
+
+// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f,
+// \r).
+std::string Trim(std::string_view s);
+
+// `s` in double quotes for messages: quotes and backslashes escaped, \n, \r
+// and \t as such, other control bytes and bytes outside ASCII as \xNN.
+std::string Quote(std::string_view s);
+
+}  // namespace platform::strings
+
+#endif  // PLATFORM_STRINGS_STRINGS_H_

@@ -1,0 +1,28 @@
+#ifndef TEST_BENCH_OBJECTS_H_
+#define TEST_BENCH_OBJECTS_H_
+
+// Makes a benchmark's data: many objects created in parallel through the API
+// client.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/status/status.h"
+
+namespace test::bench {
+
+// Creates `count` objects of `gvr` in `ns`, object i being make(i), from
+// `threads` threads; objects that already exist count as made. Fails with the
+// first error.
+platform::Status CreateObjects(const platform::Context& ctx, platform::kube::Client& client,
+                               const platform::kube::GroupVersionResource& gvr,
+                               const std::string& ns, int count,
+                               const std::function<platform::kube::Unstructured(int)>& make,
+                               int threads = 32);
+
+}  // namespace test::bench
+
+#endif  // TEST_BENCH_OBJECTS_H_
