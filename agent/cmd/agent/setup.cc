@@ -7,8 +7,12 @@
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
 #include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
+#include "agent/pkg/intent-agent/controllers/discovery_controller.h"
+#include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
+#include "agent/pkg/intent-agent/controllers/intent_controller.h"
 #include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
+#include "agent/pkg/intent-agent/kind/keeper.h"
 #include "agent/pkg/sync-agent/agent/agent.h"
 #include "agent/pkg/sync-agent/metrics/metrics.h"
 #include "agent/pkg/sync-agent/resourcelimit/map.h"
@@ -70,13 +74,41 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
 }
 
 namespace controllers = pkg::intent_agent::controllers;
+namespace kind = pkg::intent_agent::kind;
+
+namespace {
+
+// Changes of applied objects on their way to the intent reconciler.
+constexpr size_t kEventBufferSize = 1024;
+
+}  // namespace
 
 platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.Manager;
   const platform::log_::KVLogger root = mgr.GetLogger().WithName("controller");
 
-  // The event channel, the kind keeper, the registrar and the discovery
-  // controller come first once their package lands.
+  auto events =
+      std::make_shared<platform::Channel<platform::manager::GenericEvent>>(kEventBufferSize);
+  auto keeper =
+      kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
+          kind::kCrdEventsCapacity));
+
+  auto registrar = opts.WatchManager->NewRegistrar("discovery-controller", events);
+  if (!registrar.ok()) {
+    setupLog().Error(registrar.status(), "create registrar");
+    return platform::Status::Wrap("creating registrar: ", registrar.status());
+  }
+
+  auto discovery = std::make_shared<controllers::DiscoveryReconciler>();
+  discovery->Client = mgr.GetClient();
+  discovery->Log = root.WithName("discovery");
+  discovery->Scheme = mgr.GetScheme();
+  discovery->Watcher = controllers::RegistrarWatcher(*registrar);
+  discovery->Keeper = keeper;
+  if (auto s = discovery->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "discovery");
+    return platform::Status::Wrap("creating discovery controller: ", s);
+  }
 
   auto detach = std::make_shared<controllers::DetachConfigReconciler>();
   detach->Client = mgr.GetClient();
@@ -91,7 +123,20 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("failed to create detachconfig controller, ", s);
   }
 
-  // The intent reconciler is registered here once its package lands.
+  auto intent = std::make_shared<controllers::IntentReconciler>();
+  intent->Client = mgr.GetClient();
+  intent->IntentStatusWriter = opts.IntentStatusWriter;
+  intent->Log = root.WithName("intent");
+  intent->Scheme = mgr.GetScheme();
+  intent->Events = events;
+  intent->Keeper = keeper;
+  intent->ClusterUID = opts.ClusterUID;
+  intent->DetachLock = opts.DetachLock;
+  intent->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  if (auto s = intent->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "intent");
+    return platform::Status::Wrap("failed to create intent controller, ", s);
+  }
 
   auto secrets = std::make_shared<controllers::ManagedSecretReconciler>();
   secrets->Client = mgr.GetClient();
@@ -118,8 +163,33 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("failed to create remote resource controller, ", s);
   }
 
-  // The intent cleaner, and the thread that sets the lock when the detach
-  // context ends, follow.
+  auto cleaner = std::make_shared<controllers::IntentCleaner>();
+  cleaner->Client = mgr.GetClient();
+  cleaner->Keeper = keeper;
+  cleaner->Interval = controllers::kIntentCleanerInterval;
+  cleaner->Log = mgr.GetLogger().WithName("intent-cleaner");
+  cleaner->ClusterUID = opts.ClusterUID;
+  cleaner->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  cleaner->DetachLock = opts.DetachLock;
+  if (auto s = mgr.Add(cleaner); !s.ok()) {
+    setupLog().Error(s, "create", "component", "intent-cleaner");
+    return platform::Status::Wrap("failed to create intent cleaner, ", s);
+  }
+
+  // Sets the lock once the detach context ends, on every replica; the
+  // manager owns the wait, so nothing outlives it.
+  auto lock = opts.DetachLock;
+  platform::Context detach_ctx = opts.DetachCtx;
+  auto setter = platform::manager::RunnableFunc(
+      [lock, detach_ctx](const platform::Context& ctx) -> platform::Status {
+        auto hook = detach_ctx.OnDone([lock] {
+          if (lock) lock->Set();
+        });
+        ctx.Wait();
+        return {};
+      },
+      /*need_leader_election=*/false);
+  if (auto s = mgr.Add(setter); !s.ok()) return s;
   return {};
 }
 
