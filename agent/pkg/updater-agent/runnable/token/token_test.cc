@@ -3,8 +3,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -49,11 +50,15 @@ class FaultyClient : public SecretClient {
     return c_->Get(ctx, ns, name);
   }
   Result<Unstructured> Update(const Context& ctx, const Unstructured& s) override {
-    if (fail.count(++updates)) return Status::Error("injected update failure");
+    ++updates;
+    if (before_update) before_update(updates);
+    if (fail.count(updates)) return Status::Error("injected update failure");
     return c_->Update(ctx, s);
   }
   std::set<int> fail;
   int updates = 0;
+  // Runs before the n-th update is forwarded.
+  std::function<void(int n)> before_update;
 
  private:
   std::shared_ptr<SecretClient> c_;
@@ -68,9 +73,9 @@ class TokenTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto pki = test::controlplane::GenerateTestPki();
     ASSERT_TRUE(pki.ok()) << pki.status().message();
-    pki_ = new test::controlplane::TestPki(*pki);
+    pki_ = std::make_unique<test::controlplane::TestPki>(*pki);
   }
-  static void TearDownTestSuite() { delete pki_; }
+  static void TearDownTestSuite() { pki_.reset(); }
 
   void SetUp() override {
     auto cluster = test::cluster::TestCluster::Get();
@@ -164,7 +169,7 @@ class TokenTest : public ::testing::Test {
     return false;
   }
 
-  static test::controlplane::TestPki* pki_;
+  static std::unique_ptr<test::controlplane::TestPki> pki_;
   test::cluster::TestCluster* cluster_ = nullptr;
   std::string ns_;
   std::shared_ptr<platform::kube::Client> kube_;
@@ -175,7 +180,7 @@ class TokenTest : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
-test::controlplane::TestPki* TokenTest::pki_ = nullptr;
+std::unique_ptr<test::controlplane::TestPki> TokenTest::pki_;
 
 // The rotation states: what the secret holds, which of its tokens the
 // control plane still accepts, and how the pass ends.
@@ -267,33 +272,33 @@ TEST_F(TokenTest, FailedWritesNeverLockOut) {
 }
 
 // Another writer of the same secret makes the token writes conflict; each
-// conflict is re-read and re-applied, so no issued token is dropped.
+// conflict is re-read and re-applied, so no issued token is dropped and the
+// other writer's key is kept. The other writer lands between our read and
+// the first attempt of every write, so every write conflicts once.
 TEST_F(TokenTest, ConcurrentWriterOfAnotherKey) {
   server_->AddLiveToken("seed-A");
   CreateSecret({{kAccessTokenInfoKey, "seed-A"}});
-  std::atomic<bool> stop{false};
-  std::atomic<int> writes{0};
-  std::thread writer([&] {
-    while (!stop) {
-      auto s = kube_->Get(Context::Background(), kSecrets, ns_, kSecret);
-      if (!s.ok()) continue;
-      s->content()["data"]["other"] = platform::kube::Base64Encode("keep me");
-      s->content()["data"]["counter"] = platform::kube::Base64Encode(std::to_string(writes));
-      if (kube_->Update(Context::Background(), kSecrets, ns_, *s).ok()) ++writes;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  for (int i = 1; i <= 6; ++i) {
-    Status err = Handler()->Handle(ctx_);
-    EXPECT_TRUE(err.ok()) << "pass " << i << ": " << err.message();
-    if (!err.ok()) break;
+  int writes = 0;
+  auto meddling = std::make_shared<FaultyClient>(NewSecretClient(kube_));
+  meddling->before_update = [&](int n) {
+    if (n % 2 == 0) return;
+    auto s = kube_->Get(Context::Background(), kSecrets, ns_, kSecret);
+    ASSERT_TRUE(s.ok());
+    s->content()["data"]["other"] = platform::kube::Base64Encode("keep me");
+    s->content()["data"]["counter"] = platform::kube::Base64Encode(std::to_string(writes));
+    ASSERT_TRUE(kube_->Update(Context::Background(), kSecrets, ns_, *s).ok());
+    ++writes;
+  };
+  for (int i = 1; i <= 3; ++i) {
+    Status err = Handler(meddling)->Handle(ctx_);
+    ASSERT_TRUE(err.ok()) << "pass " << i << ": " << err.message();
     const std::string latest = server_->IssuedTokens().back();
     EXPECT_EQ(Stored(), (Tokens{{kAccessTokenInfoKey, latest}})) << "pass " << i << Logs();
     EXPECT_TRUE(server_->IsLiveToken(latest));
   }
-  stop = true;
-  writer.join();
-  EXPECT_GT(writes, 0);
+  // Three writes a pass (stage, current, remove staged), each tried twice.
+  EXPECT_EQ(meddling->updates, 18);
+  EXPECT_EQ(writes, 9);
   EXPECT_TRUE(OtherKept());
 }
 
