@@ -2,7 +2,8 @@
 # Runs our benchmarks and the Go reference programs side by side on the same
 # data: one test cluster, the objects loaded once, then, one after the other,
 #   cache: our informer cache and a Go shared informer on the same Pods;
-#   list:  our paged list-and-decode and the Go client's on the same ConfigMaps;
+#   list:  our paged list-and-decode and the Go client's on the same ConfigMaps
+#          (both over JSON; the Go client's protobuf default for reference);
 # and prints each figure and ratio on one line per comparison.
 #
 #   bench/compare.sh [pods] [configmaps]     (defaults 20000 and 50000)
@@ -55,11 +56,16 @@ result ourl "$release/platform/kube/bench/kube_list_bench" "$configmaps" \
   --kubeconfig "$cluster_kubeconfig" --namespace "$cluster_configmaps"
 result gol "$ref/configmaplist" -kubeconfig "$cluster_kubeconfig" -namespace "$cluster_configmaps" \
   -count "$configmaps"
+# The typed Go client's default wire format for built-in kinds, for reference.
+result gop "$ref/configmaplist" -kubeconfig "$cluster_kubeconfig" -namespace "$cluster_configmaps" \
+  -count "$configmaps" -wire protobuf
 ours_rate=$(awk -v n="$ourl_objects" -v s="$ourl_seconds" 'BEGIN { printf "%.0f", n / s }')
 go_rate=$(awk -v n="$gol_objects" -v s="$gol_seconds" 'BEGIN { printf "%.0f", n / s }')
+pb_rate=$(awk -v n="$gop_objects" -v s="$gop_seconds" 'BEGIN { printf "%.0f", n / s }')
 base_rate=$(awk -v n="$ourl_objects" -v s="$ourl_baseline_seconds" 'BEGIN { printf "%.0f", n / s }')
 echo "list, $ourl_objects ConfigMaps ($(mb "$ourl_bytes") JSON): ours $ours_rate objects/s," \
   "Go $go_rate objects/s, transport baseline $base_rate objects/s; ours / Go" \
-  "$(ratio "$ours_rate" "$go_rate"), ours / baseline $(ratio "$ours_rate" "$base_rate")"
-echo "list peak RSS: ours $(mb "$ourl_peak_rss_bytes"), Go $(mb "$gol_peak_rss_bytes");" \
-  "ours / Go $(ratio "$ourl_peak_rss_bytes" "$gol_peak_rss_bytes")"
+  "$(ratio "$ours_rate" "$go_rate"), ours / baseline $(ratio "$ours_rate" "$base_rate");" \
+  "Go over protobuf $pb_rate objects/s, ours / that $(ratio "$ours_rate" "$pb_rate")"
+echo "list peak RSS: ours $(mb "$ourl_peak_rss_bytes"), Go $(mb "$gol_peak_rss_bytes")" \
+  "(over protobuf $(mb "$gop_peak_rss_bytes")); ours / Go $(ratio "$ourl_peak_rss_bytes" "$gol_peak_rss_bytes")"

@@ -30,6 +30,7 @@ func main() {
 	namespace := flag.String("namespace", "", "namespace of the Pods")
 	count := flag.Int("count", 0, "Pods expected in the namespace")
 	strip := flag.Bool("strip-managed-fields", false, "drop field ownership before caching, as the agent's cache does")
+	wire := flag.String("wire", "json", "wire format: json (as the agent) or protobuf (the typed client's default)")
 	flag.Parse()
 
 	cfg, err := clientcmd.BuildConfigFromFlags("", *kubeconfig)
@@ -37,6 +38,13 @@ func main() {
 		fail("kubeconfig", err)
 	}
 	cfg.QPS, cfg.Burst = 1e6, 1e6 // no client-side rate limit
+	switch *wire {
+	case "json":
+		cfg.ContentType, cfg.AcceptContentTypes = "application/json", "application/json"
+	case "protobuf":
+	default:
+		fail("-wire", fmt.Errorf("json or protobuf, not %q", *wire))
+	}
 	cs, err := kubernetes.NewForConfig(cfg)
 	if err != nil {
 		fail("client", err)

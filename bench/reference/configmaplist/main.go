@@ -54,6 +54,7 @@ func main() {
 	namespace := flag.String("namespace", "", "namespace of the ConfigMaps")
 	count := flag.Int("count", 0, "ConfigMaps expected in the namespace")
 	page := flag.Int64("page", 500, "objects per page")
+	wire := flag.String("wire", "json", "wire format: json (as the agent) or protobuf (the typed client's default)")
 	flag.Parse()
 
 	cfg, err := clientcmd.BuildConfigFromFlags("", *kubeconfig)
@@ -61,6 +62,13 @@ func main() {
 		fail("kubeconfig", err)
 	}
 	cfg.QPS, cfg.Burst = 1e6, 1e6 // no client-side rate limit
+	switch *wire {
+	case "json":
+		cfg.ContentType, cfg.AcceptContentTypes = "application/json", "application/json"
+	case "protobuf":
+	default:
+		fail("-wire", fmt.Errorf("json or protobuf, not %q", *wire))
+	}
 	var received atomic.Int64
 	cfg.Wrap(func(rt http.RoundTripper) http.RoundTripper { return counting{rt, &received} })
 	cs, err := kubernetes.NewForConfig(cfg)
