@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/kube/errors.h"
+#include "platform/manager/compact.h"
 
 namespace platform::manager {
 namespace {
@@ -15,17 +16,16 @@ ObjectPtr Compact(kube::Unstructured obj) {
   return std::make_shared<const kube::Unstructured>(std::move(obj));
 }
 
-// CBOR rather than JSON text: about 0.85 of the text's bytes, and decoding
-// it takes about 0.6 of the time parsing the text does.
+// The compact form rather than JSON text: smaller, and quicker to decode.
 std::shared_ptr<const std::vector<std::uint8_t>> Encode(const kube::Unstructured& obj) {
-  auto bytes = kube::Json::to_cbor(obj.content());
-  bytes.shrink_to_fit();
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return std::make_shared<const std::vector<std::uint8_t>>(EncodeCompact(obj.content()));
 }
 
 kube::Unstructured Decode(const std::vector<std::uint8_t>& bytes) {
-  // The bytes are our own encoding of an object, so they always decode.
-  return kube::Unstructured(kube::Json::from_cbor(bytes));
+  auto j = DecodeCompact(bytes);
+  // The bytes are our own encoding, so this always decodes; the JSON
+  // library's reader, which takes any CBOR, stands behind it all the same.
+  return kube::Unstructured(j.ok() ? std::move(*j) : kube::Json::from_cbor(bytes));
 }
 
 ObjectPtr DecodeShared(const std::vector<std::uint8_t>& bytes) {

@@ -3,9 +3,9 @@
 
 // A list-and-watch mirror of one resource: an indexed store of the objects
 // the API server holds, kept current by a watch, with handlers told of every
-// addition, change and deletion. The store keeps each object in a compact
-// binary form (CBOR of its JSON, without field ownership) and hands out
-// decoded copies; index values are computed once, when an object goes in.
+// addition, change and deletion. The store keeps each object in the compact
+// form of compact.h, without field ownership, and hands out decoded copies;
+// index values are computed once, when an object goes in.
 
 #include <atomic>
 #include <condition_variable>
