@@ -20,9 +20,9 @@ import (
 	"k8s.io/client-go/informers"
 	"k8s.io/client-go/kubernetes"
 	"k8s.io/client-go/tools/cache"
-	"k8s.io/client-go/tools/clientcmd"
 
 	"benchreference/internal/procmem"
+	"benchreference/internal/refconfig"
 )
 
 func main() {
@@ -33,17 +33,9 @@ func main() {
 	wire := flag.String("wire", "json", "wire format: json (as the agent) or protobuf (the typed client's default)")
 	flag.Parse()
 
-	cfg, err := clientcmd.BuildConfigFromFlags("", *kubeconfig)
+	cfg, err := refconfig.Load(*kubeconfig, *wire)
 	if err != nil {
-		fail("kubeconfig", err)
-	}
-	cfg.QPS, cfg.Burst = 1e6, 1e6 // no client-side rate limit
-	switch *wire {
-	case "json":
-		cfg.ContentType, cfg.AcceptContentTypes = "application/json", "application/json"
-	case "protobuf":
-	default:
-		fail("-wire", fmt.Errorf("json or protobuf, not %q", *wire))
+		fail("configuration", err)
 	}
 	cs, err := kubernetes.NewForConfig(cfg)
 	if err != nil {

@@ -19,9 +19,9 @@ import (
 
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 	"k8s.io/client-go/kubernetes"
-	"k8s.io/client-go/tools/clientcmd"
 
 	"benchreference/internal/procmem"
+	"benchreference/internal/refconfig"
 )
 
 // counting counts the response body bytes a transport delivers.
@@ -57,17 +57,9 @@ func main() {
 	wire := flag.String("wire", "json", "wire format: json (as the agent) or protobuf (the typed client's default)")
 	flag.Parse()
 
-	cfg, err := clientcmd.BuildConfigFromFlags("", *kubeconfig)
+	cfg, err := refconfig.Load(*kubeconfig, *wire)
 	if err != nil {
-		fail("kubeconfig", err)
-	}
-	cfg.QPS, cfg.Burst = 1e6, 1e6 // no client-side rate limit
-	switch *wire {
-	case "json":
-		cfg.ContentType, cfg.AcceptContentTypes = "application/json", "application/json"
-	case "protobuf":
-	default:
-		fail("-wire", fmt.Errorf("json or protobuf, not %q", *wire))
+		fail("configuration", err)
 	}
 	var received atomic.Int64
 	cfg.Wrap(func(rt http.RoundTripper) http.RoundTripper { return counting{rt, &received} })
