@@ -44,7 +44,9 @@ end="$(date +%s.%N)"
 awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$start" -v e="$end" -v sum="$sum" -v n="$n" -v peak="$peak" \
   'BEGIN { printf "idle %.0f s: CPU %.2f%% of one core; RSS average %.1f MB, peak %.1f MB\n",
            e - s, 100 * t / hz / (e - s), sum / n / 1024, peak / 1024 }'
-awk '/^Rss|^Anonymous/ { printf "  %s %.1f MB\n", $1, $2 / 1024 }' "/proc/$agent/smaps_rollup"
+awk '$1 == "Rss:" { rss = $2 } $1 == "Anonymous:" { anon = $2 }
+     END { printf "  RSS at the end %.1f MB: anonymous (heap, stacks) %.1f MB, mapped files (code, libraries) %.1f MB\n",
+           rss / 1024, anon / 1024, (rss - anon) / 1024 }' "/proc/$agent/smaps_rollup"
 echo "  largest mappings (RSS):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) }
      $1 == "Rss:" { rss[name] += $2 }
