@@ -62,7 +62,13 @@ uint64_t Informer::AddEventHandler(ResourceEventHandler h) {
   std::lock_guard<std::mutex> d(dispatch_mu_);
   uint64_t id = next_handler_++;
   if (h.on_add) {
-    for (const auto& obj : List()) h.on_add(obj);
+    // One decoded object at a time: the replay never holds the whole store
+    // decoded.
+    auto all = Contents();
+    for (auto& c : all) {
+      h.on_add(DecodeShared(*c));
+      c.reset();
+    }
   }
   handlers_[id] = std::move(h);
   return id;
@@ -130,13 +136,16 @@ std::vector<std::string> Informer::Keys() const {
   return out;
 }
 
-std::vector<ObjectPtr> Informer::List() const {
+std::vector<Informer::Encoded> Informer::Contents() const {
+  std::lock_guard<std::mutex> l(mu_);
   std::vector<Encoded> all;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    all.reserve(items_.size());
-    for (const auto& [_, item] : items_) all.push_back(item.content);
-  }
+  all.reserve(items_.size());
+  for (const auto& [_, item] : items_) all.push_back(item.content);
+  return all;
+}
+
+std::vector<ObjectPtr> Informer::List() const {
+  auto all = Contents();
   std::vector<ObjectPtr> out;
   out.reserve(all.size());
   for (const auto& c : all) out.push_back(DecodeShared(*c));

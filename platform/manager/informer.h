@@ -93,6 +93,8 @@ class Informer : public SharedInformer {
   // The stored resource version of `key`; nullopt when absent.
   std::optional<std::string> ResourceVersionOf(const std::string& key) const;
   std::vector<std::string> Keys() const;
+  // The encoded contents of every object, in key order.
+  std::vector<Encoded> Contents() const;
 
   std::shared_ptr<kube::Client> client_;
   kube::RESTMapping mapping_;
