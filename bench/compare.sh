@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs our benchmarks and the Go reference programs side by side on the same
 # data: one test cluster, the objects loaded once, then, one after the other,
-#   cache: our informer cache and a Go shared informer on the same Pods;
+#   cache: our informer cache and a Go shared informer on the same Pods (and
+#          that informer dropping field ownership, as ours does);
 #   list:  our paged list-and-decode and the Go client's on the same ConfigMaps
 #          (both over JSON; the Go client's protobuf default for reference);
 # and prints each figure and ratio on one line per comparison.
@@ -46,9 +47,13 @@ result ours "$release/test/manager/manager_cache_memory_benchmark" "$pods" \
   --kubeconfig "$cluster_kubeconfig" --namespace "$cluster_pods"
 result go "$ref/cacheinformer" -kubeconfig "$cluster_kubeconfig" -namespace "$cluster_pods" \
   -count "$pods"
+# Ours drops field ownership; the same Go informer doing so too, for reference.
+result gos "$ref/cacheinformer" -kubeconfig "$cluster_kubeconfig" -namespace "$cluster_pods" \
+  -count "$pods" -strip-managed-fields
 echo "cache, $ours_pods Pods ($(mb "$ours_json_bytes") JSON): ours $(mb "$ours_heap_bytes") in use" \
   "($(ratio "$ours_heap_bytes" "$ours_json_bytes")x JSON), Go informer $(mb "$go_heap_bytes")" \
-  "($(ratio "$go_heap_bytes" "$ours_json_bytes")x JSON); ours / Go $(ratio "$ours_heap_bytes" "$go_heap_bytes")"
+  "($(ratio "$go_heap_bytes" "$ours_json_bytes")x JSON); ours / Go $(ratio "$ours_heap_bytes" "$go_heap_bytes");" \
+  "Go without field ownership $(mb "$gos_heap_bytes"), ours / that $(ratio "$ours_heap_bytes" "$gos_heap_bytes")"
 echo "cache reads: ours ${ours_get_us} us a Pod by key, ${ours_list_us} us listing;" \
   "parsing the JSON text ${ours_parse_us} us; read / parse $(ratio "$ours_get_us" "$ours_parse_us")"
 
