@@ -33,12 +33,20 @@ hz="$(getconf CLK_TCK)"
 t0="$(ticks)"
 start="$(date +%s.%N)"
 sum=0 peak=0 n=0
+alive() {
+  [ -r "/proc/$agent/status" ] && return 0
+  echo "idle.sh: the agent ended early; the demo's log: $log" >&2
+  exit 1
+}
+alive
 for ((i = 0; i < idle; i++)); do
+  alive
   r="$(rss_kb)"
   sum=$((sum + r)) n=$((n + 1))
   ((r > peak)) && peak=$r
   sleep 1
 done
+alive
 t1="$(ticks)"
 end="$(date +%s.%N)"
 awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$start" -v e="$end" -v sum="$sum" -v n="$n" -v peak="$peak" \
