@@ -1,5 +1,8 @@
 #include "platform/manager/cache.h"
 
+#include <optional>
+#include <set>
+
 #include "platform/kube/errors.h"
 #include "platform/kube/selector.h"
 
@@ -85,14 +88,18 @@ Status InformerCache::Get(const Context& ctx, const ObjectKey& key, kube::Object
   if (!gvk.ok()) return gvk.status();
   auto inf = SyncedInformer(ctx, *gvk);
   if (!inf.ok()) return inf.status();
-  auto obj = (*inf)->GetByKey(key.String());
+  auto obj = (*inf)->Copy(key.String());
   if (!obj) {
     return kube::NewAPIError(
         404, "NotFound",
         (*inf)->mapping().resource.GetGroupResource().String() + " \"" + key.name + "\" not found",
         gvk->group, (*inf)->mapping().resource.resource, key.name);
   }
-  // A copy: callers may change what they read.
+  // A copy of its own: callers may change what they read.
+  if (auto* u = dynamic_cast<kube::Unstructured*>(out)) {
+    u->SetContent(std::move(obj->content()));
+    return Status();
+  }
   return FromJSON(obj->content(), out);
 }
 
@@ -106,39 +113,38 @@ Result<std::vector<kube::Unstructured>> InformerCache::List(const Context& ctx,
   auto inf = SyncedInformer(ctx, gvk);
   if (!inf.ok()) return inf.status();
 
-  std::vector<ObjectPtr> candidates;
-  bool indexed = false;
-  // One indexed term narrows the listing; the others are checked below.
+  // Namespace and indexed fields narrow the keys before anything is
+  // decoded; labels and the other fields are checked on the copies.
+  // Indexed fields may be computed values: trust the index.
+  std::optional<std::set<std::string>> indexed;
+  std::vector<const kube::FieldSelector::Term*> unindexed;
   for (const auto& t : fields->terms()) {
-    if ((*inf)->HasIndexer(FieldIndexName(t.path))) {
-      auto got = (*inf)->ByIndex(FieldIndexName(t.path), t.value);
-      if (!got.ok()) return got.status();
-      candidates = std::move(*got);
-      indexed = true;
-      break;
+    if (!(*inf)->HasIndexer(FieldIndexName(t.path))) {
+      unindexed.push_back(&t);
+      continue;
+    }
+    auto keys = (*inf)->KeysByIndex(FieldIndexName(t.path), t.value);
+    if (!keys.ok()) return keys.status();
+    if (!indexed) {
+      indexed = std::move(*keys);
+    } else {
+      std::erase_if(*indexed, [&](const std::string& k) { return !keys->count(k); });
     }
   }
-  if (!indexed) candidates = (*inf)->List();
+  const std::string prefix = opts.namespace_.empty() ? "" : opts.namespace_ + "/";
+  auto copies = (*inf)->Copies([&](const std::string& key) {
+    if (!prefix.empty() && key.compare(0, prefix.size(), prefix) != 0) return false;
+    return !indexed || indexed->count(key) > 0;
+  });
 
   std::vector<kube::Unstructured> out;
-  for (const auto& obj : candidates) {
-    if (!opts.namespace_.empty() && obj->GetNamespace() != opts.namespace_) continue;
-    if (!labels->Matches(obj->GetLabels())) continue;
+  for (auto& obj : copies) {
+    if (!labels->Matches(obj.GetLabels())) continue;
     bool ok = true;
-    for (const auto& t : fields->terms()) {
-      if ((*inf)->HasIndexer(FieldIndexName(t.path))) {
-        // Indexed fields may be computed values; trust the index.
-        auto got = (*inf)->ByIndex(FieldIndexName(t.path), t.value);
-        bool found = false;
-        if (got.ok()) {
-          for (const auto& g : *got) found = found || g == obj;
-        }
-        ok = ok && found;
-      } else {
-        ok = ok && kube::FieldValue(obj->content(), t.path) == t.value;
-      }
+    for (const auto* t : unindexed) {
+      ok = ok && kube::FieldValue(obj.content(), t->path) == t->value;
     }
-    if (ok) out.push_back(*obj);
+    if (ok) out.push_back(std::move(obj));
   }
   return out;
 }

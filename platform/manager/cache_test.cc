@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
@@ -127,6 +128,73 @@ TEST_F(CacheTest, FieldIndexNarrowsListing) {
   ASSERT_TRUE(got.ok()) << got.status().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].GetName(), "two");
+}
+
+// Index values are computed when an object goes in, so they must follow its
+// changes and its deletion, and an index added late must cover what is there.
+TEST_F(CacheTest, IndexesFollowChangesAndCombineWithOtherTerms) {
+  auto by_label = [](const std::string& key) {
+    return [key](const kube::Unstructured& u) {
+      auto l = u.GetLabels();
+      return l.count(key) ? std::vector<std::string>{l[key]} : std::vector<std::string>{};
+    };
+  };
+  api_->Seed(kCMs, CM("a", "one", {{"owner", "p"}, {"tier", "web"}}));
+  api_->Seed(kCMs, CM("a", "two", {{"owner", "q"}, {"tier", "web"}}));
+  api_->Seed(kCMs, CM("b", "three", {{"owner", "p"}, {"tier", "db"}}));
+  ASSERT_TRUE(cache_->IndexField(ctx_, kCM, "owner", by_label("owner")).ok());
+  StartCache();
+  auto inf = cache_->KubeInformer(ctx_, kCM);
+  ASSERT_TRUE(inf.ok());
+  // Added after the first listing: it indexes the objects already there.
+  ASSERT_TRUE(cache_->IndexField(ctx_, kCM, "tier", by_label("tier")).ok());
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> updates;  // old owner, new owner
+  ResourceEventHandler h;
+  h.on_update = [&](const SharedObject& o, const SharedObject& n) {
+    std::lock_guard<std::mutex> l(mu);
+    updates.emplace_back(o->GetLabels()["owner"], n->GetLabels()["owner"]);
+  };
+  (*inf)->AddEventHandler(h);
+
+  // "one" moves from owner p to q; "three" goes.
+  auto one = api_->Get(ctx_, kCMs, "a", "one");
+  ASSERT_TRUE(one.ok());
+  ASSERT_TRUE(one->SetLabels({{"owner", "q"}, {"tier", "web"}}).ok());
+  ASSERT_TRUE(api_->Update(ctx_, kCMs, "a", *one).ok());
+  ASSERT_TRUE(api_->Delete(ctx_, kCMs, "b", "three").ok());
+  ASSERT_TRUE(Eventually([&] {
+    auto all = cache_->List(ctx_, kCM, Opts("", "", ""));
+    return all.ok() && all->size() == 2 && (*inf)->KeysByIndex("field:owner", "q")->size() == 2;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0], std::make_pair(std::string("p"), std::string("q")));
+  }
+
+  struct Case {
+    std::string ns, labels, fields;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "owner=p", {}},
+      {"", "", "owner=q", {"one", "two"}},
+      {"", "", "owner=q,tier=web", {"one", "two"}},
+      {"", "", "owner=q,tier=db", {}},
+      {"a", "", "tier=web", {"one", "two"}},
+      {"b", "", "tier=db", {}},
+      {"", "tier=web", "owner=q,metadata.name=two", {"two"}},
+      {"a", "owner in (q)", "", {"one", "two"}},
+  };
+  for (const auto& c : cases) {
+    auto got = cache_->List(ctx_, kCM, Opts(c.ns, c.labels, c.fields));
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    std::vector<std::string> names;
+    for (const auto& o : *got) names.push_back(o.GetName());
+    EXPECT_EQ(names, c.want) << c.ns << " " << c.labels << " " << c.fields;
+  }
 }
 
 TEST_F(CacheTest, RemovedInformerStopsDelivering) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/kube/errors.h"
+#include "platform/manager/compact.h"
 
 namespace platform::manager {
 namespace {
@@ -13,6 +14,22 @@ namespace {
 ObjectPtr Compact(kube::Unstructured obj) {
   obj.RemoveNested({"metadata", "managedFields"});
   return std::make_shared<const kube::Unstructured>(std::move(obj));
+}
+
+// The compact form rather than JSON text: smaller, and quicker to decode.
+std::shared_ptr<const std::vector<std::uint8_t>> Encode(const kube::Unstructured& obj) {
+  return std::make_shared<const std::vector<std::uint8_t>>(EncodeCompact(obj.content()));
+}
+
+kube::Unstructured Decode(const std::vector<std::uint8_t>& bytes) {
+  auto j = DecodeCompact(bytes);
+  // The bytes are our own encoding, so this always decodes; the JSON
+  // library's reader, which takes any CBOR, stands behind it all the same.
+  return kube::Unstructured(j.ok() ? std::move(*j) : kube::Json::from_cbor(bytes));
+}
+
+ObjectPtr DecodeShared(const std::vector<std::uint8_t>& bytes) {
+  return std::make_shared<const kube::Unstructured>(Decode(bytes));
 }
 
 }  // namespace
@@ -45,7 +62,13 @@ uint64_t Informer::AddEventHandler(ResourceEventHandler h) {
   std::lock_guard<std::mutex> d(dispatch_mu_);
   uint64_t id = next_handler_++;
   if (h.on_add) {
-    for (const auto& obj : List()) h.on_add(obj);
+    // One decoded object at a time: the replay never holds the whole store
+    // decoded.
+    auto all = Contents();
+    for (auto& c : all) {
+      h.on_add(DecodeShared(*c));
+      c.reset();
+    }
   }
   handlers_[id] = std::move(h);
   return id;
@@ -58,31 +81,74 @@ void Informer::RemoveEventHandler(uint64_t id) {
 
 Status Informer::AddIndexer(const std::string& name, IndexFunc f) {
   std::lock_guard<std::mutex> l(mu_);
-  if (indexers_.count(name)) return Status::Error("indexer conflict: " + name);
-  indexers_[name] = f;
-  auto& index = indexes_[name];
-  for (const auto& [key, obj] : items_) {
-    for (const auto& v : f(*obj)) index[v].insert(key);
+  for (const auto& [n, _] : indexers_) {
+    if (n == name) return Status::Error("indexer conflict: " + name);
+  }
+  indexers_.emplace_back(name, f);
+  size_t i = indexers_.size() - 1;
+  indexes_[name];
+  for (auto& [key, item] : items_) {
+    item.index_values.push_back(f(Decode(*item.content)));
+    IndexLocked(i, key, item.index_values.back(), true);
   }
   return Status();
 }
 
 bool Informer::HasIndexer(const std::string& name) const {
   std::lock_guard<std::mutex> l(mu_);
-  return indexers_.count(name) > 0;
+  return indexes_.count(name) > 0;
 }
 
 ObjectPtr Informer::GetByKey(const std::string& key) const {
+  Encoded content;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return nullptr;
+    content = it->second.content;
+  }
+  return DecodeShared(*content);
+}
+
+std::optional<kube::Unstructured> Informer::Copy(const std::string& key) const {
+  Encoded content;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return std::nullopt;
+    content = it->second.content;
+  }
+  return Decode(*content);
+}
+
+std::optional<std::string> Informer::ResourceVersionOf(const std::string& key) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = items_.find(key);
-  return it == items_.end() ? nullptr : it->second;
+  if (it == items_.end()) return std::nullopt;
+  return it->second.resource_version;
+}
+
+std::vector<std::string> Informer::Keys() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (const auto& [key, _] : items_) out.push_back(key);
+  return out;
+}
+
+std::vector<Informer::Encoded> Informer::Contents() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<Encoded> all;
+  all.reserve(items_.size());
+  for (const auto& [_, item] : items_) all.push_back(item.content);
+  return all;
 }
 
 std::vector<ObjectPtr> Informer::List() const {
-  std::lock_guard<std::mutex> l(mu_);
+  auto all = Contents();
   std::vector<ObjectPtr> out;
-  out.reserve(items_.size());
-  for (const auto& [_, obj] : items_) out.push_back(obj);
+  out.reserve(all.size());
+  for (const auto& c : all) out.push_back(DecodeShared(*c));
   return out;
 }
 
@@ -91,31 +157,61 @@ std::vector<SharedObject> Informer::ListObjects() const {
   return {all.begin(), all.end()};
 }
 
-Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
-                                                 const std::string& value) const {
-  std::lock_guard<std::mutex> l(mu_);
-  auto idx = indexes_.find(name);
-  if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
-  std::vector<ObjectPtr> out;
-  auto keys = idx->second.find(value);
-  if (keys == idx->second.end()) return out;
-  for (const auto& k : keys->second) {
-    auto it = items_.find(k);
-    if (it != items_.end()) out.push_back(it->second);
+std::vector<kube::Unstructured> Informer::Copies(
+    const std::function<bool(const std::string&)>& keep) const {
+  std::vector<Encoded> picked;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [key, item] : items_) {
+      if (keep(key)) picked.push_back(item.content);
+    }
   }
+  std::vector<kube::Unstructured> out;
+  out.reserve(picked.size());
+  for (const auto& c : picked) out.push_back(Decode(*c));
   return out;
 }
 
-void Informer::IndexLocked(const std::string& key, const kube::Unstructured& obj, bool add) {
-  for (const auto& [name, f] : indexers_) {
-    auto& index = indexes_[name];
-    for (const auto& v : f(obj)) {
-      if (add) {
-        index[v].insert(key);
-      } else if (auto it = index.find(v); it != index.end()) {
-        it->second.erase(key);
-        if (it->second.empty()) index.erase(it);
+Result<std::set<std::string>> Informer::KeysByIndex(const std::string& name,
+                                                    const std::string& value) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto idx = indexes_.find(name);
+  if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
+  auto keys = idx->second.find(value);
+  if (keys == idx->second.end()) return std::set<std::string>();
+  return keys->second;
+}
+
+Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
+                                                 const std::string& value) const {
+  std::vector<Encoded> picked;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto idx = indexes_.find(name);
+    if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
+    auto keys = idx->second.find(value);
+    if (keys != idx->second.end()) {
+      for (const auto& k : keys->second) {
+        auto it = items_.find(k);
+        if (it != items_.end()) picked.push_back(it->second.content);
       }
+    }
+  }
+  std::vector<ObjectPtr> out;
+  out.reserve(picked.size());
+  for (const auto& c : picked) out.push_back(DecodeShared(*c));
+  return out;
+}
+
+void Informer::IndexLocked(size_t i, const std::string& key, const std::vector<std::string>& values,
+                           bool add) {
+  auto& index = indexes_[indexers_[i].first];
+  for (const auto& v : values) {
+    if (add) {
+      index[v].insert(key);
+    } else if (auto it = index.find(v); it != index.end()) {
+      it->second.erase(key);
+      if (it->second.empty()) index.erase(it);
     }
   }
 }
@@ -129,20 +225,33 @@ void Informer::Upsert(ObjectPtr obj) {
   // added sees each object either in its replay or as an event, never both.
   std::lock_guard<std::mutex> d(dispatch_mu_);
   std::string key = ObjectKeyOf(*obj);
-  ObjectPtr old;
+  Item item{Encode(*obj), obj->GetResourceVersion(), {}};
+  Encoded old;
   {
     std::lock_guard<std::mutex> l(mu_);
+    item.index_values.reserve(indexers_.size());
+    for (const auto& [_, f] : indexers_) item.index_values.push_back(f(*obj));
     auto it = items_.find(key);
     if (it != items_.end()) {
-      old = it->second;
-      IndexLocked(key, *old, false);
+      old = it->second.content;
+      for (size_t i = 0; i < indexers_.size(); ++i) {
+        IndexLocked(i, key, it->second.index_values[i], false);
+      }
+      it->second = std::move(item);
+    } else {
+      it = items_.emplace(key, std::move(item)).first;
     }
-    items_[key] = obj;
-    IndexLocked(key, *obj, true);
+    for (size_t i = 0; i < indexers_.size(); ++i) {
+      IndexLocked(i, key, it->second.index_values[i], true);
+    }
   }
   if (old) {
+    // The old object is decoded only for handlers that compare it.
+    ObjectPtr old_obj;
     Notify([&](const ResourceEventHandler& h) {
-      if (h.on_update) h.on_update(old, obj);
+      if (!h.on_update) return;
+      if (!old_obj) old_obj = DecodeShared(*old);
+      h.on_update(old_obj, obj);
     });
   } else {
     Notify([&](const ResourceEventHandler& h) {
@@ -153,16 +262,21 @@ void Informer::Upsert(ObjectPtr obj) {
 
 void Informer::Remove(const std::string& key, ObjectPtr last) {
   std::lock_guard<std::mutex> d(dispatch_mu_);
+  Encoded stored;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return;
-    if (!last) last = it->second;
-    IndexLocked(key, *it->second, false);
+    stored = it->second.content;
+    for (size_t i = 0; i < indexers_.size(); ++i) {
+      IndexLocked(i, key, it->second.index_values[i], false);
+    }
     items_.erase(it);
   }
   Notify([&](const ResourceEventHandler& h) {
-    if (h.on_delete) h.on_delete(last);
+    if (!h.on_delete) return;
+    if (!last) last = DecodeShared(*stored);
+    h.on_delete(last);
   });
 }
 
@@ -177,15 +291,14 @@ Status Informer::ListAndWatch(const Context& ctx) {
       auto obj = Compact(std::move(item));
       std::string key = ObjectKeyOf(*obj);
       seen.insert(key);
-      auto cur = GetByKey(key);
-      if (!cur || cur->GetResourceVersion() != obj->GetResourceVersion()) Upsert(obj);
+      auto rv = ResourceVersionOf(key);
+      if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
     }
     return Status();
   });
   if (!rv.ok()) return Status::Wrap("listing " + mapping_.resource.String() + ": ", rv.status());
   // Objects gone while the watch was down.
-  for (const auto& obj : List()) {
-    auto key = ObjectKeyOf(*obj);
+  for (const auto& key : Keys()) {
     if (!seen.count(key)) Remove(key, nullptr);
   }
   listed_ = true;

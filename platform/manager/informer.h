@@ -3,14 +3,18 @@
 
 // A list-and-watch mirror of one resource: an indexed store of the objects
 // the API server holds, kept current by a watch, with handlers told of every
-// addition, change and deletion.
+// addition, change and deletion. The store keeps each object in the compact
+// form of compact.h, without field ownership, and hands out decoded copies;
+// index values are computed once, when an object goes in.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,19 +55,46 @@ class Informer : public SharedInformer {
   Status AddIndexer(const std::string& name, IndexFunc f);
   bool HasIndexer(const std::string& name) const;
 
+  // Each read below decodes a fresh copy of what it returns.
   ObjectPtr GetByKey(const std::string& key) const;
   std::vector<ObjectPtr> List() const;
   // Objects whose index `name` holds `value`.
   Result<std::vector<ObjectPtr>> ByIndex(const std::string& name, const std::string& value) const;
+  // A copy of the object of `key`; nullopt when absent.
+  std::optional<kube::Unstructured> Copy(const std::string& key) const;
+  // Keys of the objects whose index `name` holds `value`.
+  Result<std::set<std::string>> KeysByIndex(const std::string& name,
+                                            const std::string& value) const;
+  // Copies of the objects whose key passes `keep`, in key order; only those
+  // are decoded.
+  std::vector<kube::Unstructured> Copies(const std::function<bool(const std::string&)>& keep) const;
 
   const kube::RESTMapping& mapping() const { return mapping_; }
 
  private:
+  // The encoded content of one object, shared so that readers decode it
+  // outside the store's lock.
+  using Encoded = std::shared_ptr<const std::vector<std::uint8_t>>;
+  // One stored object.
+  struct Item {
+    Encoded content;
+    std::string resource_version;
+    // Its values in each index, in the order of `indexers_`.
+    std::vector<std::vector<std::string>> index_values;
+  };
+
   Status ListAndWatch(const Context& ctx);
   void Upsert(ObjectPtr obj);
   void Remove(const std::string& key, ObjectPtr last);
-  void IndexLocked(const std::string& key, const kube::Unstructured& obj, bool add);
+  // Files `key` under `values` of index `i` (or takes it out).
+  void IndexLocked(size_t i, const std::string& key, const std::vector<std::string>& values,
+                   bool add);
   void Notify(const std::function<void(const ResourceEventHandler&)>& f);
+  // The stored resource version of `key`; nullopt when absent.
+  std::optional<std::string> ResourceVersionOf(const std::string& key) const;
+  std::vector<std::string> Keys() const;
+  // The encoded contents of every object, in key order.
+  std::vector<Encoded> Contents() const;
 
   std::shared_ptr<kube::Client> client_;
   kube::RESTMapping mapping_;
@@ -71,8 +102,9 @@ class Informer : public SharedInformer {
 
   mutable std::mutex mu_;  // the store and indexes
   mutable std::condition_variable synced_cv_;
-  std::map<std::string, ObjectPtr> items_;
-  std::map<std::string, IndexFunc> indexers_;
+  std::map<std::string, Item> items_;
+  // In the order they were added, which `Item::index_values` follows.
+  std::vector<std::pair<std::string, IndexFunc>> indexers_;
   // index name -> value -> keys
   std::map<std::string, std::map<std::string, std::set<std::string>>> indexes_;
   bool synced_ = false;

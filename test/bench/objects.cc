@@ -34,4 +34,33 @@ platform::Status CreateObjects(const platform::Context& ctx, platform::kube::Cli
   return first;
 }
 
+platform::kube::Unstructured BenchPod(int i) {
+  using platform::kube::Json;
+  std::string name = "web-7d9f8c6b5-" + std::to_string(100000 + i);
+  Json env = Json::array();
+  for (const char* k : {"LOG_LEVEL", "REGION"}) {
+    env.push_back({{"name", k}, {"value", "value-of-" + std::string(k)}});
+  }
+  Json container = {{"name", "web"},
+                    {"image", "registry.example/team/web:1.24." + std::to_string(i % 7)},
+                    {"env", env},
+                    {"resources", {{"requests", {{"cpu", "100m"}, {"memory", "128Mi"}}}}}};
+  return platform::kube::Unstructured(Json{
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata",
+       {{"name", name},
+        {"labels", {{"app", "web"}, {"pod-template-hash", "7d9f8c6b5"}, {"tier", "frontend"}}}}},
+      {"spec", {{"containers", {container}}}}});
+}
+
+platform::kube::Unstructured BenchConfigMap(int i) {
+  static const std::string payload(900, 'x');
+  return platform::kube::Unstructured(platform::kube::Json{
+      {"apiVersion", "v1"},
+      {"kind", "ConfigMap"},
+      {"metadata", {{"name", "cm-" + std::to_string(i)}, {"labels", {{"bench", "list"}}}}},
+      {"data", {{"payload", payload}}}});
+}
+
 }  // namespace test::bench

@@ -1,8 +1,8 @@
 #ifndef TEST_BENCH_OBJECTS_H_
 #define TEST_BENCH_OBJECTS_H_
 
-// Makes a benchmark's data: many objects created in parallel through the API
-// client.
+// Makes a benchmark's data: the objects the benchmarks share, created many at
+// a time in parallel through the API client.
 
 #include <functional>
 #include <memory>
@@ -22,6 +22,14 @@ platform::Status CreateObjects(const platform::Context& ctx, platform::kube::Cli
                                const std::string& ns, int count,
                                const std::function<platform::kube::Unstructured(int)>& make,
                                int threads = 32);
+
+// Pod i of a typical workload: labels and one container with environment
+// and resource requests; about 1.9 KB of JSON as listed, once the server has
+// added its defaults and field ownership.
+platform::kube::Unstructured BenchPod(int i);
+
+// ConfigMap i: about 1 KB of data and a label.
+platform::kube::Unstructured BenchConfigMap(int i);
 
 }  // namespace test::bench
 

@@ -5,9 +5,13 @@
 // our list against the bytes of JSON received.
 //
 //   build/release/platform/kube/bench/kube_list_bench [count]
+//   ... [count] --kubeconfig FILE --namespace NS   (data already there)
 //
 // Starts its own test cluster (AGENT_TEST_CLUSTER_BIN, as the cluster tests),
-// creates the ConfigMaps, and stops the cluster at the end.
+// creates the ConfigMaps, and stops the cluster at the end. With --kubeconfig
+// it lists the ConfigMaps already in NS of that cluster instead
+// (bench/compare.sh). The last line is "RESULT key=value ..." for the
+// comparison driver.
 
 #include <curl/curl.h>
 
@@ -20,6 +24,7 @@
 
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
+#include "test/bench/args.h"
 #include "test/bench/memory.h"
 #include "test/bench/objects.h"
 #include "test/cluster/cluster.h"
@@ -60,17 +65,34 @@ struct Transport {
   double seconds = 0;
 };
 
+curl_blob Blob(const std::string& pem) {
+  return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+}
+
 // Fetches every page of `path` over one connection; the bodies are dropped.
-platform::Result<Transport> FetchPages(const test::cluster::TestCluster& cluster,
-                                       const std::string& path) {
+platform::Result<Transport> FetchPages(const kube::ClientConfig& cfg, const std::string& path) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return platform::Status::Error("curl_easy_init failed");
   CURL* c = curl.get();
   std::string body;
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(c, CURLOPT_CAINFO, cluster.ca_path().c_str());
-  curl_easy_setopt(c, CURLOPT_SSLCERT, cluster.admin().cert_path.c_str());
-  curl_easy_setopt(c, CURLOPT_SSLKEY, cluster.admin().key_path.c_str());
+  // The kubeconfig's PEM data, else its files.
+  curl_blob ca = Blob(cfg.ca_data), cert = Blob(cfg.cert_data), key = Blob(cfg.key_data);
+  if (!cfg.ca_data.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CAINFO, cfg.ca_file.c_str());
+  }
+  if (!cfg.cert_data.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, cfg.cert_file.c_str());
+  }
+  if (!cfg.key_data.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSLKEY, cfg.key_file.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
@@ -78,7 +100,7 @@ platform::Result<Transport> FetchPages(const test::cluster::TestCluster& cluster
   std::string cont;
   auto t0 = Clock::now();
   do {
-    std::string url = cluster.server_url() + path + "?limit=" + std::to_string(kPageSize);
+    std::string url = cfg.host + path + "?limit=" + std::to_string(kPageSize);
     if (!cont.empty()) {
       char* escaped = curl_easy_escape(c, cont.c_str(), static_cast<int>(cont.size()));
       url += std::string("&continue=") + escaped;
@@ -100,67 +122,78 @@ platform::Result<Transport> FetchPages(const test::cluster::TestCluster& cluster
   return t;
 }
 
+// Lists the `count` ConfigMaps of `ns` and prints the figures.
+int Measure(const kube::ClientConfig& cfg, const std::string& ns, int count) {
+  auto client = kube::NewClient(cfg);
+  if (!client.ok()) return Fail("client", client.status().message());
+  Context ctx = Context::Background();
+  // Our client, page by page; each page is dropped before the next.
+  long rss_before = test::bench::RSSBytes();
+  test::bench::ResetPeakRSS();
+  kube::ListOptions o;
+  o.limit = kPageSize;
+  size_t items = 0;
+  auto t0 = Clock::now();
+  auto listed = (*client)->ListPages(ctx, kConfigMaps, ns, o, [&](kube::UnstructuredList& p) {
+    items += p.items.size();
+    return platform::Status();
+  });
+  double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+  long peak = test::bench::PeakRSSBytes();
+  if (!listed.ok()) return Fail("listing", listed.status().message());
+
+  auto base = FetchPages(cfg, "/api/v1/namespaces/" + ns + "/configmaps");
+  if (!base.ok()) return Fail("transport baseline", base.status().message());
+  if (items != static_cast<size_t>(count)) {
+    return Fail("listing", "listed " + std::to_string(items) + " of " + std::to_string(count));
+  }
+  double mb = base->bytes / 1e6;
+  std::printf("ConfigMaps listed: %zu in %d pages; JSON received: %.2f MB\n", items, base->pages,
+              mb);
+  std::printf(
+      "list-and-decode: %.2f s (%.1f MB/s, %.0f objects/s); transport baseline (HTTP/2, "
+      "undecoded): %.2f s (%.1f MB/s); throughput ratio to the baseline %.2f\n",
+      ours, mb / ours, items / ours, base->seconds, mb / base->seconds, base->seconds / ours);
+  std::printf(
+      "RSS before the list %.1f MB, peak during it %.1f MB; peak RSS growth / JSON bytes %.3f\n",
+      rss_before / 1e6, peak / 1e6, static_cast<double>(peak - rss_before) / base->bytes);
+  std::printf(
+      "RESULT objects=%zu bytes=%zu seconds=%.3f baseline_seconds=%.3f peak_rss_bytes=%ld "
+      "rss_before_bytes=%ld\n",
+      items, base->bytes, ours, base->seconds, peak, rss_before);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
+  auto args = test::bench::ParseArgs(argc, argv, 50000);
+  if (!args.ok()) return Fail("arguments", args.status().message());
+  const int count = args->count;
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  int rc = 0;
+  if (!args->kubeconfig.empty()) {
+    auto cfg = kube::LoadKubeconfigFile(args->kubeconfig);
+    if (!cfg.ok()) return Fail("kubeconfig", cfg.status().message());
+    cfg->qps = -1;  // no client-side rate limit
+    rc = Measure(*cfg, args->namespace_, count);
+    curl_global_cleanup();
+    return rc;
+  }
   auto cluster = test::cluster::TestCluster::Get();
   if (!cluster.ok()) return Fail("test cluster", cluster.status().message());
   auto ns = (*cluster)->CreateNamespace("bench-list-");
   if (!ns.ok()) return Fail("namespace", ns.status().message());
-
-  int rc = 0;
   {
     auto cfg = kube::LoadKubeconfigFile((*cluster)->admin_kubeconfig_path());
     if (!cfg.ok()) return Fail("kubeconfig", cfg.status().message());
     cfg->qps = -1;  // no client-side rate limit
     auto client = kube::NewClient(*cfg);
     if (!client.ok()) return Fail("client", client.status().message());
-    Context ctx = Context::Background();
-    const std::string payload(900, 'x');
-    auto made = test::bench::CreateObjects(ctx, **client, kConfigMaps, *ns, count, [&](int i) {
-      return kube::Unstructured(kube::Json{
-          {"apiVersion", "v1"},
-          {"kind", "ConfigMap"},
-          {"metadata", {{"name", "cm-" + std::to_string(i)}, {"labels", {{"bench", "list"}}}}},
-          {"data", {{"payload", payload}}}});
-    });
+    auto made = test::bench::CreateObjects(Context::Background(), **client, kConfigMaps, *ns, count,
+                                           test::bench::BenchConfigMap);
     if (!made.ok()) return Fail("creating ConfigMaps", made.message());
-
-    // Our client, page by page; each page is dropped before the next.
-    long rss_before = test::bench::RSSBytes();
-    test::bench::ResetPeakRSS();
-    kube::ListOptions o;
-    o.limit = kPageSize;
-    size_t items = 0;
-    auto t0 = Clock::now();
-    auto listed = (*client)->ListPages(ctx, kConfigMaps, *ns, o, [&](kube::UnstructuredList& p) {
-      items += p.items.size();
-      return platform::Status();
-    });
-    double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-    long peak = test::bench::PeakRSSBytes();
-    if (!listed.ok()) return Fail("listing", listed.status().message());
-
-    auto base = FetchPages(**cluster, "/api/v1/namespaces/" + *ns + "/configmaps");
-    if (!base.ok()) {
-      rc = Fail("transport baseline", base.status().message());
-    } else if (items != static_cast<size_t>(count)) {
-      rc = Fail("listing", "listed " + std::to_string(items) + " of " + std::to_string(count));
-    } else {
-      double mb = base->bytes / 1e6;
-      std::printf("ConfigMaps listed: %zu in %d pages; JSON received: %.2f MB\n", items,
-                  base->pages, mb);
-      std::printf(
-          "list-and-decode: %.2f s (%.1f MB/s); transport baseline (HTTP/2, undecoded): "
-          "%.2f s (%.1f MB/s); throughput ratio to the baseline %.2f\n",
-          ours, mb / ours, base->seconds, mb / base->seconds, base->seconds / ours);
-      std::printf(
-          "RSS before the list %.1f MB, peak during it %.1f MB; peak RSS growth / JSON bytes "
-          "%.3f\n",
-          rss_before / 1e6, peak / 1e6, static_cast<double>(peak - rss_before) / base->bytes);
-    }
+    rc = Measure(*cfg, *ns, count);
   }
   (*cluster)->Stop(false);
   curl_global_cleanup();

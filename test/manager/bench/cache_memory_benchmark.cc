@@ -3,13 +3,22 @@
 // namespace alone, against the bytes of JSON the Pods are made of. A second
 // namespace holds Pods too, so that a cache that strays out of its namespace
 // shows in the count. In the same run, the same Pods kept as compact JSON
-// text give the floor a cache of the text alone could reach.
+// text give the floor a cache of the text alone could reach. Also reports
+// what a read costs: a decoded copy of every cached Pod, against parsing the
+// same Pods' JSON text and against copying a parsed tree.
 //
 //   build/release/test/manager/manager_cache_memory_benchmark [pods]
+//   ... [pods] --kubeconfig FILE --namespace NS   (data already there)
 //
 // Starts its own test cluster (AGENT_TEST_CLUSTER_BIN, as the cluster tests)
-// and stops it at the end.
+// and stops it at the end. With --kubeconfig it uses that cluster and the
+// Pods already in NS instead (bench/compare.sh). The last line is
+// "RESULT key=value ..." for the comparison driver.
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +29,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/manager/informer.h"
+#include "test/bench/args.h"
 #include "test/bench/memory.h"
 #include "test/bench/objects.h"
 #include "test/cluster/cluster.h"
@@ -117,37 +127,125 @@ class NamespacedClient : public kube::Client {
   std::string ns_;
 };
 
-// A Pod of a typical workload: labels and one container with environment
-// and resource requests; about 1.9 KB of JSON as listed, once the server has
-// added its defaults and field ownership.
-kube::Unstructured MakePod(int i) {
-  std::string name = "web-7d9f8c6b5-" + std::to_string(100000 + i);
-  kube::Json env = kube::Json::array();
-  for (const char* k : {"LOG_LEVEL", "REGION"}) {
-    env.push_back({{"name", k}, {"value", "value-of-" + std::string(k)}});
-  }
-  kube::Json container = {{"name", "web"},
-                          {"image", "registry.example/team/web:1.24." + std::to_string(i % 7)},
-                          {"env", env},
-                          {"resources", {{"requests", {{"cpu", "100m"}, {"memory", "128Mi"}}}}}};
-  return kube::Unstructured(kube::Json{
-      {"apiVersion", "v1"},
-      {"kind", "Pod"},
-      {"metadata",
-       {{"name", name},
-        {"labels", {{"app", "web"}, {"pod-template-hash", "7d9f8c6b5"}, {"tier", "frontend"}}}}},
-      {"spec", {{"containers", {container}}}}});
-}
-
 int Fail(const std::string& what, const platform::Status& s) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), s.message().c_str());
   return 1;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double MicrosEach(Clock::time_point t0, size_t n) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+}
+
+// Caches the `count` Pods of `ns` and prints the figures.
+int Measure(const std::shared_ptr<kube::Client>& api, const std::string& ns, int count) {
+  Context ctx = Context::Background();
+  // What the cache is made of, as compact JSON text, read by a listing of
+  // its own: the bytes as listed, and what the cache keeps of them held as
+  // text (the text-only baseline).
+  size_t json_bytes = 0, kept_bytes = 0;
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  size_t heap_texts_before = test::bench::HeapInUseBytes();
+  kube::ListOptions o;
+  o.limit = 500;
+  auto listed = api->ListPages(ctx, kPods, ns, o, [&](kube::UnstructuredList& page) {
+    for (auto& item : page.items) {
+      json_bytes += item.ToJSON().size();
+      // The cache drops field ownership; the text baseline does too.
+      item.RemoveNested({"metadata", "managedFields"});
+      texts.push_back(item.ToJSON());
+      texts.back().shrink_to_fit();
+      kept_bytes += texts.back().size();
+    }
+    return platform::Status();
+  });
+  if (!listed.ok()) return Fail("listing Pods", listed.status());
+  size_t heap_texts = test::bench::HeapInUseBytes() - heap_texts_before;
+  // Read baselines: parsing each Pod's text, and copying a parsed tree (what
+  // a read cost when the cache kept trees), on a sample.
+  auto t0 = Clock::now();
+  for (const auto& t : texts) benchmark::DoNotOptimize(kube::Json::parse(t));
+  double parse_us = MicrosEach(t0, texts.size());
+  std::vector<kube::Json> trees;
+  for (size_t i = 0; i < texts.size() && i < 2000; ++i)
+    trees.push_back(kube::Json::parse(texts[i]));
+  t0 = Clock::now();
+  for (const auto& j : trees) benchmark::DoNotOptimize(kube::Json(j));
+  double copy_us = MicrosEach(t0, trees.size());
+  std::vector<kube::Json>().swap(trees);
+  std::vector<std::string>().swap(texts);
+
+  size_t heap_before = test::bench::HeapInUseBytes();
+  long rss_before = test::bench::RSSBytes();
+  auto narrowed = std::make_shared<NamespacedClient>(api, ns);
+  platform::manager::Informer inf(
+      narrowed, kube::RESTMapping{kPods, {"", "v1", "Pod"}, kube::kRESTScopeNamespace},
+      platform::log_::KVLogger());
+  auto [run_ctx, cancel] = platform::WithCancel(Context::Background());
+  std::thread run([&inf, c = run_ctx] { inf.Run(c); });
+  bool synced = inf.WaitForSync(run_ctx);
+  size_t heap_after = test::bench::HeapInUseBytes();
+  long rss_after = test::bench::RSSBytes();
+
+  // Read cost: every Pod decoded, all at once (a listing) and one key at a
+  // time (a get).
+  t0 = Clock::now();
+  auto all = inf.Copies([](const std::string&) { return true; });
+  size_t cached = all.size();
+  double list_us = MicrosEach(t0, std::max<size_t>(cached, 1));
+  std::vector<std::string> keys;
+  keys.reserve(cached);
+  for (const auto& obj : all) keys.push_back(platform::manager::ObjectKeyOf(obj));
+  all.clear();
+  t0 = Clock::now();
+  for (const auto& k : keys) benchmark::DoNotOptimize(inf.Copy(k));
+  double get_us = MicrosEach(t0, std::max<size_t>(keys.size(), 1));
+  cancel();
+  run.join();
+  if (!synced || cached != static_cast<size_t>(count)) {
+    std::fprintf(stderr, "cached %zu Pods, want %d\n", cached, count);
+    return 1;
+  }
+  double heap = static_cast<double>(heap_after - heap_before);
+  std::printf("Pods cached: %zu; JSON: %.2f MB, %.0f B a Pod\n", cached, json_bytes / 1e6,
+              static_cast<double>(json_bytes) / cached);
+  std::printf("cache memory in use: %.2f MB; ratio to the JSON bytes %.2f\n", heap / 1e6,
+              heap / json_bytes);
+  std::printf("cache RSS growth: %.2f MB; ratio to the JSON bytes %.2f\n",
+              (rss_after - rss_before) / 1e6,
+              static_cast<double>(rss_after - rss_before) / json_bytes);
+  std::printf(
+      "baseline, the same Pods without field ownership kept as JSON text (%.2f MB): "
+      "%.2f MB in use, ratio to the JSON bytes %.2f; cache / text %.2f\n",
+      kept_bytes / 1e6, heap_texts / 1e6, static_cast<double>(heap_texts) / json_bytes,
+      heap / heap_texts);
+  std::printf(
+      "read a copy: %.1f us a Pod listing, %.1f us a Pod by key; baselines: parsing its JSON "
+      "text %.1f us, copying a parsed tree %.1f us; read by key / parse %.2f, / tree copy %.2f\n",
+      list_us, get_us, parse_us, copy_us, get_us / parse_us, get_us / copy_us);
+  std::printf(
+      "RESULT pods=%zu json_bytes=%zu heap_bytes=%.0f rss_growth_bytes=%ld get_us=%.2f "
+      "list_us=%.2f parse_us=%.2f tree_copy_us=%.2f\n",
+      cached, json_bytes, heap, rss_after - rss_before, get_us, list_us, parse_us, copy_us);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+  auto args = test::bench::ParseArgs(argc, argv, 20000);
+  if (!args.ok()) return Fail("arguments", args.status());
+  const int count = args->count;
+  if (!args->kubeconfig.empty()) {
+    auto cfg = kube::LoadKubeconfigFile(args->kubeconfig);
+    if (!cfg.ok()) return Fail("kubeconfig", cfg.status());
+    cfg->qps = -1;  // no client-side rate limit
+    auto api = kube::NewClient(*cfg);
+    if (!api.ok()) return Fail("client", api.status());
+    return Measure(*api, args->namespace_, count);
+  }
   auto cluster = test::cluster::TestCluster::Get();
   if (!cluster.ok()) return Fail("test cluster", cluster.status());
   auto ns = (*cluster)->CreateNamespace("bench-cache-");
@@ -163,71 +261,12 @@ int main(int argc, char** argv) {
     auto api = kube::NewClient(*cfg);
     if (!api.ok()) return Fail("client", api.status());
     Context ctx = Context::Background();
-    if (auto s = test::bench::CreateObjects(ctx, **api, kPods, *ns, count, MakePod); !s.ok()) {
-      return Fail("creating Pods", s);
+    for (const auto& [where, n] : {std::pair{*ns, count}, std::pair{*other, kOtherPods}}) {
+      auto s = test::bench::CreateObjects(ctx, **api, kPods, where, n, test::bench::BenchPod);
+      if (!s.ok()) return Fail("creating Pods", s);
     }
-    if (auto s = test::bench::CreateObjects(ctx, **api, kPods, *other, kOtherPods, MakePod);
-        !s.ok()) {
-      return Fail("creating Pods", s);
-    }
-
-    // What the cache is made of, as compact JSON text, read by a listing of
-    // its own: the bytes as listed, and what the cache keeps of them held as
-    // text (the text-only baseline).
-    size_t json_bytes = 0, kept_bytes = 0;
-    std::vector<std::string> texts;
-    texts.reserve(count);
-    size_t heap_texts_before = test::bench::HeapInUseBytes();
-    kube::ListOptions o;
-    o.limit = 500;
-    auto listed = (*api)->ListPages(ctx, kPods, *ns, o, [&](kube::UnstructuredList& page) {
-      for (auto& item : page.items) {
-        json_bytes += item.ToJSON().size();
-        // The cache drops field ownership; the text baseline does too.
-        item.RemoveNested({"metadata", "managedFields"});
-        texts.push_back(item.ToJSON());
-        texts.back().shrink_to_fit();
-        kept_bytes += texts.back().size();
-      }
-      return platform::Status();
-    });
-    if (!listed.ok()) return Fail("listing Pods", listed.status());
-    size_t heap_texts = test::bench::HeapInUseBytes() - heap_texts_before;
-    std::vector<std::string>().swap(texts);
-
-    size_t heap_before = test::bench::HeapInUseBytes();
-    long rss_before = test::bench::RSSBytes();
-    auto narrowed = std::make_shared<NamespacedClient>(*api, *ns);
-    platform::manager::Informer inf(
-        narrowed, kube::RESTMapping{kPods, {"", "v1", "Pod"}, kube::kRESTScopeNamespace},
-        platform::log_::KVLogger());
-    auto [run_ctx, cancel] = platform::WithCancel(Context::Background());
-    std::thread run([&inf, c = run_ctx] { inf.Run(c); });
-    bool synced = inf.WaitForSync(run_ctx);
-    size_t heap_after = test::bench::HeapInUseBytes();
-    long rss_after = test::bench::RSSBytes();
-    size_t cached = inf.List().size();
-    cancel();
-    run.join();
-    if (!synced || cached != static_cast<size_t>(count)) {
-      std::fprintf(stderr, "cached %zu Pods, want %d\n", cached, count);
-      rc = 1;
-    } else {
-      double heap = static_cast<double>(heap_after - heap_before);
-      std::printf(
-          "Pods cached: %zu (of %d, %d more in another namespace); JSON: %.2f MB, %.0f B a Pod\n",
-          cached, count, kOtherPods, json_bytes / 1e6, static_cast<double>(json_bytes) / cached);
-      std::printf("cache memory in use: %.2f MB; ratio to the JSON bytes %.2f\n", heap / 1e6,
-                  heap / json_bytes);
-      std::printf("cache RSS growth: %.2f MB; ratio to the JSON bytes %.2f\n",
-                  (rss_after - rss_before) / 1e6,
-                  static_cast<double>(rss_after - rss_before) / json_bytes);
-      std::printf(
-          "baseline, the same Pods without field ownership kept as JSON text (%.2f MB): "
-          "%.2f MB in use, ratio to the JSON bytes %.2f; cache / text %.2f\n",
-          kept_bytes / 1e6, heap_texts / 1e6, static_cast<double>(heap_texts) / json_bytes,
-          heap / heap_texts);
-    }
+    std::printf("%d more Pods in another namespace\n", kOtherPods);
+    rc = Measure(*api, *ns, count);
   }
   (*cluster)->Stop(false);
   return rc;
