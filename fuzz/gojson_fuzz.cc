@@ -1,0 +1,24 @@
+// The Go-compatible JSON writer of last-applied annotations and patches:
+// any value (from JSON text, or from CBOR for texts that are not UTF-8 and
+// numbers JSON cannot write) gives valid JSON, and a value read from JSON
+// text reads back equal.
+#include <nlohmann/json.hpp>
+
+#include "fuzz/input.h"
+#include "platform/kube/gojson.h"
+
+using nlohmann::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks how the rest is read.
+  const bool from_text = data[0] & 1;
+  json v = from_text ? json::parse(data + 1, data + size, nullptr, false)
+                     : json::from_cbor(data + 1, data + size, true, false);
+  if (v.is_discarded()) return 0;
+  const std::string out = platform::kube::GoJSON(v);
+  json back = json::parse(out, nullptr, false);
+  if (back.is_discarded()) fuzz::Fail("invalid JSON written: " + out);
+  if (from_text && back != v) fuzz::Fail("JSON reads back different: " + out);
+  return 0;
+}

@@ -1,0 +1,27 @@
+// Resource quantities as the API server and the health totals read them:
+// any text parses or fails cleanly, and a parsed value prints as text that
+// reads back to the same value.
+#include "fuzz/input.h"
+#include "platform/kube/quantity.h"
+
+using platform::kube::Quantity;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto parts = fuzz::Parts(data, size, 2);
+  auto q = Quantity::Parse(parts[0]);
+  if (!q.ok()) return 0;
+  const std::string text = q->String();
+  auto again = Quantity::Parse(text);
+  if (!again.ok()) fuzz::Fail("canonical text does not parse: " + text);
+  if (again->Cmp(*q) != 0) fuzz::Fail("canonical text reads another value: " + text);
+  if (again->String() != text) fuzz::Fail("canonical text is not stable: " + text);
+  (void)q->Value();
+  (void)q->MilliValue();
+  if (auto other = Quantity::Parse(parts[1]); other.ok()) {
+    Quantity sum = *q;
+    sum.Add(*other);
+    (void)sum.String();
+    (void)sum.Cmp(*q);
+  }
+  return 0;
+}
