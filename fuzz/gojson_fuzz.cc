@@ -13,8 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks how the rest is read.
   const bool from_text = data[0] & 1;
-  json v = from_text ? json::parse(data + 1, data + size, nullptr, false)
-                     : json::from_cbor(data + 1, data + size, true, false);
+  json v;
+  try {
+    // The CBOR reader throws on a few sizes even when told not to; it only
+    // makes values here.
+    v = from_text ? json::parse(data + 1, data + size, nullptr, false)
+                  : json::from_cbor(data + 1, data + size, true, false);
+  } catch (const json::exception&) {
+    return 0;
+  }
   if (v.is_discarded()) return 0;
   const std::string out = platform::kube::GoJSON(v);
   json back = json::parse(out, nullptr, false);

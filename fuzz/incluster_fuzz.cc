@@ -13,7 +13,7 @@ namespace {
 
 const std::string& Dir() {
   static const std::string* dir = [] {
-    char tmpl[] = "/tmp/incluster-fuzz-XXXXXX";
+    char tmpl[] = "/dev/shm/incluster-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) fuzz::Fail("mkdtemp");
     return new std::string(tmpl);
   }();

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == "ManagedSecret") {
     const auto& ms = static_cast<const v1alpha1::ManagedSecret&>(*codec);
     platform::kube::Unstructured secret(ms.spec.secret.is_object() ? ms.spec.secret
-                                                                    : json::object());
+                                                                   : json::object());
     (void)agent::pkg::intent_agent::controllers::applySecretOverlay(
         platform::kube::Base64Encode(parts[1]), &secret);
   }

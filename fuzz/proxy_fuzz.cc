@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     secret.annotations[std::string(platform::deployment::kProductAPIDomain) + "/proxy_type"] =
         "transparent";
   }
-  const char* keys[] = {"http-url",         "basic-auth-username",    "basic-auth-password",
-                        "NO_PROXY",         "tls-server-name",        "tls-root-ca-bundle",
-                        "tls-client-key",   "tls-client-certificate"};
+  const char* keys[] = {"http-url",       "basic-auth-username",   "basic-auth-password",
+                        "NO_PROXY",       "tls-server-name",       "tls-root-ca-bundle",
+                        "tls-client-key", "tls-client-certificate"};
   for (size_t i = 0; i < 8; ++i) {
     // A set bit 1..7 leaves the key out: an absent key differs from an
     // empty one.

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const struct {
     const char* kind;
     const char* resource;
-  } kinds[] = {{"ConfigMap", "configmaps"}, {"Secret", "secrets"},
-               {"ServiceAccount", "serviceaccounts"}};
+  } kinds[] = {
+      {"ConfigMap", "configmaps"}, {"Secret", "secrets"}, {"ServiceAccount", "serviceaccounts"}};
   for (const auto& k : kinds) {
     api->Serve({"", "v1", k.resource}, k.kind, true);
     mapper->Add({"", "v1", k.kind}, k.resource, true);

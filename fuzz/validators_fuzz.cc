@@ -25,8 +25,7 @@ void Run(const uint8_t* data, size_t size) {
   platform::Status all = ValidateAll(m);
   if (first.ok() != all.ok()) fuzz::Fail("Validate and ValidateAll disagree: " + all.message());
   if (!first.ok() && all.message().rfind(first.message(), 0) != 0) {
-    fuzz::Fail("first failure \"" + first.message() + "\" does not lead \"" + all.message() +
-               "\"");
+    fuzz::Fail("first failure \"" + first.message() + "\" does not lead \"" + all.message() + "\"");
   }
 }
 
