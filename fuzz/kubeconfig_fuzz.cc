@@ -1,6 +1,6 @@
 // Kubeconfig files: any text (alone, or merged with a second file after a
-// NUL byte) gives a
-// client configuration or an error; a configuration's token can be read.
+// NUL byte) gives a client configuration or an error; a configuration's
+// token can be read.
 #include <stdlib.h>
 
 #include <cstring>
