@@ -2,6 +2,8 @@
 // CA bundle and namespace file give a configuration or an error.
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "fuzz/input.h"
@@ -15,6 +17,7 @@ const std::string& Dir() {
   static const std::string* dir = [] {
     char tmpl[] = "/dev/shm/incluster-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) fuzz::Fail("mkdtemp");
+    std::atexit([] { std::filesystem::remove_all(Dir()); });
     return new std::string(tmpl);
   }();
   return *dir;

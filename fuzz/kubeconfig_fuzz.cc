@@ -3,7 +3,9 @@
 // token can be read.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "fuzz/input.h"
@@ -16,6 +18,7 @@ const std::string& Dir() {
   static const std::string* dir = [] {
     char tmpl[] = "/dev/shm/kubeconfig-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) fuzz::Fail("mkdtemp");
+    std::atexit([] { std::filesystem::remove_all(Dir()); });
     return new std::string(tmpl);
   }();
   return *dir;
