@@ -33,6 +33,13 @@ inline std::vector<std::string> Parts(const uint8_t* data, size_t size, size_t n
   return parts;
 }
 
+// A directory of this process's own in memory (/dev/shm), removed at exit:
+// files that a target reads go there.
+const std::string& ScratchDir();
+
+// Replaces the file at `path` with `text`.
+void WriteFile(const std::string& path, const std::string& text);
+
 // Stops the run with a message naming a broken property: libFuzzer keeps
 // the input as a crash.
 [[noreturn]] void Fail(const std::string& what);
