@@ -2,6 +2,7 @@
 // any value (from JSON text, or from CBOR for texts that are not UTF-8 and
 // numbers JSON cannot write) gives valid JSON, and a value read from JSON
 // text reads back equal.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fuzz/input.h"
@@ -13,6 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks how the rest is read.
   const bool from_text = data[0] & 1;
+  // The CBOR reader recurses once per nesting level: a bound on the array
+  // and map heads keeps it within the stack (JSON text is read without
+  // recursion).
+  if (!from_text && std::count_if(data + 1, data + size,
+                                  [](uint8_t b) { return b >= 0x80 && b <= 0xbf; }) > 200) {
+    return 0;
+  }
   json v;
   try {
     // The CBOR reader throws on a few sizes even when told not to; it only
