@@ -3,6 +3,10 @@
 # registration stay the same everywhere.
 
 set(AGENT_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The warning gate is g++'s; clang (the fuzz build) reports other sets.
+  set(AGENT_WARNINGS -Wall -Wextra)
+endif()
 set(AGENT_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${AGENT_GEN_DIR})
 
@@ -72,6 +76,21 @@ function(agent_benchmark)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# agent_fuzzer(NAME name SRCS ... DEPS ...): a libFuzzer target, built only
+# with AGENT_BUILD_FUZZERS; every one is part of the `fuzzers` target.
+function(agent_fuzzer)
+  if(NOT AGENT_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  agent_binary(NAME ${A_NAME} SRCS ${A_SRCS} DEPS ${A_DEPS})
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${A_NAME})
 endfunction()
 
 # agent_proto_library(NAME target ROOT dir PROTOS files... [GRPC] [VALIDATE]

@@ -155,7 +155,11 @@ void Decode(const nlohmann::json& j, T& out) {
   } else if constexpr (internal_fields::IsStringMap<T>::value) {
     if (!j.is_object()) Expected("object", j);
     T map;
-    for (const auto& [key, value] : j.items()) {
+    // Named members, not a structured binding: clang 14 (the fuzz build)
+    // cannot capture bindings in the lambda below.
+    for (const auto& item : j.items()) {
+      const std::string& key = item.key();
+      const auto& value = item.value();
       typename T::mapped_type v{};
       internal_fields::At(key, [&] { Decode(value, v); });
       map.emplace(key, std::move(v));

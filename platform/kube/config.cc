@@ -67,7 +67,10 @@ Status AddFile(const std::string& text, const std::string& base_dir, Merged* m) 
       if (name.empty()) continue;
       // The first file that names an entry wins.
       if (out->count(name)) continue;
-      (*out)[name] = Entry{item[item_key], base_dir};
+      // A missing member is an invalid node, which the library refuses to
+      // assign: keep a null one instead.
+      const YAML::Node value = item[item_key];
+      out->emplace(name, Entry{value.IsDefined() ? value : YAML::Node(), base_dir});
     }
     return Status();
   };

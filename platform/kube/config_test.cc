@@ -89,6 +89,9 @@ users: [{name: u, user: {auth-provider: {name: oidc}}}])",
        "certificate-authority-data: '!!!'}}]",
        "decoding certificate-authority-data", ""},
       {"not yaml", "[unclosed", "parsing kubeconfig", ""},
+      // An entry without its member reads as an empty one (it used to throw).
+      {"entry without its member", "current-context: c\ncontexts: [{name: c, kontext: {}}]",
+       "cluster \"\" of context \"c\" does not exist", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

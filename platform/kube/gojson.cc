@@ -8,6 +8,33 @@ namespace platform::kube {
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at s[i] (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0.
+size_t RuneLength(const std::string& s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
 void WriteString(const std::string& s, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
@@ -51,15 +78,27 @@ void WriteString(const std::string& s, std::string& out) {
       out += kHex[c & 15];
       continue;
     }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // Each byte that starts no well-formed sequence is written as U+FFFD,
+    // as Go does, so the text stays JSON.
+    const size_t n = RuneLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      continue;
+    }
     // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
          static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
     }
-    out += static_cast<char>(c);
+    out.append(s, i, n);
+    i += n - 1;
   }
   out += '"';
 }

@@ -21,6 +21,12 @@ TEST(GoJSON, MatchesGoEncoder) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"tab\tnl\ncr\r\x01\b\f", R"("tab\tnl\ncr\r\u0001\b\f")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9|é", "\"\\u2028|\\u2029|é\""},
+      // Bytes that are not UTF-8 (a stray continuation, a cut sequence, an
+      // overlong form, a surrogate, beyond U+10FFFF) each become U+FFFD.
+      {"a\x80"
+       "b\xe2\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xf0\x9f\x98\x80",
+       "\"a\\ufffdb\\ufffd\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd|"
+       "\\ufffd\\ufffd\\ufffd\\ufffd|\xf0\x9f\x98\x80\""},
       {1.5, "1.5"},
       {100.0, "100"},
       {1e21, "1e+21"},

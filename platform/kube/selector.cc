@@ -426,7 +426,8 @@ std::string FieldValue(const nlohmann::json& obj, const std::string& path) {
   }
   if (cur->is_string()) return cur->get<std::string>();
   if (cur->is_null()) return "";
-  return cur->dump();
+  // Texts inside that are not UTF-8 must not make the match throw.
+  return cur->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace platform::kube

@@ -222,6 +222,11 @@ TEST(FieldSelectorTest, ExactMatchesOnPaths) {
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->Matches(obj));
   EXPECT_FALSE(FieldSelector::Parse("metadata.name!=n").ok());
+  // A term on an object whose texts are not UTF-8 compares, never throws.
+  Json odd = {{"metadata", {{"labels", {{"a", "\xff"}}}}}};
+  auto labels = FieldSelector::Parse("metadata.labels=x");
+  ASSERT_TRUE(labels.ok());
+  EXPECT_FALSE(labels->Matches(odd));
 }
 
 }  // namespace

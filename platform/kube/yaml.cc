@@ -1,5 +1,6 @@
 #include "platform/kube/yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 
 #include "platform/kube/base64.h"
 #include "platform/kube/gojson.h"
@@ -280,9 +282,60 @@ Result<Json> YAMLToJSON(const std::string& yaml) {
   }
 }
 
+namespace {
+
+// Where each document's first node starts. The library's document loop
+// never ends on a few malformed streams ("\n\n,"): it yields the same
+// empty document again and again without reading on.
+class DocumentStarts : public YAML::EventHandler {
+ public:
+  // Whether the last document began where the one before it did.
+  bool stuck() const { return stuck_; }
+  void OnDocumentStart(const YAML::Mark&) override { first_ = true; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { Node(m); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { Node(m); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    Node(m);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Node(m);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Node(m);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void Node(const YAML::Mark& m) {
+    if (!first_) return;
+    first_ = false;
+    if (last_ && *last_ == m.pos) stuck_ = true;
+    last_ = m.pos;
+  }
+  bool first_ = false;
+  bool stuck_ = false;
+  std::optional<int> last_;
+};
+
+}  // namespace
+
 Result<std::vector<Json>> YAMLDocumentsToJSON(const std::string& yaml) {
   std::vector<Json> out;
   try {
+    // A first pass over the events finds a stream the loader would loop on.
+    std::istringstream in(yaml);
+    YAML::Parser parser(in);
+    DocumentStarts starts;
+    while (parser.HandleNextDocument(starts)) {
+      if (starts.stuck()) {
+        return Status::Error("error converting YAML to JSON: the document stream does not advance");
+      }
+    }
     Converter conv(yaml.size());
     for (const YAML::Node& n : YAML::LoadAll(yaml)) {
       auto j = conv.Convert(n, 0);

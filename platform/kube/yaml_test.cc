@@ -184,6 +184,11 @@ TEST(YAMLToJSON, Documents) {
   ASSERT_TRUE(docs.ok());
   ASSERT_EQ(docs->size(), 2u);
   EXPECT_EQ((*docs)[1]["b"], 2);
+  // The library's loader yields this stream's empty document forever.
+  auto stuck = YAMLDocumentsToJSON("\n\n,");
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.status().message(),
+            "error converting YAML to JSON: the document stream does not advance");
 }
 
 }  // namespace

@@ -151,7 +151,10 @@ Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& na
 }
 
 Status Manager::Start(const Context& parent) {
-  auto [ctx, cancel] = WithCancel(parent);
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto cancellable = WithCancel(parent);
+  Context ctx = cancellable.first;
+  CancelFunc cancel = cancellable.second;
   std::unique_ptr<prometheus::Exposer> exposer;
   if (opts_.metrics_bind_address != "0" && !opts_.metrics_bind_address.empty()) {
     std::string addr = opts_.metrics_bind_address;

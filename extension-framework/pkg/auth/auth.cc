@@ -69,6 +69,9 @@ Result<std::string> ParseTokenInfo(const std::string& json_text) {
     j = nlohmann::json::parse(json_text);
   } catch (const nlohmann::json::parse_error& e) {
     return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond a double's range.
+    return Status::Error("invalid JSON: number out of range");
   }
   if (!j.is_object()) return Status::Error("token record is not a JSON object");
   auto it = j.find("access_token");

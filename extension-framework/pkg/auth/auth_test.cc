@@ -68,6 +68,10 @@ TEST_F(AuthTest, FailuresNeverEchoTheSecret) {
       {"wrong type", "eyJhY2Nlc3NfdG9rZW4iOjd9",
        "access token unmarshal error: access_token is not a string",
        "access token unmarshal error"},
+      // {"secretvalue":5e22333333}: the parser's own message quotes the number
+      {"number out of range", "eyJzZWNyZXR2YWx1ZSI6NWUyMjMzMzMzM30=",
+       "access token unmarshal error: invalid JSON: number out of range",
+       "access token unmarshal error"},
   };
   for (const Case& c : cases) {
     FakeReader reader;

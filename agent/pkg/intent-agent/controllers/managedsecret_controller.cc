@@ -49,6 +49,9 @@ Result<Json> ParseJSON(const std::string& raw) {
     return Json::parse(raw);
   } catch (const Json::parse_error& e) {
     return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const Json::exception&) {
+    // A number beyond a double's range.
+    return Status::Error("invalid JSON: number out of range");
   }
 }
 

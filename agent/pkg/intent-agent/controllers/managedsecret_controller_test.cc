@@ -297,22 +297,26 @@ TEST_F(ManagedSecretTest, SecretValuesNeverLogged) {
   Put(Id("b"), SecretOf("b", {{"k", Base64Encode(seed)}}),
       {{kOverlay, Base64Encode("{{ .data.k | b64dec }}: [")}});
   env_.server().PutIntent(MakeIntent(Id("c"), "ManagedSecret", "{\"spec\": " + seed));
+  // A number beyond a double's range: the parser's own error quotes it.
+  const std::string big = "19431e999999";
+  env_.server().PutIntent(MakeIntent(Id("d"), "ManagedSecret", "{\"spec\": " + big + "}"));
   ASSERT_TRUE(Eventually([&] { return Applied(Id("a")); }));
   env_.server().DeleteIntent(Id("a"));
   ASSERT_TRUE(Eventually([&] { return Gone("a"); }));
   // The failures were reported, by position only.
   ASSERT_TRUE(Eventually([&] {
-    bool body = false, overlay = false;
+    bool body = false, overlay = false, number = false;
     for (const auto& r : AllRecords()) {
       body |= r.err.find("unmarshalling intent " + Id("c") + ": invalid JSON at byte") == 0;
       overlay |= r.err.find("error unmarshaling overlay result, invalid JSON") != std::string::npos;
+      number |= r.err == "unmarshalling intent " + Id("d") + ": invalid JSON: number out of range";
     }
-    return body && overlay;
+    return body && overlay && number;
   }));
   for (const auto& r : AllRecords()) {
     std::string all = r.msg + " " + r.err;
     for (const auto& [k, v] : r.fields) all += " " + k + "=" + v;
-    for (const std::string& needle : {seed, Base64Encode(seed)}) {
+    for (const std::string& needle : {seed, Base64Encode(seed), big}) {
       EXPECT_EQ(all.find(needle), std::string::npos) << all;
     }
   }

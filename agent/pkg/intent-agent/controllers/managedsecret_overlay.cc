@@ -59,7 +59,9 @@ Result<std::string> renderJSON(const std::string& name, const std::string& text,
   if (!out.ok()) return Status::Wrap("error executing " + name + " template, ", out.status());
   auto converted = platform::kube::YAMLToJSON(*out);
   if (!converted.ok()) return std::move(*out);
-  return converted->dump();
+  // Texts that are not UTF-8 (binary values decoded) cannot be JSON: each
+  // such byte becomes U+FFFD, as the other writers of these objects do.
+  return converted->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Status applySecretOverlay(const std::string& overlay, platform::kube::Unstructured* secret) {

@@ -43,6 +43,14 @@ TEST(ApplySecretOverlayTest, Table) {
        {{"copy", Base64Encode("secret-b")}},
        orig_sd,
        ""},
+      // Output bytes that are not UTF-8 (a binary value decoded) become
+      // U+FFFD, as JSON cannot hold them; they used to end the process.
+      {"bytes that are not UTF-8",
+       "stringData:\n  v: x{{ \"/w==\" | b64dec }}y\n",
+       true,
+       orig_data,
+       {{"v", "x\xef\xbf\xbdy"}},
+       ""},
       {"null member leaves the field", R"({"data":null,"stringData":{}})", true, orig_data,
        Json::object(), ""},
       {"empty output changes nothing", "{{/* nothing */}}", true, orig_data, orig_sd, ""},
