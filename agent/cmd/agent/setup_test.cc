@@ -5,6 +5,7 @@
 #include "agent/cmd/agent/setup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -28,7 +29,7 @@ class SetupOptionsTest : public test::cluster::ClusterTest {
   void SetUp() override {
     ClusterTest::SetUp();
     ASSERT_TRUE(cp_.Start().ok());
-    ca_path_ = ::testing::TempDir() + "/setup_test_ca.pem";
+    ca_path_ = ::testing::TempDir() + "/setup_test_ca_" + std::to_string(getpid()) + ".pem";
     std::ofstream(ca_path_) << ca_.root().cert_pem;
     setenv("POD_NAMESPACE", ns().c_str(), 1);
     auto rest = kube::LoadClientConfig(cluster().admin_kubeconfig_path());

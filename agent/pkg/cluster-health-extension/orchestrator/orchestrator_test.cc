@@ -1,6 +1,7 @@
 #include "agent/pkg/cluster-health-extension/orchestrator/orchestrator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -161,7 +162,8 @@ struct ControlPlane {
   test::controlplane::TestCA ca{"cp"};
   test::controlplane::KeyPair leaf = ca.Leaf();
   test::controlplane::ControlPlaneServer server{{ca.Chain(leaf), leaf.key_pem, "", 0}};
-  std::string ca_path = ::testing::TempDir() + "/orchestrator_test_ca.pem";
+  std::string ca_path =
+      ::testing::TempDir() + "/orchestrator_test_ca_" + std::to_string(getpid()) + ".pem";
   std::shared_ptr<pelagon::PelagonConfig> config = std::make_shared<pelagon::PelagonConfig>();
   std::shared_ptr<pelagon::testing::FakeReader> reader =
       std::make_shared<pelagon::testing::FakeReader>();

@@ -3,6 +3,7 @@
 // agent.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -67,10 +68,9 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     auto mapper = platform::manager::NewRESTMapper(api_);
     ASSERT_TRUE(mapper.ok());
     client_ = std::make_shared<platform::manager::Client>(
-        api_, *mapper,
-        std::make_shared<platform::manager::Scheme>(), nullptr);
+        api_, *mapper, std::make_shared<platform::manager::Scheme>(), nullptr);
 
-    ca_path_ = ::testing::TempDir() + "/sync_agent_test_ca.pem";
+    ca_path_ = ::testing::TempDir() + "/sync_agent_test_ca_" + std::to_string(getpid()) + ".pem";
     std::ofstream(ca_path_) << ca_.root().cert_pem;
     ASSERT_TRUE(cp_.Start().ok());
     pcfg_->ServerURL = "localhost:" + std::to_string(cp_.port());
