@@ -42,24 +42,25 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
     : name_(std::move(name)),
       reconciler_(std::move(reconciler)),
       opts_(std::move(opts)),
-      log_(log.WithValues("controller", name_)) {
+      log_(log.WithValues("controller", name_)),
+      registry_(std::move(registry)) {
   if (opts_.max_concurrent_reconciles < 1) opts_.max_concurrent_reconciles = 1;
   auto clock = opts_.clock ? opts_.clock : RealClock();
   auto limiter = opts_.rate_limiter ? opts_.rate_limiter() : DefaultControllerRateLimiter(clock);
   queue_ = std::make_unique<RateLimitingQueue>(std::move(limiter), clock);
-  if (registry) {
+  if (registry_) {
     total_ = &prometheus::BuildCounter()
                   .Name("controller_runtime_reconcile_total")
                   .Help("Total number of reconciliations per controller")
-                  .Register(*registry);
+                  .Register(*registry_);
     errors_ = &prometheus::BuildCounter()
                    .Name("controller_runtime_reconcile_errors_total")
                    .Help("Total number of reconciliation errors per controller")
-                   .Register(*registry);
+                   .Register(*registry_);
     panics_ = &prometheus::BuildCounter()
                    .Name("controller_runtime_reconcile_panics_total")
                    .Help("Total number of reconciliation panics per controller")
-                   .Register(*registry);
+                   .Register(*registry_);
   }
 }
 

@@ -70,6 +70,8 @@ class Controller : public Runnable {
   std::mutex mu_;
   std::vector<std::unique_ptr<Source>> sources_;
   std::optional<Context> started_;
+  // Kept so that the families below outlive every worker.
+  std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>* total_ = nullptr;
   prometheus::Family<prometheus::Counter>* errors_ = nullptr;
   prometheus::Family<prometheus::Counter>* panics_ = nullptr;
