@@ -22,10 +22,12 @@
 #include "platform/manager/informer.h"
 #include "test/bench/memory.h"
 #include "test/bench/objects.h"
+#include "test/bench/report.h"
 #include "test/cluster/cluster.h"
 
 namespace {
 
+using test::bench::Fail;
 namespace kube = platform::kube;
 using platform::Context;
 
@@ -137,11 +139,6 @@ kube::Unstructured MakePod(int i) {
        {{"name", name},
         {"labels", {{"app", "web"}, {"pod-template-hash", "7d9f8c6b5"}, {"tier", "frontend"}}}}},
       {"spec", {{"containers", {container}}}}});
-}
-
-int Fail(const std::string& what, const platform::Status& s) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), s.message().c_str());
-  return 1;
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "platform/log/logger.h"
 #include "test/bench/memory.h"
 #include "test/bench/objects.h"
+#include "test/bench/report.h"
 #include "test/cluster/cluster.h"
 
 #ifndef AGENT_SOURCE_DIR
@@ -45,6 +46,7 @@
 
 namespace {
 
+using test::bench::Fail;
 namespace kube = platform::kube;
 namespace health = agent::pkg::cluster_health_extension;
 namespace stream = agent::pkg::event::stream;
@@ -170,11 +172,6 @@ PassFigures OnePass(health::orchestrator::Orchestrator& orc) {
   st.SinkStage->Cleanup();
   if (!s.ok()) std::fprintf(stderr, "health pass: %s\n", s.message().c_str());
   return f;
-}
-
-int Fail(const std::string& what, const Status& s) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), s.message().c_str());
-  return 1;
 }
 
 }  // namespace

@@ -24,10 +24,12 @@
 #include "platform/kube/base64.h"
 #include "test/bench/memory.h"
 #include "test/bench/objects.h"
+#include "test/bench/report.h"
 #include "test/cluster/cluster.h"
 
 namespace {
 
+using test::bench::Fail;
 namespace kube = platform::kube;
 using agent::pkg::intent_agent::controllers::ManagedSecretReconciler;
 using agent::pkg::intent_agent::controllers::testing::IntentEnv;
@@ -73,24 +75,13 @@ std::string ManagedSecretJSON(const std::string& ns, const std::string& name, in
 }
 
 int Applied(IntentEnv& env, const std::string& prefix) {
-  int n = 0;
-  for (const auto& in : env.server().Intents()) {
-    if (in.full_name().name().rfind(prefix, 0) == 0 && in.status().phase() == intentpb::APPLIED) {
-      ++n;
-    }
-  }
-  return n;
+  return agent::pkg::intent_agent::controllers::testing::CountApplied(env.server(), prefix);
 }
 
 // Secrets in the manager's cache (copies, freed on return).
 size_t CachedSecrets(IntentEnv& env) {
   auto got = env.manager().GetCache()->List(Context::Background(), kSecretGVK, {});
   return got.ok() ? got->size() : 0;
-}
-
-int Fail(const std::string& what, const platform::Status& s) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), s.message().c_str());
-  return 1;
 }
 
 }  // namespace
