@@ -1,5 +1,7 @@
 #include "agent/cmd/agent/setup.h"
 
+#include <thread>
+
 #include "agent/cmd/agent/run.h"
 #include "agent/pkg/cluster-health-extension/orchestrator/orchestrator.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
@@ -7,12 +9,21 @@
 #include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
 #include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
+#include "agent/pkg/sync-agent/agent/agent.h"
+#include "agent/pkg/sync-agent/metrics/metrics.h"
+#include "agent/pkg/sync-agent/resourcelimit/map.h"
+#include "agent/pkg/sync-agent/resourcelimit/observer.h"
 #include "agent/pkg/updater-agent/cloudprovider/vendor.h"
 #include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
+#include "extensions/pkg/apis/clusters/v1alpha1/register.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/log/kv_root.h"
+#include "platform/manager/handler.h"
+#include "platform/manager/source.h"
+#include "platform/rpc/call.h"
 
 // Each sub-agent is wired here when its package lands; until then its step
 // registers nothing and closes nothing, so start-up keeps its order.
@@ -112,8 +123,166 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   return {};
 }
 
-platform::Result<CloseFunc> setupSyncAgent(const platform::Context&, SetupOptions&) {
-  return CloseFunc([] {});
+namespace {
+
+// Runs the sync agent for as long as the detach context and the manager
+// live: again at once after a run that ended cleanly, again after a pause
+// when the ingest service ended the stream, and returns any other error
+// (which stops the manager). When the manager stops, the stream is closed
+// so that a send in progress returns at once.
+platform::Status RunSyncLoop(const platform::Context& mgrCtx, const platform::Context& detachCtx,
+                             std::shared_ptr<pkg::sync_agent::agent::Agent> agent,
+                             std::shared_ptr<pkg::event::stream::Stream> stream,
+                             const platform::log_::Logger& log) {
+  auto [runCtx, cancelRun] = platform::WithCancel(detachCtx);
+  auto onStop = mgrCtx.OnDone(cancelRun);
+  auto [closerCtx, stopCloser] = platform::WithCancel(mgrCtx);
+  std::thread closer([&mgrCtx, closerCtx = closerCtx, stream] {
+    closerCtx.Wait();
+    if (mgrCtx.Done()) stream->Close();
+  });
+  struct Join {
+    platform::CancelFunc stop;
+    std::thread& t;
+    ~Join() {
+      stop();
+      t.join();
+    }
+  } join{stopCloser, closer};
+  while (true) {
+    Status s = agent->Run(runCtx);
+    if (s.ok()) {
+      if (runCtx.Done()) return {};
+      continue;
+    }
+    log.WithError(s).Errorf("agent error in main %s", s.message().c_str());
+    if (runCtx.WaitFor(std::chrono::seconds(1))) return {};
+    // Only the stream's own end-of-stream value restarts the run; an error
+    // that merely wraps it does not.
+    if (s == platform::rpc::EndOfStream()) continue;
+    return s;
+  }
+}
+
+}  // namespace
+
+platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
+  namespace sync = pkg::sync_agent;
+  platform::manager::Manager& mgr = *opts.Manager;
+  auto syncConfig = opts.Config.SyncConfig;
+  // 1.
+  if (auto s = syncConfig->SetClusterResources(); !s.ok()) {
+    return Status::Wrap("failed to set cluster resources, ", s);
+  }
+  // 2. From here on every failure closes the stream.
+  auto opened = opts.eventStream(ctx, "sync-agent");
+  if (!opened.ok()) return Status::Wrap("error creating event stream, ", opened.status());
+  std::shared_ptr<pkg::event::stream::Stream> stream = std::move(*opened);
+  struct CloseOnFailure {
+    std::shared_ptr<pkg::event::stream::Stream> stream;
+    ~CloseOnFailure() {
+      if (stream) stream->Close();
+    }
+  } onFailure{stream};
+  // 3.
+  auto cc = efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
+  platform::log_::Logger log = opts.Config.ExtensionConfig->Log.Logger();
+  // 4-5.
+  auto limits = sync::resourcelimit::NewMap(
+      ctx, *cc, efc::pelagon::NewKubeClientReader(mgr.GetAPIClient()), syncConfig, log);
+  if (!limits.ok()) {
+    log.WithError(limits.status()).Error("unable to start resourceLimitMap");
+    return limits.status();
+  }
+  if (auto s = mgr.Add(platform::manager::RunnableFunc(
+          [m = *limits](const platform::Context& c) { return m->Run(c); }));
+      !s.ok()) {
+    return Status::Wrap("failed to add resourceLimitMaps to manager: ", s);
+  }
+  // 6.
+  if (auto s = extensions::pkg::apis::clusters::v1alpha1::AddToScheme(*mgr.GetScheme()); !s.ok()) {
+    return Status::Wrap("unable add agentCR to scheme: ", s);
+  }
+  if (auto s = intents::pkg::apis::intents::v1alpha1::AddToScheme(*mgr.GetScheme()); !s.ok()) {
+    return Status::Wrap("unable add APIs to scheme: ", s);
+  }
+  // 7.
+  platform::log_::Logger syncLog = log.WithField("component", "sync-agent");
+  auto made = sync::agent::Agent::New(ctx, syncLog, syncConfig, mgr.GetConfig(), mgr.GetClient(),
+                                      mgr.GetEventRecorderFor("sync-agent"), stream);
+  if (!made.ok()) return Status::Wrap("could not create agent: ", made.status());
+  std::shared_ptr<sync::agent::Agent> agent = *made;
+  // 8. Closes the agent when the detach context ends; the close function
+  // below ends the wait otherwise.
+  auto [closerCtx, stopCloser] = platform::WithCancel(opts.DetachCtx);
+  auto closer =
+      std::make_shared<std::thread>([detach = opts.DetachCtx, closerCtx = closerCtx, agent] {
+        closerCtx.Wait();
+        if (detach.Done()) agent->Close();
+      });
+  struct StopCloser {
+    platform::CancelFunc stop;
+    std::shared_ptr<std::thread> t;
+    void operator()() {
+      if (!t) return;
+      stop();
+      if (t->joinable()) t->join();
+      t.reset();
+    }
+  };
+  auto endCloser = std::make_shared<StopCloser>(StopCloser{stopCloser, closer});
+  struct EndOnFailure {
+    std::shared_ptr<StopCloser> end;
+    bool armed = true;
+    ~EndOnFailure() {
+      if (armed) (*end)();
+    }
+  } endOnFailure{endCloser};
+  // 9.
+  auto controller = mgr.NewController("sync-agent", agent);
+  if (!controller.ok()) return controller.status();
+  syncLog.Info("watching SyncConfiguration");
+  if (auto s =
+          (*controller)
+              ->Watch(platform::manager::Kind(
+                  mgr.GetCache(), intents::pkg::apis::intents::v1alpha1::Kind("SyncConfiguration"),
+                  platform::manager::EnqueueRequestForObject()));
+      !s.ok()) {
+    return s;
+  }
+  // 10.
+  if (auto s = mgr.Add(platform::manager::RunnableFunc(
+          [detach = opts.DetachCtx, agent, stream, syncLog](const platform::Context& c) {
+            return RunSyncLoop(c, detach, agent, stream, syncLog);
+          }));
+      !s.ok()) {
+    syncLog.WithError(s).Error("err while adding agent to manager");
+    return Status::Wrap("adding agent to manager: ", s);
+  }
+  // 11-12.
+  auto counter = sync::resourcelimit::NewResCountObserver(
+      ctx, syncLog, opts.RestConfig, *limits, agent,
+      std::chrono::duration_cast<platform::backoff::Duration>(syncConfig->ResCountInterval),
+      mgr.GetAPIClient(), true);
+  if (!counter.ok()) {
+    syncLog.WithError(counter.status()).Error("unable to start resource count observer");
+    return counter.status();
+  }
+  if (auto s = mgr.Add(platform::manager::RunnableFunc(
+          [o = *counter](const platform::Context& c) { return o->Run(c); }));
+      !s.ok()) {
+    return Status::Wrap("failed to add resource count observer to manager: ", s);
+  }
+  // 13.
+  sync::metrics::RegisterMetrics(*mgr.GetMetricsRegistry());
+  // 14.
+  onFailure.stream.reset();
+  endOnFailure.armed = false;
+  return CloseFunc([stream, agent, endCloser] {
+    stream->Close();
+    agent->Close();
+    (*endCloser)();
+  });
 }
 
 platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, SetupOptions& opts) {
