@@ -25,9 +25,10 @@ platform::Result<std::shared_ptr<event::stream::Stream>> OpenStream(
   config->CABundle = ca_path;
   auto reader = std::make_shared<pelagon::testing::FakeReader>();
   reader->SetSecret("ns", "pxq-access-secret", {{}, {{auth::kAccessTokenInfoKey, kToken}}});
-  auto s = event::stream::NewEventStream(
-      platform::Context::Background(), log, reader, pelagon::NewPelagonContext(config, nullptr, log),
-      auth::NewAuthContext({"", "pxq-access-secret", "ns"}, log), *config);
+  auto s = event::stream::NewEventStream(platform::Context::Background(), log, reader,
+                                         pelagon::NewPelagonContext(config, nullptr, log),
+                                         auth::NewAuthContext({"", "pxq-access-secret", "ns"}, log),
+                                         *config);
   if (!s.ok()) return s.status();
   return std::shared_ptr<event::stream::Stream>(std::move(*s));
 }

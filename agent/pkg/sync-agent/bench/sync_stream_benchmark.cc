@@ -8,11 +8,11 @@
 //
 //   build/release/agent/pkg/sync-agent/bench/sync_stream_benchmark [events]
 
+#include <google/protobuf/util/time_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <google/protobuf/util/time_util.h>
 
 #include <chrono>
 #include <cstdio>
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   // Raw: one channel, one call, warmed up by a call of one event.
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = (*cp)->ca_pem();
-  auto channel = grpc::CreateChannel("localhost:" + std::to_string((*cp)->port()),
-                                     grpc::SslCredentials(ssl));
+  auto channel =
+      grpc::CreateChannel("localhost:" + std::to_string((*cp)->port()), grpc::SslCredentials(ssl));
   grpc::GenericStub stub(channel);
   if (auto s = RawStream(stub, {encoded[0]}); !s.ok()) return Fail("raw warm-up", s);
   size_t held = 1;
