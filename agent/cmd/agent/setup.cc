@@ -1,5 +1,6 @@
 #include "agent/cmd/agent/setup.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "agent/cmd/agent/run.h"
@@ -7,13 +8,23 @@
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
 #include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
+#include "agent/pkg/intent-agent/controllers/discovery_controller.h"
+#include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
+#include "agent/pkg/intent-agent/controllers/intent_controller.h"
 #include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
+#include "agent/pkg/intent-agent/kind/keeper.h"
 #include "agent/pkg/sync-agent/agent/agent.h"
 #include "agent/pkg/sync-agent/metrics/metrics.h"
 #include "agent/pkg/sync-agent/resourcelimit/map.h"
 #include "agent/pkg/sync-agent/resourcelimit/observer.h"
 #include "agent/pkg/updater-agent/cloudprovider/vendor.h"
+#include "agent/pkg/updater-agent/config/context.h"
+#include "agent/pkg/updater-agent/runnable/agent/agent.h"
+#include "agent/pkg/updater-agent/runnable/extension/extension.h"
+#include "agent/pkg/updater-agent/runnable/featureflag/featureflag.h"
+#include "agent/pkg/updater-agent/runnable/sarvopackage/sarvopackage.h"
+#include "agent/pkg/updater-agent/runnable/token/token.h"
 #include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
@@ -25,11 +36,12 @@
 #include "platform/manager/source.h"
 #include "platform/rpc/call.h"
 
-// Each sub-agent is wired here when its package lands; until then its step
-// registers nothing and closes nothing, so start-up keeps its order.
+// The sub-agents' set-up steps, in start-up order: each registers its
+// controllers and runnables with the manager and returns what closes them.
 
 namespace agent::cmd::agent {
 
+namespace controllers = pkg::intent_agent::controllers;
 namespace efc = extension_framework::pkg;
 using platform::Result;
 using platform::Status;
@@ -69,14 +81,41 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
   return std::move(*stream);
 }
 
-namespace controllers = pkg::intent_agent::controllers;
+namespace kind = pkg::intent_agent::kind;
+
+namespace {
+
+// Changes of applied objects on their way to the intent reconciler.
+constexpr size_t kEventBufferSize = 1024;
+
+}  // namespace
 
 platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.Manager;
   const platform::log_::KVLogger root = mgr.GetLogger().WithName("controller");
 
-  // The event channel, the kind keeper, the registrar and the discovery
-  // controller come first once their package lands.
+  auto events =
+      std::make_shared<platform::Channel<platform::manager::GenericEvent>>(kEventBufferSize);
+  auto keeper =
+      kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
+          kind::kCrdEventsCapacity));
+
+  auto registrar = opts.WatchManager->NewRegistrar("discovery-controller", events);
+  if (!registrar.ok()) {
+    setupLog().Error(registrar.status(), "create registrar");
+    return platform::Status::Wrap("creating registrar: ", registrar.status());
+  }
+
+  auto discovery = std::make_shared<controllers::DiscoveryReconciler>();
+  discovery->Client = mgr.GetClient();
+  discovery->Log = root.WithName("discovery");
+  discovery->Scheme = mgr.GetScheme();
+  discovery->Watcher = controllers::RegistrarWatcher(*registrar);
+  discovery->Keeper = keeper;
+  if (auto s = discovery->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "discovery");
+    return platform::Status::Wrap("creating discovery controller: ", s);
+  }
 
   auto detach = std::make_shared<controllers::DetachConfigReconciler>();
   detach->Client = mgr.GetClient();
@@ -91,7 +130,20 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("failed to create detachconfig controller, ", s);
   }
 
-  // The intent reconciler is registered here once its package lands.
+  auto intent = std::make_shared<controllers::IntentReconciler>();
+  intent->Client = mgr.GetClient();
+  intent->IntentStatusWriter = opts.IntentStatusWriter;
+  intent->Log = root.WithName("intent");
+  intent->Scheme = mgr.GetScheme();
+  intent->Events = events;
+  intent->Keeper = keeper;
+  intent->ClusterUID = opts.ClusterUID;
+  intent->DetachLock = opts.DetachLock;
+  intent->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  if (auto s = intent->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "intent");
+    return platform::Status::Wrap("failed to create intent controller, ", s);
+  }
 
   auto secrets = std::make_shared<controllers::ManagedSecretReconciler>();
   secrets->Client = mgr.GetClient();
@@ -118,8 +170,33 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("failed to create remote resource controller, ", s);
   }
 
-  // The intent cleaner, and the thread that sets the lock when the detach
-  // context ends, follow.
+  auto cleaner = std::make_shared<controllers::IntentCleaner>();
+  cleaner->Client = mgr.GetClient();
+  cleaner->Keeper = keeper;
+  cleaner->Interval = controllers::kIntentCleanerInterval;
+  cleaner->Log = mgr.GetLogger().WithName("intent-cleaner");
+  cleaner->ClusterUID = opts.ClusterUID;
+  cleaner->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  cleaner->DetachLock = opts.DetachLock;
+  if (auto s = mgr.Add(cleaner); !s.ok()) {
+    setupLog().Error(s, "create", "component", "intent-cleaner");
+    return platform::Status::Wrap("failed to create intent cleaner, ", s);
+  }
+
+  // Sets the lock once the detach context ends, on every replica; the
+  // manager owns the wait, so nothing outlives it.
+  auto lock = opts.DetachLock;
+  platform::Context detach_ctx = opts.DetachCtx;
+  auto setter = platform::manager::RunnableFunc(
+      [lock, detach_ctx](const platform::Context& ctx) -> platform::Status {
+        auto hook = detach_ctx.OnDone([lock] {
+          if (lock) lock->Set();
+        });
+        ctx.Wait();
+        return {};
+      },
+      /*need_leader_election=*/false);
+  if (auto s = mgr.Add(setter); !s.ok()) return s;
   return {};
 }
 
@@ -345,8 +422,87 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
   return CloseFunc(close);
 }
 
-platform::Result<CloseFunc> setupRunnables(const platform::Context&, SetupOptions&) {
-  return CloseFunc([] {});
+platform::Result<CloseFunc> setupRunnables(const platform::Context& ctx, SetupOptions& opts) {
+  return internal_setup::SetupRunnablesWith(ctx, opts, internal_setup::UpdaterRunnables);
 }
+
+namespace internal_setup {
+
+std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOptions& opts,
+                                           std::shared_ptr<efc::pelagon::GrpcClientConn> conn,
+                                           std::shared_ptr<pkg::event::stream::Stream> stream) {
+  namespace updater = pkg::updater_agent;
+  std::shared_ptr<efc::config::ClientContext> cc =
+      efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
+  auto agent_ctx = updater::config::NewContext(opts.Config.UpdaterConfig, cc);
+  auto& mgr = *opts.Manager;
+  auto up = [](auto r) -> Result<std::shared_ptr<platform::manager::Runnable>> {
+    if (!r.ok()) return r.status();
+    return std::shared_ptr<platform::manager::Runnable>(*r);
+  };
+  std::vector<UpdaterEntry> table = {
+      {"agent handler",
+       [=, &mgr, &opts] {
+         return up(updater::runnable::agent::NewHandler(
+             ctx, mgr, opts.DetachCtxCancel, opts.Config.UpdaterConfig->CloudProviderConfig,
+             opts.ClusterUID, stream, opts.Config.ExtensionConfig->Log.Logger()));
+       }},
+      {"feature flag handler",
+       [=, &mgr, &opts] {
+         return up(updater::runnable::featureflag::NewRefreshHandler(mgr, conn, opts.DetachCtx,
+                                                                     agent_ctx, opts.RestConfig));
+       }},
+      {"token refresh handler",
+       [=, &mgr, &opts] {
+         return up(
+             updater::runnable::token::NewRefreshHandler(mgr, conn, opts.DetachCtx, agent_ctx));
+       }},
+  };
+  if (std::getenv("POLICY_EXTENSION_ENABLED") != nullptr) {
+    table.push_back({"extension handler", [=, &mgr, &opts] {
+                       return up(updater::runnable::extension::NewHandler(mgr, opts.DetachCtx,
+                                                                          agent_ctx->Log()));
+                     }});
+  }
+  table.push_back({"sarvo package sync handler", [=, &mgr, &opts] {
+                     return up(updater::runnable::sarvopackage::NewHandler(mgr, opts.DetachCtx,
+                                                                           agent_ctx->Log()));
+                   }});
+  return table;
+}
+
+Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions& opts,
+                                     const UpdaterTable& table) {
+  auto conn = opts.grpcConn(ctx);
+  if (!conn.ok()) return Status::Wrap("error getting gRPC connection, ", conn.status());
+  auto stream = opts.eventStream(ctx, "agent-handler");
+  if (!stream.ok()) {
+    (void)(*conn)->Close();
+    return Status::Wrap("error creating event stream, ", stream.status());
+  }
+  std::shared_ptr<pkg::event::stream::Stream> events = std::move(*stream);
+  CloseFunc close = [events, c = *conn] {
+    events->Close();
+    (void)c->Close();
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<platform::manager::Runnable>>> made;
+  for (auto& entry : table(ctx, opts, *conn, events)) {
+    auto r = entry.make();
+    if (!r.ok()) {
+      close();
+      return Status::Wrap("error creating " + entry.name + ", ", r.status());
+    }
+    made.emplace_back(entry.name, *r);
+  }
+  for (auto& [name, r] : made) {
+    if (Status err = opts.Manager->Add(r); !err.ok()) {
+      close();
+      return Status::WithCause("error adding " + name + " to manager", err);
+    }
+  }
+  return close;
+}
+
+}  // namespace internal_setup
 
 }  // namespace agent::cmd::agent
