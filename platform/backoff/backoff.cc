@@ -3,6 +3,18 @@
 #include <cmath>
 
 namespace platform::backoff {
+namespace {
+
+// A fresh seed for each back-off. The system's random device is read once
+// per thread: opening it for every back-off (one per send of a stream)
+// cost more than the send.
+uint64_t Seed() {
+  thread_local std::mt19937_64 seeds(std::random_device{}());
+  return seeds();
+}
+
+}  // namespace
+
 Duration Policy::Interval(int n) const {
   const double nominal =
       static_cast<double>(initial_interval.count()) * std::pow(multiplier, n < 0 ? 0 : n);
@@ -12,7 +24,7 @@ Duration Policy::Interval(int n) const {
 }
 
 BackOff::BackOff(Policy p, std::shared_ptr<Clock> clock)
-    : p_(p), clock_(std::move(clock)), rng_(std::random_device{}()) {
+    : p_(p), clock_(std::move(clock)), rng_(Seed()) {
   Reset();
 }
 

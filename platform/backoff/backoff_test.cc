@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "platform/context/testing/fake_clock.h"
 
 namespace platform::backoff {
@@ -21,6 +24,17 @@ TEST(BackOffTest, WaitsGrowWithinTheJitterUpToTheCap) {
     EXPECT_GE(ms, 0.75 * n - 1);
     EXPECT_LE(ms, 1.25 * n + 1);
   }
+}
+
+// Back-offs made one after another, on one thread or on several, must not
+// share their jitter: clients that fail together would retry together.
+TEST(BackOffTest, BackOffsMadeTogetherDrawDifferentWaits) {
+  Policy p;
+  std::set<Duration::rep> firsts;
+  for (int i = 0; i < 20; ++i) firsts.insert(BackOff(p).Next()->count());
+  std::thread other([&] { firsts.insert(BackOff(p).Next()->count()); });
+  other.join();
+  EXPECT_EQ(firsts.size(), 21u);
 }
 
 TEST(BackOffTest, GivesUpAfterMaxRetriesOrElapsedTime) {

@@ -17,6 +17,11 @@ namespace test::bench {
 // Creates `count` objects of `gvr` in `ns`, object i being make(i), from
 // `threads` threads; objects that already exist count as made. Fails with the
 // first error.
+// Calls work(i) for i in [0, count) from `threads` threads; stops handing
+// out work after the first error, which it returns.
+platform::Status ForEachParallel(int count, const std::function<platform::Status(int)>& work,
+                                 int threads = 32);
+
 platform::Status CreateObjects(const platform::Context& ctx, platform::kube::Client& client,
                                const platform::kube::GroupVersionResource& gvr,
                                const std::string& ns, int count,

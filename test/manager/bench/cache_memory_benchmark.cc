@@ -32,10 +32,12 @@
 #include "test/bench/args.h"
 #include "test/bench/memory.h"
 #include "test/bench/objects.h"
+#include "test/bench/report.h"
 #include "test/cluster/cluster.h"
 
 namespace {
 
+using test::bench::Fail;
 namespace kube = platform::kube;
 using platform::Context;
 
@@ -127,10 +129,6 @@ class NamespacedClient : public kube::Client {
   std::string ns_;
 };
 
-int Fail(const std::string& what, const platform::Status& s) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), s.message().c_str());
-  return 1;
-}
 
 using Clock = std::chrono::steady_clock;
 

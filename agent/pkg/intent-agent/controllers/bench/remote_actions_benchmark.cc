@@ -20,6 +20,7 @@
 
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
+#include "test/bench/report.h"
 #include "test/cluster/cluster.h"
 
 namespace {
@@ -27,6 +28,7 @@ namespace {
 using agent::pkg::intent_agent::controllers::RemoteResourceReconciler;
 using agent::pkg::intent_agent::controllers::testing::IntentEnv;
 using agent::pkg::intent_agent::controllers::testing::MakeIntent;
+using test::bench::Fail;
 using Clock = std::chrono::steady_clock;
 namespace intentpb = ::qalm::agent::v1alpha1::intent;
 
@@ -44,18 +46,7 @@ std::string ActionJSON(const std::string& ns, const std::string& name) {
 }
 
 int Applied(IntentEnv& env, const std::string& prefix) {
-  int n = 0;
-  for (const auto& in : env.server().Intents()) {
-    if (in.full_name().name().rfind(prefix, 0) == 0 && in.status().phase() == intentpb::APPLIED) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-int Fail(const std::string& what, const platform::Status& s) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), s.message().c_str());
-  return 1;
+  return agent::pkg::intent_agent::controllers::testing::CountApplied(env.server(), prefix);
 }
 
 }  // namespace

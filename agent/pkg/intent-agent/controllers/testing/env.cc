@@ -88,4 +88,14 @@ intentpb::Intent MakeIntent(const std::string& id, const std::string& type,
   return in;
 }
 
+int CountApplied(const test::controlplane::ControlPlaneServer& server, const std::string& prefix) {
+  int n = 0;
+  for (const auto& in : server.Intents()) {
+    if (in.full_name().name().rfind(prefix, 0) == 0 && in.status().phase() == intentpb::APPLIED) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace agent::pkg::intent_agent::controllers::testing

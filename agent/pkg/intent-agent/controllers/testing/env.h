@@ -66,6 +66,9 @@ class IntentEnv {
 intentpb::Intent MakeIntent(const std::string& id, const std::string& type,
                             const std::string& body);
 
+// How many intents of `server` whose name starts with `prefix` are APPLIED.
+int CountApplied(const test::controlplane::ControlPlaneServer& server, const std::string& prefix);
+
 // Polls `f` until it holds or `limit` passes; the limit leaves room for a
 // loaded test cluster.
 inline bool Eventually(const std::function<bool()>& f,

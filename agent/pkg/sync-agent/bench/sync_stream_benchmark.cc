@@ -1,0 +1,153 @@
+// Event throughput: 100,000 pre-built sync events sent one by one through
+// the event stream as the sync agent's sender sends them (cluster id and
+// sent time set on each, one Send each), against a raw gRPC client
+// streaming the same requests, encoded beforehand, over one PutEvents call.
+// Both go over loopback TLS to the same local control plane, which runs in
+// a process of its own; each side is timed until the control plane holds
+// all its events.
+//
+//   build/release/agent/pkg/sync-agent/bench/sync_stream_benchmark [events]
+
+#include <google/protobuf/util/time_util.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/sync-agent/bench/event_stream.h"
+#include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
+#include "test/bench/controlplane_process.h"
+#include "test/bench/report.h"
+
+namespace {
+
+using test::bench::Fail;
+using Clock = std::chrono::steady_clock;
+namespace ingest = qalm::agent::v1alpha1::ingest;
+
+// A ConfigMap event of about 1 KB.
+ingest::PutEventsRequest Request(int i) {
+  ingest::PutEventsRequest req;
+  auto* ev = req.mutable_event();
+  ev->mutable_resource_type()->set_version("v1");
+  ev->mutable_resource_type()->set_resource("configmaps");
+  ev->set_event_type(ingest::RESYNC);
+  std::string name = "cm-" + std::to_string(i);
+  ev->set_object_json(
+      R"({"apiVersion":"v1","data":{"k":")" + std::string(900, static_cast<char>('a' + i % 26)) +
+      R"("},"kind":"ConfigMap","metadata":{"name":")" + name +
+      R"(","namespace":"bench","resourceVersion":")" + std::to_string(1000 + i) + R"("}})");
+  return req;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Streams `bytes` (each an encoded request) over one PutEvents call; the
+// call ends once the server has read them all.
+platform::Status RawStream(grpc::GenericStub& stub, const std::vector<std::string>& bytes) {
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", "Bearer one");
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, "/qalm.agent.v1alpha1.ingest.Ingest/PutEvents", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  call->StartCall(reinterpret_cast<void*>(1));
+  if (!cq.Next(&tag, &ok) || !ok) return platform::Status::Error("raw call did not start");
+  for (const auto& b : bytes) {
+    grpc::Slice slice(b);
+    grpc::ByteBuffer buf(&slice, 1);
+    call->Write(buf, reinterpret_cast<void*>(2));
+    if (!cq.Next(&tag, &ok) || !ok) return platform::Status::Error("raw write failed");
+  }
+  call->WritesDone(reinterpret_cast<void*>(3));
+  if (!cq.Next(&tag, &ok) || !ok) return platform::Status::Error("raw half-close failed");
+  grpc::ByteBuffer resp;
+  call->Read(&resp, reinterpret_cast<void*>(4));
+  cq.Next(&tag, &ok);
+  grpc::Status st;
+  call->Finish(&st, reinterpret_cast<void*>(5));
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (!st.ok()) return platform::Status::Error("raw call: " + st.error_message());
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  // First, while this process has one thread.
+  auto cp = test::bench::ControlPlaneProcess::Start();
+  if (!cp.ok()) return Fail("control plane", cp.status());
+
+  std::vector<ingest::PutEventsRequest> reqs;
+  std::vector<std::string> encoded;
+  reqs.reserve(count);
+  encoded.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    reqs.push_back(Request(i));
+    ingest::PutEventsRequest sent = reqs.back();
+    sent.mutable_event()->set_cluster_id("cluster-bench");
+    *sent.mutable_event()->mutable_agent_sent_time() =
+        google::protobuf::util::TimeUtil::GetCurrentTime();
+    encoded.push_back(sent.SerializeAsString());
+  }
+  size_t bytes = 0;
+  for (const auto& e : encoded) bytes += e.size();
+
+  // Raw: one channel, one call, warmed up by a call of one event.
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = (*cp)->ca_pem();
+  auto channel =
+      grpc::CreateChannel("localhost:" + std::to_string((*cp)->port()), grpc::SslCredentials(ssl));
+  grpc::GenericStub stub(channel);
+  if (auto s = RawStream(stub, {encoded[0]}); !s.ok()) return Fail("raw warm-up", s);
+  size_t held = 1;
+  auto raw_start = Clock::now();
+  if (auto s = RawStream(stub, encoded); !s.ok()) return Fail("raw stream", s);
+  held += count;
+  if (!(*cp)->WaitForEvents(held, std::chrono::minutes(5))) {
+    return Fail("raw stream", platform::Status::Error("the control plane lacks events"));
+  }
+  double raw_s = Seconds(Clock::now() - raw_start);
+
+  // Ours: the event stream, warmed up by one event.
+  auto log = agent::pkg::sync_agent::bench::QuietLogger();
+  auto stream = agent::pkg::sync_agent::bench::OpenStream(**cp, "/tmp", log);
+  if (!stream.ok()) return Fail("event stream", stream.status());
+  auto send = [&](ingest::PutEventsRequest req) {
+    // What the sender adds to each event before it sends it.
+    req.mutable_event()->set_cluster_id("cluster-bench");
+    *req.mutable_event()->mutable_agent_sent_time() =
+        google::protobuf::util::TimeUtil::GetCurrentTime();
+    return (*stream)->Send(req);
+  };
+  if (auto s = send(reqs[0]); !s.ok()) return Fail("stream warm-up", s);
+  held += 1;
+  (*cp)->WaitForEvents(held, std::chrono::seconds(30));
+  auto ours_start = Clock::now();
+  for (auto& r : reqs) {
+    if (auto s = send(std::move(r)); !s.ok()) return Fail("stream send", s);
+  }
+  held += count;
+  bool all = (*cp)->WaitForEvents(held, std::chrono::minutes(5));
+  double ours_s = Seconds(Clock::now() - ours_start);
+  (*stream)->Close();
+
+  double raw_rate = count / raw_s, ours_rate = count / ours_s;
+  std::printf("events: %d, %.2f MB encoded (%.0f B an event)\n", count, bytes / 1e6,
+              static_cast<double>(bytes) / count);
+  std::printf("raw gRPC client, one call:  %9.0f events/s (%.2f s)\n", raw_rate, raw_s);
+  std::printf("event stream, one by one:   %9.0f events/s (%.2f s)%s\n", ours_rate, ours_s,
+              all ? "" : " (not all arrived)");
+  std::printf("ratio stream/raw:           %9.2f\n", ours_rate / raw_rate);
+  return all ? 0 : 1;
+}
