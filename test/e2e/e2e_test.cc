@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/kube/base64.h"
@@ -64,6 +66,17 @@ long RssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// The "time" of a JSON log line in seconds since the epoch, -2 without one.
+time_t LineTime(const std::string& line) {
+  json j = json::parse(line, nullptr, false);
+  if (!j.is_object() || !j.contains("time") || !j["time"].is_string()) return -2;
+  std::tm tm{};
+  if (strptime(j["time"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) {
+    return -2;
+  }
+  return timegm(&tm);
 }
 
 // What the whole binary shares: the CRDs, deploy/ applied for real (the
@@ -156,17 +169,21 @@ class AgentE2ETest : public ::testing::Test {
     ASSERT_TRUE(resp->status == 200 || resp->status == 201) << resp->body;
   }
 
-  void StartAgent() {
+  void StartAgent(bool leader_election = true) {
     int port = test::startup::FreePort();
     auto args = test::startup::AgentArgs((dir_ / "kubeconfig").string(), cp_.address(),
                                          cp_.ca_path(), port);
-    for (const char* a : {"--enable-leader-election", "--log-level=trace", "--run-interval=1s"}) {
-      args.push_back(a);
-    }
+    for (const char* a : {"--log-level=trace", "--run-interval=1s"}) args.push_back(a);
+    if (leader_election) args.push_back("--enable-leader-election");
     args.push_back(std::string("--unsafe-log-payloads=") + (unsafe_payloads_ ? "true" : "false"));
     ASSERT_TRUE(
         agent_.Start(args, test::startup::AgentEnv(kAgentNamespace, dir_ / "home"), dir_).ok());
-    ASSERT_TRUE(test::startup::WaitForMetrics(port, 90s)) << Logs();
+    // Up once the metrics endpoint answers; an agent that ended fails at once.
+    auto end = std::chrono::steady_clock::now() + 90s;
+    while (!test::startup::WaitForMetrics(port, 1s)) {
+      ASSERT_FALSE(Ended()) << Logs();
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << Logs();
+    }
     ASSERT_FALSE(Ended()) << Logs();
   }
 
@@ -216,10 +233,19 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   // Nothing the agent wrote names a seeded secret, plainly or in base64, and
-  // no request was refused for want of a right.
-  void ExpectCleanLogs() {
+  // no request was refused for want of a right: only the action the test
+  // means to be refused, and what a restarted API server refuses while its
+  // authorizer's caches fill (lines logged within `tolerated`, whole seconds
+  // since the epoch).
+  void ExpectCleanLogs(std::pair<time_t, time_t> tolerated = {0, -1}) {
     std::string logs = Logs();
-    EXPECT_THAT(logs, Not(HasSubstr("forbidden")));
+    std::istringstream lines(logs);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"(cannot create resource \"limitranges\")") != std::string::npos) continue;
+      time_t at = LineTime(line);
+      if (at >= tolerated.first && at <= tolerated.second) continue;
+      EXPECT_THAT(line, Not(HasSubstr("forbidden")));
+    }
     for (const auto& seed : seeds_) {
       for (const std::string& needle : {seed, Base64Encode(seed)}) {
         size_t at = logs.find(needle);
@@ -292,23 +318,36 @@ TEST_P(E2ETest, IntentsHealthOutageAndDetachUnderItsOwnRights) {
                                           R"({"apiVersion":"v1","kind":"ServiceAccount",)"
                                           R"("metadata":{"name":"robot"}})")
                   .ok());
-  PutIntent("create-cm", "RemoteResourceAction",
-            Action("create-cm", "Create",
+  seeds_.push_back("e2e-action-" + ns_ + "-pw");
+  PutIntent("create-secret", "RemoteResourceAction",
+            Action("create-secret", "Create",
                    {{"apiVersion", "v1"},
-                    {"kind", "ConfigMap"},
+                    {"kind", "Secret"},
                     {"metadata", {{"namespace", ns_}, {"name", "from-action"}}},
-                    {"data", {{"a", "b"}}}}));
+                    {"stringData", {{"pw", seeds_.back()}}}}));
   PutIntent("robot-token", "RemoteResourceAction",
             Action("robot-token", "GetSvcAccToken",
                    {{"apiVersion", "v1"},
                     {"kind", "ServiceAccount"},
                     {"metadata", {{"namespace", ns_}, {"name", "robot"}}}}));
-  auto created = Reached("create-cm", intentpb::APPLIED);
+  // The service account's rights are the only limit on actions.
+  PutIntent("not-granted", "RemoteResourceAction",
+            Action("not-granted", "Create",
+                   {{"apiVersion", "v1"},
+                    {"kind", "LimitRange"},
+                    {"metadata", {{"namespace", ns_}, {"name", "not-granted"}}},
+                    {"spec", {{"limits", json::array()}}}}));
+  auto created = Reached("create-secret", intentpb::APPLIED);
   ASSERT_TRUE(created) << Logs();
   json result = json::parse(created->status().body().raw(), nullptr, false);
   ASSERT_TRUE(result.is_object()) << created->status().body().raw();
   EXPECT_EQ(result["result"]["error"]["status"], "Success") << result.dump();
-  EXPECT_TRUE(Get({"", "v1", "configmaps"}, ns_, "from-action").ok());
+  EXPECT_TRUE(Get({"", "v1", "secrets"}, ns_, "from-action").ok());
+  auto refused = Reached("not-granted", intentpb::APPLIED);
+  ASSERT_TRUE(refused) << Logs();
+  json refusal = json::parse(refused->status().body().raw(), nullptr, false);
+  ASSERT_TRUE(refusal.is_object());
+  EXPECT_EQ(refusal["result"]["error"]["reason"], "Forbidden") << refusal.dump();
   auto token = Reached("robot-token", intentpb::APPLIED);
   ASSERT_TRUE(token) << Logs();
   json token_result = json::parse(token->status().body().raw(), nullptr, false);
@@ -419,14 +458,14 @@ TEST_P(E2ETest, IntentsHealthOutageAndDetachUnderItsOwnRights) {
   PutIntent("after-detach", "RemoteResourceAction",
             Action("after-detach", "Create",
                    {{"apiVersion", "v1"},
-                    {"kind", "ConfigMap"},
+                    {"kind", "ServiceAccount"},
                     {"metadata", {{"namespace", ns_}, {"name", "after-detach"}}}}));
   EXPECT_TRUE(Eventually([&] { return Logs().find(kDetachLocked) != std::string::npos; }));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(PatchesOf("after-detach"), 0u);
-  EXPECT_FALSE(Get({"", "v1", "configmaps"}, ns_, "after-detach").ok());
+  EXPECT_FALSE(Get({"", "v1", "serviceaccounts"}, ns_, "after-detach").ok());
   EXPECT_FALSE(Ended()) << Logs();
-  EXPECT_EQ(PatchesOf("create-cm"), 1u) << "the action ran once";
+  EXPECT_EQ(PatchesOf("create-secret"), 1u) << "the action ran once";
 
   ExpectCleanLogs();
 }
@@ -451,8 +490,13 @@ void CompactEtcd(test::cluster::TestCluster& cluster) {
 // history its watches stood on: the watches resume (relisting on 410), a
 // hand deletion is undone, a new action runs, nothing ran twice, and the
 // process never ended.
+//
+// Without leader election: an elected agent that cannot renew its lease
+// within the renew deadline (10 s) gives up leadership and ends, for its
+// Deployment to start it again, and a restart on a loaded machine can take
+// that long.
 TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
-  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(StartAgent(/*leader_election=*/false));
   const std::string secret_id = ns_ + "/kept";
   PutIntent(
       secret_id, "ManagedSecret",
@@ -465,7 +509,7 @@ TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
   PutIntent("before-restart", "RemoteResourceAction",
             Action("before-restart", "Create",
                    {{"apiVersion", "v1"},
-                    {"kind", "ConfigMap"},
+                    {"kind", "ServiceAccount"},
                     {"metadata", {{"namespace", ns_}, {"name", "before-restart"}}}}));
   ASSERT_TRUE(Reached("before-restart", intentpb::APPLIED)) << Logs();
 
@@ -474,18 +518,24 @@ TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
                                           R"("metadata":{"name":"bump"}})")
                   .ok());
   ASSERT_NO_FATAL_FAILURE(CompactEtcd(*cluster_));
+  time_t restart_began = time(nullptr);
   auto restarted = cluster_->RestartApiServer();
   ASSERT_TRUE(restarted.ok()) << restarted.message();
   auto back = std::chrono::steady_clock::now();
+  // Its authorizer may refuse for a moment after it answers ready.
+  const std::pair<time_t, time_t> settling{restart_began, time(nullptr) + 5};
   size_t health_before = EventsOf("aggregatedclusters");
 
+  auto before = Get({"", "v1", "secrets"}, ns_, "kept");
+  ASSERT_TRUE(before.ok());
   auto deleted =
       cluster_->AdminClient().Do("DELETE", "/api/v1/namespaces/" + ns_ + "/secrets/kept");
   ASSERT_TRUE(deleted.ok());
   ASSERT_EQ(deleted->status, 200) << deleted->body;
   ASSERT_TRUE(Eventually(
       [&] {
-        return Get({"", "v1", "secrets"}, ns_, "kept").ok();
+        auto again = Get({"", "v1", "secrets"}, ns_, "kept");
+        return again.ok() && again->GetUID() != before->GetUID();
       },
       90s))
       << Logs();
@@ -497,7 +547,7 @@ TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
   PutIntent("after-restart", "RemoteResourceAction",
             Action("after-restart", "Create",
                    {{"apiVersion", "v1"},
-                    {"kind", "ConfigMap"},
+                    {"kind", "ServiceAccount"},
                     {"metadata", {{"namespace", ns_}, {"name", "after-restart"}}}}));
   ASSERT_TRUE(Reached("after-restart", intentpb::APPLIED)) << Logs();
   ASSERT_TRUE(Eventually([&] { return EventsOf("aggregatedclusters") > health_before; }, 60s))
@@ -508,7 +558,7 @@ TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
   ASSERT_TRUE(secrets.ok());
   EXPECT_EQ(secrets->items.size(), 1u) << "no duplicate";
   EXPECT_FALSE(Ended()) << Logs();
-  ExpectCleanLogs();
+  ExpectCleanLogs(settling);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, E2ETest, ::testing::Bool(),

@@ -59,8 +59,8 @@ TEST(DeployManifestsTest, BadDocumentsAreRefusedByName) {
        json{{"apiVersion", "rbac.authorization.k8s.io/v1"},
             {"kind", "ClusterRole"},
             {"metadata", {{"name", "bad"}}},
-            {"rules", json::array({{{"verbs", "get"}}})}},
-       "applying ClusterRole bad: 4"},
+            {"rules", json::array({{{"verbs", {"get"}}, {"apiGroups", {""}}}})}},
+       "applying ClusterRole bad: 422"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
