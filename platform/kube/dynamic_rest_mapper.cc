@@ -23,35 +23,59 @@ Result<std::shared_ptr<DynamicRESTMapper>> DynamicRESTMapper::New(const Context&
   return m;
 }
 
-Status DynamicRESTMapper::Reload(const Context& ctx) {
+Status DynamicRESTMapper::Reload(const Context& ctx) { return Refresh(ctx, std::nullopt); }
+
+Status DynamicRESTMapper::Refresh(const Context& ctx, std::optional<uint64_t> seen) {
+  {
+    std::unique_lock<std::mutex> l(mux_);
+    // Short waits so that a cancelled caller leaves promptly.
+    while (loading_) {
+      if (ctx.Done()) return ctx.Err();
+      loaded_.wait_for(l, std::chrono::milliseconds(20));
+    }
+    if (seen && *seen != generation_ && delegate_) return Status();
+    loading_ = true;
+  }
   std::vector<APIGroup> groups;
   std::vector<APIResourceList> resources;
   Status s = discovery_->ServerGroupsAndResources(ctx, &groups, &resources);
   // Groups that failed (an aggregated server that is down) leave their
   // kinds unknown; the rest of the snapshot is still good.
-  if (!s.ok() && s.Find<GroupDiscoveryFailedError>() == nullptr) return s;
-  if (!s.ok()) opts_.log.Info("partial discovery", "error", s);
-  auto next = NewDiscoveryRESTMapper(groups, resources);
-  std::lock_guard<std::mutex> l(mux_);
-  delegate_ = std::move(next);
-  return Status();
-}
-
-Result<std::shared_ptr<RESTMapper>> DynamicRESTMapper::Delegate(const Context& ctx) {
+  bool usable = s.ok() || s.Find<GroupDiscoveryFailedError>() != nullptr;
+  if (!s.ok() && usable) opts_.log.Info("partial discovery", "error", s);
+  std::shared_ptr<RESTMapper> next;
+  if (usable) next = NewDiscoveryRESTMapper(groups, resources);
   {
     std::lock_guard<std::mutex> l(mux_);
-    if (delegate_) return delegate_;
+    loading_ = false;
+    if (next) {
+      delegate_ = std::move(next);
+      ++generation_;
+    }
   }
-  if (Status s = Reload(ctx); !s.ok()) return s;
-  std::lock_guard<std::mutex> l(mux_);
-  return delegate_;
+  loaded_.notify_all();
+  return usable ? Status() : s;
 }
 
-bool DynamicRESTMapper::ReloadOnError(const Context& ctx, const Status& err, int remaining) {
+Result<DynamicRESTMapper::Snapshot> DynamicRESTMapper::Delegate(const Context& ctx) {
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> l(mux_);
+    if (delegate_) return Snapshot{delegate_, generation_};
+    seen = generation_;
+  }
+  if (Status s = Refresh(ctx, seen); !s.ok()) return s;
+  std::lock_guard<std::mutex> l(mux_);
+  if (!delegate_) return Status::Error("no discovery snapshot");
+  return Snapshot{delegate_, generation_};
+}
+
+bool DynamicRESTMapper::ReloadOnError(const Context& ctx, const Status& err, int remaining,
+                                      uint64_t seen) {
   if (remaining == 0 || !IsNoKindMatchItself(err)) return false;
   opts_.sleep(ctx, (opts_.max_retries - remaining + 1) * opts_.retry_step);
   if (ctx.Done()) return false;
-  if (Status s = Reload(ctx); !s.ok()) {
+  if (Status s = Refresh(ctx, seen); !s.ok()) {
     opts_.log.Error(s, "reloading the REST mapper");
     return false;
   }
@@ -62,12 +86,12 @@ template <typename T, typename F>
 Result<T> DynamicRESTMapper::Lookup(const Context& ctx, F f) {
   auto d = Delegate(ctx);
   if (!d.ok()) return d.status();
-  Result<T> r = f(**d);
+  Result<T> r = f(*d->mapper);
   int remaining = opts_.max_retries;
-  while (!r.ok() && ReloadOnError(ctx, r.status(), remaining)) {
+  while (!r.ok() && ReloadOnError(ctx, r.status(), remaining, d->generation)) {
     d = Delegate(ctx);
     if (!d.ok()) return d.status();
-    r = f(**d);
+    r = f(*d->mapper);
     --remaining;
   }
   return r;

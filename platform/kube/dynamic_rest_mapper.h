@@ -6,9 +6,12 @@
 // after start-up become usable without a restart.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,22 +62,40 @@ class DynamicRESTMapper : public RESTMapper {
       const Context& ctx, const GroupVersionResource& input) override;
 
   // Fetches every group with its resources and installs a new snapshot; on
-  // error the old snapshot stays.
+  // error the old snapshot stays. A reload already running is waited for
+  // first.
   Status Reload(const Context& ctx);
 
   DiscoveryClient& discovery() { return *discovery_; }
 
  private:
+  // A snapshot and the reload that installed it.
+  struct Snapshot {
+    std::shared_ptr<RESTMapper> mapper;
+    uint64_t generation = 0;
+  };
+
   DynamicRESTMapper(std::shared_ptr<DiscoveryClient> d, DynamicRESTMapperOptions opts);
+
   // The current snapshot, read first when there is none yet.
-  Result<std::shared_ptr<RESTMapper>> Delegate(const Context& ctx);
-  bool ReloadOnError(const Context& ctx, const Status& err, int remaining);
+  Result<Snapshot> Delegate(const Context& ctx);
+  // One reload at a time: callers that meet a reload in flight wait for it
+  // and, when `seen` is older than the snapshot it installed, use that one
+  // instead of fetching discovery again. Without this, every lookup that
+  // starts before the first snapshot (or misses a kind at the same time)
+  // fetches the whole discovery on the shared, rate-limited client.
+  Status Refresh(const Context& ctx, std::optional<uint64_t> seen);
+  bool ReloadOnError(const Context& ctx, const Status& err, int remaining, uint64_t seen);
+
   template <typename T, typename F>
   Result<T> Lookup(const Context& ctx, F f);
 
   std::shared_ptr<DiscoveryClient> discovery_;
   DynamicRESTMapperOptions opts_;
   std::mutex mux_;
+  std::condition_variable loaded_;
+  bool loading_ = false;
+  uint64_t generation_ = 0;
   std::shared_ptr<RESTMapper> delegate_;
 };
 

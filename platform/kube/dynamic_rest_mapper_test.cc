@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 
@@ -16,6 +20,7 @@ class MapperTest : public ::testing::Test {
     fake = std::make_shared<testing::FakeClient>();
     fake->ServeRaw([this](const std::string& path) -> Result<std::string> {
       ++discovery_calls;
+      if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
       if (fail) return Status::Error("connection refused");
       if (path == "/api") return std::string(R"({"versions":["v1"]})");
       if (path == "/api/v1") {
@@ -40,7 +45,10 @@ class MapperTest : public ::testing::Test {
     });
   }
   Result<std::shared_ptr<DynamicRESTMapper>> Make(DynamicRESTMapperOptions opts = {}) {
-    opts.sleep = [this](const Context&, std::chrono::milliseconds d) { sleeps.push_back(d); };
+    opts.sleep = [this](const Context&, std::chrono::milliseconds d) {
+      std::lock_guard<std::mutex> l(sleeps_mu);
+      sleeps.push_back(d);
+    };
     return DynamicRESTMapper::New(ctx, fake, std::move(opts));
   }
 
@@ -48,7 +56,9 @@ class MapperTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClient> fake;
   bool crd_installed = false;
   bool fail = false;
-  int discovery_calls = 0;
+  std::atomic<int> discovery_calls = 0;
+  std::atomic<int> slow_ms = 0;
+  std::mutex sleeps_mu;
   std::vector<std::chrono::milliseconds> sleeps;
 };
 
@@ -122,6 +132,39 @@ TEST_F(MapperTest, ManagerStyleMapperReadsOnFirstUseAndReloadsOnceWithoutWaiting
   EXPECT_TRUE(IsNoMatchError(none.status()));
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0),
                                                             std::chrono::milliseconds(0)}));
+}
+
+// Lookups that start together, before the first snapshot or on one missing
+// kind, share one discovery fetch: the client they share is rate-limited,
+// and a fetch per caller once starved every other request of the manager.
+TEST_F(MapperTest, ConcurrentLookupsShareOneDiscoveryFetch) {
+  DynamicRESTMapperOptions opts;
+  opts.load_on_first_use = true;
+  opts.max_retries = 1;
+  opts.retry_step = std::chrono::milliseconds(0);
+  auto m = Make(opts);
+  ASSERT_TRUE(m.ok());
+  // Paths of one whole discovery: /api, /api/v1, /apis, the broken group.
+  constexpr int kOneFetch = 4;
+  slow_ms = 20;
+  auto together = [&](GroupKind gk) {
+    std::vector<std::thread> threads;
+    std::atomic<int> found = 0;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if ((*m)->RESTMappingFor(ctx, gk, {"v1"}).ok()) ++found;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return found.load();
+  };
+  EXPECT_EQ(together({"", "ConfigMap"}), 8);
+  EXPECT_EQ(discovery_calls, kOneFetch);
+  // A kind installed later: the eight misses reload once between them.
+  crd_installed = true;
+  discovery_calls = 0;
+  EXPECT_EQ(together({"x.io", "Widget"}), 8);
+  EXPECT_EQ(discovery_calls, kOneFetch + 1);
 }
 
 TEST_F(MapperTest, CancelledLookupStopsRetrying) {

@@ -3,6 +3,9 @@
 // <dir>/ca.pem, serves on 127.0.0.1 and runs until SIGINT or SIGTERM.
 //
 //   controlplane-server --dir DIR [--port N] [--feature NAME=VALUE]...
+//                       [--intent ID=TYPE=BODYFILE]...
+//
+// On stop it prints each stored intent's phase and status body.
 
 #include <signal.h>
 
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,7 +23,8 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: controlplane-server --dir DIR [--port N] [--feature NAME=VALUE]...\n";
+  std::cerr << "usage: controlplane-server --dir DIR [--port N] [--feature NAME=VALUE]... "
+               "[--intent ID=TYPE=BODYFILE]...\n";
   return 2;
 }
 
@@ -29,6 +34,7 @@ int main(int argc, char** argv) {
   std::string dir;
   int port = 0;
   std::vector<qalm::agent::v1alpha1::feature::Feature> features;
+  std::vector<qalm::agent::v1alpha1::intent::Intent> intents;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -48,6 +54,21 @@ int main(int argc, char** argv) {
       f.mutable_full_name()->set_name(value.substr(0, eq));
       f.mutable_spec()->set_value(value.substr(eq + 1));
       features.push_back(f);
+    } else if (arg == "--intent") {
+      auto first = value.find('=');
+      auto second = first == std::string::npos ? first : value.find('=', first + 1);
+      if (second == std::string::npos) return Usage();
+      std::ifstream in(value.substr(second + 1));
+      if (!in) {
+        std::cerr << "cannot read the body of intent " << value.substr(0, first) << "\n";
+        return 1;
+      }
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      qalm::agent::v1alpha1::intent::Intent intent;
+      intent.mutable_full_name()->set_name(value.substr(0, first));
+      intent.mutable_full_name()->set_intent_type(value.substr(first + 1, second - first - 1));
+      intent.mutable_spec()->mutable_body()->set_raw(body);
+      intents.push_back(std::move(intent));
     } else {
       return Usage();
     }
@@ -71,6 +92,7 @@ int main(int argc, char** argv) {
   test::controlplane::ControlPlaneServer server(
       {pki->ServerChainPem(), pki->leaf.key_pem, "", port});
   server.SetFeatures(features);
+  for (const auto& intent : intents) server.PutIntent(intent);
   auto s = server.Start();
   if (!s.ok()) {
     std::cerr << s.message() << "\n";
@@ -80,6 +102,11 @@ int main(int argc, char** argv) {
             << std::endl;
   int sig = 0;
   sigwait(&signals, &sig);
+  for (const auto& intent : server.Intents()) {
+    std::cout << "intent " << intent.full_name().name() << ": "
+              << qalm::agent::v1alpha1::intent::Phase_Name(intent.status().phase())
+              << ", status body " << intent.status().body().raw() << std::endl;
+  }
   server.Stop();
   return 0;
 }

@@ -32,8 +32,11 @@ class StartupTest : public test::cluster::ClusterTest {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
-    ASSERT_TRUE(
-        cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/detachconfigs.yaml"}).ok());
+    // The sync agent's controller watches SyncConfiguration.
+    ASSERT_TRUE(cluster()
+                    .InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/detachconfigs.yaml",
+                                  AGENT_SOURCE_DIR "/test/manifests/syncconfigurations.yaml"})
+                    .ok());
     dir_ = fs::temp_directory_path() / ("agent-startup-" + std::to_string(getpid()) + "-" + ns());
     fs::create_directories(dir_ / "home");
     ASSERT_TRUE(cp_.Start(dir_).ok());
@@ -366,7 +369,7 @@ TEST_F(StartupTest, HealthReachesTheAgentAndTheControlPlane) {
                          {"clusters.qalm.example", "v1alpha1", "agents"}, ns(), "cluster-agent");
   ASSERT_TRUE(got.ok());
   const auto* ts = got->Field({"status", "clusterHealth", "timestamp", "seconds"});
-  EXPECT_NE(ts, nullptr) << got->ToJSON();
+  EXPECT_NE(ts, nullptr) << got->ToJSON() << agent.Out() << agent.Err();
 }
 
 }  // namespace

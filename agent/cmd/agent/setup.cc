@@ -1,18 +1,33 @@
 #include "agent/cmd/agent/setup.h"
 
+#include <thread>
+
 #include "agent/cmd/agent/run.h"
 #include "agent/pkg/cluster-health-extension/orchestrator/orchestrator.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
 #include "agent/pkg/intent-agent/controllers/detachconfig_controller.h"
+#include "agent/pkg/intent-agent/controllers/discovery_controller.h"
+#include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
+#include "agent/pkg/intent-agent/controllers/intent_controller.h"
 #include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
+#include "agent/pkg/intent-agent/kind/keeper.h"
+#include "agent/pkg/sync-agent/agent/agent.h"
+#include "agent/pkg/sync-agent/metrics/metrics.h"
+#include "agent/pkg/sync-agent/resourcelimit/map.h"
+#include "agent/pkg/sync-agent/resourcelimit/observer.h"
 #include "agent/pkg/updater-agent/cloudprovider/vendor.h"
 #include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
+#include "extensions/pkg/apis/clusters/v1alpha1/register.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/log/kv_root.h"
+#include "platform/manager/handler.h"
+#include "platform/manager/source.h"
+#include "platform/rpc/call.h"
 
 // Each sub-agent is wired here when its package lands; until then its step
 // registers nothing and closes nothing, so start-up keeps its order.
@@ -59,13 +74,41 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
 }
 
 namespace controllers = pkg::intent_agent::controllers;
+namespace kind = pkg::intent_agent::kind;
+
+namespace {
+
+// Changes of applied objects on their way to the intent reconciler.
+constexpr size_t kEventBufferSize = 1024;
+
+}  // namespace
 
 platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.Manager;
   const platform::log_::KVLogger root = mgr.GetLogger().WithName("controller");
 
-  // The event channel, the kind keeper, the registrar and the discovery
-  // controller come first once their package lands.
+  auto events =
+      std::make_shared<platform::Channel<platform::manager::GenericEvent>>(kEventBufferSize);
+  auto keeper =
+      kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
+          kind::kCrdEventsCapacity));
+
+  auto registrar = opts.WatchManager->NewRegistrar("discovery-controller", events);
+  if (!registrar.ok()) {
+    setupLog().Error(registrar.status(), "create registrar");
+    return platform::Status::Wrap("creating registrar: ", registrar.status());
+  }
+
+  auto discovery = std::make_shared<controllers::DiscoveryReconciler>();
+  discovery->Client = mgr.GetClient();
+  discovery->Log = root.WithName("discovery");
+  discovery->Scheme = mgr.GetScheme();
+  discovery->Watcher = controllers::RegistrarWatcher(*registrar);
+  discovery->Keeper = keeper;
+  if (auto s = discovery->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "discovery");
+    return platform::Status::Wrap("creating discovery controller: ", s);
+  }
 
   auto detach = std::make_shared<controllers::DetachConfigReconciler>();
   detach->Client = mgr.GetClient();
@@ -80,7 +123,20 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("failed to create detachconfig controller, ", s);
   }
 
-  // The intent reconciler is registered here once its package lands.
+  auto intent = std::make_shared<controllers::IntentReconciler>();
+  intent->Client = mgr.GetClient();
+  intent->IntentStatusWriter = opts.IntentStatusWriter;
+  intent->Log = root.WithName("intent");
+  intent->Scheme = mgr.GetScheme();
+  intent->Events = events;
+  intent->Keeper = keeper;
+  intent->ClusterUID = opts.ClusterUID;
+  intent->DetachLock = opts.DetachLock;
+  intent->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  if (auto s = intent->SetupWithManager(mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", "intent");
+    return platform::Status::Wrap("failed to create intent controller, ", s);
+  }
 
   auto secrets = std::make_shared<controllers::ManagedSecretReconciler>();
   secrets->Client = mgr.GetClient();
@@ -107,13 +163,196 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("failed to create remote resource controller, ", s);
   }
 
-  // The intent cleaner, and the thread that sets the lock when the detach
-  // context ends, follow.
+  auto cleaner = std::make_shared<controllers::IntentCleaner>();
+  cleaner->Client = mgr.GetClient();
+  cleaner->Keeper = keeper;
+  cleaner->Interval = controllers::kIntentCleanerInterval;
+  cleaner->Log = mgr.GetLogger().WithName("intent-cleaner");
+  cleaner->ClusterUID = opts.ClusterUID;
+  cleaner->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  cleaner->DetachLock = opts.DetachLock;
+  if (auto s = mgr.Add(cleaner); !s.ok()) {
+    setupLog().Error(s, "create", "component", "intent-cleaner");
+    return platform::Status::Wrap("failed to create intent cleaner, ", s);
+  }
+
+  // Sets the lock once the detach context ends, on every replica; the
+  // manager owns the wait, so nothing outlives it.
+  auto lock = opts.DetachLock;
+  platform::Context detach_ctx = opts.DetachCtx;
+  auto setter = platform::manager::RunnableFunc(
+      [lock, detach_ctx](const platform::Context& ctx) -> platform::Status {
+        auto hook = detach_ctx.OnDone([lock] {
+          if (lock) lock->Set();
+        });
+        ctx.Wait();
+        return {};
+      },
+      /*need_leader_election=*/false);
+  if (auto s = mgr.Add(setter); !s.ok()) return s;
   return {};
 }
 
-platform::Result<CloseFunc> setupSyncAgent(const platform::Context&, SetupOptions&) {
-  return CloseFunc([] {});
+namespace {
+
+// Runs the sync agent for as long as the detach context and the manager
+// live: again at once after a run that ended cleanly, again after a pause
+// when the ingest service ended the stream, and returns any other error
+// (which stops the manager). When the manager stops, the stream is closed
+// so that a send in progress returns at once.
+platform::Status RunSyncLoop(const platform::Context& mgrCtx, const platform::Context& detachCtx,
+                             std::shared_ptr<pkg::sync_agent::agent::Agent> agent,
+                             std::shared_ptr<pkg::event::stream::Stream> stream,
+                             const platform::log_::Logger& log) {
+  auto [runCtx, cancelRun] = platform::WithCancel(detachCtx);
+  auto onStop = mgrCtx.OnDone(cancelRun);
+  auto [closerCtx, stopCloser] = platform::WithCancel(mgrCtx);
+  std::thread closer([&mgrCtx, closerCtx = closerCtx, stream] {
+    closerCtx.Wait();
+    if (mgrCtx.Done()) stream->Close();
+  });
+  struct Join {
+    platform::CancelFunc stop;
+    std::thread& t;
+    ~Join() {
+      stop();
+      t.join();
+    }
+  } join{stopCloser, closer};
+  while (true) {
+    Status s = agent->Run(runCtx);
+    if (s.ok()) {
+      if (runCtx.Done()) return {};
+      continue;
+    }
+    log.WithError(s).Errorf("agent error in main %s", s.message().c_str());
+    if (runCtx.WaitFor(std::chrono::seconds(1))) return {};
+    // Only the stream's own end-of-stream value restarts the run; an error
+    // that merely wraps it does not.
+    if (s == platform::rpc::EndOfStream()) continue;
+    return s;
+  }
+}
+
+}  // namespace
+
+platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
+  namespace sync = pkg::sync_agent;
+  platform::manager::Manager& mgr = *opts.Manager;
+  auto syncConfig = opts.Config.SyncConfig;
+  // 1.
+  if (auto s = syncConfig->SetClusterResources(); !s.ok()) {
+    return Status::Wrap("failed to set cluster resources, ", s);
+  }
+  // 2. From here on every failure closes the stream.
+  auto opened = opts.eventStream(ctx, "sync-agent");
+  if (!opened.ok()) return Status::Wrap("error creating event stream, ", opened.status());
+  std::shared_ptr<pkg::event::stream::Stream> stream = std::move(*opened);
+  struct CloseOnFailure {
+    std::shared_ptr<pkg::event::stream::Stream> stream;
+    ~CloseOnFailure() {
+      if (stream) stream->Close();
+    }
+  } onFailure{stream};
+  // 3.
+  auto cc = efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
+  platform::log_::Logger log = opts.Config.ExtensionConfig->Log.Logger();
+  // 4-5.
+  auto limits = sync::resourcelimit::NewMap(
+      ctx, *cc, efc::pelagon::NewKubeClientReader(mgr.GetAPIClient()), syncConfig, log);
+  if (!limits.ok()) {
+    log.WithError(limits.status()).Error("unable to start resourceLimitMap");
+    return limits.status();
+  }
+  if (auto s = mgr.Add(platform::manager::RunnableFunc(
+          [m = *limits](const platform::Context& c) { return m->Run(c); }));
+      !s.ok()) {
+    return Status::Wrap("failed to add resourceLimitMaps to manager: ", s);
+  }
+  // 6.
+  if (auto s = extensions::pkg::apis::clusters::v1alpha1::AddToScheme(*mgr.GetScheme()); !s.ok()) {
+    return Status::Wrap("unable add agentCR to scheme: ", s);
+  }
+  if (auto s = intents::pkg::apis::intents::v1alpha1::AddToScheme(*mgr.GetScheme()); !s.ok()) {
+    return Status::Wrap("unable add APIs to scheme: ", s);
+  }
+  // 7.
+  platform::log_::Logger syncLog = log.WithField("component", "sync-agent");
+  auto made = sync::agent::Agent::New(ctx, syncLog, syncConfig, mgr.GetConfig(), mgr.GetClient(),
+                                      mgr.GetEventRecorderFor("sync-agent"), stream);
+  if (!made.ok()) return Status::Wrap("could not create agent: ", made.status());
+  std::shared_ptr<sync::agent::Agent> agent = *made;
+  // 8. Closes the agent when the detach context ends; the close function
+  // below ends the wait otherwise.
+  auto [closerCtx, stopCloser] = platform::WithCancel(opts.DetachCtx);
+  auto closer =
+      std::make_shared<std::thread>([detach = opts.DetachCtx, closerCtx = closerCtx, agent] {
+        closerCtx.Wait();
+        if (detach.Done()) agent->Close();
+      });
+  struct StopCloser {
+    platform::CancelFunc stop;
+    std::shared_ptr<std::thread> t;
+    void operator()() {
+      if (!t) return;
+      stop();
+      if (t->joinable()) t->join();
+      t.reset();
+    }
+  };
+  auto endCloser = std::make_shared<StopCloser>(StopCloser{stopCloser, closer});
+  struct EndOnFailure {
+    std::shared_ptr<StopCloser> end;
+    bool armed = true;
+    ~EndOnFailure() {
+      if (armed) (*end)();
+    }
+  } endOnFailure{endCloser};
+  // 9.
+  auto controller = mgr.NewController("sync-agent", agent);
+  if (!controller.ok()) return controller.status();
+  syncLog.Info("watching SyncConfiguration");
+  if (auto s =
+          (*controller)
+              ->Watch(platform::manager::Kind(
+                  mgr.GetCache(), intents::pkg::apis::intents::v1alpha1::Kind("SyncConfiguration"),
+                  platform::manager::EnqueueRequestForObject()));
+      !s.ok()) {
+    return s;
+  }
+  // 10.
+  if (auto s = mgr.Add(platform::manager::RunnableFunc(
+          [detach = opts.DetachCtx, agent, stream, syncLog](const platform::Context& c) {
+            return RunSyncLoop(c, detach, agent, stream, syncLog);
+          }));
+      !s.ok()) {
+    syncLog.WithError(s).Error("err while adding agent to manager");
+    return Status::Wrap("adding agent to manager: ", s);
+  }
+  // 11-12.
+  auto counter = sync::resourcelimit::NewResCountObserver(
+      ctx, syncLog, opts.RestConfig, *limits, agent,
+      std::chrono::duration_cast<platform::backoff::Duration>(syncConfig->ResCountInterval),
+      mgr.GetAPIClient(), true);
+  if (!counter.ok()) {
+    syncLog.WithError(counter.status()).Error("unable to start resource count observer");
+    return counter.status();
+  }
+  if (auto s = mgr.Add(platform::manager::RunnableFunc(
+          [o = *counter](const platform::Context& c) { return o->Run(c); }));
+      !s.ok()) {
+    return Status::Wrap("failed to add resource count observer to manager: ", s);
+  }
+  // 13.
+  sync::metrics::RegisterMetrics(*mgr.GetMetricsRegistry());
+  // 14.
+  onFailure.stream.reset();
+  endOnFailure.armed = false;
+  return CloseFunc([stream, agent, endCloser] {
+    stream->Close();
+    agent->Close();
+    (*endCloser)();
+  });
 }
 
 platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, SetupOptions& opts) {

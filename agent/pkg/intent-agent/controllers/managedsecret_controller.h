@@ -14,6 +14,7 @@
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "agent/pkg/intent-agent/controllers/annotations.h"
 #include "platform/kube/unstructured.h"
 #include "platform/log/kv.h"
 #include "platform/manager/manager.h"
@@ -22,8 +23,6 @@ namespace agent::pkg::intent_agent::controllers {
 
 inline constexpr char kManagedSecretControllerName[] = "managed-secret-controller";
 
-// Annotations of a managed Secret that every sync keeps from the live one.
-inline constexpr char kLastAppliedAnnotation[] = "kubectl.kubernetes.io/last-applied-configuration";
 // "true" in any case: the Secret stays when its intent is withdrawn.
 std::string RetainAnnotation();
 // The intent annotation with the base64 overlay template.

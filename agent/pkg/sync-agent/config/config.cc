@@ -1,16 +1,74 @@
 #include "agent/pkg/sync-agent/config/config.h"
 
+#include <mutex>
+
 #include "platform/deployment/deployment.h"
+#include "platform/kube/pod_namespace.h"
 
 namespace agent::pkg::sync_agent::config {
 
 using namespace std::chrono_literals;
+namespace efc = extension_framework::pkg::config;
+namespace deployment = platform::deployment;
 
-std::shared_ptr<AgentConfig> New(
-    std::shared_ptr<extension_framework::pkg::config::Config> extension) {
+GroupResource ParseGroupResource(const std::string& text) {
+  auto dot = text.find('.');
+  if (dot == std::string::npos) return {"", text};
+  return {text.substr(dot + 1), text.substr(0, dot)};
+}
+
+std::vector<GroupResource> DefaultWatchResources() {
+  const std::string backup(deployment::kBackupToolAPIGroup);
+  const std::string domain(deployment::kProductAPIDomain);
+  return {
+      {"batch", "cronjobs"},
+      {"apps", "daemonsets"},
+      {"extensions", "daemonsets"},
+      {"apps", "deployments"},
+      {"extensions", "deployments"},
+      {"batch", "jobs"},
+      {"", "limitranges"},
+      {"", "namespaces"},
+      {"extensions", "networkpolicies"},
+      {"networking.k8s.io", "networkpolicies"},
+      {"", "nodes"},
+      {"", "pods"},
+      {"extensions", "podsecuritypolicies"},
+      {"apps", "replicasets"},
+      {"extensions", "replicasets"},
+      {"", "resourcequotas"},
+      {"rbac.authorization.k8s.io", "clusterrolebindings"},
+      {"rbac.authorization.k8s.io", "clusterroles"},
+      {"rbac.authorization.k8s.io", "rolebindings"},
+      {"rbac.authorization.k8s.io", "roles"},
+      {"", "services"},
+      {"apps", "statefulsets"},
+      {backup, "backups"},
+      {backup, "restores"},
+      {backup, "schedules"},
+      {backup, "resticrepositories"},
+      {backup, "backupstoragelocations"},
+      {backup, "volumesnapshotlocations"},
+      {"dataprotection." + domain, "backupresources"},
+      {"dataprotection." + domain, "restoreresources"},
+      {"insight." + domain, "opaviolations"},
+      {"insight." + domain, "policyinsightreports"},
+      {"networking.k8s.io", "ingresses"},
+  };
+}
+
+std::vector<GroupResource> DefaultListResources() {
+  const std::string health = "health." + std::string(deployment::kProductAPIDomain);
+  return {{"", "componentstatuses"},
+          {health, "componentstatuses"},
+          {health, "nodes"},
+          {health, "workloads"},
+          {health, "namespaces"}};
+}
+
+std::shared_ptr<AgentConfig> New(std::shared_ptr<efc::Config> extension) {
   auto c = std::make_shared<AgentConfig>();
-  c->ExtensionConfig = extension ? std::move(extension)
-                                 : std::make_shared<extension_framework::pkg::config::Config>();
+  c->ExtensionConfig = extension ? std::move(extension) : std::make_shared<efc::Config>();
   c->PollInterval = 50s;
   c->ResyncInterval = 3h;
   c->ResCountInterval = 50s;
@@ -26,6 +84,50 @@ platform::flags::FlagSet AgentConfig::Flags() {
                 "intents." + std::string(platform::deployment::kProductAPIDomain),
                 "the Intents API group");
   return set;
+}
+
+platform::Status AgentConfig::SetClusterResources() {
+  defaultWatchResources_ = DefaultWatchResources();
+  defaultListResources_ = DefaultListResources();
+  return {};
+}
+
+std::vector<GroupResource> AgentConfig::WatchResources() const {
+  std::shared_lock lock(muWatch_);
+  return watchResources_;
+}
+
+std::vector<GroupResource> AgentConfig::ListResources() const {
+  std::shared_lock lock(muList_);
+  return listResources_;
+}
+
+void AgentConfig::SetWatchResourcesToEmpty(bool empty) {
+  std::unique_lock lock(muWatch_);
+  watchResources_ = empty ? std::vector<GroupResource>{} : defaultWatchResources_;
+}
+
+void AgentConfig::SetListResourcesToEmpty(bool empty) {
+  std::unique_lock lock(muList_);
+  listResources_ = empty ? std::vector<GroupResource>{} : defaultListResources_;
+}
+
+void AgentConfig::PrintResourceList(const platform::log_::Logger& log) const {
+  if (!log.Enabled(platform::log_::Level::kDebug)) return;
+  auto line = [](const std::vector<GroupResource>& list) {
+    std::string out;
+    for (const auto& gr : list) out += gr.String() + ": ";
+    return out;
+  };
+  log.Debug("printing list resources \n");
+  log.Debug(line(ListResources()));
+  log.Debug("printing watch resources \n");
+  log.Debug(line(WatchResources()));
+}
+
+platform::Result<std::string> GetPodNamespace(const std::string& path) {
+  return path.empty() ? platform::kube::GetPodNamespace()
+                      : platform::kube::GetPodNamespaceFrom(path);
 }
 
 }  // namespace agent::pkg::sync_agent::config

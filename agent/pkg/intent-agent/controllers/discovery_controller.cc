@@ -1,0 +1,106 @@
+#include "agent/pkg/intent-agent/controllers/discovery_controller.h"
+
+#include "agent/pkg/intent-agent/adapter/crd_groups.h"
+#include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/unstructured.h"
+#include "platform/manager/convert.h"
+#include "platform/manager/source.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::GroupVersionKind;
+using platform::kube::Unstructured;
+using platform::manager::ReconcileResult;
+
+namespace {
+
+class RegistrarAdapter : public KindWatcher {
+ public:
+  explicit RegistrarAdapter(std::shared_ptr<platform::manager::Registrar> r) : r_(std::move(r)) {}
+  Status AddWatch(const Context& ctx, const GroupVersionKind& gvk) override {
+    return r_->AddWatch(ctx, gvk);
+  }
+  Status RemoveWatch(const Context& ctx, const GroupVersionKind& gvk) override {
+    return r_->RemoveWatch(ctx, gvk);
+  }
+
+ private:
+  std::shared_ptr<platform::manager::Registrar> r_;
+};
+
+}  // namespace
+
+std::shared_ptr<KindWatcher> RegistrarWatcher(std::shared_ptr<platform::manager::Registrar> r) {
+  return std::make_shared<RegistrarAdapter>(std::move(r));
+}
+
+platform::manager::Predicate intentGroupPredicate(std::set<std::string> groups) {
+  return platform::manager::NewPredicateFuncs(
+      [groups = std::move(groups)](const platform::kube::Object& obj) {
+        GroupVersionKind gvk = obj.GetObjectKind();
+        if (gvk.group != kind::CRDGVK.group || gvk.kind != kind::CRDGVK.kind) return false;
+        auto j = platform::manager::ToJSON(obj);
+        if (!j.ok()) return false;
+        Unstructured u(std::move(*j));
+        const auto* versions = u.Field({"spec", "versions"});
+        if (versions == nullptr || !versions->is_array() || versions->empty()) return false;
+        return groups.count(u.NestedString({"spec", "group"}).value_or("")) > 0;
+      });
+}
+
+Status DiscoveryReconciler::SetupWithManager(platform::manager::Manager& mgr) {
+  auto c = mgr.NewController("customresourcedefinition", shared_from_this());
+  if (!c.ok()) return c.status();
+  if (Status s = (*c)->Watch(platform::manager::Kind(
+          mgr.GetCache(), kind::CRDGVK, platform::manager::EnqueueRequestForObject(),
+          {intentGroupPredicate(adapter::IntentCRDGroups())}));
+      !s.ok()) {
+    return s;
+  }
+  return (*c)->Watch(platform::manager::ChannelSource(
+      Keeper->CrdEvents(), platform::manager::EnqueueRequestForObject()));
+}
+
+Result<ReconcileResult> DiscoveryReconciler::Reconcile(const Context& parent,
+                                                       const platform::manager::Request& req) {
+  platform::log_::KVLogger log = Log.WithValues("Discovery", req.String());
+  Unstructured crd;
+  crd.SetGroupVersionKind(kind::CRDGVK);
+  auto [ctx, cancel] = platform::WithTimeout(parent, kCacheWaitBound);
+  Status got = Client->Get(ctx, {req.namespace_, req.name}, &crd);
+  cancel();
+  if (!got.ok() && !platform::kube::IsNotFound(got)) return got;
+
+  if (!got.ok()) {
+    for (const auto& gvk : Keeper->CrdKinds(req.name)) {
+      log.Info("removing watch", "gvk", gvk.String());
+      if (Status s = Watcher->RemoveWatch(parent, gvk); !s.ok()) {
+        log.Error(s, "removing watch", "gvk", gvk.String());
+        return s;
+      }
+    }
+    (void)Keeper->Remove(kind::CRDNamed(req.name).get());
+    return ReconcileResult{};
+  }
+
+  if (Status s = Keeper->Add(&crd); !s.ok()) {
+    log.Error(s, "skipping");
+    return ReconcileResult{};
+  }
+  auto kinds = Keeper->CrdKinds(req.name);
+  std::set<GroupVersionKind> defined(kinds.begin(), kinds.end());
+  for (const auto& gvk : Keeper->IntentKinds()) {
+    if (defined.count(gvk) == 0) continue;
+    if (Status s = Watcher->AddWatch(parent, gvk); !s.ok()) {
+      log.Error(s, "adding watch", "gvk", gvk.String());
+      return s;
+    }
+  }
+  return ReconcileResult{};
+}
+
+}  // namespace agent::pkg::intent_agent::controllers

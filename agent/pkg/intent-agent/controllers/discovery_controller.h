@@ -1,0 +1,58 @@
+#ifndef AGENT_PKG_INTENT_AGENT_CONTROLLERS_DISCOVERY_CONTROLLER_H_
+#define AGENT_PKG_INTENT_AGENT_CONTROLLERS_DISCOVERY_CONTROLLER_H_
+
+// The discovery controller: keeps the kind keeper's CRD index current and
+// watches every applied kind whose CRD exists, so that changes of applied
+// objects reach the intent reconciler; stops watching the kinds of a CRD
+// that is gone.
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "agent/pkg/intent-agent/kind/keeper.h"
+#include "platform/manager/manager.h"
+#include "platform/manager/predicate.h"
+#include "platform/manager/watch_manager.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+// What the discovery controller asks of the dynamic watch manager. Both
+// calls are harmless when repeated.
+class KindWatcher {
+ public:
+  virtual ~KindWatcher() = default;
+  virtual platform::Status AddWatch(const platform::Context& ctx,
+                                    const platform::kube::GroupVersionKind& gvk) = 0;
+  virtual platform::Status RemoveWatch(const platform::Context& ctx,
+                                       const platform::kube::GroupVersionKind& gvk) = 0;
+};
+
+// A registrar of the dynamic watch manager as a KindWatcher.
+std::shared_ptr<KindWatcher> RegistrarWatcher(std::shared_ptr<platform::manager::Registrar> r);
+
+// Passes CRDs with at least one version whose group is in `groups`.
+platform::manager::Predicate intentGroupPredicate(std::set<std::string> groups);
+
+class DiscoveryReconciler : public platform::manager::Reconciler,
+                            public std::enable_shared_from_this<DiscoveryReconciler> {
+ public:
+  std::shared_ptr<platform::manager::Client> Client;
+  platform::log_::KVLogger Log;
+  std::shared_ptr<platform::manager::Scheme> Scheme;
+  std::shared_ptr<KindWatcher> Watcher;
+  std::shared_ptr<kind::Keeper> Keeper;
+
+  // One worker over the CRDs of the intent CRD groups and the keeper's
+  // notifications, each enqueuing the CRD's name.
+  platform::Status SetupWithManager(platform::manager::Manager& mgr);
+
+  // For the CRD named by `req`: records it and watches its applied kinds,
+  // or, when it is gone, stops watching its kinds and forgets it.
+  platform::Result<platform::manager::ReconcileResult> Reconcile(
+      const platform::Context& ctx, const platform::manager::Request& req) override;
+};
+
+}  // namespace agent::pkg::intent_agent::controllers
+
+#endif  // AGENT_PKG_INTENT_AGENT_CONTROLLERS_DISCOVERY_CONTROLLER_H_

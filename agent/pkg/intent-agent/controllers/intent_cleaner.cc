@@ -1,0 +1,131 @@
+#include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
+
+#include "agent/pkg/intent-agent/adapter/intent.h"
+#include "agent/pkg/intent-agent/common/coordinates.h"
+#include "agent/pkg/intent-agent/common/keys.h"
+#include "platform/kube/errors.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Unstructured;
+
+namespace {
+
+std::string Annotation(const Unstructured& u, const char* key) {
+  auto a = u.GetAnnotations();
+  auto it = a.find(key);
+  return it == a.end() ? "" : it->second;
+}
+
+// As operators read durations elsewhere in the logs: "30m0s", "1h0m0s".
+std::string DurationText(std::chrono::milliseconds d) {
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  auto h = total / 3600, m = total / 60 % 60, s = total % 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + std::to_string(s) + "s";
+}
+
+}  // namespace
+
+Status IntentCleaner::Start(const Context& ctx) {
+  Log.Info("starting intent cleaner", "check interval", DurationText(Interval));
+  auto next = platform::Clock::now() + Interval;
+  while (!ctx.WaitUntil(next)) {
+    Run(ctx);
+    next += Interval;
+    // Ticks that fell during the pass collapse into one pass at once.
+    auto now = platform::Clock::now();
+    if (next < now) next = now;
+  }
+  Log.Info("shutting down intent cleaner");
+  return {};
+}
+
+void IntentCleaner::Run(const Context& ctx) {
+  if (DetachLock && DetachLock->IsLocked()) {
+    Log.V(1).Info("detach in progress, skipping intent clean-up");
+    return;
+  }
+  if (Status s =
+          common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, Log);
+      !s.ok()) {
+    return;
+  }
+  auto found = actualIntents(ctx);
+  if (!found.ok()) {
+    Log.Error(found.status(), "fetching actual intents");
+    return;
+  }
+  if (Status s = cleanIntents(ctx, found->garbage); !s.ok()) {
+    Log.Error(s, "deleting unknown/duplicate intents");
+  }
+}
+
+Result<ActualIntents> IntentCleaner::actualIntents(const Context& ctx) {
+  ActualIntents out;
+  for (const auto& gvk : Keeper->IntentKinds()) {
+    auto [bounded, cancel] = platform::WithTimeout(ctx, CacheWait);
+    auto items = Client->List(bounded, gvk, {});
+    cancel();
+    if (!items.ok()) {
+      return Status::Wrap("listing existing intents (gvk=" + gvk.String() + "): ", items.status());
+    }
+    for (auto& obj : *items) {
+      if (ClusterUID.empty() || Annotation(obj, common::kClusterUIDAnnotation) != ClusterUID) {
+        continue;
+      }
+      std::string id = Annotation(obj, common::kIntentIDAnnotation);
+      if (id.empty()) continue;
+      auto kept = out.intents.find(id);
+      if (kept == out.intents.end()) {
+        out.intents.emplace(id, std::move(obj));
+        continue;
+      }
+      auto named = validateIntent(ctx, id, obj);
+      if (!named.ok() && !platform::kube::IsNotFound(named.status())) {
+        Log.Error(named.status(), "could not validate duplicate intent, skipping delete",
+                  "intentID", id);
+        continue;
+      }
+      if (named.ok() && *named) {
+        out.garbage.push_back(std::move(kept->second));
+        kept->second = std::move(obj);
+      } else {
+        out.garbage.push_back(std::move(obj));
+      }
+    }
+  }
+  return out;
+}
+
+Status IntentCleaner::cleanIntents(const Context& ctx, const std::vector<Unstructured>& garbage) {
+  for (const auto& obj : garbage) {
+    common::objectLogger(Log, &obj).Info("deleting unknown/duplicate intent");
+    Status s = Client->Delete(ctx, obj);
+    if (!s.ok() && !platform::kube::IsNotFound(s)) {
+      return Status::Wrap("deleting unknown/duplicate intent " + obj.GetName() + ": ", s);
+    }
+  }
+  return {};
+}
+
+Result<bool> IntentCleaner::validateIntent(const Context& ctx, const std::string& id,
+                                           const Unstructured& obj) {
+  adapter::Intent intent;
+  auto [bounded, cancel] = platform::WithTimeout(ctx, CacheWait);
+  Status s = Client->Get(bounded, {"", id}, &intent);
+  cancel();
+  if (!s.ok()) return s;
+  const auto* msg = intent.message();
+  std::string body = msg != nullptr ? msg->spec().body().raw() : "";
+  auto desired = Unstructured::FromJSON(body);
+  if (!desired.ok()) return desired.status();
+  return common::coordinatesMatch(&*desired, &obj);
+}
+
+}  // namespace agent::pkg::intent_agent::controllers

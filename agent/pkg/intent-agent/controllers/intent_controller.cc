@@ -1,0 +1,281 @@
+#include "agent/pkg/intent-agent/controllers/intent_controller.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "agent/pkg/intent-agent/common/coordinates.h"
+#include "agent/pkg/intent-agent/common/keys.h"
+#include "agent/pkg/intent-agent/common/predicate.h"
+#include "agent/pkg/intent-agent/common/raw_extension.h"
+#include "agent/pkg/intent-agent/common/request_logger.h"
+#include "platform/deployment/deployment.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/pod_namespace.h"
+#include "platform/manager/create_or_update.h"
+#include "platform/manager/source.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Json;
+using platform::kube::StringMap;
+using platform::kube::Unstructured;
+using platform::manager::ReconcileResult;
+namespace intentpb = ::qalm::agent::v1alpha1::intent;
+
+namespace {
+
+inline constexpr char kUnknownIntentID[] = "unknown";
+inline constexpr char kDetachConfigKind[] = "DetachConfig";
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A status body as a JSON object; empty text is the empty object. The error
+// never quotes the body.
+Result<Json> DecodeStatusMap(const std::string& raw) {
+  if (raw.empty()) return Json::object();
+  Json j = Json::parse(raw, nullptr, false);
+  if (j.is_discarded()) return Status::Error("invalid JSON");
+  if (!j.is_object()) return Status::Error("JSON value is not an object");
+  return j;
+}
+
+}  // namespace
+
+std::string PausedAnnotation() {
+  return std::string(platform::deployment::kProductAPIDomain) + "/paused";
+}
+
+platform::manager::Predicate ClusterUIDPredicate(std::string cluster_uid) {
+  return platform::manager::NewPredicateFuncs(
+      [uid = std::move(cluster_uid)](const platform::kube::Object& obj) {
+        StringMap labels = obj.GetLabels();
+        auto it = labels.find(common::kClusterUIDAnnotation);
+        return it == labels.end() || it->second == uid;
+      });
+}
+
+std::vector<platform::manager::Request> intentIDMapper(const Context&,
+                                                       const platform::kube::Object& obj) {
+  StringMap annotations = obj.GetAnnotations();
+  auto it = annotations.find(common::kIntentIDAnnotation);
+  if (it == annotations.end() || it->second.empty()) return {{"", kUnknownIntentID}};
+  return {{"", it->second}};
+}
+
+Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
+  if (!Events) return Status::Error("nil source events channel");
+  auto c = mgr.NewController(common::kIntentControllerName, shared_from_this());
+  if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
+  if (Status s = (*c)->Watch(platform::manager::Kind(
+          mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
+          {common::intentPredicate({common::kRemoteResourceActionType, common::kManagedSecretType},
+                                   false)}));
+      !s.ok()) {
+    return Status::Wrap("establishing upstream intents watcher: ", s);
+  }
+  if (Status s = (*c)->Watch(platform::manager::ChannelSource(
+          Events, platform::manager::EnqueueRequestsFromMapFunc(intentIDMapper),
+          {ClusterUIDPredicate(ClusterUID)}));
+      !s.ok()) {
+    return Status::Wrap("establishing channel-sourced watch: ", s);
+  }
+  return {};
+}
+
+Result<ReconcileResult> IntentReconciler::Reconcile(const Context& parent,
+                                                    const platform::manager::Request& req) {
+  platform::log_::KVLogger log = common::RequestLogger(Log, req);
+  Context ctx = common::LoggerIntoContext(parent, log);
+  common::ReconcileTrace trace(log);
+
+  if (Status s =
+          common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, log);
+      !s.ok()) {
+    return s;
+  }
+  auto gate = common::DetachGate::Enter(DetachLock.get(), common::kIntentControllerName, log);
+  if (gate.blocked()) return updateDetachConfigStatus(ctx, req);
+
+  adapter::Intent intent;
+  {
+    auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
+    Status s = Client->Get(bounded, {"", req.name}, &intent);
+    cancel();
+    if (platform::kube::IsNotFound(s)) {
+      if (Status d = deleteIntents(ctx, req.name); !d.ok()) return d;
+      return ReconcileResult{};
+    }
+    if (!s.ok()) return s;
+  }
+  StringMap annotations = intent.GetAnnotations();
+  if (auto it = annotations.find(PausedAnnotation());
+      it != annotations.end() && EqualsIgnoringCase(it->second, "true")) {
+    return ReconcileResult{};
+  }
+  return syncIntent(ctx, &intent);
+}
+
+Result<ReconcileResult> IntentReconciler::updateDetachConfigStatus(
+    const Context& ctx, const platform::manager::Request& req) {
+  adapter::Intent intent;
+  auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
+  Status s = Client->Get(bounded, {"", req.name}, &intent);
+  cancel();
+  // Nothing is deleted while detaching.
+  if (platform::kube::IsNotFound(s)) return ReconcileResult{};
+  if (!s.ok()) return s;
+  if (intent.message() == nullptr ||
+      intent.message()->full_name().intent_type() != common::kDetachConfigType) {
+    return ReconcileResult{};
+  }
+  return syncIntent(ctx, &intent);
+}
+
+Result<ReconcileResult> IntentReconciler::syncIntent(const Context& ctx, adapter::Intent* intent) {
+  if (intent == nullptr || intent->message() == nullptr) return Status::Error("nil intent");
+  const intentpb::Intent& msg = *intent->message();
+  const std::string id = msg.full_name().name();
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
+
+  auto desired = Unstructured::FromJSON(msg.spec().body().raw());
+  if (!desired.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", desired.status());
+  platform::kube::GroupVersionKind gvk = desired->GetObjectKind();
+  if (Keeper->CrdName(gvk).empty()) {
+    log.Info("CRD of the GVK not found, requeue after 30 seconds", "gvk", gvk.String());
+    ReconcileResult requeue;
+    requeue.requeue_after = Options.crd_requeue;
+    return requeue;
+  }
+
+  Unstructured target;
+  target.SetGroupVersionKind(gvk);
+  if (desired->GetKind() == kDetachConfigKind && desired->GetNamespace().empty()) {
+    auto ns = Options.pod_namespace ? Options.pod_namespace() : platform::kube::GetPodNamespace();
+    if (!ns.ok()) return ns.status();
+    (void)desired->SetNamespace(*ns);
+  }
+  (void)target.SetNamespace(desired->GetNamespace());
+  (void)target.SetName(desired->GetName());
+
+  platform::manager::OperationResult op;
+  {
+    auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
+    auto r = platform::manager::CreateOrUpdate(
+        bounded, *Client, &target, [&](platform::kube::Object* obj) -> Status {
+          Mutate(*desired, id, static_cast<Unstructured*>(obj));
+          return {};
+        });
+    cancel();
+    if (!r.ok()) return Status::Wrap("creating/updating intent " + id + ": ", r.status());
+    op = *r;
+  }
+  if (op == platform::manager::OperationResult::kCreated) {
+    common::objectLogger(log, &target).Info("created intent");
+  } else if (op == platform::manager::OperationResult::kUpdated) {
+    common::objectLogger(log, &target).Info("updated intent");
+  }
+
+  if (Status s = updateStatus(ctx, intent, target); !s.ok()) {
+    // The object is written: its kind must be known, or a withdrawal before
+    // the retry would never find the object to delete.
+    (void)Keeper->Add(&*desired);
+    return Status::Wrap("updating status for intent " + id + ": ", s);
+  }
+  (void)Keeper->Add(&*desired);
+  return ReconcileResult{};
+}
+
+void IntentReconciler::Mutate(const Unstructured& desired, const std::string& intent_id,
+                              Unstructured* obj) {
+  StringMap wanted = desired.GetAnnotations();
+  auto now = Options.clock->Now();
+  if (LastAnnotationUpdate && now - *LastAnnotationUpdate < Options.credentials_window) {
+    wanted.erase(kCredentialsAppliedAnnotation);
+  } else {
+    LastAnnotationUpdate = now;
+  }
+  StringMap live = obj->GetAnnotations();
+  StringMap annotations;
+  for (const char* kept : {kLastAppliedAnnotation, kCredentialsAppliedAnnotation}) {
+    if (auto it = live.find(kept); it != live.end()) annotations[kept] = it->second;
+  }
+  for (auto& [k, v] : wanted) annotations[k] = v;
+  annotations[common::kIntentIDAnnotation] = intent_id;
+  annotations[common::kClusterUIDAnnotation] = ClusterUID;
+  (void)obj->SetAnnotations(annotations);
+  (void)obj->SetLabels(desired.GetLabels());
+  if (const Json* spec = desired.Field({"spec"}); spec != nullptr) {
+    obj->content()["spec"] = *spec;
+  } else if (obj->content().contains("spec")) {
+    obj->content()["spec"] = nullptr;
+  }
+  // With neither side holding a spec the member stays absent: writing a
+  // null the server drops would make every pass an update.
+}
+
+Status IntentReconciler::updateStatus(const Context& ctx, adapter::Intent* intent,
+                                      const Unstructured& obj) {
+  intentpb::Intent* msg = intent->mutable_message();
+  intentpb::Status* status = msg->mutable_status();
+  const intentpb::Phase was = status->phase();
+  status->set_phase(intentpb::APPLIED);
+
+  auto on_cluster = common::convertStatusToRawExtension(obj);
+  if (!on_cluster.ok()) {
+    return Status::Wrap("converting status details to protobuf: ", on_cluster.status());
+  }
+  auto cluster_map = DecodeStatusMap(*on_cluster ? (*on_cluster)->raw() : "");
+  if (!cluster_map.ok()) {
+    return Status::Wrap("unmarshaling statusDetailsOnCluster to map: ", cluster_map.status());
+  }
+  auto server_map = DecodeStatusMap(status->has_body() ? status->body().raw() : "");
+  if (!server_map.ok()) {
+    return Status::Wrap("unmarshaling statusDetailsOnServer to map: ", server_map.status());
+  }
+
+  if (*cluster_map != *server_map) {
+    if (*on_cluster) {
+      *status->mutable_body() = **on_cluster;
+    } else {
+      // A body without bytes is never sent: the empty object tells the
+      // control plane the status is gone, and compares equal next time.
+      status->mutable_body()->set_raw("{}");
+    }
+  } else if (was == intentpb::APPLIED) {
+    return {};
+  }
+  if (Status s = IntentStatusWriter->UpdateStatus(ctx, *intent); !s.ok()) {
+    return Status::Wrap("updating intent status: ", s);
+  }
+  common::LoggerFromContext(ctx).Info("updated intent status", "intent", msg->full_name().name());
+  return {};
+}
+
+Status IntentReconciler::deleteIntents(const Context& ctx, const std::string& id) {
+  IntentCleaner cleaner;
+  cleaner.Client = Client;
+  cleaner.Keeper = Keeper;
+  cleaner.ClusterUID = ClusterUID;
+  cleaner.Log = common::LoggerFromContext(ctx);
+  cleaner.CacheWait = Options.cache_wait;
+  auto found = cleaner.actualIntents(ctx);
+  if (!found.ok()) return Status::Wrap("fetching intents: ", found.status());
+  auto it = found->intents.find(id);
+  if (it == found->intents.end()) return {};
+  common::objectLogger(cleaner.Log, &it->second).Info("deleting intent");
+  Status s = Client->Delete(ctx, it->second);
+  if (!s.ok() && !platform::kube::IsNotFound(s)) {
+    return Status::Wrap("deleting intent " + id + ": ", s);
+  }
+  return {};
+}
+
+}  // namespace agent::pkg::intent_agent::controllers

@@ -1,0 +1,104 @@
+#ifndef AGENT_PKG_INTENT_AGENT_CONTROLLERS_INTENT_CONTROLLER_H_
+#define AGENT_PKG_INTENT_AGENT_CONTROLLERS_INTENT_CONTROLLER_H_
+
+// The intent reconciler: applies each intent's body as a cluster object,
+// undoes drift of that object, reports its status back into the intent and
+// deletes the object once the intent is withdrawn.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/pkg/intent-agent/adapter/intent.h"
+#include "agent/pkg/intent-agent/client/intent_client.h"
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
+#include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "agent/pkg/intent-agent/controllers/annotations.h"
+#include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
+#include "agent/pkg/intent-agent/kind/keeper.h"
+#include "platform/chan/channel.h"
+#include "platform/context/clock.h"
+#include "platform/kube/unstructured.h"
+#include "platform/manager/handler.h"
+#include "platform/manager/manager.h"
+#include "platform/manager/predicate.h"
+
+namespace agent::pkg::intent_agent::controllers {
+
+// With kLastAppliedAnnotation, the annotations that survive every update of
+// an applied object.
+inline constexpr char kCredentialsAppliedAnnotation[] = "credentials-applied";
+
+// The intent annotation that leaves an intent alone when "true".
+std::string PausedAnnotation();
+
+// Timing of the intent reconciler; the defaults are the production values.
+struct IntentReconcilerOptions {
+  // Requeue of an intent whose kind has no known CRD.
+  std::chrono::milliseconds crd_requeue{std::chrono::seconds(30)};
+  // Within this time of the last mutation that applied it, the body's
+  // "credentials-applied" is not applied.
+  std::chrono::milliseconds credentials_window{std::chrono::seconds(5)};
+  // Bound of each cache read or list of an applied kind.
+  std::chrono::milliseconds cache_wait{kCacheWaitBound};
+  std::shared_ptr<platform::Clock> clock = platform::RealClock();
+  // The agent's namespace, for a DetachConfig body without one. Empty: the
+  // pod namespace lookup.
+  std::function<platform::Result<std::string>()> pod_namespace;
+};
+
+// Drops events of objects whose "cluster-uid" label names another cluster;
+// objects without that label pass.
+platform::manager::Predicate ClusterUIDPredicate(std::string cluster_uid);
+
+// One request for the object's IntentID annotation ("unknown" without one).
+std::vector<platform::manager::Request> intentIDMapper(const platform::Context& ctx,
+                                                       const platform::kube::Object& obj);
+
+class IntentReconciler : public platform::manager::Reconciler,
+                         public std::enable_shared_from_this<IntentReconciler> {
+ public:
+  std::shared_ptr<platform::manager::Client> Client;
+  std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
+  platform::log_::KVLogger Log;
+  std::shared_ptr<platform::manager::Scheme> Scheme;
+  // Changes of applied objects, from the dynamic watch manager.
+  std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> Events;
+  std::shared_ptr<kind::Keeper> Keeper;
+  // When a mutation last ran outside the credentials window.
+  std::optional<platform::Clock::time_point> LastAnnotationUpdate;
+  std::string ClusterUID;
+  // Null: the detach steps are skipped.
+  std::shared_ptr<common::DetachLock> DetachLock;
+  // Empty: the UID is not refreshed.
+  common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
+  IntentReconcilerOptions Options;
+
+  // Registers "intent-controller" (one worker) over the intents of every
+  // type but ManagedSecret and RemoteResourceAction, and over Events.
+  platform::Status SetupWithManager(platform::manager::Manager& mgr);
+
+  platform::Result<platform::manager::ReconcileResult> Reconcile(
+      const platform::Context& ctx, const platform::manager::Request& req) override;
+
+  // Brings `obj` (live, or the target to create) to what `desired` says for
+  // `intent_id`: the body's annotations over the two kept ones plus the
+  // markers, the body's labels and spec; nothing else of the body.
+  void Mutate(const platform::kube::Unstructured& desired, const std::string& intent_id,
+              platform::kube::Unstructured* obj);
+
+ private:
+  platform::Result<platform::manager::ReconcileResult> syncIntent(const platform::Context& ctx,
+                                                                  adapter::Intent* intent);
+  platform::Status updateStatus(const platform::Context& ctx, adapter::Intent* intent,
+                                const platform::kube::Unstructured& obj);
+  platform::Status deleteIntents(const platform::Context& ctx, const std::string& id);
+  platform::Result<platform::manager::ReconcileResult> updateDetachConfigStatus(
+      const platform::Context& ctx, const platform::manager::Request& req);
+};
+
+}  // namespace agent::pkg::intent_agent::controllers
+
+#endif  // AGENT_PKG_INTENT_AGENT_CONTROLLERS_INTENT_CONTROLLER_H_

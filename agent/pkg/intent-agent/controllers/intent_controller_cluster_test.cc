@@ -1,0 +1,455 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "agent/pkg/intent-agent/controllers/discovery_controller.h"
+#include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
+#include "agent/pkg/intent-agent/controllers/intent_controller.h"
+#include "agent/pkg/intent-agent/controllers/testing/env.h"
+#include "agent/pkg/intent-agent/controllers/testing/intent_agent.h"
+#include "platform/kube/errors.h"
+#include "test/cluster/fixture.h"
+
+namespace agent::pkg::intent_agent::controllers {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::GroupVersionKind;
+using platform::kube::GroupVersionResource;
+using platform::kube::Json;
+using platform::kube::Unstructured;
+using testing::Eventually;
+namespace intentpb = ::qalm::agent::v1alpha1::intent;
+
+const GroupVersionResource kWidgets{"intents.qalm.example", "v1alpha1", "widgets"};
+const GroupVersionKind kWidgetGVK{"intents.qalm.example", "v1alpha1", "Widget"};
+const GroupVersionResource kGadgets{"intents.qalm.example", "v1alpha1", "gadgets"};
+const GroupVersionKind kGadgetGVK{"intents.qalm.example", "v1alpha1", "Gadget"};
+const GroupVersionResource kDetachConfigs{"intents.qalm.example", "v1alpha1", "detachconfigs"};
+const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+
+using Agent = testing::IntentAgent;
+
+std::string WidgetBody(const std::string& ns, const std::string& name, const Json& extra) {
+  Json body = {{"apiVersion", "intents.qalm.example/v1alpha1"},
+               {"kind", "Widget"},
+               {"metadata", {{"name", name}, {"namespace", ns}}},
+               {"spec", {{"size", 1}}}};
+  body.merge_patch(extra);
+  return body.dump();
+}
+
+class IntentTest : public test::cluster::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    ASSERT_TRUE(cluster()
+                    .InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/widgets.yaml",
+                                  AGENT_SOURCE_DIR "/test/manifests/detachconfigs.yaml"})
+                    .ok());
+    uid_ = "uid-" + ns();
+  }
+  void TearDown() override {
+    if (!agent_) return;
+    agent_->env.Stop();
+    if (HasFailure()) {
+      for (const auto& r : agent_->env.logs().records()) {
+        std::string line = r.name + " " + r.msg;
+        for (const auto& [k, v] : r.fields) line += " " + k + "=" + v;
+        if (!r.err.empty()) line += " err=" + r.err;
+        std::fprintf(stderr, "log: %s\n", line.c_str());
+      }
+    }
+  }
+
+  void StartAgent(const std::string& kubeconfig = "",
+                  std::chrono::milliseconds cache_wait = kCacheWaitBound) {
+    agent_ = std::make_unique<Agent>();
+    ASSERT_TRUE(agent_
+                    ->Init(kubeconfig.empty() ? cluster().admin_kubeconfig_path() : kubeconfig,
+                           uid_, ns(), lock_)
+                    .ok());
+    agent_->intent->Options.cache_wait = cache_wait;
+    agent_->env.Start();
+  }
+
+  test::controlplane::ControlPlaneServer& cp() { return agent_->env.server(); }
+  // An admin client, whoever the agent runs as.
+  std::shared_ptr<platform::kube::Client> api() {
+    if (!admin_) {
+      auto config = platform::kube::LoadKubeconfigFile(cluster().admin_kubeconfig_path());
+      EXPECT_TRUE(config.ok());
+      auto c = platform::kube::NewClient(*config);
+      EXPECT_TRUE(c.ok());
+      admin_ = *c;
+    }
+    return admin_;
+  }
+
+  // An intent id of this test (ids are the requests of every test's agent).
+  std::string Id(const std::string& s) { return ns() + "-" + s; }
+
+  void Put(const std::string& id, const std::string& body, const std::string& type = "Widget") {
+    cp().PutIntent(testing::MakeIntent(id, type, body));
+  }
+  Result<Unstructured> Widget(const std::string& name) {
+    return api()->Get(Context::Background(), kWidgets, ns(), name);
+  }
+  bool Gone(const GroupVersionResource& gvr, const std::string& name) {
+    return platform::kube::IsNotFound(api()->Get(Context::Background(), gvr, ns(), name).status());
+  }
+  size_t PatchesOf(const std::string& id) {
+    size_t n = 0;
+    for (const auto& p : cp().Patches()) n += p.full_name().name() == id;
+    return n;
+  }
+  std::vector<std::string> BodiesOf(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& p : cp().Patches()) {
+      if (p.full_name().name() != id) continue;
+      for (const auto& op : p.patch()) {
+        if (op.path() == "/status/body") out.push_back(op.value().string_value());
+      }
+    }
+    return out;
+  }
+  std::string Annotation(const Unstructured& u, const std::string& key) {
+    auto a = u.GetAnnotations();
+    auto it = a.find(key);
+    return it == a.end() ? "<none>" : it->second;
+  }
+  void WriteStatus(const std::string& name, const Json& status) {
+    ASSERT_TRUE(Eventually([&] {
+      auto got = Widget(name);
+      if (!got.ok()) return false;
+      if (status.is_null()) {
+        got->content().erase("status");
+      } else {
+        got->content()["status"] = status;
+      }
+      return api()->UpdateStatus(Context::Background(), kWidgets, ns(), *got).ok();
+    }));
+  }
+  // Edits the live widget until the write goes through.
+  void EditWidget(const std::string& name, const std::function<void(Json&)>& edit) {
+    ASSERT_TRUE(Eventually([&] {
+      auto got = Widget(name);
+      if (!got.ok()) return false;
+      edit(got->content());
+      return api()->Update(Context::Background(), kWidgets, ns(), *got).ok();
+    }));
+  }
+
+  std::string uid_;
+  std::shared_ptr<common::DetachLock> lock_ = std::make_shared<common::DetachLock>();
+  std::unique_ptr<Agent> agent_;
+  std::shared_ptr<platform::kube::Client> admin_;
+};
+
+TEST_F(IntentTest, OneIntentBecomesTheObjectAndItsStatusFollows) {
+  StartAgent();
+  const std::string id = Id("one");
+  Put(id, WidgetBody(ns(), "w",
+                     {{"metadata", {{"labels", {{"team", "a"}}}, {"annotations", {{"note", "x"}}}}},
+                      {"status", {{"ignored", true}}}}));
+  Result<Unstructured> w = Status::Error("not yet");
+  ASSERT_TRUE(Eventually([&] { return (w = Widget("w")).ok(); }));
+  EXPECT_EQ(w->content()["spec"], (Json{{"size", 1}}));
+  EXPECT_EQ(w->GetLabels(), (platform::kube::StringMap{{"team", "a"}}));
+  EXPECT_EQ(w->GetAnnotations(),
+            (platform::kube::StringMap{{"note", "x"}, {"IntentID", id}, {"cluster-uid", uid_}}));
+  EXPECT_FALSE(w->content().contains("status")) << "only metadata and spec are applied";
+
+  ASSERT_TRUE(
+      Eventually([&] { return cp().GetIntent(id)->status().phase() == intentpb::APPLIED; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(PatchesOf(id), 1u) << "one APPLIED patch, and nothing more";
+  EXPECT_TRUE(BodiesOf(id).empty());
+
+  WriteStatus("w", {{"ready", true}});
+  ASSERT_TRUE(
+      Eventually([&] { return BodiesOf(id) == std::vector<std::string>{R"({"ready":true})"}; }));
+
+  WriteStatus("w", nullptr);
+  ASSERT_TRUE(Eventually([&] { return BodiesOf(id).size() == 2; }));
+  EXPECT_EQ(BodiesOf(id).back(), "{}");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(BodiesOf(id).size(), 2u) << "the vanished status is sent once";
+  EXPECT_EQ(cp().GetIntent(id)->status().body().raw(), "{}");
+}
+
+TEST_F(IntentTest, DriftIsUndoneAndAnotherClustersObjectIsIgnored) {
+  StartAgent();
+  const std::string id = Id("drift");
+  Put(id, WidgetBody(ns(), "w", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return Widget("w").ok(); }));
+
+  EditWidget("w", [](Json& c) { c["spec"]["size"] = 7; });
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto w = Widget("w");
+        return w.ok() && w->content()["spec"] == Json{{"size", 1}};
+      },
+      10s));
+
+  EditWidget("w", [](Json& c) { c["metadata"]["annotations"]["added"] = "by-hand"; });
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto w = Widget("w");
+        return w.ok() && Annotation(*w, "added") == "<none>";
+      },
+      10s));
+
+  ASSERT_TRUE(api()->Delete(Context::Background(), kWidgets, ns(), "w").ok());
+  EXPECT_TRUE(Eventually([&] { return Widget("w").ok(); }, 10s)) << "recreated";
+
+  // A body that labels its object for another cluster: the object's events
+  // never reach the reconciler, so its drift stays.
+  const std::string other = Id("other");
+  Put(other, WidgetBody(ns(), "foreign",
+                        {{"metadata", {{"labels", {{"cluster-uid", "another-cluster"}}}}}}));
+  ASSERT_TRUE(Eventually([&] { return Widget("foreign").ok(); }));
+  EditWidget("foreign", [](Json& c) { c["spec"]["size"] = 9; });
+  std::this_thread::sleep_for(2s);
+  auto f = Widget("foreign");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->content()["spec"]["size"], 9);
+}
+
+TEST_F(IntentTest, WithdrawalDeletesExceptWhileDetaching) {
+  StartAgent();
+  const std::string gone = Id("gone");
+  // Its first status write fails: the object is written, so a withdrawal
+  // must still find it.
+  cp().FailPatches(1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  Put(gone, WidgetBody(ns(), "gone", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return Widget("gone").ok(); }));
+  cp().DeleteIntent(gone);
+  EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "gone"); }));
+
+  const std::string kept = Id("kept");
+  Put(kept, WidgetBody(ns(), "kept", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return Widget("kept").ok(); }));
+  lock_->Set();
+  cp().DeleteIntent(kept);
+  // A DetachConfig intent still applies, in the agent's namespace.
+  const std::string dc = Id("dc");
+  Put(dc,
+      R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"DetachConfig",)"
+      R"("metadata":{"name":"dc"},"spec":{"clusterUID":"x"}})",
+      "DetachConfig");
+  EXPECT_TRUE(Eventually([&] { return !Gone(kDetachConfigs, "dc"); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Widget("kept").ok()) << "nothing is deleted while detaching";
+}
+
+TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
+  StartAgent();
+  const std::string paused = Id("paused");
+  auto in = testing::MakeIntent(paused, "Widget", WidgetBody(ns(), "p", Json::object()));
+  (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "TRUE";
+  cp().PutIntent(in);
+  const std::string unknown = Id("unknown-kind");
+  Put(unknown, R"({"apiVersion":"nowhere.example/v1","kind":"Thing","metadata":{"name":"t"}})");
+  const std::string bad = Id("bad");
+  Put(bad, "not json {secret}");
+  // A later intent shows that the earlier ones have been through.
+  const std::string marker = Id("marker");
+  Put(marker, WidgetBody(ns(), "m", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(marker) == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : agent_->env.logs().records()) {
+      if (r.msg == "CRD of the GVK not found, requeue after 30 seconds") return true;
+    }
+    return false;
+  }));
+  // The results themselves: a requeue without error for the unknown kind,
+  // nothing for the paused intent.
+  auto requeue = agent_->intent->Reconcile(Context::Background(), {"", unknown});
+  ASSERT_TRUE(requeue.ok()) << requeue.status().message();
+  EXPECT_EQ(requeue->requeue_after, 300ms);
+  EXPECT_FALSE(requeue->requeue);
+  auto left = agent_->intent->Reconcile(Context::Background(), {"", paused});
+  ASSERT_TRUE(left.ok()) << left.status().message();
+  EXPECT_TRUE(left->IsZero());
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Gone(kWidgets, "p"));
+  EXPECT_EQ(PatchesOf(paused) + PatchesOf(unknown) + PatchesOf(bad), 0u);
+  bool bad_logged = false;
+  for (const auto& r : agent_->env.logs().records()) {
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    bad_logged |= r.err.find("unmarshalling intent " + bad + ": ") != std::string::npos;
+  }
+  EXPECT_TRUE(bad_logged);
+}
+
+TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
+  StartAgent();
+  const std::string a = Id("a");
+  const std::string b = Id("b");
+  Put(a, WidgetBody(ns(), "a", Json::object()));
+  Put(b, WidgetBody(ns(), "b", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(a) == 1 && PatchesOf(b) == 1; }));
+  WriteStatus("a", {{"ready", true}});
+  ASSERT_TRUE(Eventually([&] { return BodiesOf(a).size() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  auto before = Widget("a");
+  ASSERT_TRUE(before.ok());
+  std::vector<intentpb::Intent> stored = cp().Intents();
+  agent_->env.Stop();
+
+  // The control plane keeps its intents; b is withdrawn while nobody runs.
+  auto second = std::make_unique<Agent>();
+  ASSERT_TRUE(second->Init(cluster().admin_kubeconfig_path(), uid_, ns(), lock_).ok());
+  for (const auto& in : stored) {
+    if (in.full_name().name() != b) second->env.server().PutIntent(in);
+  }
+  agent_ = std::move(second);
+  agent_->env.Start();
+  EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "b"); }));
+  std::this_thread::sleep_for(1s);
+  auto after = Widget("a");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->GetResourceVersion(), before->GetResourceVersion());
+  EXPECT_EQ(PatchesOf(a), 0u);
+}
+
+TEST_F(IntentTest, DiscoveryFollowsALateCRDAndItsDeletion) {
+  auto crd_gone = [&](const std::shared_ptr<platform::kube::Client>& c) {
+    return platform::kube::IsNotFound(
+        c->Get(Context::Background(), kCRDs, "", "gadgets.intents.qalm.example").status());
+  };
+  StartAgent();
+  (void)api()->Delete(Context::Background(), kCRDs, "", "gadgets.intents.qalm.example");
+  ASSERT_TRUE(Eventually([&] { return crd_gone(api()); }, 30s));
+
+  const std::string id = Id("gadget");
+  Put(id, R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Gadget",)"
+          R"("metadata":{"name":"g","namespace":")" +
+              ns() + R"("},"spec":{"n":1}})");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(PatchesOf(id), 0u);
+
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/gadgets.yaml"}).ok());
+  EXPECT_TRUE(Eventually([&] { return !Gone(kGadgets, "g") && PatchesOf(id) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return agent_->registrar->Watched().count(kGadgetGVK) == 1; }));
+
+  ASSERT_TRUE(api()->Delete(Context::Background(), kCRDs, "", "gadgets.intents.qalm.example").ok());
+  EXPECT_TRUE(Eventually([&] { return agent_->registrar->Watched().count(kGadgetGVK) == 0; }, 30s));
+  // The keeper forgets the CRD just after its watches go.
+  EXPECT_TRUE(Eventually([&] { return agent_->keeper->CrdName(kGadgetGVK).empty(); }));
+}
+
+TEST_F(IntentTest, AForbiddenKindFailsWithinTheBoundWhileOthersApply) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/sprockets.yaml"}).ok());
+  // An agent that may handle widgets and read CRDs, and nothing of sprockets.
+  auto user = cluster().MintUser("intent-agent-" + ns());
+  ASSERT_TRUE(user.ok()) << user.status().message();
+  const std::string role = "intent-agent-" + ns();
+  auto rbac = [&](const std::string& resource, const std::string& json) {
+    auto obj = Unstructured::FromJSON(json);
+    ASSERT_TRUE(obj.ok());
+    auto made = api()->Create(Context::Background(), {"rbac.authorization.k8s.io", "v1", resource},
+                              "", *obj);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  };
+  rbac("clusterroles",
+       R"({"metadata":{"name":")" + role +
+           R"("},"rules":[)"
+           R"({"apiGroups":["intents.qalm.example"],"resources":["widgets","widgets/status"],)"
+           R"("verbs":["*"]},{"apiGroups":["apiextensions.k8s.io"],)"
+           R"("resources":["customresourcedefinitions"],"verbs":["get","list","watch"]}]})");
+  rbac("clusterrolebindings", R"({"metadata":{"name":")" + role +
+                                  R"("},"roleRef":{"apiGroup":"rbac.authorization.k8s.io",)"
+                                  R"("kind":"ClusterRole","name":")" +
+                                  role + R"("},"subjects":[{"kind":"User","name":")" + user->name +
+                                  R"("}]})");
+  StartAgent(user->kubeconfig_path, 1s);
+
+  const std::string forbidden = Id("sprocket");
+  Put(forbidden, R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Sprocket",)"
+                 R"("metadata":{"name":"s","namespace":")" +
+                     ns() + R"("}})");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : agent_->env.logs().records()) {
+          if (r.err.find("creating/updating intent " + forbidden) != std::string::npos &&
+              r.err.find("Kind=Sprocket") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s))
+      << "the failure names the kind";
+  const std::string widget = Id("widget");
+  Put(widget, WidgetBody(ns(), "w", Json::object()));
+  EXPECT_TRUE(Eventually([&] { return Widget("w").ok() && PatchesOf(widget) == 1; }, 20s));
+  EXPECT_EQ(PatchesOf(forbidden), 0u);
+}
+
+TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
+  StartAgent();
+  auto create = [&](const std::string& name, const std::string& intent_id, const std::string& uid) {
+    Json meta = {{"name", name}, {"annotations", Json::object()}};
+    if (!intent_id.empty()) meta["annotations"]["IntentID"] = intent_id;
+    if (!uid.empty()) meta["annotations"]["cluster-uid"] = uid;
+    Unstructured u(Json{
+        {"apiVersion", "intents.qalm.example/v1alpha1"}, {"kind", "Widget"}, {"metadata", meta}});
+    ASSERT_TRUE(api()->Create(Context::Background(), kWidgets, ns(), u).ok()) << name;
+  };
+  // "named": a-named and b-named share an intent whose body names b-named.
+  const std::string named = Id("named");
+  auto in = testing::MakeIntent(named, "Widget", WidgetBody(ns(), "b-named", Json::object()));
+  (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
+  cp().PutIntent(in);
+  create("a-named", named, uid_);
+  create("b-named", named, uid_);
+  // "lost": its intent is gone; the first object stays, the second goes.
+  create("a-lost", Id("lost"), uid_);
+  create("b-lost", Id("lost"), uid_);
+  // Strangers: another cluster's duplicates, and objects without IntentID.
+  create("a-stranger", Id("stranger"), "another-cluster");
+  create("b-stranger", Id("stranger"), "another-cluster");
+  create("a-plain", "", uid_);
+  create("b-plain", "", uid_);
+
+  IntentCleaner cleaner;
+  cleaner.Client = agent_->env.manager().GetClient();
+  cleaner.Keeper = kind::NewKeeper();  // not the agent's, whose watch would act too
+  Unstructured widget;
+  widget.SetGroupVersionKind(kWidgetGVK);
+  ASSERT_TRUE(cleaner.Keeper->Add(&widget).ok());
+  cleaner.Log = agent_->env.manager().GetLogger().WithName("intent-cleaner");
+  cleaner.ClusterUID = uid_;
+  cleaner.DetachLock = lock_;
+  // The cache must hold the paused intent before its body can be checked.
+  ASSERT_TRUE(Eventually([&] {
+    adapter::Intent got;
+    return cleaner.Client->Get(Context::Background(), {"", named}, &got).ok();
+  }));
+
+  lock_->Set();
+  cleaner.Run(Context::Background());
+  EXPECT_FALSE(Gone(kWidgets, "b-lost")) << "no pass while detaching";
+  lock_->Reset();
+
+  ASSERT_TRUE(Eventually([&] {
+    auto listed = cleaner.Client->List(Context::Background(), kWidgetGVK, {ns(), "", ""});
+    return listed.ok() && listed->size() == 8;
+  }));
+  cleaner.Run(Context::Background());
+  EXPECT_TRUE(Gone(kWidgets, "a-named"));
+  EXPECT_FALSE(Gone(kWidgets, "b-named"));
+  EXPECT_FALSE(Gone(kWidgets, "a-lost"));
+  EXPECT_TRUE(Gone(kWidgets, "b-lost"));
+  for (const char* name : {"a-stranger", "b-stranger", "a-plain", "b-plain"}) {
+    EXPECT_FALSE(Gone(kWidgets, name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace agent::pkg::intent_agent::controllers

@@ -1,0 +1,44 @@
+#include "agent/pkg/intent-agent/controllers/testing/intent_agent.h"
+
+#include "agent/pkg/intent-agent/controllers/discovery_controller.h"
+
+namespace agent::pkg::intent_agent::controllers::testing {
+
+using platform::Result;
+using platform::Status;
+
+Status IntentAgent::Init(const std::string& kubeconfig, const std::string& uid,
+                         const std::string& ns, std::shared_ptr<common::DetachLock> lock,
+                         double qps) {
+  if (Status s = env.Init(kubeconfig, qps); !s.ok()) return s;
+  auto& mgr = env.manager();
+  auto cache = std::dynamic_pointer_cast<platform::manager::RemovableCache>(mgr.GetCache());
+  if (!cache) return Status::Error("cache is not removable");
+  watches = std::make_shared<platform::manager::WatchManager>(cache, mgr.GetLogger());
+  if (Status s = mgr.Add(watches); !s.ok()) return s;
+  auto events = std::make_shared<platform::Channel<platform::manager::GenericEvent>>(1024);
+  auto r = watches->NewRegistrar("discovery-controller", events);
+  if (!r.ok()) return r.status();
+  registrar = *r;
+
+  auto discovery = std::make_shared<DiscoveryReconciler>();
+  discovery->Client = mgr.GetClient();
+  discovery->Log = mgr.GetLogger().WithName("discovery");
+  discovery->Watcher = RegistrarWatcher(registrar);
+  discovery->Keeper = keeper;
+  if (Status s = discovery->SetupWithManager(mgr); !s.ok()) return s;
+
+  intent = std::make_shared<IntentReconciler>();
+  intent->Client = mgr.GetClient();
+  intent->IntentStatusWriter = env.intent_client();
+  intent->Log = mgr.GetLogger().WithName("intent");
+  intent->Events = events;
+  intent->Keeper = keeper;
+  intent->ClusterUID = uid;
+  intent->DetachLock = std::move(lock);
+  intent->Options.crd_requeue = std::chrono::milliseconds(300);
+  intent->Options.pod_namespace = [ns]() -> Result<std::string> { return ns; };
+  return intent->SetupWithManager(mgr);
+}
+
+}  // namespace agent::pkg::intent_agent::controllers::testing

@@ -1,0 +1,173 @@
+#include "agent/pkg/intent-agent/kind/keeper.h"
+
+#include <typeinfo>
+
+#include "platform/kube/unstructured.h"
+#include "platform/manager/convert.h"
+
+namespace agent::pkg::intent_agent::kind {
+
+using platform::Status;
+using platform::kube::GroupVersionKind;
+using platform::kube::Unstructured;
+using platform::manager::GenericEvent;
+
+namespace {
+
+bool IsCRD(const platform::kube::Object& obj) {
+  GroupVersionKind gvk = obj.GetObjectKind();
+  return gvk.group == CRDGVK.group && gvk.kind == CRDGVK.kind;
+}
+
+std::string TypeName(const platform::kube::Object* obj) {
+  if (obj == nullptr) return "<nil>";
+  return typeid(*obj).name();
+}
+
+// The CRD's kinds, one per spec.versions entry in order.
+platform::Result<std::vector<GroupVersionKind>> KindsOf(const platform::kube::Object& obj) {
+  auto j = platform::manager::ToJSON(obj);
+  if (!j.ok()) return j.status();
+  auto u = std::make_unique<Unstructured>(std::move(*j));
+  const auto* versions = u->Field({"spec", "versions"});
+  if (versions == nullptr || !versions->is_array() || versions->empty()) {
+    return Status::Error("missing versions entry");
+  }
+  std::string group = u->NestedString({"spec", "group"}).value_or("");
+  std::string kind = u->NestedString({"spec", "names", "kind"}).value_or("");
+  std::vector<GroupVersionKind> out;
+  for (const auto& v : *versions) {
+    std::string name;
+    if (v.is_object() && v.contains("name") && v["name"].is_string()) name = v["name"];
+    out.push_back({group, name, kind});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const platform::kube::Object> CRDNamed(const std::string& name) {
+  auto u = std::make_shared<Unstructured>();
+  u->SetGroupVersionKind(CRDGVK);
+  (void)u->SetName(name);
+  return u;
+}
+
+std::shared_ptr<Keeper> NewKeeper(std::shared_ptr<platform::Channel<GenericEvent>> events) {
+  if (!events) events = std::make_shared<platform::Channel<GenericEvent>>(kCrdEventsCapacity);
+  return std::make_shared<internal_kind::KeeperImpl>(std::move(events));
+}
+
+namespace internal_kind {
+
+KeeperImpl::KeeperImpl(std::shared_ptr<platform::Channel<GenericEvent>> events)
+    : events_(std::move(events)) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  stop_ctx_ = ctx;
+  stop_ = cancel;
+  sender_ = std::thread([this] { SendLoop(); });
+}
+
+KeeperImpl::~KeeperImpl() {
+  {
+    std::lock_guard<std::mutex> l(send_mu_);
+    stopping_ = true;
+  }
+  send_cv_.notify_all();
+  stop_();
+  sender_.join();
+}
+
+Status KeeperImpl::Add(const platform::kube::Object* obj) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (obj != nullptr && IsCRD(*obj)) {
+    auto kinds = KindsOf(*obj);
+    if (!kinds.ok()) return kinds.status();
+    const std::string name = obj->GetName();
+    for (const auto& k : *kinds) crd_kind_indexes_[k] = name;
+    crd_kinds_[name] = std::move(*kinds);
+    return {};
+  }
+  if (obj == nullptr || obj->GetObjectKind().Empty()) {
+    return Status::Error("unsupported type " + TypeName(obj));
+  }
+  GroupVersionKind gvk = obj->GetObjectKind();
+  if (intent_kind_indexes_.insert(gvk).second) NotifyLocked(gvk);
+  return {};
+}
+
+Status KeeperImpl::Remove(const platform::kube::Object* obj) {
+  if (obj == nullptr || !IsCRD(*obj)) return Status::Error("unsupported type " + TypeName(obj));
+  std::unique_lock<std::shared_mutex> l(mu_);
+  auto it = crd_kinds_.find(obj->GetName());
+  if (it == crd_kinds_.end()) return {};
+  for (const auto& k : it->second) {
+    crd_kind_indexes_.erase(k);
+    intent_kind_indexes_.erase(k);
+  }
+  crd_kinds_.erase(it);
+  return {};
+}
+
+std::vector<GroupVersionKind> KeeperImpl::CrdKinds(const std::string& crd) {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = crd_kinds_.find(crd);
+  return it == crd_kinds_.end() ? std::vector<GroupVersionKind>{} : it->second;
+}
+
+std::string KeeperImpl::CrdName(const GroupVersionKind& gvk) {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = crd_kind_indexes_.find(gvk);
+  return it == crd_kind_indexes_.end() ? "" : it->second;
+}
+
+std::vector<GroupVersionKind> KeeperImpl::IntentKinds() {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return {intent_kind_indexes_.begin(), intent_kind_indexes_.end()};
+}
+
+void KeeperImpl::NotifyLocked(const GroupVersionKind& gvk) {
+  for (const auto& [name, kinds] : crd_kinds_) {
+    for (const auto& k : kinds) {
+      if (k == gvk) {
+        Offer(GenericEvent{CRDNamed(name)});
+        return;
+      }
+    }
+  }
+}
+
+void KeeperImpl::Offer(GenericEvent ev) {
+  std::lock_guard<std::mutex> l(send_mu_);
+  // Behind a waiting notification the new one waits too, so that the
+  // receiver sees them in the order they were made.
+  if (pending_.empty() && !in_flight_ && events_->TrySend(ev)) return;
+  pending_.push_back(std::move(ev));
+  send_cv_.notify_one();
+}
+
+size_t KeeperImpl::Pending() const {
+  std::lock_guard<std::mutex> l(send_mu_);
+  return pending_.size() + (in_flight_ ? 1 : 0);
+}
+
+void KeeperImpl::SendLoop() {
+  std::unique_lock<std::mutex> l(send_mu_);
+  while (true) {
+    send_cv_.wait(l, [&] { return stopping_ || !pending_.empty(); });
+    if (stopping_) return;
+    GenericEvent ev = std::move(pending_.front());
+    pending_.pop_front();
+    in_flight_ = true;
+    l.unlock();
+    bool sent = events_->Send(ev, stop_ctx_);
+    l.lock();
+    in_flight_ = false;
+    // A closed channel takes nothing more; what waits is dropped.
+    if (!sent && !stopping_) pending_.clear();
+  }
+}
+
+}  // namespace internal_kind
+
+}  // namespace agent::pkg::intent_agent::kind

@@ -1,0 +1,113 @@
+#ifndef AGENT_PKG_INTENT_AGENT_KIND_KEEPER_H_
+#define AGENT_PKG_INTENT_AGENT_KIND_KEEPER_H_
+
+// The kind keeper: which CRDs of the intent CRD groups exist, which kinds
+// intents have applied, and a notification to the discovery controller when
+// an applied kind becomes new, so that it starts watching it.
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/chan/channel.h"
+#include "platform/context/context.h"
+#include "platform/kube/gvk.h"
+#include "platform/kube/object.h"
+#include "platform/manager/event.h"
+#include "platform/status/status.h"
+
+namespace agent::pkg::intent_agent::kind {
+
+// The kind of CustomResourceDefinition objects.
+inline const platform::kube::GroupVersionKind CRDGVK{"apiextensions.k8s.io", "v1",
+                                                     "CustomResourceDefinition"};
+
+// Capacity of the notification channel start-up makes.
+inline constexpr size_t kCrdEventsCapacity = 20;
+
+// A CRD object that holds only `name`.
+std::shared_ptr<const platform::kube::Object> CRDNamed(const std::string& name);
+
+class Keeper {
+ public:
+  virtual ~Keeper() = default;
+  // A CRD: records its kinds ("nil CRD", "missing versions entry"). Any
+  // other object that reports its kind: records the kind as applied and,
+  // when new and its CRD is known, notifies. Else "unsupported type %T".
+  // Never blocks.
+  virtual platform::Status Add(const platform::kube::Object* obj) = 0;
+  // The notification channel, for receiving.
+  virtual std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> CrdEvents() = 0;
+  // The kinds of a recorded CRD, in its spec.versions order; empty if none.
+  virtual std::vector<platform::kube::GroupVersionKind> CrdKinds(const std::string& crd) = 0;
+  // The CRD that defines `gvk`, or "".
+  virtual std::string CrdName(const platform::kube::GroupVersionKind& gvk) = 0;
+  // Every applied kind, in no set order.
+  virtual std::vector<platform::kube::GroupVersionKind> IntentKinds() = 0;
+  // A CRD: forgets it and its kinds (also as applied). Else "unsupported
+  // type %T".
+  virtual platform::Status Remove(const platform::kube::Object* obj) = 0;
+};
+
+// The keeper sending on `events` (a new channel of kCrdEventsCapacity when
+// null). A notification that finds the channel full waits, in order, on
+// one sender thread the keeper owns; it ends with the keeper.
+std::shared_ptr<Keeper> NewKeeper(
+    std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events = nullptr);
+
+namespace internal_kind {
+
+class KeeperImpl : public Keeper {
+ public:
+  explicit KeeperImpl(std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events);
+  ~KeeperImpl() override;
+  KeeperImpl(const KeeperImpl&) = delete;
+  KeeperImpl& operator=(const KeeperImpl&) = delete;
+
+  platform::Status Add(const platform::kube::Object* obj) override;
+  std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> CrdEvents() override {
+    return events_;
+  }
+  std::vector<platform::kube::GroupVersionKind> CrdKinds(const std::string& crd) override;
+  std::string CrdName(const platform::kube::GroupVersionKind& gvk) override;
+  std::vector<platform::kube::GroupVersionKind> IntentKinds() override;
+  platform::Status Remove(const platform::kube::Object* obj) override;
+
+  // Notifications waiting for room in the channel.
+  size_t Pending() const;
+
+ private:
+  void NotifyLocked(const platform::kube::GroupVersionKind& gvk);
+  void Offer(platform::manager::GenericEvent ev);
+  void SendLoop();
+
+  std::shared_mutex mu_;
+  std::map<std::string, std::vector<platform::kube::GroupVersionKind>> crd_kinds_;
+  std::map<platform::kube::GroupVersionKind, std::string> crd_kind_indexes_;
+  std::set<platform::kube::GroupVersionKind> intent_kind_indexes_;
+
+  std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events_;
+  // The overflow: kept apart from the maps' lock so that Add never waits on
+  // the channel.
+  mutable std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  std::deque<platform::manager::GenericEvent> pending_;
+  bool in_flight_ = false;
+  bool stopping_ = false;
+  platform::Context stop_ctx_ = platform::Context::Background();
+  platform::CancelFunc stop_;
+  std::thread sender_;
+};
+
+}  // namespace internal_kind
+
+}  // namespace agent::pkg::intent_agent::kind
+
+#endif  // AGENT_PKG_INTENT_AGENT_KIND_KEEPER_H_

@@ -1,0 +1,525 @@
+#include "agent/pkg/sync-agent/agent/agent.h"
+
+#include <google/protobuf/util/time_util.h>
+#include <strings.h>
+
+#include <exception>
+#include <random>
+#include <set>
+
+#include "agent/pkg/sync-agent/observer/poll_observer.h"
+#include "agent/pkg/sync-agent/observer/watch_observer.h"
+#include "intents/pkg/apis/intents/v1alpha1/types.h"
+#include "platform/duration/duration.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/errors.h"
+#include "platform/thread/group.h"
+
+namespace agent::pkg::sync_agent::agent {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using namespace std::chrono_literals;
+namespace kube = platform::kube;
+namespace ingest = observer::ingest;
+
+namespace {
+
+const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+double Uniform() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+std::string Text(const kube::GroupVersionResource& gvr) { return gvr.String(); }
+
+std::string RequestText(const Request& r) {
+  return "{Namespace:" + r.namespace_ + " Name:" + r.name + "}";
+}
+
+std::string Fmt(std::chrono::nanoseconds d) { return platform::duration::FormatDuration(d); }
+
+}  // namespace
+
+Result<std::shared_ptr<Agent>> Agent::New(
+    const Context&, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agentConfig,
+    const kube::ClientConfig& restCfg, std::shared_ptr<platform::manager::Client> client,
+    std::shared_ptr<platform::manager::EventRecorder> recorder,
+    std::shared_ptr<event::stream::Stream> stream, AgentOptions opts) {
+  auto blank = agentConfig->IntentsAPIGroup.find_first_not_of(" \t\r\n\v\f");
+  if (blank == std::string::npos) {
+    return Status::Error("error: IntentsAPIGroup cannot be set to empty string");
+  }
+  // One client serves as the API-extensions, dynamic and discovery client.
+  auto dynamic = kube::NewClient(restCfg);
+  if (!dynamic.ok()) return Status::Wrap("error getting dynamic client, ", dynamic.status());
+  // Bounds included here; a SyncConfiguration's must lie strictly inside.
+  if (agentConfig->ResyncInterval < 3h || agentConfig->ResyncInterval > 12h) {
+    agentConfig->ResyncInterval = 3h;
+  }
+  if (agentConfig->PollInterval < 30s || agentConfig->PollInterval > 3600s) {
+    agentConfig->PollInterval = 50s;
+  }
+  return std::make_shared<Agent>(Private{}, std::move(log), std::move(agentConfig), restCfg,
+                                 std::move(client), std::move(recorder), std::move(*dynamic),
+                                 std::move(stream), std::move(opts));
+}
+
+Agent::Agent(Private, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agentConfig,
+             kube::ClientConfig restCfg, std::shared_ptr<platform::manager::Client> client,
+             std::shared_ptr<platform::manager::EventRecorder> recorder,
+             std::shared_ptr<kube::Client> dynamic, std::shared_ptr<event::stream::Stream> stream,
+             AgentOptions opts)
+    : log_(std::move(log)),
+      agentConfig_(std::move(agentConfig)),
+      restCfg_(std::move(restCfg)),
+      client_(std::move(client)),
+      recorder_(std::move(recorder)),
+      dynamic_(std::move(dynamic)),
+      stream_(std::move(stream)),
+      opts_(std::move(opts)),
+      pollIntervalNs_(agentConfig_->PollInterval.count()),
+      resyncIntervalNs_(agentConfig_->ResyncInterval.count()),
+      events_(std::make_shared<observer::EventChannel>(opts_.eventCapacity)),
+      retryCh_(std::make_shared<platform::Channel<ReconcileRetryReq>>(opts_.retryCapacity)) {}
+
+Agent::~Agent() { Close(); }
+
+void Agent::Retire(std::vector<Entry>& gone) {
+  for (auto& e : gone) {
+    if (e.thread.joinable()) e.thread.join();
+  }
+  gone.clear();
+}
+
+void Agent::Close() {
+  log_.Debug("closing agent");
+  std::vector<Entry> gone;
+  {
+    std::unique_lock lock(observersMutex_);
+    closed_ = true;
+    for (auto& [gvr, e] : observers_) {
+      log_.Debugf("stopping observer: %s", Text(gvr).c_str());
+      e.observer->Stop();
+    }
+    for (auto& [gvr, e] : observers_) {
+      log_.Debugf("removing observer: %s", Text(gvr).c_str());
+      gone.push_back(std::move(e));
+    }
+    observers_.clear();
+  }
+  Retire(gone);
+  log_.Debug("agent closed");
+}
+
+std::map<kube::GroupVersionResource, bool> Agent::Observed() const {
+  std::shared_lock lock(observersMutex_);
+  std::map<GVR, bool> out;
+  for (const auto& [gvr, e] : observers_) out[gvr] = e.watch;
+  return out;
+}
+
+void Agent::SetResourcesToEmpty(bool empty) {
+  agentConfig_->SetWatchResourcesToEmpty(empty);
+  agentConfig_->SetListResourcesToEmpty(empty);
+  agentConfig_->PrintResourceList(log_);
+}
+
+void Agent::TriggerReconcile(const Request& req, Duration retryDuration, Duration retryInterval) {
+  // Never waits: a full queue already holds retries that reconcile the
+  // same observer set.
+  if (!retryCh_->TrySend(ReconcileRetryReq{req, retryInterval, retryDuration})) {
+    log_.Warnf("reconcile-retry: queue full, request %s dropped", RequestText(req).c_str());
+  }
+}
+
+Agent::Discovered Agent::Discover(const Context& ctx) {
+  Discovered d;
+  kube::DiscoveryClient disc(dynamic_);
+  std::vector<kube::APIGroup> groups;
+  std::vector<kube::APIResourceList> lists;
+  d.err = disc.ServerGroupsAndResources(ctx, &groups, &lists);
+  if (!d.err.ok()) log_.WithError(d.err).Error("discover server groups and resources");
+  for (const auto& list : lists) {
+    for (const auto& r : list.resources) {
+      if (r.name.find('/') != std::string::npos) continue;  // subresources
+      if (EqualFold(r.name, "secrets")) continue;
+      bool canList = false, canWatch = false;
+      for (const auto& v : r.verbs) {
+        canList |= v == "list";
+        canWatch |= v == "watch";
+      }
+      GVR gvr{list.group_version.group, list.group_version.version, r.name};
+      if (canList && canWatch) d.watchable.push_back(gvr);
+      if (canList) d.listable.push_back(gvr);
+    }
+  }
+  // One mapper, from this answer, for every watch observer built now.
+  d.mapper = kube::NewDiscoveryRESTMapper(groups, lists);
+  return d;
+}
+
+std::vector<kube::GroupVersionResource> Agent::Intersect(
+    const std::vector<GVR>& available, const std::vector<config::GroupResource>& configured) const {
+  std::set<std::string> want;
+  for (const auto& gr : configured) want.insert(gr.String());
+  std::set<GVR> out;
+  for (const auto& gvr : available) {
+    if (want.count(gvr.GetGroupResource().String()) != 0 ||
+        EqualFold(gvr.group, agentConfig_->IntentsAPIGroup)) {
+      out.insert(gvr);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
+                                                            const Request& req) {
+  log_.WithField("config", req.name).Info("reconciling");
+  {
+    std::shared_lock lock(observersMutex_);
+    if (closed_) {
+      // A closed agent stays closed: nothing would drain new observers.
+      log_.Debug("agent closed, nothing to reconcile");
+      return platform::manager::ReconcileResult{};
+    }
+  }
+  Discovered d = Discover(ctx);
+  if (!d.err.ok() && d.watchable.empty() && d.listable.empty()) {
+    log_.Warn("discovery returned empty resources");
+    return Status::Wrap("error during discovery, ", d.err);
+  }
+
+  std::vector<GVR> desiredWatch;
+  std::vector<GVR> desiredPoll;
+  bool intervalChanged = false;
+  kube::Unstructured sc;
+  sc.SetGroupVersionKind({agentConfig_->IntentsAPIGroup, "v1alpha1", "SyncConfiguration"});
+  auto [readCtx, cancel] = platform::WithTimeout(ctx, opts_.syncConfigTimeout);
+  Status got = client_->Get(readCtx, {req.namespace_, req.name}, &sc);
+  cancel();
+  std::optional<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec> spec;
+  if (got.ok()) {
+    try {
+      spec.emplace();
+      from_json(sc.content().value("spec", kube::Json::object()), *spec);
+    } catch (const std::exception& e) {
+      log_.Warnf("SyncConfiguration %s/%s ignored: %s", req.namespace_.c_str(), req.name.c_str(),
+                 e.what());
+      spec.reset();
+    }
+  }
+  if (!spec) {
+    desiredWatch = Intersect(d.watchable, agentConfig_->WatchResources());
+    desiredPoll = Intersect(d.listable, agentConfig_->ListResources());
+  } else {
+    const std::string object = req.namespace_ + "/" + req.name;
+    if (!spec->poll_interval.empty()) {
+      auto p = platform::duration::ParseDuration(spec->poll_interval);
+      auto current = std::chrono::nanoseconds(pollIntervalNs_.load());
+      if (!p.ok()) {
+        log_.Warnf("SyncConfiguration %s: pollInterval %s ignored: %s", object.c_str(),
+                   spec->poll_interval.c_str(), p.status().message().c_str());
+      } else if (*p > 30s && *p < 3600s && *p != current) {
+        log_.Debugf("reconciliation updating polling interval from %s to %s", Fmt(current).c_str(),
+                    Fmt(*p).c_str());
+        pollIntervalNs_ = p->count();
+        intervalChanged = true;
+      }
+    }
+    std::chrono::nanoseconds resync = 3h;
+    if (!spec->resync_interval.empty()) {
+      auto r = platform::duration::ParseDuration(spec->resync_interval);
+      if (!r.ok()) {
+        log_.Warnf("SyncConfiguration %s: resyncInterval %s ignored: %s", object.c_str(),
+                   spec->resync_interval.c_str(), r.status().message().c_str());
+        resync = std::chrono::nanoseconds(resyncIntervalNs_.load());
+      } else if (*r >= 3h && *r <= 12h) {
+        resync = *r;
+      }
+    }
+    resyncIntervalNs_ = resync.count();
+    auto parse = [&](const std::vector<std::string>& entries) {
+      std::vector<config::GroupResource> out;
+      for (const auto& e : entries) {
+        auto gr = config::ParseGroupResource(e);
+        if (gr.resource.empty() || e.find_first_of(" \t/") != std::string::npos) {
+          log_.Warnf("SyncConfiguration %s: entry \"%s\" ignored", object.c_str(), e.c_str());
+          continue;
+        }
+        out.push_back(gr);
+      }
+      return out;
+    };
+    desiredWatch = Intersect(d.watchable, parse(spec->watch_resources));
+    desiredPoll = Intersect(d.listable, parse(spec->list_resources));
+  }
+
+  ReconcileWatchers(desiredWatch, d.mapper);
+  ReconcilePollers(desiredPoll, intervalChanged);
+
+  if (!d.err.ok()) {
+    log_.Warn(" reconciled partial resources.");
+    return Status::Wrap("error during discovery of partial resources, ", d.err);
+  }
+  log_.WithField("config", req.name).Info(" reconciled all resources.");
+  return platform::manager::ReconcileResult{};
+}
+
+void Agent::ReconcileWatchers(const std::vector<GVR>& desired,
+                              std::shared_ptr<kube::RESTMapper> mapper) {
+  std::set<GVR> want(desired.begin(), desired.end());
+  std::vector<Entry> gone;
+  {
+    std::unique_lock lock(observersMutex_);
+    for (auto it = observers_.begin(); it != observers_.end();) {
+      if (it->second.watch && want.count(it->first) == 0) {
+        it->second.observer->Stop();
+        gone.push_back(std::move(it->second));
+        it = observers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& gvr : desired) {
+      if (closed_ || observers_.count(gvr) != 0) continue;
+      auto resync = std::chrono::duration_cast<Duration>(
+          std::chrono::nanoseconds(resyncIntervalNs_.load()) * (1 + 0.1 * (2 * Uniform() - 1)));
+      auto w = std::make_shared<observer::WatchObserver>(log_, gvr, mapper, dynamic_, resync,
+                                                         events_, opts_.reflector);
+      Entry e;
+      e.observer = w;
+      e.watch = true;
+      e.thread = std::thread([w] { w->Start(); });
+      observers_.emplace(gvr, std::move(e));
+    }
+  }
+  Retire(gone);
+}
+
+void Agent::ReconcilePollers(const std::vector<GVR>& desired, bool intervalChanged) {
+  std::set<GVR> want(desired.begin(), desired.end());
+  std::vector<Entry> gone;
+  {
+    std::unique_lock lock(observersMutex_);
+    for (auto it = observers_.begin(); it != observers_.end();) {
+      if (!it->second.watch && (intervalChanged || want.count(it->first) == 0)) {
+        it->second.observer->Stop();
+        gone.push_back(std::move(it->second));
+        it = observers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& gvr : desired) {
+      if (closed_ || observers_.count(gvr) != 0) continue;
+      auto p = std::make_shared<observer::PollObserver>(
+          log_, std::chrono::nanoseconds(pollIntervalNs_.load()), gvr, dynamic_, events_,
+          opts_.reflector.pageSize, opts_.pollStopWait);
+      Entry e;
+      e.observer = p;
+      e.thread = std::thread([p] { p->Start(); });
+      observers_.emplace(gvr, std::move(e));
+    }
+  }
+  Retire(gone);
+}
+
+Status Agent::Run(const Context& ctx) {
+  log_.WithField("cluster-id", agentConfig_->ExtensionConfig->AuthConfig->ClusterRid)
+      .Info("information of the cluster being used");
+  auto ns = config::GetPodNamespace();
+  if (!ns.ok()) return Status::Wrap("error getting agent namespace, ", ns.status());
+  platform::thread::Group group(ctx);
+  const Context& gctx = group.context();
+  group.Go([this, &gctx, ns = *ns] { return WatchCRDs(gctx, ns); });
+  group.Go([this, &gctx] { return SendEvents(gctx); });
+  group.Go([this, &gctx] { return DispatchRetries(gctx); });
+  Status s = group.Wait();
+  if (!s.ok()) {
+    log_.WithError(s).Error("agent routine failed");
+    return s;
+  }
+  log_.Info("exiting agent run routine");
+  return {};
+}
+
+Status Agent::SendEvents(const Context& ctx) {
+  const std::string& clusterID = agentConfig_->ExtensionConfig->AuthConfig->ClusterRid;
+  while (true) {
+    observer::SyncEvent ev;
+    if (pending_) {
+      ev = std::move(*pending_);
+      pending_.reset();
+    } else {
+      auto got = events_->Receive(ctx);
+      if (!got) return {};
+      ev = std::move(*got);
+    }
+    if (ctx.Done()) {
+      pending_ = std::move(ev);
+      return {};
+    }
+    ev.event.set_cluster_id(clusterID);
+    *ev.event.mutable_agent_sent_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
+    ingest::PutEventsRequest req;
+    req.mutable_event()->Swap(&ev.event);
+    Status s = stream_->Send(req);
+    if (!s.ok()) {
+      // Kept for the next run, so the final state it carries is not lost.
+      ev.event.Swap(req.mutable_event());
+      pending_ = std::move(ev);
+      return s;
+    }
+    if (log_.Enabled(platform::log_::Level::kInfo)) {
+      const auto& rt = req.event().resource_type();
+      auto l = log_.WithField("eventType", ingest::EventType_Name(req.event().event_type()))
+                   .WithField("resourceGroup", rt.group())
+                   .WithField("resourceVersion", rt.version())
+                   .WithField("resourceType", rt.resource())
+                   .WithField("apiVersion", ev.apiVersion)
+                   .WithField("kind", ev.kind)
+                   .WithField("name", ev.name);
+      if (!ev.ns.empty()) l = l.WithField("namespace", ev.ns);
+      l.Info("sent event");
+    }
+  }
+}
+
+Status Agent::WatchCRDs(const Context& ctx, const std::string& podNamespace) {
+  struct Log {
+    const platform::log_::Logger& l;
+    ~Log() { l.Info("Exiting CRD watch routine"); }
+  } exitLog{log_};
+  while (!ctx.Done()) {
+    std::unique_ptr<kube::WatchStream> w;
+    platform::backoff::BackOff b(opts_.crdWatchBackoff);
+    Status opened = platform::backoff::Retry(ctx, b, [&]() -> Status {
+      auto got = dynamic_->Watch(ctx, kCRDs, "", {});
+      if (!got.ok()) {
+        log_.WithError(got.status()).Error("create watcher for CRDs");
+        return got.status();
+      }
+      w = std::move(*got);
+      return {};
+    });
+    if (ctx.Done()) return {};
+    if (!opened.ok()) return Status::Wrap("error creating CRD watcher, ", opened);
+    while (true) {
+      auto ev = w->Next();
+      if (ctx.Done()) {
+        w->Stop();
+        return {};
+      }
+      if (!ev.ok() || !ev->has_value()) {
+        log_.Info("watcher channel for CRDs closed");
+        break;
+      }
+      const kube::WatchEvent& e = **ev;
+      if (e.type == kube::kWatchError) {
+        std::string causes;
+        if (const auto* c = e.object.Field({"details", "causes"}); c && c->is_array()) {
+          causes = c->dump();
+        }
+        log_.Warnf("watch error, causes: %s", causes.c_str());
+        continue;
+      }
+      if (e.object.GetKind() != "CustomResourceDefinition") {
+        log_.Warnf("invalid object type [%s] received through crd watch channel",
+                   e.object.GetKind().c_str());
+        continue;
+      }
+      const auto* versions = e.object.Field({"spec", "versions"});
+      if (versions == nullptr || !versions->is_array() || versions->empty()) {
+        log_.Error("CRD spec contains no versions");
+        continue;
+      }
+      std::string group = e.object.NestedString({"spec", "group"}).value_or("");
+      std::string plural = e.object.NestedString({"spec", "names", "plural"}).value_or("");
+      std::string version = (*versions)[0].is_object() ? (*versions)[0].value("name", "") : "";
+      GVR gvr{group, version, plural};
+      bool exists;
+      {
+        std::shared_lock lock(observersMutex_);
+        exists = observers_.count(gvr) != 0;
+      }
+      bool change =
+          (e.type == kube::kWatchAdded && !exists) || (e.type == kube::kWatchDeleted && exists);
+      if (!change) continue;
+      std::string text = plural + "." + group;
+      bool configured = EqualFold(group, agentConfig_->IntentsAPIGroup);
+      for (const auto& list : {agentConfig_->WatchResources(), agentConfig_->ListResources()}) {
+        for (const auto& gr : list) configured |= EqualFold(gr.String(), text);
+      }
+      if (!configured) continue;
+      // Lets the API server start serving the new resource first.
+      if (ctx.WaitFor(opts_.crdReconcileDelay)) return {};
+      Request req{podNamespace, std::string(kInternalCRDPrefix) + plural + "-" + group};
+      auto r = Reconcile(ctx, req);
+      if (!r.ok()) {
+        log_.WithError(r.status()).Error("failed reconciliation triggered by CRD changes");
+        retryCh_->Send(ReconcileRetryReq{req, Duration::zero(), Duration::zero()}, ctx);
+      }
+    }
+    w->Stop();
+  }
+  return {};
+}
+
+Status Agent::DispatchRetries(const Context& ctx) {
+  std::atomic<bool> busy{false};
+  std::thread running;
+  while (true) {
+    auto req = retryCh_->Receive(ctx);
+    if (!req) break;
+    if (busy.exchange(true)) {
+      log_.Infof("reconcile-retry: concurrent request %s is ignored",
+                 RequestText(req->reconcileReq).c_str());
+      continue;
+    }
+    if (running.joinable()) running.join();
+    running = std::thread([this, &ctx, &busy, r = *req] {
+      struct Release {
+        std::atomic<bool>& b;
+        ~Release() { b = false; }
+      } release{busy};
+      if (r.reconcileReq.namespace_.empty() || r.reconcileReq.name.empty()) {
+        log_.Errorf("reconcile-retry: invalid reconcile retry request %s",
+                    RequestText(r.reconcileReq).c_str());
+        return;
+      }
+      Duration duration =
+          r.retryDuration != Duration::zero()
+              ? r.retryDuration
+              : std::chrono::duration_cast<Duration>(agentConfig_->ReconcileRetryDuration);
+      Duration interval =
+          r.retryInterval != Duration::zero()
+              ? r.retryInterval
+              : std::chrono::duration_cast<Duration>(agentConfig_->ReconcileRetryInterval);
+      log_.Infof("reconcile-retry: start expBackoff with duration %s and interval %s for req %s",
+                 Fmt(duration).c_str(), Fmt(interval).c_str(), RequestText(r.reconcileReq).c_str());
+      platform::backoff::BackOff b({opts_.retryInitialInterval, 1.5, interval, duration, -1, 0.25});
+      Status s = platform::backoff::Retry(ctx, b, [&]() -> Status {
+        auto res = Reconcile(ctx, r.reconcileReq);
+        return res.status();
+      });
+      if (s.ok()) {
+        log_.Infof("reconcile-retry: successfully finished for req  %s",
+                   RequestText(r.reconcileReq).c_str());
+      } else {
+        log_.Errorf("reconcile-retry: could not finish due to error %s for req  %s",
+                    s.message().c_str(), RequestText(r.reconcileReq).c_str());
+      }
+    });
+  }
+  if (running.joinable()) running.join();
+  return {};
+}
+
+}  // namespace agent::pkg::sync_agent::agent

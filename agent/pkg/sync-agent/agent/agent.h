@@ -1,0 +1,169 @@
+#ifndef AGENT_PKG_SYNC_AGENT_AGENT_AGENT_H_
+#define AGENT_PKG_SYNC_AGENT_AGENT_AGENT_H_
+
+// The sync agent: keeps one observer per served group-version-resource of
+// the configured lists (watch or poll, as the resource's verbs allow), and
+// sends what the observers report to the ingest service through a single
+// sender. Secrets are never observed; the intents API group always is.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/pkg/event/stream/stream.h"
+#include "agent/pkg/sync-agent/config/config.h"
+#include "agent/pkg/sync-agent/observer/event.h"
+#include "agent/pkg/sync-agent/observer/observer.h"
+#include "agent/pkg/sync-agent/observer/reflector.h"
+#include "platform/backoff/backoff.h"
+#include "platform/chan/channel.h"
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/kube/rest_mapper.h"
+#include "platform/log/logger.h"
+#include "platform/manager/client.h"
+#include "platform/manager/controller.h"
+#include "platform/manager/recorder.h"
+#include "platform/status/status.h"
+
+namespace agent::pkg::sync_agent::agent {
+
+using Duration = platform::backoff::Duration;
+using platform::manager::Request;
+
+// A reconcile to retry; zero durations mean the configured defaults.
+struct ReconcileRetryReq {
+  Request reconcileReq;
+  Duration retryInterval{0};
+  Duration retryDuration{0};
+};
+
+// What the resource-count observer drives.
+class SyncAgent {
+ public:
+  virtual ~SyncAgent() = default;
+  // Stops and forgets every observer; later reconciles build none. Safe to
+  // call more than once.
+  virtual void Close() = 0;
+  virtual platform::Result<platform::manager::ReconcileResult> Reconcile(
+      const platform::Context& ctx, const Request& req) = 0;
+  // The CRD watcher, the sender and the retry dispatcher, until one fails
+  // or `ctx` ends.
+  virtual platform::Status Run(const platform::Context& ctx) = 0;
+  // True switches the data sync off, false on; the caller reconciles.
+  virtual void SetResourcesToEmpty(bool empty) = 0;
+  // Queues a retried reconcile; never blocks (a full queue drops it).
+  virtual void TriggerReconcile(const Request& req, Duration retryDuration,
+                                Duration retryInterval) = 0;
+};
+
+// Timings a test may shorten; the defaults are the production values.
+struct AgentOptions {
+  // Pause before the reconcile a CRD change calls for.
+  Duration crdReconcileDelay = std::chrono::seconds(15);
+  platform::backoff::Policy crdWatchBackoff{
+      std::chrono::milliseconds(500), 1.5, std::chrono::seconds(15),
+      std::chrono::seconds(300),      -1,  0.25};
+  // Retried reconciles start here; their cap and bound come from the request.
+  Duration retryInitialInterval = std::chrono::milliseconds(500);
+  Duration syncConfigTimeout = std::chrono::seconds(30);
+  observer::ReflectorOptions reflector;
+  Duration pollStopWait = std::chrono::seconds(5);
+  size_t eventCapacity = 1000;
+  size_t retryCapacity = 100;
+};
+
+class Agent : public SyncAgent,
+              public platform::manager::Reconciler,
+              public std::enable_shared_from_this<Agent> {
+ public:
+  static platform::Result<std::shared_ptr<Agent>> New(
+      const platform::Context& ctx, platform::log_::Logger log,
+      std::shared_ptr<config::AgentConfig> agentConfig, const platform::kube::ClientConfig& restCfg,
+      std::shared_ptr<platform::manager::Client> client,
+      std::shared_ptr<platform::manager::EventRecorder> recorder,
+      std::shared_ptr<event::stream::Stream> stream, AgentOptions opts = {});
+  ~Agent() override;
+
+  void Close() override;
+  platform::Result<platform::manager::ReconcileResult> Reconcile(const platform::Context& ctx,
+                                                                 const Request& req) override;
+  platform::Status Run(const platform::Context& ctx) override;
+  void SetResourcesToEmpty(bool empty) override;
+  void TriggerReconcile(const Request& req, Duration retryDuration,
+                        Duration retryInterval) override;
+
+  // The group-version-resources observed now, with true for a watch.
+  std::map<platform::kube::GroupVersionResource, bool> Observed() const;
+
+  struct Private {};
+  Agent(Private, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agentConfig,
+        platform::kube::ClientConfig restCfg, std::shared_ptr<platform::manager::Client> client,
+        std::shared_ptr<platform::manager::EventRecorder> recorder,
+        std::shared_ptr<platform::kube::Client> dynamic,
+        std::shared_ptr<event::stream::Stream> stream, AgentOptions opts);
+
+ private:
+  struct Entry {
+    std::shared_ptr<observer::Observer> observer;
+    bool watch = false;
+    std::thread thread;
+  };
+  using GVR = platform::kube::GroupVersionResource;
+
+  struct Discovered {
+    std::vector<GVR> watchable;
+    std::vector<GVR> listable;
+    std::shared_ptr<platform::kube::RESTMapper> mapper;
+    platform::Status err;
+  };
+  Discovered Discover(const platform::Context& ctx);
+  std::vector<GVR> Intersect(const std::vector<GVR>& available,
+                             const std::vector<config::GroupResource>& configured) const;
+  // Stops the entries (under the lock) and joins their threads (outside).
+  static void Retire(std::vector<Entry>& gone);
+  void ReconcileWatchers(const std::vector<GVR>& desired,
+                         std::shared_ptr<platform::kube::RESTMapper> mapper);
+  void ReconcilePollers(const std::vector<GVR>& desired, bool intervalChanged);
+
+  platform::Status WatchCRDs(const platform::Context& ctx, const std::string& podNamespace);
+  platform::Status SendEvents(const platform::Context& ctx);
+  platform::Status DispatchRetries(const platform::Context& ctx);
+
+  platform::log_::Logger log_;
+  std::shared_ptr<config::AgentConfig> agentConfig_;
+  platform::kube::ClientConfig restCfg_;
+  std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<platform::manager::EventRecorder> recorder_;
+  std::shared_ptr<platform::kube::Client> dynamic_;
+  std::shared_ptr<event::stream::Stream> stream_;
+  AgentOptions opts_;
+  // The intervals as single words, read and written whole.
+  std::atomic<int64_t> pollIntervalNs_;
+  std::atomic<int64_t> resyncIntervalNs_;
+
+  mutable std::shared_mutex observersMutex_;
+  std::map<GVR, Entry> observers_;
+  bool closed_ = false;  // under observersMutex_
+
+  std::shared_ptr<observer::EventChannel> events_;
+  std::shared_ptr<platform::Channel<ReconcileRetryReq>> retryCh_;
+  // The event a failed send left; the next run sends it first. Used by the
+  // sender only (one run at a time).
+  std::optional<observer::SyncEvent> pending_;
+};
+
+// The sync agent's request name prefix of CRD-triggered reconciles.
+inline constexpr char kInternalCRDPrefix[] = "internal-crd-";
+
+}  // namespace agent::pkg::sync_agent::agent
+
+#endif  // AGENT_PKG_SYNC_AGENT_AGENT_AGENT_H_

@@ -1,0 +1,35 @@
+#include "agent/pkg/sync-agent/observer/event.h"
+
+#include <exception>
+
+#include "platform/kube/gojson.h"
+
+namespace agent::pkg::sync_agent::observer {
+
+platform::Result<SyncEvent> ToEvent(const platform::kube::GroupVersionResource& gvr,
+                                    const platform::kube::Unstructured& obj,
+                                    ingest::EventType type) {
+  SyncEvent out;
+  try {
+    out.event.set_object_json(platform::kube::GoJSON(obj.content()));
+  } catch (const std::exception& e) {
+    // Strings that are not UTF-8 cannot be written as JSON text.
+    return platform::Status::Error(std::string("failed to encode obj to JSON: ") + e.what());
+  }
+  auto* rt = out.event.mutable_resource_type();
+  rt->set_group(gvr.group);
+  rt->set_version(gvr.version);
+  rt->set_resource(gvr.resource);
+  out.event.set_event_type(type);
+  out.apiVersion = obj.GetAPIVersion();
+  out.kind = obj.GetKind();
+  out.name = obj.GetName();
+  out.ns = obj.GetNamespace();
+  return out;
+}
+
+std::string ResourceText(const platform::kube::GroupVersionResource& gvr) {
+  return gvr.group + "/" + gvr.version + "/" + gvr.resource;
+}
+
+}  // namespace agent::pkg::sync_agent::observer

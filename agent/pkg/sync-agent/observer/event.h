@@ -1,0 +1,42 @@
+#ifndef AGENT_PKG_SYNC_AGENT_OBSERVER_EVENT_H_
+#define AGENT_PKG_SYNC_AGENT_OBSERVER_EVENT_H_
+
+// The sync event an observer hands to the agent's sender: the ingest event
+// (resource type, event type, object JSON) and the object's coordinates,
+// taken at conversion so the sender's log line needs no second parse.
+
+#include <string>
+
+#include "agent/v1alpha1/ingest/ingest.pb.h"
+#include "platform/chan/channel.h"
+#include "platform/kube/gvk.h"
+#include "platform/kube/unstructured.h"
+#include "platform/status/status.h"
+
+namespace agent::pkg::sync_agent::observer {
+
+namespace ingest = qalm::agent::v1alpha1::ingest;
+
+struct SyncEvent {
+  ingest::Event event;
+  std::string apiVersion;
+  std::string kind;
+  std::string name;
+  std::string ns;
+};
+
+// The channel every observer of an agent sends on; the sender drains it.
+using EventChannel = platform::Channel<SyncEvent>;
+
+// The event of `obj` with the compact JSON of the whole object in the form
+// the Go encoder writes (sorted keys, <, > and & escaped).
+platform::Result<SyncEvent> ToEvent(const platform::kube::GroupVersionResource& gvr,
+                                    const platform::kube::Unstructured& obj,
+                                    ingest::EventType type);
+
+// group "/" version "/" resource, the "resource" log field.
+std::string ResourceText(const platform::kube::GroupVersionResource& gvr);
+
+}  // namespace agent::pkg::sync_agent::observer
+
+#endif  // AGENT_PKG_SYNC_AGENT_OBSERVER_EVENT_H_

@@ -1,0 +1,83 @@
+#include "agent/pkg/sync-agent/observer/poll_observer.h"
+
+#include <random>
+
+namespace agent::pkg::sync_agent::observer {
+
+using platform::Status;
+namespace kube = platform::kube;
+
+PollObserver::PollObserver(platform::log_::Logger log, Duration pollInterval,
+                           kube::GroupVersionResource resource,
+                           std::shared_ptr<kube::Client> dynamic,
+                           std::shared_ptr<EventChannel> events, int64_t pageSize,
+                           Duration stopWait)
+    : log_(log.WithField("sub-component", "poll-observer")),
+      pollInterval_(pollInterval),
+      resource_(std::move(resource)),
+      dynamic_(std::move(dynamic)),
+      events_(std::move(events)),
+      pageSize_(pageSize),
+      stopWait_(stopWait) {
+  std::mt19937_64 rng{std::random_device{}()};
+  double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  period_ = std::chrono::duration_cast<Duration>(pollInterval_ * (1.0 + 0.1 * (2 * u - 1)));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  stopCtx_ = ctx;
+  stop_ = cancel;
+}
+
+void PollObserver::Start() {
+  log_.WithField("resource", ResourceText(resource_)).Info("starting poll for resource");
+  auto next = platform::Clock::now() + period_;
+  while (!stopCtx_.WaitUntil(next)) {
+    next += period_;
+    Poll();
+  }
+  log_.Debug("received stop signal");
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  cv_.notify_all();
+}
+
+void PollObserver::Poll() {
+  auto [ctx, cancel] = platform::WithTimeout(stopCtx_, pollInterval_);
+  struct Cancel {
+    platform::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel_at_exit{cancel};
+  // Paged, so a large resource is never held whole.
+  kube::ListOptions opts;
+  opts.limit = pageSize_;
+  auto r = dynamic_->ListPages(ctx, resource_, "", opts, [&](kube::UnstructuredList& page) {
+    for (const auto& item : page.items) {
+      auto ev = ToEvent(resource_, item, ingest::LISTED);
+      if (!ev.ok()) {
+        log_.WithError(ev.status())
+            .Errorf("marshalling for list failed: %s\n", item.GetName().c_str());
+        continue;
+      }
+      if (stopCtx_.Done() || !events_->Send(std::move(*ev), stopCtx_)) {
+        return Status::Error("observer stopped");
+      }
+    }
+    return Status();
+  });
+  if (!r.ok() && !stopCtx_.Done()) {
+    log_.WithError(r.status()).WithField("resource", ResourceText(resource_)).Error("get list");
+  }
+}
+
+void PollObserver::Stop() {
+  auto l = log_.WithField("resource", ResourceText(resource_));
+  l.Info("stopping poll for resource");
+  stop_();
+  std::unique_lock lock(mu_);
+  if (cv_.wait_for(lock, stopWait_, [&] { return shutdown_; })) {
+    l.Info("shutdown completed for resource");
+  } else {
+    l.Info("shutdown timed out for resource");
+  }
+}
+
+}  // namespace agent::pkg::sync_agent::observer

@@ -1,0 +1,53 @@
+#ifndef AGENT_PKG_SYNC_AGENT_OBSERVER_POLL_OBSERVER_H_
+#define AGENT_PKG_SYNC_AGENT_OBSERVER_POLL_OBSERVER_H_
+
+// The poll observer: lists its resource on a ticker and sends every object
+// as LISTED.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "agent/pkg/sync-agent/observer/event.h"
+#include "agent/pkg/sync-agent/observer/observer.h"
+#include "agent/pkg/sync-agent/observer/reflector.h"
+#include "platform/kube/client.h"
+#include "platform/log/logger.h"
+
+namespace agent::pkg::sync_agent::observer {
+
+class PollObserver : public Observer {
+ public:
+  // `stopWait` bounds Stop's wait for Start to return.
+  PollObserver(platform::log_::Logger log, Duration pollInterval,
+               platform::kube::GroupVersionResource resource,
+               std::shared_ptr<platform::kube::Client> dynamic,
+               std::shared_ptr<EventChannel> events, int64_t pageSize = 500,
+               Duration stopWait = std::chrono::seconds(5));
+
+  void Start() override;
+  void Stop() override;
+  // The period drawn for this observer.
+  Duration period() const { return period_; }
+
+ private:
+  void Poll();
+
+  platform::log_::Logger log_;
+  Duration pollInterval_;
+  Duration period_;
+  platform::kube::GroupVersionResource resource_;
+  std::shared_ptr<platform::kube::Client> dynamic_;
+  std::shared_ptr<EventChannel> events_;
+  int64_t pageSize_;
+  Duration stopWait_;
+  platform::Context stopCtx_ = platform::Context::Background();
+  platform::CancelFunc stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutdown_ = false;
+};
+
+}  // namespace agent::pkg::sync_agent::observer
+
+#endif  // AGENT_PKG_SYNC_AGENT_OBSERVER_POLL_OBSERVER_H_

@@ -1,0 +1,159 @@
+#include "agent/pkg/sync-agent/observer/watch_observer.h"
+
+namespace agent::pkg::sync_agent::observer {
+
+using platform::Status;
+namespace kube = platform::kube;
+
+namespace {
+
+std::string Key(const kube::Unstructured& obj) { return obj.GetNamespace() + "/" + obj.GetName(); }
+
+const Status& Stopped() {
+  static const Status* s = new Status(Status::Error("observer stopped"));
+  return *s;
+}
+
+}  // namespace
+
+namespace {
+
+ListerWatcher DynamicListerWatcher(std::shared_ptr<kube::Client> client,
+                                   const kube::GroupVersionResource& gvr) {
+  ListerWatcher lw;
+  lw.list = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o) {
+    return client->List(ctx, gvr, "", o);
+  };
+  lw.watch = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o) {
+    return client->Watch(ctx, gvr, "", o);
+  };
+  return lw;
+}
+
+std::optional<kube::GroupVersionKind> ExpectedKind(kube::RESTMapper* mapper,
+                                                   const kube::GroupVersionResource& gvr,
+                                                   const platform::log_::Logger& log) {
+  if (mapper == nullptr) return std::nullopt;
+  // Built in a constructor without a caller context; discovery bounds itself.
+  auto k = mapper->KindFor(platform::Context::Background(), gvr);
+  if (k.ok()) return *k;
+  log.WithError(Status::Wrap("error mapping gvr to gvk, ", k.status()))
+      .Warnf("failed to find gvk for resource: %s", gvr.String().c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
+WatchObserver::WatchObserver(platform::log_::Logger log, kube::GroupVersionResource resource,
+                             std::shared_ptr<kube::RESTMapper> mapper,
+                             std::shared_ptr<kube::Client> dynamic, Duration resyncInterval,
+                             std::shared_ptr<EventChannel> events, ReflectorOptions opts)
+    : WatchObserver(log, resource, DynamicListerWatcher(std::move(dynamic), resource),
+                    ExpectedKind(mapper.get(), resource, log), resyncInterval, std::move(events),
+                    std::move(opts)) {}
+
+WatchObserver::WatchObserver(platform::log_::Logger log, kube::GroupVersionResource resource,
+                             ListerWatcher lw, std::optional<kube::GroupVersionKind> gvk,
+                             Duration resyncInterval, std::shared_ptr<EventChannel> events,
+                             ReflectorOptions opts)
+    : log_(std::move(log)),
+      resource_(std::move(resource)),
+      events_(std::move(events)),
+      resyncInterval_(resyncInterval) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  stopCtx_ = ctx;
+  stop_ = cancel;
+  r_ = std::make_unique<Reflector>(
+      resource_.group + "/" + resource_.version + ", Resource=" + resource_.resource, std::move(lw),
+      std::move(gvk), this, resyncInterval_, log_, std::move(opts));
+}
+
+void WatchObserver::Start() {
+  log_.WithField("resource", ResourceText(resource_)).Info("starting watcher for resource");
+  r_->Run(stopCtx_);
+  log_.Infof("reflector exited for resource: %s", ResourceText(resource_).c_str());
+  log_.WithField("resource", ResourceText(resource_)).Info("watcher channel closed for resource");
+}
+
+void WatchObserver::Stop() {
+  auto l = log_.WithField("resource", ResourceText(resource_));
+  l.Info("stopping watcher for resource");
+  // Ends the list, the watch and any send waiting for room.
+  stop_();
+  l.Info("shutdown watcher for resource");
+}
+
+Status WatchObserver::Send(const kube::Unstructured& obj, ingest::EventType type) {
+  auto ev = ToEvent(resource_, obj, type);
+  if (!ev.ok()) return ev.status();
+  if (stopCtx_.Done() || !events_->Send(std::move(*ev), stopCtx_)) return Stopped();
+  return {};
+}
+
+void WatchObserver::Remember(const kube::Unstructured& obj) {
+  Known& k = known_[Key(obj)];
+  k.apiVersion = obj.GetAPIVersion();
+  k.kind = obj.GetKind();
+  k.name = obj.GetName();
+  k.ns = obj.GetNamespace();
+  k.uid = obj.GetUID();
+  k.resourceVersion = obj.GetResourceVersion();
+}
+
+Status WatchObserver::Add(const kube::Unstructured& obj) {
+  auto s = Send(obj, ingest::ADDED);
+  if (s.ok()) Remember(obj);
+  return s;
+}
+
+Status WatchObserver::Update(const kube::Unstructured& obj) {
+  auto s = Send(obj, ingest::MODIFIED);
+  if (s.ok()) Remember(obj);
+  return s;
+}
+
+Status WatchObserver::Delete(const kube::Unstructured& obj) {
+  auto s = Send(obj, ingest::DELETED);
+  if (s.ok()) known_.erase(Key(obj));
+  return s;
+}
+
+Status WatchObserver::Replace(std::vector<kube::Unstructured>& items, const std::string&) {
+  for (auto& item : items) {
+    // Listed counts as present even when it cannot be converted.
+    std::string key = Key(item);
+    seen_.insert(key);
+    auto ev = ToEvent(resource_, item, ingest::RESYNC);
+    if (!ev.ok()) {
+      log_.WithField("resource", ResourceText(resource_))
+          .Errorf("Error while converting obj to sync event: %s", ev.status().message().c_str());
+      continue;
+    }
+    if (stopCtx_.Done() || !events_->Send(std::move(*ev), stopCtx_)) return Stopped();
+    Remember(item);
+  }
+  return {};
+}
+
+void WatchObserver::ListStarted() { seen_.clear(); }
+
+void WatchObserver::ListCompleted() {
+  // Whatever the complete listing did not hold was deleted while no watch
+  // reported it.
+  for (auto it = known_.begin(); it != known_.end();) {
+    if (seen_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    const Known& k = it->second;
+    kube::Json meta = {{"name", k.name}, {"uid", k.uid}, {"resourceVersion", k.resourceVersion}};
+    if (!k.ns.empty()) meta["namespace"] = k.ns;
+    kube::Unstructured gone(
+        kube::Json{{"apiVersion", k.apiVersion}, {"kind", k.kind}, {"metadata", meta}});
+    if (!Send(gone, ingest::DELETED).ok()) return;  // stopped: the next listing sends it
+    it = known_.erase(it);
+  }
+  seen_.clear();
+}
+
+}  // namespace agent::pkg::sync_agent::observer

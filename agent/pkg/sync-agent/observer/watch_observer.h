@@ -1,0 +1,76 @@
+#ifndef AGENT_PKG_SYNC_AGENT_OBSERVER_WATCH_OBSERVER_H_
+#define AGENT_PKG_SYNC_AGENT_OBSERVER_WATCH_OBSERVER_H_
+
+// The watch observer: a reflector's store that sends every listed object as
+// RESYNC and every watched change as ADDED, MODIFIED or DELETED. It keeps
+// the coordinates of the objects it has reported, so an object that is gone
+// from a complete relisting (deleted while no watch was open) is sent as
+// DELETED too.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "agent/pkg/sync-agent/observer/event.h"
+#include "agent/pkg/sync-agent/observer/observer.h"
+#include "agent/pkg/sync-agent/observer/reflector.h"
+#include "platform/kube/client.h"
+#include "platform/kube/rest_mapper.h"
+
+namespace agent::pkg::sync_agent::observer {
+
+class WatchObserver : public Observer, public Store {
+ public:
+  // `mapper` (may be null) finds the kind the watch must deliver.
+  WatchObserver(platform::log_::Logger log, platform::kube::GroupVersionResource resource,
+                std::shared_ptr<platform::kube::RESTMapper> mapper,
+                std::shared_ptr<platform::kube::Client> dynamic, Duration resyncInterval,
+                std::shared_ptr<EventChannel> events, ReflectorOptions opts = {});
+  // Over a lister-watcher of its own (tests).
+  WatchObserver(platform::log_::Logger log, platform::kube::GroupVersionResource resource,
+                ListerWatcher lw, std::optional<platform::kube::GroupVersionKind> gvk,
+                Duration resyncInterval, std::shared_ptr<EventChannel> events,
+                ReflectorOptions opts = {});
+
+  void Start() override;
+  void Stop() override;
+
+  platform::Status Add(const platform::kube::Unstructured& obj) override;
+  platform::Status Update(const platform::kube::Unstructured& obj) override;
+  platform::Status Delete(const platform::kube::Unstructured& obj) override;
+  platform::Status Replace(std::vector<platform::kube::Unstructured>& items,
+                           const std::string& resourceVersion) override;
+  platform::Status Resync() override { return {}; }
+  void ListStarted() override;
+  void ListCompleted() override;
+
+ private:
+  // What a DELETED event of an object that is gone needs.
+  struct Known {
+    std::string apiVersion;
+    std::string kind;
+    std::string name;
+    std::string ns;
+    std::string uid;
+    std::string resourceVersion;
+  };
+  platform::Status Send(const platform::kube::Unstructured& obj, ingest::EventType type);
+  void Remember(const platform::kube::Unstructured& obj);
+
+  platform::log_::Logger log_;
+  platform::kube::GroupVersionResource resource_;
+  std::shared_ptr<EventChannel> events_;
+  Duration resyncInterval_;
+  platform::Context stopCtx_ = platform::Context::Background();
+  platform::CancelFunc stop_;
+  std::unique_ptr<Reflector> r_;
+  // Used from the observer's thread only.
+  std::unordered_map<std::string, Known> known_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace agent::pkg::sync_agent::observer
+
+#endif  // AGENT_PKG_SYNC_AGENT_OBSERVER_WATCH_OBSERVER_H_

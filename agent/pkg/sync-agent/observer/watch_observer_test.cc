@@ -1,0 +1,125 @@
+// The watch observer's events over a scripted lister-watcher: RESYNC for
+// listed objects, DELETED for objects gone from a complete relisting, and
+// nothing more once stopped, even from a send that was waiting for room.
+
+#include "agent/pkg/sync-agent/observer/watch_observer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/kube/errors.h"
+
+namespace agent::pkg::sync_agent::observer {
+namespace {
+
+namespace kube = platform::kube;
+using kube::Json;
+using namespace std::chrono_literals;
+
+kube::Unstructured Pod(const std::string& name) {
+  return kube::Unstructured(Json{
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata",
+       {{"name", name}, {"namespace", "ns"}, {"uid", "u-" + name}, {"resourceVersion", "7"}}}});
+}
+
+class ExpiringWatch : public kube::WatchStream {
+ public:
+  platform::Result<std::optional<kube::WatchEvent>> Next() override {
+    return std::optional<kube::WatchEvent>(kube::WatchEvent{
+        kube::kWatchError,
+        kube::Unstructured(Json{
+            {"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}})});
+  }
+  void Stop() override {}
+};
+
+ReflectorOptions Fast() {
+  ReflectorOptions o;
+  o.backoff.initial_interval = 5ms;
+  o.backoff.max_interval = 10ms;
+  o.backoffJitter = 0;
+  return o;
+}
+
+// Lists `names` (a copy taken at each list); every watch expires at once.
+ListerWatcher Listing(std::shared_ptr<std::vector<std::string>> names, std::mutex* mu) {
+  ListerWatcher lw;
+  lw.list = [names, mu](const platform::Context&,
+                        const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
+    std::lock_guard l(*mu);
+    kube::UnstructuredList page;
+    for (const auto& n : *names) page.items.push_back(Pod(n));
+    page.resource_version = "9";
+    return page;
+  };
+  lw.watch = [](const platform::Context&,
+                const kube::ListOptions&) -> platform::Result<std::unique_ptr<kube::WatchStream>> {
+    return std::unique_ptr<kube::WatchStream>(new ExpiringWatch());
+  };
+  return lw;
+}
+
+TEST(WatchObserverTest, ObjectsGoneFromARelistAreSentAsDeleted) {
+  std::mutex mu;
+  auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a", "b"});
+  auto events = std::make_shared<EventChannel>(1000);
+  WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, Listing(names, &mu),
+                  kube::GroupVersionKind{"", "v1", "Pod"}, 0s, events, Fast());
+  std::thread t([&] { w.Start(); });
+  auto next = [&] {
+    auto e = events->Receive(platform::WithTimeout(platform::Context::Background(), 5s).first);
+    EXPECT_TRUE(e.has_value());
+    return e.value_or(SyncEvent{});
+  };
+  EXPECT_EQ(next().name, "a");
+  auto b = next();
+  EXPECT_EQ(b.event.event_type(), ingest::RESYNC);
+  EXPECT_TRUE(b.event.resource_type().has_group());  // core group: present, empty
+  {
+    std::lock_guard l(mu);
+    names->erase(names->begin());  // "a" deleted while no watch was open
+  }
+  bool deleted = false;
+  for (int i = 0; i < 20 && !deleted; ++i) {
+    auto e = next();
+    if (e.event.event_type() == ingest::DELETED) {
+      deleted = true;
+      auto obj = Json::parse(e.event.object_json());
+      EXPECT_EQ(
+          obj,
+          (Json{{"apiVersion", "v1"},
+                {"kind", "Pod"},
+                {"metadata",
+                 {{"name", "a"}, {"namespace", "ns"}, {"uid", "u-a"}, {"resourceVersion", "7"}}}}));
+    } else {
+      EXPECT_EQ(e.name, "b");
+    }
+  }
+  EXPECT_TRUE(deleted);
+  w.Stop();
+  t.join();
+}
+
+TEST(WatchObserverTest, AStoppedObserverSendsNothingMore) {
+  std::mutex mu;
+  auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a", "b", "c"});
+  auto events = std::make_shared<EventChannel>(1);  // full after one event
+  WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, Listing(names, &mu), std::nullopt,
+                  0s, events, Fast());
+  std::thread t([&] { w.Start(); });
+  for (int i = 0; i < 200 && events->size() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);  // the second send now waits for room
+  w.Stop();
+  t.join();  // the waiting send gave up
+  EXPECT_EQ(events->size(), 1u);
+  events->TryReceive();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(events->size(), 0u);
+}
+
+}  // namespace
+}  // namespace agent::pkg::sync_agent::observer

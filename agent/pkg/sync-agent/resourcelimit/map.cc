@@ -1,0 +1,187 @@
+#include "agent/pkg/sync-agent/resourcelimit/map.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/rpc/call.h"
+
+namespace agent::pkg::sync_agent::resourcelimit {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+namespace kube = platform::kube;
+namespace featureapi = ::api::pkg::proto::agent::v1alpha1::feature;
+
+namespace {
+
+constexpr std::string_view kPrefix = "pxq.limit.cluster.";
+constexpr std::string_view kSuffix = ".count";
+
+class FeatureFlagMap : public Map {
+ public:
+  FeatureFlagMap(std::shared_ptr<featureapi::FeatureResourceServiceClient> client,
+                 std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
+                 std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
+                 Duration updateInterval, platform::log_::Logger log,
+                 platform::backoff::Policy backoff)
+      : client_(std::move(client)),
+        authCtx_(std::move(authCtx)),
+        reader_(std::move(reader)),
+        updateInterval_(updateInterval),
+        log_(std::move(log)),
+        backoff_(backoff) {}
+
+  int64_t Get(const kube::GroupVersionResource& gvr) const override {
+    std::shared_lock l(mu_);
+    auto it = data_.find(gvr);
+    return it == data_.end() ? 0 : it->second;
+  }
+
+  Result<std::vector<kube::GroupVersionResource>> ListKeys() const override {
+    std::shared_lock l(mu_);
+    if (!limitsRead_) return Status::Error("limits map is not ready");
+    std::vector<kube::GroupVersionResource> out;
+    for (const auto& [k, v] : data_) out.push_back(k);
+    return out;
+  }
+
+  Status Run(const Context& ctx) override {
+    if (reader_ == nullptr) {
+      Status err = Status::Error("empty client");
+      log_.WithError(err).Error("failed to initialize featureFlagMap");
+      return err;
+    }
+    bool first = true;
+    auto next = platform::Clock::now();
+    do {
+      next += std::chrono::duration_cast<platform::Clock::duration>(updateInterval_);
+      // The token is read at every refresh: the access secret rotates.
+      auto call = authCtx_->GetPelagonAuthContext(ctx, *reader_);
+      if (!call.ok()) {
+        log_.WithError(call.status()).Error("failed to get AuthContext");
+        if (first) return call.status();
+      } else if (auto s = Refresh(*call); !s.ok()) {
+        log_.WithError(s).Error("failed to refresh feature flags");
+      }
+      first = false;
+    } while (!ctx.WaitUntil(next));
+    return {};
+  }
+
+ private:
+  Status Refresh(const Context& call) {
+    log_.Info("start refreshing resource limit map");
+    platform::backoff::BackOff b(backoff_);
+    std::optional<featureapi::pb::ListFeaturesResponse> resp;
+    Status s = platform::backoff::Retry(call, b, [&]() -> Status {
+      if (call.Done()) return call.Err();
+      auto r = client_->List(call, {});
+      if (!r.ok()) return Status::Wrap("list feature flags from backend: ", r.status());
+      resp = std::move(*r);
+      return {};
+    });
+    if (!s.ok()) return s;
+    std::unique_lock l(mu_);
+    for (const auto& f : resp->features()) {
+      if (!f.has_full_name() || !f.has_spec()) continue;
+      auto name = LimitResourceName(f.full_name().name());
+      if (!name) continue;
+      auto v = ParseLimit(f.spec().value());
+      if (!v.ok()) {
+        log_.WithError(v.status())
+            .Warn("feature flag value is not an integer: " + f.full_name().name());
+        continue;
+      }
+      data_[{"", "", *name}] = *v;
+    }
+    limitsRead_ = true;
+    return {};
+  }
+
+  std::shared_ptr<featureapi::FeatureResourceServiceClient> client_;
+  std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx_;
+  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader_;
+  Duration updateInterval_;
+  platform::log_::Logger log_;
+  platform::backoff::Policy backoff_;
+  mutable std::shared_mutex mu_;
+  std::map<kube::GroupVersionResource, int64_t> data_;
+  bool limitsRead_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> LimitResourceName(const std::string& name) {
+  if (name.size() < kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) {
+    return std::nullopt;
+  }
+  if (name.size() < kSuffix.size() ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return std::nullopt;
+  }
+  std::string rest = name.substr(kPrefix.size());
+  if (rest.size() >= kSuffix.size() &&
+      rest.compare(rest.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    rest.resize(rest.size() - kSuffix.size());
+  }
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+Result<int64_t> ParseLimit(const std::string& value) {
+  if (value.empty()) return Status::Error("empty value");
+  size_t i = (value[0] == '+' || value[0] == '-') ? 1 : 0;
+  if (i == value.size()) return Status::Error("invalid syntax: \"" + value + "\"");
+  for (size_t j = i; j < value.size(); ++j) {
+    if (value[j] < '0' || value[j] > '9') {
+      return Status::Error("invalid syntax: \"" + value + "\"");
+    }
+  }
+  try {
+    size_t used = 0;
+    long long v = std::stoll(value, &used);
+    return static_cast<int64_t>(v);
+  } catch (const std::out_of_range&) {
+    return Status::Error("value out of range: \"" + value + "\"");
+  }
+}
+
+std::shared_ptr<Map> NewMapWithClient(
+    std::shared_ptr<featureapi::FeatureResourceServiceClient> client,
+    std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration updateInterval,
+    platform::log_::Logger log, platform::backoff::Policy backoff) {
+  return std::make_shared<FeatureFlagMap>(std::move(client), std::move(authCtx), std::move(reader),
+                                          updateInterval, std::move(log), backoff);
+}
+
+Result<std::shared_ptr<Map>> NewMap(
+    const Context& ctx, extension_framework::pkg::config::ClientContext& clientCtx,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
+    std::shared_ptr<config::AgentConfig> syncConfig, platform::log_::Logger log,
+    platform::backoff::Policy backoff) {
+  log = log.WithField("component", "resource-limit-map");
+  log.Info("starting new resource-limit-map");
+  auto pelagon = clientCtx.PelagonContext();
+  if (!pelagon.ok()) return pelagon.status();
+  auto conn = (*pelagon)->GetConnection(ctx);
+  if (!conn.ok()) return conn.status();
+  auto auth = clientCtx.AuthContext();
+  if (!auth.ok()) return auth.status();
+  // The connection lives as long as the client, for the life of the process.
+  struct Holder {
+    Holder(std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> c)
+        : conn(std::move(c)), client(conn->Channel()) {}
+    std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn;
+    featureapi::FeatureResourceServiceClient client;
+  };
+  auto holder = std::make_shared<Holder>(*conn);
+  std::shared_ptr<featureapi::FeatureResourceServiceClient> client(holder, &holder->client);
+  return NewMapWithClient(
+      std::move(client), *auth, std::move(reader),
+      std::chrono::duration_cast<Duration>(syncConfig->ResourceLimitUpdateInterval), std::move(log),
+      backoff);
+}
+
+}  // namespace agent::pkg::sync_agent::resourcelimit

@@ -1,0 +1,70 @@
+#ifndef AGENT_PKG_SYNC_AGENT_RESOURCELIMIT_MAP_H_
+#define AGENT_PKG_SYNC_AGENT_RESOURCELIMIT_MAP_H_
+
+// The resource-limit map: the control plane's object-count limits, read
+// from its feature list ("pxq.limit.cluster.<resource>.count") at start and
+// every refresh interval, kept by resource name.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/sync-agent/config/config.h"
+#include "api/pkg/proto/agent/v1alpha1/feature/client.h"
+#include "extension-framework/pkg/auth/auth.h"
+#include "extension-framework/pkg/config/client_context.h"
+#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "platform/backoff/backoff.h"
+#include "platform/context/context.h"
+#include "platform/kube/gvk.h"
+#include "platform/log/logger.h"
+#include "platform/status/status.h"
+
+namespace agent::pkg::sync_agent::resourcelimit {
+
+using Duration = platform::backoff::Duration;
+
+class Map {
+ public:
+  virtual ~Map() = default;
+  // The limit stored for exactly `gvr`, 0 when none.
+  virtual int64_t Get(const platform::kube::GroupVersionResource& gvr) const = 0;
+  // Every key; "limits map is not ready" before the first refresh.
+  virtual platform::Result<std::vector<platform::kube::GroupVersionResource>> ListKeys() const = 0;
+  // Refreshes at once and every interval until `ctx` ends.
+  virtual platform::Status Run(const platform::Context& ctx) = 0;
+};
+
+// The back-off of a refresh and of the observer's limit read.
+inline constexpr platform::backoff::Policy kDefaultBackoff{
+    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(15),
+    std::chrono::seconds(300),      -1,  0.25};
+
+// The resource name of a limit flag, nullopt for other names.
+std::optional<std::string> LimitResourceName(const std::string& featureName);
+// An optional sign and decimal digits; "empty value" for "".
+platform::Result<int64_t> ParseLimit(const std::string& value);
+
+// The map over its own control-plane connection (never closed); the access
+// token is read through `reader` at every refresh, so a rotated token is
+// used at once.
+platform::Result<std::shared_ptr<Map>> NewMap(
+    const platform::Context& ctx, extension_framework::pkg::config::ClientContext& clientCtx,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
+    std::shared_ptr<config::AgentConfig> syncConfig, platform::log_::Logger log,
+    platform::backoff::Policy backoff = kDefaultBackoff);
+
+// The map over a given feature client (tests).
+std::shared_ptr<Map> NewMapWithClient(
+    std::shared_ptr<::api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>
+        client,
+    std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration updateInterval,
+    platform::log_::Logger log, platform::backoff::Policy backoff = kDefaultBackoff);
+
+}  // namespace agent::pkg::sync_agent::resourcelimit
+
+#endif  // AGENT_PKG_SYNC_AGENT_RESOURCELIMIT_MAP_H_

@@ -1,0 +1,275 @@
+#include "agent/pkg/sync-agent/resourcelimit/observer.h"
+
+#include <chrono>
+
+#include "agent/pkg/sync-agent/config/config.h"
+#include "agent/pkg/sync-agent/metrics/metrics.h"
+#include "extensions/pkg/apis/clusters/v1alpha1/types.h"
+#include "platform/kube/discovery.h"
+
+namespace agent::pkg::sync_agent::resourcelimit {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+namespace kube = platform::kube;
+namespace clusters = extensions::pkg::apis::clusters::v1alpha1;
+
+namespace {
+
+const kube::GroupVersionResource kAgents{"clusters.qalm.example", "v1alpha1", "agents"};
+constexpr char kAgentName[] = "cluster-agent";
+constexpr int64_t kOverLimit = clusters::ResourceHealth_OVER_LIMIT;
+
+struct CancelAtExit {
+  platform::CancelFunc f;
+  ~CancelAtExit() { f(); }
+};
+
+std::string HealthText(int64_t h) { return h == kOverLimit ? "OVER_LIMIT" : "UNDER_LIMIT"; }
+
+}  // namespace
+
+std::vector<kube::GroupVersionResource> ConvertResource(
+    const platform::Context& ctx, kube::RESTMapper& mapper, const std::vector<kube::GroupVersionResource>& in,
+    const platform::log_::Logger& log) {
+  std::vector<kube::GroupVersionResource> out;
+  for (const auto& key : in) {
+    auto r = mapper.ResourceFor(ctx, key);
+    if (!r.ok()) {
+      log.WithError(r.status())
+          .Errorf(" %s error occurred while converting resource %s  to GVR",
+                  r.status().message().c_str(), key.resource.c_str());
+      continue;
+    }
+    out.push_back(*r);
+  }
+  return out;
+}
+
+ResCountObserver::ResCountObserver(platform::log_::Logger log,
+                                   std::shared_ptr<kube::Client> dynamic,
+                                   std::shared_ptr<kube::RESTMapper> mapper,
+                                   std::shared_ptr<Map> limits,
+                                   std::shared_ptr<agent::SyncAgent> agent, Duration pollInterval,
+                                   std::shared_ptr<kube::Client> apiReader, bool initial,
+                                   platform::backoff::Policy backoff)
+    : log_(log.WithField("sub-component", "resource-count-observer")),
+      dynamic_(std::move(dynamic)),
+      mapper_(std::move(mapper)),
+      limits_(std::move(limits)),
+      agent_(std::move(agent)),
+      pollInterval_(pollInterval),
+      apiReader_(std::move(apiReader)),
+      isInitial_(initial),
+      backoff_(backoff) {}
+
+Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
+    const Context& ctx, platform::log_::Logger log, const kube::ClientConfig& restCfg,
+    std::shared_ptr<Map> limits, std::shared_ptr<agent::SyncAgent> agent, Duration pollInterval,
+    std::shared_ptr<kube::Client> apiReader, bool initial, platform::backoff::Policy backoff) {
+  auto dynamic = kube::NewClient(restCfg);
+  if (!dynamic.ok()) return Status::Wrap("get dynamic client: ", dynamic.status());
+  kube::DiscoveryClient disc(*dynamic);
+  std::vector<kube::APIGroup> groups;
+  std::vector<kube::APIResourceList> lists;
+  Status s = disc.ServerGroupsAndResources(ctx, &groups, &lists);
+  if (!s.ok()) {
+    // One unavailable group (an aggregated server that is down) must not
+    // stop start-up: the groups that answered are mapped.
+    if (s.Find<kube::GroupDiscoveryFailedError>() == nullptr) return s;
+    log.WithError(s).Warn("discovery of some API groups failed; using the others");
+  }
+  return std::make_shared<ResCountObserver>(
+      std::move(log), std::move(*dynamic), kube::NewDiscoveryRESTMapper(groups, lists),
+      std::move(limits), std::move(agent), pollInterval, std::move(apiReader), initial, backoff);
+}
+
+Status ResCountObserver::Run(const Context& ctx) {
+  auto next = platform::Clock::now();
+  do {
+    next += std::chrono::duration_cast<platform::Clock::duration>(pollInterval_);
+    if (auto s = ObserveResCountsAndLimits(ctx); !s.ok()) {
+      log_.Errorf(" %s \n", s.message().c_str());
+    }
+  } while (!ctx.WaitUntil(next));
+  log_.Debug("stop channel triggered");
+  return {};
+}
+
+Result<int64_t> ResCountObserver::FetchResCounts(const Context& ctx,
+                                                 const kube::GroupVersionResource& gvr) {
+  auto [c, cancel] = platform::WithTimeout(ctx, pollInterval_);
+  CancelAtExit done{cancel};
+  int64_t n = 0;
+  // Paged and counted page by page: no object is kept.
+  kube::ListOptions opts;
+  opts.limit = 500;
+  auto r = dynamic_->ListPages(c, gvr, "", opts, [&](kube::UnstructuredList& page) {
+    n += static_cast<int64_t>(page.items.size());
+    return Status();
+  });
+  if (!r.ok()) return r.status();
+  return n;
+}
+
+Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
+  std::vector<kube::GroupVersionResource> keys;
+  {
+    platform::backoff::BackOff b(backoff_);
+    Status s = platform::backoff::Retry(ctx, b, [&]() -> Status {
+      auto k = limits_->ListKeys();
+      if (!k.ok()) {
+        log_.WithError(k.status()).Error("limits map not yet ready");
+        return k.status();
+      }
+      keys = std::move(*k);
+      return {};
+    });
+    if (ctx.Done()) return ctx.Err();
+    if (!s.ok()) log_.Info("failed to read limits from map, failing open");
+  }
+
+  auto ns = config::GetPodNamespace();
+  if (!ns.ok()) {
+    log_.Errorf("error %s occurred while fetching pod namespace", ns.status().message().c_str());
+    return ns.status();
+  }
+  Result<kube::Unstructured> agentCR = Status::Error("unread");
+  {
+    auto [c, cancel] = platform::WithTimeout(ctx, pollInterval_);
+    CancelAtExit done{cancel};
+    agentCR = apiReader_->Get(c, kAgents, *ns, kAgentName);
+  }
+  if (!agentCR.ok()) {
+    log_.WithError(agentCR.status()).Error("getAgentCR():: error occurred while fetching agentCR");
+    return agentCR.status();
+  }
+
+  if (keys.empty()) {
+    log_.Debug("there are NO resource limits specified for cluster");
+    if (!isInitial_) return {};
+    isInitial_ = false;
+    return EnableDataSync(ctx);
+  }
+
+  for (const auto& gvr : ConvertResource(ctx, *mapper_, keys, log_)) {
+    auto count = FetchResCounts(ctx, gvr);
+    if (!count.ok()) {
+      log_.WithError(count.status())
+          .Errorf("error %s occurred while fetching counts for res %s",
+                  count.status().message().c_str(), gvr.resource.c_str());
+      return count.status();
+    }
+    auto singular = mapper_->ResourceSingularizer(ctx, gvr.resource);
+    if (!singular.ok()) {
+      log_.WithError(singular.status())
+          .Errorf("cannot convert resource (%s) to kind", gvr.resource.c_str());
+      continue;
+    }
+    int64_t limit = limits_->Get({"", "", *singular});
+    if (limit == 0) {
+      log_.Debugf("limit is 0 for res %s", singular->c_str());
+      continue;
+    }
+    log_.Debugf("individual limit: %lld  count: %lld  for %s \n", static_cast<long long>(limit),
+                static_cast<long long>(*count), gvr.resource.c_str());
+    // A negative limit is exceeded by any count, zero included.
+    if (*count > limit) {
+      log_.Infof(
+          "cluster has exceeded limit %lld for %s  and the count is %lld, skip checking rest of "
+          "the resources",
+          static_cast<long long>(limit), gvr.resource.c_str(), static_cast<long long>(*count));
+      return Decide(ctx, true, *agentCR, *singular);
+    }
+  }
+  return Decide(ctx, false, *agentCR, "");
+}
+
+Status ResCountObserver::Decide(const Context& ctx, bool exceeded, kube::Unstructured& agentCR,
+                                const std::string& resName) {
+  const kube::Json* h = agentCR.Field({"status", "health"});
+  int64_t old = (h != nullptr && h->is_number_integer()) ? h->get<int64_t>() : 0;
+  bool changed = false;
+  auto mark = [&](int64_t health, const std::string& message) {
+    agentCR.SetNested({"status", "health"}, health);
+    clusters::AggregatedClusterHealth ch;
+    ch.Message = message;
+    ch.Timestamp = clusters::AgentTimestamp{std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count(),
+                                            0};
+    kube::Json j;
+    to_json(j, ch);
+    agentCR.SetNested({"status", "clusterHealth"}, j);
+  };
+  if (exceeded && old != kOverLimit) {
+    agent_->SetResourcesToEmpty(true);
+    mark(kOverLimit, "Cluster is over limit");
+    changed = true;
+  } else if (!exceeded && old == kOverLimit) {
+    agent_->SetResourcesToEmpty(false);
+    mark(0, "Phase unspecified");
+    changed = true;
+  }
+  Status s;
+  if (changed) {
+    s = UpdateStateAndReconcile(ctx, agentCR, old, exceeded ? kOverLimit : int64_t{0});
+  } else if (isInitial_ && old != kOverLimit) {
+    s = EnableDataSync(ctx);
+  }
+  isInitial_ = false;
+  if (changed) {
+    metrics::RecordLimitStatusChange("upper-limit", resName, HealthText(exceeded ? kOverLimit : 0),
+                                     s);
+  }
+  return s;
+}
+
+Status ResCountObserver::UpdateStateAndReconcile(const Context& ctx, kube::Unstructured& agentCR,
+                                                 int64_t from, int64_t to) {
+  log_.Infof("cluster state for cluster changed from  %lld to %lld \n",
+             static_cast<long long>(from), static_cast<long long>(to));
+  Status updated;
+  {
+    auto [c, cancel] = platform::WithTimeout(ctx, pollInterval_);
+    CancelAtExit done{cancel};
+    auto r = apiReader_->UpdateStatus(c, kAgents, agentCR.GetNamespace(), agentCR);
+    if (!r.ok()) {
+      updated = Status::Wrap("update agent CR: ", r.status());
+      log_.Errorf("error %s occurred while trying to update AgentCR ", updated.message().c_str());
+    }
+  }
+  // The data sync was switched already: the observer set must follow it
+  // even when the Agent could not be written (the next pass writes again).
+  Status rec = CallToReconcile(ctx);
+  return updated.ok() ? rec : updated;
+}
+
+Status ResCountObserver::EnableDataSync(const Context& ctx) {
+  log_.Info("enabling data sync");
+  agent_->SetResourcesToEmpty(false);
+  return CallToReconcile(ctx);
+}
+
+Status ResCountObserver::CallToReconcile(const Context& ctx) {
+  auto ns = config::GetPodNamespace();
+  if (!ns.ok()) {
+    return Status::Wrap("get agent namespace: ",
+                        Status::Error(" error " + ns.status().message() +
+                                      " occurred while fetching pod namespace "));
+  }
+  agent::Request req{*ns, kResourceLimitRequestName};
+  auto r = agent_->Reconcile(ctx, req);
+  log_.Debugf(" reconcile %s ", req.String().c_str());
+  if (!r.ok()) {
+    agent_->TriggerReconcile(req, Duration::zero(), Duration::zero());
+    return Status::WithCause("err " + r.status().message() +
+                                 " occurred and reconcile failed using configuration: " +
+                                 kResourceLimitRequestName + " ",
+                             r.status());
+  }
+  return {};
+}
+
+}  // namespace agent::pkg::sync_agent::resourcelimit

@@ -1,0 +1,79 @@
+#ifndef AGENT_PKG_SYNC_AGENT_RESOURCELIMIT_OBSERVER_H_
+#define AGENT_PKG_SYNC_AGENT_RESOURCELIMIT_OBSERVER_H_
+
+// The resource-count observer: every interval it counts the objects of each
+// limited resource; over a limit it switches the data sync off and marks
+// the Agent resource OVER_LIMIT ("Cluster is over limit"), back within the
+// limits it switches the sync on and resets the health ("Phase
+// unspecified"). Its first pass switches the sync on unless over a limit.
+
+#include <memory>
+#include <string>
+
+#include "agent/pkg/sync-agent/agent/agent.h"
+#include "agent/pkg/sync-agent/resourcelimit/map.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/kube/rest_mapper.h"
+#include "platform/log/logger.h"
+
+namespace agent::pkg::sync_agent::resourcelimit {
+
+// The request of the reconciles the observer calls for.
+inline constexpr char kResourceLimitRequestName[] = "sync-agent-resource-limit";
+
+class ResCountObserver {
+ public:
+  // `apiReader` reads and writes the Agent uncached.
+  ResCountObserver(platform::log_::Logger log, std::shared_ptr<platform::kube::Client> dynamic,
+                   std::shared_ptr<platform::kube::RESTMapper> mapper, std::shared_ptr<Map> limits,
+                   std::shared_ptr<agent::SyncAgent> agent, Duration pollInterval,
+                   std::shared_ptr<platform::kube::Client> apiReader, bool initial,
+                   platform::backoff::Policy backoff = kDefaultBackoff);
+
+  // One pass at once, then every interval until `ctx` ends.
+  platform::Status Run(const platform::Context& ctx);
+  // One pass.
+  platform::Status ObserveResCountsAndLimits(const platform::Context& ctx);
+  // The number of objects of `gvr`, counted page by page.
+  platform::Result<int64_t> FetchResCounts(const platform::Context& ctx,
+                                           const platform::kube::GroupVersionResource& gvr);
+
+ private:
+  platform::Status Decide(const platform::Context& ctx, bool exceeded,
+                          platform::kube::Unstructured& agentCR, const std::string& resName);
+  platform::Status UpdateStateAndReconcile(const platform::Context& ctx,
+                                           platform::kube::Unstructured& agentCR, int64_t from,
+                                           int64_t to);
+  platform::Status EnableDataSync(const platform::Context& ctx);
+  platform::Status CallToReconcile(const platform::Context& ctx);
+
+  platform::log_::Logger log_;
+  std::shared_ptr<platform::kube::Client> dynamic_;
+  std::shared_ptr<platform::kube::RESTMapper> mapper_;
+  std::shared_ptr<Map> limits_;
+  std::shared_ptr<agent::SyncAgent> agent_;
+  Duration pollInterval_;
+  std::shared_ptr<platform::kube::Client> apiReader_;
+  bool isInitial_;
+  platform::backoff::Policy backoff_;
+};
+
+// Builds the observer: its dynamic client and a REST mapper from one
+// discovery of every group (a group whose discovery fails is left out).
+platform::Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
+    const platform::Context& ctx, platform::log_::Logger log,
+    const platform::kube::ClientConfig& restCfg, std::shared_ptr<Map> limits,
+    std::shared_ptr<agent::SyncAgent> agent, Duration pollInterval,
+    std::shared_ptr<platform::kube::Client> apiReader, bool initial,
+    platform::backoff::Policy backoff = kDefaultBackoff);
+
+// The limit keys resolved to served resources; unresolved ones are logged
+// and left out.
+std::vector<platform::kube::GroupVersionResource> ConvertResource(
+    const platform::Context& ctx, platform::kube::RESTMapper& mapper, const std::vector<platform::kube::GroupVersionResource>& in,
+    const platform::log_::Logger& log);
+
+}  // namespace agent::pkg::sync_agent::resourcelimit
+
+#endif  // AGENT_PKG_SYNC_AGENT_RESOURCELIMIT_OBSERVER_H_
