@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -146,7 +147,11 @@ class AgentE2ETest : public ::testing::Test {
       fs::remove_all(dir_);
     }
     if (cluster_ != nullptr && !ns_.empty()) {
-      // A DetachConfig left behind would lock the next agent at start-up.
+      // Left behind, a DetachConfig would lock the next agent at start-up
+      // and a SyncConfiguration would sync for it.
+      (void)cluster_->AdminClient().Do(
+          "DELETE", std::string("/apis/intents.qalm.example/v1alpha1/namespaces/") +
+                        kAgentNamespace + "/syncconfigurations/e2e-sync");
       (void)cluster_->AdminClient().Do("DELETE", "/apis/intents.qalm.example/v1alpha1/namespaces/" +
                                                      ns_ + "/detachconfigs/detach");
     }
@@ -226,6 +231,54 @@ class AgentE2ETest : public ::testing::Test {
       n += e.event().resource_type().resource() == resource;
     return n;
   }
+  // Syncs `resources` through a SyncConfiguration intent, applied in the
+  // agent's namespace as the sync agent reads it.
+  void PutSyncConfiguration(const std::vector<std::string>& resources) {
+    PutIntent("sync-config", "SyncConfiguration",
+              {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
+               {"kind", "SyncConfiguration"},
+               {"metadata", {{"name", "e2e-sync"}, {"namespace", kAgentNamespace}}},
+               {"spec", {{"watchResources", resources}}}});
+  }
+  // Creates or replaces the ResourceQuota `name` of the test namespace.
+  void PutQuota(const std::string& name, int pods) {
+    json quota{{"apiVersion", "v1"},
+               {"kind", "ResourceQuota"},
+               {"metadata", {{"name", name}, {"namespace", ns_}}},
+               {"spec", {{"hard", {{"pods", std::to_string(pods)}}}}}};
+    auto resp = cluster_->AdminClient().Do(
+        "PATCH",
+        "/api/v1/namespaces/" + ns_ + "/resourcequotas/" + name + "?fieldManager=e2e&force=true",
+        quota.dump(), "application/apply-patch+yaml");
+    ASSERT_TRUE(resp.ok());
+    ASSERT_TRUE(resp->status == 200 || resp->status == 201) << resp->body;
+  }
+  void DeleteQuota(const std::string& name) {
+    auto resp = cluster_->AdminClient().Do("DELETE",
+                                           "/api/v1/namespaces/" + ns_ + "/resourcequotas/" + name);
+    ASSERT_TRUE(resp.ok());
+    ASSERT_EQ(resp->status, 200) << resp->body;
+  }
+  // The ingest events of `resource` in the test namespace, in arrival
+  // order, from the `from`th request on.
+  std::vector<test::controlplane::ingestpb::Event> NamespaceEvents(const std::string& resource,
+                                                                   size_t from = 0) {
+    std::vector<test::controlplane::ingestpb::Event> out;
+    auto all = cp_.server().Events();
+    for (size_t i = from; i < all.size(); ++i) {
+      const auto& e = all[i].event();
+      if (e.resource_type().resource() != resource) continue;
+      json obj = json::parse(e.object_json(), nullptr, false);
+      if (!obj.is_object() || obj["metadata"].value("namespace", "") != ns_) continue;
+      out.push_back(e);
+    }
+    return out;
+  }
+  static std::string NameOf(const test::controlplane::ingestpb::Event& e) {
+    json obj = json::parse(e.object_json(), nullptr, false);
+    return obj.is_object() ? obj["metadata"].value("name", "") : "";
+  }
+
   platform::Result<platform::kube::Unstructured> Get(
       const platform::kube::GroupVersionResource& gvr, const std::string& ns,
       const std::string& name) {
@@ -283,7 +336,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-TEST_P(E2ETest, IntentsHealthOutageAndDetachUnderItsOwnRights) {
+TEST_P(E2ETest, IntentsIngestHealthAndDetachUnderItsOwnRights) {
   ASSERT_NO_FATAL_FAILURE(StartAgent());
 
   // A managed secret with its markers; its overlay's output is a secret too.
@@ -357,6 +410,62 @@ TEST_P(E2ETest, IntentsHealthOutageAndDetachUnderItsOwnRights) {
   ASSERT_FALSE(robot_token.empty()) << token_result["result"]["error"].dump();
   seeds_.push_back(robot_token);
 
+  // An intent becomes its object, a hand edit is undone, withdrawal
+  // deletes.
+  const platform::kube::GroupVersionResource widgets{kIntentsGroup, "v1alpha1", "widgets"};
+  PutIntent("widget", "Widget",
+            {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
+             {"kind", "Widget"},
+             {"metadata", {{"name", "w"}, {"namespace", ns_}}},
+             {"spec", {{"size", 3}}}});
+  ASSERT_TRUE(Reached("widget", intentpb::APPLIED)) << Logs();
+  {
+    auto w = Get(widgets, ns_, "w");
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->content()["spec"], (json{{"size", 3}}));
+    json edited = w->content();
+    edited["spec"]["size"] = 7;
+    auto put = cluster_->AdminClient().Do(
+        "PUT", "/apis/intents.qalm.example/v1alpha1/namespaces/" + ns_ + "/widgets/w",
+        edited.dump());
+    ASSERT_TRUE(put.ok());
+    ASSERT_EQ(put->status, 200) << put->body;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    auto w = Get(widgets, ns_, "w");
+    return w.ok() && w->content()["spec"] == json{{"size", 3}};
+  })) << Logs();
+  cp_.server().DeleteIntent("widget");
+  EXPECT_TRUE(Eventually([&] { return !Get(widgets, ns_, "w").ok(); })) << Logs();
+
+  // Objects created, changed and deleted reach ingest in order; a Secret
+  // never does, even when the configuration names secrets.
+  PutQuota("pre", 1);
+  PutSyncConfiguration({"resourcequotas", "secrets"});
+  ASSERT_TRUE(Eventually([&] { return !NamespaceEvents("resourcequotas").empty(); }, 90s))
+      << Logs();
+  size_t synced_from = cp_.server().Events().size();
+  PutQuota("q", 1);
+  ASSERT_TRUE(
+      Eventually([&] { return NamespaceEvents("resourcequotas", synced_from).size() >= 1; }));
+  PutQuota("q", 2);
+  ASSERT_TRUE(
+      Eventually([&] { return NamespaceEvents("resourcequotas", synced_from).size() >= 2; }));
+  DeleteQuota("q");
+  ASSERT_TRUE(Eventually([&] {
+    return NamespaceEvents("resourcequotas", synced_from).size() >= 3;
+  })) << Logs();
+  {
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto& e : NamespaceEvents("resourcequotas", synced_from)) {
+      got.emplace_back(e.event_type(), NameOf(e));
+    }
+    namespace ingestpb = test::controlplane::ingestpb;
+    EXPECT_EQ(got,
+              (std::vector<std::pair<int, std::string>>{
+                  {ingestpb::ADDED, "q"}, {ingestpb::MODIFIED, "q"}, {ingestpb::DELETED, "q"}}));
+  }
+
   // Health every run interval, the Agent resource shows it.
   ASSERT_TRUE(Eventually([&] { return EventsOf("aggregatedclusters") >= 2; }, 90s)) << Logs();
   ASSERT_TRUE(Eventually([&] {
@@ -379,47 +488,6 @@ TEST_P(E2ETest, IntentsHealthOutageAndDetachUnderItsOwnRights) {
     }
     return false;
   })) << Logs();
-
-  // The control plane refuses connections while the cluster changes; once
-  // it is back, the final state of every changed object reaches ingest and
-  // the process never ended.
-  long rss_before = RssKiB(agent_.pid());
-  cp_.server().RefuseConnections();
-  cp_.server().EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "outage"));
-  std::vector<std::string> changed;
-  for (int i = 0; i < 20; ++i) {
-    auto ns = cluster_->CreateNamespace("e2e-outage-");
-    ASSERT_TRUE(ns.ok());
-    changed.push_back(*ns);
-  }
-  std::this_thread::sleep_for(10s);  // ten run intervals without a control plane
-  long rss_during = RssKiB(agent_.pid());
-  ASSERT_FALSE(Ended()) << Logs();
-  size_t events_before = cp_.server().Events().size();
-  auto recovered_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(cp_.server().AcceptConnections().ok());
-  auto all_seen = [&] {
-    std::set<std::string> seen;
-    auto events = cp_.server().Events();
-    for (size_t i = events_before; i < events.size(); ++i) {
-      const auto& e = events[i].event();
-      if (e.resource_type().resource() != "aggregatednamespaces") continue;
-      for (const auto& n : changed) {
-        if (e.object_json().find("\"" + n + "\"") != std::string::npos) seen.insert(n);
-      }
-    }
-    return seen.size() == changed.size();
-  };
-  ASSERT_TRUE(Eventually(all_seen, 90s)) << Logs();
-  double recovery =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - recovered_at).count();
-  size_t resent = cp_.server().Events().size() - events_before;
-  std::printf(
-      "outage: recovery %.1fs, %zu events resent until all %zu changed objects arrived, "
-      "RSS %ld KiB before, %ld KiB at the end of the outage\n",
-      recovery, resent, changed.size(), rss_before, rss_during);
-  RecordProperty("outage_recovery_seconds", std::to_string(recovery));
-  RecordProperty("outage_events_resent", std::to_string(resent));
 
   // Ingest never carried a Secret, nor a seeded value.
   for (const auto& e : cp_.server().Events()) {
@@ -467,6 +535,71 @@ TEST_P(E2ETest, IntentsHealthOutageAndDetachUnderItsOwnRights) {
   EXPECT_FALSE(Ended()) << Logs();
   EXPECT_EQ(PatchesOf("create-secret"), 1u) << "the action ran once";
 
+  ExpectCleanLogs();
+}
+
+// The control plane refuses connections for ten run intervals while a
+// thousand changes happen to 250 synced objects (50 of them deleted at the
+// end): once it is back, every object's last event at ingest is its final
+// state, health resumes, and the process never ended.
+TEST_F(AgentE2ETest, ControlPlaneOutageWhileAThousandObjectsChange) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  PutSyncConfiguration({"resourcequotas"});
+  ASSERT_NO_FATAL_FAILURE(PutQuota("q0", 0));
+  ASSERT_TRUE(Eventually([&] { return !NamespaceEvents("resourcequotas").empty(); }, 90s))
+      << Logs();
+
+  long rss_before = RssKiB(agent_.pid());
+  auto outage_began = std::chrono::steady_clock::now();
+  cp_.server().RefuseConnections();
+  cp_.server().EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "outage"));
+  constexpr int kObjects = 250, kRounds = 4, kDeleted = 50;
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kObjects; ++i) {
+      ASSERT_NO_FATAL_FAILURE(PutQuota("q" + std::to_string(i), round));
+    }
+  }
+  for (int i = 0; i < kDeleted; ++i) ASSERT_NO_FATAL_FAILURE(DeleteQuota("q" + std::to_string(i)));
+  std::this_thread::sleep_until(outage_began + 10s);
+  long rss_during = RssKiB(agent_.pid());
+  ASSERT_FALSE(Ended()) << Logs();
+  double outage =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - outage_began).count();
+
+  size_t events_before = cp_.server().Events().size();
+  size_t health_before = EventsOf("aggregatedclusters");
+  auto recovered_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cp_.server().AcceptConnections().ok());
+  auto settled = [&] {
+    std::map<std::string, test::controlplane::ingestpb::Event> last;
+    for (const auto& e : NamespaceEvents("resourcequotas")) last[NameOf(e)] = e;
+    if (last.size() != kObjects) return false;
+    for (int i = 0; i < kObjects; ++i) {
+      const auto& e = last["q" + std::to_string(i)];
+      bool deleted = e.event_type() == test::controlplane::ingestpb::DELETED;
+      if (deleted != (i < kDeleted)) return false;
+      if (deleted) continue;
+      json obj = json::parse(e.object_json(), nullptr, false);
+      if (!obj.is_object() || obj["spec"]["hard"].value("pods", "") != std::to_string(kRounds)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(settled, 120s)) << Logs();
+  double recovery =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - recovered_at).count();
+  size_t resent = NamespaceEvents("resourcequotas", events_before).size();
+  ASSERT_TRUE(Eventually([&] { return EventsOf("aggregatedclusters") > health_before; }, 60s))
+      << Logs();
+  std::printf(
+      "outage of %.1fs with %d changes to %d objects: final state of all at ingest %.1fs after "
+      "recovery, %zu object events resent; RSS %ld KiB before, %ld KiB at the end of the "
+      "outage\n",
+      outage, kObjects * kRounds + kDeleted, kObjects, recovery, resent, rss_before, rss_during);
+  RecordProperty("outage_recovery_seconds", std::to_string(recovery));
+  RecordProperty("outage_events_resent", std::to_string(resent));
+  EXPECT_FALSE(Ended()) << Logs();
   ExpectCleanLogs();
 }
 
