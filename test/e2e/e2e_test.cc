@@ -157,21 +157,27 @@ class AgentE2ETest : public ::testing::Test {
     }
   }
 
-  // Replaces the access secret with one holding `token`.
-  void PutAccessSecret(const std::string& token) {
-    std::string record = Base64Encode(json{{"access_token", token}}.dump());
+  // Creates or replaces the Secret `name` of the agent's namespace with
+  // `data` (plain values).
+  void PutAgentSecret(const std::string& name, const std::map<std::string, std::string>& data) {
+    json encoded = json::object();
+    for (const auto& [k, v] : data) encoded[k] = Base64Encode(v);
     json secret{{"apiVersion", "v1"},
                 {"kind", "Secret"},
-                {"metadata", {{"name", "pxq-access-secret"}, {"namespace", kAgentNamespace}}},
-                {"data", {{"access_token_info", Base64Encode(record)}}}};
-    auto resp =
-        cluster_->AdminClient().Do("PUT", AgentPath("secrets/pxq-access-secret"), secret.dump());
+                {"metadata", {{"name", name}, {"namespace", kAgentNamespace}}},
+                {"data", encoded}};
+    auto resp = cluster_->AdminClient().Do("PUT", AgentPath("secrets/" + name), secret.dump());
     ASSERT_TRUE(resp.ok());
     if (resp->status == 404) {
       resp = cluster_->AdminClient().Do("POST", AgentPath("secrets"), secret.dump());
       ASSERT_TRUE(resp.ok());
     }
     ASSERT_TRUE(resp->status == 200 || resp->status == 201) << resp->body;
+  }
+  // The access secret holds base64 of the token record.
+  void PutAccessSecret(const std::string& token) {
+    PutAgentSecret("pxq-access-secret",
+                   {{"access_token_info", Base64Encode(json{{"access_token", token}}.dump())}});
   }
 
   void StartAgent(bool leader_election = true) {
@@ -474,20 +480,25 @@ TEST_P(E2ETest, IntentsIngestHealthAndDetachUnderItsOwnRights) {
     return agent.ok() && agent->Field({"status", "clusterHealth", "timestamp"}) != nullptr;
   })) << Logs();
 
-  // A rotated access token: the streams opened after it carry it.
+  // A rotated access token: the ingest streams and the intent watch opened
+  // after it carry it, and no call after the first such carries the old.
   ASSERT_NO_FATAL_FAILURE(PutAccessSecret(seeds_[1]));
   size_t calls_before = cp_.server().Calls().size();
   cp_.server().EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "rotating"));
-  ASSERT_TRUE(Eventually([&] {
-    auto calls = cp_.server().Calls();
-    for (size_t i = calls_before; i < calls.size(); ++i) {
-      if (calls[i].method == test::controlplane::kPutEventsMethod &&
-          calls[i].Header("authorization") == "Bearer " + seeds_[1]) {
-        return true;
+  for (const char* method :
+       {test::controlplane::kPutEventsMethod, test::controlplane::kWatchMethod}) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(Eventually([&] {
+      auto calls = cp_.server().Calls();
+      for (size_t i = calls_before; i < calls.size(); ++i) {
+        if (calls[i].method == method &&
+            calls[i].Header("authorization") == "Bearer " + seeds_[1]) {
+          return true;
+        }
       }
-    }
-    return false;
-  })) << Logs();
+      return false;
+    })) << Logs();
+  }
 
   // Ingest never carried a Secret, nor a seeded value.
   for (const auto& e : cp_.server().Events()) {
