@@ -47,6 +47,10 @@ struct ControlPlaneServer::State {
   int patch_failures = 0;
   grpc::Status patch_failure;
   std::vector<std::string> tokens;
+  bool strict_tokens = false;
+  std::set<std::string> live_tokens;
+  std::set<std::string> retired_tokens;
+  std::vector<featurepb::ListFeaturesRequest> feature_lists;
   std::vector<CallRecord> calls;
   bool stalled = false;
   bool reads_stalled = false;
@@ -78,6 +82,22 @@ struct ControlPlaneServer::State {
     cv.notify_all();
     while (stalled && !stopping && !ctx->IsCancelled()) cv.wait_for(l, kPoll);
     return !stopping && !ctx->IsCancelled();
+  }
+
+  // The bearer token of a call, empty without one.
+  static std::string Bearer(grpc::ServerContext* ctx) {
+    auto it = ctx->client_metadata().find("authorization");
+    if (it == ctx->client_metadata().end()) return "";
+    std::string v(it->second.data(), it->second.size());
+    constexpr std::string_view kPrefix = "Bearer ";
+    return v.rfind(kPrefix, 0) == 0 ? v.substr(kPrefix.size()) : "";
+  }
+
+  // In strict token mode, the refusal of a call whose bearer was retired.
+  // Caller holds mu.
+  std::optional<grpc::Status> RefuseRetiredLocked(grpc::ServerContext* ctx) const {
+    if (!strict_tokens || !retired_tokens.count(Bearer(ctx))) return std::nullopt;
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token has been retired");
   }
 };
 
@@ -236,6 +256,7 @@ class FeatureService final : public featurepb::FeatureResourceService::Service {
                    featurepb::GetFeatureResponse* resp) override {
     if (!s_->Admit(ctx, kGetFeatureMethod)) return Unavailable();
     std::lock_guard<std::mutex> l(s_->mu);
+    if (auto refused = s_->RefuseRetiredLocked(ctx)) return *refused;
     for (const auto& f : s_->features) {
       if (f.full_name().name() == req->full_name().name()) {
         *resp->mutable_feature() = f;
@@ -246,10 +267,12 @@ class FeatureService final : public featurepb::FeatureResourceService::Service {
                         "feature " + req->full_name().name() + " not found");
   }
 
-  grpc::Status List(grpc::ServerContext* ctx, const featurepb::ListFeaturesRequest*,
+  grpc::Status List(grpc::ServerContext* ctx, const featurepb::ListFeaturesRequest* req,
                     featurepb::ListFeaturesResponse* resp) override {
     if (!s_->Admit(ctx, kListFeaturesMethod)) return Unavailable();
     std::lock_guard<std::mutex> l(s_->mu);
+    s_->feature_lists.push_back(*req);
+    if (auto refused = s_->RefuseRetiredLocked(ctx)) return *refused;
     for (const auto& f : s_->features) *resp->add_features() = f;
     resp->set_total_count(s_->features.size());
     return grpc::Status::OK;
@@ -268,8 +291,16 @@ class TokenService final : public tokenpb::TokenService::Service {
     if (!s_->Admit(ctx, kRefreshMethod)) return Unavailable();
     std::lock_guard<std::mutex> l(s_->mu);
     if (s_->token_failure) return *s_->token_failure;
+    if (s_->strict_tokens) {
+      const std::string bearer = State::Bearer(ctx);
+      if (!s_->live_tokens.erase(bearer)) {
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token is not live");
+      }
+      s_->retired_tokens.insert(bearer);
+    }
     std::string token = "token-" + std::to_string(s_->tokens.size() + 1);
     s_->tokens.push_back(token);
+    s_->live_tokens.insert(token);
     resp->set_token(token);
     return grpc::Status::OK;
   }
@@ -433,6 +464,26 @@ void ControlPlaneServer::SetTokenFailure(const grpc::Status& status) {
   } else {
     state_->token_failure = status;
   }
+}
+
+void ControlPlaneServer::SetStrictTokens(bool strict) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->strict_tokens = strict;
+}
+
+void ControlPlaneServer::AddLiveToken(const std::string& token) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->live_tokens.insert(token);
+}
+
+bool ControlPlaneServer::IsLiveToken(const std::string& token) const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->live_tokens.count(token) > 0;
+}
+
+std::vector<featurepb::ListFeaturesRequest> ControlPlaneServer::FeatureListRequests() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->feature_lists;
 }
 
 std::vector<std::string> ControlPlaneServer::IssuedTokens() const {

@@ -121,6 +121,14 @@ class ControlPlaneServer {
   void SetTokenFailure(const grpc::Status& status);
   // Tokens issued by Refresh, in order ("token-1", "token-2", ...).
   std::vector<std::string> IssuedTokens() const;
+  // Strict token mode: Refresh serves only a live bearer token (one it
+  // issued, or one added with AddLiveToken) and retires it; every other call
+  // refuses a retired bearer. Refusals are UNAUTHENTICATED.
+  void SetStrictTokens(bool strict);
+  void AddLiveToken(const std::string& token);
+  bool IsLiveToken(const std::string& token) const;
+  // Every FeatureResourceService.List request received, in order.
+  std::vector<featurepb::ListFeaturesRequest> FeatureListRequests() const;
 
   // Every call received, in order of arrival.
   std::vector<CallRecord> Calls() const;

@@ -75,7 +75,8 @@ platform::Status CreateObject(test::cluster::TestCluster& cluster, const std::st
 // Whether the object at `path` exists.
 platform::Result<bool> Exists(test::cluster::TestCluster& cluster, const std::string& path);
 
-// The namespace's "stack-config" with `uid` and the access secret.
+// The namespace's "stack-config" with `uid` (and a cluster name, so that
+// package mode can tell the cluster type) and the access secret.
 platform::Status CreateStackConfig(test::cluster::TestCluster& cluster, const std::string& ns,
                                    const std::string& uid);
 platform::Status CreateAccessSecret(test::cluster::TestCluster& cluster, const std::string& ns);

@@ -1,5 +1,6 @@
 #include "agent/cmd/agent/setup.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "agent/cmd/agent/run.h"
@@ -18,6 +19,12 @@
 #include "agent/pkg/sync-agent/resourcelimit/map.h"
 #include "agent/pkg/sync-agent/resourcelimit/observer.h"
 #include "agent/pkg/updater-agent/cloudprovider/vendor.h"
+#include "agent/pkg/updater-agent/config/context.h"
+#include "agent/pkg/updater-agent/runnable/agent/agent.h"
+#include "agent/pkg/updater-agent/runnable/extension/extension.h"
+#include "agent/pkg/updater-agent/runnable/featureflag/featureflag.h"
+#include "agent/pkg/updater-agent/runnable/sarvopackage/sarvopackage.h"
+#include "agent/pkg/updater-agent/runnable/token/token.h"
 #include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
@@ -29,11 +36,12 @@
 #include "platform/manager/source.h"
 #include "platform/rpc/call.h"
 
-// Each sub-agent is wired here when its package lands; until then its step
-// registers nothing and closes nothing, so start-up keeps its order.
+// The sub-agents' set-up steps, in start-up order: each registers its
+// controllers and runnables with the manager and returns what closes them.
 
 namespace agent::cmd::agent {
 
+namespace controllers = pkg::intent_agent::controllers;
 namespace efc = extension_framework::pkg;
 using platform::Result;
 using platform::Status;
@@ -73,7 +81,6 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
   return std::move(*stream);
 }
 
-namespace controllers = pkg::intent_agent::controllers;
 namespace kind = pkg::intent_agent::kind;
 
 namespace {
@@ -415,8 +422,87 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
   return CloseFunc(close);
 }
 
-platform::Result<CloseFunc> setupRunnables(const platform::Context&, SetupOptions&) {
-  return CloseFunc([] {});
+platform::Result<CloseFunc> setupRunnables(const platform::Context& ctx, SetupOptions& opts) {
+  return internal_setup::SetupRunnablesWith(ctx, opts, internal_setup::UpdaterRunnables);
 }
+
+namespace internal_setup {
+
+std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOptions& opts,
+                                           std::shared_ptr<efc::pelagon::GrpcClientConn> conn,
+                                           std::shared_ptr<pkg::event::stream::Stream> stream) {
+  namespace updater = pkg::updater_agent;
+  std::shared_ptr<efc::config::ClientContext> cc =
+      efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
+  auto agent_ctx = updater::config::NewContext(opts.Config.UpdaterConfig, cc);
+  auto& mgr = *opts.Manager;
+  auto up = [](auto r) -> Result<std::shared_ptr<platform::manager::Runnable>> {
+    if (!r.ok()) return r.status();
+    return std::shared_ptr<platform::manager::Runnable>(*r);
+  };
+  std::vector<UpdaterEntry> table = {
+      {"agent handler",
+       [=, &mgr, &opts] {
+         return up(updater::runnable::agent::NewHandler(
+             ctx, mgr, opts.DetachCtxCancel, opts.Config.UpdaterConfig->CloudProviderConfig,
+             opts.ClusterUID, stream, opts.Config.ExtensionConfig->Log.Logger()));
+       }},
+      {"feature flag handler",
+       [=, &mgr, &opts] {
+         return up(updater::runnable::featureflag::NewRefreshHandler(mgr, conn, opts.DetachCtx,
+                                                                     agent_ctx, opts.RestConfig));
+       }},
+      {"token refresh handler",
+       [=, &mgr, &opts] {
+         return up(
+             updater::runnable::token::NewRefreshHandler(mgr, conn, opts.DetachCtx, agent_ctx));
+       }},
+  };
+  if (std::getenv("POLICY_EXTENSION_ENABLED") != nullptr) {
+    table.push_back({"extension handler", [=, &mgr, &opts] {
+                       return up(updater::runnable::extension::NewHandler(mgr, opts.DetachCtx,
+                                                                          agent_ctx->Log()));
+                     }});
+  }
+  table.push_back({"sarvo package sync handler", [=, &mgr, &opts] {
+                     return up(updater::runnable::sarvopackage::NewHandler(mgr, opts.DetachCtx,
+                                                                           agent_ctx->Log()));
+                   }});
+  return table;
+}
+
+Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions& opts,
+                                     const UpdaterTable& table) {
+  auto conn = opts.grpcConn(ctx);
+  if (!conn.ok()) return Status::Wrap("error getting gRPC connection, ", conn.status());
+  auto stream = opts.eventStream(ctx, "agent-handler");
+  if (!stream.ok()) {
+    (void)(*conn)->Close();
+    return Status::Wrap("error creating event stream, ", stream.status());
+  }
+  std::shared_ptr<pkg::event::stream::Stream> events = std::move(*stream);
+  CloseFunc close = [events, c = *conn] {
+    events->Close();
+    (void)c->Close();
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<platform::manager::Runnable>>> made;
+  for (auto& entry : table(ctx, opts, *conn, events)) {
+    auto r = entry.make();
+    if (!r.ok()) {
+      close();
+      return Status::Wrap("error creating " + entry.name + ", ", r.status());
+    }
+    made.emplace_back(entry.name, *r);
+  }
+  for (auto& [name, r] : made) {
+    if (Status err = opts.Manager->Add(r); !err.ok()) {
+      close();
+      return Status::WithCause("error adding " + name + " to manager", err);
+    }
+  }
+  return close;
+}
+
+}  // namespace internal_setup
 
 }  // namespace agent::cmd::agent

@@ -61,6 +61,31 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
 // connection.
 platform::Result<CloseFunc> setupRunnables(const platform::Context& ctx, SetupOptions& opts);
 
+namespace internal_setup {
+
+// One updater runnable of the wiring: its name and its constructor.
+struct UpdaterEntry {
+  std::string name;
+  std::function<platform::Result<std::shared_ptr<platform::manager::Runnable>>()> make;
+};
+using UpdaterTable = std::function<std::vector<UpdaterEntry>(
+    const platform::Context& ctx, SetupOptions& opts,
+    std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn,
+    std::shared_ptr<pkg::event::stream::Stream> stream)>;
+
+// The updater runnables in construction order; the extension handler only
+// when POLICY_EXTENSION_ENABLED exists (whatever its value).
+std::vector<UpdaterEntry> UpdaterRunnables(
+    const platform::Context& ctx, SetupOptions& opts,
+    std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn,
+    std::shared_ptr<pkg::event::stream::Stream> stream);
+
+// setupRunnables over `table`.
+platform::Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions& opts,
+                                               const UpdaterTable& table);
+
+}  // namespace internal_setup
+
 }  // namespace agent::cmd::agent
 
 #endif  // AGENT_CMD_AGENT_SETUP_H_

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "agent/pkg/updater-agent/config/config.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -112,6 +113,98 @@ TEST_F(SetupOptionsTest, FailuresNameTheirStep) {
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.status().message().rfind("error getting QALM context, ", 0), 0u)
       << stream.status().message();
+}
+
+// The updater wiring: its table, the extension switch, and what a failing
+// constructor closes.
+class SetupRunnablesTest : public SetupOptionsTest {
+ protected:
+  void SetUp() override {
+    SetupOptionsTest::SetUp();
+    opts_.Config.ExtensionConfig->PelagonConfig->FeatureFlagNS = ns();
+    opts_.Config.UpdaterConfig = pkg::updater_agent::config::New(opts_.Config.ExtensionConfig);
+    platform::manager::ManagerOptions mo;
+    mo.scheme = std::make_shared<platform::manager::Scheme>();
+    mo.metrics_bind_address = "0";
+    auto mgr = platform::manager::Manager::New(opts_.RestConfig, mo);
+    ASSERT_TRUE(mgr.ok()) << mgr.status().message();
+    mgr_ = std::move(*mgr);
+    opts_.Manager = mgr_.get();
+  }
+  void TearDown() override {
+    unsetenv("POLICY_EXTENSION_ENABLED");
+    SetupOptionsTest::TearDown();
+  }
+
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : internal_setup::UpdaterRunnables(ctx_, opts_, nullptr, nullptr)) {
+      names.push_back(e.name);
+    }
+    return names;
+  }
+
+  std::unique_ptr<platform::manager::Manager> mgr_;
+};
+
+TEST_F(SetupRunnablesTest, ExtensionHandlerOnlyWithTheVariable) {
+  unsetenv("POLICY_EXTENSION_ENABLED");
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"agent handler", "feature flag handler",
+                                      "token refresh handler", "sarvo package sync handler"}));
+  for (const char* value : {"", "false"}) {
+    setenv("POLICY_EXTENSION_ENABLED", value, 1);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"agent handler", "feature flag handler",
+                                                 "token refresh handler", "extension handler",
+                                                 "sarvo package sync handler"}))
+        << value;
+  }
+}
+
+TEST_F(SetupRunnablesTest, FailingConstructorClosesStreamAndConnection) {
+  std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn;
+  std::shared_ptr<pkg::event::stream::Stream> stream;
+  int made = 0;
+  auto table = [&](const platform::Context&, SetupOptions&, auto c, auto s) {
+    conn = c;
+    stream = s;
+    auto ok = [&]() -> platform::Result<std::shared_ptr<platform::manager::Runnable>> {
+      ++made;
+      return platform::manager::RunnableFunc(
+          [](const platform::Context&) { return platform::Status(); });
+    };
+    auto fail = []() -> platform::Result<std::shared_ptr<platform::manager::Runnable>> {
+      return platform::Status::Error("boom");
+    };
+    return std::vector<internal_setup::UpdaterEntry>{
+        {"feature flag handler", ok}, {"token refresh handler", fail}, {"never", ok}};
+  };
+  auto close = internal_setup::SetupRunnablesWith(ctx_, opts_, table);
+  ASSERT_FALSE(close.ok());
+  EXPECT_EQ(close.status().message(), "error creating token refresh handler, boom");
+  EXPECT_EQ(made, 1);
+  ASSERT_TRUE(conn && stream);
+  EXPECT_EQ(conn->Channel(), nullptr);
+  EXPECT_FALSE(stream->Send({}).ok());
+}
+
+TEST_F(SetupRunnablesTest, WiresTheUpdaterRunnables) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/agents.yaml"}).ok());
+  auto kc = kube::NewClient(opts_.RestConfig);
+  ASSERT_TRUE(kc.ok());
+  kube::Unstructured stack(Json{{"apiVersion", "v1"},
+                                {"kind", "ConfigMap"},
+                                {"metadata", {{"name", "stack-config"}}},
+                                {"data", {{"resource_uid", "uid-1"}, {"cluster_name", "c1"}}}});
+  ASSERT_TRUE((*kc)->Create(ctx_, {"", "v1", "configmaps"}, ns(), stack).ok());
+  auto close = setupRunnables(ctx_, opts_);
+  ASSERT_TRUE(close.ok()) << close.status().message();
+  // The feature-flag handler refreshed once while it was built.
+  auto client = kube::NewClient(opts_.RestConfig);
+  ASSERT_TRUE(client.ok());
+  auto map = (*client)->Get(ctx_, {"", "v1", "configmaps"}, ns(), "pxq-feature-flags");
+  EXPECT_TRUE(map.ok()) << map.status().message();
+  (*close)();
 }
 
 }  // namespace

@@ -10,23 +10,6 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-// Parses the token record. The parser's own messages may quote the input,
-// so only the position is kept.
-Result<std::string> ParseTokenInfo(const std::string& json_text) {
-  if (json_text.empty()) return Status::Error("unexpected end of JSON input");
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
-  }
-  if (!j.is_object()) return Status::Error("token record is not a JSON object");
-  auto it = j.find("access_token");
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Status::Error("access_token is not a string");
-  return it->get<std::string>();
-}
-
 class AuthContextImpl : public AuthContext {
  public:
   AuthContextImpl(AuthConfig c, platform::log_::Logger log)
@@ -76,6 +59,23 @@ class AuthContextImpl : public AuthContext {
 };
 
 }  // namespace
+
+// The parser's own messages may quote the input, so only the position is
+// kept.
+Result<std::string> ParseTokenInfo(const std::string& json_text) {
+  if (json_text.empty()) return Status::Error("unexpected end of JSON input");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(json_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
+  }
+  if (!j.is_object()) return Status::Error("token record is not a JSON object");
+  auto it = j.find("access_token");
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Status::Error("access_token is not a string");
+  return it->get<std::string>();
+}
 
 std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, platform::log_::Logger log) {
   return std::make_shared<AuthContextImpl>(std::move(config), std::move(log));

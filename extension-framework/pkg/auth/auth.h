@@ -29,6 +29,11 @@ class AuthContext {
       const platform::Context& ctx, pelagon::KubeReader& reader) const = 0;
 };
 
+// The token of a token record, the JSON object {"access_token": "..."}
+// (empty when the member is absent or null). A record that is not a JSON
+// object (JSON null included) is an error; no error quotes the input.
+platform::Result<std::string> ParseTokenInfo(const std::string& json_text);
+
 // An auth context over `config`; `log` already carries "sub-component".
 std::shared_ptr<AuthContext> NewAuthContext(AuthConfig config, platform::log_::Logger log);
 

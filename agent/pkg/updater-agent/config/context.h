@@ -1,0 +1,33 @@
+#ifndef AGENT_PKG_UPDATER_AGENT_CONFIG_CONTEXT_H_
+#define AGENT_PKG_UPDATER_AGENT_CONFIG_CONTEXT_H_
+
+// The updater agent context handed to the feature-flag and token handlers:
+// the updater configuration plus what a client context gives (auth
+// context, logger, control-plane context).
+
+#include <memory>
+
+#include "agent/pkg/updater-agent/config/config.h"
+#include "extension-framework/pkg/config/client_context.h"
+
+namespace agent::pkg::updater_agent::config {
+
+class AgentContext {
+ public:
+  virtual ~AgentContext() = default;
+  virtual const std::shared_ptr<config::AgentConfig>& AgentConfig() const = 0;
+  virtual platform::Result<std::shared_ptr<extension_framework::pkg::auth::AuthContext>>
+  AuthContext() = 0;
+  virtual const platform::log_::Logger& Log() const = 0;
+  virtual platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext>>
+  PelagonContext() = 0;
+};
+
+// An agent context forwarding to `client`.
+std::shared_ptr<AgentContext> NewContext(
+    std::shared_ptr<config::AgentConfig> config,
+    std::shared_ptr<extension_framework::pkg::config::ClientContext> client);
+
+}  // namespace agent::pkg::updater_agent::config
+
+#endif  // AGENT_PKG_UPDATER_AGENT_CONFIG_CONTEXT_H_

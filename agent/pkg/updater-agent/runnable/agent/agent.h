@@ -1,0 +1,104 @@
+#ifndef AGENT_PKG_UPDATER_AGENT_RUNNABLE_AGENT_AGENT_H_
+#define AGENT_PKG_UPDATER_AGENT_RUNNABLE_AGENT_AGENT_H_
+
+// Keeps the Agent resource "cluster-agent" of the pod namespace: creates it,
+// marks it managed with the capability annotations, writes the agent's part
+// of its status, forwards each of its modifications to the control plane
+// and starts the detach when its spec asks for it. Every write goes onto a
+// freshly read copy and carries only this handler's fields, so the other
+// writers' fields (and a detach set meanwhile) survive.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/event/stream/stream.h"
+#include "agent/pkg/updater-agent/cloudprovider/vendor.h"
+#include "agent/pkg/updater-agent/config/config.h"
+#include "agent/pkg/updater-agent/runnable/runnable.h"
+#include "extension-framework/pkg/clustermetadata/clustermetadata.h"
+#include "platform/kube/client.h"
+#include "platform/kube/discovery.h"
+#include "platform/manager/manager.h"
+
+namespace agent::pkg::updater_agent::runnable::agent {
+
+inline constexpr char kAgentName[] = "cluster-agent";
+
+using RecordEventFunc = std::function<platform::Status(
+    const platform::Context& ctx, const std::string& type, const std::string& reason,
+    const std::string& format, const std::vector<std::string>& args)>;
+using MetadataFunc = std::function<extension_framework::pkg::clustermetadata::DiscoveryResult(
+    const platform::Context&)>;
+
+class AgentHandler : public runnable::Handler {
+ public:
+  struct Fields {
+    std::string namespace_;
+    platform::CancelFunc cancelDetachCtx;
+    // Reads and writes on the API server.
+    std::shared_ptr<platform::kube::Client> client;
+    std::shared_ptr<cloudprovider::Vendor> cloudProvider;
+    std::string clusterUID;
+    std::shared_ptr<platform::kube::DiscoveryClient> discoveryClient;
+    std::shared_ptr<pkg::event::stream::Stream> stream;
+    extension_framework::pkg::clustermetadata::ClusterMetadata clusterMetadata;
+    std::map<std::string, std::string> clusterCapabilities;
+    // The metadata discovery of every pass (with the default storage
+    // classes).
+    MetadataFunc discoverMetadata;
+    RecordEventFunc RecordEvent;
+  };
+  explicit AgentHandler(Fields f) : f_(std::move(f)) {}
+
+  // One pass.
+  platform::Status Handle(const platform::Context& ctx) override;
+  // The watcher's callback: forwards MODIFIED events; asks for a pass when
+  // the detach is asked for and not yet recorded, then stops the watcher.
+  bool handleWatchEvent(const platform::Context& ctx, const platform::kube::WatchEvent& event,
+                        const std::function<void()>& stop);
+  bool hasDetached() const { return hasDetached_; }
+  void BindRecordEvent(RecordEventFunc f) { f_.RecordEvent = std::move(f); }
+
+  static constexpr std::chrono::seconds kPassTimeout{90};
+  static constexpr int kConflictTries = 5;
+  static constexpr int64_t kNodePageSize = 300;
+
+ private:
+  platform::Result<platform::kube::Unstructured> ensureAgentCRExists(const platform::Context& ctx);
+  // Reads the Agent afresh and applies `apply` onto it, again after a
+  // conflict; `status` writes the status subresource.
+  platform::Result<platform::kube::Unstructured> retryOnConflict(
+      const platform::Context& ctx, bool status,
+      const std::function<void(platform::kube::Unstructured&)>& apply);
+  platform::Status withNodeAndHardwareDetails(const platform::Context& ctx, nlohmann::json& md);
+  void event(const platform::Context& ctx, const std::string& reason, const std::string& format,
+             const platform::Status& err);
+
+  Fields f_;
+  std::atomic<bool> hasDetached_{false};
+};
+
+// The Kubernetes provider table: the exact names give 1 to 5, others 0.
+int getK8sProviderType(const std::string& provider_name);
+
+// On a "vorthal" cluster, whether its proxy settings (secret, then cluster
+// configuration) name an HTTP proxy; other clusters: no capabilities.
+platform::Result<std::map<std::string, std::string>> discoverClusterCapabilities(
+    const platform::Context& ctx, platform::kube::Client& client,
+    const extension_framework::pkg::clustermetadata::ClusterMetadata& metadata);
+
+// The runnable "agent-handler": at start, every 90 to 117 seconds and when
+// the Agent asks for the detach; it keeps running after the detach.
+platform::Result<std::shared_ptr<runnable::Runnable>> NewHandler(
+    const platform::Context& ctx, platform::manager::Manager& mgr,
+    platform::CancelFunc cancel_detach, const config::CloudProviderConfig& cloud_provider,
+    const std::string& cluster_uid, std::shared_ptr<pkg::event::stream::Stream> stream,
+    platform::log_::Logger log, const std::vector<runnable::Option>& extra = {});
+
+}  // namespace agent::pkg::updater_agent::runnable::agent
+
+#endif  // AGENT_PKG_UPDATER_AGENT_RUNNABLE_AGENT_AGENT_H_

@@ -1,0 +1,265 @@
+#include "agent/pkg/updater-agent/runnable/agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/pkg/updater-agent/controller/constants/constants.h"
+#include "test/cluster/cluster.h"
+
+namespace agent::pkg::updater_agent::runnable::agent {
+namespace {
+
+using nlohmann::json;
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Unstructured;
+namespace kube = platform::kube;
+
+const kube::GroupVersionResource kNodes{"", "v1", "nodes"};
+
+// The real client, with a hook run once before the first object update:
+// another writer's changes between the pass's read and its update.
+class HookedClient : public kube::Client {
+ public:
+  explicit HookedClient(std::shared_ptr<kube::Client> c) : c_(std::move(c)) {}
+  std::function<void()> before_update;
+
+  Result<Unstructured> Get(const Context& ctx, const kube::GroupVersionResource& gvr,
+                           const std::string& ns, const std::string& name,
+                           const kube::GetOptions& o, const std::string& sub) override {
+    return c_->Get(ctx, gvr, ns, name, o, sub);
+  }
+  Result<kube::UnstructuredList> List(const Context& ctx, const kube::GroupVersionResource& gvr,
+                                      const std::string& ns, const kube::ListOptions& o) override {
+    return c_->List(ctx, gvr, ns, o);
+  }
+  Result<std::string> ListPages(const Context& ctx, const kube::GroupVersionResource& gvr,
+                                const std::string& ns, const kube::ListOptions& o,
+                                const kube::PageFunc& page) override {
+    pages_limit = o.limit;
+    return c_->ListPages(ctx, gvr, ns, o, page);
+  }
+  Result<std::unique_ptr<kube::WatchStream>> Watch(const Context& ctx,
+                                                   const kube::GroupVersionResource& gvr,
+                                                   const std::string& ns,
+                                                   const kube::ListOptions& o) override {
+    return c_->Watch(ctx, gvr, ns, o);
+  }
+  Result<Unstructured> Create(const Context& ctx, const kube::GroupVersionResource& gvr,
+                              const std::string& ns, const Unstructured& obj,
+                              const kube::CreateOptions& o) override {
+    return c_->Create(ctx, gvr, ns, obj, o);
+  }
+  Result<Unstructured> Update(const Context& ctx, const kube::GroupVersionResource& gvr,
+                              const std::string& ns, const Unstructured& obj,
+                              const kube::UpdateOptions& o) override {
+    if (auto hook = std::exchange(before_update, nullptr)) hook();
+    return c_->Update(ctx, gvr, ns, obj, o);
+  }
+  Result<Unstructured> UpdateStatus(const Context& ctx, const kube::GroupVersionResource& gvr,
+                                    const std::string& ns, const Unstructured& obj,
+                                    const kube::UpdateOptions& o) override {
+    return c_->UpdateStatus(ctx, gvr, ns, obj, o);
+  }
+  Result<Unstructured> Patch(const Context& ctx, const kube::GroupVersionResource& gvr,
+                             const std::string& ns, const std::string& name, kube::PatchType pt,
+                             std::string_view data, const kube::PatchOptions& o,
+                             const std::string& sub) override {
+    return c_->Patch(ctx, gvr, ns, name, pt, data, o, sub);
+  }
+  Status Delete(const Context& ctx, const kube::GroupVersionResource& gvr, const std::string& ns,
+                const std::string& name, const kube::DeleteOptions& o) override {
+    return c_->Delete(ctx, gvr, ns, name, o);
+  }
+  Status DeleteCollection(const Context& ctx, const kube::GroupVersionResource& gvr,
+                          const std::string& ns, const kube::DeleteOptions& d,
+                          const kube::ListOptions& l) override {
+    return c_->DeleteCollection(ctx, gvr, ns, d, l);
+  }
+  Result<Unstructured> CreateSubresource(const Context& ctx, const kube::GroupVersionResource& gvr,
+                                         const std::string& ns, const std::string& name,
+                                         const std::string& sub, const Unstructured& body,
+                                         const kube::CreateOptions& o) override {
+    return c_->CreateSubresource(ctx, gvr, ns, name, sub, body, o);
+  }
+  Result<std::string> GetRaw(const Context& ctx, const std::string& path) override {
+    return c_->GetRaw(ctx, path);
+  }
+  const kube::ClientConfig& config() const override { return c_->config(); }
+  int64_t pages_limit = 0;
+
+ private:
+  std::shared_ptr<kube::Client> c_;
+};
+
+class FakeVendor : public cloudprovider::Vendor {
+ public:
+  cloudprovider::CloudProviderClusterMetadata ID() const override {
+    return extensions::pkg::apis::clusters::v1alpha1::CLOUD_PROVIDER_CORVANE_OSTREL;
+  }
+  std::string Region() const override { return ""; }
+};
+
+class FakeStream : public pkg::event::stream::Stream {
+ public:
+  void Close() override {}
+  Status Send(const pkg::event::stream::ingest::PutEventsRequest& req) override {
+    std::lock_guard<std::mutex> l(mu);
+    sent.push_back(req);
+    return Status();
+  }
+  std::mutex mu;
+  std::vector<pkg::event::stream::ingest::PutEventsRequest> sent;
+};
+
+class AgentHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = test::cluster::TestCluster::Get();
+    ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+    ASSERT_TRUE((*cluster)->InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/agents.yaml"}).ok());
+    ns_ = *(*cluster)->CreateNamespace("agent-");
+    auto cfg = kube::LoadKubeconfigFile((*cluster)->admin_kubeconfig_path());
+    ASSERT_TRUE(cfg.ok());
+    kube_ = *kube::NewClient(*cfg);
+    client_ = std::make_shared<HookedClient>(kube_);
+    auto [detach, cancel] = platform::WithCancel(Context::Background());
+    detach_ = detach;
+    extension_framework::pkg::clustermetadata::ClusterMetadata md;
+    md.KubernetesProvider = "Corvane Ebrisk";
+    md.GRVVersion = "3.1";
+    md.DefaultStorageClasses = {"fast"};
+    handler_ = std::make_shared<AgentHandler>(
+        AgentHandler::Fields{ns_,
+                             cancel,
+                             client_,
+                             std::make_shared<FakeVendor>(),
+                             "uid-1",
+                             std::make_shared<kube::DiscoveryClient>(kube_),
+                             stream_,
+                             md,
+                             {{"qalm.example/grvs-proxy-support", "false"}},
+                             nullptr,
+                             [this](const Context&, const std::string&, const std::string& reason,
+                                    const std::string&, const std::vector<std::string>&) {
+                               events_.push_back(reason);
+                               return Status();
+                             }});
+  }
+
+  void CreateNode(const std::string& name, const std::string& cpu, const std::string& memory) {
+    Unstructured node(json{{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}}});
+    auto created = kube_->Create(Context::Background(), kNodes, "", node);
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    created->content()["status"] = {{"capacity", {{"cpu", cpu}, {"memory", memory}}},
+                                    {"nodeInfo", {{"kubeletVersion", "v9.9"}}}};
+    ASSERT_TRUE(kube_->UpdateStatus(Context::Background(), kNodes, "", *created).ok());
+  }
+
+  Unstructured Agent() {
+    auto a = kube_->Get(Context::Background(), controller::constants::AgentGVR(), ns_, kAgentName);
+    EXPECT_TRUE(a.ok()) << a.status().message();
+    return a.ok() ? *a : Unstructured();
+  }
+
+  std::string ns_;
+  std::shared_ptr<kube::Client> kube_;
+  std::shared_ptr<HookedClient> client_;
+  std::shared_ptr<FakeStream> stream_ = std::make_shared<FakeStream>();
+  Context detach_ = Context::Background();
+  std::vector<std::string> events_;
+  std::shared_ptr<AgentHandler> handler_;
+};
+
+TEST_F(AgentHandlerTest, CreatesTheAgentAndFillsItsStatus) {
+  CreateNode("node-a-" + ns_, "4", "8589935104");  // 8 GiB + 512 bytes
+  CreateNode("node-b-" + ns_, "500m", "1Gi");
+  ASSERT_TRUE(handler_->Handle(Context::Background()).ok());
+  Unstructured a = Agent();
+  EXPECT_EQ(a.GetLabels().at("qalm.example/managed"), "true");
+  EXPECT_EQ(a.GetAnnotations().at("qalm.example/grvs-proxy-support"), "false");
+  const json& md = a.content()["status"]["metadata"];
+  EXPECT_EQ(a.content()["status"]["status"], 4);
+  EXPECT_EQ(md["vcpuCount"], 4500);
+  EXPECT_EQ(md["physicalMemory"], 8192 + 1024);
+  EXPECT_EQ(md["cloudProvider"], 5);
+  EXPECT_EQ(md["kubernetesProvider"], (json{{"type", 1}, {"version", "3.1"}}));
+  EXPECT_EQ(md["defaultStorageClasses"], (json{"fast"}));
+  EXPECT_TRUE(md["kubeServerVersion"].get<std::string>().rfind("v1.", 0) == 0) << md;
+  EXPECT_EQ(client_->pages_limit, 300);
+  EXPECT_TRUE(events_.empty());
+  for (const char* n : {"node-a-", "node-b-"}) {
+    (void)kube_->Delete(Context::Background(), kNodes, "", n + ns_, {});
+  }
+}
+
+// Another writer sets spec.detach, status.health, a condition and a label
+// between the pass's read and its update: all survive, and the detach runs.
+TEST_F(AgentHandlerTest, ChangesOfOtherWritersSurviveAndTheDetachRuns) {
+  Unstructured a(json{{"apiVersion", "clusters.qalm.example/v1alpha1"},
+                      {"kind", "Agent"},
+                      {"metadata", {{"name", kAgentName}, {"labels", {{"keep", "x"}}}}},
+                      {"spec", {{"detach", false}, {"namespace", "n"}}}});
+  ASSERT_TRUE(kube_->Create(Context::Background(), controller::constants::AgentGVR(), ns_, a).ok());
+  client_->before_update = [&] {
+    Unstructured cur = Agent();
+    cur.content()["spec"]["detach"] = true;
+    cur.content()["metadata"]["labels"]["other"] = "y";
+    ASSERT_TRUE(
+        kube_->Update(Context::Background(), controller::constants::AgentGVR(), ns_, cur).ok());
+    cur = Agent();
+    cur.content()["status"]["health"] = 3;
+    cur.content()["status"]["conditions"] = {{"Ready", {{"type", "Ready"}, {"status", "True"}}}};
+    ASSERT_TRUE(
+        kube_->UpdateStatus(Context::Background(), controller::constants::AgentGVR(), ns_, cur)
+            .ok());
+  };
+  ASSERT_TRUE(handler_->Handle(Context::Background()).ok());
+  Unstructured after = Agent();
+  EXPECT_EQ(after.content()["spec"]["detach"], true);
+  EXPECT_EQ(after.content()["spec"]["namespace"], "n");
+  EXPECT_EQ(after.GetLabels().at("keep"), "x");
+  EXPECT_EQ(after.GetLabels().at("other"), "y");
+  EXPECT_EQ(after.content()["status"]["health"], 3);
+  EXPECT_EQ(after.content()["status"]["conditions"]["Ready"]["status"], "True");
+  EXPECT_FALSE(detach_.Done());  // this pass read detach false
+
+  // The modification is forwarded and asks for a pass, which detaches.
+  bool stopped = false;
+  auto stop = [&] { stopped = true; };
+  EXPECT_FALSE(handler_->handleWatchEvent(Context::Background(), {"ADDED", after}, stop));
+  EXPECT_TRUE(stream_->sent.empty());
+  EXPECT_TRUE(handler_->handleWatchEvent(Context::Background(), {"MODIFIED", after}, stop));
+  ASSERT_EQ(stream_->sent.size(), 1u);
+  const auto& e = stream_->sent[0].event();
+  EXPECT_EQ(e.cluster_id(), "uid-1");
+  EXPECT_EQ(e.event_type(), pkg::event::stream::ingest::MODIFIED);
+  EXPECT_EQ(e.resource_type().resource(), "agents");
+  EXPECT_EQ(e.object_json(), after.content().dump());
+  ASSERT_TRUE(handler_->Handle(Context::Background()).ok());
+  EXPECT_TRUE(detach_.Done());
+  EXPECT_EQ(Agent().content()["status"]["status"], 8);
+  EXPECT_EQ(Agent().content()["status"]["health"], 3);
+  EXPECT_TRUE(handler_->hasDetached());
+  EXPECT_FALSE(handler_->handleWatchEvent(Context::Background(), {"MODIFIED", Agent()}, stop));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(stream_->sent.size(), 2u);
+}
+
+TEST(K8sProviderTypeTest, Table) {
+  const std::pair<const char*, int> cases[] = {
+      {"Corvane Ebrisk", 1},
+      {"Corvane Ebrisk Service", 2},
+      {"Corvane Ebrisk Hosted", 3},
+      {"Corvane Sorvik Community Edition", 4},
+      {"Corvane Managed Kubernetes Service", 5},
+      {"corvane ebrisk", 0},
+      {"", 0},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(getK8sProviderType(name), want) << name;
+}
+
+}  // namespace
+}  // namespace agent::pkg::updater_agent::runnable::agent

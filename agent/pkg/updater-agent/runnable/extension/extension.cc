@@ -1,0 +1,188 @@
+#include "agent/pkg/updater-agent/runnable/extension/extension.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/pkg/log/log.h"
+#include "agent/pkg/recovery/recovery.h"
+#include "agent/pkg/updater-agent/controller/constants/constants.h"
+#include "agent/pkg/updater-agent/runnable/recorder.h"
+#include "platform/kube/errors.h"
+
+namespace agent::pkg::updater_agent::runnable::extension {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::OwnerReference;
+using platform::kube::Unstructured;
+
+namespace {
+
+constexpr char kName[] = "extension-process-handler";
+constexpr char kOwnerPrefix[] = "corvane-system-qalm-";
+constexpr char kNameLabel[] = "pxq-extension-name";
+constexpr char kNamespaceLabel[] = "pxq-extension-namespace";
+
+platform::kube::GroupVersionResource Resource(const std::string& plural) {
+  const auto& gvk = controller::constants::ExtensionResourceOwnerGVK();
+  return {gvk.group, gvk.version, plural};
+}
+
+std::string OwnerAPIVersion() {
+  return controller::constants::ExtensionResourceOwnerGVK().GetGroupVersion().String();
+}
+
+void AppendOwnerRef(Unstructured& obj, const OwnerReference& ref) {
+  nlohmann::json& refs = obj.content()["metadata"]["ownerReferences"];
+  if (!refs.is_array()) refs = nlohmann::json::array();
+  refs.push_back(
+      {{"apiVersion", ref.api_version}, {"kind", ref.kind}, {"name", ref.name}, {"uid", ref.uid}});
+}
+
+}  // namespace
+
+std::optional<OwnerReference> getExtensionResourceOwnerRef(const Unstructured& obj) {
+  const std::string api_version = OwnerAPIVersion();
+  for (const auto& ref : obj.GetOwnerReferences()) {
+    if (ref.api_version == api_version &&
+        ref.kind == controller::constants::ExtensionResourceOwnerGVK().kind) {
+      return ref;
+    }
+  }
+  return std::nullopt;
+}
+
+Unstructured getExtensionResourceOwnerManifest(const Unstructured& ext) {
+  Unstructured owner;
+  owner.SetGroupVersionKind(controller::constants::ExtensionResourceOwnerGVK());
+  (void)owner.SetName(kOwnerPrefix + ext.GetName());
+  (void)owner.SetLabels({{kNameLabel, ext.GetName()}, {kNamespaceLabel, ext.GetNamespace()}});
+  owner.content()["spec"] = nlohmann::json::object();
+  return owner;
+}
+
+Unstructured getExtensionIntegrationManifest(const Unstructured& ext) {
+  Unstructured integration;
+  auto gvk = controller::constants::ExtensionResourceOwnerGVK();
+  gvk.kind = "ExtensionIntegration";
+  integration.SetGroupVersionKind(gvk);
+  (void)integration.SetName(ext.GetName());
+  (void)integration.SetNamespace(ext.GetNamespace());
+  integration.content()["spec"] = nlohmann::json::object();
+  return integration;
+}
+
+ExtensionHandler::ExtensionHandler(std::shared_ptr<platform::kube::Client> client,
+                                   std::shared_ptr<runnable::EventRecorder> recorder)
+    : client_(std::move(client)), recorder_(std::move(recorder)) {}
+
+Status ExtensionHandler::Handle(const Context& parent) {
+  auto [ctx, cancel] = platform::WithTimeout(parent, kPassTimeout);
+  auto list = client_->List(ctx, Resource("extensions"), "");
+  if (!list.ok()) return Status::Wrap("error listing existing extensions, ", list.status());
+  std::string errors;
+  Status first;
+  for (auto& ext : list->items) {
+    if (Status err = processExtension(ctx, ext); !err.ok()) {
+      if (first.ok()) first = err;
+      errors += (errors.empty() ? "" : "\n") + err.message();
+    }
+  }
+  if (!first.ok()) return first.message() == errors ? first : Status::WithCause(errors, first);
+  log_::FromContext(parent).Info("processed extensions");
+  return Status();
+}
+
+Status ExtensionHandler::processExtension(const Context& ctx, Unstructured& ext) {
+  std::optional<OwnerReference> ref = getExtensionResourceOwnerRef(ext);
+  if (!ref || ref->uid.empty()) {
+    auto owner = createExtensionResourceOwner(ctx, ext);
+    if (!owner.ok()) return owner.status();
+    ref = OwnerReference{OwnerAPIVersion(), controller::constants::ExtensionResourceOwnerGVK().kind,
+                         owner->GetName(), owner->GetUID()};
+    AppendOwnerRef(ext, *ref);
+    auto updated = client_->Update(ctx, Resource("extensions"), ext.GetNamespace(), ext);
+    if (!updated.ok()) {
+      return Status::Wrap("error setting owner references for extension " + ext.GetName() + ", ",
+                          updated.status());
+    }
+  }
+  if (Status err = ensureExtensionIntegration(ctx, ext, *ref); !err.ok()) {
+    return Status::Wrap("error ensuring extension integration, ", err);
+  }
+  return Status();
+}
+
+Result<Unstructured> ExtensionHandler::createExtensionResourceOwner(const Context& ctx,
+                                                                    const Unstructured& ext) {
+  Unstructured manifest = getExtensionResourceOwnerManifest(ext);
+  auto created = client_->Create(ctx, Resource("extensionresourceowners"), "", manifest);
+  if (!created.ok() && !platform::kube::IsAlreadyExists(created.status())) {
+    return Status::Wrap("error creating extension resource owner, ", created.status());
+  }
+  auto owner = client_->Get(ctx, Resource("extensionresourceowners"), "", manifest.GetName());
+  if (!owner.ok()) return Status::Wrap("error getting extension resource owner, ", owner.status());
+  // Owners are named after the Extension alone; one made for a namesake in
+  // another namespace must not be shared, or deleting it takes both.
+  const auto labels = owner->GetLabels();
+  auto label = [&](const char* key) {
+    auto it = labels.find(key);
+    return it == labels.end() ? std::string() : it->second;
+  };
+  if (label(kNameLabel) != ext.GetName() || label(kNamespaceLabel) != ext.GetNamespace()) {
+    return Status::Error("extension resource owner " + owner->GetName() + " belongs to extension " +
+                         label(kNamespaceLabel) + "/" + label(kNameLabel) + ", not " +
+                         ext.GetNamespace() + "/" + ext.GetName());
+  }
+  return owner;
+}
+
+Status ExtensionHandler::ensureExtensionIntegration(const Context& ctx, const Unstructured& ext,
+                                                    const OwnerReference& owner) {
+  Unstructured manifest = getExtensionIntegrationManifest(ext);
+  const auto gvr = Resource("extensionintegrations");
+  auto current = client_->Get(ctx, gvr, manifest.GetNamespace(), manifest.GetName());
+  if (!current.ok() && platform::kube::IsNotFound(current.status())) {
+    AppendOwnerRef(manifest, owner);
+    auto created = client_->Create(ctx, gvr, manifest.GetNamespace(), manifest);
+    if (!created.ok()) {
+      return Status::Wrap("error creating extension integration, ", created.status());
+    }
+    return Status();
+  }
+  if (!current.ok()) return Status::Wrap("error getting extension integration, ", current.status());
+  if (getExtensionResourceOwnerRef(*current)) return Status();
+  AppendOwnerRef(*current, owner);
+  auto updated = client_->Update(ctx, gvr, current->GetNamespace(), *current);
+  if (!updated.ok()) {
+    return Status::Wrap(
+        "error setting owner references for extension integration " + ext.GetName() + ", ",
+        updated.status());
+  }
+  return Status();
+}
+
+Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manager& mgr,
+                                                       Context detach_ctx,
+                                                       platform::log_::Logger log,
+                                                       const std::vector<runnable::Option>& extra) {
+  return recovery::CatchPanic([&] {
+    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, log))
+                        .WithMessage("error creating event recorder")
+                        .Must();
+    // Direct reads: a cluster-wide cache of Extensions may never sync.
+    auto handler = std::make_shared<ExtensionHandler>(mgr.GetAPIClient(), recorder);
+    std::vector<runnable::Option> opts = {
+        WithBackoffPolicy({std::chrono::seconds(2), 1.25, 0.1, 50, std::chrono::hours(10)}),
+        WithInterval(std::chrono::hours(8)),
+        WithFireImmediately(true),
+        WithDetachCtx(detach_ctx),
+        WithEventRecorder(recorder),
+        WithLogger(log),
+    };
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    return runnable::New(kName, handler, opts);
+  });
+}
+
+}  // namespace agent::pkg::updater_agent::runnable::extension

@@ -1,0 +1,279 @@
+#include "agent/pkg/updater-agent/runnable/sarvopackage/sarvopackage.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/pkg/log/log.h"
+#include "agent/pkg/recovery/recovery.h"
+#include "agent/pkg/updater-agent/runnable/recorder.h"
+#include "platform/deployment/deployment.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/yaml.h"
+
+namespace agent::pkg::updater_agent::runnable::sarvopackage {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Unstructured;
+
+namespace {
+
+constexpr char kName[] = "sarvo-package-sync-handler";
+const platform::kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+std::string Group() {
+  return "data.packaging." + std::string(platform::deployment::kPackagingSuiteDomain);
+}
+
+// The spec of `obj`: nullptr when absent, an error when not a map.
+Result<const nlohmann::json*> SpecOf(const Unstructured& obj) {
+  const nlohmann::json* spec = obj.Field({"spec"});
+  if (spec == nullptr || spec->is_null()) return static_cast<const nlohmann::json*>(nullptr);
+  if (!spec->is_object()) {
+    return Status::Error(".spec accessor error: " + std::string(spec->type_name()) +
+                         " is not of the type map[string]interface {}");
+  }
+  return spec;
+}
+
+}  // namespace
+
+const platform::kube::GroupVersionKind& packageGVK() {
+  static const platform::kube::GroupVersionKind gvk{Group(), "v1alpha1", "Package"};
+  return gvk;
+}
+
+const platform::kube::GroupVersionResource& packageGVR() {
+  static const platform::kube::GroupVersionResource gvr{Group(), "v1alpha1", "packages"};
+  return gvr;
+}
+
+std::string PackageFieldSelector() {
+  return "spec.refName=" + std::string(platform::deployment::kBackupToolPackageName);
+}
+
+bool handleWatchEvent(const Context& ctx, const platform::kube::WatchEvent& event,
+                      const std::function<void()>&) {
+  auto log = log_::FromContext(ctx).WithField("namespace", kSourceNamespace);
+  if (event.type == platform::kube::kWatchDeleted) {
+    log.Debug("package deleted event received, ignoring (we don't delete from target)");
+    return false;
+  }
+  if (event.type != platform::kube::kWatchAdded && event.type != platform::kube::kWatchModified) {
+    return false;
+  }
+  log.WithField("package", event.object.GetName())
+      .WithField("eventType", event.type)
+      .Info("sarvo package change detected, triggering sync");
+  return true;
+}
+
+SarvoPackageSyncHandler::SarvoPackageSyncHandler(std::shared_ptr<platform::kube::Client> client,
+                                                 std::shared_ptr<runnable::EventRecorder> recorder,
+                                                 std::string source_namespace,
+                                                 std::string target_namespace)
+    : client_(std::move(client)),
+      recorder_(std::move(recorder)),
+      sourceNamespace_(std::move(source_namespace)),
+      targetNamespace_(std::move(target_namespace)),
+      defaultBlockedVersions_{"1.17.2+corvane.1-ruv.1"} {}
+
+Status SarvoPackageSyncHandler::Handle(const Context& parent) {
+  auto [ctx, cancel] = platform::WithTimeout(parent, kPassTimeout);
+  return recovery::CatchPanic([&, ctx = ctx]() -> Status {
+    auto blocked = loadBlockedVersions(ctx);
+    if (!blocked.ok()) return Status::Wrap("error loading blocked versions: ", blocked.status());
+    if (Status err = syncPackages(ctx, *blocked); !err.ok()) {
+      return Status::Wrap("error syncing from namespace " + sourceNamespace_ + ": ", err);
+    }
+    log_::FromContext(ctx).Info("successfully synced sarvo packages");
+    return Status();
+  });
+}
+
+Result<std::set<std::string>> SarvoPackageSyncHandler::loadBlockedVersions(const Context& ctx) {
+  auto log = log_::FromContext(ctx);
+  std::set<std::string> blocked;
+  for (const auto& v : defaultBlockedVersions_) {
+    if (!v.empty()) blocked.insert(v);
+  }
+  auto cm = client_->Get(ctx, kConfigMaps, targetNamespace_, kConfigMapName);
+  if (!cm.ok() && platform::kube::IsNotFound(cm.status())) {
+    log.Debug("sarvo package sync config not found, using default blocked versions only");
+    return blocked;
+  }
+  if (!cm.ok()) return Status::Wrap("error reading sarvo package sync config: ", cm.status());
+  auto value = cm->NestedString({"data", kBlockedVersionsKey});
+  if (value && !value->empty()) {
+    auto decoded = platform::kube::YAMLToJSON(*value);
+    Status err = decoded.status();
+    if (err.ok() && !decoded->is_array()) err = Status::Error("blocked versions are not a list");
+    if (err.ok()) {
+      for (const auto& entry : *decoded) {
+        if (!entry.is_string()) err = Status::Error("a blocked version is not a text");
+      }
+    }
+    if (!err.ok()) {
+      log.WithError(err).Warn(
+          "error parsing blocked versions yaml from configmap, ignoring user config and using "
+          "default blocked versions only");
+    } else {
+      for (const auto& entry : *decoded) {
+        if (std::string v = Trim(entry.get<std::string>()); !v.empty()) blocked.insert(v);
+      }
+    }
+  }
+  std::vector<std::string> listed(blocked.begin(), blocked.end());
+  std::string joined;
+  for (const auto& v : listed) joined += (joined.empty() ? "" : ",") + v;
+  log.WithField("blockedVersions", "[" + joined + "]").Info("loaded blocked versions");
+  return blocked;
+}
+
+Status SarvoPackageSyncHandler::syncPackages(const Context& ctx,
+                                             const std::set<std::string>& blocked) {
+  platform::kube::ListOptions opts;
+  opts.field_selector = PackageFieldSelector();
+  auto list = client_->List(ctx, packageGVR(), sourceNamespace_, opts);
+  if (!list.ok()) {
+    return Status::Wrap("error listing packages from namespace " + sourceNamespace_ + ": ",
+                        list.status());
+  }
+  std::string errors;
+  Status first;
+  for (const auto& pkg : list->items) {
+    if (Status err = syncPackage(ctx, pkg, blocked); !err.ok()) {
+      if (first.ok()) first = err;
+      errors += (errors.empty() ? "" : "\n") + err.message();
+    }
+  }
+  if (first.ok() || first.message() == errors) return first;
+  return Status::WithCause(errors, first);
+}
+
+Status SarvoPackageSyncHandler::syncPackage(const Context& ctx, const Unstructured& pkg,
+                                            const std::set<std::string>& blocked) {
+  auto log = log_::FromContext(ctx).WithField("package", pkg.GetName());
+  const nlohmann::json* version = pkg.Field({"spec", "version"});
+  Status bad;
+  if (version == nullptr) {
+    bad = Status::Error("version field not found in package spec");
+  } else if (!version->is_string()) {
+    bad = Status::Wrap(
+        "error extracting version from package spec: ",
+        Status::Error(".spec.version accessor error: " + std::string(version->type_name()) +
+                      " is not of the type string"));
+  }
+  if (!bad.ok()) {
+    log.WithError(bad).Warn("failed to extract package version, skipping");
+    return Status();
+  }
+  const std::string v = version->get<std::string>();
+  if (!v.empty() && blocked.count(v)) {
+    log.WithField("version", v).Warn("package version is blocked, skipping sync");
+    return Status();
+  }
+  auto copy = client_->Get(ctx, packageGVR(), targetNamespace_, pkg.GetName());
+  if (copy.ok()) return updatePackage(ctx, pkg, std::move(*copy));
+  if (platform::kube::IsNotFound(copy.status())) return createPackage(ctx, pkg);
+  return Status::Wrap("error getting package " + pkg.GetName() + " in target namespace: ",
+                      copy.status());
+}
+
+Status SarvoPackageSyncHandler::createPackage(const Context& ctx, const Unstructured& source) {
+  auto spec = SpecOf(source);
+  if (!spec.ok()) {
+    return Status::Wrap("error getting spec from source package " + source.GetName() + ": ",
+                        spec.status());
+  }
+  Unstructured copy;
+  copy.SetGroupVersionKind(packageGVK());
+  (void)copy.SetName(source.GetName());
+  (void)copy.SetNamespace(targetNamespace_);
+  if (*spec != nullptr) copy.content()["spec"] = **spec;
+  auto created = client_->Create(ctx, packageGVR(), targetNamespace_, copy);
+  if (!created.ok()) {
+    return Status::Wrap(
+        "error creating package " + source.GetName() + " in namespace " + targetNamespace_ + ": ",
+        created.status());
+  }
+  log_::FromContext(ctx)
+      .WithField("package", source.GetName())
+      .WithField("sourceNamespace", source.GetNamespace())
+      .WithField("targetNamespace", targetNamespace_)
+      .Info("created sarvo package in target namespace");
+  return Status();
+}
+
+Status SarvoPackageSyncHandler::updatePackage(const Context& ctx, const Unstructured& source,
+                                              Unstructured copy) {
+  auto source_spec = SpecOf(source);
+  if (!source_spec.ok()) {
+    return Status::Wrap("error getting spec from source package " + source.GetName() + ": ",
+                        source_spec.status());
+  }
+  auto copy_spec = SpecOf(copy);
+  if (!copy_spec.ok()) {
+    return Status::Wrap("error getting spec from target package " + copy.GetName() + ": ",
+                        copy_spec.status());
+  }
+  auto log = log_::FromContext(ctx)
+                 .WithField("package", copy.GetName())
+                 .WithField("sourceNamespace", source.GetNamespace())
+                 .WithField("targetNamespace", copy.GetNamespace());
+  const bool both = *source_spec != nullptr && *copy_spec != nullptr;
+  const bool neither = *source_spec == nullptr && *copy_spec == nullptr;
+  if ((both && **source_spec == **copy_spec) || neither) {
+    log.Info("package spec unchanged, skipping update");
+    return Status();
+  }
+  if (*source_spec != nullptr) copy.content()["spec"] = **source_spec;
+  auto updated = client_->Update(ctx, packageGVR(), copy.GetNamespace(), copy);
+  if (!updated.ok()) {
+    return Status::Wrap(
+        "error updating package " + copy.GetName() + " in namespace " + copy.GetNamespace() + ": ",
+        updated.status());
+  }
+  log.Info("updated sarvo package in target namespace");
+  return Status();
+}
+
+Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manager& mgr,
+                                                       Context detach_ctx,
+                                                       platform::log_::Logger log,
+                                                       const std::vector<runnable::Option>& extra) {
+  return recovery::CatchPanic([&] {
+    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, log))
+                        .WithMessage("error creating event recorder")
+                        .Must();
+    auto client = recovery::ToResult(platform::kube::NewClient(mgr.GetConfig()))
+                      .WithMessage("error creating API client")
+                      .Must();
+    auto handler = std::make_shared<SarvoPackageSyncHandler>(client, recorder);
+    platform::kube::ListOptions watch_opts;
+    watch_opts.field_selector = PackageFieldSelector();
+    auto factory = recovery::ToResult(NewDynamicWatcherFactory(mgr.GetConfig(), packageGVR(),
+                                                               kSourceNamespace, watch_opts))
+                       .WithMessage("error creating watcher factory")
+                       .Must();
+    std::vector<runnable::Option> opts = {
+        WithBackoffPolicy({std::chrono::seconds(2), 1.25, 0.1, 50, std::chrono::hours(10)}),
+        WithWatcher(NewWatcher(factory, handleWatchEvent)),
+        WithDetachCtx(detach_ctx),
+        WithEventRecorder(recorder),
+        WithFireImmediately(true),
+        WithInterval(std::chrono::hours(8)),
+        WithLogger(log),
+    };
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    return runnable::New(kName, handler, opts);
+  });
+}
+
+}  // namespace agent::pkg::updater_agent::runnable::sarvopackage

@@ -1,0 +1,170 @@
+#include "agent/pkg/updater-agent/runnable/sarvopackage/sarvopackage.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/pkg/log/log.h"
+#include "platform/kube/errors.h"
+#include "platform/log/testing/capture.h"
+#include "platform/kube/testing/fake_client.h"
+#include "test/cluster/cluster.h"
+
+namespace agent::pkg::updater_agent::runnable::sarvopackage {
+namespace {
+
+using platform::Context;
+using platform::Status;
+using platform::kube::Unstructured;
+
+const platform::kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+
+Unstructured Package(const std::string& name, const std::string& spec_json) {
+  auto pkg = Unstructured::FromJSON(
+      R"({"apiVersion":"data.packaging.pkgsuite.example/v1alpha1","kind":"Package",
+          "metadata":{"name":")" +
+      name + R"(","labels":{"source":"yes"}},"spec":)" + spec_json + "}");
+  EXPECT_TRUE(pkg.ok()) << spec_json;
+  return *pkg;
+}
+
+std::string Backup(const std::string& version_field, const std::string& extra = "") {
+  return R"({"refName":"backup-tool.pkgsuite.example")" +
+         (version_field.empty() ? "" : "," + version_field) + extra + "}";
+}
+
+class SarvoPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = test::cluster::TestCluster::Get();
+    ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+    ASSERT_TRUE((*cluster)->InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/packages.yaml"}).ok());
+    source_ = *(*cluster)->CreateNamespace("grv-");
+    target_ = *(*cluster)->CreateNamespace("qalm-");
+    auto cfg = platform::kube::LoadKubeconfigFile((*cluster)->admin_kubeconfig_path());
+    ASSERT_TRUE(cfg.ok());
+    kube_ = *platform::kube::NewClient(*cfg);
+    handler_ = std::make_shared<SarvoPackageSyncHandler>(kube_, nullptr, source_, target_);
+    ctx_ = log_::NewContext(
+        Context::Background(),
+        platform::log_::Logger(out_, platform::log_::Level::kDebug, platform::log_::Format::kText));
+  }
+
+  void CreateSource(const Unstructured& pkg) {
+    auto created = kube_->Create(Context::Background(), packageGVR(), source_, pkg);
+    ASSERT_TRUE(created.ok()) << created.status().message();
+  }
+
+  void SetBlocked(const std::string& yaml) {
+    auto cm = Unstructured::FromJSON(
+        R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"sarvo-package-sync-config"}})");
+    cm->content()["data"]["blockedVersions"] = yaml;
+    auto old = kube_->Get(Context::Background(), kConfigMaps, target_, kConfigMapName);
+    if (old.ok()) {
+      old->content()["data"]["blockedVersions"] = yaml;
+      ASSERT_TRUE(kube_->Update(Context::Background(), kConfigMaps, target_, *old).ok());
+    } else {
+      ASSERT_TRUE(kube_->Create(Context::Background(), kConfigMaps, target_, *cm).ok());
+    }
+  }
+
+  // Name -> copy in the target namespace.
+  std::map<std::string, Unstructured> Copies() {
+    auto list = kube_->List(Context::Background(), packageGVR(), target_);
+    EXPECT_TRUE(list.ok());
+    std::map<std::string, Unstructured> out;
+    for (auto& p : list->items) out[p.GetName()] = p;
+    return out;
+  }
+
+  bool Logged(const std::string& text) const {
+    for (const auto& r : out_->records()) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string source_, target_;
+  std::shared_ptr<platform::kube::Client> kube_;
+  std::shared_ptr<SarvoPackageSyncHandler> handler_;
+  std::shared_ptr<platform::log_::testing::CaptureOutput> out_ =
+      std::make_shared<platform::log_::testing::CaptureOutput>();
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(SarvoPackageTest, SelectionBlockedVersionsAndUpdates) {
+  CreateSource(Package("p-copied", Backup(R"("version":"1.0.1")", R"(,"nested":{"a":1})")));
+  CreateSource(Package("p-other-ref", R"({"refName":"other","version":"1.0.1"})"));
+  CreateSource(Package("p-builtin-blocked", Backup(R"("version":"1.17.2+corvane.1-ruv.1")")));
+  CreateSource(Package("p-cm-blocked", Backup(R"("version":"2.0.0")")));
+  CreateSource(Package("p-cm-blocked-too", Backup(R"("version":"1.0.0")")));
+  CreateSource(Package("p-empty-version", Backup(R"("version":"")")));
+  CreateSource(Package("p-no-version", Backup("")));
+  SetBlocked("- 1.0.0\n- ''\n- '  2.0.0  '\n");
+
+  ASSERT_TRUE(handler_->Handle(ctx_).ok());
+  auto copies = Copies();
+  ASSERT_EQ(copies.size(), 2u);
+  ASSERT_TRUE(copies.count("p-copied"));
+  ASSERT_TRUE(copies.count("p-empty-version"));
+  EXPECT_TRUE(copies["p-copied"].GetLabels().empty());
+  EXPECT_EQ(copies["p-copied"].content()["spec"]["nested"]["a"], 1);
+  EXPECT_TRUE(Logged("failed to extract package version, skipping"));
+  EXPECT_TRUE(Logged("package version is blocked, skipping sync"));
+
+  // Unchanged: no update. A nested change: updated, the copy's labels kept.
+  const std::string rv = copies["p-copied"].GetResourceVersion();
+  ASSERT_TRUE(handler_->Handle(ctx_).ok());
+  EXPECT_EQ(Copies()["p-copied"].GetResourceVersion(), rv);
+  Unstructured copy = Copies()["p-copied"];
+  (void)copy.SetLabels({{"mine", "x"}});
+  ASSERT_TRUE(kube_->Update(Context::Background(), packageGVR(), target_, copy).ok());
+  auto src = kube_->Get(Context::Background(), packageGVR(), source_, "p-copied");
+  src->content()["spec"]["nested"]["a"] = 2;
+  ASSERT_TRUE(kube_->Update(Context::Background(), packageGVR(), source_, *src).ok());
+  ASSERT_TRUE(handler_->Handle(ctx_).ok());
+  copy = Copies()["p-copied"];
+  EXPECT_EQ(copy.content()["spec"]["nested"]["a"], 2);
+  EXPECT_EQ(copy.GetLabels().at("mine"), "x");
+
+  // A config map that is no list blocks only the built-in version; deleting
+  // a source deletes no copy.
+  SetBlocked("a: b\n");
+  ASSERT_TRUE(kube_->Delete(Context::Background(), packageGVR(), source_, "p-copied").ok());
+  ASSERT_TRUE(handler_->Handle(ctx_).ok());
+  copies = Copies();
+  EXPECT_EQ(copies.size(), 4u);
+  EXPECT_TRUE(copies.count("p-copied"));
+  EXPECT_TRUE(copies.count("p-cm-blocked"));
+  EXPECT_FALSE(copies.count("p-builtin-blocked"));
+  EXPECT_TRUE(Logged("error parsing blocked versions yaml from configmap"));
+}
+
+TEST(SarvoPackageFakeTest, OneFailureDoesNotStopTheNext) {
+  auto fake = std::make_shared<platform::kube::testing::FakeClient>();
+  fake->Serve(packageGVR(), "Package", true);
+  fake->Serve(kConfigMaps, "ConfigMap", true);
+  for (const char* name : {"a", "b"}) {
+    Unstructured pkg = Package(name, Backup(R"("version":"1.0.1")"));
+    (void)pkg.SetNamespace("src");
+    fake->Seed(packageGVR(), pkg);
+  }
+  fake->FailNext("create", packageGVR(), Status::Error("quota exceeded"));
+  SarvoPackageSyncHandler handler(fake, nullptr, "src", "dst");
+  Status err = handler.Handle(Context::Background());
+  EXPECT_EQ(err.message(),
+            "error syncing from namespace src: error creating package a in namespace dst: quota "
+            "exceeded");
+  int copies = 0;
+  for (const auto& p : fake->Objects(packageGVR())) copies += p.GetNamespace() == "dst";
+  EXPECT_EQ(copies, 1);
+}
+
+TEST(SarvoPackageWatchTest, AddedAndModifiedTrigger) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ADDED", true}, {"MODIFIED", true}, {"DELETED", false}, {"BOOKMARK", false}};
+  for (const auto& [type, want] : cases) {
+    EXPECT_EQ(handleWatchEvent(Context::Background(), {type, Unstructured()}, [] {}), want) << type;
+  }
+}
+
+}  // namespace
+}  // namespace agent::pkg::updater_agent::runnable::sarvopackage

@@ -1,0 +1,286 @@
+#include "agent/pkg/updater-agent/runnable/token/token.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/pkg/log/log.h"
+#include "agent/pkg/recovery/recovery.h"
+#include "agent/pkg/updater-agent/runnable/recorder.h"
+#include "extension-framework/pkg/auth/auth.h"
+#include "platform/kube/base64.h"
+#include "platform/kube/errors.h"
+#include "platform/rpc/call.h"
+#include "platform/rpc/metadata.h"
+
+namespace agent::pkg::updater_agent::runnable::token {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::kube::Unstructured;
+
+namespace tokenclient = api::pkg::proto::agent::v1alpha1::auth::token;
+
+namespace {
+
+constexpr char kName[] = "token-refresh-handler";
+
+const platform::kube::GroupVersionResource& SecretGVR() {
+  static const platform::kube::GroupVersionResource gvr{"", "v1", "secrets"};
+  return gvr;
+}
+
+class APISecretClient : public SecretClient {
+ public:
+  explicit APISecretClient(std::shared_ptr<platform::kube::Client> c) : client_(std::move(c)) {}
+  Result<Unstructured> Get(const Context& ctx, const std::string& ns,
+                           const std::string& name) override {
+    return client_->Get(ctx, SecretGVR(), ns, name);
+  }
+  Result<Unstructured> Update(const Context& ctx, const Unstructured& secret) override {
+    return client_->Update(ctx, SecretGVR(), secret.GetNamespace(), secret);
+  }
+
+ private:
+  std::shared_ptr<platform::kube::Client> client_;
+};
+
+class ConnProvider : public GRPCClientProvider {
+ public:
+  explicit ConnProvider(std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> c)
+      : conn_(std::move(c)) {}
+  std::unique_ptr<tokenclient::TokenServiceClient> TokenClient() override {
+    return std::make_unique<tokenclient::TokenServiceClient>(conn_->Channel());
+  }
+
+ private:
+  std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn_;
+};
+
+// The secret's data section, made when absent.
+nlohmann::json& DataOf(Unstructured& secret) {
+  nlohmann::json& data = secret.content()["data"];
+  if (!data.is_object()) data = nlohmann::json::object();
+  return data;
+}
+
+bool HasData(const Unstructured& secret) {
+  const nlohmann::json* data = secret.Field({"data"});
+  return data != nullptr && data->is_object() && !data->empty();
+}
+
+}  // namespace
+
+std::shared_ptr<SecretClient> NewSecretClient(std::shared_ptr<platform::kube::Client> client) {
+  return std::make_shared<APISecretClient>(std::move(client));
+}
+
+std::shared_ptr<GRPCClientProvider> NewGRPCClientProvider(
+    std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn) {
+  return std::make_shared<ConnProvider>(std::move(conn));
+}
+
+Result<std::string> PXQCommunicator::RefreshToken(const Context& ctx) const {
+  auto resp = provider_->TokenClient()->Refresh(ctx, tokenclient::pb::RefreshRequest());
+  if (!resp.ok()) {
+    const auto* rpc = resp.status().Find<platform::rpc::RpcStatus>();
+    return platform::rpc::FromGrpc(
+        grpc::Status(platform::rpc::CodeOf(resp.status()),
+                     "refresh agent token from backend: " +
+                         (rpc != nullptr ? rpc->message : resp.status().message())));
+  }
+  if (resp->token().empty()) return Status::Error("empty token received");
+  return resp->token();
+}
+
+Result<std::string> getAccessTokenInfo(const Unstructured& secret, const std::string& key) {
+  if (!HasData(secret)) return Status::Error("empty data in access secret");
+  const nlohmann::json& data = *secret.Field({"data"});
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) {
+    return Status::Error("access secret doesn't have " + key + " key");
+  }
+  // The API's own encoding, then the record's.
+  auto stored = platform::kube::Base64Decode(it->get<std::string>());
+  if (!stored.ok()) return Status::Wrap("decode access token secret: ", stored.status());
+  auto record = platform::kube::Base64Decode(*stored);
+  if (!record.ok()) return Status::Wrap("decode access token secret: ", record.status());
+  auto token = extension_framework::pkg::auth::ParseTokenInfo(*record);
+  if (!token.ok()) return Status::Wrap("json unmarshal v2 agent token: ", token.status());
+  return token;
+}
+
+RefreshHandler::RefreshHandler(Context detach_ctx, std::shared_ptr<SecretClient> client,
+                               AccessSecretRef secret, PXQCommunicator pxq)
+    : detachCtx_(std::move(detach_ctx)),
+      client_(std::move(client)),
+      secret_(std::move(secret)),
+      pxqClient_(std::move(pxq)) {}
+
+Status RefreshHandler::Handle(const Context& ctx) {
+  auto log = log_::FromContext(ctx);
+  auto token = getNewAgentToken(ctx, kAccessTokenInfoKey);
+  if (token.ok()) {
+    if (Status err = updateToken(ctx, *token); !err.ok()) {
+      return Status::Wrap(
+          std::string("error updating agent token with new refreshed token using ") +
+              kAccessTokenInfoKey + " key, ",
+          err);
+    }
+    log.Info("updated access token secret with v2 auth token");
+    return Status();
+  }
+  log.WithError(token.status())
+      .Warnf("failed to refresh agent token with %s key", kAccessTokenInfoKey);
+  auto staged = getNewAgentToken(ctx, kNewAccessTokenInfoKey);
+  if (!staged.ok()) {
+    return Status::Wrap(
+        std::string("error refreshing agent token with ") + kNewAccessTokenInfoKey + " key, ",
+        staged.status());
+  }
+  // The staged token has just proved valid: it becomes current before the
+  // new one is written, so the current key never holds a retired token.
+  if (Status err = makeNewAsCurrent(ctx); !err.ok()) {
+    return Status::Wrap(std::string("error copying ") + kNewAccessTokenInfoKey + " into " +
+                            kAccessTokenInfoKey + ", ",
+                        err);
+  }
+  if (Status err = updateToken(ctx, *staged); !err.ok()) {
+    return Status::Wrap(std::string("error updating agent token with new refreshed token using ") +
+                            kNewAccessTokenInfoKey + " key, ",
+                        err);
+  }
+  log.Info("updated access token secret with v2 auth token with previous backup token");
+  return Status();
+}
+
+Result<std::string> RefreshHandler::getNewAgentToken(const Context& ctx, const std::string& key) {
+  auto [bounded, cancel] = platform::WithTimeout(ctx, secret_.connect_timeout);
+  auto secret = readAccessSecret(bounded);
+  if (!secret.ok()) return Status::Wrap("error reading access secret, ", secret.status());
+  auto token = getAccessTokenInfo(*secret, key);
+  if (!token.ok()) return Status::Wrap("error getting access token, ", token.status());
+  Context authed =
+      platform::rpc::WithOutgoingMetadata(bounded, {{"authorization", "Bearer " + *token}});
+  auto fresh = pxqClient_.RefreshToken(authed);
+  cancel();
+  return fresh;
+}
+
+Result<Unstructured> RefreshHandler::readAccessSecret(const Context& ctx) {
+  auto [bounded, cancel] = platform::WithTimeout(ctx, secret_.connect_timeout);
+  auto secret = client_->Get(bounded, secret_.ns, secret_.name);
+  cancel();
+  if (!secret.ok()) return Status::Wrap("error reading access secret, ", secret.status());
+  return secret;
+}
+
+Status RefreshHandler::modifySecret(const Context& ctx,
+                                    const std::function<Status(Unstructured&, bool& write)>& edit,
+                                    std::string_view update_error) {
+  Status last;
+  for (int attempt = 0; attempt < kConflictTries; ++attempt) {
+    if (attempt > 0) {
+      // Apart by a little more than a round trip, so that a busy writer of
+      // another key does not win every time.
+      ctx.WaitFor(kConflictPause + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       kConflictPause * RealClock()->Random() * 0.1));
+    }
+    auto secret = readAccessSecret(ctx);
+    if (!secret.ok()) return secret.status();
+    bool write = true;
+    if (Status err = edit(*secret, write); !err.ok()) return err;
+    if (!write) return Status();
+    auto [bounded, cancel] = platform::WithTimeout(ctx, secret_.connect_timeout);
+    auto updated = client_->Update(bounded, *secret);
+    cancel();
+    if (updated.ok()) return Status();
+    last = updated.status();
+    if (!platform::kube::IsConflict(last)) break;
+  }
+  return Status::Wrap(update_error, last);
+}
+
+Status RefreshHandler::updateAccessSecretKey(const Context& ctx, const std::string& key,
+                                             const std::string& token) {
+  const std::string record =
+      platform::kube::Base64Encode(nlohmann::json{{"access_token", token}}.dump());
+  return modifySecret(
+      ctx,
+      [&](Unstructured& secret, bool&) {
+        DataOf(secret)[key] = platform::kube::Base64Encode(record);
+        return Status();
+      },
+      "error updating access secret, ");
+}
+
+Status RefreshHandler::deleteAccessSecretKey(const Context& ctx, const std::string& key) {
+  return modifySecret(
+      ctx,
+      [&](Unstructured& secret, bool& write) {
+        write = secret.Field({"data"}) != nullptr && secret.Field({"data"})->is_object();
+        if (write) DataOf(secret).erase(key);
+        return Status();
+      },
+      "error deleting access secret key, ");
+}
+
+Status RefreshHandler::makeNewAsCurrent(const Context& ctx) {
+  return modifySecret(
+      ctx,
+      [&](Unstructured& secret, bool&) {
+        if (!HasData(secret)) return Status::Error("error: empty data in access secret");
+        nlohmann::json& data = DataOf(secret);
+        auto staged = data.find(kNewAccessTokenInfoKey);
+        if (staged == data.end()) {
+          return Status::Error(std::string("error: access secret doesn't have ") +
+                               kNewAccessTokenInfoKey + " key");
+        }
+        data[kAccessTokenInfoKey] = *staged;
+        return Status();
+      },
+      "error switching access secret keys, ");
+}
+
+Status RefreshHandler::updateToken(const Context& ctx, const std::string& token) {
+  if (Status err = updateAccessSecretKey(ctx, kNewAccessTokenInfoKey, token); !err.ok()) {
+    return Status::Wrap(
+        std::string("error updating agent token in ") + kNewAccessTokenInfoKey + " key, ", err);
+  }
+  if (Status err = updateAccessSecretKey(ctx, kAccessTokenInfoKey, token); !err.ok()) {
+    return Status::Wrap(
+        std::string("error updating agent token in ") + kAccessTokenInfoKey + " key, ", err);
+  }
+  if (Status err = deleteAccessSecretKey(ctx, kNewAccessTokenInfoKey); !err.ok()) {
+    log_::FromContext(ctx).WithError(err).Warnf("failed to delete %s key", kNewAccessTokenInfoKey);
+  }
+  return Status();
+}
+
+Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
+    platform::manager::Manager& mgr,
+    std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn, Context detach_ctx,
+    std::shared_ptr<config::AgentContext> agent_ctx, const std::vector<runnable::Option>& extra) {
+  return recovery::CatchPanic([&] {
+    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, agent_ctx->Log()))
+                        .WithMessage("error creating event recorder")
+                        .Must();
+    const auto& ext = *agent_ctx->AgentConfig()->ExtensionConfig;
+    AccessSecretRef ref{ext.AuthConfig->AuthAccessSecretNamespace,
+                        ext.AuthConfig->AuthAccessSecretName, ext.PelagonConfig->ConnectTimeout};
+    auto handler = std::make_shared<RefreshHandler>(
+        detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
+        PXQCommunicator(NewGRPCClientProvider(std::move(conn))));
+    std::vector<runnable::Option> opts = {
+        WithBackoffPolicy({std::chrono::seconds(2), 1.25, 0.1, 50, std::chrono::hours(10)}),
+        WithInterval(std::chrono::hours(8)),
+        WithFireImmediately(true),
+        WithDetachCtx(detach_ctx),
+        WithEventRecorder(recorder),
+        WithLogger(agent_ctx->Log()),
+    };
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    return runnable::New(kName, handler, opts);
+  });
+}
+
+}  // namespace agent::pkg::updater_agent::runnable::token

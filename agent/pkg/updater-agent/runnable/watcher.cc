@@ -1,0 +1,104 @@
+#include "agent/pkg/updater-agent/runnable/watcher.h"
+
+#include <atomic>
+
+#include "agent/pkg/log/log.h"
+#include "platform/duration/duration.h"
+
+namespace agent::pkg::updater_agent::runnable {
+
+using platform::Status;
+
+Watcher::Watcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
+                 std::shared_ptr<Clock> clock)
+    : ch_(std::make_shared<SignalChannel>(1)),
+      factory_(std::move(factory)),
+      onWatchEvent_(std::move(on_event)),
+      clock_(std::move(clock)) {}
+
+std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
+                                    std::shared_ptr<Clock> clock) {
+  return std::make_shared<Watcher>(std::move(factory), std::move(on_event), std::move(clock));
+}
+
+bool Watcher::retrySleep(const platform::Context& ctx, const Status& err) {
+  const Duration d =
+      kRetryDelay + Duration(static_cast<Duration::rep>(clock_->Random() * kRetryJitter *
+                                                        static_cast<double>(kRetryDelay.count())));
+  log_::FromContext(ctx).WithError(err).Warnf("error creating watcher, retry after %s",
+                                              platform::duration::FormatDuration(d).c_str());
+  return clock_->Sleep(ctx, d);
+}
+
+Status Watcher::Run(const platform::Context& ctx) {
+  // A server that ends every watch with an error would otherwise be asked
+  // again at once, for ever.
+  int failed_in_a_row = 0;
+  while (!ctx.Done()) {
+    auto stream = factory_->Watch(ctx);
+    if (!stream.ok()) {
+      if (retrySleep(ctx, stream.status())) return Status();
+      continue;
+    }
+    End end;
+    {
+      auto stop_on_done = ctx.OnDone([s = stream->get()] { s->Stop(); });
+      end = processEvents(ctx, **stream);
+    }
+    (*stream)->Stop();
+    if (end == End::kStopped) return Status();
+    failed_in_a_row = end == End::kFailed ? failed_in_a_row + 1 : 0;
+    if (failed_in_a_row >= 2 &&
+        retrySleep(ctx, Status::Error("watch ended with an error twice in a row"))) {
+      return Status();
+    }
+  }
+  return Status();
+}
+
+Watcher::End Watcher::processEvents(const platform::Context& ctx,
+                                    platform::kube::WatchStream& stream) {
+  bool stopped = false;
+  const std::function<void()> stop = [&stopped] { stopped = true; };
+  while (true) {
+    auto next = stream.Next();
+    if (!next.ok()) {
+      if (ctx.Done()) return End::kClosed;
+      log_::FromContext(ctx).WithError(next.status()).Error("error received through watcher");
+      return End::kFailed;
+    }
+    if (!next->has_value()) return End::kClosed;
+    const platform::kube::WatchEvent& event = **next;
+    if (event.type == platform::kube::kWatchError) {
+      log_::FromContext(ctx).Error("error received through watcher");
+      return End::kFailed;
+    }
+    if (onWatchEvent_(ctx, event, stop)) ch_->TrySend(Signal{});
+    if (stopped) return End::kStopped;
+  }
+}
+
+DynamicWatcherFactory::DynamicWatcherFactory(std::shared_ptr<platform::kube::Client> client,
+                                             platform::kube::GroupVersionResource gvr,
+                                             std::string ns,
+                                             platform::kube::ListOptions list_options)
+    : client_(std::move(client)),
+      gvr_(std::move(gvr)),
+      namespace_(std::move(ns)),
+      listOptions_(std::move(list_options)) {}
+
+platform::Result<std::unique_ptr<platform::kube::WatchStream>> DynamicWatcherFactory::Watch(
+    const platform::Context& ctx) {
+  platform::kube::ListOptions opts = listOptions_;
+  return client_->Watch(ctx, gvr_, namespace_, opts);
+}
+
+platform::Result<std::shared_ptr<DynamicWatcherFactory>> NewDynamicWatcherFactory(
+    const platform::kube::ClientConfig& config, const platform::kube::GroupVersionResource& gvr,
+    const std::string& ns, const platform::kube::ListOptions& list_options) {
+  auto client = platform::kube::NewClient(config);
+  if (!client.ok()) return Status::Wrap("error creating dynamic client: ", client.status());
+  return std::make_shared<DynamicWatcherFactory>(*client, gvr, ns, list_options);
+}
+
+}  // namespace agent::pkg::updater_agent::runnable

@@ -1,0 +1,97 @@
+#ifndef AGENT_PKG_UPDATER_AGENT_RUNNABLE_WATCHER_H_
+#define AGENT_PKG_UPDATER_AGENT_RUNNABLE_WATCHER_H_
+
+// A Kubernetes watch kept open for a runnable: each event goes to a callback
+// that decides whether it asks for a handling pass; the asks are merged in a
+// signal channel of capacity 1, so a burst of changes yields one pass.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/pkg/updater-agent/runnable/clock.h"
+#include "platform/chan/channel.h"
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/status/status.h"
+
+namespace agent::pkg::updater_agent::runnable {
+
+// The empty value of a trigger channel.
+struct Signal {};
+using SignalChannel = platform::Channel<Signal>;
+
+// Opens one watch.
+class WatcherFactory {
+ public:
+  virtual ~WatcherFactory() = default;
+  virtual platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watch(
+      const platform::Context& ctx) = 0;
+};
+
+// Called for every non-ERROR event; true asks for a handling pass, calling
+// `stop` ends the watcher after this event.
+using OnWatchEvent =
+    std::function<bool(const platform::Context& ctx, const platform::kube::WatchEvent& event,
+                       const std::function<void()>& stop)>;
+
+class Watcher {
+ public:
+  Watcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
+          std::shared_ptr<Clock> clock);
+
+  // Keeps a watch open until `ctx` ends or the callback stops the watcher;
+  // always returns OK. A watch that cannot be opened, and the third and
+  // later of watches ended in a row by an ERROR event or a broken stream,
+  // are retried after retryDelay (plus up to retryJitter of it), a sleep
+  // that ends with `ctx`.
+  platform::Status Run(const platform::Context& ctx);
+  // The signal channel (capacity 1).
+  const std::shared_ptr<SignalChannel>& Notify() const { return ch_; }
+
+  static constexpr Duration kRetryDelay = std::chrono::seconds(5);
+  static constexpr double kRetryJitter = 0.3;
+
+ private:
+  enum class End { kClosed, kFailed, kStopped };
+  End processEvents(const platform::Context& ctx, platform::kube::WatchStream& stream);
+  // Sleeps the retry delay; true when `ctx` ended meanwhile.
+  bool retrySleep(const platform::Context& ctx, const platform::Status& err);
+
+  std::shared_ptr<SignalChannel> ch_;
+  std::shared_ptr<WatcherFactory> factory_;
+  OnWatchEvent onWatchEvent_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// A watcher with a new signal channel, on the real clock unless told.
+std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
+                                    std::shared_ptr<Clock> clock = RealClock());
+
+// Watches of one resource over the dynamic client.
+class DynamicWatcherFactory : public WatcherFactory {
+ public:
+  DynamicWatcherFactory(std::shared_ptr<platform::kube::Client> client,
+                        platform::kube::GroupVersionResource gvr, std::string ns,
+                        platform::kube::ListOptions list_options);
+  // A watch of the resource in the namespace (all when empty) with a copy of
+  // the list options.
+  platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watch(
+      const platform::Context& ctx) override;
+
+ private:
+  std::shared_ptr<platform::kube::Client> client_;
+  platform::kube::GroupVersionResource gvr_;
+  std::string namespace_;
+  platform::kube::ListOptions listOptions_;
+};
+
+// Fails with "error creating dynamic client: <cause>".
+platform::Result<std::shared_ptr<DynamicWatcherFactory>> NewDynamicWatcherFactory(
+    const platform::kube::ClientConfig& config, const platform::kube::GroupVersionResource& gvr,
+    const std::string& ns, const platform::kube::ListOptions& list_options);
+
+}  // namespace agent::pkg::updater_agent::runnable
+
+#endif  // AGENT_PKG_UPDATER_AGENT_RUNNABLE_WATCHER_H_

@@ -1,0 +1,168 @@
+#include "agent/pkg/updater-agent/runnable/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "agent/pkg/updater-agent/runnable/runnable.h"
+
+namespace agent::pkg::updater_agent::runnable {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Status;
+using platform::kube::WatchEvent;
+
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A watch fed by the test; Next blocks until an event is pushed, the test
+// closes it or Stop is called.
+class FakeStream : public platform::kube::WatchStream {
+ public:
+  FakeStream() : events_(std::make_shared<platform::Channel<WatchEvent>>(100)) {}
+  platform::Result<std::optional<WatchEvent>> Next() override {
+    auto e = events_->Receive(stop_);
+    if (!e) return std::optional<WatchEvent>();
+    return std::optional<WatchEvent>(std::move(*e));
+  }
+  void Stop() override { cancel_(); }
+  std::shared_ptr<platform::Channel<WatchEvent>> events_;
+
+ private:
+  std::pair<Context, platform::CancelFunc> pair_ = platform::WithCancel(Context::Background());
+  Context stop_ = pair_.first;
+  platform::CancelFunc cancel_ = pair_.second;
+};
+
+// Hands out the queued results in order, then streams that stay open.
+class FakeFactory : public WatcherFactory {
+ public:
+  platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watch(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++opened;
+    if (!failures.empty()) {
+      Status s = failures.front();
+      failures.pop_front();
+      return s;
+    }
+    auto s = std::make_unique<FakeStream>();
+    if (!scripts.empty()) {
+      for (auto& e : scripts.front()) s->events_->TrySend(e);
+      if (closes.front()) s->events_->Close();
+      scripts.pop_front();
+      closes.pop_front();
+    }
+    last = s->events_;
+    return std::unique_ptr<platform::kube::WatchStream>(std::move(s));
+  }
+  std::shared_ptr<platform::Channel<WatchEvent>> Last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last;
+  }
+  std::mutex mu_;
+  std::atomic<int> opened{0};
+  std::deque<Status> failures;
+  std::deque<std::vector<WatchEvent>> scripts;
+  std::deque<bool> closes;
+  std::shared_ptr<platform::Channel<WatchEvent>> last;
+};
+
+WatchEvent Event(const char* type) { return WatchEvent{type, {}}; }
+
+TEST(WatcherTest, OpeningFailuresAreRetriedAfterTheJitteredDelay) {
+  auto clock = std::make_shared<FakeClock>(0.5);
+  auto factory = std::make_shared<FakeFactory>();
+  factory->failures = {Status::Error("refused"), Status::Error("refused")};
+  auto w = NewWatcher(
+      factory, [](auto&&...) { return false; }, clock);
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return w->Run(c); });
+  ASSERT_TRUE(Eventually([&] { return factory->opened == 3; }));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{5750ms, 5750ms}));
+  cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// ERROR events and closed watches re-open at once; from the second
+// ERROR-ended watch in a row on, the re-open waits the retry delay.
+TEST(WatcherTest, ErrorEndedWatchesBackOffAfterTwoInARow) {
+  auto clock = std::make_shared<FakeClock>();
+  auto factory = std::make_shared<FakeFactory>();
+  factory->scripts = {{}, {Event("ERROR")}, {Event("ERROR")}, {Event("ERROR")}, {}};
+  factory->closes = {true, false, false, false, true};
+  auto w = NewWatcher(
+      factory, [](auto&&...) { return false; }, clock);
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return w->Run(c); });
+  ASSERT_TRUE(Eventually([&] { return factory->opened == 6; }));
+  // Closed, ERROR (at once), ERROR (wait), ERROR (wait), closed (at once).
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{5s, 5s}));
+  cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(WatcherTest, SignalsAreMergedAndStopEndsTheWatcher) {
+  auto factory = std::make_shared<FakeFactory>();
+  std::atomic<int> seen{0};
+  auto w = NewWatcher(
+      factory,
+      [&](const Context&, const WatchEvent& e, const std::function<void()>& stop) {
+        ++seen;
+        if (e.type == "DELETED") stop();
+        return e.type == "MODIFIED";
+      },
+      std::make_shared<FakeClock>());
+  auto done = std::async(std::launch::async, [&] { return w->Run(Context::Background()); });
+  ASSERT_TRUE(Eventually([&] { return factory->Last() != nullptr; }));
+  for (int i = 0; i < 10; ++i) factory->Last()->TrySend(Event("MODIFIED"));
+  ASSERT_TRUE(Eventually([&] { return seen == 10; }));
+  EXPECT_EQ(w->Notify()->size(), 1u);
+  factory->Last()->TrySend(Event("DELETED"));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(factory->opened, 1);
+}
+
+class CountingHandler : public Handler {
+ public:
+  Status Handle(const Context&) override {
+    if (++calls == 1) release.get_future().wait();
+    return Status();
+  }
+  std::atomic<int> calls{0};
+  std::promise<void> release;
+};
+
+TEST(WatcherTest, TenSignalsDuringAPassGiveOneFurtherPass) {
+  auto clock = std::make_shared<FakeClock>();
+  auto factory = std::make_shared<FakeFactory>();
+  std::atomic<int> seen{0};
+  auto w = NewWatcher(
+      factory, [&](auto&&...) { return ++seen, true; }, clock);
+  auto h = std::make_shared<CountingHandler>();
+  auto r = New("w", h, {WithClock(clock), WithWatcher(w), WithFireImmediately(true)});
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return r->Start(c); });
+  ASSERT_TRUE(Eventually([&] { return h->calls == 1 && factory->Last() != nullptr; }));
+  for (int i = 0; i < 10; ++i) factory->Last()->TrySend(Event("MODIFIED"));
+  ASSERT_TRUE(Eventually([&] { return seen == 10; }));
+  h->release.set_value();
+  ASSERT_TRUE(Eventually([&] { return h->calls == 2 && clock->PendingTimers() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h->calls, 2);
+  cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace agent::pkg::updater_agent::runnable
