@@ -210,6 +210,17 @@ class AgentE2ETest : public ::testing::Test {
     for (const auto& [k, v] : annotations) (*in.mutable_meta()->mutable_annotations())[k] = v;
     cp_.server().PutIntent(in);
   }
+  // A ManagedSecret intent "<ns>/<name>" for the Secret `name` of the test
+  // namespace with `field` ("data" or "stringData") set to `values`.
+  void PutManagedSecret(const std::string& name, const std::string& field, const json& values,
+                        const std::map<std::string, std::string>& annotations = {}) {
+    PutIntent(ns_ + "/" + name, "ManagedSecret",
+              {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
+               {"kind", "ManagedSecret"},
+               {"metadata", {{"name", name}, {"namespace", ns_}}},
+               {"spec", {{"secret", {{"metadata", {{"name", name}}}, {field, values}}}}}},
+              annotations);
+  }
   json Action(const std::string& id, const std::string& type, const json& resource) {
     return {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
             {"kind", "RemoteResourceAction"},
@@ -348,16 +359,9 @@ TEST_P(E2ETest, IntentsIngestHealthAndDetachUnderItsOwnRights) {
   // A managed secret with its markers; its overlay's output is a secret too.
   const std::string secret_id = ns_ + "/managed";
   seeds_.push_back(Upper(seeds_[2]));
-  PutIntent(
-      secret_id, "ManagedSecret",
-      {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
-       {"kind", "ManagedSecret"},
-       {"metadata", {{"name", "managed"}, {"namespace", ns_}}},
-       {"spec",
-        {{"secret",
-          {{"metadata", {{"name", "managed"}}}, {"data", {{"k", Base64Encode(seeds_[2])}}}}}}}},
-      {{kOverlayAnnotation,
-        Base64Encode("stringData:\n  derived: '{{ .data.k | b64dec | upper }}'\n")}});
+  PutManagedSecret("managed", "data", {{"k", Base64Encode(seeds_[2])}},
+                   {{kOverlayAnnotation, Base64Encode("stringData:\n  derived: "
+                                                      "'{{ .data.k | b64dec | upper }}'\n")}});
   ASSERT_TRUE(Reached(secret_id, intentpb::APPLIED)) << Logs();
   {
     auto secret = Get({"", "v1", "secrets"}, ns_, "managed");
@@ -642,13 +646,7 @@ void CompactEtcd(test::cluster::TestCluster& cluster) {
 TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
   ASSERT_NO_FATAL_FAILURE(StartAgent(/*leader_election=*/false));
   const std::string secret_id = ns_ + "/kept";
-  PutIntent(
-      secret_id, "ManagedSecret",
-      {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
-       {"kind", "ManagedSecret"},
-       {"metadata", {{"name", "kept"}, {"namespace", ns_}}},
-       {"spec",
-        {{"secret", {{"metadata", {{"name", "kept"}}}, {"stringData", {{"k", seeds_[2]}}}}}}}});
+  PutManagedSecret("kept", "stringData", {{"k", seeds_[2]}});
   ASSERT_TRUE(Reached(secret_id, intentpb::APPLIED)) << Logs();
   PutIntent("before-restart", "RemoteResourceAction",
             Action("before-restart", "Create",
