@@ -273,12 +273,19 @@ Status TestCluster::StartEtcd(const std::string& bin_dir) {
   }
 }
 
-Status TestCluster::StartApiServer(const std::string& bin_dir) {
+Status TestCluster::RestartApiServer() {
+  std::string url = server_url_;
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  apiserver_.Stop();
+  return StartApiServer(BinDir(), port);
+}
+
+Status TestCluster::StartApiServer(const std::string& bin_dir, int fixed_port) {
   const std::string log = run_dir_ + "/kube-apiserver.log";
   const std::string certs = run_dir_ + "/certs";
   sa_issuer_ = kServiceAccountIssuer;
   for (int attempt = 1;; ++attempt) {
-    Result<int> port = FreePort();
+    Result<int> port = fixed_port > 0 ? Result<int>(fixed_port) : FreePort();
     if (!port.ok()) return port.status();
     server_url_ = HttpUrl("https", *port);
     Status s = apiserver_.Start(
@@ -299,7 +306,7 @@ Status TestCluster::StartApiServer(const std::string& bin_dir) {
         log);
     if (!s.ok()) return Status::Wrap("starting kube-apiserver: ", s);
     // The admin identity is needed to ask for readiness.
-    if (attempt == 1) {
+    if (admin_.name.empty()) {
       Result<User> admin = MintUser("admin", {"system:masters"});
       if (!admin.ok()) return admin.status();
       admin_ = *admin;

@@ -99,6 +99,11 @@ class TestCluster {
   // returns the name.
   platform::Result<std::string> CreateNamespace(std::string_view prefix = "test-");
 
+  // Stops the API server and starts it again on the same address over the
+  // same etcd, as a crash or an upgrade of the server would; every user's
+  // credentials stay valid.
+  platform::Status RestartApiServer();
+
   // Stops both servers (SIGTERM, SIGKILL after a bound). With `keep_logs` the
   // run directory stays (its path is printed); otherwise it is removed.
   // Later calls do nothing.
@@ -109,7 +114,9 @@ class TestCluster {
   platform::Status Init();
   platform::Status WriteCredentials();
   platform::Status StartEtcd(const std::string& bin_dir);
-  platform::Status StartApiServer(const std::string& bin_dir);
+  // On `port`, or on a free one (tried again on another when the start
+  // fails) when 0.
+  platform::Status StartApiServer(const std::string& bin_dir, int port = 0);
   platform::Status InstallCRD(const std::string& document);
   platform::Status StartWatchdog();
   void StopWatchdog();

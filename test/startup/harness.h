@@ -40,6 +40,8 @@ class AgentProcess {
   std::optional<int> Wait(std::chrono::milliseconds limit);
   // SIGKILL and reap.
   void Kill();
+  // The process id (-1 before Start).
+  pid_t pid() const { return pid_; }
   // Standard output so far.
   std::string Out() const;
   std::string Err() const;

@@ -1,0 +1,712 @@
+// The built agent as its own process under the service account of deploy/
+// (a token from the API server's token request, never an administrator),
+// against the real API server and the local control plane, checked from
+// outside: a right the manifests lack fails here. Intervals are shortened
+// with the agent's options. Every test reads every log line the agent wrote
+// at trace level for the secrets it handled.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/kube/base64.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "test/cluster/cluster.h"
+#include "test/e2e/manifests.h"
+#include "test/startup/harness.h"
+
+namespace test::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace intentpb = ::qalm::agent::v1alpha1::intent;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::Context;
+using platform::kube::Base64Encode;
+using test::startup::AgentProcess;
+using test::startup::LocalControlPlane;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kClusterUID[] = "e2e-cluster-uid";
+constexpr char kIntentsGroup[] = "intents.qalm.example";
+constexpr char kOverlayAnnotation[] = "qalm.example/managedsecret-overlay";
+constexpr char kDetachLocked[] = "cluster is being detached, blocking the controller";
+
+std::string AgentPath(const std::string& rest) {
+  return std::string("/api/v1/namespaces/") + kAgentNamespace + "/" + rest;
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// Resident memory of `pid` in KiB, 0 when unknown.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The "time" of a JSON log line in seconds since the epoch, -2 without one.
+time_t LineTime(const std::string& line) {
+  json j = json::parse(line, nullptr, false);
+  if (!j.is_object() || !j.contains("time") || !j["time"].is_string()) return -2;
+  std::tm tm{};
+  if (strptime(j["time"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) {
+    return -2;
+  }
+  return timegm(&tm);
+}
+
+// What the whole binary shares: the CRDs, deploy/ applied for real (the
+// Deployment is stored but nothing runs it: there is no kubelet), the stack
+// configuration naming the cluster and the Agent resource the health
+// extension writes into.
+void SetUpClusterOnce(test::cluster::TestCluster& cluster) {
+  static bool done = false;
+  if (done) return;
+  std::vector<std::string> crds;
+  for (const auto& e : fs::directory_iterator(AGENT_SOURCE_DIR "/test/manifests")) {
+    if (e.path().extension() == ".yaml") crds.push_back(e.path().string());
+  }
+  ASSERT_TRUE(cluster.InstallCRDs(crds).ok());
+  auto docs = LoadManifests(AGENT_SOURCE_DIR "/deploy");
+  ASSERT_TRUE(docs.ok()) << docs.status().message();
+  auto applied = ApplyManifests(cluster, *docs, /*dry_run=*/false);
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  ASSERT_TRUE(test::startup::CreateStackConfig(cluster, kAgentNamespace, kClusterUID).ok());
+  ASSERT_TRUE(test::startup::CreateObject(
+                  cluster,
+                  std::string("/apis/clusters.qalm.example/v1alpha1/namespaces/") +
+                      kAgentNamespace + "/agents",
+                  R"({"apiVersion":"clusters.qalm.example/v1alpha1","kind":"Agent",)"
+                  R"("metadata":{"name":"cluster-agent"}})")
+                  .ok());
+  done = true;
+}
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = test::cluster::TestCluster::Get();
+    ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+    cluster_ = *cluster;
+    ASSERT_NO_FATAL_FAILURE(SetUpClusterOnce(*cluster_));
+    auto ns = cluster_->CreateNamespace("e2e-");
+    ASSERT_TRUE(ns.ok());
+    ns_ = *ns;
+    dir_ = fs::temp_directory_path() / ("agent-e2e-" + std::to_string(getpid()) + "-" + ns_);
+    fs::create_directories(dir_ / "home");
+    ASSERT_TRUE(cp_.Start(dir_).ok());
+    auto config = platform::kube::LoadKubeconfigFile(cluster_->admin_kubeconfig_path());
+    ASSERT_TRUE(config.ok());
+    auto api = platform::kube::NewClient(*config);
+    ASSERT_TRUE(api.ok());
+    api_ = *api;
+    // A killed agent keeps its lease until it runs out; the next one need
+    // not wait for that.
+    (void)cluster_->AdminClient().Do(
+        "DELETE", std::string("/apis/coordination.k8s.io/v1/namespaces/") + kAgentNamespace +
+                      "/leases/agent.qalm.example");
+    seeds_ = {"e2e-access-token-" + ns_, "e2e-rotated-token-" + ns_,
+              "e2e-managed-" + ns_ + "-v4lue"};
+    ASSERT_NO_FATAL_FAILURE(PutAccessSecret(seeds_[0]));
+    auto token = RequestToken(*cluster_, kAgentNamespace, kServiceAccount);
+    ASSERT_TRUE(token.ok()) << token.status().message();
+    seeds_.push_back(*token);
+    ASSERT_TRUE(WriteTokenKubeconfig(*cluster_, (dir_ / "kubeconfig").string(), *token).ok());
+  }
+
+  void TearDown() override {
+    agent_.Kill();
+    if (HasFailure()) {
+      std::fprintf(stderr, "agent output kept in %s\n", dir_.c_str());
+    } else {
+      fs::remove_all(dir_);
+    }
+    if (cluster_ != nullptr && !ns_.empty()) {
+      // Left behind, a DetachConfig would lock the next agent at start-up
+      // and a SyncConfiguration would sync for it.
+      (void)cluster_->AdminClient().Do(
+          "DELETE", std::string("/apis/intents.qalm.example/v1alpha1/namespaces/") +
+                        kAgentNamespace + "/syncconfigurations/e2e-sync");
+      (void)cluster_->AdminClient().Do("DELETE", "/apis/intents.qalm.example/v1alpha1/namespaces/" +
+                                                     ns_ + "/detachconfigs/detach");
+    }
+  }
+
+  // Creates or replaces the Secret `name` of the agent's namespace with
+  // `data` (plain values).
+  void PutAgentSecret(const std::string& name, const std::map<std::string, std::string>& data) {
+    json encoded = json::object();
+    for (const auto& [k, v] : data) encoded[k] = Base64Encode(v);
+    json secret{{"apiVersion", "v1"},
+                {"kind", "Secret"},
+                {"metadata", {{"name", name}, {"namespace", kAgentNamespace}}},
+                {"data", encoded}};
+    auto resp = cluster_->AdminClient().Do("PUT", AgentPath("secrets/" + name), secret.dump());
+    ASSERT_TRUE(resp.ok());
+    if (resp->status == 404) {
+      resp = cluster_->AdminClient().Do("POST", AgentPath("secrets"), secret.dump());
+      ASSERT_TRUE(resp.ok());
+    }
+    ASSERT_TRUE(resp->status == 200 || resp->status == 201) << resp->body;
+  }
+  // The access secret holds base64 of the token record.
+  void PutAccessSecret(const std::string& token) {
+    PutAgentSecret("pxq-access-secret",
+                   {{"access_token_info", Base64Encode(json{{"access_token", token}}.dump())}});
+  }
+
+  void StartAgent(bool leader_election = true) {
+    int port = test::startup::FreePort();
+    auto args = test::startup::AgentArgs((dir_ / "kubeconfig").string(), cp_.address(),
+                                         cp_.ca_path(), port);
+    for (const char* a : {"--log-level=trace", "--run-interval=1s"}) args.push_back(a);
+    if (leader_election) args.push_back("--enable-leader-election");
+    args.push_back(std::string("--unsafe-log-payloads=") + (unsafe_payloads_ ? "true" : "false"));
+    ASSERT_TRUE(
+        agent_.Start(args, test::startup::AgentEnv(kAgentNamespace, dir_ / "home"), dir_).ok());
+    // Up once the metrics endpoint answers; an agent that ended fails at once.
+    auto end = std::chrono::steady_clock::now() + 90s;
+    while (!test::startup::WaitForMetrics(port, 1s)) {
+      ASSERT_FALSE(Ended()) << Logs();
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << Logs();
+    }
+    ASSERT_FALSE(Ended()) << Logs();
+  }
+
+  bool Ended() { return agent_.Wait(0ms).has_value(); }
+  std::string Logs() const { return agent_.Out() + agent_.Err(); }
+
+  void PutIntent(const std::string& id, const std::string& type, const json& body,
+                 const std::map<std::string, std::string>& annotations = {}) {
+    intentpb::Intent in;
+    in.mutable_full_name()->set_name(id);
+    in.mutable_full_name()->set_intent_type(type);
+    in.mutable_spec()->mutable_body()->set_raw(body.dump());
+    for (const auto& [k, v] : annotations) (*in.mutable_meta()->mutable_annotations())[k] = v;
+    cp_.server().PutIntent(in);
+  }
+  // A ManagedSecret intent "<ns>/<name>" for the Secret `name` of the test
+  // namespace with `field` ("data" or "stringData") set to `values`.
+  void PutManagedSecret(const std::string& name, const std::string& field, const json& values,
+                        const std::map<std::string, std::string>& annotations = {}) {
+    PutIntent(ns_ + "/" + name, "ManagedSecret",
+              {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
+               {"kind", "ManagedSecret"},
+               {"metadata", {{"name", name}, {"namespace", ns_}}},
+               {"spec", {{"secret", {{"metadata", {{"name", name}}}, {field, values}}}}}},
+              annotations);
+  }
+  json Action(const std::string& id, const std::string& type, const json& resource) {
+    return {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
+            {"kind", "RemoteResourceAction"},
+            {"metadata", {{"name", id}}},
+            {"spec", {{"type", type}, {"resource", resource}}}};
+  }
+  // The intent's phase and body once it reached `phase`.
+  std::optional<intentpb::Intent> Reached(const std::string& id, intentpb::Phase phase) {
+    std::optional<intentpb::Intent> got;
+    Eventually([&] {
+      got = cp_.server().GetIntent(id);
+      return got && got->status().phase() == phase;
+    });
+    if (!got || got->status().phase() != phase) return std::nullopt;
+    return got;
+  }
+  size_t PatchesOf(const std::string& id) {
+    size_t n = 0;
+    for (const auto& p : cp_.server().Patches()) n += p.full_name().name() == id;
+    return n;
+  }
+  size_t EventsOf(const std::string& resource) {
+    size_t n = 0;
+    for (const auto& e : cp_.server().Events())
+      n += e.event().resource_type().resource() == resource;
+    return n;
+  }
+  // Syncs `resources` through a SyncConfiguration intent, applied in the
+  // agent's namespace as the sync agent reads it.
+  void PutSyncConfiguration(const std::vector<std::string>& resources) {
+    PutIntent("sync-config", "SyncConfiguration",
+              {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
+               {"kind", "SyncConfiguration"},
+               {"metadata", {{"name", "e2e-sync"}, {"namespace", kAgentNamespace}}},
+               {"spec", {{"watchResources", resources}}}});
+  }
+  // Creates or replaces the ResourceQuota `name` of the test namespace.
+  void PutQuota(const std::string& name, int pods) {
+    json quota{{"apiVersion", "v1"},
+               {"kind", "ResourceQuota"},
+               {"metadata", {{"name", name}, {"namespace", ns_}}},
+               {"spec", {{"hard", {{"pods", std::to_string(pods)}}}}}};
+    auto resp = cluster_->AdminClient().Do(
+        "PATCH",
+        "/api/v1/namespaces/" + ns_ + "/resourcequotas/" + name + "?fieldManager=e2e&force=true",
+        quota.dump(), "application/apply-patch+yaml");
+    ASSERT_TRUE(resp.ok());
+    ASSERT_TRUE(resp->status == 200 || resp->status == 201) << resp->body;
+  }
+  void DeleteQuota(const std::string& name) {
+    auto resp = cluster_->AdminClient().Do("DELETE",
+                                           "/api/v1/namespaces/" + ns_ + "/resourcequotas/" + name);
+    ASSERT_TRUE(resp.ok());
+    ASSERT_EQ(resp->status, 200) << resp->body;
+  }
+  // The ingest events of `resource` in the test namespace, in arrival
+  // order, from the `from`th request on.
+  std::vector<test::controlplane::ingestpb::Event> NamespaceEvents(const std::string& resource,
+                                                                   size_t from = 0) {
+    std::vector<test::controlplane::ingestpb::Event> out;
+    auto all = cp_.server().Events();
+    for (size_t i = from; i < all.size(); ++i) {
+      const auto& e = all[i].event();
+      if (e.resource_type().resource() != resource) continue;
+      json obj = json::parse(e.object_json(), nullptr, false);
+      if (!obj.is_object() || obj["metadata"].value("namespace", "") != ns_) continue;
+      out.push_back(e);
+    }
+    return out;
+  }
+  static std::string NameOf(const test::controlplane::ingestpb::Event& e) {
+    json obj = json::parse(e.object_json(), nullptr, false);
+    return obj.is_object() ? obj["metadata"].value("name", "") : "";
+  }
+
+  platform::Result<platform::kube::Unstructured> Get(
+      const platform::kube::GroupVersionResource& gvr, const std::string& ns,
+      const std::string& name) {
+    return api_->Get(Context::Background(), gvr, ns, name);
+  }
+
+  // Nothing the agent wrote names a seeded secret, plainly or in base64, and
+  // no request was refused for want of a right: only the action the test
+  // means to be refused, and what a restarted API server refuses while its
+  // authorizer's caches fill (lines logged within `tolerated`, whole seconds
+  // since the epoch).
+  void ExpectCleanLogs(std::pair<time_t, time_t> tolerated = {0, -1}) {
+    std::string logs = Logs();
+    std::istringstream lines(logs);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"(cannot create resource \"limitranges\")") != std::string::npos) continue;
+      time_t at = LineTime(line);
+      if (at >= tolerated.first && at <= tolerated.second) continue;
+      EXPECT_THAT(line, Not(HasSubstr("forbidden")));
+    }
+    for (const auto& seed : seeds_) {
+      for (const std::string& needle : {seed, Base64Encode(seed)}) {
+        size_t at = logs.find(needle);
+        EXPECT_EQ(at, std::string::npos)
+            << "a secret in the log: ..."
+            << logs.substr(at == std::string::npos ? 0 : (at > 200 ? at - 200 : 0), 400);
+      }
+    }
+  }
+
+  bool unsafe_payloads_ = false;
+  test::cluster::TestCluster* cluster_ = nullptr;
+  std::string ns_;
+  fs::path dir_;
+  LocalControlPlane cp_;
+  std::shared_ptr<platform::kube::Client> api_;
+  AgentProcess agent_;
+  // Recognisable secret values: the access token, its rotation, managed
+  // secret data, the agent's own service-account token, and what the agent
+  // learns while it runs (overlay output, tokens of remote actions).
+  std::vector<std::string> seeds_;
+};
+
+// The same run with call payloads logged and without.
+class E2ETest : public AgentE2ETest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    unsafe_payloads_ = GetParam();
+    AgentE2ETest::SetUp();
+  }
+};
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_P(E2ETest, IntentsIngestHealthAndDetachUnderItsOwnRights) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+
+  // A managed secret with its markers; its overlay's output is a secret too.
+  const std::string secret_id = ns_ + "/managed";
+  seeds_.push_back(Upper(seeds_[2]));
+  PutManagedSecret("managed", "data", {{"k", Base64Encode(seeds_[2])}},
+                   {{kOverlayAnnotation, Base64Encode("stringData:\n  derived: "
+                                                      "'{{ .data.k | b64dec | upper }}'\n")}});
+  ASSERT_TRUE(Reached(secret_id, intentpb::APPLIED)) << Logs();
+  {
+    auto secret = Get({"", "v1", "secrets"}, ns_, "managed");
+    ASSERT_TRUE(secret.ok());
+    auto a = secret->GetAnnotations();
+    EXPECT_EQ(a["IntentID"], secret_id);
+    EXPECT_EQ(a["cluster-uid"], kClusterUID);
+    EXPECT_EQ(secret->GetLabels()["qalm.example/crd-type"], "qalm-managed");
+    EXPECT_EQ(secret->NestedString({"data", "derived"}).value_or(""),
+              Base64Encode(Upper(seeds_[2])));
+  }
+
+  // A remote action runs once and its result comes back; a token request
+  // brings a token back in the result alone.
+  ASSERT_TRUE(test::startup::CreateObject(*cluster_,
+                                          "/api/v1/namespaces/" + ns_ + "/serviceaccounts",
+                                          R"({"apiVersion":"v1","kind":"ServiceAccount",)"
+                                          R"("metadata":{"name":"robot"}})")
+                  .ok());
+  seeds_.push_back("e2e-action-" + ns_ + "-pw");
+  PutIntent("create-secret", "RemoteResourceAction",
+            Action("create-secret", "Create",
+                   {{"apiVersion", "v1"},
+                    {"kind", "Secret"},
+                    {"metadata", {{"namespace", ns_}, {"name", "from-action"}}},
+                    {"stringData", {{"pw", seeds_.back()}}}}));
+  PutIntent("robot-token", "RemoteResourceAction",
+            Action("robot-token", "GetSvcAccToken",
+                   {{"apiVersion", "v1"},
+                    {"kind", "ServiceAccount"},
+                    {"metadata", {{"namespace", ns_}, {"name", "robot"}}}}));
+  // The service account's rights are the only limit on actions.
+  PutIntent("not-granted", "RemoteResourceAction",
+            Action("not-granted", "Create",
+                   {{"apiVersion", "v1"},
+                    {"kind", "LimitRange"},
+                    {"metadata", {{"namespace", ns_}, {"name", "not-granted"}}},
+                    {"spec", {{"limits", json::array()}}}}));
+  auto created = Reached("create-secret", intentpb::APPLIED);
+  ASSERT_TRUE(created) << Logs();
+  json result = json::parse(created->status().body().raw(), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << created->status().body().raw();
+  EXPECT_EQ(result["result"]["error"]["status"], "Success") << result.dump();
+  EXPECT_TRUE(Get({"", "v1", "secrets"}, ns_, "from-action").ok());
+  auto refused = Reached("not-granted", intentpb::APPLIED);
+  ASSERT_TRUE(refused) << Logs();
+  json refusal = json::parse(refused->status().body().raw(), nullptr, false);
+  ASSERT_TRUE(refusal.is_object());
+  EXPECT_EQ(refusal["result"]["error"]["reason"], "Forbidden") << refusal.dump();
+  auto token = Reached("robot-token", intentpb::APPLIED);
+  ASSERT_TRUE(token) << Logs();
+  json token_result = json::parse(token->status().body().raw(), nullptr, false);
+  ASSERT_TRUE(token_result.is_object());
+  std::string robot_token =
+      token_result["result"]["resource"]["stringData"].value("token", std::string());
+  ASSERT_FALSE(robot_token.empty()) << token_result["result"]["error"].dump();
+  seeds_.push_back(robot_token);
+
+  // An intent becomes its object, a hand edit is undone, withdrawal
+  // deletes.
+  const platform::kube::GroupVersionResource widgets{kIntentsGroup, "v1alpha1", "widgets"};
+  PutIntent("widget", "Widget",
+            {{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
+             {"kind", "Widget"},
+             {"metadata", {{"name", "w"}, {"namespace", ns_}}},
+             {"spec", {{"size", 3}}}});
+  ASSERT_TRUE(Reached("widget", intentpb::APPLIED)) << Logs();
+  {
+    auto w = Get(widgets, ns_, "w");
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->content()["spec"], (json{{"size", 3}}));
+    json edited = w->content();
+    edited["spec"]["size"] = 7;
+    auto put = cluster_->AdminClient().Do(
+        "PUT", "/apis/intents.qalm.example/v1alpha1/namespaces/" + ns_ + "/widgets/w",
+        edited.dump());
+    ASSERT_TRUE(put.ok());
+    ASSERT_EQ(put->status, 200) << put->body;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    auto w = Get(widgets, ns_, "w");
+    return w.ok() && w->content()["spec"] == json{{"size", 3}};
+  })) << Logs();
+  cp_.server().DeleteIntent("widget");
+  EXPECT_TRUE(Eventually([&] { return !Get(widgets, ns_, "w").ok(); })) << Logs();
+
+  // Objects created, changed and deleted reach ingest in order; a Secret
+  // never does, even when the configuration names secrets.
+  PutQuota("pre", 1);
+  PutSyncConfiguration({"resourcequotas", "secrets"});
+  ASSERT_TRUE(Eventually([&] { return !NamespaceEvents("resourcequotas").empty(); }, 90s))
+      << Logs();
+  size_t synced_from = cp_.server().Events().size();
+  PutQuota("q", 1);
+  ASSERT_TRUE(
+      Eventually([&] { return NamespaceEvents("resourcequotas", synced_from).size() >= 1; }));
+  PutQuota("q", 2);
+  ASSERT_TRUE(
+      Eventually([&] { return NamespaceEvents("resourcequotas", synced_from).size() >= 2; }));
+  DeleteQuota("q");
+  ASSERT_TRUE(Eventually([&] {
+    return NamespaceEvents("resourcequotas", synced_from).size() >= 3;
+  })) << Logs();
+  {
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto& e : NamespaceEvents("resourcequotas", synced_from)) {
+      got.emplace_back(e.event_type(), NameOf(e));
+    }
+    namespace ingestpb = test::controlplane::ingestpb;
+    EXPECT_EQ(got,
+              (std::vector<std::pair<int, std::string>>{
+                  {ingestpb::ADDED, "q"}, {ingestpb::MODIFIED, "q"}, {ingestpb::DELETED, "q"}}));
+  }
+
+  // Health every run interval, the Agent resource shows it.
+  ASSERT_TRUE(Eventually([&] { return EventsOf("aggregatedclusters") >= 2; }, 90s)) << Logs();
+  ASSERT_TRUE(Eventually([&] {
+    auto agent =
+        Get({"clusters.qalm.example", "v1alpha1", "agents"}, kAgentNamespace, "cluster-agent");
+    return agent.ok() && agent->Field({"status", "clusterHealth", "timestamp"}) != nullptr;
+  })) << Logs();
+
+  // A rotated access token: the ingest streams and the intent watch opened
+  // after it carry it, and no call after the first such carries the old.
+  ASSERT_NO_FATAL_FAILURE(PutAccessSecret(seeds_[1]));
+  size_t calls_before = cp_.server().Calls().size();
+  cp_.server().EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "rotating"));
+  for (const char* method :
+       {test::controlplane::kPutEventsMethod, test::controlplane::kWatchMethod}) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(Eventually([&] {
+      auto calls = cp_.server().Calls();
+      for (size_t i = calls_before; i < calls.size(); ++i) {
+        if (calls[i].method == method &&
+            calls[i].Header("authorization") == "Bearer " + seeds_[1]) {
+          return true;
+        }
+      }
+      return false;
+    })) << Logs();
+  }
+
+  // Ingest never carried a Secret, nor a seeded value.
+  for (const auto& e : cp_.server().Events()) {
+    EXPECT_NE(e.event().resource_type().resource(), "secrets");
+    for (const auto& seed : seeds_) {
+      EXPECT_EQ(e.event().object_json().find(seed), std::string::npos);
+    }
+  }
+
+  // Detach: intent work stops, the markers go, Succeeded is reported, the
+  // process runs on.
+  ASSERT_TRUE(
+      test::startup::CreateObject(
+          *cluster_, "/apis/intents.qalm.example/v1alpha1/namespaces/" + ns_ + "/detachconfigs",
+          json{{"apiVersion", std::string(kIntentsGroup) + "/v1alpha1"},
+               {"kind", "DetachConfig"},
+               {"metadata", {{"name", "detach"}}},
+               {"spec",
+                {{"clusterUID", kClusterUID}, {"extensions", json::array({{{"name", "agent"}}})}}}}
+              .dump())
+          .ok());
+  ASSERT_TRUE(Eventually([&] {
+    auto dc = Get({kIntentsGroup, "v1alpha1", "detachconfigs"}, ns_, "detach");
+    if (!dc.ok()) return false;
+    const json* entries = dc->Field({"status", "extensionStatus"});
+    if (entries == nullptr || !entries->is_array()) return false;
+    for (const auto& e : *entries) {
+      if (e.value("name", "") == "agent") return e.value("status", "") == "Succeeded";
+    }
+    return false;
+  })) << Logs();
+  auto secret = Get({"", "v1", "secrets"}, ns_, "managed");
+  ASSERT_TRUE(secret.ok());
+  EXPECT_TRUE(secret->GetLabels().empty()) << secret->ToJSON();
+  EXPECT_EQ(secret->GetAnnotations().count("cluster-uid"), 0u);
+  PutIntent("after-detach", "RemoteResourceAction",
+            Action("after-detach", "Create",
+                   {{"apiVersion", "v1"},
+                    {"kind", "ServiceAccount"},
+                    {"metadata", {{"namespace", ns_}, {"name", "after-detach"}}}}));
+  EXPECT_TRUE(Eventually([&] { return Logs().find(kDetachLocked) != std::string::npos; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(PatchesOf("after-detach"), 0u);
+  EXPECT_FALSE(Get({"", "v1", "serviceaccounts"}, ns_, "after-detach").ok());
+  EXPECT_FALSE(Ended()) << Logs();
+  EXPECT_EQ(PatchesOf("create-secret"), 1u) << "the action ran once";
+
+  ExpectCleanLogs();
+}
+
+// The control plane refuses connections for ten run intervals while a
+// thousand changes happen to 250 synced objects (50 of them deleted at the
+// end): once it is back, every object's last event at ingest is its final
+// state, health resumes, and the process never ended.
+TEST_F(AgentE2ETest, ControlPlaneOutageWhileAThousandObjectsChange) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  PutSyncConfiguration({"resourcequotas"});
+  ASSERT_NO_FATAL_FAILURE(PutQuota("q0", 0));
+  ASSERT_TRUE(Eventually([&] { return !NamespaceEvents("resourcequotas").empty(); }, 90s))
+      << Logs();
+
+  long rss_before = RssKiB(agent_.pid());
+  auto outage_began = std::chrono::steady_clock::now();
+  cp_.server().RefuseConnections();
+  cp_.server().EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "outage"));
+  constexpr int kObjects = 250, kRounds = 4, kDeleted = 50;
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kObjects; ++i) {
+      ASSERT_NO_FATAL_FAILURE(PutQuota("q" + std::to_string(i), round));
+    }
+  }
+  for (int i = 0; i < kDeleted; ++i) ASSERT_NO_FATAL_FAILURE(DeleteQuota("q" + std::to_string(i)));
+  std::this_thread::sleep_until(outage_began + 10s);
+  long rss_during = RssKiB(agent_.pid());
+  ASSERT_FALSE(Ended()) << Logs();
+  double outage =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - outage_began).count();
+
+  size_t events_before = cp_.server().Events().size();
+  size_t health_before = EventsOf("aggregatedclusters");
+  auto recovered_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cp_.server().AcceptConnections().ok());
+  auto settled = [&] {
+    std::map<std::string, test::controlplane::ingestpb::Event> last;
+    for (const auto& e : NamespaceEvents("resourcequotas")) last[NameOf(e)] = e;
+    if (last.size() != kObjects) return false;
+    for (int i = 0; i < kObjects; ++i) {
+      const auto& e = last["q" + std::to_string(i)];
+      bool deleted = e.event_type() == test::controlplane::ingestpb::DELETED;
+      if (deleted != (i < kDeleted)) return false;
+      if (deleted) continue;
+      json obj = json::parse(e.object_json(), nullptr, false);
+      if (!obj.is_object() || obj["spec"]["hard"].value("pods", "") != std::to_string(kRounds)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(settled, 120s)) << Logs();
+  double recovery =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - recovered_at).count();
+  size_t resent = NamespaceEvents("resourcequotas", events_before).size();
+  ASSERT_TRUE(Eventually([&] { return EventsOf("aggregatedclusters") > health_before; }, 60s))
+      << Logs();
+  std::printf(
+      "outage of %.1fs with %d changes to %d objects: final state of all at ingest %.1fs after "
+      "recovery, %zu object events resent; RSS %ld KiB before, %ld KiB at the end of the "
+      "outage\n",
+      outage, kObjects * kRounds + kDeleted, kObjects, recovery, resent, rss_before, rss_during);
+  RecordProperty("outage_recovery_seconds", std::to_string(recovery));
+  RecordProperty("outage_events_resent", std::to_string(resent));
+  EXPECT_FALSE(Ended()) << Logs();
+  ExpectCleanLogs();
+}
+
+// Compacts etcd's history up to now, so a watch resumed from an older
+// resource version is answered 410 Gone.
+void CompactEtcd(test::cluster::TestCluster& cluster) {
+  test::cluster::HttpClient etcd(cluster.etcd_url(), {});
+  auto range = etcd.Do("POST", "/v3/kv/range", json{{"key", Base64Encode("/")}}.dump());
+  ASSERT_TRUE(range.ok());
+  json answer = json::parse(range->body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << range->body;
+  std::string revision = answer["header"].value("revision", std::string());
+  ASSERT_FALSE(revision.empty()) << range->body;
+  auto compacted =
+      etcd.Do("POST", "/v3/kv/compaction", json{{"revision", revision}, {"physical", true}}.dump());
+  ASSERT_TRUE(compacted.ok());
+  ASSERT_EQ(compacted->status, 200) << compacted->body;
+}
+
+// The API server restarts under the running agent after etcd compacted the
+// history its watches stood on: the watches resume (relisting on 410), a
+// hand deletion is undone, a new action runs, nothing ran twice, and the
+// process never ended.
+//
+// Without leader election: an elected agent that cannot renew its lease
+// within the renew deadline (10 s) gives up leadership and ends, for its
+// Deployment to start it again, and a restart on a loaded machine can take
+// that long.
+TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent(/*leader_election=*/false));
+  const std::string secret_id = ns_ + "/kept";
+  PutManagedSecret("kept", "stringData", {{"k", seeds_[2]}});
+  ASSERT_TRUE(Reached(secret_id, intentpb::APPLIED)) << Logs();
+  PutIntent("before-restart", "RemoteResourceAction",
+            Action("before-restart", "Create",
+                   {{"apiVersion", "v1"},
+                    {"kind", "ServiceAccount"},
+                    {"metadata", {{"namespace", ns_}, {"name", "before-restart"}}}}));
+  ASSERT_TRUE(Reached("before-restart", intentpb::APPLIED)) << Logs();
+
+  ASSERT_TRUE(test::startup::CreateObject(*cluster_, "/api/v1/namespaces/" + ns_ + "/configmaps",
+                                          R"({"apiVersion":"v1","kind":"ConfigMap",)"
+                                          R"("metadata":{"name":"bump"}})")
+                  .ok());
+  ASSERT_NO_FATAL_FAILURE(CompactEtcd(*cluster_));
+  time_t restart_began = time(nullptr);
+  auto restarted = cluster_->RestartApiServer();
+  ASSERT_TRUE(restarted.ok()) << restarted.message();
+  auto back = std::chrono::steady_clock::now();
+  // Its authorizer may refuse for a moment after it answers ready.
+  const std::pair<time_t, time_t> settling{restart_began, time(nullptr) + 5};
+  size_t health_before = EventsOf("aggregatedclusters");
+
+  auto before = Get({"", "v1", "secrets"}, ns_, "kept");
+  ASSERT_TRUE(before.ok());
+  auto deleted =
+      cluster_->AdminClient().Do("DELETE", "/api/v1/namespaces/" + ns_ + "/secrets/kept");
+  ASSERT_TRUE(deleted.ok());
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto again = Get({"", "v1", "secrets"}, ns_, "kept");
+        return again.ok() && again->GetUID() != before->GetUID();
+      },
+      90s))
+      << Logs();
+  double resumed = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::printf("API server restart: hand deletion undone %.1fs after the server was back\n",
+              resumed);
+  RecordProperty("restart_resume_seconds", std::to_string(resumed));
+
+  PutIntent("after-restart", "RemoteResourceAction",
+            Action("after-restart", "Create",
+                   {{"apiVersion", "v1"},
+                    {"kind", "ServiceAccount"},
+                    {"metadata", {{"namespace", ns_}, {"name", "after-restart"}}}}));
+  ASSERT_TRUE(Reached("after-restart", intentpb::APPLIED)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return EventsOf("aggregatedclusters") > health_before; }, 60s))
+      << Logs();
+  EXPECT_EQ(PatchesOf("before-restart"), 1u) << "no action runs twice";
+  EXPECT_EQ(PatchesOf("after-restart"), 1u);
+  auto secrets = api_->List(Context::Background(), {"", "v1", "secrets"}, ns_);
+  ASSERT_TRUE(secrets.ok());
+  EXPECT_EQ(secrets->items.size(), 1u) << "no duplicate";
+  EXPECT_FALSE(Ended()) << Logs();
+  ExpectCleanLogs(settling);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, E2ETest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "UnsafeLogPayloads" : "Default";
+                         });
+
+}  // namespace
+}  // namespace test::e2e
