@@ -277,7 +277,37 @@ Status TestCluster::RestartApiServer() {
   std::string url = server_url_;
   int port = std::stoi(url.substr(url.rfind(':') + 1));
   apiserver_.Stop();
-  return StartApiServer(BinDir(), port);
+  if (Status s = StartApiServer(BinDir(), port); !s.ok()) return s;
+  // Ready is not served: each custom resource's storage is set up again on
+  // its first request and answers "storage is (re)initializing" meanwhile.
+  HttpClient client = AdminClient();
+  Result<HttpResponse> crds =
+      client.Do("GET", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions");
+  if (!crds.ok()) return crds.status();
+  nlohmann::json list = nlohmann::json::parse(crds->body, nullptr, false);
+  if (!list.is_object() || !list["items"].is_array()) return Status();
+  for (const nlohmann::json& crd : list["items"]) {
+    if (!crd.is_object() || !crd["spec"].is_object()) continue;
+    const std::string group = crd["spec"].value("group", "");
+    const std::string plural =
+        crd["spec"]["names"].is_object() ? crd["spec"]["names"].value("plural", "") : "";
+    if (!crd["spec"]["versions"].is_array()) continue;
+    for (const nlohmann::json& version : crd["spec"]["versions"]) {
+      if (!version.is_object() || !version.value("served", false)) continue;
+      std::string path =
+          "/apis/" + group + "/" + version.value("name", "") + "/" + plural + "?limit=1";
+      auto served = [&] {
+        Result<HttpResponse> got = client.Do("GET", path);
+        return got.ok() && got->status == 200;
+      };
+      if (Status w = WaitUntil(
+              "waiting for " + path, served, [] { return true; }, kCrdTimeout);
+          !w.ok()) {
+        return w;
+      }
+    }
+  }
+  return Status();
 }
 
 Status TestCluster::StartApiServer(const std::string& bin_dir, int fixed_port) {
@@ -402,18 +432,32 @@ Status TestCluster::InstallCRD(const std::string& document) {
     return Status::Error("invalid CustomResourceDefinition name \"" + name + "\"");
   }
   const std::string item = std::string(kBase) + "/" + name;
+  // Replacing a definition re-creates its storage, and requests meet "storage
+  // is (re)initializing" for a while: a definition installed again unchanged
+  // is left alone, recognised by this mark.
+  constexpr const char* kMark = "agent-test/manifest-hash";
+  const std::string mark = std::to_string(std::hash<std::string>{}(crd.dump()));
+  crd["metadata"]["annotations"][kMark] = mark;
   HttpClient client = AdminClient();
-  Result<HttpResponse> r = client.Do("POST", kBase, document);
+  Result<HttpResponse> r = client.Do("POST", kBase, crd.dump());
   if (!r.ok()) return r.status();
   if (r->status == 409) {
-    // Already there (installed by an earlier test): replace it.
+    // Already there (installed by an earlier test): replace it if it differs.
     Result<HttpResponse> current = client.Do("GET", item);
     if (!current.ok()) return current.status();
     if (current->status != 200) return Status::Error(ApiError("reading " + name, *current));
     nlohmann::json existing = nlohmann::json::parse(current->body, nullptr, false);
-    crd["metadata"]["resourceVersion"] = existing["metadata"].value("resourceVersion", "");
-    r = client.Do("PUT", item, crd.dump());
-    if (!r.ok()) return r.status();
+    const nlohmann::json* annotations = existing.is_object() && existing["metadata"].is_object() &&
+                                                existing["metadata"]["annotations"].is_object()
+                                            ? &existing["metadata"]["annotations"]
+                                            : nullptr;
+    if (annotations != nullptr && annotations->value(kMark, "") == mark) {
+      r->status = 200;
+    } else {
+      crd["metadata"]["resourceVersion"] = existing["metadata"].value("resourceVersion", "");
+      r = client.Do("PUT", item, crd.dump());
+      if (!r.ok()) return r.status();
+    }
   }
   if (r->status != 200 && r->status != 201) {
     return Status::Error(ApiError("installing " + name, *r));

@@ -129,7 +129,6 @@ class NamespacedClient : public kube::Client {
   std::string ns_;
 };
 
-
 using Clock = std::chrono::steady_clock;
 
 double MicrosEach(Clock::time_point t0, size_t n) {
