@@ -19,6 +19,8 @@ constexpr int kMaxDigits = 37;
 constexpr int kMaxPadding = 64;
 // Exponents beyond this many digits are refused rather than overflowing.
 constexpr size_t kMaxExponentDigits = 9;
+// The largest exponent such a text can carry.
+constexpr int kMaxExponent = 999'999'999;
 
 i128 Pow10(int n) {
   i128 r = 1;
@@ -235,6 +237,9 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
   q.mant_ = neg ? -mant : mant;
   q.exp_ = exp;
   q.Normalize();
+  // Digits and trailing zeros can push the exponent past what a text may
+  // carry; such a value would print as text that reads back as no quantity.
+  if (q.exp_ > kMaxExponent) return Status::Error(kSuffixError);
   if (q.format_ == Format::kBinarySI) {
     // Binary quantities stop at the largest 64-bit integer.
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

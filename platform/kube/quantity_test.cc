@@ -109,7 +109,8 @@ TEST(Quantity, AgreesWithTheAPIServerAtTheEdges) {
       {"00001", "1", 1, 1000},
   });
   for (const char* bad : {"1e", "1e+", "1Ki2", "1ki", "0x1", "1 ", "1e3k", "1m3", "1e1234567890",
-                          ".", "+", "-.", "Ki", "e3", ".Ei"}) {
+                          ".", "+", "-.", "Ki", "e3", ".Ei", "1000e999999999",
+                          "123456789012345678901234567890123456789012345E999999999"}) {
     EXPECT_FALSE(Quantity::Parse(bad).ok()) << bad;
   }
 }
