@@ -69,6 +69,14 @@ bool InCIDR(const std::string& ip, const std::string& cidr) {
 
 }  // namespace
 
+std::string ProxyAddress(const URL& url) {
+  const std::string scheme = platform::strings::Lower(url.scheme);
+  if (!url.Port().empty() || (scheme != "http" && scheme != "https")) return url.host;
+  std::string host = url.host;
+  if (!host.empty() && host.back() == ':') host.pop_back();
+  return host + (scheme == "https" ? ":443" : ":8080");
+}
+
 bool BypassProxy(const std::string& host_port, const std::string& no_proxy) {
   URL u;
   u.host = host_port;
@@ -156,6 +164,7 @@ Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& s
       return Status::Error("invalid URL, must be 'http://' or 'https://', not " + u->scheme);
     }
     cfg->url = *u;
+    cfg->Forward = true;
     cfg->BasicAuthUsername = TrimOneLineFeed(Value(secret, "basic-auth-username"));
     cfg->BasicAuthPassword = TrimOneLineFeed(Value(secret, "basic-auth-password"));
     if (!cfg->BasicAuthUsername.empty() && cfg->BasicAuthPassword.empty()) {

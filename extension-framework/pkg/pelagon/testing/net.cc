@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -78,50 +81,23 @@ std::string ParseSNI(const unsigned char* d, size_t n) {
   return "";
 }
 
-}  // namespace
-
-Forwarder::Forwarder(int target_port) : target_port_(target_port) {
-  listen_fd_ = ListenLoopback(&port_);
-  accept_ = std::thread([this] { Serve(); });
-}
-
-Forwarder::~Forwarder() {
-  stop_ = true;
-  accept_.join();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  for (size_t off = 0; off < n;) {
+    ssize_t w = write(fd, p + off, n - off);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
   }
-  for (std::thread& t : threads_) t.join();
-  for (int fd : fds_) close(fd);
-  close(listen_fd_);
+  return true;
 }
 
-std::vector<std::string> Forwarder::server_names() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return names_;
-}
-
-void Forwarder::Serve() {
-  while (true) {
-    int c = AcceptOrStop(listen_fd_, stop_);
-    if (c < 0) return;
-    std::lock_guard<std::mutex> l(mu_);
-    fds_.push_back(c);
-    threads_.emplace_back([this, c] { Pump(c); });
-  }
-}
-
-void Forwarder::Pump(int client) {
-  int server = ConnectLoopback(target_port_);
-  if (server < 0) return;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    fds_.push_back(server);
-  }
-  bool first = true;
+// Copies bytes both ways until either side ends or `stop` is set; the first
+// chunk from `client` goes to `first` too when it is set.
+void Relay(int client, int server, const std::atomic<bool>& stop,
+           const std::function<void(const unsigned char*, size_t)>& first) {
+  bool seen = false;
   unsigned char buf[16384];
-  while (!stop_) {
+  while (!stop) {
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (poll(p, 2, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -132,19 +108,150 @@ void Forwarder::Pump(int client) {
         shutdown(server, SHUT_RDWR);
         return;
       }
-      if (i == 0 && first) {
-        first = false;
-        std::lock_guard<std::mutex> l(mu_);
-        names_.push_back(ParseSNI(buf, static_cast<size_t>(n)));
+      if (i == 0 && !seen) {
+        seen = true;
+        if (first) first(buf, static_cast<size_t>(n));
       }
-      int to = i == 0 ? server : client;
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = write(to, buf + off, n - off);
-        if (w <= 0) return;
-        off += w;
-      }
+      if (!WriteAll(i == 0 ? server : client, buf, static_cast<size_t>(n))) return;
     }
   }
+}
+
+std::string Base64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The value of the header `name` (lower case) in an HTTP head, trimmed; ""
+// when absent.
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    size_t end = head.find("\r\n", pos + 2);
+    if (end == std::string::npos) break;
+    std::string line = head.substr(pos + 2, end - pos - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string key = line.substr(0, colon);
+      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == name) {
+        size_t b = line.find_first_not_of(" \t", colon + 1);
+        size_t e = line.find_last_not_of(" \t");
+        return b == std::string::npos ? "" : line.substr(b, e - b + 1);
+      }
+    }
+    pos = end;
+  }
+  return "";
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(std::function<void(int)> handle) : handle_(std::move(handle)) {
+  listen_fd_ = ListenLoopback(&port_);
+  accept_ = std::thread([this] {
+    while (true) {
+      int c = AcceptOrStop(listen_fd_, stop_);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> l(mu_);
+      fds_.push_back(c);
+      threads_.emplace_back([this, c] { handle_(c); });
+    }
+  });
+}
+
+LoopbackListener::~LoopbackListener() {
+  stop_ = true;
+  accept_.join();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+  // No thread is added once the accepting one has ended.
+  for (std::thread& t : threads_) t.join();
+  for (int fd : fds_) close(fd);
+  close(listen_fd_);
+}
+
+void LoopbackListener::Adopt(int fd) {
+  std::lock_guard<std::mutex> l(mu_);
+  fds_.push_back(fd);
+}
+
+Forwarder::Forwarder(int target_port)
+    : target_port_(target_port), listener_([this](int c) { Pump(c); }) {}
+
+std::vector<std::string> Forwarder::server_names() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return names_;
+}
+
+void Forwarder::Pump(int client) {
+  int server = ConnectLoopback(target_port_);
+  if (server < 0) return;
+  listener_.Adopt(server);
+  Relay(client, server, listener_.stopping(), [this](const unsigned char* d, size_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    names_.push_back(ParseSNI(d, n));
+  });
+}
+
+ConnectProxy::ConnectProxy(const std::string& user, const std::string& password)
+    : want_(user.empty() && password.empty() ? "" : "Basic " + Base64(user + ":" + password)),
+      listener_([this](int c) { Serve(c); }) {}
+
+std::vector<ConnectProxy::Request> ConnectProxy::requests() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return requests_;
+}
+
+void ConnectProxy::Serve(int client) {
+  // The head byte by byte, so that nothing the client tunnels is read with
+  // it.
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 &&
+         !listener_.stopping() && read(client, &ch, 1) == 1) {
+    head += ch;
+  }
+  if (head.find("\r\n\r\n") == std::string::npos) return;
+  Request req;
+  std::string line = head.substr(0, head.find("\r\n"));
+  bool is_connect = line.rfind("CONNECT ", 0) == 0;
+  if (is_connect) req.target = line.substr(8, line.find(' ', 8) - 8);
+  req.authorization = HeaderValue(head, "proxy-authorization");
+  int port = 0;
+  if (size_t colon = req.target.rfind(':'); colon != std::string::npos) {
+    port = std::atoi(req.target.c_str() + colon + 1);
+  }
+  int server = -1;
+  std::string reply;
+  if (!is_connect || port <= 0 || port > 65535) {
+    reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+  } else if (req.authorization != want_) {
+    reply =
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n";
+  } else if ((server = ConnectLoopback(port)) < 0) {
+    reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+  } else {
+    listener_.Adopt(server);
+    req.tunnelled = true;
+    reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(req);
+  }
+  if (!WriteAll(client, reply.data(), reply.size()) || !req.tunnelled) {
+    shutdown(client, SHUT_RDWR);
+    return;
+  }
+  Relay(client, server, listener_.stopping(), nullptr);
 }
 
 BareTlsServer::BareTlsServer(const std::string& key_pem, const std::string& chain_pem,
