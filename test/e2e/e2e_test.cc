@@ -840,21 +840,22 @@ TEST_F(AgentE2ETest, StandbyTakesOverFromAKilledLeader) {
   ExpectCleanLogs();
 }
 
-// The control plane through an HTTP CONNECT proxy that wants the proxy
-// secret's credentials. The agent names the control plane by a host that
-// only the proxy resolves, so nothing reaches it but through the tunnel: a
-// loopback address would be dialled directly, whatever the secret says.
-// No credential reaches a log line.
-TEST_F(AgentE2ETest, ControlPlaneThroughAProxyThatWantsCredentials) {
+// The control plane through the explicit proxy of the proxy secret, which
+// the agent dials in the control plane's place, as it does a reverse proxy:
+// the proxy (a forwarder here) passes the TLS connection on, and the
+// secret's credentials and NO_PROXY play no part in it. The agent names the
+// control plane by a host that resolves nowhere and that NO_PROXY exempts,
+// so only that handling reaches it. No seeded value reaches a log line.
+TEST_P(E2ETest, ControlPlaneThroughTheProxySecretWithSeededCredentials) {
   const std::string user = "e2e-proxy-user-" + ns_, password = "e2e-proxy-pw-" + ns_;
-  // The last is the proxy authorization's value, in base64.
+  // The pair too: its base64 is what a basic authorization would carry.
   for (const std::string& s : {user, password, user + ":" + password}) seeds_.push_back(s);
-  extension_framework::pkg::pelagon::testing::ConnectProxy proxy(user, password);
-  ASSERT_NO_FATAL_FAILURE(PutAgentSecret(
-      kProxySecret, {{"http-url", "http://127.0.0.1:" + std::to_string(proxy.port())},
-                     {"basic-auth-username", user},
-                     {"basic-auth-password", password},
-                     {"NO_PROXY", "10.96.0.0/12,.cluster.local"}}));
+  extension_framework::pkg::pelagon::testing::Forwarder forwarder(cp_.server().port());
+  const std::string proxy = "127.0.0.1:" + std::to_string(forwarder.port());
+  ASSERT_NO_FATAL_FAILURE(PutAgentSecret(kProxySecret, {{"http-url", "http://" + proxy},
+                                                        {"basic-auth-username", user},
+                                                        {"basic-auth-password", password},
+                                                        {"NO_PROXY", "10.96.0.0/12,.test"}}));
   server_ = "controlplane.test:" + std::to_string(cp_.server().port());
   ASSERT_NO_FATAL_FAILURE(StartAgent());
 
@@ -862,17 +863,25 @@ TEST_F(AgentE2ETest, ControlPlaneThroughAProxyThatWantsCredentials) {
   ASSERT_TRUE(Reached("through-proxy", intentpb::APPLIED)) << Logs();
   PutSyncConfiguration({"resourcequotas"});
   ASSERT_NO_FATAL_FAILURE(PutQuota("q", 1));
-  ASSERT_TRUE(Eventually([&] { return !NamespaceEvents("resourcequotas").empty(); }, 90s))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& e : NamespaceEvents("resourcequotas")) {
+          if (NameOf(e) == "q") return true;
+        }
+        return false;
+      },
+      90s))
       << Logs();
-  auto requests = proxy.requests();
-  ASSERT_FALSE(requests.empty());
-  for (const auto& r : requests) {
-    EXPECT_EQ(r.target, server_);
-    EXPECT_EQ(r.authorization, "Basic " + Base64Encode(user + ":" + password));
-    EXPECT_TRUE(r.tunnelled);
-  }
-  std::printf("control plane through the proxy: %zu CONNECT tunnels, each with the credentials\n",
-              requests.size());
+  EXPECT_FALSE(
+      Records(agent_, "using reverse proxy URL " + proxy + " for QAL-M communication").empty())
+      << Logs();
+  // Every connection was a TLS one to the control plane, forwarded as it
+  // came: a CONNECT request in its place would carry no server name.
+  const std::vector<std::string> names = forwarder.server_names();
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) EXPECT_EQ(name, "controlplane.test");
+  std::printf("control plane through the proxy secret's proxy: %zu forwarded connections\n",
+              names.size());
   EXPECT_FALSE(Ended()) << Logs();
   ExpectCleanLogs();
 }

@@ -10,7 +10,6 @@
 
 #include "extension-framework/pkg/pelagon/interceptors.h"
 #include "extension-framework/pkg/pelagon/peer_check.h"
-#include "platform/kube/base64.h"
 #include "platform/tls/policy.h"
 
 namespace extension_framework::pkg::pelagon {
@@ -18,10 +17,6 @@ namespace {
 
 using platform::Result;
 using platform::Status;
-
-// The extra request headers of gRPC's CONNECT handshake, "Name:value" lines;
-// the channel argument has no public name.
-constexpr char kConnectHeadersArg[] = "grpc.http_connect_headers";
 
 class GrpcClientConnImpl : public GrpcClientConn {
  public:
@@ -96,9 +91,7 @@ class PelagonContextImpl : public PelagonContext {
 
     std::string target = oc.ServerURL;
     if (proxyConfig_ != nullptr) {
-      if (ForwardProxy()) {
-        ThroughForwardProxy(oc.ServerURL, &args);
-      } else if (proxyConfig_->url.has_value()) {
+      if (proxyConfig_->url.has_value()) {
         target = proxyConfig_->url->host;
         log_.Infof("using reverse proxy URL %s for QAL-M communication", target.c_str());
         log_.Infof("using reverse proxy authority %s for QAL-M communication",
@@ -143,36 +136,6 @@ class PelagonContextImpl : public PelagonContext {
     }
     conn_ = std::make_shared<GrpcClientConnImpl>(std::move(ch));
     return std::static_pointer_cast<GrpcClientConn>(conn_);
-  }
-
-  // A forward proxy of the proxy secret that gRPC's own CONNECT handshake
-  // can reach (one spoken to in plain HTTP).
-  bool ForwardProxy() const {
-    return proxyConfig_->Forward && proxyConfig_->url.has_value() &&
-           proxyConfig_->url->scheme == "http";
-  }
-
-  // The channel keeps the control plane as its target; unless the no-proxy
-  // rules exempt it (loopback always), each connection opens with a CONNECT
-  // to the proxy that carries the secret's credentials as basic proxy
-  // authorization.
-  void ThroughForwardProxy(const std::string& server, grpc::ChannelArguments* args) {
-    const proxy::ProxyConnConfig& p = *proxyConfig_;
-    if (proxy::BypassProxy(server, p.NoProxy)) {
-      log_.Infof("no_proxy list matches %s, skip using proxy", server.c_str());
-      return;
-    }
-    const std::string address = proxy::ProxyAddress(*p.url);
-    log_.Infof("using proxy %s for QAL-M communication", address.c_str());
-    // Only the host and port: credentials in the URL would be split from it
-    // at the first "@" and sent as they are.
-    args->SetString(GRPC_ARG_HTTP_PROXY, "http://" + address);
-    if (!p.BasicAuthUsername.empty() && !p.BasicAuthPassword.empty()) {
-      // Base64 keeps whatever the secret holds out of the header's syntax.
-      args->SetString(kConnectHeadersArg, "Proxy-Authorization:Basic " +
-                                              platform::kube::Base64Encode(
-                                                  p.BasicAuthUsername + ":" + p.BasicAuthPassword));
-    }
   }
 
   Result<std::optional<std::string>> GetFeatureFlag(const platform::Context& ctx,

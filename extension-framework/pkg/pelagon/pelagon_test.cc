@@ -2,12 +2,11 @@
 
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <optional>
 
 #include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
@@ -230,89 +229,6 @@ TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   EXPECT_EQ(log_.WithMessage("using transparent proxy for QAL-M communication").size(), 1u);
   EXPECT_EQ(log_.WithMessage("adding proxy custom root ca into cert pool").size(), 1u);
-}
-
-// The settings of the proxy secret's explicit form with `data`.
-platform::Result<std::shared_ptr<proxy::ProxyConnConfig>> ExplicitProxy(
-    std::map<std::string, std::string> data) {
-  testing::FakeReader reader;
-  reader.SetSecret("ns", "pxq-proxy-secret", {{}, std::move(data)});
-  return proxy::GetConfig(reader, "ns", "ns", "pxq-proxy-secret");
-}
-
-// A forward proxy carries the connection in a CONNECT tunnel with the
-// secret's credentials, whatever characters they hold; the channel still
-// names the control plane, which here resolves nowhere but at the proxy. A
-// refused authorization fails the dial, and the no-proxy rules (loopback
-// always) go direct without asking the proxy.
-TEST_F(ConnectionTest, ForwardProxyTunnelsWithTheSecretsCredentials) {
-  test::controlplane::CertOptions named = test::controlplane::LocalhostLeaf();
-  named.dns_names = {"cp.example"};
-  auto behind = StartServer(ca_, ca_.Leaf(named));
-  const std::string target = "cp.example:" + std::to_string(behind->port());
-  const std::string user = "proxy-user", password = "p@ss:w\"rd\r\nX: y";
-  testing::ConnectProxy fwd(user, password);
-  const std::string url = "http://127.0.0.1:" + std::to_string(fwd.port());
-  struct Case {
-    const char* name;
-    std::string server;
-    std::map<std::string, std::string> secret;
-    bool connects;
-    // The request the proxy sees, if any.
-    std::optional<testing::ConnectProxy::Request> seen;
-  } cases[] = {
-      {"right credentials",
-       target,
-       {{"http-url", url}, {"basic-auth-username", user}, {"basic-auth-password", password}},
-       true,
-       testing::ConnectProxy::Request{target, "Basic cHJveHktdXNlcjpwQHNzOncicmQNClg6IHk=", true}},
-      {"wrong password",
-       target,
-       {{"http-url", url}, {"basic-auth-username", user}, {"basic-auth-password", "other"}},
-       false,
-       testing::ConnectProxy::Request{target, "Basic cHJveHktdXNlcjpvdGhlcg==", false}},
-      {"no credentials",
-       target,
-       {{"http-url", url}},
-       false,
-       testing::ConnectProxy::Request{target, "", false}},
-      {"no-proxy list", target, {{"http-url", url}, {"NO_PROXY", ".example"}}, false, std::nullopt},
-      {"loopback", LocalAddress(*server_), {{"http-url", url}}, true, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    config_->ServerURL = c.server;
-    config_->ConnectTimeout = std::chrono::milliseconds(c.connects ? 3000 : 700);
-    auto p = ExplicitProxy(c.secret);
-    ASSERT_TRUE(p.ok()) << p.status().message();
-    size_t before = fwd.requests().size();
-    auto conn = Context(*p)->GetConnection(platform::Context::Background());
-    ASSERT_EQ(conn.ok(), c.connects) << conn.status().message();
-    auto requests = fwd.requests();
-    requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
-    if (!c.seen) {
-      EXPECT_TRUE(requests.empty());
-    } else {
-      ASSERT_FALSE(requests.empty());
-      for (const auto& r : requests) {
-        EXPECT_EQ(r.target, c.seen->target);
-        EXPECT_EQ(r.authorization, c.seen->authorization);
-        EXPECT_EQ(r.tunnelled, c.seen->tunnelled);
-      }
-    }
-    if (!c.connects) continue;
-    token::RefreshResponse resp;
-    EXPECT_TRUE(Refresh(**conn, &resp).ok());
-  }
-  // The secret's values reach no log line.
-  EXPECT_EQ(log_.Text().find(password), std::string::npos);
-  EXPECT_EQ(log_.Text().find("cHJveHktdXNlcjpwQHNz"), std::string::npos);
-  EXPECT_EQ(log_.WithMessage("using proxy 127.0.0.1:" + std::to_string(fwd.port()) +
-                             " for QAL-M communication")
-                .size(),
-            3u);
-  EXPECT_EQ(log_.WithMessage("no_proxy list matches " + target + ", skip using proxy").size(), 1u);
 }
 
 // A bundle that holds only the intermediate that issued the server's leaf

@@ -164,7 +164,6 @@ Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& s
       return Status::Error("invalid URL, must be 'http://' or 'https://', not " + u->scheme);
     }
     cfg->url = *u;
-    cfg->Forward = true;
     cfg->BasicAuthUsername = TrimOneLineFeed(Value(secret, "basic-auth-username"));
     cfg->BasicAuthPassword = TrimOneLineFeed(Value(secret, "basic-auth-password"));
     if (!cfg->BasicAuthUsername.empty() && cfg->BasicAuthPassword.empty()) {

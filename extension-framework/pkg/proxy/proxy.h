@@ -48,10 +48,6 @@ class ProxyConnConfig {
   std::optional<URL> url;
   TLSConfig TLS;
   std::string NoProxy;
-  // The explicit form of the proxy secret: a forward proxy, which carries
-  // each connection to the control plane in an HTTP CONNECT tunnel. The
-  // reverse proxy of the config map is dialled in the control plane's place.
-  bool Forward = false;
 
   const RawConfig& GetRawConfig() const { return rawConfig_; }
 

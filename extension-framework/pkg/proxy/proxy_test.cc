@@ -43,7 +43,6 @@ TEST_F(GetConfigTest, ConfigMapWinsOverSecret) {
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   ASSERT_TRUE((*cfg)->url.has_value());
   EXPECT_EQ((*cfg)->url->host, "pop.example:8443");
-  EXPECT_FALSE((*cfg)->Forward);
   EXPECT_TRUE((*cfg)->GetRawConfig().CACert.empty());
 }
 
@@ -128,7 +127,6 @@ TEST_F(GetConfigTest, ExplicitFormFields) {
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   const ProxyConnConfig& p = **cfg;
   EXPECT_EQ(p.url->String(), "https://proxy.local:3129");
-  EXPECT_TRUE(p.Forward);
   EXPECT_EQ(p.BasicAuthUsername, "user\n");  // only one line feed goes
   EXPECT_EQ(p.BasicAuthPassword, "pw");
   EXPECT_EQ(p.NoProxy, "internal.example,10.0.0.0/8");

@@ -2,14 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -117,38 +114,6 @@ void Relay(int client, int server, const std::atomic<bool>& stop,
   }
 }
 
-std::string Base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// The value of the header `name` (lower case) in an HTTP head, trimmed; ""
-// when absent.
-std::string HeaderValue(const std::string& head, const std::string& name) {
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos + 2 < head.size()) {
-    size_t end = head.find("\r\n", pos + 2);
-    if (end == std::string::npos) break;
-    std::string line = head.substr(pos + 2, end - pos - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string key = line.substr(0, colon);
-      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (key == name) {
-        size_t b = line.find_first_not_of(" \t", colon + 1);
-        size_t e = line.find_last_not_of(" \t");
-        return b == std::string::npos ? "" : line.substr(b, e - b + 1);
-      }
-    }
-    pos = end;
-  }
-  return "";
-}
-
 }  // namespace
 
 LoopbackListener::LoopbackListener(std::function<void(int)> handle) : handle_(std::move(handle)) {
@@ -198,60 +163,6 @@ void Forwarder::Pump(int client) {
     std::lock_guard<std::mutex> l(mu_);
     names_.push_back(ParseSNI(d, n));
   });
-}
-
-ConnectProxy::ConnectProxy(const std::string& user, const std::string& password)
-    : want_(user.empty() && password.empty() ? "" : "Basic " + Base64(user + ":" + password)),
-      listener_([this](int c) { Serve(c); }) {}
-
-std::vector<ConnectProxy::Request> ConnectProxy::requests() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return requests_;
-}
-
-void ConnectProxy::Serve(int client) {
-  // The head byte by byte, so that nothing the client tunnels is read with
-  // it.
-  std::string head;
-  char ch;
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 &&
-         !listener_.stopping() && read(client, &ch, 1) == 1) {
-    head += ch;
-  }
-  if (head.find("\r\n\r\n") == std::string::npos) return;
-  Request req;
-  std::string line = head.substr(0, head.find("\r\n"));
-  bool is_connect = line.rfind("CONNECT ", 0) == 0;
-  if (is_connect) req.target = line.substr(8, line.find(' ', 8) - 8);
-  req.authorization = HeaderValue(head, "proxy-authorization");
-  int port = 0;
-  if (size_t colon = req.target.rfind(':'); colon != std::string::npos) {
-    port = std::atoi(req.target.c_str() + colon + 1);
-  }
-  int server = -1;
-  std::string reply;
-  if (!is_connect || port <= 0 || port > 65535) {
-    reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-  } else if (req.authorization != want_) {
-    reply =
-        "HTTP/1.1 407 Proxy Authentication Required\r\n"
-        "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n";
-  } else if ((server = ConnectLoopback(port)) < 0) {
-    reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-  } else {
-    listener_.Adopt(server);
-    req.tunnelled = true;
-    reply = "HTTP/1.1 200 Connection established\r\n\r\n";
-  }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    requests_.push_back(req);
-  }
-  if (!WriteAll(client, reply.data(), reply.size()) || !req.tunnelled) {
-    shutdown(client, SHUT_RDWR);
-    return;
-  }
-  Relay(client, server, listener_.stopping(), nullptr);
 }
 
 BareTlsServer::BareTlsServer(const std::string& key_pem, const std::string& chain_pem,

@@ -2,9 +2,8 @@
 #define EXTENSION_FRAMEWORK_PKG_PELAGON_TESTING_NET_H_
 
 // Loopback network helpers for connection tests: a TCP forwarder that plays
-// a reverse proxy and notes the TLS server name of each connection, an HTTP
-// CONNECT proxy that checks its credentials, and a bare TLS server whose
-// settings a test chooses.
+// a reverse proxy and notes the TLS server name of each connection, and a
+// bare TLS server whose settings a test chooses.
 
 #include <openssl/ssl.h>
 
@@ -56,31 +55,6 @@ class Forwarder {
   int target_port_;
   mutable std::mutex mu_;
   std::vector<std::string> names_;
-  LoopbackListener listener_;
-};
-
-// An HTTP CONNECT proxy on 127.0.0.1 that wants basic proxy authorization
-// with `user` and `password` (none when both are empty). It notes every
-// request, answers a missing or wrong authorization with 407, and tunnels
-// the rest to 127.0.0.1 at the port asked for, whatever the host: a test
-// can name hosts that resolve nowhere, and nothing leaves loopback.
-class ConnectProxy {
- public:
-  struct Request {
-    // The request line's target and the Proxy-Authorization value, as sent.
-    std::string target;
-    std::string authorization;
-    bool tunnelled = false;
-  };
-  ConnectProxy(const std::string& user, const std::string& password);
-  int port() const { return listener_.port(); }
-  std::vector<Request> requests() const;
-
- private:
-  void Serve(int client);
-  std::string want_;
-  mutable std::mutex mu_;
-  std::vector<Request> requests_;
   LoopbackListener listener_;
 };
 
