@@ -172,6 +172,35 @@ std::vector<kube::Unstructured> Informer::Copies(
   return out;
 }
 
+Result<std::vector<kube::Unstructured>> Informer::CopiesByIndex(
+    const std::string& name, const std::optional<std::string>& value) const {
+  std::vector<Encoded> picked;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto idx = indexes_.find(name);
+    if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
+    std::set<std::string> any;
+    const std::set<std::string>* keys = nullptr;
+    if (value) {
+      if (auto it = idx->second.find(*value); it != idx->second.end()) keys = &it->second;
+    } else {
+      // An object filed under several values is one object.
+      for (const auto& [_, filed] : idx->second) any.insert(filed.begin(), filed.end());
+      keys = &any;
+    }
+    if (keys != nullptr) {
+      picked.reserve(keys->size());
+      for (const auto& k : *keys) {
+        if (auto it = items_.find(k); it != items_.end()) picked.push_back(it->second.content);
+      }
+    }
+  }
+  std::vector<kube::Unstructured> out;
+  out.reserve(picked.size());
+  for (const auto& c : picked) out.push_back(Decode(*c));
+  return out;
+}
+
 Result<std::set<std::string>> Informer::KeysByIndex(const std::string& name,
                                                     const std::string& value) const {
   std::lock_guard<std::mutex> l(mu_);

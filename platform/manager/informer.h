@@ -68,6 +68,11 @@ class Informer : public SharedInformer {
   // Copies of the objects whose key passes `keep`, in key order; only those
   // are decoded.
   std::vector<kube::Unstructured> Copies(const std::function<bool(const std::string&)>& keep) const;
+  // Copies of the objects whose index `name` holds `value`, or any value
+  // when it is nullopt, in key order; only those are decoded. Fails when the
+  // index does not exist.
+  Result<std::vector<kube::Unstructured>> CopiesByIndex(
+      const std::string& name, const std::optional<std::string>& value) const;
 
   const kube::RESTMapping& mapping() const { return mapping_; }
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
@@ -119,7 +121,23 @@ Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespac
   return platform::manager::ObjectKey{req_name.substr(0, slash), req_name.substr(slash + 1)};
 }
 
+static_assert(std::string_view(kSecretIntentIDField).ends_with(common::kIntentIDAnnotation));
+
+Status IndexSecretsByIntentID(const Context& ctx, platform::manager::Cache& cache) {
+  return cache.IndexField(ctx, kSecretGVK, kSecretIntentIDField,
+                          [](const Unstructured& secret) -> std::vector<std::string> {
+                            StringMap annotations = secret.GetAnnotations();
+                            auto it = annotations.find(common::kIntentIDAnnotation);
+                            if (it == annotations.end() || it->second.empty()) return {};
+                            return {it->second};
+                          });
+}
+
 Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr) {
+  if (Status s = IndexSecretsByIntentID(Context::Background(), *mgr.GetCache()); !s.ok()) {
+    return Status::Wrap("indexing Secrets by IntentID: ", s);
+  }
+  indexed_secrets_ = mgr.GetCache();
   auto c = mgr.NewController(kManagedSecretControllerName, shared_from_this());
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   auto intents = platform::manager::Kind(
@@ -362,17 +380,16 @@ Status ManagedSecretReconciler::deleteSecrets(const Context& ctx, const std::str
 
 Result<std::vector<Unstructured>> ManagedSecretReconciler::secretsByIntentID(
     const Context& ctx, const std::string& intent_id) {
-  auto all = Client->List(ctx, kSecretGVK, {});
-  if (!all.ok()) return Status::Wrap("listing existing secrets: ", all.status());
-  std::vector<Unstructured> out;
-  for (auto& s : *all) {
-    StringMap annotations = s.GetAnnotations();
-    auto it = annotations.find(common::kIntentIDAnnotation);
-    if (it == annotations.end() || it->second.empty()) continue;
-    if (!intent_id.empty() && it->second != intent_id) continue;
-    out.push_back(std::move(s));
+  if (!indexed_secrets_) {
+    return Status::Error(
+        "listing existing secrets: the Secret index by IntentID is not set up (SetupWithManager)");
   }
-  return out;
+  // The ID is an index key, looked up as it is.
+  std::optional<std::string> key;
+  if (!intent_id.empty()) key = intent_id;
+  auto found = indexed_secrets_->ListByIndex(ctx, kSecretGVK, kSecretIntentIDField, key);
+  if (!found.ok()) return Status::Wrap("listing existing secrets: ", found.status());
+  return std::move(*found);
 }
 
 }  // namespace agent::pkg::intent_agent::controllers

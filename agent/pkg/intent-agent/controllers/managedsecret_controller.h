@@ -32,6 +32,15 @@ std::string OverlayAnnotation();
 inline constexpr char kGenerationAnnotation[] = "generation";
 inline constexpr char kSecretGenerationAnnotation[] = "qalm-generation";
 
+// The index of the manager's Secret cache that files every Secret under
+// its non-empty IntentID annotation, so that a reconcile reads the Secrets
+// of one intent without copying every Secret of the cluster.
+inline constexpr char kSecretIntentIDField[] = "metadata.annotations.IntentID";
+// Adds that index to `cache` (before the cache starts, so that no Secret is
+// missed and the first reconcile finds it).
+platform::Status IndexSecretsByIntentID(const platform::Context& ctx,
+                                        platform::manager::Cache& cache);
+
 class ManagedSecretReconciler : public platform::manager::Reconciler,
                                 public std::enable_shared_from_this<ManagedSecretReconciler> {
  public:
@@ -48,9 +57,11 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // Empty: the UID is not refreshed.
   common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
 
-  // Registers "managed-secret-controller" (one worker) fed by the
-  // ManagedSecret intents of the manager's cache and by every Secret that
-  // carries an IntentID. The controller shares ownership of this reconciler.
+  // Indexes the manager's Secrets by IntentID, whose cache then serves
+  // secretsByIntentID, and registers "managed-secret-controller" (one
+  // worker) fed by the ManagedSecret intents of the manager's cache and by
+  // every Secret that carries an IntentID. The controller shares ownership
+  // of this reconciler. Call it before the manager starts.
   platform::Status SetupWithManager(platform::manager::Manager& mgr);
 
   // The request's name is the intent ID. The result is always empty.
@@ -69,7 +80,8 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // Deletes the intent's Secrets of this cluster but the retained ones.
   platform::Status deleteSecrets(const platform::Context& ctx, const std::string& intent_id);
   // The Secrets of every namespace whose IntentID is `intent_id` (any
-  // non-empty one when `intent_id` is empty), in list order.
+  // non-empty one when `intent_id` is empty), in key order, read through
+  // the index; fails when SetupWithManager has not set it up.
   platform::Result<std::vector<platform::kube::Unstructured>> secretsByIntentID(
       const platform::Context& ctx, const std::string& intent_id);
 
@@ -77,6 +89,9 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // True when `secret` was written by another cluster: it carries a
   // non-empty cluster-uid that is not ours.
   bool IsForeign(const platform::kube::Object& secret) const;
+
+  // The cache that holds the IntentID index (set by SetupWithManager).
+  std::shared_ptr<platform::manager::Cache> indexed_secrets_;
 };
 
 // The Secret key a ManagedSecret intent's request names ("namespace/name").
