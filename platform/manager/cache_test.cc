@@ -243,6 +243,7 @@ TEST_F(CacheTest, ListByIndexReadsOneValueOrAnyAndNeedsTheIndex) {
 
   auto unindexed = cache_->ListByIndex(ctx_, kCM, "tier", "web");
   ASSERT_FALSE(unindexed.ok());
+  EXPECT_TRUE(IsNoIndex(unindexed.status()));
   EXPECT_NE(unindexed.status().message().find("field:tier does not exist"), std::string::npos)
       << unindexed.status().message();
 }

@@ -32,7 +32,14 @@ ObjectPtr DecodeShared(const std::vector<std::uint8_t>& bytes) {
   return std::make_shared<const kube::Unstructured>(Decode(bytes));
 }
 
+Status NoIndex(const std::string& name) {
+  return Status::Error("index with name " + name + " does not exist",
+                       std::make_shared<NoIndexError>());
+}
+
 }  // namespace
+
+bool IsNoIndex(const Status& s) { return s.Find<NoIndexError>() != nullptr; }
 
 std::string ObjectKeyOf(const kube::Object& obj) {
   auto ns = obj.GetNamespace();
@@ -40,8 +47,11 @@ std::string ObjectKeyOf(const kube::Object& obj) {
 }
 
 Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping,
-                   log_::KVLogger log)
-    : client_(std::move(client)), mapping_(std::move(mapping)), log_(std::move(log)) {}
+                   log_::KVLogger log, InformerScope scope)
+    : client_(std::move(client)),
+      mapping_(std::move(mapping)),
+      log_(std::move(log)),
+      scope_(std::move(scope)) {}
 
 bool Informer::HasSynced() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -178,7 +188,7 @@ Result<std::vector<kube::Unstructured>> Informer::CopiesByIndex(
   {
     std::lock_guard<std::mutex> l(mu_);
     auto idx = indexes_.find(name);
-    if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
+    if (idx == indexes_.end()) return NoIndex(name);
     std::set<std::string> any;
     const std::set<std::string>* keys = nullptr;
     if (value) {
@@ -205,7 +215,7 @@ Result<std::set<std::string>> Informer::KeysByIndex(const std::string& name,
                                                     const std::string& value) const {
   std::lock_guard<std::mutex> l(mu_);
   auto idx = indexes_.find(name);
-  if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
+  if (idx == indexes_.end()) return NoIndex(name);
   auto keys = idx->second.find(value);
   if (keys == idx->second.end()) return std::set<std::string>();
   return keys->second;
@@ -217,7 +227,7 @@ Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
   {
     std::lock_guard<std::mutex> l(mu_);
     auto idx = indexes_.find(name);
-    if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
+    if (idx == indexes_.end()) return NoIndex(name);
     auto keys = idx->second.find(value);
     if (keys != idx->second.end()) {
       for (const auto& k : keys->second) {
@@ -312,19 +322,22 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
 Status Informer::ListAndWatch(const Context& ctx) {
   kube::ListOptions opts;
   opts.limit = 500;
+  opts.field_selector = scope_.field_selector;
   std::set<std::string> seen;
   std::vector<ObjectPtr> changed;
-  auto rv = client_->ListPages(ctx, mapping_.resource, "", opts, [&](kube::UnstructuredList& page) {
-    for (auto& item : page.items) {
-      if (item.GetKind().empty()) item.SetGroupVersionKind(mapping_.gvk);
-      auto obj = Compact(std::move(item));
-      std::string key = ObjectKeyOf(*obj);
-      seen.insert(key);
-      auto rv = ResourceVersionOf(key);
-      if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
-    }
-    return Status();
-  });
+  auto rv = client_->ListPages(ctx, mapping_.resource, scope_.namespace_, opts,
+                               [&](kube::UnstructuredList& page) {
+                                 for (auto& item : page.items) {
+                                   if (item.GetKind().empty())
+                                     item.SetGroupVersionKind(mapping_.gvk);
+                                   auto obj = Compact(std::move(item));
+                                   std::string key = ObjectKeyOf(*obj);
+                                   seen.insert(key);
+                                   auto rv = ResourceVersionOf(key);
+                                   if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
+                                 }
+                                 return Status();
+                               });
   if (!rv.ok()) return Status::Wrap("listing " + mapping_.resource.String() + ": ", rv.status());
   // Objects gone while the watch was down.
   for (const auto& key : Keys()) {
@@ -344,9 +357,10 @@ Status Informer::ListAndWatch(const Context& ctx) {
       std::lock_guard<std::mutex> l(mu_);
       wopts.resource_version = resource_version_;
     }
+    wopts.field_selector = scope_.field_selector;
     wopts.allow_watch_bookmarks = true;
     wopts.timeout_seconds = 300;
-    auto stream = client_->Watch(ctx, mapping_.resource, "", wopts);
+    auto stream = client_->Watch(ctx, mapping_.resource, scope_.namespace_, wopts);
     if (!stream.ok()) return stream.status();
     auto* s = stream->get();
     auto stop = ctx.OnDone([s] { s->Stop(); });

@@ -36,9 +36,25 @@ using IndexFunc = std::function<std::vector<std::string>(const kube::Unstructure
 // "namespace/name", or "name" for cluster-scoped objects.
 std::string ObjectKeyOf(const kube::Object& obj);
 
+// The detail of a read by an index the informer does not have.
+class NoIndexError : public ErrorDetail {};
+// True when `s` or a cause it wraps is a read by a missing index.
+bool IsNoIndex(const Status& s);
+
+// What an informer lists and watches: by default every object of every
+// namespace.
+struct InformerScope {
+  // Empty: every namespace.
+  std::string namespace_;
+  // Exact terms ("metadata.name=x"), sent as they are: the caller's own
+  // constant, never outside input.
+  std::string field_selector;
+};
+
 class Informer : public SharedInformer {
  public:
-  Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping, log_::KVLogger log);
+  Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping, log_::KVLogger log,
+           InformerScope scope = {});
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;
 
@@ -58,7 +74,8 @@ class Informer : public SharedInformer {
   // Each read below decodes a fresh copy of what it returns.
   ObjectPtr GetByKey(const std::string& key) const;
   std::vector<ObjectPtr> List() const;
-  // Objects whose index `name` holds `value`.
+  // Objects whose index `name` holds `value`. The index reads fail with a
+  // NoIndexError when the index does not exist.
   Result<std::vector<ObjectPtr>> ByIndex(const std::string& name, const std::string& value) const;
   // A copy of the object of `key`; nullopt when absent.
   std::optional<kube::Unstructured> Copy(const std::string& key) const;
@@ -104,6 +121,7 @@ class Informer : public SharedInformer {
   std::shared_ptr<kube::Client> client_;
   kube::RESTMapping mapping_;
   log_::KVLogger log_;
+  InformerScope scope_;
 
   mutable std::mutex mu_;  // the store and indexes
   mutable std::condition_variable synced_cv_;

@@ -3,10 +3,10 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
+#include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
 #include "agent/pkg/intent-agent/common/predicate.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
@@ -121,20 +121,10 @@ Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespac
   return platform::manager::ObjectKey{req_name.substr(0, slash), req_name.substr(slash + 1)};
 }
 
-static_assert(std::string_view(kSecretIntentIDField).ends_with(common::kIntentIDAnnotation));
-
-Status IndexSecretsByIntentID(const Context& ctx, platform::manager::Cache& cache) {
-  return cache.IndexField(ctx, kSecretGVK, kSecretIntentIDField,
-                          [](const Unstructured& secret) -> std::vector<std::string> {
-                            StringMap annotations = secret.GetAnnotations();
-                            auto it = annotations.find(common::kIntentIDAnnotation);
-                            if (it == annotations.end() || it->second.empty()) return {};
-                            return {it->second};
-                          });
-}
-
 Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr) {
-  if (Status s = IndexSecretsByIntentID(Context::Background(), *mgr.GetCache()); !s.ok()) {
+  // Before the cache starts, so that the first reconcile finds the index.
+  if (Status s = common::IndexByIntentID(Context::Background(), *mgr.GetCache(), kSecretGVK);
+      !s.ok()) {
     return Status::Wrap("indexing Secrets by IntentID: ", s);
   }
   indexed_secrets_ = mgr.GetCache();
@@ -387,7 +377,7 @@ Result<std::vector<Unstructured>> ManagedSecretReconciler::secretsByIntentID(
   // The ID is an index key, looked up as it is.
   std::optional<std::string> key;
   if (!intent_id.empty()) key = intent_id;
-  auto found = indexed_secrets_->ListByIndex(ctx, kSecretGVK, kSecretIntentIDField, key);
+  auto found = indexed_secrets_->ListByIndex(ctx, kSecretGVK, common::kIntentIDField, key);
   if (!found.ok()) return Status::Wrap("listing existing secrets: ", found.status());
   return std::move(*found);
 }

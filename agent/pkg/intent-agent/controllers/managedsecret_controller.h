@@ -32,15 +32,6 @@ std::string OverlayAnnotation();
 inline constexpr char kGenerationAnnotation[] = "generation";
 inline constexpr char kSecretGenerationAnnotation[] = "qalm-generation";
 
-// The index of the manager's Secret cache that files every Secret under
-// its non-empty IntentID annotation, so that a reconcile reads the Secrets
-// of one intent without copying every Secret of the cluster.
-inline constexpr char kSecretIntentIDField[] = "metadata.annotations.IntentID";
-// Adds that index to `cache` (before the cache starts, so that no Secret is
-// missed and the first reconcile finds it).
-platform::Status IndexSecretsByIntentID(const platform::Context& ctx,
-                                        platform::manager::Cache& cache);
-
 class ManagedSecretReconciler : public platform::manager::Reconciler,
                                 public std::enable_shared_from_this<ManagedSecretReconciler> {
  public:
@@ -57,8 +48,8 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // Empty: the UID is not refreshed.
   common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
 
-  // Indexes the manager's Secrets by IntentID, whose cache then serves
-  // secretsByIntentID, and registers "managed-secret-controller" (one
+  // Indexes the manager's Secrets by IntentID (common/intent_index.h),
+  // whose cache then serves secretsByIntentID, and registers "managed-secret-controller" (one
   // worker) fed by the ManagedSecret intents of the manager's cache and by
   // every Secret that carries an IntentID. The controller shares ownership
   // of this reconciler. Call it before the manager starts.
