@@ -241,6 +241,23 @@ TEST_F(CacheTest, ListByIndexReadsOneValueOrAnyAndNeedsTheIndex) {
   (*first)[0].SetLabels({});
   EXPECT_EQ((*cache_->ListByIndex(ctx_, kCM, "owner", "q")).size(), 1u);
 
+  // An object filed under two values is found by each, and once by any.
+  ASSERT_TRUE(cache_
+                  ->IndexField(ctx_, kCM, "both",
+                               [](const kube::Unstructured& u) {
+                                 auto l = u.GetLabels();
+                                 if (!l.count("owner")) return std::vector<std::string>{};
+                                 return std::vector<std::string>{"x", "y-" + l["owner"]};
+                               })
+                  .ok());
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "both", "x")->size(), 4u);
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "both", "y-q")->size(), 1u);
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "both", std::nullopt)->size(), 4u);
+  ASSERT_TRUE(api_->Delete(ctx_, kCMs, "a", "three").ok());
+  ASSERT_TRUE(Eventually([&] { return cache_->ListByIndex(ctx_, kCM, "both", "x")->size() == 3; }));
+  EXPECT_TRUE(cache_->ListByIndex(ctx_, kCM, "both", "y-q")->empty());
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "owner", "q")->size(), 0u);
+
   auto unindexed = cache_->ListByIndex(ctx_, kCM, "tier", "web");
   ASSERT_FALSE(unindexed.ok());
   EXPECT_TRUE(IsNoIndex(unindexed.status()));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <string_view>
 
 #include "platform/kube/errors.h"
 #include "platform/manager/compact.h"
@@ -95,11 +97,13 @@ Status Informer::AddIndexer(const std::string& name, IndexFunc f) {
     if (n == name) return Status::Error("indexer conflict: " + name);
   }
   indexers_.emplace_back(name, f);
-  size_t i = indexers_.size() - 1;
   indexes_[name];
+  const size_t i = indexers_.size() - 1;
   for (auto& [key, item] : items_) {
-    item.index_values.push_back(f(Decode(*item.content)));
-    IndexLocked(i, key, item.index_values.back(), true);
+    IndexValues added = IndexValuesLocked(Decode(*item.content), i);
+    IndexLocked(key, added, true);
+    item.index_values.insert(item.index_values.end(), std::make_move_iterator(added.begin()),
+                             std::make_move_iterator(added.end()));
   }
   return Status();
 }
@@ -189,20 +193,16 @@ Result<std::vector<kube::Unstructured>> Informer::CopiesByIndex(
     std::lock_guard<std::mutex> l(mu_);
     auto idx = indexes_.find(name);
     if (idx == indexes_.end()) return NoIndex(name);
-    std::set<std::string> any;
-    const std::set<std::string>* keys = nullptr;
+    auto pick = [&](const std::string& k) {
+      if (auto it = items_.find(k); it != items_.end()) picked.push_back(it->second.content);
+    };
     if (value) {
-      if (auto it = idx->second.find(*value); it != idx->second.end()) keys = &it->second;
+      ForEachKey(idx->second, *value, pick);
     } else {
-      // An object filed under several values is one object.
-      for (const auto& [_, filed] : idx->second) any.insert(filed.begin(), filed.end());
-      keys = &any;
-    }
-    if (keys != nullptr) {
-      picked.reserve(keys->size());
-      for (const auto& k : *keys) {
-        if (auto it = items_.find(k); it != items_.end()) picked.push_back(it->second.content);
-      }
+      // In key order, and an object filed under several values once.
+      std::set<std::string_view> keys;
+      for (const auto& [_, k] : idx->second) keys.insert(k);
+      for (std::string_view k : keys) pick(std::string(k));
     }
   }
   std::vector<kube::Unstructured> out;
@@ -216,9 +216,9 @@ Result<std::set<std::string>> Informer::KeysByIndex(const std::string& name,
   std::lock_guard<std::mutex> l(mu_);
   auto idx = indexes_.find(name);
   if (idx == indexes_.end()) return NoIndex(name);
-  auto keys = idx->second.find(value);
-  if (keys == idx->second.end()) return std::set<std::string>();
-  return keys->second;
+  std::set<std::string> keys;
+  ForEachKey(idx->second, value, [&](const std::string& k) { keys.insert(keys.end(), k); });
+  return keys;
 }
 
 Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
@@ -228,13 +228,9 @@ Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
     std::lock_guard<std::mutex> l(mu_);
     auto idx = indexes_.find(name);
     if (idx == indexes_.end()) return NoIndex(name);
-    auto keys = idx->second.find(value);
-    if (keys != idx->second.end()) {
-      for (const auto& k : keys->second) {
-        auto it = items_.find(k);
-        if (it != items_.end()) picked.push_back(it->second.content);
-      }
-    }
+    ForEachKey(idx->second, value, [&](const std::string& k) {
+      if (auto it = items_.find(k); it != items_.end()) picked.push_back(it->second.content);
+    });
   }
   std::vector<ObjectPtr> out;
   out.reserve(picked.size());
@@ -242,15 +238,34 @@ Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
   return out;
 }
 
-void Informer::IndexLocked(size_t i, const std::string& key, const std::vector<std::string>& values,
-                           bool add) {
-  auto& index = indexes_[indexers_[i].first];
-  for (const auto& v : values) {
+template <typename F>
+void Informer::ForEachKey(const std::set<std::pair<std::string, std::string>>& index,
+                          const std::string& value, F f) {
+  // No key sorts before the empty one.
+  for (auto it = index.lower_bound({value, std::string()}); it != index.end() && it->first == value;
+       ++it) {
+    f(it->second);
+  }
+}
+
+Informer::IndexValues Informer::IndexValuesLocked(const kube::Unstructured& obj,
+                                                  size_t first) const {
+  IndexValues out;
+  for (size_t i = first; i < indexers_.size(); ++i) {
+    for (auto& v : indexers_[i].second(obj)) {
+      out.emplace_back(static_cast<std::uint32_t>(i), std::move(v));
+    }
+  }
+  return out;
+}
+
+void Informer::IndexLocked(const std::string& key, const IndexValues& values, bool add) {
+  for (const auto& [i, v] : values) {
+    auto& index = indexes_[indexers_[i].first];
     if (add) {
-      index[v].insert(key);
-    } else if (auto it = index.find(v); it != index.end()) {
-      it->second.erase(key);
-      if (it->second.empty()) index.erase(it);
+      index.emplace(v, key);
+    } else {
+      index.erase({v, key});
     }
   }
 }
@@ -268,21 +283,16 @@ void Informer::Upsert(ObjectPtr obj) {
   Encoded old;
   {
     std::lock_guard<std::mutex> l(mu_);
-    item.index_values.reserve(indexers_.size());
-    for (const auto& [_, f] : indexers_) item.index_values.push_back(f(*obj));
+    item.index_values = IndexValuesLocked(*obj);
     auto it = items_.find(key);
     if (it != items_.end()) {
       old = it->second.content;
-      for (size_t i = 0; i < indexers_.size(); ++i) {
-        IndexLocked(i, key, it->second.index_values[i], false);
-      }
+      IndexLocked(key, it->second.index_values, false);
       it->second = std::move(item);
     } else {
       it = items_.emplace(key, std::move(item)).first;
     }
-    for (size_t i = 0; i < indexers_.size(); ++i) {
-      IndexLocked(i, key, it->second.index_values[i], true);
-    }
+    IndexLocked(key, it->second.index_values, true);
   }
   if (old) {
     // The old object is decoded only for handlers that compare it.
@@ -307,9 +317,7 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
     auto it = items_.find(key);
     if (it == items_.end()) return;
     stored = it->second.content;
-    for (size_t i = 0; i < indexers_.size(); ++i) {
-      IndexLocked(i, key, it->second.index_values[i], false);
-    }
+    IndexLocked(key, it->second.index_values, false);
     items_.erase(it);
   }
   Notify([&](const ResourceEventHandler& h) {

@@ -97,20 +97,27 @@ class Informer : public SharedInformer {
   // The encoded content of one object, shared so that readers decode it
   // outside the store's lock.
   using Encoded = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using IndexValues = std::vector<std::pair<std::uint32_t, std::string>>;
   // One stored object.
   struct Item {
     Encoded content;
     std::string resource_version;
-    // Its values in each index, in the order of `indexers_`.
-    std::vector<std::vector<std::string>> index_values;
+    // Its values: (position in `indexers_`, value); none for most objects.
+    IndexValues index_values;
   };
 
   Status ListAndWatch(const Context& ctx);
   void Upsert(ObjectPtr obj);
   void Remove(const std::string& key, ObjectPtr last);
   // Files `key` under `values` of index `i` (or takes it out).
-  void IndexLocked(size_t i, const std::string& key, const std::vector<std::string>& values,
-                   bool add);
+  // The values of `obj` in the indexes from position `first` on.
+  IndexValues IndexValuesLocked(const kube::Unstructured& obj, size_t first = 0) const;
+  // Files `key` under `values` (or takes it out).
+  void IndexLocked(const std::string& key, const IndexValues& values, bool add);
+  // The keys filed under `value` of `index`, in key order.
+  template <typename F>
+  static void ForEachKey(const std::set<std::pair<std::string, std::string>>& index,
+                         const std::string& value, F f);
   void Notify(const std::function<void(const ResourceEventHandler&)>& f);
   // The stored resource version of `key`; nullopt when absent.
   std::optional<std::string> ResourceVersionOf(const std::string& key) const;
@@ -128,8 +135,9 @@ class Informer : public SharedInformer {
   std::map<std::string, Item> items_;
   // In the order they were added, which `Item::index_values` follows.
   std::vector<std::pair<std::string, IndexFunc>> indexers_;
-  // index name -> value -> keys
-  std::map<std::string, std::map<std::string, std::set<std::string>>> indexes_;
+  // index name -> (value, key) pairs: one node an indexed object, keys of a
+  // value in key order.
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> indexes_;
   bool synced_ = false;
   std::string resource_version_;
   // The current attempt listed successfully (Run's thread only).
