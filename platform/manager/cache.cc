@@ -156,6 +156,14 @@ Status InformerCache::IndexField(const Context& ctx, const kube::GroupVersionKin
   return (*inf)->AddIndexer(FieldIndexName(field), std::move(f));
 }
 
+Result<std::vector<kube::Unstructured>> InformerCache::ListByIndex(
+    const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& field,
+    const std::optional<std::string>& value) {
+  auto inf = SyncedInformer(ctx, gvk);
+  if (!inf.ok()) return inf.status();
+  return (*inf)->CopiesByIndex(FieldIndexName(field), value);
+}
+
 Status InformerCache::Start(const Context& ctx) {
   {
     std::lock_guard<std::mutex> l(mu_);

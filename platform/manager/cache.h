@@ -7,7 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kube/client.h"
 #include "platform/kube/rest_mapper.h"
@@ -27,6 +30,13 @@ class Cache : public Reader {
   // Adds an index of `field` on `gvk`; field selectors on it then use it.
   virtual Status IndexField(const Context& ctx, const kube::GroupVersionKind& gvk,
                             const std::string& field, IndexFunc f) = 0;
+  // Copies of the objects of `gvk` that the index of `field` files under
+  // `value` (under any value when it is nullopt), in key order. The value is
+  // looked up as it is, never parsed as a selector. Fails when no index of
+  // `field` was added for `gvk`, and before the cache runs.
+  virtual Result<std::vector<kube::Unstructured>> ListByIndex(
+      const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& field,
+      const std::optional<std::string>& value) = 0;
   // Runs the informers until `ctx` ends.
   virtual Status Start(const Context& ctx) = 0;
   // True once every informer made so far has synced; false when `ctx` ended.
@@ -61,6 +71,9 @@ class InformerCache : public RemovableCache {
                                                  const kube::GroupVersionKind& gvk);
   Status IndexField(const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& field,
                     IndexFunc f) override;
+  Result<std::vector<kube::Unstructured>> ListByIndex(
+      const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& field,
+      const std::optional<std::string>& value) override;
   Status Start(const Context& ctx) override;
   bool WaitForCacheSync(const Context& ctx) override;
   Status RemoveInformer(const Context& ctx, const kube::GroupVersionKind& gvk) override;

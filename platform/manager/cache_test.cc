@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
@@ -195,6 +196,73 @@ TEST_F(CacheTest, IndexesFollowChangesAndCombineWithOtherTerms) {
     for (const auto& o : *got) names.push_back(o.GetName());
     EXPECT_EQ(names, c.want) << c.ns << " " << c.labels << " " << c.fields;
   }
+}
+
+// Index reads look the value up as it is: text that reads like a selector
+// finds only the object filed under that very text.
+TEST_F(CacheTest, ListByIndexReadsOneValueOrAnyAndNeedsTheIndex) {
+  api_->Seed(kCMs, CM("b", "one", {{"owner", "p"}}));
+  api_->Seed(kCMs, CM("a", "two", {{"owner", "p"}}));
+  api_->Seed(kCMs, CM("a", "three", {{"owner", "q"}}));
+  api_->Seed(kCMs, CM("a", "odd", {{"owner", "p,metadata.name=three"}}));
+  api_->Seed(kCMs, CM("a", "none"));
+  ASSERT_TRUE(cache_
+                  ->IndexField(ctx_, kCM, "owner",
+                               [](const kube::Unstructured& u) {
+                                 auto l = u.GetLabels();
+                                 return l.count("owner") ? std::vector<std::string>{l["owner"]}
+                                                         : std::vector<std::string>{};
+                               })
+                  .ok());
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "owner", "p").status(), CacheNotStarted());
+  StartCache();
+
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> want;  // keys, in key order
+  };
+  const std::vector<Case> cases = {
+      {"p", {"a/two", "b/one"}},
+      {"q", {"a/three"}},
+      {"p,metadata.name=three", {"a/odd"}},
+      {"", {}},
+      {"r", {}},
+      {std::nullopt, {"a/odd", "a/three", "a/two", "b/one"}},
+  };
+  for (const auto& c : cases) {
+    auto got = cache_->ListByIndex(ctx_, kCM, "owner", c.value);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    std::vector<std::string> keys;
+    for (const auto& o : *got) keys.push_back(ObjectKeyOf(o));
+    EXPECT_EQ(keys, c.want) << c.value.value_or("(any)");
+  }
+  // Copies of their own.
+  auto first = cache_->ListByIndex(ctx_, kCM, "owner", "q");
+  (*first)[0].SetLabels({});
+  EXPECT_EQ((*cache_->ListByIndex(ctx_, kCM, "owner", "q")).size(), 1u);
+
+  // An object filed under two values is found by each, and once by any.
+  ASSERT_TRUE(cache_
+                  ->IndexField(ctx_, kCM, "both",
+                               [](const kube::Unstructured& u) {
+                                 auto l = u.GetLabels();
+                                 if (!l.count("owner")) return std::vector<std::string>{};
+                                 return std::vector<std::string>{"x", "y-" + l["owner"]};
+                               })
+                  .ok());
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "both", "x")->size(), 4u);
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "both", "y-q")->size(), 1u);
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "both", std::nullopt)->size(), 4u);
+  ASSERT_TRUE(api_->Delete(ctx_, kCMs, "a", "three").ok());
+  ASSERT_TRUE(Eventually([&] { return cache_->ListByIndex(ctx_, kCM, "both", "x")->size() == 3; }));
+  EXPECT_TRUE(cache_->ListByIndex(ctx_, kCM, "both", "y-q")->empty());
+  EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "owner", "q")->size(), 0u);
+
+  auto unindexed = cache_->ListByIndex(ctx_, kCM, "tier", "web");
+  ASSERT_FALSE(unindexed.ok());
+  EXPECT_TRUE(IsNoIndex(unindexed.status()));
+  EXPECT_NE(unindexed.status().message().find("field:tier does not exist"), std::string::npos)
+      << unindexed.status().message();
 }
 
 TEST_F(CacheTest, RemovedInformerStopsDelivering) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <string_view>
 
 #include "platform/kube/errors.h"
 #include "platform/manager/compact.h"
@@ -32,7 +34,14 @@ ObjectPtr DecodeShared(const std::vector<std::uint8_t>& bytes) {
   return std::make_shared<const kube::Unstructured>(Decode(bytes));
 }
 
+Status NoIndex(const std::string& name) {
+  return Status::Error("index with name " + name + " does not exist",
+                       std::make_shared<NoIndexError>());
+}
+
 }  // namespace
+
+bool IsNoIndex(const Status& s) { return s.Find<NoIndexError>() != nullptr; }
 
 std::string ObjectKeyOf(const kube::Object& obj) {
   auto ns = obj.GetNamespace();
@@ -40,8 +49,11 @@ std::string ObjectKeyOf(const kube::Object& obj) {
 }
 
 Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping,
-                   log_::KVLogger log)
-    : client_(std::move(client)), mapping_(std::move(mapping)), log_(std::move(log)) {}
+                   log_::KVLogger log, InformerScope scope)
+    : client_(std::move(client)),
+      mapping_(std::move(mapping)),
+      log_(std::move(log)),
+      scope_(std::move(scope)) {}
 
 bool Informer::HasSynced() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -85,11 +97,13 @@ Status Informer::AddIndexer(const std::string& name, IndexFunc f) {
     if (n == name) return Status::Error("indexer conflict: " + name);
   }
   indexers_.emplace_back(name, f);
-  size_t i = indexers_.size() - 1;
   indexes_[name];
+  const size_t i = indexers_.size() - 1;
   for (auto& [key, item] : items_) {
-    item.index_values.push_back(f(Decode(*item.content)));
-    IndexLocked(i, key, item.index_values.back(), true);
+    IndexValues added = IndexValuesLocked(Decode(*item.content), i);
+    IndexLocked(key, added, true);
+    item.index_values.insert(item.index_values.end(), std::make_move_iterator(added.begin()),
+                             std::make_move_iterator(added.end()));
   }
   return Status();
 }
@@ -172,14 +186,39 @@ std::vector<kube::Unstructured> Informer::Copies(
   return out;
 }
 
+Result<std::vector<kube::Unstructured>> Informer::CopiesByIndex(
+    const std::string& name, const std::optional<std::string>& value) const {
+  std::vector<Encoded> picked;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto idx = indexes_.find(name);
+    if (idx == indexes_.end()) return NoIndex(name);
+    auto pick = [&](const std::string& k) {
+      if (auto it = items_.find(k); it != items_.end()) picked.push_back(it->second.content);
+    };
+    if (value) {
+      ForEachKey(idx->second, *value, pick);
+    } else {
+      // In key order, and an object filed under several values once.
+      std::set<std::string_view> keys;
+      for (const auto& [_, k] : idx->second) keys.insert(k);
+      for (std::string_view k : keys) pick(std::string(k));
+    }
+  }
+  std::vector<kube::Unstructured> out;
+  out.reserve(picked.size());
+  for (const auto& c : picked) out.push_back(Decode(*c));
+  return out;
+}
+
 Result<std::set<std::string>> Informer::KeysByIndex(const std::string& name,
                                                     const std::string& value) const {
   std::lock_guard<std::mutex> l(mu_);
   auto idx = indexes_.find(name);
-  if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
-  auto keys = idx->second.find(value);
-  if (keys == idx->second.end()) return std::set<std::string>();
-  return keys->second;
+  if (idx == indexes_.end()) return NoIndex(name);
+  std::set<std::string> keys;
+  ForEachKey(idx->second, value, [&](const std::string& k) { keys.insert(keys.end(), k); });
+  return keys;
 }
 
 Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
@@ -188,14 +227,10 @@ Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
   {
     std::lock_guard<std::mutex> l(mu_);
     auto idx = indexes_.find(name);
-    if (idx == indexes_.end()) return Status::Error("index with name " + name + " does not exist");
-    auto keys = idx->second.find(value);
-    if (keys != idx->second.end()) {
-      for (const auto& k : keys->second) {
-        auto it = items_.find(k);
-        if (it != items_.end()) picked.push_back(it->second.content);
-      }
-    }
+    if (idx == indexes_.end()) return NoIndex(name);
+    ForEachKey(idx->second, value, [&](const std::string& k) {
+      if (auto it = items_.find(k); it != items_.end()) picked.push_back(it->second.content);
+    });
   }
   std::vector<ObjectPtr> out;
   out.reserve(picked.size());
@@ -203,15 +238,34 @@ Result<std::vector<ObjectPtr>> Informer::ByIndex(const std::string& name,
   return out;
 }
 
-void Informer::IndexLocked(size_t i, const std::string& key, const std::vector<std::string>& values,
-                           bool add) {
-  auto& index = indexes_[indexers_[i].first];
-  for (const auto& v : values) {
+template <typename F>
+void Informer::ForEachKey(const std::set<std::pair<std::string, std::string>>& index,
+                          const std::string& value, F f) {
+  // No key sorts before the empty one.
+  for (auto it = index.lower_bound({value, std::string()}); it != index.end() && it->first == value;
+       ++it) {
+    f(it->second);
+  }
+}
+
+Informer::IndexValues Informer::IndexValuesLocked(const kube::Unstructured& obj,
+                                                  size_t first) const {
+  IndexValues out;
+  for (size_t i = first; i < indexers_.size(); ++i) {
+    for (auto& v : indexers_[i].second(obj)) {
+      out.emplace_back(static_cast<std::uint32_t>(i), std::move(v));
+    }
+  }
+  return out;
+}
+
+void Informer::IndexLocked(const std::string& key, const IndexValues& values, bool add) {
+  for (const auto& [i, v] : values) {
+    auto& index = indexes_[indexers_[i].first];
     if (add) {
-      index[v].insert(key);
-    } else if (auto it = index.find(v); it != index.end()) {
-      it->second.erase(key);
-      if (it->second.empty()) index.erase(it);
+      index.emplace(v, key);
+    } else {
+      index.erase({v, key});
     }
   }
 }
@@ -229,21 +283,16 @@ void Informer::Upsert(ObjectPtr obj) {
   Encoded old;
   {
     std::lock_guard<std::mutex> l(mu_);
-    item.index_values.reserve(indexers_.size());
-    for (const auto& [_, f] : indexers_) item.index_values.push_back(f(*obj));
+    item.index_values = IndexValuesLocked(*obj);
     auto it = items_.find(key);
     if (it != items_.end()) {
       old = it->second.content;
-      for (size_t i = 0; i < indexers_.size(); ++i) {
-        IndexLocked(i, key, it->second.index_values[i], false);
-      }
+      IndexLocked(key, it->second.index_values, false);
       it->second = std::move(item);
     } else {
       it = items_.emplace(key, std::move(item)).first;
     }
-    for (size_t i = 0; i < indexers_.size(); ++i) {
-      IndexLocked(i, key, it->second.index_values[i], true);
-    }
+    IndexLocked(key, it->second.index_values, true);
   }
   if (old) {
     // The old object is decoded only for handlers that compare it.
@@ -268,9 +317,7 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
     auto it = items_.find(key);
     if (it == items_.end()) return;
     stored = it->second.content;
-    for (size_t i = 0; i < indexers_.size(); ++i) {
-      IndexLocked(i, key, it->second.index_values[i], false);
-    }
+    IndexLocked(key, it->second.index_values, false);
     items_.erase(it);
   }
   Notify([&](const ResourceEventHandler& h) {
@@ -283,19 +330,22 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
 Status Informer::ListAndWatch(const Context& ctx) {
   kube::ListOptions opts;
   opts.limit = 500;
+  opts.field_selector = scope_.field_selector;
   std::set<std::string> seen;
   std::vector<ObjectPtr> changed;
-  auto rv = client_->ListPages(ctx, mapping_.resource, "", opts, [&](kube::UnstructuredList& page) {
-    for (auto& item : page.items) {
-      if (item.GetKind().empty()) item.SetGroupVersionKind(mapping_.gvk);
-      auto obj = Compact(std::move(item));
-      std::string key = ObjectKeyOf(*obj);
-      seen.insert(key);
-      auto rv = ResourceVersionOf(key);
-      if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
-    }
-    return Status();
-  });
+  auto rv = client_->ListPages(ctx, mapping_.resource, scope_.namespace_, opts,
+                               [&](kube::UnstructuredList& page) {
+                                 for (auto& item : page.items) {
+                                   if (item.GetKind().empty())
+                                     item.SetGroupVersionKind(mapping_.gvk);
+                                   auto obj = Compact(std::move(item));
+                                   std::string key = ObjectKeyOf(*obj);
+                                   seen.insert(key);
+                                   auto rv = ResourceVersionOf(key);
+                                   if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
+                                 }
+                                 return Status();
+                               });
   if (!rv.ok()) return Status::Wrap("listing " + mapping_.resource.String() + ": ", rv.status());
   // Objects gone while the watch was down.
   for (const auto& key : Keys()) {
@@ -315,9 +365,10 @@ Status Informer::ListAndWatch(const Context& ctx) {
       std::lock_guard<std::mutex> l(mu_);
       wopts.resource_version = resource_version_;
     }
+    wopts.field_selector = scope_.field_selector;
     wopts.allow_watch_bookmarks = true;
     wopts.timeout_seconds = 300;
-    auto stream = client_->Watch(ctx, mapping_.resource, "", wopts);
+    auto stream = client_->Watch(ctx, mapping_.resource, scope_.namespace_, wopts);
     if (!stream.ok()) return stream.status();
     auto* s = stream->get();
     auto stop = ctx.OnDone([s] { s->Stop(); });

@@ -36,9 +36,25 @@ using IndexFunc = std::function<std::vector<std::string>(const kube::Unstructure
 // "namespace/name", or "name" for cluster-scoped objects.
 std::string ObjectKeyOf(const kube::Object& obj);
 
+// The detail of a read by an index the informer does not have.
+class NoIndexError : public ErrorDetail {};
+// True when `s` or a cause it wraps is a read by a missing index.
+bool IsNoIndex(const Status& s);
+
+// What an informer lists and watches: by default every object of every
+// namespace.
+struct InformerScope {
+  // Empty: every namespace.
+  std::string namespace_;
+  // Exact terms ("metadata.name=x"), sent as they are: the caller's own
+  // constant, never outside input.
+  std::string field_selector;
+};
+
 class Informer : public SharedInformer {
  public:
-  Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping, log_::KVLogger log);
+  Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping, log_::KVLogger log,
+           InformerScope scope = {});
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;
 
@@ -58,7 +74,8 @@ class Informer : public SharedInformer {
   // Each read below decodes a fresh copy of what it returns.
   ObjectPtr GetByKey(const std::string& key) const;
   std::vector<ObjectPtr> List() const;
-  // Objects whose index `name` holds `value`.
+  // Objects whose index `name` holds `value`. The index reads fail with a
+  // NoIndexError when the index does not exist.
   Result<std::vector<ObjectPtr>> ByIndex(const std::string& name, const std::string& value) const;
   // A copy of the object of `key`; nullopt when absent.
   std::optional<kube::Unstructured> Copy(const std::string& key) const;
@@ -68,6 +85,11 @@ class Informer : public SharedInformer {
   // Copies of the objects whose key passes `keep`, in key order; only those
   // are decoded.
   std::vector<kube::Unstructured> Copies(const std::function<bool(const std::string&)>& keep) const;
+  // Copies of the objects whose index `name` holds `value`, or any value
+  // when it is nullopt, in key order; only those are decoded. Fails when the
+  // index does not exist.
+  Result<std::vector<kube::Unstructured>> CopiesByIndex(
+      const std::string& name, const std::optional<std::string>& value) const;
 
   const kube::RESTMapping& mapping() const { return mapping_; }
 
@@ -75,20 +97,27 @@ class Informer : public SharedInformer {
   // The encoded content of one object, shared so that readers decode it
   // outside the store's lock.
   using Encoded = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using IndexValues = std::vector<std::pair<std::uint32_t, std::string>>;
   // One stored object.
   struct Item {
     Encoded content;
     std::string resource_version;
-    // Its values in each index, in the order of `indexers_`.
-    std::vector<std::vector<std::string>> index_values;
+    // Its values: (position in `indexers_`, value); none for most objects.
+    IndexValues index_values;
   };
 
   Status ListAndWatch(const Context& ctx);
   void Upsert(ObjectPtr obj);
   void Remove(const std::string& key, ObjectPtr last);
   // Files `key` under `values` of index `i` (or takes it out).
-  void IndexLocked(size_t i, const std::string& key, const std::vector<std::string>& values,
-                   bool add);
+  // The values of `obj` in the indexes from position `first` on.
+  IndexValues IndexValuesLocked(const kube::Unstructured& obj, size_t first = 0) const;
+  // Files `key` under `values` (or takes it out).
+  void IndexLocked(const std::string& key, const IndexValues& values, bool add);
+  // The keys filed under `value` of `index`, in key order.
+  template <typename F>
+  static void ForEachKey(const std::set<std::pair<std::string, std::string>>& index,
+                         const std::string& value, F f);
   void Notify(const std::function<void(const ResourceEventHandler&)>& f);
   // The stored resource version of `key`; nullopt when absent.
   std::optional<std::string> ResourceVersionOf(const std::string& key) const;
@@ -99,14 +128,16 @@ class Informer : public SharedInformer {
   std::shared_ptr<kube::Client> client_;
   kube::RESTMapping mapping_;
   log_::KVLogger log_;
+  InformerScope scope_;
 
   mutable std::mutex mu_;  // the store and indexes
   mutable std::condition_variable synced_cv_;
   std::map<std::string, Item> items_;
   // In the order they were added, which `Item::index_values` follows.
   std::vector<std::pair<std::string, IndexFunc>> indexers_;
-  // index name -> value -> keys
-  std::map<std::string, std::map<std::string, std::set<std::string>>> indexes_;
+  // index name -> (value, key) pairs: one node an indexed object, keys of a
+  // value in key order.
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> indexes_;
   bool synced_ = false;
   std::string resource_version_;
   // The current attempt listed successfully (Run's thread only).

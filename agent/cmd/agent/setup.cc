@@ -117,6 +117,14 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
     return platform::Status::Wrap("creating discovery controller: ", s);
   }
 
+  // One watch of the stack configuration answers every refresh of the
+  // cluster UID; each reads directly until the watch has listed.
+  auto cluster_uid = pkg::intent_agent::common::WatchClusterUID(mgr);
+  if (!cluster_uid.ok()) {
+    setupLog().Error(cluster_uid.status(), "create", "component", "stack-config-cache");
+    return platform::Status::Wrap("watching the stack configuration: ", cluster_uid.status());
+  }
+
   auto detach = std::make_shared<controllers::DetachConfigReconciler>();
   detach->Client = mgr.GetClient();
   detach->Log = root.WithName("detachconfig");
@@ -124,7 +132,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   detach->ClusterUID = opts.ClusterUID;
   detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
   detach->DetachLock = opts.DetachLock;
-  detach->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  detach->UpdateClusterUIDFunc = *cluster_uid;
   if (auto s = detach->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "detachconfig");
     return platform::Status::Wrap("failed to create detachconfig controller, ", s);
@@ -139,7 +147,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   intent->Keeper = keeper;
   intent->ClusterUID = opts.ClusterUID;
   intent->DetachLock = opts.DetachLock;
-  intent->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  intent->UpdateClusterUIDFunc = *cluster_uid;
   if (auto s = intent->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "intent");
     return platform::Status::Wrap("failed to create intent controller, ", s);
@@ -152,7 +160,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   secrets->Scheme = mgr.GetScheme();
   secrets->ClusterUID = opts.ClusterUID;
   secrets->DetachLock = opts.DetachLock;
-  secrets->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  secrets->UpdateClusterUIDFunc = *cluster_uid;
   if (auto s = secrets->SetupWithManager(mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "managed-secret");
     return platform::Status::Wrap("failed to create managed secret controller, ", s);
@@ -176,7 +184,7 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   cleaner->Interval = controllers::kIntentCleanerInterval;
   cleaner->Log = mgr.GetLogger().WithName("intent-cleaner");
   cleaner->ClusterUID = opts.ClusterUID;
-  cleaner->UpdateClusterUIDFunc = pkg::intent_agent::common::GetLatestClusterUID;
+  cleaner->UpdateClusterUIDFunc = *cluster_uid;
   cleaner->DetachLock = opts.DetachLock;
   if (auto s = mgr.Add(cleaner); !s.ok()) {
     setupLog().Error(s, "create", "component", "intent-cleaner");

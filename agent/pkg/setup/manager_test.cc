@@ -27,6 +27,11 @@ class FixedCache : public platform::manager::Cache {
                               const std::string&, platform::manager::IndexFunc) override {
     return platform::Status();
   }
+  platform::Result<std::vector<platform::kube::Unstructured>> ListByIndex(
+      const platform::Context&, const platform::kube::GroupVersionKind&, const std::string&,
+      const std::optional<std::string>&) override {
+    return std::vector<platform::kube::Unstructured>{};
+  }
   platform::Status Start(const platform::Context& ctx) override {
     ctx.Wait();
     return platform::Status();

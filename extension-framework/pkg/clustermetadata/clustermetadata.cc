@@ -21,7 +21,6 @@ namespace kc = extensions::pkg::kubernetes::client;
 
 namespace {
 
-constexpr char kStackConfigMap[] = "stack-config";
 constexpr char kGRVConfigMap[] = "grv-metadata";
 constexpr char kGRVNamespace[] = "grv-system-public";
 constexpr char kGuestNamespace[] = "corvane-system-auth";
@@ -106,9 +105,13 @@ std::shared_ptr<kc::ObjectClient> NewMetadataReader(std::shared_ptr<kube::Client
 Result<AgentConfig> GetAgentDetails(const Context& ctx, kc::ObjectClient& reader,
                                     const std::string& ns) {
   Unstructured cm;
-  if (Status s = Get(ctx, reader, {"", "v1", "ConfigMap"}, ns, kStackConfigMap, &cm); !s.ok()) {
+  if (Status s = Get(ctx, reader, {"", "v1", "ConfigMap"}, ns, kStackConfigMapName, &cm); !s.ok()) {
     return s;
   }
+  return AgentConfigFromConfigMap(cm);
+}
+
+AgentConfig AgentConfigFromConfigMap(const Unstructured& cm) {
   AgentConfig a;
   const Json* data = cm.Field({"data"});
   if (data == nullptr || !data->is_object()) return a;

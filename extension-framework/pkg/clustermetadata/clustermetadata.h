@@ -75,6 +75,15 @@ DiscoveryResult DiscoverClusterMetadataWith(
     platform::kube::DiscoveryClient& discovery, const std::vector<Option>& options,
     const PodNamespaceFunc& pod_namespace);
 
+// The name of the stack configuration's ConfigMap.
+inline constexpr char kStackConfigMapName[] = "stack-config";
+
+// The stack configuration that `cm`'s data holds (members that are absent or
+// not text are empty).
+AgentConfig AgentConfigFromConfigMap(const platform::kube::Unstructured& cm);
+
+// Reads the stack configuration of `ns` (AgentConfigFromConfigMap of its
+// ConfigMap); the read's error comes back unchanged.
 platform::Result<AgentConfig> GetAgentDetails(
     const platform::Context& ctx, extensions::pkg::kubernetes::client::ObjectClient& reader,
     const std::string& ns);

@@ -91,6 +91,13 @@ Status DelegatingCache::IndexField(const Context& ctx, const GroupVersionKind& g
   return NotServedAsUnstructured(gvk);
 }
 
+Result<std::vector<platform::kube::Unstructured>> DelegatingCache::ListByIndex(
+    const Context& ctx, const GroupVersionKind& gvk, const std::string& field,
+    const std::optional<std::string>& value) {
+  if (!Intercepts(gvk.group)) return default_cache_->ListByIndex(ctx, gvk, field, value);
+  return NotServedAsUnstructured(gvk);
+}
+
 Status DelegatingCache::RemoveInformer(const Context& ctx, const GroupVersionKind& gvk) {
   if (Intercepts(gvk.group)) return intercept_cache_->RemoveInformer(ctx, gvk);
   auto removable = std::dynamic_pointer_cast<platform::manager::RemovableCache>(default_cache_);

@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "agent/pkg/intent-agent/cache/shared_informer_adapter.h"
 #include "informer/pkg/cache/informer_cache.h"
@@ -36,6 +38,9 @@ class DelegatingCache : public platform::manager::RemovableCache {
   platform::Status IndexField(const platform::Context& ctx,
                               const platform::kube::GroupVersionKind& gvk, const std::string& field,
                               platform::manager::IndexFunc f) override;
+  platform::Result<std::vector<platform::kube::Unstructured>> ListByIndex(
+      const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,
+      const std::string& field, const std::optional<std::string>& value) override;
   platform::Status RemoveInformer(const platform::Context& ctx,
                                   const platform::kube::GroupVersionKind& gvk) override;
   // Runs both caches until `ctx` ends or one of them fails; the first error.

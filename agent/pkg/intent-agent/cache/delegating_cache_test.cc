@@ -43,6 +43,12 @@ class FakeClusterCache : public platform::manager::RemovableCache {
                     platform::manager::IndexFunc) override {
     return Status();
   }
+  platform::Result<std::vector<platform::kube::Unstructured>> ListByIndex(
+      const Context&, const GroupVersionKind& gvk, const std::string& field,
+      const std::optional<std::string>& value) override {
+    indexed.push_back(gvk.kind + " " + field + "=" + value.value_or("*"));
+    return std::vector<platform::kube::Unstructured>(1);
+  }
   Status RemoveInformer(const Context&, const GroupVersionKind& gvk) override {
     removed.push_back(gvk.kind);
     return Status();
@@ -57,6 +63,7 @@ class FakeClusterCache : public platform::manager::RemovableCache {
     return synced;
   }
   std::vector<std::string> removed;
+  std::vector<std::string> indexed;
 };
 
 adapter::intentpb::Intent Msg(const std::string& name) {
@@ -118,6 +125,10 @@ TEST_F(DelegatingCacheTest, IntentsFromTheControlPlaneEverythingElseFromTheClust
   EXPECT_EQ(cluster_->gets, std::vector<std::string>{"ConfigMap ns/x"});
   EXPECT_EQ(cache_->List(ctx, {"apps", "v1", "Deployment"}, {})->size(), 2u);
   EXPECT_FALSE(cache_->List(ctx, {adapter::IntentGVK.group, "v1alpha1", "IntentList"}, {}).ok());
+  EXPECT_EQ(cache_->ListByIndex(ctx, {"", "v1", "Secret"}, "f", "v")->size(), 1u);
+  EXPECT_EQ(cache_->ListByIndex(ctx, {"", "v1", "Secret"}, "f", std::nullopt)->size(), 1u);
+  EXPECT_EQ(cluster_->indexed, (std::vector<std::string>{"Secret f=v", "Secret f=*"}));
+  EXPECT_FALSE(cache_->ListByIndex(ctx, adapter::IntentGVK, "f", "v").ok());
 
   ASSERT_TRUE(cache_->RemoveInformer(ctx, {"apps", "v1", "Deployment"}).ok());
   EXPECT_EQ(cluster_->removed, std::vector<std::string>{"Deployment"});

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/log/kv.h"
+#include "platform/manager/informer.h"
+#include "platform/manager/manager.h"
+#include "platform/manager/runnable.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::intent_agent::common {
@@ -31,6 +35,42 @@ inline constexpr std::chrono::seconds kClusterUIDReadTimeout{10};
 // agent details, " before the cause.
 platform::Result<std::string> GetLatestClusterUID(const platform::Context& ctx,
                                                   std::shared_ptr<platform::kube::Client> client);
+
+// The stack configuration of one namespace as a list and watch of its one
+// config map keeps it, so that a refresh need not ask the API server each
+// time. Like the manager's caches it answers with what it last heard while
+// its watch is re-established. Needs list and watch of config maps in that
+// namespace; without them it never lists, and every refresh reads directly.
+class StackConfigCache : public platform::manager::Runnable {
+ public:
+  StackConfigCache(std::shared_ptr<platform::kube::Client> client, std::string ns,
+                   platform::log_::KVLogger log);
+
+  // Follows the config map until `ctx` ends, listing anew after errors.
+  platform::Status Start(const platform::Context& ctx) override;
+  // On every replica, so that a newly elected one has it at hand.
+  bool NeedLeaderElection() const override { return false; }
+
+  const std::string& Namespace() const { return ns_; }
+  // The config map's "resource_uid" (possibly empty) once the watch has
+  // listed; nullopt before that and while there is no such config map.
+  std::optional<std::string> ClusterUID() const;
+
+ private:
+  std::string ns_;
+  std::shared_ptr<platform::manager::Informer> informer_;
+};
+
+// GetLatestClusterUID answered by `cache` when it holds the config map of
+// the pod namespace as looked up now, else by the direct read (also when
+// `cache` is null). Errors and an empty UID are as GetLatestClusterUID's.
+UpdateClusterMetadataFunc CachedClusterUID(std::shared_ptr<const StackConfigCache> cache);
+
+// The intent agent's cluster-UID source: a StackConfigCache of the pod
+// namespace that `mgr` runs, behind CachedClusterUID. Without a pod
+// namespace now, there is no cache and each refresh reads (and fails) as
+// GetLatestClusterUID does.
+platform::Result<UpdateClusterMetadataFunc> WatchClusterUID(platform::manager::Manager& mgr);
 
 // The error of a refresh that read an empty UID.
 inline constexpr char kClusterUIDEmpty[] = "clusterUID is empty";

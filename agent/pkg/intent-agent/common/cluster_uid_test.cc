@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/log/testing/kv_capture.h"
@@ -16,6 +18,9 @@ using platform::Context;
 using platform::Result;
 using platform::Status;
 using platform::log_::testing::KVCapture;
+using namespace std::chrono_literals;
+
+const platform::kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
 TEST(RefreshClusterUIDTest, Table) {
   struct Case {
@@ -111,6 +116,73 @@ TEST_F(GetLatestClusterUIDTest, WithoutPodNamespace) {
   ASSERT_FALSE(uid.ok());
   EXPECT_EQ(uid.status().message().rfind("failed to get pod namespace, ", 0), 0u)
       << uid.status().message();
+}
+
+// The watched stack configuration answers the refresh: a source given no
+// client can only answer from the cache, so every answer below that is not
+// the direct read's "no Kubernetes client" came from the watch.
+TEST_F(GetLatestClusterUIDTest, CachedSourceFollowsTheStackConfigAndFallsBackToTheRead) {
+  auto admin = ClientFor(cluster().admin_kubeconfig_path());
+  auto cache = std::make_shared<StackConfigCache>(admin, ns(), platform::log_::KVLogger());
+  auto source = CachedClusterUID(cache);
+  const std::string direct = "failed to get agent details, no Kubernetes client";
+  auto from_cache = [&]() -> std::string {
+    auto uid = source(Context::Background(), nullptr);
+    return uid.ok() ? "uid:" + *uid : uid.status().message();
+  };
+  EXPECT_EQ(from_cache(), direct) << "not started: the direct read";
+
+  CreateJSON(ns(), "configmaps",
+             R"({"metadata":{"name":"stack-config"},"data":{"resource_uid":"uid-1"}})");
+  // Another config map of the namespace is no stack configuration.
+  CreateJSON(ns(), "configmaps",
+             R"({"metadata":{"name":"other"},"data":{"resource_uid":"uid-other"}})");
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] { (void)cache->Start(ctx); });
+  struct Stop {
+    platform::CancelFunc cancel;
+    std::thread& t;
+    ~Stop() {
+      cancel();
+      t.join();
+    }
+  } stop{cancel, runner};
+  ASSERT_TRUE(platform::testing::Eventually([&] { return from_cache() == "uid:uid-1"; }, 20s));
+
+  auto set_uid = [&](const std::string& uid) {
+    auto cm = admin->Get(Context::Background(), kConfigMaps, ns(), "stack-config");
+    ASSERT_TRUE(cm.ok()) << cm.status().message();
+    cm->content()["data"]["resource_uid"] = uid;
+    ASSERT_TRUE(admin->Update(Context::Background(), kConfigMaps, ns(), *cm).ok());
+  };
+  // A changed UID reaches the refresh, which keeps and logs it; an empty
+  // one is refused as the direct read's would be.
+  set_uid("uid-2");
+  ASSERT_TRUE(platform::testing::Eventually([&] { return from_cache() == "uid:uid-2"; }, 20s));
+  KVCapture sink;
+  std::string held = "uid-1";
+  EXPECT_TRUE(RefreshClusterUID(Context::Background(), source, nullptr, &held, sink.logger()).ok());
+  EXPECT_EQ(held, "uid-2");
+  EXPECT_EQ(sink.messages(), std::vector<std::string>{"updating to new clusterUID"});
+  set_uid("");
+  ASSERT_TRUE(platform::testing::Eventually([&] { return from_cache() == "uid:"; }, 20s));
+  EXPECT_EQ(
+      RefreshClusterUID(Context::Background(), source, nullptr, &held, sink.logger()).message(),
+      kClusterUIDEmpty);
+  EXPECT_EQ(held, "uid-2");
+
+  // Another pod namespace, or none, is not the cache's.
+  setenv("POD_NAMESPACE", "elsewhere", 1);
+  EXPECT_EQ(from_cache(), direct);
+  unsetenv("POD_NAMESPACE");
+  EXPECT_EQ(from_cache().rfind("failed to get pod namespace, ", 0), 0u) << from_cache();
+  setenv("POD_NAMESPACE", ns().c_str(), 1);
+
+  // Gone: the direct read answers, with its not-found error.
+  ASSERT_TRUE(admin->Delete(Context::Background(), kConfigMaps, ns(), "stack-config").ok());
+  ASSERT_TRUE(platform::testing::Eventually([&] { return from_cache() == direct; }, 20s));
+  auto missing = source(Context::Background(), admin);
+  EXPECT_TRUE(platform::kube::IsNotFound(missing.status())) << missing.status().message();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
+#include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
 #include "agent/pkg/intent-agent/common/predicate.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
@@ -72,6 +73,7 @@ std::vector<platform::manager::Request> intentIDMapper(const Context&,
 
 Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   if (!Events) return Status::Error("nil source events channel");
+  cache_ = mgr.GetCache();
   auto c = mgr.NewController(common::kIntentControllerName, shared_from_this());
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   if (Status s = (*c)->Watch(platform::manager::Kind(
@@ -260,20 +262,32 @@ Status IntentReconciler::updateStatus(const Context& ctx, adapter::Intent* inten
 }
 
 Status IntentReconciler::deleteIntents(const Context& ctx, const std::string& id) {
-  IntentCleaner cleaner;
-  cleaner.Client = Client;
-  cleaner.Keeper = Keeper;
-  cleaner.ClusterUID = ClusterUID;
-  cleaner.Log = common::LoggerFromContext(ctx);
-  cleaner.CacheWait = Options.cache_wait;
-  auto found = cleaner.actualIntents(ctx);
-  if (!found.ok()) return Status::Wrap("fetching intents: ", found.status());
-  auto it = found->intents.find(id);
-  if (it == found->intents.end()) return {};
-  common::objectLogger(cleaner.Log, &it->second).Info("deleting intent");
-  Status s = Client->Delete(ctx, it->second);
-  if (!s.ok() && !platform::kube::IsNotFound(s)) {
-    return Status::Wrap("deleting intent " + id + ": ", s);
+  // Objects stamped with no UID belong to no cluster.
+  if (ClusterUID.empty()) return {};
+  if (!cache_) {
+    return Status::Error("fetching intents: the cache is not set up (SetupWithManager)");
+  }
+  // The one object the intent cleaner would take for the intent; it leaves
+  // the others that carry the same IntentID to its own passes.
+  for (const auto& gvk : Keeper->IntentKinds()) {
+    auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
+    auto items = common::ListByIntentID(bounded, *cache_, gvk, id);
+    cancel();
+    if (!items.ok()) {
+      return Status::Wrap("fetching intents: listing existing intents (gvk=" + gvk.String() + "): ",
+                          items.status());
+    }
+    for (const auto& obj : *items) {
+      StringMap annotations = obj.GetAnnotations();
+      auto uid = annotations.find(common::kClusterUIDAnnotation);
+      if (uid == annotations.end() || uid->second != ClusterUID) continue;
+      common::objectLogger(common::LoggerFromContext(ctx), &obj).Info("deleting intent");
+      Status s = Client->Delete(ctx, obj);
+      if (!s.ok() && !platform::kube::IsNotFound(s)) {
+        return Status::Wrap("deleting intent " + id + ": ", s);
+      }
+      return {};
+    }
   }
   return {};
 }

@@ -77,7 +77,8 @@ class IntentReconciler : public platform::manager::Reconciler,
   IntentReconcilerOptions Options;
 
   // Registers "intent-controller" (one worker) over the intents of every
-  // type but ManagedSecret and RemoteResourceAction, and over Events.
+  // type but ManagedSecret and RemoteResourceAction, and over Events; the
+  // manager's cache then serves the withdrawals' reads by IntentID.
   platform::Status SetupWithManager(platform::manager::Manager& mgr);
 
   platform::Result<platform::manager::ReconcileResult> Reconcile(
@@ -94,9 +95,16 @@ class IntentReconciler : public platform::manager::Reconciler,
                                                                   adapter::Intent* intent);
   platform::Status updateStatus(const platform::Context& ctx, adapter::Intent* intent,
                                 const platform::kube::Unstructured& obj);
+  // Deletes the object of this cluster that the withdrawn intent `id`
+  // applied: the first, in the keeper's kind order and then key order, of
+  // the objects whose IntentID is `id` and whose cluster-uid is ours, read
+  // through the cache's IntentID index of each kind.
   platform::Status deleteIntents(const platform::Context& ctx, const std::string& id);
   platform::Result<platform::manager::ReconcileResult> updateDetachConfigStatus(
       const platform::Context& ctx, const platform::manager::Request& req);
+
+  // The manager's cache (set by SetupWithManager).
+  std::shared_ptr<platform::manager::Cache> cache_;
 };
 
 }  // namespace agent::pkg::intent_agent::controllers

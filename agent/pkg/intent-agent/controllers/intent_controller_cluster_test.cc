@@ -246,6 +246,36 @@ TEST_F(IntentTest, WithdrawalDeletesExceptWhileDetaching) {
   EXPECT_TRUE(Widget("kept").ok()) << "nothing is deleted while detaching";
 }
 
+// A withdrawal finds its object by IntentID: that object and no other,
+// neither another cluster's with the same ID nor one of an ID that merely
+// starts the same, nor objects without an ID.
+TEST_F(IntentTest, WithdrawalDeletesOnlyTheObjectOfItsIntentID) {
+  StartAgent();
+  const std::string id = Id("w");
+  const std::string longer = Id("w0");
+  Put(id, WidgetBody(ns(), "w", Json::object()));
+  Put(longer, WidgetBody(ns(), "w0", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(id) == 1 && PatchesOf(longer) == 1; }));
+  auto create = [&](const std::string& name, const Json& annotations) {
+    Unstructured u(Json{{"apiVersion", "intents.qalm.example/v1alpha1"},
+                        {"kind", "Widget"},
+                        {"metadata", {{"name", name}, {"annotations", annotations}}}});
+    ASSERT_TRUE(api()->Create(Context::Background(), kWidgets, ns(), u).ok()) << name;
+  };
+  // Sorted before "w", so a read that took the first object of the ID
+  // whatever its cluster would take this one.
+  create("a-foreign", {{"IntentID", id}, {"cluster-uid", "another-cluster"}});
+  create("plain", Json::object());
+  std::this_thread::sleep_for(1s);
+
+  cp().DeleteIntent(id);
+  EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "w"); }));
+  std::this_thread::sleep_for(1s);
+  for (const char* name : {"a-foreign", "plain", "w0"}) {
+    EXPECT_FALSE(Gone(kWidgets, name)) << name;
+  }
+}
+
 TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
   StartAgent();
   const std::string paused = Id("paused");

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
+#include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
 #include "agent/pkg/intent-agent/common/predicate.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
@@ -120,6 +122,12 @@ Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespac
 }
 
 Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr) {
+  // Before the cache starts, so that the first reconcile finds the index.
+  if (Status s = common::IndexByIntentID(Context::Background(), *mgr.GetCache(), kSecretGVK);
+      !s.ok()) {
+    return Status::Wrap("indexing Secrets by IntentID: ", s);
+  }
+  indexed_secrets_ = mgr.GetCache();
   auto c = mgr.NewController(kManagedSecretControllerName, shared_from_this());
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   auto intents = platform::manager::Kind(
@@ -362,17 +370,16 @@ Status ManagedSecretReconciler::deleteSecrets(const Context& ctx, const std::str
 
 Result<std::vector<Unstructured>> ManagedSecretReconciler::secretsByIntentID(
     const Context& ctx, const std::string& intent_id) {
-  auto all = Client->List(ctx, kSecretGVK, {});
-  if (!all.ok()) return Status::Wrap("listing existing secrets: ", all.status());
-  std::vector<Unstructured> out;
-  for (auto& s : *all) {
-    StringMap annotations = s.GetAnnotations();
-    auto it = annotations.find(common::kIntentIDAnnotation);
-    if (it == annotations.end() || it->second.empty()) continue;
-    if (!intent_id.empty() && it->second != intent_id) continue;
-    out.push_back(std::move(s));
+  if (!indexed_secrets_) {
+    return Status::Error(
+        "listing existing secrets: the Secret index by IntentID is not set up (SetupWithManager)");
   }
-  return out;
+  // The ID is an index key, looked up as it is.
+  std::optional<std::string> key;
+  if (!intent_id.empty()) key = intent_id;
+  auto found = indexed_secrets_->ListByIndex(ctx, kSecretGVK, common::kIntentIDField, key);
+  if (!found.ok()) return Status::Wrap("listing existing secrets: ", found.status());
+  return std::move(*found);
 }
 
 }  // namespace agent::pkg::intent_agent::controllers

@@ -48,9 +48,11 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // Empty: the UID is not refreshed.
   common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
 
-  // Registers "managed-secret-controller" (one worker) fed by the
-  // ManagedSecret intents of the manager's cache and by every Secret that
-  // carries an IntentID. The controller shares ownership of this reconciler.
+  // Indexes the manager's Secrets by IntentID (common/intent_index.h),
+  // whose cache then serves secretsByIntentID, and registers "managed-secret-controller" (one
+  // worker) fed by the ManagedSecret intents of the manager's cache and by
+  // every Secret that carries an IntentID. The controller shares ownership
+  // of this reconciler. Call it before the manager starts.
   platform::Status SetupWithManager(platform::manager::Manager& mgr);
 
   // The request's name is the intent ID. The result is always empty.
@@ -69,7 +71,8 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // Deletes the intent's Secrets of this cluster but the retained ones.
   platform::Status deleteSecrets(const platform::Context& ctx, const std::string& intent_id);
   // The Secrets of every namespace whose IntentID is `intent_id` (any
-  // non-empty one when `intent_id` is empty), in list order.
+  // non-empty one when `intent_id` is empty), in key order, read through
+  // the index; fails when SetupWithManager has not set it up.
   platform::Result<std::vector<platform::kube::Unstructured>> secretsByIntentID(
       const platform::Context& ctx, const std::string& intent_id);
 
@@ -77,6 +80,9 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // True when `secret` was written by another cluster: it carries a
   // non-empty cluster-uid that is not ours.
   bool IsForeign(const platform::kube::Object& secret) const;
+
+  // The cache that holds the IntentID index (set by SetupWithManager).
+  std::shared_ptr<platform::manager::Cache> indexed_secrets_;
 };
 
 // The Secret key a ManagedSecret intent's request names ("namespace/name").

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
@@ -72,14 +74,15 @@ class ManagedSecretTest : public test::cluster::ClusterTest {
   }
   bool Gone(const std::string& name) { return platform::kube::IsNotFound(Live(name).status()); }
   // A Secret made directly, as another writer would.
-  void Make(const std::string& name, const StringMap& annotations, const StringMap& labels = {}) {
+  void Make(const std::string& name, const StringMap& annotations, const StringMap& labels = {},
+            const std::string& in = "") {
     Unstructured s(Json{{"apiVersion", "v1"},
                         {"kind", "Secret"},
                         {"metadata", {{"name", name}}},
                         {"data", {{"k", "b3JpZ2luYWw="}}}});
     (void)s.SetAnnotations(annotations);
     (void)s.SetLabels(labels);
-    auto made = env_.api()->Create(Context::Background(), kSecrets, ns(), s);
+    auto made = env_.api()->Create(Context::Background(), kSecrets, in.empty() ? ns() : in, s);
     ASSERT_TRUE(made.ok()) << made.status().message();
   }
   void Edit(const std::string& name, const std::function<void(Unstructured&)>& f) {
@@ -266,6 +269,79 @@ TEST_F(ManagedSecretTest, ForeignSecretStrippedThenAdopted) {
   Put(id, SecretOf("f"), {{"generation", "2"}});
   ASSERT_TRUE(Eventually([&] { return Applied(id); }));
   EXPECT_EQ(Live("f")->GetAnnotations()["cluster-uid"], kUID);
+}
+
+// The Secrets of an intent come from the IntentID index: exactly those
+// whose annotation is that ID, in every namespace, whatever the ID's text.
+TEST_F(ManagedSecretTest, SecretsOfAnIntentComeFromTheIndex) {
+  {
+    ManagedSecretReconciler unset;
+    auto read = unset.secretsByIntentID(Context::Background(), Id("a"));
+    ASSERT_FALSE(read.ok()) << "a reconciler without the index must not read nothing";
+    EXPECT_NE(read.status().message().find("index by IntentID is not set up"), std::string::npos)
+        << read.status().message();
+  }
+  auto other = cluster().CreateNamespace("test-ms-");
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  Start();
+  const std::string a = Id("a"), b = Id("b");
+  // Text that would widen a field selector is one ID like any other.
+  const std::string tricky = a + ",metadata.name=b1";
+  // Retained, so that the reconciles of these intent-less IDs leave them.
+  const auto marks = [](const std::string& id, const std::string& uid) {
+    return StringMap{{"IntentID", id}, {"cluster-uid", uid}, {kRetain, "true"}};
+  };
+  Make("a1", marks(a, kUID));
+  Make("a2", marks(a, "uid-other"));
+  Make("a0", marks(a, kUID), {}, *other);
+  Make("b1", marks(b, kUID));
+  Make("t1", marks(tricky, kUID));
+  Make("empty", marks("", kUID));
+  Make("plain", {});
+
+  const auto keys = [&](const std::string& id) {
+    std::vector<std::string> out;
+    auto got = reconciler_->secretsByIntentID(Context::Background(), id);
+    if (!got.ok()) return std::vector<std::string>{"error: " + got.status().message()};
+    for (const auto& s : *got) {
+      // Other tests of this cluster leave managed Secrets of their own.
+      if (s.GetNamespace() == ns() || s.GetNamespace() == *other) {
+        out.push_back(s.GetNamespace() + "/" + s.GetName());
+      }
+    }
+    return out;
+  };
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  ASSERT_TRUE(Eventually([&] { return keys("").size() == 5; }))
+      << ::testing::PrintToString(keys(""));
+  struct Case {
+    std::string id;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {a, sorted({ns() + "/a1", ns() + "/a2", *other + "/a0"})},
+      {b, {ns() + "/b1"}},
+      {tricky, {ns() + "/t1"}},
+      {Id("nobody"), {}},
+      {"", sorted({ns() + "/a1", ns() + "/a2", *other + "/a0", ns() + "/b1", ns() + "/t1"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys(c.id), c.want) << "intent ID " << c.id;
+
+  // The intent now names a1's namespace and a new name: its own stale
+  // Secrets go, whatever their namespace; another cluster's stays.
+  Put(a, SecretOf("a3"));
+  ASSERT_TRUE(Eventually([&] { return Applied(a) && Gone("a1"); }));
+  EXPECT_TRUE(Live("a3").ok());
+  EXPECT_TRUE(Live("a2").ok());
+  EXPECT_TRUE(Logged("skipping stale secret of another cluster"));
+  EXPECT_TRUE(platform::kube::IsNotFound(
+      env_.api()->Get(Context::Background(), kSecrets, *other, "a0").status()));
+  EXPECT_TRUE(Live("b1").ok());
+  EXPECT_TRUE(Live("t1").ok());
+  EXPECT_EQ(keys(a), sorted({ns() + "/a2", ns() + "/a3"}));
 }
 
 TEST_F(ManagedSecretTest, DetachLockWritesNothingButStillStripsForeignSecrets) {

@@ -3,9 +3,19 @@
 //   the last APPLIED at the control plane, against `count` sequential raw
 //   creates (the reconciler has one worker);
 // - latency: 200 intents put one at a time, each until a watch of the kind
-//   sees its object, against one raw create round trip, as p50 and p99.
+//   sees its object, against one raw create round trip, as p50 and p99;
+// - memory: the growth of the process (heap in use and RSS) while the
+//   agent's cache of the applied kind takes in `applied` more Widgets,
+//   against their JSON bytes as listed. They are shaped as an agent applies
+//   them (IntentID and cluster-uid annotations, a spec) but carry another
+//   cluster's UID label, so that the reconciler leaves them alone and only
+//   the caches hold them; nothing else runs meanwhile.
 //
-//   build/release/agent/pkg/intent-agent/controllers/intents_benchmark [count]
+//   build/release/agent/pkg/intent-agent/controllers/intents_benchmark [count] [applied]
+//
+// The reconciler refreshes the cluster UID at every reconcile as start-up
+// wires it: from the stack configuration of its namespace (POD_NAMESPACE
+// is the benchmark's namespace) through the watch that start-up runs.
 //
 // Starts its own test cluster (AGENT_TEST_CLUSTER_BIN, as the cluster tests)
 // and control plane, and stops both at the end. Both sides share one API
@@ -20,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/testing/intent_agent.h"
+#include "test/bench/memory.h"
+#include "test/bench/objects.h"
 #include "test/cluster/cluster.h"
 
 namespace {
@@ -31,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 namespace intentpb = ::qalm::agent::v1alpha1::intent;
 
 const platform::kube::GroupVersionResource kWidgets{"intents.qalm.example", "v1alpha1", "widgets"};
+const platform::kube::GroupVersionKind kWidgetGVK{"intents.qalm.example", "v1alpha1", "Widget"};
+constexpr char kClusterUID[] = "bench-uid";
 
 std::string WidgetJSON(const std::string& ns, const std::string& name) {
   return R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Widget","metadata":{)"
@@ -62,6 +77,31 @@ double Percentile(std::vector<double> v, double p) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Widget i of the memory case: as applied for the intent "applied-i" by
+// another cluster, with a spec of a few members.
+platform::kube::Unstructured AppliedWidget(int i) {
+  const std::string n = std::to_string(i);
+  return platform::kube::Unstructured(platform::kube::Json{
+      {"apiVersion", "intents.qalm.example/v1alpha1"},
+      {"kind", "Widget"},
+      {"metadata",
+       {{"name", "applied-" + n},
+        {"labels", {{"app", "web"}, {"cluster-uid", "bench-other"}}},
+        {"annotations", {{"IntentID", "applied-" + n}, {"cluster-uid", "bench-other"}}}}},
+      {"spec",
+       {{"size", i},
+        {"owner", "team-" + std::to_string(i % 9)},
+        {"replicas", 3},
+        {"settings", {{"mode", "fast"}, {"region", "zone-" + std::to_string(i % 4)}}}}}});
+}
+
+// Widgets of `ns` in the agent's cache (copies, freed on return).
+size_t CachedWidgets(IntentAgent& a, const std::string& ns) {
+  auto got =
+      a.env.manager().GetCache()->List(platform::Context::Background(), kWidgetGVK, {ns, "", ""});
+  return got.ok() ? got->size() : 0;
+}
+
 // Waits until the watch has seen an object named `name`; false when the
 // watch ends first.
 bool SeenByWatch(platform::kube::WatchStream& w, std::set<std::string>& seen,
@@ -78,6 +118,7 @@ bool SeenByWatch(platform::kube::WatchStream& w, std::set<std::string>& seen,
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int applied = argc > 2 ? std::atoi(argv[2]) : 10000;
   constexpr int kLatencySamples = 200;
   auto cluster = test::cluster::TestCluster::Get();
   if (!cluster.ok()) return Fail("test cluster", cluster.status());
@@ -87,17 +128,31 @@ int main(int argc, char** argv) {
   }
   auto ns = (*cluster)->CreateNamespace("bench-");
   if (!ns.ok()) return Fail("namespace", ns.status());
+  auto applied_ns = (*cluster)->CreateNamespace("bench-applied-");
+  if (!applied_ns.ok()) return Fail("namespace", applied_ns.status());
+  // The agent's own namespace, with the stack configuration.
+  setenv("POD_NAMESPACE", ns->c_str(), 1);
 
   int rc = 0;
   {
     IntentAgent a;
-    if (auto s = a.Init((*cluster)->admin_kubeconfig_path(), "bench-uid", *ns, nullptr, -1);
+    if (auto s = a.Init((*cluster)->admin_kubeconfig_path(), kClusterUID, *ns, nullptr, -1);
         !s.ok()) {
       return Fail("init", s);
     }
-    a.env.Start();
     auto ctx = platform::Context::Background();
     auto api = a.env.api();
+    auto stack = platform::kube::Unstructured::FromJSON(
+        std::string(
+            R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"stack-config"},)") +
+        R"("data":{"resource_uid":")" + kClusterUID + R"("}})");
+    if (auto made = api->Create(ctx, {"", "v1", "configmaps"}, *ns, *stack); !made.ok()) {
+      return Fail("stack configuration", made.status());
+    }
+    auto uid = agent::pkg::intent_agent::common::WatchClusterUID(a.env.manager());
+    if (!uid.ok()) return Fail("cluster UID source", uid.status());
+    a.intent->UpdateClusterUIDFunc = *uid;
+    a.env.Start();
 
     // Warm up: the CRD is known and the kind is watched.
     a.env.server().PutIntent(MakeIntent("warm", "Widget", WidgetJSON(*ns, "warm")));
@@ -153,6 +208,35 @@ int main(int argc, char** argv) {
     (*watch)->Stop();
     cancel_watch();
 
+    // Memory: the agent's cache of Widgets takes in the applied objects.
+    size_t heap_before = test::bench::HeapInUseBytes();
+    long rss_before = test::bench::RSSBytes();
+    if (auto s =
+            test::bench::CreateObjects(ctx, *api, kWidgets, *applied_ns, applied, AppliedWidget, 8);
+        !s.ok()) {
+      return Fail("creating the applied Widgets", s);
+    }
+    limit = Clock::now() + std::chrono::seconds(120);
+    size_t in_cache = 0;
+    while ((in_cache = CachedWidgets(a, *applied_ns)) < static_cast<size_t>(applied) &&
+           Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    size_t heap_after = test::bench::HeapInUseBytes();
+    long rss_after = test::bench::RSSBytes();
+    if (in_cache < static_cast<size_t>(applied)) {
+      std::fprintf(stderr, "cached %zu applied Widgets, want %d\n", in_cache, applied);
+      rc = 1;
+    }
+    size_t json_bytes = 0;
+    platform::kube::ListOptions pages;
+    pages.limit = 500;
+    auto listed = api->ListPages(ctx, kWidgets, *applied_ns, pages, [&](auto& page) {
+      for (const auto& item : page.items) json_bytes += item.ToJSON().size();
+      return platform::Status();
+    });
+    if (!listed.ok()) return Fail("listing the applied Widgets", listed.status());
+
     double raw_rate = count / raw_s;
     double put_rate = done / put_s;
     std::printf("raw creates, sequential:  %8.1f objects/s (%d in %.2f s, %d failed)\n", raw_rate,
@@ -167,6 +251,15 @@ int main(int argc, char** argv) {
                 in_p99, intent_rt.size());
     std::printf("ratio to raw p50:         p50 %7.2f     p99 %7.2f\n", in_p50 / raw_p50,
                 in_p99 / raw_p50);
+    double heap = static_cast<double>(heap_after) - static_cast<double>(heap_before);
+    double rss = static_cast<double>(rss_after - rss_before);
+    double per = json_bytes / std::max(1.0, static_cast<double>(in_cache));
+    std::printf("applied objects cached:   %zu; JSON as listed %.2f MB, %.0f B an object\n",
+                in_cache, json_bytes / 1e6, per);
+    std::printf("memory in use growth:     %7.2f MB, ratio to the JSON bytes %.2f\n", heap / 1e6,
+                heap / json_bytes);
+    std::printf("RSS with %d applied objects: growth %.2f MB, ratio to the JSON bytes %.2f\n",
+                applied, rss / 1e6, rss / json_bytes);
     if (done < count || failures > 0) rc = 1;
     a.env.Stop();
   }

@@ -1,0 +1,35 @@
+#include "agent/pkg/intent-agent/common/intent_index.h"
+
+namespace agent::pkg::intent_agent::common {
+
+using platform::Result;
+using platform::Status;
+
+std::vector<std::string> IntentIDIndexValues(const platform::kube::Unstructured& obj) {
+  platform::kube::StringMap annotations = obj.GetAnnotations();
+  auto it = annotations.find(kIntentIDAnnotation);
+  if (it == annotations.end() || it->second.empty()) return {};
+  return {it->second};
+}
+
+Status IndexByIntentID(const platform::Context& ctx, platform::manager::Cache& cache,
+                       const platform::kube::GroupVersionKind& gvk) {
+  return cache.IndexField(ctx, gvk, kIntentIDField, IntentIDIndexValues);
+}
+
+Result<std::vector<platform::kube::Unstructured>> ListByIntentID(
+    const platform::Context& ctx, platform::manager::Cache& cache,
+    const platform::kube::GroupVersionKind& gvk, const std::optional<std::string>& id) {
+  auto found = cache.ListByIndex(ctx, gvk, kIntentIDField, id);
+  if (found.ok() || !platform::manager::IsNoIndex(found.status())) return found;
+  // Another reader may add it meanwhile; either way the read that follows
+  // finds it, or reports why not.
+  Status added = IndexByIntentID(ctx, cache, gvk);
+  found = cache.ListByIndex(ctx, gvk, kIntentIDField, id);
+  if (!found.ok() && platform::manager::IsNoIndex(found.status()) && !added.ok()) {
+    return Status::Wrap("indexing " + gvk.String() + " by IntentID: ", added);
+  }
+  return found;
+}
+
+}  // namespace agent::pkg::intent_agent::common
