@@ -185,12 +185,14 @@ std::string FloatKey(double f) {
 
 class Converter {
  public:
+  static constexpr int kMaxDepth = 1000;
+
   // Expanding aliases may multiply a small text without bound; the budget
   // keeps a hostile document from taking all memory.
   explicit Converter(size_t input_size) : budget_(100 * input_size + 10000) {}
 
   Result<Json> Convert(const YAML::Node& n, int depth) {
-    if (depth > 1000) return Status::Error("YAML nesting too deep");
+    if (depth > kMaxDepth) return Status::Error("YAML nesting too deep");
     if (++visited_ > budget_) return Status::Error("document contains excessive aliasing");
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
@@ -256,6 +258,9 @@ class Converter {
   }
 
   Status Merge(const YAML::Node& v, int depth, Json& obj) {
+    // A map may merge itself through an alias: the depth bounds that cycle,
+    // which never passes through Convert.
+    if (depth > kMaxDepth) return Status::Error("YAML nesting too deep");
     if (++visited_ > budget_) return Status::Error("document contains excessive aliasing");
     if (v.IsMap()) return ConvertMapInto(v, depth + 1, obj);
     if (!v.IsSequence()) return Status::Error(kMergeError);

@@ -149,6 +149,18 @@ TEST(YAMLToJSON, MergeKeys) {
   }
 }
 
+TEST(YAMLToJSON, MapThatMergesItselfIsRefused) {
+  // The anchor is known inside its own map, so the merge names the map being
+  // read: without a bound that recursion ran until the stack was gone.
+  for (const char* yaml : {"a: &a {b: 1, <<: *a}", "a: &a\n  b: 1\n  <<: [{c: 2}, *a]"}) {
+    SCOPED_TRACE(yaml);
+    auto j = YAMLToJSON(yaml);
+    if (j.ok()) continue;  // a reader that leaves the alias undefined is as good
+    const std::string m = j.status().message();
+    EXPECT_TRUE(m == "YAML nesting too deep" || m == "document contains excessive aliasing") << m;
+  }
+}
+
 TEST(YAMLToJSON, RefusesExponentialAliasing) {
   // Each level doubles the expanded size: 2^40 leaves from a few hundred bytes.
   std::string yaml = "l0: &l0 [x, x]\n";

@@ -165,8 +165,15 @@ TEST_F(IntentTest, OneIntentBecomesTheObjectAndItsStatusFollows) {
 
   ASSERT_TRUE(
       Eventually([&] { return cp().GetIntent(id)->status().phase() == intentpb::APPLIED; }));
+  // The object's own add event may be reconciled before the control plane's
+  // watch has brought the patched intent back into the cache; that pass sends
+  // the same APPLIED once more. Nothing after that.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(PatchesOf(id), 1u) << "one APPLIED patch, and nothing more";
+  const size_t applied = PatchesOf(id);
+  EXPECT_GE(applied, 1u);
+  EXPECT_LE(applied, 2u) << "APPLIED is sent once, or once more from a lagging cache";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(PatchesOf(id), applied) << "and then nothing more";
   EXPECT_TRUE(BodiesOf(id).empty());
 
   WriteStatus("w", {{"ready", true}});
@@ -255,7 +262,7 @@ TEST_F(IntentTest, WithdrawalDeletesOnlyTheObjectOfItsIntentID) {
   const std::string longer = Id("w0");
   Put(id, WidgetBody(ns(), "w", Json::object()));
   Put(longer, WidgetBody(ns(), "w0", Json::object()));
-  ASSERT_TRUE(Eventually([&] { return PatchesOf(id) == 1 && PatchesOf(longer) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(id) >= 1 && PatchesOf(longer) >= 1; }));
   auto create = [&](const std::string& name, const Json& annotations) {
     Unstructured u(Json{{"apiVersion", "intents.qalm.example/v1alpha1"},
                         {"kind", "Widget"},
@@ -289,7 +296,7 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
   // A later intent shows that the earlier ones have been through.
   const std::string marker = Id("marker");
   Put(marker, WidgetBody(ns(), "m", Json::object()));
-  ASSERT_TRUE(Eventually([&] { return PatchesOf(marker) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(marker) >= 1; }));
   ASSERT_TRUE(Eventually([&] {
     for (const auto& r : agent_->env.logs().records()) {
       if (r.msg == "CRD of the GVK not found, requeue after 30 seconds") return true;
@@ -322,7 +329,7 @@ TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
   const std::string b = Id("b");
   Put(a, WidgetBody(ns(), "a", Json::object()));
   Put(b, WidgetBody(ns(), "b", Json::object()));
-  ASSERT_TRUE(Eventually([&] { return PatchesOf(a) == 1 && PatchesOf(b) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(a) >= 1 && PatchesOf(b) >= 1; }));
   WriteStatus("a", {{"ready", true}});
   ASSERT_TRUE(Eventually([&] { return BodiesOf(a).size() == 1; }));
   std::this_thread::sleep_for(500ms);
@@ -364,7 +371,7 @@ TEST_F(IntentTest, DiscoveryFollowsALateCRDAndItsDeletion) {
   EXPECT_EQ(PatchesOf(id), 0u);
 
   ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/gadgets.yaml"}).ok());
-  EXPECT_TRUE(Eventually([&] { return !Gone(kGadgets, "g") && PatchesOf(id) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !Gone(kGadgets, "g") && PatchesOf(id) >= 1; }));
   EXPECT_TRUE(Eventually([&] { return agent_->registrar->Watched().count(kGadgetGVK) == 1; }));
 
   ASSERT_TRUE(api()->Delete(Context::Background(), kCRDs, "", "gadgets.intents.qalm.example").ok());
@@ -417,7 +424,7 @@ TEST_F(IntentTest, AForbiddenKindFailsWithinTheBoundWhileOthersApply) {
       << "the failure names the kind";
   const std::string widget = Id("widget");
   Put(widget, WidgetBody(ns(), "w", Json::object()));
-  EXPECT_TRUE(Eventually([&] { return Widget("w").ok() && PatchesOf(widget) == 1; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return Widget("w").ok() && PatchesOf(widget) >= 1; }, 20s));
   EXPECT_EQ(PatchesOf(forbidden), 0u);
 }
 
