@@ -116,10 +116,13 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
 }
 
 Status LeaderElector::Acquire(const Context& ctx) {
-  log_.Info("attempting to acquire leader lease", "lease", config_.namespace_ + "/" + config_.name);
+  // The identity tells the replicas apart: it is what the Lease names.
+  log_.Info("attempting to acquire leader lease", "lease", config_.namespace_ + "/" + config_.name,
+            "identity", config_.identity);
   while (!ctx.Done()) {
     if (TryAcquireOrRenew(ctx)) {
-      log_.Info("successfully acquired lease", "lease", config_.namespace_ + "/" + config_.name);
+      log_.Info("successfully acquired lease", "lease", config_.namespace_ + "/" + config_.name,
+                "identity", config_.identity);
       return Status();
     }
     ctx.WaitFor(config_.retry_period);

@@ -210,11 +210,15 @@ Status Manager::Start(const Context& parent) {
   });
 
   {
-    std::unique_lock<std::mutex> l(mu_);
+    // The callback takes mu_, so it is registered before mu_ is held: on a
+    // context that has already ended it runs at once, on this thread. And
+    // it goes only after mu_ is released, since its removal waits for a
+    // callback in progress, which may be waiting for mu_.
     auto reg = ctx.OnDone([this] {
       std::lock_guard<std::mutex> g(mu_);
       cv_.notify_all();
     });
+    std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return failed_ || ctx.Done(); });
   }
   log_.Info("Stopping and waiting for non leader election runnables");

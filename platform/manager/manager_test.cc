@@ -175,6 +175,52 @@ TEST(ManagerTest, FirstRunnableErrorStopsTheOthers) {
   EXPECT_TRUE(other_stopped);
 }
 
+// Start returns, and stops what it started, whenever its context ends: before
+// Start is called, while it is setting up on another thread, or once the
+// replica is elected.
+TEST(ManagerTest, StartReturnsWhenItsContextEndsAtAnyPoint) {
+  enum class End { kBeforeStart, kDuringStart, kOnceElected };
+  const std::pair<End, int> cases[] = {
+      {End::kBeforeStart, 1}, {End::kDuringStart, 50}, {End::kOnceElected, 5}};
+  for (const auto& [end, rounds] : cases) {
+    for (int i = 0; i < rounds; ++i) {
+      SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(end) << " round " << i);
+      auto m = Manager::New(kube::ClientConfig{}, Options(NewAPI(), false));
+      ASSERT_TRUE(m.ok());
+      std::atomic<int> running{0};
+      ASSERT_TRUE((*m)->Add(RunnableFunc(
+                                [&](const Context& ctx) {
+                                  ++running;
+                                  ctx.Wait();
+                                  --running;
+                                  return Status();
+                                },
+                                false))
+                      .ok());
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      if (end == End::kBeforeStart) cancel();
+      std::atomic<bool> returned{false};
+      Status result = Status::Error("Start did not return");
+      std::thread t([&, ctx = ctx] {
+        result = (*m)->Start(ctx);
+        returned = true;
+      });
+      if (end == End::kOnceElected) {
+        EXPECT_TRUE(Eventually([&] { return (*m)->Elected().IsSet(); }));
+      }
+      cancel();
+      if (!Eventually([&] { return returned.load(); })) {
+        // A thread stuck in Start cannot be joined: end here, with the cause.
+        ADD_FAILURE() << "Start never returned after its context ended";
+        std::abort();
+      }
+      t.join();
+      EXPECT_TRUE(result.ok()) << result.message();
+      EXPECT_EQ(running.load(), 0);
+    }
+  }
+}
+
 TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAreServed) {
   auto api = NewAPI();
   auto opts = Options(api, false);

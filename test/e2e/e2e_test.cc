@@ -2,11 +2,12 @@
 // (a token from the API server's token request, never an administrator),
 // against the real API server and the local control plane, checked from
 // outside: a right the manifests lack fails here. Intervals are shortened
-// with the agent's options. Every test reads every log line the agent wrote
-// at trace level for the secrets it handled.
+// with the agent's options. Every test reads every log line each agent
+// wrote at trace level for the secrets it handled.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "extension-framework/pkg/pelagon/testing/net.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -45,9 +47,18 @@ constexpr char kClusterUID[] = "e2e-cluster-uid";
 constexpr char kIntentsGroup[] = "intents.qalm.example";
 constexpr char kOverlayAnnotation[] = "qalm.example/managedsecret-overlay";
 constexpr char kDetachLocked[] = "cluster is being detached, blocking the controller";
+constexpr char kProxySecret[] = "pxq-proxy-secret";
+// How often an agent tries to take or renew its lease: the manager's
+// default, which no option of the agent changes.
+constexpr auto kLeaseRetryPeriod = 2s;
 
 std::string AgentPath(const std::string& rest) {
   return std::string("/api/v1/namespaces/") + kAgentNamespace + "/" + rest;
+}
+// The Lease the elected agents contend for.
+std::string LeasePath() {
+  return std::string("/apis/coordination.k8s.io/v1/namespaces/") + kAgentNamespace +
+         "/leases/agent.qalm.example";
 }
 
 bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
@@ -125,11 +136,10 @@ class AgentE2ETest : public ::testing::Test {
     auto api = platform::kube::NewClient(*config);
     ASSERT_TRUE(api.ok());
     api_ = *api;
+    server_ = cp_.address();
     // A killed agent keeps its lease until it runs out; the next one need
     // not wait for that.
-    (void)cluster_->AdminClient().Do(
-        "DELETE", std::string("/apis/coordination.k8s.io/v1/namespaces/") + kAgentNamespace +
-                      "/leases/agent.qalm.example");
+    (void)cluster_->AdminClient().Do("DELETE", LeasePath());
     seeds_ = {"e2e-access-token-" + ns_, "e2e-rotated-token-" + ns_,
               "e2e-managed-" + ns_ + "-v4lue"};
     ASSERT_NO_FATAL_FAILURE(PutAccessSecret(seeds_[0]));
@@ -141,6 +151,7 @@ class AgentE2ETest : public ::testing::Test {
 
   void TearDown() override {
     agent_.Kill();
+    peer_.Kill();
     if (HasFailure()) {
       std::fprintf(stderr, "agent output kept in %s\n", dir_.c_str());
     } else {
@@ -154,6 +165,8 @@ class AgentE2ETest : public ::testing::Test {
                         kAgentNamespace + "/syncconfigurations/e2e-sync");
       (void)cluster_->AdminClient().Do("DELETE", "/apis/intents.qalm.example/v1alpha1/namespaces/" +
                                                      ns_ + "/detachconfigs/detach");
+      // Every later agent would dial through it.
+      (void)cluster_->AdminClient().Do("DELETE", AgentPath(std::string("secrets/") + kProxySecret));
     }
   }
 
@@ -180,26 +193,58 @@ class AgentE2ETest : public ::testing::Test {
                    {{"access_token_info", Base64Encode(json{{"access_token", token}}.dump())}});
   }
 
-  void StartAgent(bool leader_election = true) {
+  void StartAgent(bool leader_election = true) { Launch(agent_, dir_, leader_election); }
+  // Starts `agent` with its output and home in `dir`, dialling server_.
+  void Launch(AgentProcess& agent, const fs::path& dir, bool leader_election) {
+    fs::create_directories(dir / "home");
     int port = test::startup::FreePort();
-    auto args = test::startup::AgentArgs((dir_ / "kubeconfig").string(), cp_.address(),
-                                         cp_.ca_path(), port);
+    auto args =
+        test::startup::AgentArgs((dir_ / "kubeconfig").string(), server_, cp_.ca_path(), port);
     for (const char* a : {"--log-level=trace", "--run-interval=1s"}) args.push_back(a);
     if (leader_election) args.push_back("--enable-leader-election");
     args.push_back(std::string("--unsafe-log-payloads=") + (unsafe_payloads_ ? "true" : "false"));
     ASSERT_TRUE(
-        agent_.Start(args, test::startup::AgentEnv(kAgentNamespace, dir_ / "home"), dir_).ok());
+        agent.Start(args, test::startup::AgentEnv(kAgentNamespace, dir / "home"), dir).ok());
     // Up once the metrics endpoint answers; an agent that ended fails at once.
     auto end = std::chrono::steady_clock::now() + 90s;
     while (!test::startup::WaitForMetrics(port, 1s)) {
-      ASSERT_FALSE(Ended()) << Logs();
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << Logs();
+      ASSERT_FALSE(Ended(agent)) << LogsOf(agent);
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << LogsOf(agent);
     }
-    ASSERT_FALSE(Ended()) << Logs();
+    ASSERT_FALSE(Ended(agent)) << LogsOf(agent);
   }
 
-  bool Ended() { return agent_.Wait(0ms).has_value(); }
-  std::string Logs() const { return agent_.Out() + agent_.Err(); }
+  bool Ended() { return Ended(agent_); }
+  static bool Ended(AgentProcess& agent) { return agent.Wait(0ms).has_value(); }
+  // What every agent of the test wrote.
+  std::string Logs() const { return LogsOf(agent_) + LogsOf(peer_); }
+  static std::string LogsOf(const AgentProcess& agent) { return agent.Out() + agent.Err(); }
+  // The JSON log records of `agent` with the message `msg` and every field
+  // of `fields`.
+  static std::vector<json> Records(const AgentProcess& agent, const std::string& msg,
+                                   const json& fields = json::object()) {
+    std::vector<json> out;
+    std::istringstream lines(LogsOf(agent));
+    for (std::string line; std::getline(lines, line);) {
+      json r = json::parse(line, nullptr, false);
+      if (!r.is_object() || r.value("msg", "") != msg) continue;
+      bool all = true;
+      for (const auto& [k, v] : fields.items()) all = all && r.contains(k) && r[k] == v;
+      if (all) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // The agent's Lease's spec, null while there is none.
+  json LeaseSpec() {
+    auto resp = cluster_->AdminClient().Do("GET", LeasePath());
+    if (!resp.ok() || resp->status != 200) return nullptr;
+    json lease = json::parse(resp->body, nullptr, false);
+    return lease.is_object() && lease.contains("spec") ? lease["spec"] : json(nullptr);
+  }
+  std::string LeaseHolder() {
+    json spec = LeaseSpec();
+    return spec.is_object() ? spec.value("holderIdentity", std::string()) : "";
+  }
 
   void PutIntent(const std::string& id, const std::string& type, const json& body,
                  const std::map<std::string, std::string>& annotations = {}) {
@@ -226,6 +271,14 @@ class AgentE2ETest : public ::testing::Test {
             {"kind", "RemoteResourceAction"},
             {"metadata", {{"name", id}}},
             {"spec", {{"type", type}, {"resource", resource}}}};
+  }
+  // An action creating the ServiceAccount `id` of the test namespace.
+  void PutCreateAction(const std::string& id) {
+    PutIntent(id, "RemoteResourceAction",
+              Action(id, "Create",
+                     {{"apiVersion", "v1"},
+                      {"kind", "ServiceAccount"},
+                      {"metadata", {{"namespace", ns_}, {"name", id}}}}));
   }
   // The intent's phase and body once it reached `phase`.
   std::optional<intentpb::Intent> Reached(const std::string& id, intentpb::Phase phase) {
@@ -331,8 +384,12 @@ class AgentE2ETest : public ::testing::Test {
   std::string ns_;
   fs::path dir_;
   LocalControlPlane cp_;
+  // The control-plane address the agents dial.
+  std::string server_;
   std::shared_ptr<platform::kube::Client> api_;
   AgentProcess agent_;
+  // A second agent, for the tests that run two.
+  AgentProcess peer_;
   // Recognisable secret values: the access token, its rotation, managed
   // secret data, the agent's own service-account token, and what the agent
   // learns while it runs (overlay output, tokens of remote actions).
@@ -538,11 +595,7 @@ TEST_P(E2ETest, IntentsIngestHealthAndDetachUnderItsOwnRights) {
   ASSERT_TRUE(secret.ok());
   EXPECT_TRUE(secret->GetLabels().empty()) << secret->ToJSON();
   EXPECT_EQ(secret->GetAnnotations().count("cluster-uid"), 0u);
-  PutIntent("after-detach", "RemoteResourceAction",
-            Action("after-detach", "Create",
-                   {{"apiVersion", "v1"},
-                    {"kind", "ServiceAccount"},
-                    {"metadata", {{"namespace", ns_}, {"name", "after-detach"}}}}));
+  PutCreateAction("after-detach");
   EXPECT_TRUE(Eventually([&] { return Logs().find(kDetachLocked) != std::string::npos; }));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(PatchesOf("after-detach"), 0u);
@@ -648,11 +701,7 @@ TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
   const std::string secret_id = ns_ + "/kept";
   PutManagedSecret("kept", "stringData", {{"k", seeds_[2]}});
   ASSERT_TRUE(Reached(secret_id, intentpb::APPLIED)) << Logs();
-  PutIntent("before-restart", "RemoteResourceAction",
-            Action("before-restart", "Create",
-                   {{"apiVersion", "v1"},
-                    {"kind", "ServiceAccount"},
-                    {"metadata", {{"namespace", ns_}, {"name", "before-restart"}}}}));
+  PutCreateAction("before-restart");
   ASSERT_TRUE(Reached("before-restart", intentpb::APPLIED)) << Logs();
 
   ASSERT_TRUE(test::startup::CreateObject(*cluster_, "/api/v1/namespaces/" + ns_ + "/configmaps",
@@ -686,11 +735,7 @@ TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
               resumed);
   RecordProperty("restart_resume_seconds", std::to_string(resumed));
 
-  PutIntent("after-restart", "RemoteResourceAction",
-            Action("after-restart", "Create",
-                   {{"apiVersion", "v1"},
-                    {"kind", "ServiceAccount"},
-                    {"metadata", {{"namespace", ns_}, {"name", "after-restart"}}}}));
+  PutCreateAction("after-restart");
   ASSERT_TRUE(Reached("after-restart", intentpb::APPLIED)) << Logs();
   ASSERT_TRUE(Eventually([&] { return EventsOf("aggregatedclusters") > health_before; }, 60s))
       << Logs();
@@ -701,6 +746,144 @@ TEST_F(AgentE2ETest, ApiServerRestartAndCompactionUnderARunningAgent) {
   EXPECT_EQ(secrets->items.size(), 1u) << "no duplicate";
   EXPECT_FALSE(Ended()) << Logs();
   ExpectCleanLogs(settling);
+}
+
+// Two elected agents against one cluster and control plane: the one the
+// Lease names applies every intent and sends every ingest event, the other
+// only waits. The leader is SIGKILLed; the other, never restarted, takes
+// the Lease once it has gone unrenewed for its duration, then applies and
+// syncs in its place, and no action of the first runs again.
+TEST_F(AgentE2ETest, StandbyTakesOverFromAKilledLeader) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Launch(peer_, dir_ / "peer", /*leader_election=*/true));
+  auto identity = [](const AgentProcess& agent) {
+    auto r = Records(agent, "attempting to acquire leader lease");
+    return r.empty() ? std::string() : r[0].value("identity", std::string());
+  };
+  auto leads = [](const AgentProcess& agent) {
+    return Records(agent, "successfully acquired lease").size();
+  };
+  ASSERT_TRUE(Eventually([&] { return leads(agent_) + leads(peer_) > 0; })) << Logs();
+  AgentProcess& leader = leads(agent_) > 0 ? agent_ : peer_;
+  AgentProcess& standby = &leader == &agent_ ? peer_ : agent_;
+  const std::string leader_id = identity(leader), standby_id = identity(standby);
+  ASSERT_FALSE(leader_id.empty()) << Logs();
+  ASSERT_FALSE(standby_id.empty()) << Logs();
+  ASSERT_NE(leader_id, standby_id);
+  EXPECT_EQ(LeaseHolder(), leader_id);
+
+  // Only the leader works: the action runs once, in its process, and the
+  // synced quota's event comes from it.
+  auto executed = [](const AgentProcess& agent, const std::string& id) {
+    return Records(agent, "executing action", {{"intentID", id}}).size();
+  };
+  auto sent = [&](const AgentProcess& agent, const std::string& quota) {
+    return Records(agent, "sent event",
+                   {{"resourceType", "resourcequotas"}, {"namespace", ns_}, {"name", quota}})
+        .size();
+  };
+  PutCreateAction("before-handover");
+  ASSERT_TRUE(Reached("before-handover", intentpb::APPLIED)) << Logs();
+  PutSyncConfiguration({"resourcequotas"});
+  ASSERT_NO_FATAL_FAILURE(PutQuota("before", 1));
+  ASSERT_TRUE(Eventually([&] { return sent(leader, "before") > 0; }, 90s)) << Logs();
+  EXPECT_EQ(executed(leader, "before-handover"), 1u);
+  EXPECT_EQ(executed(standby, "before-handover"), 0u);
+  EXPECT_EQ(sent(standby, "before"), 0u);
+  EXPECT_EQ(leads(standby), 0u);
+  EXPECT_EQ(PatchesOf("before-handover"), 1u);
+
+  // The survivor judges the Lease from when it last saw a renewal, up to a
+  // retry period after the last one, and notices its expiry at its next
+  // try: about the lease duration and two retry periods after the kill.
+  json spec = LeaseSpec();
+  ASSERT_TRUE(spec.is_object());
+  const auto lease_duration = std::chrono::seconds(spec.value("leaseDurationSeconds", 0));
+  ASSERT_GT(lease_duration.count(), 0) << spec.dump();
+  const auto expected = lease_duration + 2 * kLeaseRetryPeriod;
+  const pid_t standby_pid = standby.pid();
+  leader.Kill();
+  auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(leader.Wait(0ms), std::optional<int>(128 + SIGKILL));
+  ASSERT_TRUE(Eventually([&] { return LeaseHolder() == standby_id; }, 2 * expected + 30s))
+      << Logs();
+  double handover =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  std::printf(
+      "leader SIGKILLed: the standby held the lease %.1fs later (lease duration %llds, retry "
+      "period %llds)\n",
+      handover, static_cast<long long>(lease_duration.count()),
+      static_cast<long long>(std::chrono::seconds(kLeaseRetryPeriod).count()));
+  RecordProperty("leader_handover_seconds", std::to_string(handover));
+  // Generous: a loaded machine may be late by a few retries, never by a
+  // second lease.
+  EXPECT_LT(handover, std::chrono::duration<double>(2 * expected).count());
+  EXPECT_TRUE(Eventually([&] { return leads(standby) == 1; })) << LogsOf(standby);
+
+  // The new leader carries on in the same process.
+  PutCreateAction("after-handover");
+  ASSERT_TRUE(Reached("after-handover", intentpb::APPLIED)) << Logs();
+  EXPECT_EQ(executed(standby, "after-handover"), 1u);
+  ASSERT_NO_FATAL_FAILURE(PutQuota("after", 1));
+  ASSERT_TRUE(Eventually([&] { return sent(standby, "after") > 0; }, 90s)) << Logs();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& e : NamespaceEvents("resourcequotas")) {
+      if (NameOf(e) == "after") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(executed(standby, "before-handover"), 0u) << "no action runs twice";
+  EXPECT_EQ(PatchesOf("before-handover"), 1u);
+  EXPECT_EQ(PatchesOf("after-handover"), 1u);
+  EXPECT_EQ(standby.pid(), standby_pid);
+  EXPECT_FALSE(Ended(standby)) << LogsOf(standby);
+  ExpectCleanLogs();
+}
+
+// The control plane through the explicit proxy of the proxy secret, which
+// the agent dials in the control plane's place, as it does a reverse proxy:
+// the proxy (a forwarder here) passes the TLS connection on, and the
+// secret's credentials and NO_PROXY play no part in it. The agent names the
+// control plane by a host that resolves nowhere and that NO_PROXY exempts,
+// so only that handling reaches it. No seeded value reaches a log line.
+TEST_P(E2ETest, ControlPlaneThroughTheProxySecretWithSeededCredentials) {
+  const std::string user = "e2e-proxy-user-" + ns_, password = "e2e-proxy-pw-" + ns_;
+  // The pair too: its base64 is what a basic authorization would carry.
+  for (const std::string& s : {user, password, user + ":" + password}) seeds_.push_back(s);
+  extension_framework::pkg::pelagon::testing::Forwarder forwarder(cp_.server().port());
+  const std::string proxy = "127.0.0.1:" + std::to_string(forwarder.port());
+  ASSERT_NO_FATAL_FAILURE(PutAgentSecret(kProxySecret, {{"http-url", "http://" + proxy},
+                                                        {"basic-auth-username", user},
+                                                        {"basic-auth-password", password},
+                                                        {"NO_PROXY", "10.96.0.0/12,.test"}}));
+  server_ = "controlplane.test:" + std::to_string(cp_.server().port());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+
+  PutCreateAction("through-proxy");
+  ASSERT_TRUE(Reached("through-proxy", intentpb::APPLIED)) << Logs();
+  PutSyncConfiguration({"resourcequotas"});
+  ASSERT_NO_FATAL_FAILURE(PutQuota("q", 1));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& e : NamespaceEvents("resourcequotas")) {
+          if (NameOf(e) == "q") return true;
+        }
+        return false;
+      },
+      90s))
+      << Logs();
+  EXPECT_FALSE(
+      Records(agent_, "using reverse proxy URL " + proxy + " for QAL-M communication").empty())
+      << Logs();
+  // Every connection was a TLS one to the control plane, forwarded as it
+  // came: a CONNECT request in its place would carry no server name.
+  const std::vector<std::string> names = forwarder.server_names();
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) EXPECT_EQ(name, "controlplane.test");
+  std::printf("control plane through the proxy secret's proxy: %zu forwarded connections\n",
+              names.size());
+  EXPECT_FALSE(Ended()) << Logs();
+  ExpectCleanLogs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, E2ETest, ::testing::Bool(),

@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,22 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Fails the running test when the agent's sanitizer reported anything: the
+// agent is mostly killed, so its exit status cannot say so.
+void ExpectNoSanitizerReport(const std::filesystem::path& err_path) {
+  const std::string err = ReadFile(err_path);
+  for (const char* marker :
+       {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", ": runtime error: "}) {
+    const size_t at = err.find(marker);
+    if (at == std::string::npos) continue;
+    const size_t line = err.rfind('\n', at);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    ADD_FAILURE() << "the agent's sanitizer reported (" << err_path.string() << "):\n"
+                  << err.substr(from, 16000);
+    return;
+  }
 }
 
 }  // namespace
@@ -65,6 +83,7 @@ std::optional<int> AgentProcess::Wait(std::chrono::milliseconds limit) {
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      ExpectNoSanitizerReport(err_path_);
       return status_;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
@@ -201,10 +220,16 @@ std::vector<std::string> AgentArgs(const std::string& kubeconfig, const std::str
 }
 
 std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home) {
-  return {"POD_NAMESPACE=" + ns, "HOME=" + home.string(), "PATH=/usr/bin:/bin",
-          // The agent ends by SIGKILL or exit(1) in these tests; leaks are
-          // checked by the unit tests.
-          "ASAN_OPTIONS=detect_leaks=0", "GRPC_DNS_RESOLVER=native"};
+  std::vector<std::string> env{"POD_NAMESPACE=" + ns, "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                               // The agent ends by SIGKILL or exit(1) in these
+                               // tests; leaks are checked by the unit tests.
+                               "ASAN_OPTIONS=detect_leaks=0", "GRPC_DNS_RESOLVER=native"};
+  // The ThreadSanitizer flavour's suppressions and settings hold for the
+  // agent as for the tests.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
+    env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  }
+  return env;
 }
 
 bool WaitForMetrics(int port, std::chrono::milliseconds limit) {

@@ -111,7 +111,8 @@ std::vector<std::string> AgentArgs(test::cluster::TestCluster& cluster,
 // The same with the cluster reached through `kubeconfig`.
 std::vector<std::string> AgentArgs(const std::string& kubeconfig, const std::string& cp_address,
                                    const std::string& ca_path, int metrics_port);
-// A clean environment with POD_NAMESPACE=`ns`.
+// A clean environment with POD_NAMESPACE=`ns` (and the test's own
+// TSAN_OPTIONS, if any).
 std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home);
 
 // Waits until the metrics endpoint on `port` answers 200.

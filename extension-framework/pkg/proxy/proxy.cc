@@ -69,6 +69,14 @@ bool InCIDR(const std::string& ip, const std::string& cidr) {
 
 }  // namespace
 
+std::string ProxyAddress(const URL& url) {
+  const std::string scheme = platform::strings::Lower(url.scheme);
+  if (!url.Port().empty() || (scheme != "http" && scheme != "https")) return url.host;
+  std::string host = url.host;
+  if (!host.empty() && host.back() == ':') host.pop_back();
+  return host + (scheme == "https" ? ":443" : ":8080");
+}
+
 bool BypassProxy(const std::string& host_port, const std::string& no_proxy) {
   URL u;
   u.host = host_port;

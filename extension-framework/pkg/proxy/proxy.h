@@ -73,6 +73,10 @@ platform::Result<std::shared_ptr<ProxyConnConfig>> GetConfig(pelagon::KubeReader
 // Builds the settings from the proxy secret.
 platform::Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& secret);
 
+// The proxy's host:port: the URL's own port, else 443 for https and 8080
+// for http (other schemes: the host as given).
+std::string ProxyAddress(const URL& url);
+
 // True when a request to `host_port` (host or host:port) must bypass the
 // proxy under `no_proxy` (comma-separated hosts, .domains, IPs, CIDRs, "*").
 // Loopback destinations always bypass.

@@ -232,17 +232,14 @@ HTTPTunnel::HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, cons
            platform::log_::Format::kText) {
   log_ = log_.WithField("component", "HTTPTunnel");
   if (tls != nullptr) tlsConfig_ = *tls;
-  proxyAddr_ = proxy_url.host;
+  proxyAddr_ = ProxyAddress(proxy_url);
+  const bool defaulted = proxyAddr_ != proxy_url.host;
   const std::string scheme = platform::strings::Lower(proxy_url.scheme);
   if (scheme == "https") {
     isProxyTLSEnabled_ = true;
     log_.Info("proxy is TLS enabled");
-    if (proxyAddr_.find(':') == std::string::npos) {
-      proxyAddr_ += ":443";
-      log_.Info("adding default port 443 to proxy url as its scheme is https");
-    }
-  } else if (scheme == "http" && proxyAddr_.find(':') == std::string::npos) {
-    proxyAddr_ += ":8080";
+    if (defaulted) log_.Info("adding default port 443 to proxy url as its scheme is https");
+  } else if (defaulted) {
     log_.Info("adding default port of 8080 to proxy url as its scheme is http");
   }
 }

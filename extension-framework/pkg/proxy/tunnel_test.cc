@@ -80,6 +80,11 @@ TEST(TunnelTest, DefaultPorts) {
             "proxy.example:8080");
   EXPECT_EQ(HTTPTunnel(*ParseURL("http://proxy.example:3128"), {}, nullptr, "").proxyAddr(),
             "proxy.example:3128");
+  // An IPv6 literal's colons are not a port.
+  EXPECT_EQ(HTTPTunnel(*ParseURL("http://[fd00::1]"), {}, nullptr, "").proxyAddr(),
+            "[fd00::1]:8080");
+  EXPECT_EQ(HTTPTunnel(*ParseURL("http://[fd00::1]:3128"), {}, nullptr, "").proxyAddr(),
+            "[fd00::1]:3128");
 }
 
 TEST(TunnelTest, ConnectWithCredentialsThenBytesFlow) {

@@ -78,50 +78,23 @@ std::string ParseSNI(const unsigned char* d, size_t n) {
   return "";
 }
 
-}  // namespace
-
-Forwarder::Forwarder(int target_port) : target_port_(target_port) {
-  listen_fd_ = ListenLoopback(&port_);
-  accept_ = std::thread([this] { Serve(); });
-}
-
-Forwarder::~Forwarder() {
-  stop_ = true;
-  accept_.join();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  for (size_t off = 0; off < n;) {
+    ssize_t w = write(fd, p + off, n - off);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
   }
-  for (std::thread& t : threads_) t.join();
-  for (int fd : fds_) close(fd);
-  close(listen_fd_);
+  return true;
 }
 
-std::vector<std::string> Forwarder::server_names() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return names_;
-}
-
-void Forwarder::Serve() {
-  while (true) {
-    int c = AcceptOrStop(listen_fd_, stop_);
-    if (c < 0) return;
-    std::lock_guard<std::mutex> l(mu_);
-    fds_.push_back(c);
-    threads_.emplace_back([this, c] { Pump(c); });
-  }
-}
-
-void Forwarder::Pump(int client) {
-  int server = ConnectLoopback(target_port_);
-  if (server < 0) return;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    fds_.push_back(server);
-  }
-  bool first = true;
+// Copies bytes both ways until either side ends or `stop` is set; the first
+// chunk from `client` goes to `first` too when it is set.
+void Relay(int client, int server, const std::atomic<bool>& stop,
+           const std::function<void(const unsigned char*, size_t)>& first) {
+  bool seen = false;
   unsigned char buf[16384];
-  while (!stop_) {
+  while (!stop) {
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (poll(p, 2, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -132,19 +105,64 @@ void Forwarder::Pump(int client) {
         shutdown(server, SHUT_RDWR);
         return;
       }
-      if (i == 0 && first) {
-        first = false;
-        std::lock_guard<std::mutex> l(mu_);
-        names_.push_back(ParseSNI(buf, static_cast<size_t>(n)));
+      if (i == 0 && !seen) {
+        seen = true;
+        if (first) first(buf, static_cast<size_t>(n));
       }
-      int to = i == 0 ? server : client;
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = write(to, buf + off, n - off);
-        if (w <= 0) return;
-        off += w;
-      }
+      if (!WriteAll(i == 0 ? server : client, buf, static_cast<size_t>(n))) return;
     }
   }
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(std::function<void(int)> handle) : handle_(std::move(handle)) {
+  listen_fd_ = ListenLoopback(&port_);
+  accept_ = std::thread([this] {
+    while (true) {
+      int c = AcceptOrStop(listen_fd_, stop_);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> l(mu_);
+      fds_.push_back(c);
+      threads_.emplace_back([this, c] { handle_(c); });
+    }
+  });
+}
+
+LoopbackListener::~LoopbackListener() {
+  stop_ = true;
+  accept_.join();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+  // No thread is added once the accepting one has ended.
+  for (std::thread& t : threads_) t.join();
+  for (int fd : fds_) close(fd);
+  close(listen_fd_);
+}
+
+void LoopbackListener::Adopt(int fd) {
+  std::lock_guard<std::mutex> l(mu_);
+  fds_.push_back(fd);
+}
+
+Forwarder::Forwarder(int target_port)
+    : target_port_(target_port), listener_([this](int c) { Pump(c); }) {}
+
+std::vector<std::string> Forwarder::server_names() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return names_;
+}
+
+void Forwarder::Pump(int client) {
+  int server = ConnectLoopback(target_port_);
+  if (server < 0) return;
+  listener_.Adopt(server);
+  Relay(client, server, listener_.stopping(), [this](const unsigned char* d, size_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    names_.push_back(ParseSNI(d, n));
+  });
 }
 
 BareTlsServer::BareTlsServer(const std::string& key_pem, const std::string& chain_pem,

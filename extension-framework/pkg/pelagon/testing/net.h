@@ -16,27 +16,46 @@
 
 namespace extension_framework::pkg::pelagon::testing {
 
+// A listener on 127.0.0.1 that hands each accepted connection to `handle`
+// on a thread of its own. Destroying it stops accepting, shuts down every
+// socket it accepted or was told of, joins the threads and closes the
+// sockets; its owner declares it last, so that it goes first.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(std::function<void(int fd)> handle);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+  // A socket of a handler's, to shut down and close with the rest.
+  void Adopt(int fd);
+  const std::atomic<bool>& stopping() const { return stop_; }
+
+ private:
+  std::function<void(int)> handle_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread accept_;
+};
+
 // Accepts on 127.0.0.1 and forwards every connection to 127.0.0.1:target.
 class Forwarder {
  public:
   explicit Forwarder(int target_port);
-  ~Forwarder();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // The server name of each forwarded TLS ClientHello ("" when none).
   std::vector<std::string> server_names() const;
 
  private:
-  void Serve();
   void Pump(int client);
-  int listen_fd_ = -1;
-  int port_ = 0;
   int target_port_;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> names_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::thread accept_;
+  LoopbackListener listener_;
 };
 
 // A TLS server that completes handshakes (and nothing more) with the
