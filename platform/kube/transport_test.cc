@@ -120,6 +120,9 @@ class ScriptedServer {
   struct CtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
   };
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
 
   static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
                         const unsigned char* in, unsigned int inlen, void*) {
@@ -147,7 +150,8 @@ class ScriptedServer {
   }
 
   void Serve(int fd) {
-    SSL* ssl = SSL_new(ctx_.get());
+    std::unique_ptr<SSL, SslFree> owned(SSL_new(ctx_.get()));
+    SSL* ssl = owned.get();
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       const unsigned char* proto = nullptr;
@@ -159,7 +163,7 @@ class ScriptedServer {
         ServeH1(ssl);
       }
     }
-    SSL_free(ssl);
+    owned.reset();
     close(fd);
   }
 
