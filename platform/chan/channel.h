@@ -29,6 +29,16 @@ class Channel {
   // Blocks until there is room, the channel closes or `ctx` ends. False when
   // the value was not queued.
   bool Send(T value, const Context& ctx = Context::Background()) {
+    {
+      // With room there is nothing to wait for, and no need to watch `ctx`.
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return false;
+      if (q_.size() < capacity_) {
+        q_.push_back(std::move(value));
+        not_empty_.notify_one();
+        return true;
+      }
+    }
     // The callback may run on a thread that holds no lock of ours, or at
     // once; the flag keeps context locks out of the wait predicate.
     bool ended = false;
@@ -57,6 +67,10 @@ class Channel {
   // Blocks until a value arrives, or returns nullopt once the channel is
   // closed and drained, or `ctx` ends.
   std::optional<T> Receive(const Context& ctx = Context::Background()) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!q_.empty() || closed_) return PopLocked();
+    }
     bool ended = false;
     auto wake = ctx.OnDone([this, &ended] {
       std::lock_guard<std::mutex> l(mu_);

@@ -1,5 +1,6 @@
 #include "platform/kube/gojson.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -35,10 +36,26 @@ size_t RuneLength(const std::string& s, size_t i) {
   return n;
 }
 
+// Bytes written as they are: printable ASCII other than the escaped ones.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 void WriteString(const std::string& s, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
+    // Runs of plain bytes in one go.
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s, i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = s[i];
     switch (c) {
       case '"':
@@ -210,8 +227,15 @@ void Write(const nlohmann::json& v, std::string& out) {
 }  // namespace
 
 std::string GoJSON(const nlohmann::json& value) {
-  std::string out;
-  Write(value, out);
+  // Written into a buffer that keeps its room between calls, then copied
+  // once at its final size: growing a fresh string costs a reallocation
+  // and a copy at each doubling.
+  thread_local std::string scratch;
+  scratch.clear();
+  Write(value, scratch);
+  std::string out(scratch);
+  // A rare huge object does not pin its room to the thread.
+  if (scratch.capacity() > (1 << 20)) std::string().swap(scratch);
   return out;
 }
 

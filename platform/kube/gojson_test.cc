@@ -27,6 +27,12 @@ TEST(GoJSON, MatchesGoEncoder) {
        "b\xe2\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xf0\x9f\x98\x80",
        "\"a\\ufffdb\\ufffd\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd|"
        "\\ufffd\\ufffd\\ufffd\\ufffd|\xf0\x9f\x98\x80\""},
+      // Long plain runs between escapes, and a string too large for the
+      // reused buffer to keep.
+      {std::string(3000, 'a') + "\"" + std::string(3000, 'b') + "&",
+       "\"" + std::string(3000, 'a') + "\\\"" + std::string(3000, 'b') + "\\u0026\""},
+      {std::string(3 << 20, 'z'), "\"" + std::string(3 << 20, 'z') + "\""},
+      {nlohmann::json::parse(R"({"k":"v"})"), R"({"k":"v"})"},
       {1.5, "1.5"},
       {100.0, "100"},
       {1e21, "1e+21"},
@@ -50,7 +56,7 @@ TEST(GoJSON, MatchesGoEncoder) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GoJSON(c.in), c.want) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(GoJSON(c.in), c.want) << c.in.dump().substr(0, 100);
 }
 
 TEST(GoJSON, FloatsReadBackExactly) {

@@ -32,6 +32,11 @@ CURLcode ApplyTlsPolicy(CURL*, void* ssl_ctx, void*) {
 constexpr size_t kPauseAbove = 8 << 20;
 constexpr size_t kResumeBelow = 1 << 20;
 
+// What libcurl's HTTP/2 layer reads from a connection at once (7.88), and
+// the receive buffer of an answer: room for one such read and for its head.
+constexpr long kConnectionReadSize = 32 << 10;
+constexpr long kReceiveBufferSize = 2 * kConnectionReadSize;
+
 }  // namespace
 
 // One HTTP exchange, shared by the engine thread and the caller.
@@ -66,12 +71,23 @@ class Transfer {
 
 namespace {
 
-// The process-wide curl multi loop.
+// A process-wide curl multi loop. There are two, each with its connections
+// of its own: one for requests, which share HTTP/2 connections, and one for
+// watches, each on an HTTP/1.1 connection. Kept apart because libcurl (7.88)
+// breaks in both directions when they meet:
+// - On a shared HTTP/2 connection an open watch takes part in reading for
+//   the others: while it waits for its own data it reads the frames of a
+//   concurrent answer into that answer's receive buffer. When the answer's
+//   last frame does not fit there, its data is handed on but the end of the
+//   stream stays unread inside the HTTP/2 layer until more bytes arrive on
+//   the connection, which behind quiet watches is the next watch event or
+//   bookmark, up to minutes later.
+// - With HTTP/1.1 watches in the same multi handle, a request may be queued
+//   on a watch's busy connection and wait for the watch to end.
 class Engine {
  public:
-  static Engine& Get() {
-    static Engine* e = new Engine();  // lives until exit; its thread is joined at exit
-    return *e;
+  static Engine& For(const Transfer& t) {
+    return t.streaming ? Instance<true>() : Instance<false>();
   }
 
   void Add(std::shared_ptr<Transfer> t) {
@@ -112,13 +128,28 @@ class Engine {
   }
 
  private:
-  Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  template <bool kStreams>
+  static Engine& Instance() {
+    static Engine* e = [] {
+      auto* made = new Engine(kStreams);  // lives until exit; its thread is joined at exit
+      std::atexit([] { Instance<kStreams>().Stop(); });
+      return made;
+    }();
+    return *e;
+  }
+
+  explicit Engine(bool streams) {
+    // Once for both loops, which may start on different threads at once.
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)global;
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 250L);
+    if (streams) {
+      curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    } else {
+      curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 250L);
+    }
     thread_ = std::thread([this] { Loop(); });
-    std::atexit([] { Get().Stop(); });
   }
 
   void Stop() {
@@ -344,10 +375,24 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  // Wait for an existing connection to offer a multiplexed stream rather
-  // than opening another one.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  if (streaming) {
+    // A connection of its own (see Engine), where a paused or quiet watch
+    // holds up nobody.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  } else {
+    // Requests share HTTP/2 connections: wait for an existing connection to
+    // offer a multiplexed stream rather than opening another one.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // An answer's end is stranded the same way (see Engine) when a single
+    // read of the connection brings more of it than its receive buffer
+    // holds, e.g. the head and a last frame of 16 KiB against the default
+    // buffer of 16 KiB. This buffer always has room for one read. Requests
+    // sharing a connection can still fill each other's buffer, but only
+    // while one of them waits for its answer, and that answer then releases
+    // the other.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  }
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
@@ -401,10 +446,10 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
 
-  Engine::Get().Add(t);
+  Engine::For(*t).Add(t);
   std::weak_ptr<Transfer> weak = t;
   t->ctx_reg = ctx.OnDone([weak, ctx] {
-    if (auto s = weak.lock()) Engine::Get().Abort(s, ctx.Err());
+    if (auto s = weak.lock()) Engine::For(*s).Abort(s, ctx.Err());
   });
   return t;
 }
@@ -436,7 +481,7 @@ void HttpStream::Cancel() {
     std::lock_guard<std::mutex> l(t_->mu);
     if (t_->done) return;
   }
-  Engine::Get().Abort(t_, Canceled());
+  Engine::For(*t_).Abort(t_, Canceled());
 }
 
 Result<int> HttpStream::WaitHead() {
@@ -463,7 +508,7 @@ Result<std::optional<std::string>> HttpStream::ReadLine() {
       if (t_->paused && t_->buffer.size() - t_->read_pos < kResumeBelow) {
         t_->paused = false;
         l.unlock();
-        Engine::Get().Resume(t_);
+        Engine::For(*t_).Resume(t_);
         l.lock();
       }
       return std::optional<std::string>(std::move(line));

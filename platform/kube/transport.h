@@ -1,10 +1,12 @@
 #ifndef PLATFORM_KUBE_TRANSPORT_H_
 #define PLATFORM_KUBE_TRANSPORT_H_
 
-// HTTP to the API server. One engine thread drives every transfer of the
-// process through a libcurl multi handle, so requests and watches to the same
-// server share HTTP/2 connections (multiplexed streams) instead of opening a
-// TCP and TLS connection each.
+// HTTP to the API server. Two engine threads drive every transfer of the
+// process, each through a libcurl multi handle of its own: requests to the
+// same server share HTTP/2 connections (multiplexed streams) instead of
+// opening a TCP and TLS connection each, and every watch has an HTTP/1.1
+// connection of its own, so that a quiet or paused watch never holds up an
+// answer.
 
 #include <chrono>
 #include <memory>

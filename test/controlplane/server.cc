@@ -350,6 +350,12 @@ platform::Status ControlPlaneServer::StartOnPort(int port) {
   // stream that stops reading stops granting window after a bounded amount.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+  // Clients ping every 10 s while a call is open, even while the server
+  // sends nothing (an ingest stream only reads). gRPC's default policy takes
+  // pings closer than 5 minutes without data as abuse and ends the
+  // connection with GOAWAY "too_many_pings"; accept them down to 5 s.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.RegisterService(&running->intents);
   builder.RegisterService(&running->ingest);
   builder.RegisterService(&running->features);

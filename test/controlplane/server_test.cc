@@ -7,6 +7,8 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/pkg/proto/agent/v1alpha1/auth/token/client.h"
 #include "api/pkg/proto/agent/v1alpha1/feature/client.h"
 #include "api/pkg/proto/agent/v1alpha1/ingest/client.h"
@@ -213,6 +215,32 @@ TEST_F(ControlPlaneTest, IngestRecordsEveryEvent) {
   EXPECT_EQ(server_->Calls().at(0).method, kPutEventsMethod);
   EXPECT_EQ(server_->Calls().at(0).Header("authorization"), "Bearer ing");
   EXPECT_TRUE(stream->Send({}).Is(platform::rpc::EndOfStream()));
+}
+
+// An ingest stream that only sends, from a client that pings while the
+// server sends nothing back (as the agent's connections do), is not ended
+// for too many pings.
+TEST_F(ControlPlaneTest, IngestStreamOutlivesKeepalivePings) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pki_->root.cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("controlplane.test");
+  // Pings 6 s apart, every one without data: the fourth would be the third
+  // strike under gRPC's default server policy.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 6000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 6000);
+  auto pinging = grpc::CreateCustomChannel(server_->address(), grpc::SslCredentials(ssl), args);
+  ingestc::IngestClient client(pinging);
+  auto stream = client.PutEvents(Authorized());
+  ASSERT_TRUE(stream->Send({}).ok());
+  ASSERT_TRUE(server_->WaitForEvents(1, 5s));
+  std::this_thread::sleep_for(27s);
+  ASSERT_TRUE(stream->Send({}).ok());
+  auto resp = stream->CloseAndRecv();
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(server_->Events().size(), 2u);
 }
 
 TEST_F(ControlPlaneTest, EndedIngestStreamReportsOnClose) {

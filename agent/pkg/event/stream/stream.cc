@@ -65,9 +65,15 @@ class EventStream : public Stream {
   Status Send(const ingest::PutEventsRequest& req) override {
     std::lock_guard<std::timed_mutex> send(sendMu_);
     if (stop_.Done()) return Status::Error("event stream closed");
+    // The usual case: one write, and no back-off to set up for it.
+    Status failed = SendOnce(req);
+    if (failed.ok()) return failed;
     auto policy = opts_.sendBackoffFactory();
+    bool first = true;
     return platform::backoff::Retry(stop_, *policy, [&]() -> Status {
-      Status err = SendOnce(req);
+      // The first round is the write that just failed.
+      Status err = first ? failed : SendOnce(req);
+      first = false;
       if (err.ok()) return err;
       auto policy = opts_.reconnectBackoffFactory();
       Status rerr = platform::backoff::Retry(stop_, *policy, [&] { return Reconnect(); });
@@ -150,12 +156,15 @@ class EventStream : public Stream {
     return platform::rpc::EndOfStream();
   }
 
-  // Marks the start of a write for the watchdog; returns its number.
+  // Marks the start of a write for the watchdog; returns its number. Only
+  // an idle watchdog is woken: one that waits for a deadline finds the
+  // later deadline of this write when it wakes, so a stream of quick writes
+  // costs no wake-up per write.
   uint64_t BeginWrite() {
     std::lock_guard<std::mutex> l(wmu_);
     write_deadline_ = platform::Clock::now() + opts_.writeTimeout;
     write_timed_out_ = false;
-    wcv_.notify_all();
+    if (watchdog_idle_) wcv_.notify_all();
     return ++write_seq_;
   }
 
@@ -163,24 +172,26 @@ class EventStream : public Stream {
   bool EndWrite(uint64_t n) {
     std::lock_guard<std::mutex> l(wmu_);
     write_deadline_.reset();
-    wcv_.notify_all();
     return write_timed_out_ && write_seq_ == n;
   }
 
   // Cuts the call of a write that outlives its deadline, so that the
-  // blocked Write returns.
+  // blocked Write returns. The deadline looked at is always that of the
+  // write in progress.
   void WatchWrites() {
     std::unique_lock<std::mutex> l(wmu_);
     while (!wstop_) {
       if (!write_deadline_) {
+        watchdog_idle_ = true;
         wcv_.wait(l);
+        watchdog_idle_ = false;
         continue;
       }
-      const uint64_t seq = write_seq_;
       const auto deadline = *write_deadline_;
-      wcv_.wait_until(l, deadline, [&] { return wstop_ || !write_deadline_ || write_seq_ != seq; });
-      if (wstop_ || !write_deadline_ || write_seq_ != seq) continue;
-      if (platform::Clock::now() < deadline) continue;
+      if (platform::Clock::now() < deadline) {
+        wcv_.wait_until(l, deadline);
+        continue;
+      }
       write_timed_out_ = true;
       write_deadline_.reset();
       l.unlock();
@@ -335,6 +346,8 @@ class EventStream : public Stream {
   uint64_t write_seq_ = 0;
   bool write_timed_out_ = false;
   bool wstop_ = false;
+  // The watchdog waits for a write to begin (not for a deadline).
+  bool watchdog_idle_ = false;
   // Declared last: started in Open, joined in Close.
   std::thread watchdog_;
 };

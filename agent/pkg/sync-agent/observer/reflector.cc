@@ -1,6 +1,7 @@
 #include "agent/pkg/sync-agent/observer/reflector.h"
 
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -56,9 +57,18 @@ Result<ListPager::Outcome> ListPager::List(const Context& ctx, const platform::l
                                            kube::ListOptions opts) {
   if (opts.limit == 0) opts.limit = pageSize_;
   Outcome out;
+  // The fetch of the next page, if one is under way. Declared before the
+  // guard: on every way out the guard cancels it first, then the future's
+  // destructor waits for it.
+  std::future<Result<kube::UnstructuredList>> ahead;
+  auto [fetchCtx, cancelFetch] = platform::WithCancel(ctx);
+  struct CancelAtExit {
+    platform::CancelFunc f;
+    ~CancelAtExit() { f(); }
+  } cancel_at_exit{cancelFetch};
   while (true) {
     if (ctx.Done()) return ctx.Err();
-    auto page = page_(ctx, opts);
+    auto page = ahead.valid() ? ahead.get() : page_(fetchCtx, opts);
     if (!page.ok()) {
       if (kube::ReasonForError(page.status()) == "Expired" && fullListIfExpired_ &&
           !opts.continue_token.empty()) {
@@ -70,6 +80,13 @@ Result<ListPager::Outcome> ListPager::List(const Context& ctx, const platform::l
       return page.status();
     }
     std::string next = std::move(page->continue_token);
+    if (!next.empty()) {
+      opts.continue_token = next;
+      opts.resource_version.clear();
+      // The next page travels and decodes while this one is handed on.
+      ahead =
+          std::async(std::launch::async, [this, c = fetchCtx, o = opts] { return page_(c, o); });
+    }
     auto rv = process_(*page);
     if (!rv.ok()) return rv.status();
     if (next.empty()) {
@@ -78,8 +95,6 @@ Result<ListPager::Outcome> ListPager::List(const Context& ctx, const platform::l
       return out;
     }
     log.Debugf("Pager::Finished one round of store Replace: resourceVersion = %s", rv->c_str());
-    opts.continue_token = std::move(next);
-    opts.resource_version.clear();
     out.paginated = true;
   }
 }

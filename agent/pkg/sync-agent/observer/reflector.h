@@ -85,7 +85,10 @@ struct ReflectorOptions {
   int64_t pageSize = 500;
 };
 
-// Lists page by page, handing each page on as it arrives.
+// Lists page by page, handing each page on as it arrives. While a page is
+// handed on, the next one is already being fetched (on a thread of its own,
+// so the page function must not assume the caller's thread); the pages still
+// reach the process function one at a time and in order.
 class ListPager {
  public:
   using PageFunc = std::function<platform::Result<platform::kube::UnstructuredList>(

@@ -250,6 +250,83 @@ TEST_F(ReflectorTest, ExpiredWatchRelists) {
   EXPECT_EQ(store_.pages.size(), 6u);
 }
 
+// Three pages; counts the fetches begun and can hold the second page until
+// its context ends.
+struct PagedSource {
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  bool holdSecondPage = false;
+  bool heldPageEnded = false;
+
+  ListPager::PageFunc Func() {
+    return [this](const platform::Context& ctx,
+                  const kube::ListOptions& o) -> platform::Result<kube::UnstructuredList> {
+      int n = o.continue_token.empty() ? 0 : std::stoi(o.continue_token);
+      {
+        std::lock_guard l(mu);
+        ++begun;
+        cv.notify_all();
+      }
+      if (n == 1 && holdSecondPage) {
+        ctx.Wait();
+        std::lock_guard l(mu);
+        heldPageEnded = true;
+        return ctx.Err();
+      }
+      kube::UnstructuredList page;
+      page.items.push_back(Pod(n));
+      page.resource_version = std::to_string(100 + n);
+      if (n < 2) page.continue_token = std::to_string(n + 1);
+      return page;
+    };
+  }
+  // Whether fetch number `n` begins within a bound.
+  bool WaitBegun(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, [&] { return begun >= n; });
+  }
+};
+
+TEST(ListPagerTest, NextPageIsFetchedWhileAPageIsHandedOn) {
+  PagedSource src;
+  std::vector<std::string> handed;
+  std::vector<bool> nextUnderWay;
+  ListPager pager(
+      500, src.Func(),
+      [&](kube::UnstructuredList& page) -> platform::Result<std::string> {
+        handed.push_back(page.items[0].GetName());
+        if (handed.size() < 3) nextUnderWay.push_back(src.WaitBegun(handed.size() + 1));
+        return page.resource_version;
+      },
+      true);
+  auto out = pager.List(platform::Context::Background(), platform::log_::Logger(), {});
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(out->resourceVersion, "102");
+  EXPECT_TRUE(out->paginated);
+  EXPECT_EQ(handed, (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(nextUnderWay, (std::vector<bool>{true, true}));
+  EXPECT_EQ(src.begun, 3);
+}
+
+TEST(ListPagerTest, AFailedPageEndsTheFetchUnderWay) {
+  PagedSource src;
+  src.holdSecondPage = true;
+  ListPager pager(
+      500, src.Func(),
+      [&](kube::UnstructuredList&) -> platform::Result<std::string> {
+        src.WaitBegun(2);
+        return platform::Status::Error("store refused the page");
+      },
+      true);
+  auto out = pager.List(platform::Context::Background(), platform::log_::Logger(), {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.status().message(), "store refused the page");
+  // Cancelled and waited for before List returned: nothing outlives it.
+  std::lock_guard l(src.mu);
+  EXPECT_TRUE(src.heldPageEnded);
+}
+
 TEST(ReflectorStopTest, StopEndsABlockedListAtOnce) {
   // A list that blocks until its context ends: stopping the reflector
   // cancels it instead of leaving it running.

@@ -90,8 +90,10 @@ Status WatchObserver::Send(const kube::Unstructured& obj, ingest::EventType type
   return {};
 }
 
-void WatchObserver::Remember(const kube::Unstructured& obj) {
-  Known& k = known_[Key(obj)];
+void WatchObserver::Remember(const kube::Unstructured& obj) { Remember(Key(obj), obj); }
+
+void WatchObserver::Remember(const std::string& key, const kube::Unstructured& obj) {
+  Known& k = known_[key];
   k.apiVersion = obj.GetAPIVersion();
   k.kind = obj.GetKind();
   k.name = obj.GetName();
@@ -130,7 +132,7 @@ Status WatchObserver::Replace(std::vector<kube::Unstructured>& items, const std:
       continue;
     }
     if (stopCtx_.Done() || !events_->Send(std::move(*ev), stopCtx_)) return Stopped();
-    Remember(item);
+    Remember(key, item);
   }
   return {};
 }

@@ -58,6 +58,7 @@ class WatchObserver : public Observer, public Store {
   };
   platform::Status Send(const platform::kube::Unstructured& obj, ingest::EventType type);
   void Remember(const platform::kube::Unstructured& obj);
+  void Remember(const std::string& key, const platform::kube::Unstructured& obj);
 
   platform::log_::Logger log_;
   platform::kube::GroupVersionResource resource_;

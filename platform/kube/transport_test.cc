@@ -1,0 +1,360 @@
+// The transport against a scripted TLS server that speaks just enough
+// HTTP/2 and HTTP/1.1 to send answers with the exact framing and timing a
+// case needs: what one transfer does must not hold up another.
+
+#include "platform/kube/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "test/controlplane/certs.h"
+
+namespace platform::kube {
+namespace {
+
+using namespace std::chrono_literals;
+
+// HTTP/2 frame types and flags used here.
+constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kPing = 6, kGoaway = 7;
+constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8, kPriority = 0x20;
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f(9, '\0');
+  f[0] = static_cast<char>(payload.size() >> 16);
+  f[1] = static_cast<char>(payload.size() >> 8);
+  f[2] = static_cast<char>(payload.size());
+  f[3] = static_cast<char>(type);
+  f[4] = static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i) f[5 + i] = static_cast<char>(stream >> (24 - 8 * i));
+  return f + payload;
+}
+
+// What the server answers.
+struct Script {
+  // An HTTP/2 request whose method is not GET, once sent whole: a head and
+  // DATA frames of these sizes, the last ending the stream, all written at
+  // once.
+  std::vector<size_t> answer_frames;
+  // Header fields the head carries besides the status, each one byte on the
+  // wire that the client expands to 32.
+  int head_fields = 0;
+  // A GET (a watch): over HTTP/1.1 a head, then this body in chunks; over
+  // HTTP/2 the head only. The stream stays open.
+  std::string watch_body;
+};
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    // A client that goes away mid-answer is a failed write, not the end of
+    // the test process.
+    signal(SIGPIPE, SIG_IGN);
+    test::controlplane::TestCA ca("transport-test");
+    root_pem_ = ca.root().cert_pem;
+    auto leaf = ca.Leaf();
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    const std::string chain_pem = ca.Chain(leaf);
+    BIO* chain = BIO_new_mem_buf(chain_pem.data(), -1);
+    X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_.get(), cert);
+    X509_free(cert);
+    while (X509* extra = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+      SSL_CTX_add_extra_chain_cert(ctx_.get(), extra);  // takes ownership
+    }
+    BIO_free(chain);
+    BIO* key = BIO_new_mem_buf(leaf.key_pem.data(), -1);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    SSL_CTX_use_PrivateKey(ctx_.get(), pkey);
+    EVP_PKEY_free(pkey);
+    BIO_free(key);
+    SSL_CTX_set_alpn_select_cb(ctx_.get(), SelectAlpn, nullptr);
+
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~ScriptedServer() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+    close(listener_);
+  }
+
+  ClientConfig Config() const {
+    ClientConfig c;
+    c.host = "https://127.0.0.1:" + std::to_string(port_);
+    c.ca_data = root_pem_;
+    return c;
+  }
+
+ private:
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+
+  static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned int inlen, void*) {
+    for (const char* want : {"h2", "http/1.1"}) {
+      size_t n = std::strlen(want);
+      for (unsigned int i = 0; i < inlen; i += 1 + in[i]) {
+        if (in[i] == n && std::memcmp(in + i + 1, want, n) == 0) {
+          *out = in + i + 1;
+          *outlen = in[i];
+          return SSL_TLSEXT_ERR_OK;
+        }
+      }
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+
+  void Accept() {
+    for (;;) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> l(mu_);
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::unique_ptr<SSL, SslFree> owned(SSL_new(ctx_.get()));
+    SSL* ssl = owned.get();
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const unsigned char* proto = nullptr;
+      unsigned int n = 0;
+      SSL_get0_alpn_selected(ssl, &proto, &n);
+      if (n == 2 && std::memcmp(proto, "h2", 2) == 0) {
+        ServeH2(ssl, fd);
+      } else {
+        ServeH1(ssl);
+      }
+    }
+    owned.reset();
+    close(fd);
+  }
+
+  static bool ReadFull(SSL* ssl, std::string& out, size_t n) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      int r = SSL_read(ssl, out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) return false;
+      got += r;
+    }
+    return true;
+  }
+
+  static bool Write(SSL* ssl, const std::string& s) {
+    return s.empty() ||
+           SSL_write(ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+  }
+
+  void ServeH2(SSL* ssl, int fd) {
+    std::string preface;
+    if (!ReadFull(ssl, preface, 24) || !Write(ssl, Frame(kSettings, 0, 0, ""))) return;
+    std::string head, payload;
+    std::map<uint32_t, bool> gets;
+    while (ReadFull(ssl, head, 9)) {
+      size_t len = (uint8_t(head[0]) << 16) | (uint8_t(head[1]) << 8) | uint8_t(head[2]);
+      uint8_t type = head[3], flags = head[4];
+      uint32_t stream = ((uint8_t(head[5]) & 0x7f) << 24) | (uint8_t(head[6]) << 16) |
+                        (uint8_t(head[7]) << 8) | uint8_t(head[8]);
+      if (!ReadFull(ssl, payload, len)) return;
+      if (type == kSettings && !(flags & kAck)) {
+        Write(ssl, Frame(kSettings, kAck, 0, ""));
+      } else if (type == kPing && !(flags & kAck)) {
+        Write(ssl, Frame(kPing, kAck, 0, payload));
+      } else if (type == kGoaway) {
+        return;
+      } else if (type == kHeaders) {
+        size_t at = (flags & kPadded) ? 1 : 0;
+        if (flags & kPriority) at += 5;
+        // Skip table size updates; the method comes first, and GET is the
+        // static table's entry 2.
+        while (at < payload.size() && (uint8_t(payload[at]) & 0xe0) == 0x20) ++at;
+        gets[stream] = at < payload.size() && uint8_t(payload[at]) == 0x82;
+      }
+      if ((type == kHeaders || type == kData) && (flags & kEndStream)) {
+        // :status 200 and "accept-encoding: gzip, deflate" are the static
+        // table's entries 8 and 16.
+        std::string reply =
+            Frame(kHeaders, kEndHeaders, stream, "\x88" + std::string(script_.head_fields, '\x90'));
+        const auto& sizes = script_.answer_frames;
+        for (size_t i = 0; !gets[stream] && i < sizes.size(); ++i) {
+          reply += Frame(kData, i + 1 == sizes.size() ? kEndStream : 0, stream,
+                         std::string(sizes[i], 'x'));
+        }
+        // All of it in one segment, so the client finds it complete when
+        // it next reads.
+        int on = 1, off = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        Write(ssl, reply);
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      }
+    }
+  }
+
+  void ServeH1(SSL* ssl) {
+    std::string req;
+    char c;
+    while (req.size() < 4 || req.compare(req.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (SSL_read(ssl, &c, 1) != 1) return;
+      req += c;
+    }
+    if (!Write(ssl,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n")) {
+      return;
+    }
+    constexpr size_t kChunk = 64 << 10;
+    for (size_t at = 0; at < script_.watch_body.size(); at += kChunk) {
+      std::string part = script_.watch_body.substr(at, kChunk);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      if (!Write(ssl, size + part + "\r\n")) return;
+    }
+    // The watch stays open and quiet until the client goes.
+    while (SSL_read(ssl, &c, 1) == 1) {
+    }
+  }
+
+  Script script_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::string root_pem_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+HttpRequest Post() {
+  HttpRequest r;
+  r.method = "POST";
+  r.path = "/answer";
+  r.body = "{}";
+  r.content_type = "application/json";
+  return r;
+}
+
+HttpRequest Watch() {
+  HttpRequest r;
+  r.path = "/watch?watch=true";
+  return r;
+}
+
+// Answers that arrive whole while a quiet watch of the same client is open,
+// shaped so that their last frame is the one that overflows a receive
+// buffer: each must complete without waiting for more traffic.
+TEST(TransportTest, AnswersCompleteWhileAQuietWatchIsOpen) {
+  const struct {
+    const char* name;
+    int head_fields;
+    std::vector<size_t> frames;
+  } kCases[] = {
+      // The head (15 bytes as handed on) and one frame: a little more than
+      // libcurl's default buffer of 16 KiB.
+      {"one frame", 0, {16380}},
+      // A head of 3 KiB as handed on and a frame in one TLS record, which
+      // the client reads at once.
+      {"one frame after a long head", 100, {16265}},
+      // Frames that take more than one read of the connection: together a
+      // little more than a 64 KiB buffer.
+      {"four frames", 0, {16384, 16384, 16384, 16380}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t total = 0;
+    for (size_t n : c.frames) total += n;
+    ScriptedServer server(
+        {.answer_frames = c.frames, .head_fields = c.head_fields, .watch_body = ""});
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);
+    auto watch = (*transport)->Stream(watch_ctx, Watch());
+    ASSERT_TRUE(watch.ok()) << watch.status().message();
+    auto code = (*watch)->WaitHead();
+    ASSERT_TRUE(code.ok() && *code == 200);
+
+    for (int i = 0; i < 3; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      auto r = (*transport)->Do(ctx, Post());
+      cancel();
+      ASSERT_TRUE(r.ok()) << "request " << i << ": " << r.status().message();
+      EXPECT_EQ(r->code, 200);
+      EXPECT_EQ(r->body.size(), total);
+    }
+    stop_watch();
+  }
+}
+
+// A watch whose reader stays far behind is paused while the server has more
+// of it to send; requests of the same client are answered meanwhile, and the
+// watch then delivers every line in order.
+TEST(TransportTest, PausedWatchHoldsUpNoRequestAndLosesNothing) {
+  constexpr int kLines = 12000;  // about 12 MB
+  std::string body;
+  for (int i = 0; i < kLines; ++i) {
+    body += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(1000, 'p') + "\"}\n";
+  }
+  ScriptedServer server({.answer_frames = {2}, .head_fields = 0, .watch_body = body});
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);
+  auto watch = (*transport)->Stream(watch_ctx, Watch());
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  auto first = (*watch)->ReadLine();
+  ASSERT_TRUE(first.ok() && first->has_value());
+
+  for (int i = 0; i < 5; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto r = (*transport)->Do(ctx, Post());
+    cancel();
+    ASSERT_TRUE(r.ok()) << "request " << i << ": " << r.status().message();
+    EXPECT_EQ(r->body, "xx");
+  }
+  for (int i = 1; i < kLines; ++i) {
+    auto line = (*watch)->ReadLine();
+    ASSERT_TRUE(line.ok() && line->has_value()) << "line " << i;
+    ASSERT_EQ(line->value().substr(0, line->value().find(',')), "{\"n\":" + std::to_string(i));
+  }
+  stop_watch();
+}
+
+}  // namespace
+}  // namespace platform::kube
