@@ -22,6 +22,14 @@ using platform::testing::Eventually;
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
 
+// Indexes an object by the value of its label `key` (none without it).
+IndexFunc ByLabel(const std::string& key) {
+  return [key](const kube::Unstructured& u) {
+    auto l = u.GetLabels();
+    return l.count(key) ? std::vector<std::string>{l[key]} : std::vector<std::string>{};
+  };
+}
+
 ListOptions Opts(const std::string& ns, const std::string& labels, const std::string& fields) {
   ListOptions o;
   o.namespace_ = ns;
@@ -116,14 +124,7 @@ TEST_F(CacheTest, FollowsChangesAndDropsManagedFields) {
 TEST_F(CacheTest, FieldIndexNarrowsListing) {
   api_->Seed(kCMs, CM("a", "one", {{"owner", "p"}}));
   api_->Seed(kCMs, CM("a", "two", {{"owner", "q"}}));
-  ASSERT_TRUE(cache_
-                  ->IndexField(ctx_, kCM, "owner",
-                               [](const kube::Unstructured& u) {
-                                 auto l = u.GetLabels();
-                                 return l.count("owner") ? std::vector<std::string>{l["owner"]}
-                                                         : std::vector<std::string>{};
-                               })
-                  .ok());
+  ASSERT_TRUE(cache_->IndexField(ctx_, kCM, "owner", ByLabel("owner")).ok());
   StartCache();
   auto got = cache_->List(ctx_, kCM, Opts("", "", "owner=q"));
   ASSERT_TRUE(got.ok()) << got.status().message();
@@ -134,21 +135,15 @@ TEST_F(CacheTest, FieldIndexNarrowsListing) {
 // Index values are computed when an object goes in, so they must follow its
 // changes and its deletion, and an index added late must cover what is there.
 TEST_F(CacheTest, IndexesFollowChangesAndCombineWithOtherTerms) {
-  auto by_label = [](const std::string& key) {
-    return [key](const kube::Unstructured& u) {
-      auto l = u.GetLabels();
-      return l.count(key) ? std::vector<std::string>{l[key]} : std::vector<std::string>{};
-    };
-  };
   api_->Seed(kCMs, CM("a", "one", {{"owner", "p"}, {"tier", "web"}}));
   api_->Seed(kCMs, CM("a", "two", {{"owner", "q"}, {"tier", "web"}}));
   api_->Seed(kCMs, CM("b", "three", {{"owner", "p"}, {"tier", "db"}}));
-  ASSERT_TRUE(cache_->IndexField(ctx_, kCM, "owner", by_label("owner")).ok());
+  ASSERT_TRUE(cache_->IndexField(ctx_, kCM, "owner", ByLabel("owner")).ok());
   StartCache();
   auto inf = cache_->KubeInformer(ctx_, kCM);
   ASSERT_TRUE(inf.ok());
   // Added after the first listing: it indexes the objects already there.
-  ASSERT_TRUE(cache_->IndexField(ctx_, kCM, "tier", by_label("tier")).ok());
+  ASSERT_TRUE(cache_->IndexField(ctx_, kCM, "tier", ByLabel("tier")).ok());
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> updates;  // old owner, new owner
@@ -206,14 +201,7 @@ TEST_F(CacheTest, ListByIndexReadsOneValueOrAnyAndNeedsTheIndex) {
   api_->Seed(kCMs, CM("a", "three", {{"owner", "q"}}));
   api_->Seed(kCMs, CM("a", "odd", {{"owner", "p,metadata.name=three"}}));
   api_->Seed(kCMs, CM("a", "none"));
-  ASSERT_TRUE(cache_
-                  ->IndexField(ctx_, kCM, "owner",
-                               [](const kube::Unstructured& u) {
-                                 auto l = u.GetLabels();
-                                 return l.count("owner") ? std::vector<std::string>{l["owner"]}
-                                                         : std::vector<std::string>{};
-                               })
-                  .ok());
+  ASSERT_TRUE(cache_->IndexField(ctx_, kCM, "owner", ByLabel("owner")).ok());
   EXPECT_EQ(cache_->ListByIndex(ctx_, kCM, "owner", "p").status(), CacheNotStarted());
   StartCache();
 

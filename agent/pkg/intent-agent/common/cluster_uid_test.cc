@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
+#include "platform/context/testing/running.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/log/testing/kv_capture.h"
@@ -137,16 +138,7 @@ TEST_F(GetLatestClusterUIDTest, CachedSourceFollowsTheStackConfigAndFallsBackToT
   // Another config map of the namespace is no stack configuration.
   CreateJSON(ns(), "configmaps",
              R"({"metadata":{"name":"other"},"data":{"resource_uid":"uid-other"}})");
-  auto [ctx, cancel] = platform::WithCancel(Context::Background());
-  std::thread runner([&, ctx = ctx] { (void)cache->Start(ctx); });
-  struct Stop {
-    platform::CancelFunc cancel;
-    std::thread& t;
-    ~Stop() {
-      cancel();
-      t.join();
-    }
-  } stop{cancel, runner};
+  platform::testing::Running running([&](const Context& c) { return cache->Start(c); });
   ASSERT_TRUE(platform::testing::Eventually([&] { return from_cache() == "uid:uid-1"; }, 20s));
 
   auto set_uid = [&](const std::string& uid) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
+#include "platform/context/testing/running.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
 
@@ -38,16 +39,8 @@ TEST(IntentIndexTest, ReadsByIntentIDIndexingAnInformerThatLacksIt) {
   api->Seed(kWidgets, Widget("a", "three", "x/y"));
   api->Seed(kWidgets, Widget("a", "empty", ""));
   api->Seed(kWidgets, Widget("a", "plain", ""));
-  auto [ctx, cancel] = platform::WithCancel(Context::Background());
-  std::thread runner([&, ctx = ctx] { (void)cache->Start(ctx); });
-  struct Stop {
-    platform::CancelFunc cancel;
-    std::thread& t;
-    ~Stop() {
-      cancel();
-      t.join();
-    }
-  } stop{cancel, runner};
+  platform::testing::Running running([&](const Context& c) { return cache->Start(c); });
+  const Context& ctx = running.ctx();
   ASSERT_TRUE(cache->KubeInformer(ctx, kWidget).ok());
   ASSERT_TRUE(platform::testing::Eventually([&] { return cache->WaitForCacheSync(ctx); }));
 
