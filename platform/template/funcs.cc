@@ -79,6 +79,8 @@ const FuncMap& Functions() {
     AddRegexFuncs(*m);
     AddSemverFuncs(*m);
     AddCryptoFuncs(*m);
+    AddPathFuncs(*m);
+    AddDateFuncs(*m);
     return m;
   }();
   return *m;

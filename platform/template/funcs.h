@@ -78,6 +78,8 @@ void AddEncodingFuncs(FuncMap& m);
 void AddRegexFuncs(FuncMap& m);
 void AddSemverFuncs(FuncMap& m);
 void AddCryptoFuncs(FuncMap& m);
+void AddPathFuncs(FuncMap& m);
+void AddDateFuncs(FuncMap& m);
 
 // Shared conversions of the library.
 

@@ -128,6 +128,18 @@ void AddConversionFuncs(FuncMap& m) {
       [](Call& c) -> Result<Value> { return c.args[2].bool_value() ? c.args[0] : c.args[1]; });
   Def(m, "fail", {P::kString},
       [](Call& c) -> Result<Value> { return Status::Error(c.args[0].str()); });
+  // The plain form gives nil for text that is not JSON.
+  Def(m, "fromJson", {P::kString}, [](Call& c) -> Result<Value> {
+    Result<Decoded> d = DecodeJSON(c.args[0].str(), c);
+    if (!d.ok()) return d.status();
+    return d->value;
+  });
+  Def(m, "mustFromJson", {P::kString}, [](Call& c) -> Result<Value> {
+    Result<Decoded> d = DecodeJSON(c.args[0].str(), c);
+    if (!d.ok()) return d.status();
+    if (!d->error.ok()) return d->error;
+    return d->value;
+  });
   DefJSON(m, "toJson", JSONOptions{});
   DefJSON(m, "toPrettyJson", JSONOptions{true, true});
   DefJSON(m, "toRawJson", JSONOptions{false, false});
@@ -137,6 +149,14 @@ void AddConversionFuncs(FuncMap& m) {
       [](Call& c) -> Result<Value> { return Value::String(c.args[0].KindName()); });
   Def(m, "kindIs", {P::kString, P::kAny}, [](Call& c) -> Result<Value> {
     return Value::Bool(c.args[1].KindName() == c.args[0].str());
+  });
+  Def(m, "typeIs", {P::kString, P::kAny}, [](Call& c) -> Result<Value> {
+    return Value::Bool(c.args[1].TypeName() == c.args[0].str());
+  });
+  // Also true for a pointer to the type.
+  Def(m, "typeIsLike", {P::kString, P::kAny}, [](Call& c) -> Result<Value> {
+    std::string t = c.args[1].TypeName();
+    return Value::Bool(t == c.args[0].str() || t == "*" + c.args[0].str());
   });
   Def(m, "deepEqual", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
     size_t steps = 0;

@@ -4,11 +4,14 @@
 // ciphertexts are left out: they need random input.
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <map>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/template/funcs.h"
 
@@ -105,9 +108,106 @@ Result<Value> DecryptAES(Call& c) {
   return Value::String(std::move(out));
 }
 
+// Site passwords (a published algorithm): a key is derived from the master
+// password with scrypt, salted with a fixed scope text and the user name;
+// HMAC-SHA256 of the scope, the site name and the counter under that key
+// picks a template of character classes and a character of each class.
+constexpr std::string_view kPasswordScope = "com.lyndir.masterpassword";
+
+const std::map<std::string, std::vector<std::string>, std::less<>>& PasswordTemplates() {
+  static const auto* t = new std::map<std::string, std::vector<std::string>, std::less<>>{
+      {"maximum", {"anoxxxxxxxxxxxxxxxxx", "axxxxxxxxxxxxxxxxxno"}},
+      {"long",
+       {"CvcvnoCvcvCvcv", "CvcvCvcvnoCvcv", "CvcvCvcvCvcvno", "CvccnoCvcvCvcv", "CvccCvcvnoCvcv",
+        "CvccCvcvCvcvno", "CvcvnoCvccCvcv", "CvcvCvccnoCvcv", "CvcvCvccCvcvno", "CvcvnoCvcvCvcc",
+        "CvcvCvcvnoCvcc", "CvcvCvcvCvccno", "CvccnoCvccCvcv", "CvccCvccnoCvcv", "CvccCvccCvcvno",
+        "CvcvnoCvccCvcc", "CvcvCvccnoCvcc", "CvcvCvccCvccno", "CvccnoCvcvCvcc", "CvccCvcvnoCvcc",
+        "CvccCvcvCvccno"}},
+      {"medium", {"CvcnoCvc", "CvcCvcno"}},
+      {"short", {"Cvcn"}},
+      {"basic", {"aaanaaan", "aannaaan", "aaannaaa"}},
+      {"pin", {"nnnn"}},
+  };
+  return *t;
+}
+
+std::string_view PasswordClass(char c) {
+  switch (c) {
+    case 'V':
+      return "AEIOU";
+    case 'C':
+      return "BCDFGHJKLMNPQRSTVWXYZ";
+    case 'v':
+      return "aeiou";
+    case 'c':
+      return "bcdfghjklmnpqrstvwxyz";
+    case 'A':
+      return "AEIOUBCDFGHJKLMNPQRSTVWXYZ";
+    case 'a':
+      return "AEIOUaeiouBCDFGHJKLMNPQRSTVWXYZbcdfghjklmnpqrstvwxyz";
+    case 'n':
+      return "0123456789";
+    case 'o':
+      return "@&%?,=[]_:-+*$#!'^~;()/.";
+    default:  // 'x'
+      return "AEIOUaeiouBCDFGHJKLMNPQRSTVWXYZbcdfghjklmnpqrstvwxyz0123456789!@#$%^&*()";
+  }
+}
+
+void AppendBig32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// One derivation takes 32 MiB and a good fraction of a second: it counts
+// as 4 MiB of the execution's work, so that a template derives at most a
+// handful.
+constexpr size_t kDerivationCost = 4 << 20;
+
+Result<Value> DerivePassword(Call& c) {
+  const uint32_t counter = static_cast<uint32_t>(c.args[0].uint_value());
+  const std::string& type = c.args[1].str();
+  const std::string& password = c.args[2].str();
+  const std::string& user = c.args[3].str();
+  const std::string& site = c.args[4].str();
+  const auto& templates = PasswordTemplates();
+  auto it = templates.find(type);
+  // The library gives its failures as the result text.
+  if (it == templates.end()) return Value::String("cannot find password template " + type);
+  Status st = c.Charge(kDerivationCost);
+  if (!st.ok()) return st;
+  std::string salt(kPasswordScope);
+  AppendBig32(salt, static_cast<uint32_t>(user.size()));
+  salt += user;
+  unsigned char key[64];
+  if (EVP_PBE_scrypt(password.data(), password.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), 32768, 8, 2,
+                     64 << 20, key, sizeof(key)) != 1) {
+    return Value::String("failed to derive password: scrypt failed");
+  }
+  std::string message(kPasswordScope);
+  AppendBig32(message, static_cast<uint32_t>(site.size()));
+  message += site;
+  AppendBig32(message, counter);
+  unsigned char seed[EVP_MAX_MD_SIZE];
+  unsigned int seed_len = 0;
+  if (HMAC(EVP_sha256(), key, sizeof(key), reinterpret_cast<const unsigned char*>(message.data()),
+           message.size(), seed, &seed_len) == nullptr) {
+    return Value::String("failed to derive password: hmac failed");
+  }
+  const std::string& pattern = it->second[seed[0] % it->second.size()];
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    std::string_view chars = PasswordClass(pattern[i]);
+    out += chars[seed[i + 1] % chars.size()];
+  }
+  return Value::String(std::move(out));
+}
+
 }  // namespace
 
 void AddCryptoFuncs(FuncMap& m) {
+  Def(m, "derivePassword", {P::kUint32, P::kString, P::kString, P::kString, P::kString},
+      DerivePassword);
   Def(m, "buildCustomCert", {P::kString, P::kString}, BuildCustomCert);
   Def(m, "decryptAES", {P::kString, P::kString}, DecryptAES);
 }

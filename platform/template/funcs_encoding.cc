@@ -181,6 +181,7 @@ void AddEncodingFuncs(FuncMap& m) {
   });
   DefText(m, "sha1sum", [](const std::string& s) { return Digest(EVP_sha1(), s); });
   DefText(m, "sha256sum", [](const std::string& s) { return Digest(EVP_sha256(), s); });
+  DefText(m, "sha512sum", [](const std::string& s) { return Digest(EVP_sha512(), s); });
   DefText(m, "adler32sum", [](const std::string& s) { return std::to_string(Adler32(s)); });
 }
 

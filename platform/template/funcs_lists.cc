@@ -67,8 +67,10 @@ Value IntList(const std::vector<int64_t>& v) {
 }  // namespace
 
 void AddListFuncs(FuncMap& m) {
-  Def(
-      m, "list", {P::kAny}, [](Call& c) { return NewList(c, c.args); }, true);
+  for (const char* name : {"list", "tuple"}) {
+    Def(
+        m, name, {P::kAny}, [](Call& c) { return NewList(c, c.args); }, true);
+  }
   DefList(m, "first", {P::kAny}, [](Call& c) -> Result<Value> {
     const Value& l = c.args[0];
     if (l.kind() != Value::Kind::kList) return NotAList("find first", l);
@@ -95,13 +97,15 @@ void AddListFuncs(FuncMap& m) {
     if (items.empty()) return Value::Nil();
     return NewList(c, std::vector<Value>(items.begin(), items.end() - 1));
   });
-  DefList(m, "append", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
+  auto push = [](Call& c) -> Result<Value> {
     const Value& l = c.args[0];
     if (l.kind() != Value::Kind::kList) return NotAList("push", l);
     std::vector<Value> items = l.list().items;
     items.push_back(c.args[1]);
     return NewList(c, std::move(items));
-  });
+  };
+  DefList(m, "append", {P::kAny, P::kAny}, push);
+  DefList(m, "push", {P::kAny, P::kAny}, push);
   DefList(m, "prepend", {P::kAny, P::kAny}, [](Call& c) -> Result<Value> {
     const Value& l = c.args[0];
     if (l.kind() != Value::Kind::kList) return NotAList("prepend", l);

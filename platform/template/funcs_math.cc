@@ -130,8 +130,25 @@ void AddMathFuncs(FuncMap& m) {
     if (b == -1) return IntResult(0);
     return IntResult(a % b);
   });
-  DefIntFold(m, "max", [](int64_t a, int64_t b) { return std::max(a, b); });
+  for (const char* name : {"max", "biggest"}) {
+    DefIntFold(m, name, [](int64_t a, int64_t b) { return std::max(a, b); });
+  }
   DefIntFold(m, "min", [](int64_t a, int64_t b) { return std::min(a, b); });
+  // The value's text read as an octal number; 0 when it is not one.
+  Def(m, "toDecimal", {P::kAny}, [](Call& c) -> Result<Value> {
+    std::string s = ToText(c.args[0]);
+    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i == s.size()) return Value::Int64(0);
+    uint64_t mag = 0;
+    for (size_t k = i; k < s.size(); ++k) {
+      if (s[k] < '0' || s[k] > '7') return Value::Int64(0);
+      if (mag > (uint64_t{1} << 63) >> 3) return Value::Int64(0);
+      mag = mag * 8 + (s[k] - '0');
+    }
+    bool neg = s[0] == '-';
+    if (mag > (neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX))) return Value::Int64(0);
+    return Value::Int64(neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag));
+  });
   Def(m, "floor", {P::kAny},
       [](Call& c) -> Result<Value> { return Value::Float(std::floor(ToFloat64(c.args[0]))); });
   Def(m, "ceil", {P::kAny},

@@ -402,8 +402,10 @@ void DefJoined(FuncMap& m, const std::string& name, std::string (*text)(const Va
 
 void AddStringFuncs(FuncMap& m) {
   DefS(m, "trim", {P::kString}, [](const Args& a) { return TrimSpace(a[0].str()); });
-  DefS(m, "trimAll", {P::kString, P::kString},
-       [](const Args& a) { return TrimCutset(a[1].str(), a[0].str(), true, true); });
+  for (const char* name : {"trimAll", "trimall"}) {
+    DefS(m, name, {P::kString, P::kString},
+         [](const Args& a) { return TrimCutset(a[1].str(), a[0].str(), true, true); });
+  }
   DefS(m, "trimPrefix", {P::kString, P::kString}, [](const Args& a) {
     const std::string& s = a[1].str();
     const std::string& p = a[0].str();
@@ -590,6 +592,16 @@ void AddStringFuncs(FuncMap& m) {
   Def(m, "splitn", {P::kString, P::kInt, P::kString}, [split](Call& c) {
     return split(c, c.args[1].int_value(), c.args[0].str(), c.args[2].str(), false);
   });
+  Def(m, "toStrings", {P::kAny}, [](Call& c) -> Result<Value> {
+    auto parts = ToTexts(c.args[0]);
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    Status st = c.ReserveList(parts.size());
+    if (st.ok()) st = c.Reserve(total);
+    if (!st.ok()) return st;
+    return StringList(std::move(parts));
+  });
+  Def(m, "hello", {}, [](Call&) -> Result<Value> { return Value::String("Hello!"); });
   Def(m, "join", {P::kString, P::kAny}, [](Call& c) -> Result<Value> {
     auto parts = ToTexts(c.args[1]);
     const std::string& sep = c.args[0].str();

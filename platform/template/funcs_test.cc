@@ -219,6 +219,162 @@ INSTANTIATE_TEST_SUITE_P(
              "ERROR: template: t:1:2: executing \"t\" at <semverCompare \"!!\" \"...>: error "
              "calling semverCompare: improper constraint: !!"}));
 
+INSTANTIATE_TEST_SUITE_P(
+    MoreStrings, FuncTest,
+    ::testing::Values(
+        Case{"{{trimall \"$\" \"$5.00$\"}} {{hello}}", "5.00 Hello!"},
+        Case{"{{toStrings (list 1 \"a\" nil 2.5)}} {{typeOf (toStrings 1)}} {{toStrings nil}} "
+             "{{len (toStrings (splitList \",\" \"a,b\"))}}",
+             "[1 a 2.5] []string [] 2"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Reflection, FuncTest,
+    ::testing::Values(Case{
+        "{{typeIs \"int\" 1}} {{typeIs \"int64\" 1}} {{typeIs \"<nil>\" nil}} "
+        "{{typeIs \"[]string\" (toStrings 1)}} {{typeIs \"semver.Version\" (semver \"1.0.0\")}} "
+        "{{typeIsLike \"semver.Version\" (semver \"1.0.0\")}} {{typeIsLike \"int\" 1}} "
+        "{{typeIsLike \"*int\" 1}}",
+        "true false true true false true true false"}));
+
+// Read as Go's decoder reads JSON into an interface {}: numbers are
+// float64, the last repeated key wins, bad UTF-8 and lone surrogates are
+// U+FFFD; the plain form gives nil where the must- form fails.
+INSTANTIATE_TEST_SUITE_P(
+    FromJSON, FuncTest,
+    ::testing::Values(
+        Case{
+            R"({{$j := fromJson "{\"a\":1,\"b\":[true,null,\"x\"],\"a\":2}"}}{{$j}} {{typeOf $j.a}} {{typeOf $j.b}})",
+            "map[a:2 b:[true <nil> x]] float64 []interface {}"},
+        Case{
+            R"({{mustFromJson "\"\\ud800x\\udc00\\ud83d\\ude00\""}}|{{fromJson "\"\xff\""}}|{{fromJson " -0 "}}|{{fromJson "1e-400"}}|{{fromJson "{}"}}|{{fromJson "[]"}})",
+            "\xEF\xBF\xBDx\xEF\xBF\xBD\xF0\x9F\x98\x80|\xEF\xBF\xBD|-0|0|map[]|[]"},
+        // A number past float64 reads as nil; only the must- form fails.
+        Case{R"({{fromJson "[1e400, 2]"}}|{{fromJson "tru"}}|{{fromJson ""}})",
+             "[<nil> 2]|<no value>|<no value>"},
+        Case{R"({{mustFromJson "[1e400, 2]"}})",
+             "ERROR: template: t:1:2: executing \"t\" at <mustFromJson \"[1e400...>: error "
+             "calling mustFromJson: json: cannot unmarshal number 1e400 into Go value of type "
+             "float64"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    MoreLists, FuncTest,
+    ::testing::Values(Case{"{{tuple 1 \"a\"}} {{push (list 1) 2}} {{mustPush (list) 1}}",
+                           "[1 a] [1 2] [1]"},
+                      Case{"{{mustPush 1 2}}",
+                           "ERROR: template: t:1:2: executing \"t\" at <mustPush 1 2>: error "
+                           "calling mustPush: Cannot push on type int"}));
+
+INSTANTIATE_TEST_SUITE_P(MoreMaths, FuncTest,
+                         ::testing::Values(Case{
+                             "{{biggest 1 5 3}} {{toDecimal \"0777\"}} {{toDecimal 777}} "
+                             "{{toDecimal \"-17\"}} {{toDecimal \"8\"}} {{toDecimal \"1_0\"}} "
+                             "{{toDecimal \"\"}} {{typeOf (toDecimal 1)}} "
+                             "{{toDecimal \"777777777777777777777\"}} "
+                             "{{toDecimal \"1000000000000000000000\"}} "
+                             "{{toDecimal \"-1000000000000000000000\"}}",
+                             "5 511 511 -15 0 0 0 int64 9223372036854775807 0 "
+                             "-9223372036854775808"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    MoreEncoding, FuncTest,
+    ::testing::Values(Case{
+        "{{sha512sum \"abc\"}}",
+        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a"
+        "274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FuncTest,
+    ::testing::Values(
+        Case{"{{base \"a/b/\"}} {{base \"\"}} {{base \"//\"}} {{dir \"a/b/\"}} {{dir \"x\"}} "
+             "{{dir \"/a\"}} {{dir \"../../x\"}}",
+             "b . / a/b . / ../.."},
+        Case{
+            "{{clean \"/a//b/./c/\"}} {{clean \"../../x\"}} {{clean \"/../x\"}} {{clean \"a/..\"}} "
+            "{{clean \"\"}} {{clean \"a/b/../c\"}}",
+            "/a/b/c ../../x /x . . a/c"},
+        Case{"{{ext \"x/y.tar.gz\"}}|{{ext \".bashrc\"}}|{{ext \"x.d/y\"}}|{{isAbs \"/x\"}}|"
+             "{{isAbs \"x\"}}|{{isAbs \"\"}}",
+             ".gz|.bashrc||true|false|false"},
+        Case{"{{osBase \"a/b\"}} {{osDir \"/a/b\"}} {{osClean \"a/../..\"}} {{osExt \"f.txt\"}} "
+             "{{osIsAbs \"/rel\"}}",
+             "b /a .. .txt true"}));
+
+// URLs split and joined as Go's net/url does.
+INSTANTIATE_TEST_SUITE_P(
+    URLs, FuncTest,
+    ::testing::Values(
+        Case{"{{urlParse \"https://user:pa%20ss@example.com:8443/a/b%2Fc?x=1&y=2#frag%21\"}}",
+             "map[fragment:frag! host:example.com:8443 hostname:example.com opaque: path:/a/b/c "
+             "query:x=1&y=2 scheme:https userinfo:user:pa%20ss]"},
+        Case{"{{(urlParse \"mailto:joe@example.com\").opaque}}|"
+             "{{(urlParse \"http://[fe80::1%25en0]/\").hostname}}|"
+             "{{(urlParse \"http://u@h@x/\").userinfo}}|{{(urlParse \"HTTP://Host/?\").scheme}}|"
+             "{{(urlParse \"//host/p\").host}}|{{(urlParse \"*\").path}}|"
+             "{{(urlParse \"http://[::1]:80/x\").hostname}}",
+             "joe@example.com|fe80::1%en0|u%40h|http|host|*|::1"},
+        Case{
+            "{{urlJoin (dict \"scheme\" \"https\" \"host\" \"example.com:8443\" \"path\" \"/a b?\" "
+            "\"query\" \"x=1\" \"fragment\" \"f g#\" \"userinfo\" \"user:p%20ss\")}}",
+            "https://user:p%20ss@example.com:8443/a%20b%3F?x=1#f%20g%23"},
+        Case{"{{urlJoin (dict \"path\" \"a:b/c\")}}|{{urlJoin (dict \"scheme\" \"mailto\" "
+             "\"opaque\" "
+             "\"joe@example.com\")}}|{{urlJoin (dict \"scheme\" \"http\" \"host\" \"h\" \"path\" "
+             "\"rel\")}}|{{urlJoin (dict \"scheme\" \"http\" \"path\" \"/p\")}}|{{urlJoin (dict)}}|"
+             "{{urlJoin (dict \"scheme\" \"http\" \"host\" \"h\\u00e9\" \"path\" \"/\\u00e9\" "
+             "\"query\" \"\\u00e9\" \"fragment\" \"\\u00e9!\" \"userinfo\" \"u@x\")}}",
+             "./a:b/c|mailto:joe@example.com|http://h/rel|http:///p||"
+             "http://u%40x@h%C3%A9/%C3%A9?\xC3\xA9#%C3%A9!"},
+        Case{"{{urlJoin (urlParse \"https://u:p@h:1/a%20b?q=1#f\")}}",
+             "https://u:p@h:1/a%20b?q=1#f"}));
+
+// Instants are Unix seconds; the zone comes from the system's database, and
+// one that cannot be loaded is UTC.
+INSTANTIATE_TEST_SUITE_P(
+    Dates, FuncTest,
+    ::testing::Values(
+        Case{"{{dateInZone \"2006-01-02 15:04:05 MST\" 1711846800 \"Europe/Berlin\"}}|"
+             "{{date_in_zone \"Jan 2 15:04 -07:00\" 4118067600 \"America/New_York\"}}|"
+             "{{dateInZone \"Jan 2 15:04 MST\" 4102444800 \"Australia/Sydney\"}}|"
+             "{{htmlDateInZone 1700000000 \"Pacific/Chatham\"}}",
+             "2024-03-31 03:00:00 CEST|Jun 30 15:40 -04:00|Jan 1 11:00 AEDT|2023-11-15"},
+        // Before the first transition, and zones with no abbreviation of
+        // letters.
+        Case{"{{dateInZone \"2006-01-02 15:04:05 MST Z07:00:00\" -62135596801 \"Europe/Berlin\"}}|"
+             "{{dateInZone \"15:04 MST\" 0 \"Etc/GMT+5\"}}|{{dateInZone \"15:04 MST\" 1711846800 "
+             "\"America/St_Johns\"}}",
+             "0001-01-01 00:53:27 LMT +00:53:28|19:00 -05|22:30 NDT"},
+        Case{"{{dateInZone \"15:04 MST Z07:00\" 0 \"Nope/Zone\"}}|{{dateInZone \"15:04 MST\" 0 "
+             "\"../etc/passwd\"}}|{{dateInZone \"15:04 MST\" 0 \"\"}}|{{dateInZone \"15:04 MST\" "
+             "0 \"/etc/passwd\"}}|{{dateInZone \"15:04 MST\" 0 \"zone1970.tab\"}}|"
+             "{{dateInZone \"15:04 MST\" 0 \"America\"}}",
+             "00:00 UTC Z|00:00 UTC|00:00 UTC|00:00 UTC|00:00 UTC|00:00 UTC"},
+        // Every layout element.
+        Case{"{{dateInZone \"Mon Monday Jan January 01 1 02 2 _2 __2 002 15 03 3 04 4 05 5 2006 06 "
+             "PM pm MST -0700 -07:00 -07 -070000 -07:00:00 Z0700 Z07:00 Z07 Z070000 Z07:00:00 .000 "
+             ",00 .999 .9 _2006 Janet Mond\" 1711846800 \"America/New_York\"}}",
+             "Sat Saturday Mar March 03 3 30 30 30  90 090 21 09 9 00 0 00 0 2024 24 PM pm EDT "
+             "-0400 -04:00 -04 -040000 -04:00:00 -0400 -04:00 -04 -040000 -04:00:00 .000 ,00   "
+             "_2024 Janet Mond"},
+        Case{
+            "{{dateInZone \"2006\" \"2024\" \"UTC\"}}",
+            "ERROR: template: t:1:2: executing \"t\" at <dateInZone \"2006\" \"2...>: "
+            "error calling dateInZone: the date must be Unix seconds (int or int64), not string"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Durations, FuncTest,
+    ::testing::Values(
+        // Seconds as an int64 or its text; other values are 0.
+        Case{"{{duration \"95\"}} {{duration \"-95\"}} {{duration (int64 3600)}} {{duration 95}} "
+             "{{duration \"99999999999999999999x\"}} {{duration \"9999999999999999999x\"}} "
+             "{{duration \"1.5\"}} {{duration \"+1\"}}",
+             "1m35s -1m35s 1h0m0s 0s -1s 0s 0s 1s"},
+        // A duration text or int64 nanoseconds, in its largest whole unit.
+        Case{"{{durationRound \"2h10m5s\"}} {{durationRound \"2400h10m5s\"}} {{durationRound "
+             "\"-3h\"}} {{durationRound \"1s\"}} {{durationRound \"8761h\"}} {{durationRound "
+             "\"x\"}} {{durationRound (int64 61000000000)}} {{durationRound 61000000000}} "
+             "{{durationRound \"25h\"}}",
+             "2h 3mo 3h 0s 1y 0s 1m 0s 1d"}));
+
 // A self-signed certificate and its key, both base64-encoded PEM.
 std::pair<std::string, std::string> MakeCertificate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -293,14 +449,119 @@ TEST(CryptoTest, DecryptAES) {
               HasSubstr("error calling decryptAES"));
 }
 
+TEST(CryptoTest, DerivePassword) {
+  // The published test vector of the algorithm, and other templates.
+  EXPECT_EQ(Render("{{derivePassword 1 \"long\" \"banana colored duckling\" \"Robert Lee "
+                   "Mitchell\" \"masterpasswordapp.com\"}}|{{derivePassword 2 \"long\" \"banana "
+                   "colored duckling\" \"Robert Lee Mitchell\" \"masterpasswordapp.com\"}}|"
+                   "{{derivePassword 1 \"pin\" \"banana colored duckling\" \"Robert Lee Mitchell\" "
+                   "\"masterpasswordapp.com\"}}"),
+            "Jejr5[RepuSosp|GornJuci5/Zafs|7662");
+  EXPECT_EQ(Render("{{derivePassword 1 \"nope\" \"p\" \"u\" \"s\"}}"),
+            "cannot find password template nope");
+  EXPECT_THAT(Render("{{derivePassword -1 \"long\" \"p\" \"u\" \"s\"}}"),
+              HasSubstr("expected unsigned integer; found -1"));
+  // Each derivation counts against the execution's work.
+  Limits small;
+  small.max_total_bytes = 6 << 20;
+  EXPECT_THAT(Render("{{range until 2}}{{derivePassword 1 \"pin\" \"p\" \"u\" \"s\"}}{{end}}",
+                     nlohmann::json::object(), small),
+              HasSubstr("values exceed the limit"));
+}
+
+TEST(URLTest, Errors) {
+  for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"{{urlParse \"http://x:port/\"}}",
+            "unable to parse url: parse \"http://x:port/\": invalid port \":port\" after host"},
+           {"{{urlParse \"http://a b/\"}}",
+            "unable to parse url: parse \"http://a b/\": invalid character \" \" in host name"},
+           {"{{urlParse \"http://x/%zz\"}}",
+            "unable to parse url: parse \"http://x/%zz\": invalid URL escape \"%zz\""},
+           {"{{urlParse \"http://%41/\"}}",
+            "unable to parse url: parse \"http://%41/\": invalid URL escape \"%41\""},
+           {"{{urlParse \":foo\"}}",
+            "unable to parse url: parse \":foo\": missing protocol scheme"},
+           {"{{urlParse \"a:b/c:d\"}}", ""},
+           {"{{urlParse \"ab/c:d\"}}", ""},
+           {"{{urlParse \"a/b:c\"}}", ""},
+           {"{{urlParse \"b:c/d\"}}", ""},
+           {"{{urlParse \"1a:b\"}}",
+            "unable to parse url: parse \"1a:b\": first path segment in URL cannot contain colon"},
+           {"{{urlParse \"http://[::1/\"}}",
+            "unable to parse url: parse \"http://[::1/\": missing ']' in host"},
+           {"{{urlParse \"http://x/\\x01\"}}",
+            "unable to parse url: parse \"http://x/\\x01\": net/url: invalid control character in "
+            "URL"},
+           {"{{urlParse \"http://h/p#a%zz\"}}",
+            "unable to parse url: parse \"http://h/p#a%zz\": invalid URL escape \"%zz\""},
+           {"{{urlJoin (dict \"userinfo\" \"user:pa ss\")}}",
+            "unable to parse userinfo in dict: parse \"proto://user:pa ss@host\": net/url: invalid "
+            "userinfo"},
+           {"{{urlJoin (dict \"host\" 1)}}",
+            "unable to parse host key, must be of type string, but int found"},
+       }) {
+    std::string got = Render(text);
+    if (want.empty()) {
+      EXPECT_THAT(got, ::testing::Not(HasSubstr("ERROR"))) << text;
+    } else {
+      EXPECT_THAT(got, HasSubstr("error calling url")) << text;
+      EXPECT_THAT(got, HasSubstr(want)) << text;
+    }
+  }
+}
+
+// The syntax errors of Go's decoder, and its depth bound.
+TEST(FromJSONTest, Errors) {
+  for (auto [json, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "unexpected end of JSON input"},
+           {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+           {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+           {"fx", "invalid character 'x' in literal false (expecting 'a')"},
+           {"{\"a\" 1}", "invalid character '1' after object key"},
+           {"{\"a\":1 2}", "invalid character '2' after object key:value pair"},
+           {"[1 2]", "invalid character '2' after array element"},
+           {"[1,]", "invalid character ']' looking for beginning of value"},
+           {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+           {"{,}", "invalid character ',' looking for beginning of object key string"},
+           {"01", "invalid character '1' after top-level value"},
+           {"[1] x", "invalid character 'x' after top-level value"},
+           {"-", "invalid character ' ' in numeric literal"},
+           {"1.", "invalid character ' ' after decimal point in numeric literal"},
+           {"1e", "invalid character ' ' in exponent of numeric literal"},
+           {"\"\\x\"", "invalid character 'x' in string escape code"},
+           {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+           {"\"a\tb\"", "invalid character '\\t' in string literal"},
+           {"[\x80", "invalid character '\\u0080' looking for beginning of value"},
+           {"'a'", "invalid character '\\'' looking for beginning of value"},
+           {"\"abc", "unexpected end of JSON input"},
+           {std::string(10000, '[') + std::string(10000, ']'), ""},
+           {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+       }) {
+    nlohmann::json data = {{"j", json}};
+    std::string got = Render("{{mustFromJson .j | typeOf}}", data);
+    if (want.empty()) {
+      EXPECT_EQ(got, "[]interface {}");
+    } else {
+      EXPECT_EQ(got,
+                "ERROR: template: t:1:2: executing \"t\" at <mustFromJson .j>: error calling "
+                "mustFromJson: " +
+                    want)
+          << json;
+      EXPECT_EQ(Render("{{fromJson .j}}", data), "<no value>") << json;
+    }
+  }
+  // What it builds counts against the limits.
+  Limits small;
+  small.max_list_length = 3;
+  EXPECT_THAT(Render("{{fromJson \"[1,2,3,4]\"}}", nlohmann::json::object(), small),
+              HasSubstr("list of 4 elements exceeds the limit of 3"));
+}
+
 // Functions that read the clock, the environment or a host name, or that
 // need random input, are not defined: calling one fails at parse.
 TEST(ExcludedTest, FailAtParse) {
   for (const char* name : {"now",
-                           "derivePassword",
                            "date",
-                           "dateInZone",
-                           "date_in_zone",
                            "dateModify",
                            "date_modify",
                            "mustDateModify",
@@ -308,10 +569,7 @@ TEST(ExcludedTest, FailAtParse) {
                            "toDate",
                            "mustToDate",
                            "unixEpoch",
-                           "duration",
-                           "durationRound",
                            "htmlDate",
-                           "htmlDateInZone",
                            "env",
                            "expandenv",
                            "getHostByName",
@@ -504,6 +762,37 @@ TEST(ExcludedTest, LibraryIsDefined) {
                            "lt",
                            "le",
                            "gt",
+                           "trimall",
+                           "toStrings",
+                           "hello",
+                           "fromJson",
+                           "mustFromJson",
+                           "typeIs",
+                           "typeIsLike",
+                           "tuple",
+                           "push",
+                           "mustPush",
+                           "biggest",
+                           "toDecimal",
+                           "sha512sum",
+                           "urlParse",
+                           "urlJoin",
+                           "base",
+                           "dir",
+                           "clean",
+                           "ext",
+                           "isAbs",
+                           "osBase",
+                           "osDir",
+                           "osClean",
+                           "osExt",
+                           "osIsAbs",
+                           "duration",
+                           "durationRound",
+                           "dateInZone",
+                           "date_in_zone",
+                           "htmlDateInZone",
+                           "derivePassword",
                            "ge"}) {
     EXPECT_TRUE(Template::Parse("t", std::string("{{if false}}{{") + name + "}}{{end}}").ok())
         << name;

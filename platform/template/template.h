@@ -6,9 +6,10 @@
 // variables, if/with/range (with else, break, continue), define/template/
 // block, the language's built-ins, and a library of string, conversion,
 // list, dictionary, maths, encoding, hashing, regular-expression,
-// semantic-version and certificate functions. Functions that read the
-// clock, the environment or a host name, or return random values, are not
-// defined: a template that calls one fails to parse.
+// semantic-version, certificate, path, URL and date functions. Functions
+// that read the clock, the local zone, the environment or a host name, or
+// return random values, are not defined: a template that calls one fails
+// to parse.
 //
 //   auto t = Template::Parse("overlay", text);
 //   if (!t.ok()) return t.status();
