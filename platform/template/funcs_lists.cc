@@ -201,6 +201,30 @@ void AddListFuncs(FuncMap& m) {
     if (!st.ok()) return st;
     return NewList(c, std::move(chunks), ElemType::kList);
   });
+  // The library's slice: lists only, indices read leniently, an empty list
+  // gives nil. (The language's own slice keeps the name "slice".)
+  Def(
+      m, "mustSlice", {P::kAny, P::kAny},
+      [](Call& c) -> Result<Value> {
+        const Value& l = c.args[0];
+        if (l.is_nil()) {
+          // The library fails on the missing type of nil.
+          return Status::Error("runtime error: invalid memory address or nil pointer dereference");
+        }
+        if (l.kind() != Value::Kind::kList) {
+          return Status::Error("list should be type of slice or array but " + l.KindName());
+        }
+        const auto& items = l.list().items;
+        if (items.empty()) return Value::Nil();
+        int64_t start = c.args.size() > 1 ? ToInt64(c.args[1]) : 0;
+        int64_t end = c.args.size() > 2 ? ToInt64(c.args[2]) : static_cast<int64_t>(items.size());
+        if (start < 0 || end < start || end > static_cast<int64_t>(items.size())) {
+          return Status::Error("reflect.Value.Slice: slice index out of bounds");
+        }
+        return NewList(c, std::vector<Value>(items.begin() + start, items.begin() + end),
+                       l.list().elem);
+      },
+      true);
   Def(m, "until", {P::kInt}, [](Call& c) -> Result<Value> {
     int64_t n = c.args[0].int_value();
     auto r = Steps(c, 0, n, n < 0 ? -1 : 1);

@@ -260,6 +260,18 @@ INSTANTIATE_TEST_SUITE_P(
     MoreLists, FuncTest,
     ::testing::Values(Case{"{{tuple 1 \"a\"}} {{push (list 1) 2}} {{mustPush (list) 1}}",
                            "[1 a] [1 2] [1]"},
+                      Case{"{{mustSlice (list 1 2 3) 1}} {{mustSlice (list 1 2 3) \"1\" 2.9}} "
+                           "{{mustSlice (list 1 2 3)}} {{mustSlice (list) 5}} "
+                           "{{typeOf (mustSlice (splitList \",\" \"a,b\") 1)}}",
+                           "[2 3] [2] [1 2 3] <no value> []string"},
+                      Case{"{{mustSlice \"abc\" 1}}",
+                           "ERROR: template: t:1:2: executing \"t\" at <mustSlice \"abc\" 1>: "
+                           "error calling mustSlice: list should be type of slice or array but "
+                           "string"},
+                      Case{"{{mustSlice (list 1) 0 2}}",
+                           "ERROR: template: t:1:2: executing \"t\" at <mustSlice (list 1) 0...>: "
+                           "error calling mustSlice: reflect.Value.Slice: slice index out of "
+                           "bounds"},
                       Case{"{{mustPush 1 2}}",
                            "ERROR: template: t:1:2: executing \"t\" at <mustPush 1 2>: error "
                            "calling mustPush: Cannot push on type int"}));
@@ -346,8 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{dateInZone \"15:04 MST Z07:00\" 0 \"Nope/Zone\"}}|{{dateInZone \"15:04 MST\" 0 "
              "\"../etc/passwd\"}}|{{dateInZone \"15:04 MST\" 0 \"\"}}|{{dateInZone \"15:04 MST\" "
              "0 \"/etc/passwd\"}}|{{dateInZone \"15:04 MST\" 0 \"zone1970.tab\"}}|"
+             "{{dateInZone \"15:04 MST\" 0 \"localtime\"}}|"
              "{{dateInZone \"15:04 MST\" 0 \"America\"}}",
-             "00:00 UTC Z|00:00 UTC|00:00 UTC|00:00 UTC|00:00 UTC|00:00 UTC"},
+             "00:00 UTC Z|00:00 UTC|00:00 UTC|00:00 UTC|00:00 UTC|00:00 UTC|00:00 UTC"},
         // Every layout element.
         Case{"{{dateInZone \"Mon Monday Jan January 01 1 02 2 _2 __2 002 15 03 3 04 4 05 5 2006 06 "
              "PM pm MST -0700 -07:00 -07 -070000 -07:00:00 Z0700 Z07:00 Z07 Z070000 Z07:00:00 .000 "
@@ -772,6 +785,7 @@ TEST(ExcludedTest, LibraryIsDefined) {
                            "tuple",
                            "push",
                            "mustPush",
+                           "mustSlice",
                            "biggest",
                            "toDecimal",
                            "sha512sum",

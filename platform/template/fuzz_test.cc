@@ -111,6 +111,23 @@ const std::vector<std::string>& Fragments() {
       "sortAlpha ",
       "camelcase ",
       "snakecase ",
+      "fromJson ",
+      "mustFromJson ",
+      "\"[[{\\\"a\\\":[1e400,\\\"\\\\ud800\\\"]}]]\" ",
+      "toStrings ",
+      "toDecimal ",
+      "urlParse ",
+      "urlJoin ",
+      "\"http://u:p@[::1%25x]:8/a%20b?q#f\" ",
+      "clean ",
+      "dir ",
+      "ext ",
+      "dateInZone ",
+      "\"Mon Jan _2 15:04:05.000 MST Z07:00 2006\" ",
+      "\"Australia/Sydney\" ",
+      "duration ",
+      "durationRound ",
+      "typeIsLike ",
       "\n",
       "text",
       "\xff",
@@ -134,6 +151,9 @@ const std::vector<std::string>& Seeds() {
       "{{toPrettyJson (merge (dict \"a\" (list 1 2)) .m)}}",
       "{{semverCompare \">=1.2, <2 || 3.x\" \"1.5.0\"}}",
       "{{b64enc (repeat 10 \"x\") | b64dec | sha256sum}}",
+      "{{$u := urlParse \"https://u@h:1/p?q#f\"}}{{urlJoin $u}} {{(fromJson \"[{}]\") | toJson}}",
+      "{{dateInZone \"2006-01-02T15:04:05Z07:00\" .n \"America/New_York\"}} {{durationRound "
+      "\"49h\"}}",
   };
   return *s;
 }

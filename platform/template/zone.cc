@@ -254,8 +254,9 @@ Zone Zone::UTC() {
 
 std::optional<Zone> Zone::Load(std::string_view name) {
   if (name.empty() || name == "UTC") return UTC();
+  // "localtime" links to the host's own zone, which templates do not see.
   if (name[0] == '/' || name[0] == '\\' || name.find("..") != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+      name.find('\0') != std::string_view::npos || name == "localtime") {
     return std::nullopt;
   }
   std::ifstream f("/usr/share/zoneinfo/" + std::string(name), std::ios::binary);

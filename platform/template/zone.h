@@ -16,8 +16,8 @@ namespace platform::template_::internal_ {
 class Zone {
  public:
   // The zone `name` of /usr/share/zoneinfo; nullopt when the name is
-  // refused (empty, absolute, with "..") or its file is missing or not
-  // zone data. "UTC" is UTC without reading a file.
+  // refused (absolute, with "..", "localtime") or its file is missing or
+  // not zone data. "" and "UTC" are UTC without reading a file.
   static std::optional<Zone> Load(std::string_view name);
   // The zone read from the bytes of a zone file; nullopt when they are not
   // zone data.
