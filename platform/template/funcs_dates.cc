@@ -338,7 +338,10 @@ Result<Value> DateInZone(Call& c, const std::string& layout, const Value& date,
   // Each layout byte writes at most a zone name or a few digits.
   Status st = c.Reserve(layout.size() * 16);
   if (!st.ok()) return st;
-  std::optional<Zone> zone = Zone::Load(zone_name);
+  size_t read = 0;
+  std::optional<Zone> zone = Zone::Load(zone_name, &read);
+  st = c.Charge(read);
+  if (!st.ok()) return st;
   return Value::String(FormatTime(layout, date.int_value(), zone ? *zone : Zone::UTC()));
 }
 

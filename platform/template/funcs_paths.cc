@@ -90,67 +90,32 @@ int Unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
+bool In(std::string_view set, unsigned char c) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // Whether `c` is written %-escaped in `part`.
 bool ShouldEscape(unsigned char c, Part part) {
   if (IsAlnum(c)) return false;
-  if (part == Part::kHost || part == Part::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  // Hosts keep the sub-delimiters, the port's ":", the brackets of IP
+  // literals and the few characters no host may hold anyway.
+  if ((part == Part::kHost || part == Part::kZone) && In("!$&'()*+,;=:[]<>\"", c)) return false;
+  if (In("-_.~", c)) return false;
+  if (In("$&+,/:;=?@", c)) {
+    switch (part) {
+      case Part::kPath:
+        return c == '?';
+      case Part::kUserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Part::kQueryComponent:
+        return true;
+      case Part::kFragment:
         return false;
       default:
         break;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (part) {
-        case Part::kPath:
-          return c == '?';
-        case Part::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::kQueryComponent:
-          return true;
-        case Part::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (part == Part::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
+  return !(part == Part::kFragment && In("!()*", c));
 }
 
 std::string Escape(std::string_view s, Part part) {
@@ -268,30 +233,7 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsAlnum(c) && !In("-._:~!$&'()*+,;=%@", c)) return false;
   }
   return true;
 }

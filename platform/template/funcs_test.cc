@@ -482,6 +482,18 @@ TEST(CryptoTest, DerivePassword) {
               HasSubstr("values exceed the limit"));
 }
 
+// Zone files read count against the execution's work.
+TEST(DateTest, ZoneReadsAreBounded) {
+  Limits small;
+  small.max_total_bytes = 64 << 10;
+  EXPECT_THAT(Render("{{range until 100}}{{dateInZone \"2006\" 0 \"Europe/Berlin\"}}{{end}}",
+                     nlohmann::json::object(), small),
+              HasSubstr("values exceed the limit"));
+  EXPECT_EQ(Render("{{range until 3}}{{dateInZone \"2006\" 0 \"Europe/Berlin\"}}{{end}}",
+                   nlohmann::json::object(), small),
+            "197019701970");
+}
+
 TEST(URLTest, Errors) {
   for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
            {"{{urlParse \"http://x:port/\"}}",

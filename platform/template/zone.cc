@@ -252,7 +252,7 @@ Zone Zone::UTC() {
   return z;
 }
 
-std::optional<Zone> Zone::Load(std::string_view name) {
+std::optional<Zone> Zone::Load(std::string_view name, size_t* bytes_read) {
   if (name.empty() || name == "UTC") return UTC();
   // "localtime" links to the host's own zone, which templates do not see.
   if (name[0] == '/' || name[0] == '\\' || name.find("..") != std::string_view::npos ||
@@ -265,6 +265,7 @@ std::optional<Zone> Zone::Load(std::string_view name) {
   char buf[4096];
   while (f.read(buf, sizeof(buf)) || f.gcount() > 0) {
     data.append(buf, static_cast<size_t>(f.gcount()));
+    if (bytes_read != nullptr) *bytes_read = data.size();
     if (data.size() > kMaxZoneFile) return std::nullopt;
   }
   // A directory opens but reads nothing.

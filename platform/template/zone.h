@@ -17,8 +17,9 @@ class Zone {
  public:
   // The zone `name` of /usr/share/zoneinfo; nullopt when the name is
   // refused (absolute, with "..", "localtime") or its file is missing or
-  // not zone data. "" and "UTC" are UTC without reading a file.
-  static std::optional<Zone> Load(std::string_view name);
+  // not zone data. "" and "UTC" are UTC without reading a file. The bytes
+  // read go to `*bytes_read` when given.
+  static std::optional<Zone> Load(std::string_view name, size_t* bytes_read = nullptr);
   // The zone read from the bytes of a zone file; nullopt when they are not
   // zone data.
   static std::optional<Zone> FromData(std::string_view data);
