@@ -204,7 +204,127 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
+// Go's netip address parser, for its verdict on the inside of a bracketed
+// host: "" when `in` is an address (`is4` when a plain IPv4 one), else the
+// reason ("ParseAddr(\"::g\"): each colon-separated field must have at
+// least one digit (at \"g\")").
+class AddrParser {
+ public:
+  explicit AddrParser(std::string_view in) : in_(in) {}
+
+  std::string Parse(bool& is4) {
+    is4 = false;
+    for (char c : in_) {
+      if (c == '.') {
+        uint8_t fields[4];
+        is4 = true;
+        return Fields4(0, in_.size(), fields);
+      }
+      if (c == ':') return Parse6();
+      if (c == '%') return Error("missing IPv6 address");
+    }
+    return Error("unable to parse IP");
+  }
+
+ private:
+  std::string Error(std::string_view msg, std::optional<std::string_view> at = std::nullopt) {
+    std::string e = "ParseAddr(" + GoQuote(in_) + "): " + std::string(msg);
+    if (at && !at->empty()) e += " (at " + GoQuote(*at) + ")";
+    return e;
+  }
+
+  std::string Fields4(size_t off, size_t end, uint8_t* fields) {
+    std::string_view s = in_.substr(off, end - off);
+    int val = 0, pos = 0, digits = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c >= '0' && c <= '9') {
+        if (digits == 1 && val == 0) return Error("IPv4 field has octet with leading zero");
+        val = val * 10 + (c - '0');
+        ++digits;
+        if (val > 255) return Error("IPv4 field has value >255");
+      } else if (c == '.') {
+        if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
+          return Error("IPv4 field must have at least one digit", s.substr(i));
+        }
+        if (pos == 3) return Error("IPv4 address too long");
+        fields[pos++] = static_cast<uint8_t>(val);
+        val = digits = 0;
+      } else {
+        return Error("unexpected character", s.substr(i));
+      }
+    }
+    if (pos < 3) return Error("IPv4 address too short");
+    fields[3] = static_cast<uint8_t>(val);
+    return "";
+  }
+
+  std::string Parse6() {
+    std::string_view s = in_;
+    size_t zone_at = s.find('%');
+    size_t zone_len = 0;
+    if (zone_at != std::string_view::npos) {
+      zone_len = s.size() - zone_at - 1;
+      if (zone_len == 0) return Error("zone must be a non-empty string");
+      s = s.substr(0, zone_at);
+    }
+    uint8_t ip[16] = {};
+    int ellipsis = -1;
+    if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+      ellipsis = 0;
+      s.remove_prefix(2);
+      if (s.empty()) return "";
+    }
+    int i = 0;
+    while (i < 16) {
+      size_t off = 0;
+      uint32_t acc = 0;
+      for (; off < s.size() && IsHex(s[off]); ++off) {
+        acc = (acc << 4) + Unhex(s[off]);
+        if (off > 3) return Error("each group must have 4 or less digits", s);
+      }
+      if (off == 0) return Error("each colon-separated field must have at least one digit", s);
+      if (off < s.size() && s[off] == '.') {
+        if (ellipsis < 0 && i != 12) {
+          return Error("embedded IPv4 address must replace the final 2 fields of the address", s);
+        }
+        if (i + 4 > 16) {
+          return Error("too many hex fields to fit an embedded IPv4 at the end of the address", s);
+        }
+        size_t end = in_.size() - (zone_len > 0 ? zone_len + 1 : 0);
+        std::string e = Fields4(end - s.size(), end, ip + i);
+        if (!e.empty()) return e;
+        s = {};
+        i += 4;
+        break;
+      }
+      ip[i] = static_cast<uint8_t>(acc >> 8);
+      ip[i + 1] = static_cast<uint8_t>(acc);
+      i += 2;
+      s.remove_prefix(off);
+      if (s.empty()) break;
+      if (s[0] != ':') return Error("unexpected character, want colon", s);
+      if (s.size() == 1) return Error("colon must be followed by more characters", s);
+      s.remove_prefix(1);
+      if (s[0] == ':') {
+        if (ellipsis >= 0) return Error("multiple :: in address", s);
+        ellipsis = i;
+        s.remove_prefix(1);
+        if (s.empty()) break;
+      }
+    }
+    if (!s.empty()) return Error("trailing garbage after address", s);
+    if (i < 16 && ellipsis < 0) return Error("address string too short");
+    if (i >= 16 && ellipsis >= 0) return Error("the :: must expand to at least one field of zeros");
+    return "";
+  }
+
+  std::string_view in_;
+};
+
 Result<std::string> ParseHost(std::string_view host) {
+  // A bracket opens an IP literal only at the start.
+  if (host.find('[', 1) != std::string_view::npos) return Status::Error("invalid IP-literal");
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) return Status::Error("missing ']' in host");
@@ -212,7 +332,9 @@ Result<std::string> ParseHost(std::string_view host) {
     if (!ValidOptionalPort(colon_port)) {
       return Status::Error("invalid port " + GoQuote(colon_port) + " after host");
     }
+    // A "%25" starts the zone of a scoped address, which escapes more freely.
     size_t zone = host.substr(0, i).find("%25");
+    std::string addr, out;
     if (zone != std::string_view::npos) {
       Result<std::string> h1 = Unescape(host.substr(0, zone), Part::kHost);
       if (!h1.ok()) return h1;
@@ -220,9 +342,22 @@ Result<std::string> ParseHost(std::string_view host) {
       if (!h2.ok()) return h2;
       Result<std::string> h3 = Unescape(host.substr(i), Part::kHost);
       if (!h3.ok()) return h3;
-      return *h1 + *h2 + *h3;
+      addr = h1->substr(1) + *h2;
+      out = *h1 + *h2 + *h3;
+    } else {
+      Result<std::string> h = Unescape(host, Part::kHost);
+      if (!h.ok()) return h;
+      out = std::move(h).value();
+      addr = std::move(Unescape(host.substr(1, i - 1), Part::kHost)).value();
     }
-  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
+    // Brackets hold IPv6 addresses only.
+    bool is4 = false;
+    std::string bad = AddrParser(addr).Parse(is4);
+    if (!bad.empty()) return Status::Error("invalid host: " + bad);
+    if (is4) return Status::Error("invalid IP-literal");
+    return out;
+  }
+  if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colon_port = host.substr(i);
     if (!ValidOptionalPort(colon_port)) {
       return Status::Error("invalid port " + GoQuote(colon_port) + " after host");

@@ -495,36 +495,54 @@ TEST(DateTest, ZoneReadsAreBounded) {
 }
 
 TEST(URLTest, Errors) {
-  for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
-           {"{{urlParse \"http://x:port/\"}}",
-            "unable to parse url: parse \"http://x:port/\": invalid port \":port\" after host"},
-           {"{{urlParse \"http://a b/\"}}",
-            "unable to parse url: parse \"http://a b/\": invalid character \" \" in host name"},
-           {"{{urlParse \"http://x/%zz\"}}",
-            "unable to parse url: parse \"http://x/%zz\": invalid URL escape \"%zz\""},
-           {"{{urlParse \"http://%41/\"}}",
-            "unable to parse url: parse \"http://%41/\": invalid URL escape \"%41\""},
-           {"{{urlParse \":foo\"}}",
-            "unable to parse url: parse \":foo\": missing protocol scheme"},
-           {"{{urlParse \"a:b/c:d\"}}", ""},
-           {"{{urlParse \"ab/c:d\"}}", ""},
-           {"{{urlParse \"a/b:c\"}}", ""},
-           {"{{urlParse \"b:c/d\"}}", ""},
-           {"{{urlParse \"1a:b\"}}",
-            "unable to parse url: parse \"1a:b\": first path segment in URL cannot contain colon"},
-           {"{{urlParse \"http://[::1/\"}}",
-            "unable to parse url: parse \"http://[::1/\": missing ']' in host"},
-           {"{{urlParse \"http://x/\\x01\"}}",
-            "unable to parse url: parse \"http://x/\\x01\": net/url: invalid control character in "
-            "URL"},
-           {"{{urlParse \"http://h/p#a%zz\"}}",
-            "unable to parse url: parse \"http://h/p#a%zz\": invalid URL escape \"%zz\""},
-           {"{{urlJoin (dict \"userinfo\" \"user:pa ss\")}}",
-            "unable to parse userinfo in dict: parse \"proto://user:pa ss@host\": net/url: invalid "
-            "userinfo"},
-           {"{{urlJoin (dict \"host\" 1)}}",
-            "unable to parse host key, must be of type string, but int found"},
-       }) {
+  for (
+      auto [text, want] : std::vector<std::pair<std::string, std::string>>{
+          {"{{urlParse \"http://x:port/\"}}",
+           "unable to parse url: parse \"http://x:port/\": invalid port \":port\" after host"},
+          {"{{urlParse \"http://a b/\"}}",
+           "unable to parse url: parse \"http://a b/\": invalid character \" \" in host name"},
+          {"{{urlParse \"http://x/%zz\"}}",
+           "unable to parse url: parse \"http://x/%zz\": invalid URL escape \"%zz\""},
+          {"{{urlParse \"http://%41/\"}}",
+           "unable to parse url: parse \"http://%41/\": invalid URL escape \"%41\""},
+          {"{{urlParse \":foo\"}}", "unable to parse url: parse \":foo\": missing protocol scheme"},
+          {"{{urlParse \"a:b/c:d\"}}", ""},
+          {"{{urlParse \"ab/c:d\"}}", ""},
+          {"{{urlParse \"a/b:c\"}}", ""},
+          {"{{urlParse \"b:c/d\"}}", ""},
+          {"{{urlParse \"1a:b\"}}",
+           "unable to parse url: parse \"1a:b\": first path segment in URL cannot contain colon"},
+          {"{{urlParse \"http://[::1/\"}}",
+           "unable to parse url: parse \"http://[::1/\": missing ']' in host"},
+          // Brackets hold an IPv6 address, and only at the start.
+          {"{{urlParse \"http://a[b]/\"}}", "parse \"http://a[b]/\": invalid IP-literal"},
+          {"{{urlParse \"http://[::1]:80[/\"}}", "invalid IP-literal"},
+          {"{{urlParse \"http://[1.2.3.4]/\"}}", "parse \"http://[1.2.3.4]/\": invalid IP-literal"},
+          {"{{urlParse \"http://[::g]/\"}}",
+           "invalid host: ParseAddr(\"::g\"): each colon-separated field must have at least one "
+           "digit (at \"g\")"},
+          {"{{urlParse \"http://[fe80::1%25]/\"}}",
+           "invalid host: ParseAddr(\"fe80::1%\"): zone must be a non-empty string"},
+          {"{{urlParse \"http://[::1.2.3]/\"}}",
+           "invalid host: ParseAddr(\"::1.2.3\"): IPv4 address too short"},
+          {"{{urlParse \"http://[1:2:3:4:5:6:7:8::]/\"}}",
+           "the :: must expand to at least one field of zeros"},
+          {"{{urlParse \"http://[1:1.2.3.4]/\"}}",
+           "embedded IPv4 address must replace the final 2 fields of the address (at \"1.2.3.4\")"},
+          {"{{urlParse \"http://[::ffff:1.2.3.4]:8/\"}}", ""},
+          {"{{urlParse \"http://[1:2:3:4:5:6:1.2.3.4]/\"}}", ""},
+          {"{{urlParse \"http://[fe80::1%25en%200]/\"}}", ""},
+          {"{{urlParse \"http://x/\\x01\"}}",
+           "unable to parse url: parse \"http://x/\\x01\": net/url: invalid control character in "
+           "URL"},
+          {"{{urlParse \"http://h/p#a%zz\"}}",
+           "unable to parse url: parse \"http://h/p#a%zz\": invalid URL escape \"%zz\""},
+          {"{{urlJoin (dict \"userinfo\" \"user:pa ss\")}}",
+           "unable to parse userinfo in dict: parse \"proto://user:pa ss@host\": net/url: invalid "
+           "userinfo"},
+          {"{{urlJoin (dict \"host\" 1)}}",
+           "unable to parse host key, must be of type string, but int found"},
+      }) {
     std::string got = Render(text);
     if (want.empty()) {
       EXPECT_THAT(got, ::testing::Not(HasSubstr("ERROR"))) << text;
