@@ -328,21 +328,22 @@ std::string FormatTime(std::string_view layout, int64_t unix_seconds, const Zone
 }
 
 // dateInZone and its forms: the instant is Unix seconds as an int or int64
-// (the forms that take the current time for any other value are not
-// defined); a zone that cannot be loaded is UTC.
+// (any other value is an error, where the library would take the current
+// time); a zone that cannot be loaded is UTC.
 Result<Value> DateInZone(Call& c, const std::string& layout, const Value& date,
                          const std::string& zone_name) {
   if (date.kind() != Value::Kind::kInt && date.kind() != Value::Kind::kInt64) {
     return Status::Error("the date must be Unix seconds (int or int64), not " + date.TypeName());
   }
-  // Each layout byte writes at most a zone name or a few digits.
-  Status st = c.Reserve(layout.size() * 16);
-  if (!st.ok()) return st;
   size_t read = 0;
   std::optional<Zone> zone = Zone::Load(zone_name, &read);
-  st = c.Charge(read);
+  Status st = c.Charge(read);
   if (!st.ok()) return st;
-  return Value::String(FormatTime(layout, date.int_value(), zone ? *zone : Zone::UTC()));
+  // A few times the layout at most: each element writes a name or digits.
+  std::string out = FormatTime(layout, date.int_value(), zone ? *zone : Zone::UTC());
+  st = c.Reserve(out.size());
+  if (!st.ok()) return st;
+  return Value::String(std::move(out));
 }
 
 }  // namespace

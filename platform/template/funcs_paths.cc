@@ -519,8 +519,10 @@ Result<Value> URLParse(Call& c) {
   d["opaque"] = Value::String(u->opaque);
   d["fragment"] = Value::String(u->fragment);
   d["userinfo"] = Value::String(u->user ? u->user->Text() : "");
+  size_t total = 0;
+  for (const auto& [k, v] : d) total += v.size();
   Status st = c.ReserveList(d.size());
-  if (st.ok()) st = c.Reserve(c.args[0].size() * 3);
+  if (st.ok()) st = c.Reserve(total);
   if (!st.ok()) return st;
   return Value::NewMap(std::move(d));
 }
@@ -544,12 +546,10 @@ Result<Value> URLJoin(Call& c) {
   URL u;
   std::string* fields[] = {&u.scheme, &u.host, &u.path, &u.raw_query, &u.opaque, &u.fragment};
   const char* keys[] = {"scheme", "host", "path", "query", "opaque", "fragment"};
-  size_t total = 0;
   for (size_t i = 0; i < 6; ++i) {
     Result<std::string> v = MetaValue(d, keys[i]);
     if (!v.ok()) return v.status();
     *fields[i] = std::move(v).value();
-    total += fields[i]->size();
   }
   Result<std::string> info = MetaValue(d, "userinfo");
   if (!info.ok()) return info.status();
@@ -561,11 +561,12 @@ Result<Value> URLJoin(Call& c) {
     }
     u.user = parsed->user;
   }
-  total += info->size();
-  // Escaping at most triples a text.
-  Status st = c.Reserve(3 * total + 8);
+  // The parts are values already within the limits; escaping at most
+  // triples them.
+  std::string out = URLText(u);
+  Status st = c.Reserve(out.size());
   if (!st.ok()) return st;
-  return Value::String(URLText(u));
+  return Value::String(std::move(out));
 }
 
 template <typename F>
