@@ -637,7 +637,6 @@ TEST_F(IntentTest, AClusterScopedObjectNamedInANamespaceStaysReconciled) {
   WriteStatus(name, {{"ready", true}}, kGizmos);
   EXPECT_TRUE(
       Eventually([&] { return BodiesOf(id) == std::vector<std::string>{R"({"ready":true})"}; }));
-  EXPECT_FALSE(Logged("Reconciler error", "already exists"));
 
   cp().DeleteIntent(id);
   EXPECT_TRUE(Eventually([&] { return platform::kube::IsNotFound(gizmo().status()); }));

@@ -41,10 +41,9 @@ class Keeper {
   // A CRD: records its kinds, one per served version ("nil CRD", "missing
   // versions entry"); the kinds of versions it no longer serves are
   // forgotten, and an applied one is replaced by the kind of the first
-  // served version (notified when new). Any
-  // other object that reports its kind: records the kind as applied and,
-  // when new and its CRD is known, notifies. Else "unsupported type %T".
-  // Never blocks.
+  // served version (notified when new). Any other object that reports its
+  // kind: records the kind as applied and, when new and its CRD is known,
+  // notifies. Else "unsupported type %T". Never blocks.
   virtual platform::Status Add(const platform::kube::Object* obj) = 0;
   // The notification channel, for receiving.
   virtual std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> CrdEvents() = 0;
