@@ -9,6 +9,7 @@
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/kube/base64.h"
+#include "platform/kube/gojson.h"
 #include "platform/kube/unstructured.h"
 #include "platform/manager/typed_object.h"
 
@@ -34,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& kinds = v1alpha1::KindNames();
   const std::string& kind = kinds[data[0] % kinds.size()];
   const auto parts = fuzz::Parts(data + 1, size - 1, 2);
-  json body = json::parse(parts[0], nullptr, false);
-  if (body.is_discarded()) return 0;
+  // Read as the controllers read it: bounded in depth, so that the copies
+  // and comparisons below cannot run out of stack.
+  auto parsed = platform::kube::ParseJSON(parts[0]);
+  if (!parsed.ok()) return 0;
+  const json body = std::move(*parsed);
 
   auto obj = IntentScheme().New(v1alpha1::Kind(kind));
   auto* codec = dynamic_cast<platform::manager::JSONCodec*>(obj.get());

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/input.h"
+#include "platform/kube/gojson.h"
 #include "platform/kube/merge_patch.h"
 
 using nlohmann::json;
@@ -29,11 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {platform::kube::RequireKeyUnchanged("kind"),
        platform::kube::RequireMetadataKeyUnchanged("name")});
   if (patch.ok()) {
-    json live = json::parse(parts[2], nullptr, false);
-    if (live.is_object()) (void)platform::kube::ApplyMergePatch(live, *patch);
+    auto live = platform::kube::ParseJSON(parts[2]);
+    if (live.ok() && live->is_object()) (void)platform::kube::ApplyMergePatch(*live, *patch);
   }
-  json from = json::parse(parts[0], nullptr, false);
-  json to = json::parse(parts[1], nullptr, false);
+  // Texts read as the apply engine reads its inputs, bounded in depth.
+  auto parsed_from = platform::kube::ParseJSON(parts[0]);
+  auto parsed_to = platform::kube::ParseJSON(parts[1]);
+  if (!parsed_from.ok() || !parsed_to.ok()) return 0;
+  const json& from = *parsed_from;
+  const json& to = *parsed_to;
   if (!from.is_object() || !to.is_object()) return 0;
   const json two_way = platform::kube::CreateMergePatch(from, to);
   const json applied = platform::kube::ApplyMergePatch(from, two_way);

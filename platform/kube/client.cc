@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/kube/errors.h"
+#include "platform/kube/gojson.h"
 #include "platform/kube/rate_limiter.h"
 #include "platform/kube/transport.h"
 
@@ -87,8 +88,10 @@ class RestWatch : public WatchStream {
       if (!line->has_value()) return std::optional<WatchEvent>();
       const std::string& text = **line;
       if (text.find_first_not_of(" \r\t") == std::string::npos) continue;
-      Json j = Json::parse(text, nullptr, false);
-      if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+      auto parsed = ParseJSON(text);
+      if (!parsed.ok()) return Status::Wrap("malformed watch event: ", parsed.status());
+      Json& j = *parsed;
+      if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
         return Status::Error("malformed watch event: " + text.substr(0, 200));
       }
       WatchEvent ev;

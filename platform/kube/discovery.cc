@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/kube/gojson.h"
+
 namespace platform::kube {
 
 namespace {
@@ -16,9 +18,8 @@ std::string S(const Json& j, const char* k) {
 Result<Json> GetJSON(Client& c, const Context& ctx, const std::string& path) {
   auto body = c.GetRaw(ctx, path);
   if (!body.ok()) return body.status();
-  Json j = Json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return Status::Error("invalid discovery answer of " + path);
+  auto j = ParseJSON(*body);
+  if (!j.ok() || !j->is_object()) return Status::Error("invalid discovery answer of " + path);
   return j;
 }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/kube/gojson.h"
+
 namespace platform::kube {
 
 namespace {
@@ -104,8 +106,9 @@ bool APIStatusError::HasCause(const std::string& cause_type) const {
 
 Status ErrorFromResponse(int code, const std::string& body, const std::string& content_type) {
   if (content_type.find("json") != std::string::npos) {
-    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-    if (!j.is_discarded() && j.is_object() && j.value("kind", "") == "Status") {
+    auto parsed = ParseJSON(body);
+    if (parsed.ok() && parsed->is_object() && parsed->value("kind", "") == "Status") {
+      nlohmann::json& j = *parsed;
       if (!j.contains("code") || !j["code"].is_number_integer()) j["code"] = code;
       return Make(std::move(j));
     }

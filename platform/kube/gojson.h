@@ -1,17 +1,37 @@
 #ifndef PLATFORM_KUBE_GOJSON_H_
 #define PLATFORM_KUBE_GOJSON_H_
 
-// JSON text byte-for-byte as the Go encoder writes it for generic values:
-// object keys sorted, "<", ">" and "&" (and U+2028/U+2029) escaped, numbers
-// in Go's shortest form. Texts that other tools compare (the last-applied
-// annotation, patches) must read the same whichever side wrote them.
+// JSON as the Go side reads and writes it. Writing: byte-for-byte as the Go
+// encoder writes generic values: object keys sorted, "<", ">" and "&" (and
+// U+2028/U+2029) escaped, numbers in Go's shortest form. Texts that other
+// tools compare (the last-applied annotation, patches) must read the same
+// whichever side wrote them. Reading: text from outside the process
+// (control plane, API server, files), bounded in depth.
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+
+#include "platform/status/status.h"
 
 namespace platform::kube {
 
 std::string GoJSON(const nlohmann::json& value);
+
+// The deepest nesting of arrays and objects read from outside. Copying,
+// comparing, encoding and converting a value recurse once per level (about
+// 1.7 KB of stack per level in a sanitizer build, 0.2 KB in a release one),
+// so this stays well inside the default 8 MiB thread stack (no thread here
+// asks for less).
+inline constexpr int kMaxJSONDepth = 1000;
+
+// Parses JSON text from outside the process. Text nested deeper than
+// kMaxJSONDepth fails before any value is built ("JSON nested deeper than
+// 1000 levels"). An escape of an unpaired UTF-16 surrogate ("\ud800") reads
+// as U+FFFD, as Go's decoder reads it. Errors name a byte offset, never
+// the text (which may hold secrets); empty text is "unexpected end of JSON
+// input".
+Result<nlohmann::json> ParseJSON(std::string_view text);
 
 }  // namespace platform::kube
 

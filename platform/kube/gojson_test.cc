@@ -5,7 +5,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
+
+#include "platform/kube/discovery.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/merge_patch.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/kube/unstructured.h"
+#include "platform/kube/yaml.h"
 
 namespace platform::kube {
 namespace {
@@ -80,6 +88,106 @@ TEST(GoJSON, FloatsReadBackExactly) {
       while (!text.empty() && text.back() == '0') --significant, text.pop_back();
     }
     ASSERT_LE(significant, 17u);
+  }
+}
+
+// Arrays (or objects) nested `depth` levels around a number.
+std::string Nested(int depth, bool objects = false) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += objects ? "{\"a\":" : "[";
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += objects ? '}' : ']';
+  return s;
+}
+
+TEST(ParseJSON, ReadsSurrogatesAsGoDoes) {
+  const std::string kFFFD = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    nlohmann::json want;
+  };
+  std::vector<Case> cases = {
+      {R"("\ud800")", kFFFD},
+      {R"("\uDBFF")", kFFFD},
+      {R"("\udc00")", kFFFD},
+      {R"("a\ud800b")", "a" + kFFFD + "b"},
+      // A high surrogate followed by another escape: that one is read on
+      // its own, and may pair with the next.
+      {R"("\ud800\u0041")", kFFFD + "A"},
+      {R"("\ud800\ud800\udc00")", kFFFD + "\xf0\x90\x80\x80"},
+      {R"("\udc00\ud800")", kFFFD + kFFFD},
+      {R"("\ud800\n")", kFFFD + "\n"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      // An escaped backslash: the text "\ud800", no escape at all.
+      {R"("\\ud800")", "\\ud800"},
+      {R"({"\ud800":["\udfff"]})", nlohmann::json{{kFFFD, {kFFFD}}}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJSON(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  // And so do the readers of objects.
+  auto obj = Unstructured::FromJSON(R"({"metadata":{"name":"a\ud800"}})");
+  ASSERT_TRUE(obj.ok()) << obj.status().message();
+  EXPECT_EQ(obj->GetName(), "a" + kFFFD);
+}
+
+TEST(ParseJSON, BoundsDepthAndNamesNoText) {
+  const std::string too_deep = "JSON nested deeper than 1000 levels";
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string error;  // empty: parses
+  };
+  std::vector<Case> cases = {
+      {"arrays at the bound", Nested(kMaxJSONDepth), ""},
+      {"objects at the bound", Nested(kMaxJSONDepth, true), ""},
+      {"arrays beyond", Nested(kMaxJSONDepth + 1), too_deep},
+      {"objects beyond", Nested(kMaxJSONDepth + 1, true), too_deep},
+      {"beyond, never closed", std::string(300000, '['), too_deep},
+      {"brackets in a string do not nest", "\"" + std::string(5000, '[') + "\"", ""},
+      {"empty", "", "unexpected end of JSON input"},
+      {"broken", R"({"secret":"s3cr3t",)", "invalid JSON at byte 20"},
+      {"number out of range", "1e400", "invalid JSON: number out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseJSON(c.in);
+    EXPECT_EQ(got.status().message(), c.error);
+  }
+}
+
+// Each reader of text from the API server or from files stops at the bound
+// before building anything.
+TEST(ParseJSON, EveryReaderOfOutsideTextIsBounded) {
+  const std::string deep = R"({"spec":)" + Nested(kMaxJSONDepth + 1) + "}";
+  auto fake = std::make_shared<testing::FakeClient>();
+  fake->ServeRaw([&](const std::string&) -> Result<std::string> { return deep; });
+  struct Case {
+    std::string name;
+    std::function<Status()> read;
+    std::string error;  // a part of the error
+  };
+  std::vector<Case> cases = {
+      {"object", [&] { return Unstructured::FromJSON(deep).status(); }, "nested deeper"},
+      {"list", [&] { return UnstructuredList::FromJSON(R"({"items":[)" + deep + "]}").status(); },
+       "invalid JSON list: JSON nested deeper"},
+      {"three-way patch", [&] { return CreateThreeWayMergePatch(deep, "{}", "{}").status(); },
+       "invalid JSON document in original: JSON nested deeper"},
+      {"YAML", [&] { return YAMLToJSON(Nested(kMaxJSONDepth + 1)).status(); }, "YAML"},
+      {"discovery",
+       [&] { return DiscoveryClient(fake).ServerVersion(Context::Background()).status(); },
+       "invalid discovery answer of /version"},
+      // An error body that is no Status: the code's own error, body unread.
+      {"error body", [&] { return ErrorFromResponse(503, deep, "application/json"); },
+       "the server is currently unable to handle the request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.read();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/kube/merge_patch.h"
 
+#include "platform/kube/gojson.h"
+
 namespace platform::kube {
 
 namespace {
@@ -32,10 +34,11 @@ Json KeepOrDeleteNull(const Json& m, bool keep_null) {
 
 Result<Json> Parse(const std::string& text, const char* what) {
   if (text.empty()) return Json::object();
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Status::Error(std::string("invalid JSON document in ") + what);
-  if (j.is_null()) return Json::object();
-  if (!j.is_object()) return Status::Error(std::string(what) + " is not a JSON object");
+  auto j = ParseJSON(text);
+  if (!j.ok())
+    return Status::Wrap(std::string("invalid JSON document in ") + what + ": ", j.status());
+  if (j->is_null()) return Json::object();
+  if (!j->is_object()) return Status::Error(std::string(what) + " is not a JSON object");
   return j;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/kube/gojson.h"
+
 namespace platform::kube {
 
 namespace {
@@ -29,10 +31,10 @@ Unstructured::Unstructured(Json obj) : obj_(std::move(obj)) {
 }
 
 Result<Unstructured> Unstructured::FromJSON(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Status::Error("invalid JSON object");
-  if (!j.is_object()) return Status::Error("JSON value is not an object");
-  return Unstructured(std::move(j));
+  auto j = ParseJSON(text);
+  if (!j.ok()) return j.status();
+  if (!j->is_object()) return Status::Error("JSON value is not an object");
+  return Unstructured(std::move(*j));
 }
 
 void Unstructured::SetContent(Json obj) {
@@ -248,8 +250,10 @@ void Unstructured::StripServerFields() {
 }
 
 Result<UnstructuredList> UnstructuredList::FromJSON(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Status::Error("invalid JSON list");
+  auto parsed = ParseJSON(text);
+  if (!parsed.ok()) return Status::Wrap("invalid JSON list: ", parsed.status());
+  Json& j = *parsed;
+  if (!j.is_object()) return Status::Error("invalid JSON list");
   UnstructuredList l;
   l.api_version = StringAt(&j, "apiVersion");
   l.kind = StringAt(&j, "kind");

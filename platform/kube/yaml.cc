@@ -185,7 +185,8 @@ std::string FloatKey(double f) {
 
 class Converter {
  public:
-  static constexpr int kMaxDepth = 1000;
+  // The bound of JSON from outside: the result is handled the same way.
+  static constexpr int kMaxDepth = kMaxJSONDepth;
 
   // Expanding aliases may multiply a small text without bound; the budget
   // keeps a hostile document from taking all memory.

@@ -88,7 +88,11 @@ Status InformerCache::Get(const Context& ctx, const ObjectKey& key, kube::Object
   if (!gvk.ok()) return gvk.status();
   auto inf = SyncedInformer(ctx, *gvk);
   if (!inf.ok()) return inf.status();
-  auto obj = (*inf)->Copy(key.String());
+  // A cluster-scoped object is filed without a namespace, whatever the
+  // caller named (the API server drops it on create).
+  ObjectKey filed = key;
+  if (!(*inf)->mapping().Namespaced()) filed.namespace_.clear();
+  auto obj = (*inf)->Copy(filed.String());
   if (!obj) {
     return kube::NewAPIError(
         404, "NotFound",
@@ -131,7 +135,8 @@ Result<std::vector<kube::Unstructured>> InformerCache::List(const Context& ctx,
       std::erase_if(*indexed, [&](const std::string& k) { return !keys->count(k); });
     }
   }
-  const std::string prefix = opts.namespace_.empty() ? "" : opts.namespace_ + "/";
+  const bool namespaced = (*inf)->mapping().Namespaced();
+  const std::string prefix = opts.namespace_.empty() || !namespaced ? "" : opts.namespace_ + "/";
   auto copies = (*inf)->Copies([&](const std::string& key) {
     if (!prefix.empty() && key.compare(0, prefix.size(), prefix) != 0) return false;
     return !indexed || indexed->count(key) > 0;

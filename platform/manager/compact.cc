@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/kube/gojson.h"
+
 namespace platform::manager {
 namespace internal_ {
 
@@ -66,7 +68,8 @@ class Reader {
   }
 
  private:
-  static constexpr int kMaxDepth = 512;
+  // Objects come from outside, bounded so when read: all of them decode.
+  static constexpr int kMaxDepth = kube::kMaxJSONDepth;
 
   void Fault() { ok_ = false; }
   bool Need(std::uint64_t n) {

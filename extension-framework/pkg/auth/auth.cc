@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/base64.h"
+#include "platform/kube/gojson.h"
 
 namespace extension_framework::pkg::auth {
 namespace {
@@ -60,19 +61,11 @@ class AuthContextImpl : public AuthContext {
 
 }  // namespace
 
-// The parser's own messages may quote the input, so only the position is
-// kept.
+// Errors name the position, never the text (the record holds the token).
 Result<std::string> ParseTokenInfo(const std::string& json_text) {
-  if (json_text.empty()) return Status::Error("unexpected end of JSON input");
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const nlohmann::json::exception&) {
-    // A number beyond a double's range.
-    return Status::Error("invalid JSON: number out of range");
-  }
+  auto parsed = platform::kube::ParseJSON(json_text);
+  if (!parsed.ok()) return parsed.status();
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return Status::Error("token record is not a JSON object");
   auto it = j.find("access_token");
   if (it == j.end() || it->is_null()) return std::string();

@@ -7,6 +7,7 @@
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/kube/base64.h"
+#include "platform/kube/gojson.h"
 #include "platform/rpc/call.h"
 
 namespace extension_framework::pkg::auth {
@@ -71,6 +72,11 @@ TEST_F(AuthTest, FailuresNeverEchoTheSecret) {
       // {"secretvalue":5e22333333}: the parser's own message quotes the number
       {"number out of range", "eyJzZWNyZXR2YWx1ZSI6NWUyMjMzMzMzM30=",
        "access token unmarshal error: invalid JSON: number out of range",
+       "access token unmarshal error"},
+      {"nested too deep",
+       platform::kube::Base64Encode(std::string(platform::kube::kMaxJSONDepth + 1, '[') +
+                                    std::string(platform::kube::kMaxJSONDepth + 1, ']')),
+       "access token unmarshal error: JSON nested deeper than 1000 levels",
        "access token unmarshal error"},
   };
   for (const Case& c : cases) {

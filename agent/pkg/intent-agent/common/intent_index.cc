@@ -32,4 +32,13 @@ Result<std::vector<platform::kube::Unstructured>> ListByIntentID(
   return found;
 }
 
+Status DeleteListed(const platform::Context& ctx, platform::manager::Client& client,
+                    const platform::kube::Unstructured& obj) {
+  platform::kube::DeleteOptions opts;
+  if (std::string uid = obj.GetUID(); !uid.empty()) {
+    opts.preconditions = platform::kube::Preconditions{std::move(uid), std::nullopt};
+  }
+  return client.Delete(ctx, obj, opts);
+}
+
 }  // namespace agent::pkg::intent_agent::common

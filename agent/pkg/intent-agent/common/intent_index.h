@@ -15,6 +15,7 @@
 #include "platform/kube/gvk.h"
 #include "platform/kube/unstructured.h"
 #include "platform/manager/cache.h"
+#include "platform/manager/client.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::intent_agent::common {
@@ -39,6 +40,13 @@ platform::Status IndexByIntentID(const platform::Context& ctx, platform::manager
 platform::Result<std::vector<platform::kube::Unstructured>> ListByIntentID(
     const platform::Context& ctx, platform::manager::Cache& cache,
     const platform::kube::GroupVersionKind& gvk, const std::optional<std::string>& id);
+
+// Deletes `obj`, a copy read from the cache, only while it is still that
+// object: the delete carries its UID as a precondition, so one replaced
+// meanwhile under the same name stays and the delete fails with a
+// conflict.
+platform::Status DeleteListed(const platform::Context& ctx, platform::manager::Client& client,
+                              const platform::kube::Unstructured& obj);
 
 }  // namespace agent::pkg::intent_agent::common
 

@@ -87,12 +87,23 @@ Result<ReconcileResult> DiscoveryReconciler::Reconcile(const Context& parent,
     return ReconcileResult{};
   }
 
+  const auto before = Keeper->CrdKinds(req.name);
   if (Status s = Keeper->Add(&crd); !s.ok()) {
     log.Error(s, "skipping");
     return ReconcileResult{};
   }
   auto kinds = Keeper->CrdKinds(req.name);
   std::set<GroupVersionKind> defined(kinds.begin(), kinds.end());
+  // A version the CRD no longer serves: its informer would go on reporting
+  // the objects it last saw.
+  for (const auto& gvk : before) {
+    if (defined.count(gvk) != 0) continue;
+    log.Info("removing watch", "gvk", gvk.String());
+    if (Status s = Watcher->RemoveWatch(parent, gvk); !s.ok()) {
+      log.Error(s, "removing watch", "gvk", gvk.String());
+      return s;
+    }
+  }
   for (const auto& gvk : Keeper->IntentKinds()) {
     if (defined.count(gvk) == 0) continue;
     if (Status s = Watcher->AddWatch(parent, gvk); !s.ok()) {

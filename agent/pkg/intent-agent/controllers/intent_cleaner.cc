@@ -1,7 +1,10 @@
 #include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
 
+#include <set>
+
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/common/coordinates.h"
+#include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
 #include "platform/kube/errors.h"
 
@@ -30,6 +33,17 @@ std::string DurationText(std::chrono::milliseconds d) {
   return out + std::to_string(s) + "s";
 }
 
+// Whether the body names the live object: the same group, kind and name,
+// in its namespace. The version is left out (the object answers through
+// every version its CRD serves), and so is the body's namespace when the
+// object has none (the API server drops it for cluster-scoped kinds).
+bool NamesObject(const Unstructured& body, const Unstructured& live) {
+  const auto b = body.GetObjectKind();
+  const auto l = live.GetObjectKind();
+  if (b.group != l.group || b.kind != l.kind || body.GetName() != live.GetName()) return false;
+  return live.GetNamespace().empty() || body.GetNamespace() == live.GetNamespace();
+}
+
 }  // namespace
 
 Status IntentCleaner::Start(const Context& ctx) {
@@ -54,6 +68,8 @@ void IntentCleaner::Run(const Context& ctx) {
   if (Status s =
           common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, Log);
       !s.ok()) {
+    // The empty UID is logged by the refresh itself.
+    if (s.message() != common::kClusterUIDEmpty) Log.Error(s, "failed to update clusterUID");
     return;
   }
   auto found = actualIntents(ctx);
@@ -68,7 +84,10 @@ void IntentCleaner::Run(const Context& ctx) {
 
 Result<ActualIntents> IntentCleaner::actualIntents(const Context& ctx) {
   ActualIntents out;
-  for (const auto& gvk : Keeper->IntentKinds()) {
+  // An object met again (through another version of its kind) is the same
+  // object, never its own duplicate.
+  std::set<std::string> seen;
+  for (const auto& gvk : kind::KindsToList(*Keeper)) {
     auto [bounded, cancel] = platform::WithTimeout(ctx, CacheWait);
     auto items = Client->List(bounded, gvk, {});
     cancel();
@@ -81,6 +100,9 @@ Result<ActualIntents> IntentCleaner::actualIntents(const Context& ctx) {
       }
       std::string id = Annotation(obj, common::kIntentIDAnnotation);
       if (id.empty()) continue;
+      if (std::string uid = obj.GetUID(); !uid.empty() && !seen.insert(std::move(uid)).second) {
+        continue;
+      }
       auto kept = out.intents.find(id);
       if (kept == out.intents.end()) {
         out.intents.emplace(id, std::move(obj));
@@ -106,8 +128,10 @@ Result<ActualIntents> IntentCleaner::actualIntents(const Context& ctx) {
 Status IntentCleaner::cleanIntents(const Context& ctx, const std::vector<Unstructured>& garbage) {
   for (const auto& obj : garbage) {
     common::objectLogger(Log, &obj).Info("deleting unknown/duplicate intent");
-    Status s = Client->Delete(ctx, obj);
-    if (!s.ok() && !platform::kube::IsNotFound(s)) {
+    Status s = common::DeleteListed(ctx, *Client, obj);
+    // A conflict: the object was replaced since the listing; the next pass
+    // judges the new one.
+    if (!s.ok() && !platform::kube::IsNotFound(s) && !platform::kube::IsConflict(s)) {
       return Status::Wrap("deleting unknown/duplicate intent " + obj.GetName() + ": ", s);
     }
   }
@@ -125,7 +149,7 @@ Result<bool> IntentCleaner::validateIntent(const Context& ctx, const std::string
   std::string body = msg != nullptr ? msg->spec().body().raw() : "";
   auto desired = Unstructured::FromJSON(body);
   if (!desired.ok()) return desired.status();
-  return common::coordinatesMatch(&*desired, &obj);
+  return NamesObject(*desired, obj);
 }
 
 }  // namespace agent::pkg::intent_agent::controllers

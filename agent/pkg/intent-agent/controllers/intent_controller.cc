@@ -11,6 +11,7 @@
 #include "agent/pkg/intent-agent/common/request_logger.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/gojson.h"
 #include "platform/kube/pod_namespace.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/source.h"
@@ -42,9 +43,9 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
 // never quotes the body.
 Result<Json> DecodeStatusMap(const std::string& raw) {
   if (raw.empty()) return Json::object();
-  Json j = Json::parse(raw, nullptr, false);
-  if (j.is_discarded()) return Status::Error("invalid JSON");
-  if (!j.is_object()) return Status::Error("JSON value is not an object");
+  auto j = platform::kube::ParseJSON(raw);
+  if (!j.ok()) return j.status();
+  if (!j->is_object()) return Status::Error("JSON value is not an object");
   return j;
 }
 
@@ -269,7 +270,7 @@ Status IntentReconciler::deleteIntents(const Context& ctx, const std::string& id
   }
   // The one object the intent cleaner would take for the intent; it leaves
   // the others that carry the same IntentID to its own passes.
-  for (const auto& gvk : Keeper->IntentKinds()) {
+  for (const auto& gvk : kind::KindsToList(*Keeper)) {
     auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
     auto items = common::ListByIntentID(bounded, *cache_, gvk, id);
     cancel();
@@ -282,7 +283,9 @@ Status IntentReconciler::deleteIntents(const Context& ctx, const std::string& id
       auto uid = annotations.find(common::kClusterUIDAnnotation);
       if (uid == annotations.end() || uid->second != ClusterUID) continue;
       common::objectLogger(common::LoggerFromContext(ctx), &obj).Info("deleting intent");
-      Status s = Client->Delete(ctx, obj);
+      // From a cached copy: an object replaced meanwhile fails the delete
+      // with a conflict and stays; the retry reads the cache anew.
+      Status s = common::DeleteListed(ctx, *Client, obj);
       if (!s.ok() && !platform::kube::IsNotFound(s)) {
         return Status::Wrap("deleting intent " + id + ": ", s);
       }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "agent/pkg/intent-agent/controllers/discovery_controller.h"
 #include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
@@ -29,6 +30,7 @@ const GroupVersionKind kWidgetGVK{"intents.qalm.example", "v1alpha1", "Widget"};
 const GroupVersionResource kGadgets{"intents.qalm.example", "v1alpha1", "gadgets"};
 const GroupVersionKind kGadgetGVK{"intents.qalm.example", "v1alpha1", "Gadget"};
 const GroupVersionResource kDetachConfigs{"intents.qalm.example", "v1alpha1", "detachconfigs"};
+const GroupVersionResource kGizmos{"intents.qalm.example", "v1alpha1", "gizmos"};
 const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
 using Agent = testing::IntentAgent;
@@ -121,26 +123,52 @@ class IntentTest : public test::cluster::ClusterTest {
     auto it = a.find(key);
     return it == a.end() ? "<none>" : it->second;
   }
-  void WriteStatus(const std::string& name, const Json& status) {
-    ASSERT_TRUE(Eventually([&] {
-      auto got = Widget(name);
-      if (!got.ok()) return false;
-      if (status.is_null()) {
-        got->content().erase("status");
-      } else {
-        got->content()["status"] = status;
-      }
-      return api()->UpdateStatus(Context::Background(), kWidgets, ns(), *got).ok();
-    }));
+  void WriteStatus(const std::string& name, const Json& status,
+                   const GroupVersionResource& gvr = kWidgets) {
+    Edit(
+        name,
+        [&](Json& c) {
+          if (status.is_null()) {
+            c.erase("status");
+          } else {
+            c["status"] = status;
+          }
+        },
+        gvr, true);
   }
   // Edits the live widget until the write goes through.
   void EditWidget(const std::string& name, const std::function<void(Json&)>& edit) {
+    Edit(name, edit, kWidgets);
+  }
+  // Edits the live object (of this test's namespace unless its kind is
+  // cluster-scoped) until the write goes through.
+  void Edit(const std::string& name, const std::function<void(Json&)>& edit,
+            const GroupVersionResource& gvr, bool status = false) {
+    const std::string in = gvr == kGizmos ? "" : ns();
     ASSERT_TRUE(Eventually([&] {
-      auto got = Widget(name);
+      auto got = api()->Get(Context::Background(), gvr, in, name);
       if (!got.ok()) return false;
       edit(got->content());
-      return api()->Update(Context::Background(), kWidgets, ns(), *got).ok();
+      return (status ? api()->UpdateStatus(Context::Background(), gvr, in, *got)
+                     : api()->Update(Context::Background(), gvr, in, *got))
+          .ok();
     }));
+  }
+  // A cleaner over the agent's client, of this test's cluster UID.
+  std::unique_ptr<IntentCleaner> Cleaner(std::shared_ptr<kind::Keeper> keeper) {
+    auto cleaner = std::make_unique<IntentCleaner>();
+    cleaner->Client = agent_->env.manager().GetClient();
+    cleaner->Keeper = std::move(keeper);
+    cleaner->Log = agent_->env.manager().GetLogger().WithName("intent-cleaner");
+    cleaner->ClusterUID = uid_;
+    cleaner->DetachLock = lock_;
+    return cleaner;
+  }
+  bool Logged(const std::string& msg, const std::string& err_part = "") {
+    for (const auto& r : agent_->env.logs().records()) {
+      if (r.msg == msg && r.err.find(err_part) != std::string::npos) return true;
+    }
+    return false;
   }
 
   std::string uid_;
@@ -293,6 +321,14 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
   Put(unknown, R"({"apiVersion":"nowhere.example/v1","kind":"Thing","metadata":{"name":"t"}})");
   const std::string bad = Id("bad");
   Put(bad, "not json {secret}");
+  // Far deeper than anything may recurse over, far below the message limit;
+  // once copied or compared it would take the agent down, again after
+  // every restart.
+  const std::string deep = Id("deep");
+  Put(deep, R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Widget",)"
+            R"("metadata":{"name":"deep","namespace":")" +
+                ns() + R"("},"spec":{"secret":)" + std::string(200000, '[') +
+                std::string(200000, ']') + "}}");
   // A later intent shows that the earlier ones have been through.
   const std::string marker = Id("marker");
   Put(marker, WidgetBody(ns(), "m", Json::object()));
@@ -314,7 +350,12 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
   EXPECT_TRUE(left->IsZero());
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(Gone(kWidgets, "p"));
-  EXPECT_EQ(PatchesOf(paused) + PatchesOf(unknown) + PatchesOf(bad), 0u);
+  EXPECT_TRUE(Gone(kWidgets, "deep"));
+  EXPECT_EQ(PatchesOf(paused) + PatchesOf(unknown) + PatchesOf(bad) + PatchesOf(deep), 0u);
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("Reconciler error",
+                  "unmarshalling intent " + deep + ": JSON nested deeper than 1000 levels");
+  }));
   bool bad_logged = false;
   for (const auto& r : agent_->env.logs().records()) {
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
@@ -454,15 +495,12 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
   create("a-plain", "", uid_);
   create("b-plain", "", uid_);
 
-  IntentCleaner cleaner;
-  cleaner.Client = agent_->env.manager().GetClient();
-  cleaner.Keeper = kind::NewKeeper();  // not the agent's, whose watch would act too
+  // Not the agent's keeper, whose watch would act too.
+  auto owned = Cleaner(kind::NewKeeper());
+  IntentCleaner& cleaner = *owned;
   Unstructured widget;
   widget.SetGroupVersionKind(kWidgetGVK);
   ASSERT_TRUE(cleaner.Keeper->Add(&widget).ok());
-  cleaner.Log = agent_->env.manager().GetLogger().WithName("intent-cleaner");
-  cleaner.ClusterUID = uid_;
-  cleaner.DetachLock = lock_;
   // The cache must hold the paused intent before its body can be checked.
   ASSERT_TRUE(Eventually([&] {
     adapter::Intent got;
@@ -473,6 +511,15 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
   cleaner.Run(Context::Background());
   EXPECT_FALSE(Gone(kWidgets, "b-lost")) << "no pass while detaching";
   lock_->Reset();
+
+  // A failed refresh of the cluster UID skips the pass, and says so.
+  cleaner.UpdateClusterUIDFunc = [](const Context&, std::shared_ptr<platform::kube::Client>) {
+    return Result<std::string>(Status::Error("stack-config unreadable"));
+  };
+  cleaner.Run(Context::Background());
+  EXPECT_TRUE(Logged("failed to update clusterUID", "stack-config unreadable"));
+  EXPECT_FALSE(Gone(kWidgets, "b-lost"));
+  cleaner.UpdateClusterUIDFunc = nullptr;
 
   ASSERT_TRUE(Eventually([&] {
     auto listed = cleaner.Client->List(Context::Background(), kWidgetGVK, {ns(), "", ""});
@@ -486,6 +533,113 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
   for (const char* name : {"a-stranger", "b-stranger", "a-plain", "b-plain"}) {
     EXPECT_FALSE(Gone(kWidgets, name)) << name;
   }
+
+  // A copy read before its object was replaced under the same name (by
+  // someone else): the replacement stays.
+  auto stale = Widget("a-lost");
+  ASSERT_TRUE(stale.ok());
+  ASSERT_TRUE(api()->Delete(Context::Background(), kWidgets, ns(), "a-lost").ok());
+  create("a-lost", "", "");
+  EXPECT_TRUE(cleaner.cleanIntents(Context::Background(), {*stale}).ok());
+  auto replacement = Widget("a-lost");
+  ASSERT_TRUE(replacement.ok()) << "the replacement was deleted";
+  EXPECT_NE(replacement->GetUID(), stale->GetUID());
+}
+
+// One object of a kind served in two versions is one object, whichever
+// version its intent names; a version the CRD stops serving is no longer
+// watched, listed or deleted through.
+TEST_F(IntentTest, AKindOfTwoVersionsIsNeverItsOwnDuplicate) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/doohickeys.yaml"}).ok());
+  const GroupVersionResource v1{"intents.qalm.example", "v1", "doohickeys"};
+  const GroupVersionResource v2{"intents.qalm.example", "v2", "doohickeys"};
+  const GroupVersionKind v1_kind{"intents.qalm.example", "v1", "Doohickey"};
+  const GroupVersionKind v2_kind{"intents.qalm.example", "v2", "Doohickey"};
+  StartAgent();
+  auto body = [&](const std::string& version, const std::string& name) {
+    return R"({"apiVersion":"intents.qalm.example/)" + version +
+           R"(","kind":"Doohickey","metadata":{"name":")" + name + R"(","namespace":")" + ns() +
+           R"("},"spec":{"n":1}})";
+  };
+  const std::string a = Id("a"), b = Id("b");
+  Put(a, body("v1", "a"), "Doohickey");
+  Put(b, body("v2", "b"), "Doohickey");
+  ASSERT_TRUE(Eventually([&] {
+    auto kinds = agent_->keeper->IntentKinds();
+    return PatchesOf(a) >= 1 && PatchesOf(b) >= 1 &&
+           std::set<GroupVersionKind>(kinds.begin(), kinds.end()) ==
+               std::set<GroupVersionKind>{v1_kind, v2_kind};
+  }));
+  auto client = agent_->env.manager().GetClient();
+  ASSERT_TRUE(Eventually([&] {
+    auto one = client->List(Context::Background(), v1_kind, {ns(), "", ""});
+    auto two = client->List(Context::Background(), v2_kind, {ns(), "", ""});
+    return one.ok() && two.ok() && one->size() == 2 && two->size() == 2;
+  }));
+  auto uid = [&](const std::string& name) {
+    auto got = api()->Get(Context::Background(), v1, ns(), name);
+    return got.ok() ? got->GetUID() : "<gone>";
+  };
+  const std::string uid_a = uid("a"), uid_b = uid("b");
+  Cleaner(agent_->keeper)->Run(Context::Background());
+  EXPECT_EQ(uid("a"), uid_a);
+  EXPECT_EQ(uid("b"), uid_b);
+  EXPECT_FALSE(Logged("deleting unknown/duplicate intent"));
+
+  // v1 is no longer served (v2 stores); the mark makes a later install put
+  // the manifest back.
+  ASSERT_TRUE(Eventually([&] {
+    auto crd = api()->Get(Context::Background(), kCRDs, "", "doohickeys.intents.qalm.example");
+    if (!crd.ok()) return false;
+    crd->content()["metadata"]["annotations"].erase("agent-test/manifest-hash");
+    for (auto& v : crd->content()["spec"]["versions"]) {
+      v["served"] = v["name"] == "v2";
+      v["storage"] = v["name"] == "v2";
+    }
+    return api()->Update(Context::Background(), kCRDs, "", *crd).ok();
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    auto watched = agent_->registrar->Watched();
+    auto kinds = agent_->keeper->IntentKinds();
+    return watched.count(v1_kind) == 0 && watched.count(v2_kind) == 1 &&
+           kinds == std::vector<GroupVersionKind>{v2_kind};
+  }));
+  cp().DeleteIntent(a);
+  EXPECT_TRUE(Eventually([&] { return Gone(v2, "a"); })) << "deleted through the served version";
+  EXPECT_FALSE(Gone(v2, "b"));
+}
+
+// A body may name a namespace for a cluster-scoped kind; the object is
+// made without one, and is found again, so drift is undone and its status
+// reported.
+TEST_F(IntentTest, AClusterScopedObjectNamedInANamespaceStaysReconciled) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/gizmos.yaml"}).ok());
+  StartAgent();
+  const std::string id = Id("gizmo");
+  const std::string name = "gizmo-" + ns();
+  Put(id,
+      R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Gizmo",)"
+      R"("metadata":{"name":")" +
+          name + R"(","namespace":")" + ns() + R"("},"spec":{"size":1}})",
+      "Gizmo");
+  auto gizmo = [&] { return api()->Get(Context::Background(), kGizmos, "", name); };
+  ASSERT_TRUE(Eventually([&] { return gizmo().ok() && PatchesOf(id) >= 1; }));
+
+  Edit(
+      name, [](Json& c) { c["spec"]["size"] = 7; }, kGizmos);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto g = gizmo();
+        return g.ok() && g->content()["spec"] == Json{{"size", 1}};
+      },
+      10s))
+      << "drift undone";
+  WriteStatus(name, {{"ready", true}}, kGizmos);
+  EXPECT_TRUE(
+      Eventually([&] { return BodiesOf(id) == std::vector<std::string>{R"({"ready":true})"}; }));
+
+  cp().DeleteIntent(id);
+  EXPECT_TRUE(Eventually([&] { return platform::kube::IsNotFound(gizmo().status()); }));
 }
 
 }  // namespace

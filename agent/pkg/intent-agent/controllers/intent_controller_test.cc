@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pkg/intent-agent/controllers/managedsecret_overlay.h"
+#include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
 #include "platform/context/testing/fake_clock.h"
+#include "platform/kube/base64.h"
+#include "platform/kube/gojson.h"
 
 namespace agent::pkg::intent_agent::controllers {
 namespace {
@@ -148,6 +152,40 @@ TEST(IntentSourcesTest, ClusterUIDPredicateAndMapper) {
   EXPECT_EQ(intentIDMapper(ctx, empty), (std::vector<platform::manager::Request>{{"", "unknown"}}));
   EXPECT_EQ(intentIDMapper(ctx, without),
             (std::vector<platform::manager::Request>{{"", "unknown"}}));
+}
+
+// Bodies nested beyond the bound fail, naming the intent, never its bytes,
+// before anything recurses over them.
+TEST(OuterBodiesTest, NestedTooDeepFailsAtEachReader) {
+  const int n = platform::kube::kMaxJSONDepth + 1;
+  const std::string deep = std::string(n, '[') + std::string(n, ']');
+  struct Case {
+    std::string name;
+    std::function<platform::Status()> read;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"remote action body",
+       [&] {
+         RemoteResourceReconciler r;
+         adapter::intentpb::Intent intent;
+         intent.mutable_full_name()->set_name("a1");
+         intent.mutable_spec()->mutable_body()->set_raw(R"({"spec":{"resource":)" + deep + "}}");
+         return r.processIntent(platform::Context::Background(), &intent);
+       },
+       "unmarshalling intent a1: JSON nested deeper than 1000 levels"},
+      {"overlay output",
+       [&] {
+         Unstructured secret(Json{{"data", {{"k", "djE="}}}});
+         return applySecretOverlay(platform::kube::Base64Encode("{\"data\": " + deep + "}"),
+                                   &secret);
+       },
+       "error unmarshaling overlay result, JSON nested deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.read().message(), c.error);
+  }
 }
 
 }  // namespace

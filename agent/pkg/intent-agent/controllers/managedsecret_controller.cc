@@ -15,6 +15,7 @@
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/gojson.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/handler.h"
 #include "platform/manager/source.h"
@@ -41,20 +42,6 @@ Unstructured EmptySecret(const std::string& ns, const std::string& name) {
   (void)s.SetNamespace(ns);
   (void)s.SetName(name);
   return s;
-}
-
-// Intent bodies carry secret values: a parse error names the position,
-// never the text around it.
-Result<Json> ParseJSON(const std::string& raw) {
-  if (raw.empty()) return Status::Error("unexpected end of JSON input");
-  try {
-    return Json::parse(raw);
-  } catch (const Json::parse_error& e) {
-    return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const Json::exception&) {
-    // A number beyond a double's range.
-    return Status::Error("invalid JSON: number out of range");
-  }
 }
 
 // A base-10 64-bit integer, with an optional sign.
@@ -214,7 +201,7 @@ Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* 
 
   ManagedSecret ms;
   {
-    auto j = ParseJSON(msg.spec().body().raw());
+    auto j = platform::kube::ParseJSON(msg.spec().body().raw());
     Status s = j.ok() ? ms.FromJSON(*j) : j.status();
     if (!s.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", s);
   }
@@ -322,11 +309,13 @@ Status ManagedSecretReconciler::updateStatus(const Context& ctx, adapter::Intent
       log.Error(raw.status(), "converting status to structpb");
       return raw.status();
     }
-    auto next = ParseJSON((*raw)->raw());
+    auto next = platform::kube::ParseJSON((*raw)->raw());
     if (!next.ok()) return Status::Wrap("unmarshaling newStatusDetails to map: ", next.status());
     Json current;
     if (status->has_body()) {
-      auto cur = ParseJSON(status->body().raw());
+      // An empty body is the empty map, as the intent reconciler reads it.
+      const std::string& body = status->body().raw();
+      auto cur = body.empty() ? Result<Json>(Json::object()) : platform::kube::ParseJSON(body);
       if (!cur.ok()) return Status::Wrap("unmarshaling curStatusDetails to map: ", cur.status());
       current = std::move(*cur);
     }

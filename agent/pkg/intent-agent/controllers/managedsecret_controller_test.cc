@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
 #include "platform/kube/base64.h"
@@ -56,13 +57,16 @@ class ManagedSecretTest : public test::cluster::ClusterTest {
   std::string Id(const std::string& name) { return ns() + "/" + name; }
 
   // A ManagedSecret intent for the Secret `name` of the test namespace.
-  void Put(const std::string& id, const Json& secret, const StringMap& annotations = {}) {
+  // `status_body`: the intent's status body, when it has one.
+  void Put(const std::string& id, const Json& secret, const StringMap& annotations = {},
+           const std::optional<std::string>& status_body = std::nullopt) {
     Json ms = {{"apiVersion", "intents.qalm.example/v1alpha1"},
                {"kind", "ManagedSecret"},
                {"metadata", {{"name", "ms"}, {"namespace", ns()}}},
                {"spec", {{"secret", secret}}}};
     intentpb::Intent in = MakeIntent(id, "ManagedSecret", ms.dump());
     for (const auto& [k, v] : annotations) (*in.mutable_meta()->mutable_annotations())[k] = v;
+    if (status_body) in.mutable_status()->mutable_body()->set_raw(*status_body);
     env_.server().PutIntent(in);
   }
   static Json SecretOf(const std::string& name, const Json& data = {{"k", "djE="}}) {
@@ -187,6 +191,13 @@ TEST_F(ManagedSecretTest, RenameDeletesTheOldSecret) {
   Put(id, SecretOf("new"), {{"generation", "4"}});
   ASSERT_TRUE(Eventually([&] { return Gone("old") && Live("new").ok(); }));
   EXPECT_TRUE(Live("foreign-stale").ok()) << "another cluster's Secret is not ours to delete";
+
+  // A status body without bytes reads as the empty map.
+  const std::string empty = Id("empty");
+  Put(empty, SecretOf("empty"), {{"generation", "2"}}, "");
+  ASSERT_TRUE(Eventually([&] { return Applied(empty); }));
+  EXPECT_EQ(Json::parse(env_.server().GetIntent(empty)->status().body().raw()),
+            (Json{{"observed_generation", 2}}));
 }
 
 TEST_F(ManagedSecretTest, OverlaysAndBadInput) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/kube/base64.h"
+#include "platform/kube/gojson.h"
 #include "platform/kube/yaml.h"
 #include "platform/template/template.h"
 
@@ -73,11 +74,11 @@ Status applySecretOverlay(const std::string& overlay, platform::kube::Unstructur
   auto rendered = renderJSON(kOverlayTemplateName, *text, *data);
   if (!rendered.ok()) return Status::Wrap("error rendering overlay, ", rendered.status());
 
-  json result = json::parse(*rendered, nullptr, /*allow_exceptions=*/false);
+  auto parsed = platform::kube::ParseJSON(*rendered);
+  json result = parsed.ok() ? std::move(*parsed) : json();
   Status bad;
-  if (result.is_discarded()) {
-    // The parser's own message quotes the text it read.
-    bad = Status::Error("invalid JSON");
+  if (!parsed.ok()) {
+    bad = parsed.status();
   } else if (!result.is_null() && !result.is_object()) {
     bad = Status::Error("result is not an object");
   }

@@ -174,11 +174,8 @@ Status RemoteResourceReconciler::processIntent(const Context& ctx, intentpb::Int
   const std::string& id = intent->full_name().name();
   RemoteResourceAction action;
   {
-    const std::string& raw = intent->spec().body().raw();
-    Json j = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
-    Status s = j.is_discarded()
-                   ? Status::Error(raw.empty() ? "unexpected end of JSON input" : "invalid JSON")
-                   : action.FromJSON(j);
+    auto j = platform::kube::ParseJSON(intent->spec().body().raw());
+    Status s = j.ok() ? action.FromJSON(*j) : j.status();
     if (!s.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", s);
   }
   auto done = processAction(ctx, &action);

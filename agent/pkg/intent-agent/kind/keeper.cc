@@ -24,7 +24,9 @@ std::string TypeName(const platform::kube::Object* obj) {
   return typeid(*obj).name();
 }
 
-// The CRD's kinds, one per spec.versions entry in order.
+// The CRD's kinds, one per served spec.versions entry in order: the API
+// server answers no other version, so none may be listed, watched or
+// deleted through.
 platform::Result<std::vector<GroupVersionKind>> KindsOf(const platform::kube::Object& obj) {
   auto j = platform::manager::ToJSON(obj);
   if (!j.ok()) return j.status();
@@ -37,8 +39,11 @@ platform::Result<std::vector<GroupVersionKind>> KindsOf(const platform::kube::Ob
   std::string kind = u->NestedString({"spec", "names", "kind"}).value_or("");
   std::vector<GroupVersionKind> out;
   for (const auto& v : *versions) {
+    if (!v.is_object()) continue;
+    auto served = v.find("served");
+    if (served == v.end() || !served->is_boolean() || !served->get<bool>()) continue;
     std::string name;
-    if (v.is_object() && v.contains("name") && v["name"].is_string()) name = v["name"];
+    if (auto n = v.find("name"); n != v.end() && n->is_string()) name = *n;
     out.push_back({group, name, kind});
   }
   return out;
@@ -56,6 +61,20 @@ std::shared_ptr<const platform::kube::Object> CRDNamed(const std::string& name) 
 std::shared_ptr<Keeper> NewKeeper(std::shared_ptr<platform::Channel<GenericEvent>> events) {
   if (!events) events = std::make_shared<platform::Channel<GenericEvent>>(kCrdEventsCapacity);
   return std::make_shared<internal_kind::KeeperImpl>(std::move(events));
+}
+
+std::vector<GroupVersionKind> KindsToList(Keeper& keeper) {
+  std::map<std::pair<std::string, std::string>, GroupVersionKind> by_kind;
+  for (const auto& gvk : keeper.IntentKinds()) {
+    auto [it, fresh] = by_kind.emplace(std::make_pair(gvk.group, gvk.kind), gvk);
+    if (!fresh && keeper.CrdName(it->second).empty() && !keeper.CrdName(gvk).empty()) {
+      it->second = gvk;
+    }
+  }
+  std::vector<GroupVersionKind> out;
+  out.reserve(by_kind.size());
+  for (auto& [_, gvk] : by_kind) out.push_back(std::move(gvk));
+  return out;
 }
 
 namespace internal_kind {
@@ -84,8 +103,24 @@ Status KeeperImpl::Add(const platform::kube::Object* obj) {
     auto kinds = KindsOf(*obj);
     if (!kinds.ok()) return kinds.status();
     const std::string name = obj->GetName();
+    std::set<GroupVersionKind> now(kinds->begin(), kinds->end());
+    // Versions no longer served are forgotten; what an intent applied
+    // through one is now reached through the version served first.
+    std::vector<GroupVersionKind> moved;
+    if (auto old = crd_kinds_.find(name); old != crd_kinds_.end()) {
+      for (const auto& k : old->second) {
+        if (now.count(k) != 0) continue;
+        if (auto i = crd_kind_indexes_.find(k); i != crd_kind_indexes_.end() && i->second == name) {
+          crd_kind_indexes_.erase(i);
+        }
+        if (intent_kind_indexes_.erase(k) != 0 && !kinds->empty()) moved.push_back(kinds->front());
+      }
+    }
     for (const auto& k : *kinds) crd_kind_indexes_[k] = name;
     crd_kinds_[name] = std::move(*kinds);
+    for (const auto& k : moved) {
+      if (intent_kind_indexes_.insert(k).second) NotifyLocked(k);
+    }
     return {};
   }
   if (obj == nullptr || obj->GetObjectKind().Empty()) {

@@ -38,14 +38,17 @@ std::shared_ptr<const platform::kube::Object> CRDNamed(const std::string& name);
 class Keeper {
  public:
   virtual ~Keeper() = default;
-  // A CRD: records its kinds ("nil CRD", "missing versions entry"). Any
-  // other object that reports its kind: records the kind as applied and,
-  // when new and its CRD is known, notifies. Else "unsupported type %T".
-  // Never blocks.
+  // A CRD: records its kinds, one per served version ("nil CRD", "missing
+  // versions entry"); the kinds of versions it no longer serves are
+  // forgotten, and an applied one is replaced by the kind of the first
+  // served version (notified when new). Any other object that reports its
+  // kind: records the kind as applied and, when new and its CRD is known,
+  // notifies. Else "unsupported type %T". Never blocks.
   virtual platform::Status Add(const platform::kube::Object* obj) = 0;
   // The notification channel, for receiving.
   virtual std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> CrdEvents() = 0;
-  // The kinds of a recorded CRD, in its spec.versions order; empty if none.
+  // The served kinds of a recorded CRD, in its spec.versions order; empty
+  // if none.
   virtual std::vector<platform::kube::GroupVersionKind> CrdKinds(const std::string& crd) = 0;
   // The CRD that defines `gvk`, or "".
   virtual std::string CrdName(const platform::kube::GroupVersionKind& gvk) = 0;
@@ -61,6 +64,11 @@ class Keeper {
 // one sender thread the keeper owns; it ends with the keeper.
 std::shared_ptr<Keeper> NewKeeper(
     std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events = nullptr);
+
+// Every group and kind intents applied, each once (one list holds its
+// objects whatever version wrote them), in a version its CRD serves when
+// the keeper knows one.
+std::vector<platform::kube::GroupVersionKind> KindsToList(Keeper& keeper);
 
 namespace internal_kind {
 

@@ -13,9 +13,10 @@ using platform::kube::Unstructured;
 using platform::manager::GenericEvent;
 
 Unstructured CRD(const std::string& name, const std::string& group, const std::string& kind,
-                 std::vector<std::string> versions) {
+                 std::vector<std::string> versions, const std::vector<std::string>& unserved = {}) {
   Json vs = Json::array();
   for (const auto& v : versions) vs.push_back({{"name", v}, {"served", true}});
+  for (const auto& v : unserved) vs.push_back({{"name", v}, {"served", false}});
   return Unstructured(
       Json{{"apiVersion", "apiextensions.k8s.io/v1"},
            {"kind", "CustomResourceDefinition"},
@@ -45,6 +46,52 @@ TEST(KeeperTest, RecordsKindsOfCRDAndForgetsThemOnRemove) {
   EXPECT_EQ(k->CrdName({"g.example", "v2", "W"}), "");
   EXPECT_TRUE(k->IntentKinds().empty());
   EXPECT_TRUE(k->CrdKinds("ws.g.example").empty());
+}
+
+// A version the CRD stops serving answers nothing more: it is forgotten,
+// and a kind applied through it is reached through the version served.
+TEST(KeeperTest, ADroppedVersionGivesWayToTheServedOne) {
+  auto k = NewKeeper();
+  const GroupVersionKind v1{"g.example", "v1", "W"}, v2{"g.example", "v2", "W"};
+  Unstructured both = CRD("ws.g.example", "g.example", "W", {"v1", "v2"});
+  ASSERT_TRUE(k->Add(&both).ok());
+  Unstructured obj = Applied(v1);
+  ASSERT_TRUE(k->Add(&obj).ok());
+  ASSERT_EQ(k->CrdEvents()->size(), 1u);
+  (void)k->CrdEvents()->TryReceive();
+
+  Unstructured dropped = CRD("ws.g.example", "g.example", "W", {"v2"}, {"v1"});
+  ASSERT_TRUE(k->Add(&dropped).ok());
+  EXPECT_EQ(k->CrdKinds("ws.g.example"), std::vector<GroupVersionKind>{v2});
+  EXPECT_EQ(k->CrdName(v1), "");
+  EXPECT_EQ(k->CrdName(v2), "ws.g.example");
+  EXPECT_EQ(k->IntentKinds(), std::vector<GroupVersionKind>{v2});
+  EXPECT_EQ(k->CrdEvents()->size(), 1u) << "the served kind is new to the watches";
+  EXPECT_EQ(KindsToList(*k), std::vector<GroupVersionKind>{v2});
+
+  // Removed, the CRD takes nothing of the old version with it any more.
+  ASSERT_TRUE(k->Remove(CRDNamed("ws.g.example").get()).ok());
+  EXPECT_TRUE(k->IntentKinds().empty());
+}
+
+// Each applied group and kind is listed once, through a version its CRD
+// serves when one is known.
+TEST(KeeperTest, KindsToListNamesEachKindOnce) {
+  auto k = NewKeeper();
+  for (const GroupVersionKind& gvk : std::vector<GroupVersionKind>{{"g.example", "v1", "W"},
+                                                                   {"g.example", "v2", "W"},
+                                                                   {"g.example", "v1", "X"},
+                                                                   {"h.example", "v1", "W"}}) {
+    Unstructured obj = Applied(gvk);
+    ASSERT_TRUE(k->Add(&obj).ok());
+  }
+  Unstructured crd = CRD("xs.g.example", "g.example", "X", {"v2"});
+  ASSERT_TRUE(k->Add(&crd).ok());
+  Unstructured x2 = Applied({"g.example", "v2", "X"});
+  ASSERT_TRUE(k->Add(&x2).ok());
+  EXPECT_EQ(KindsToList(*k),
+            (std::vector<GroupVersionKind>{
+                {"g.example", "v1", "W"}, {"g.example", "v2", "X"}, {"h.example", "v1", "W"}}));
 }
 
 TEST(KeeperTest, ErrorsLeaveTheMapsAlone) {
