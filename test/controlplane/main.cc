@@ -107,6 +107,18 @@ int main(int argc, char** argv) {
               << qalm::agent::v1alpha1::intent::Phase_Name(intent.status().phase())
               << ", status body " << intent.status().body().raw() << std::endl;
   }
+  // The last ingest event, as a sample of what the agent streamed.
+  const auto events = server.Events();
+  std::cout << "ingest: " << events.size() << " events received";
+  if (!events.empty()) {
+    const auto& e = events.back().event();
+    std::string object = e.object_json();
+    if (object.size() > 300) object = object.substr(0, 300) + "...";
+    std::cout << "; the last: " << qalm::agent::v1alpha1::ingest::EventType_Name(e.event_type())
+              << " " << e.resource_type().resource() << " of cluster " << e.cluster_id() << ": "
+              << object;
+  }
+  std::cout << std::endl;
   server.Stop();
   return 0;
 }
