@@ -898,6 +898,26 @@ TEST_F(AgentE2ETest, PackageModeTokenRotationFlagsExtensionsPackagesAndSelfDetac
                {"spec", {{"refName", "backup-tool.pkgsuite.example"}, {"version", "1.0.0"}}}}
               .dump())
           .ok());
+  // A node for the Agent's totals; removed again for the other tests.
+  const std::string node = "e2e-node-" + ns_;
+  ASSERT_TRUE(
+      test::startup::CreateObject(
+          *cluster_, "/api/v1/nodes",
+          json{{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}}.dump())
+          .ok());
+  struct RemoveNode {
+    test::cluster::TestCluster& cluster;
+    std::string path;
+    ~RemoveNode() { (void)cluster.AdminClient().Do("DELETE", path); }
+  } remove_node{*cluster_, "/api/v1/nodes/" + node};
+  {
+    auto status = cluster_->AdminClient().Do(
+        "PATCH", "/api/v1/nodes/" + node + "/status",
+        json{{"status", {{"capacity", {{"cpu", "2"}, {"memory", "4Gi"}}}}}}.dump(),
+        "application/merge-patch+json");
+    ASSERT_TRUE(status.ok());
+    ASSERT_EQ(status->status, 200) << status->body;
+  }
   auto before = Get(secrets, kAgentNamespace, "pxq-access-secret");
   ASSERT_TRUE(before.ok());
 
@@ -949,22 +969,19 @@ TEST_F(AgentE2ETest, PackageModeTokenRotationFlagsExtensionsPackagesAndSelfDetac
   }
 
   // The Agent resource: managed, complete, with the cluster's details.
-  ASSERT_TRUE(Eventually([&] {
+  auto agent_json = [&] {
     auto agent =
         Get({"clusters.qalm.example", "v1alpha1", "agents"}, kAgentNamespace, "cluster-agent");
-    return agent.ok() && agent->GetLabels()["qalm.example/managed"] == "true" &&
-           agent->Field({"status", "status"}) != nullptr &&
-           *agent->Field({"status", "status"}) == 4;
-  })) << Logs();
-  {
-    auto agent =
-        Get({"clusters.qalm.example", "v1alpha1", "agents"}, kAgentNamespace, "cluster-agent");
-    ASSERT_TRUE(agent.ok());
-    EXPECT_FALSE(
-        agent->NestedString({"status", "metadata", "kubeServerVersion"}).value_or("").empty())
-        << agent->ToJSON();
-    EXPECT_NE(agent->Field({"status", "metadata", "vcpuCount"}), nullptr) << agent->ToJSON();
-  }
+    return agent.ok() ? agent->content() : json(nullptr);
+  };
+  EXPECT_TRUE(Eventually([&] {
+    json a = agent_json();
+    return a.is_object() && a["metadata"]["labels"].value("qalm.example/managed", "") == "true" &&
+           a["status"].value("status", 0) == 4 &&
+           a["status"]["metadata"].value("vcpuCount", 0) == 2000 &&
+           a["status"]["metadata"].value("physicalMemory", 0) == 4096 &&
+           !a["status"]["metadata"].value("kubeServerVersion", "").empty();
+  })) << agent_json().dump();
   // The feature flags in their config map.
   ASSERT_TRUE(Eventually([&] {
     auto cm = Get({"", "v1", "configmaps"}, kAgentNamespace, "pxq-feature-flags");
