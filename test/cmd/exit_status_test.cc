@@ -82,8 +82,27 @@ class ExitStatusTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("agent-exit-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "home");
-    kubeconfig_ = (dir_ / "kubeconfig").string();
-    std::ofstream(kubeconfig_) << "apiVersion: v1\nkind: Config\n";
+    // Loads, but its CA file is missing, so start-up fails at its first
+    // step.
+    kubeconfig_ =
+        Write("kubeconfig", Kubeconfig("certificate-authority: /nonexistent/ca.crt", "{}"));
+  }
+  // A kubeconfig text with one cluster (`cluster` added to its server) and
+  // one user.
+  static std::string Kubeconfig(const std::string& cluster, const std::string& user) {
+    return "apiVersion: v1\nkind: Config\ncurrent-context: c\n"
+           "clusters:\n- name: c\n  cluster: {server: \"https://127.0.0.1:1\", " +
+           cluster +
+           "}\n"
+           "contexts:\n- name: c\n  context: {cluster: c, user: u}\n"
+           "users:\n- name: u\n  user: " +
+           user + "\n";
+  }
+  // Writes `text` to `name` in the test's directory; the path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
   }
   void TearDown() override { fs::remove_all(dir_); }
   // A clean environment: no kubeconfig, no service account, an empty home.
@@ -98,12 +117,23 @@ class ExitStatusTest : public ::testing::Test {
 };
 
 TEST_F(ExitStatusTest, StatusTable) {
+  const std::string tls = "insecure-skip-tls-verify: true";
+  const std::string bad_yaml = Write("bad-yaml", "clusters: [unclosed\n");
+  const std::string no_context = Write("no-context", "apiVersion: v1\nkind: Config\n");
+  const std::string exec =
+      Write("exec", Kubeconfig(tls, "{exec: {apiVersion: v1, command: /bin/true}}"));
+  const std::string auth_provider =
+      Write("auth-provider", Kubeconfig(tls, "{auth-provider: {name: some-provider}}"));
+  const std::string basic = Write("basic", Kubeconfig(tls, "{username: u, password: p}"));
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> env;
     int status;
     const char* err_has;
+    // For a configuration that exists but cannot be loaded: the record on
+    // standard output says why. Otherwise nothing is printed there.
+    const char* out_has = nullptr;
   } cases[] = {
       {"help", {"--help"}, {}, 0, "Usage of app-flags:\n"},
       {"short help", {"-h"}, {}, 0, "Usage of app-flags:\n"},
@@ -121,12 +151,28 @@ TEST_F(ExitStatusTest, StatusTable) {
       {"no client configuration", {}, {}, 1, ""},
       {"missing kubeconfig file", {"--kubeconfig=/nonexistent/config"}, {}, 1, ""},
       {"missing KUBECONFIG file", {}, {"KUBECONFIG=/nonexistent/config"}, 1, ""},
+      {"kubeconfig not YAML", {"--kubeconfig=" + bad_yaml}, {}, 1, "", "parsing kubeconfig: "},
+      {"kubeconfig without a context",
+       {},
+       {"KUBECONFIG=" + no_context},
+       1,
+       "",
+       "no current context is set"},
+      {"exec plugin", {"--kubeconfig=" + exec}, {}, 1, "", "exec credential plugins"},
+      {"auth provider", {"--kubeconfig=" + auth_provider}, {}, 1, "", "auth providers"},
+      {"basic auth", {"--kubeconfig=" + basic}, {}, 1, "", "basic authentication"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = RunAgent(c.args, Env(c.env));
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, c.status) << o.out;
+    if (c.out_has == nullptr) {
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_THAT(o.out, HasSubstr("unable to get kubeconfig"));
+      EXPECT_THAT(o.out, HasSubstr(c.out_has));
+      EXPECT_THAT(o.out, Not(HasSubstr("run failed")));
+    }
     EXPECT_THAT(o.err, HasSubstr(c.err_has));
     if (c.status == 0) {
       EXPECT_THAT(o.err, StartsWith("Usage of app-flags:\n"));
@@ -187,7 +233,8 @@ TEST_F(ExitStatusTest, FailedStartUpIsLoggedOnceAsRunFailed) {
     auto record = nlohmann::json::parse(o.out);
     EXPECT_EQ(record["msg"], "run failed");
     EXPECT_EQ(record["level"], "error");
-    // The kubeconfig names no context, so start-up fails at its first step.
+    // The kubeconfig's CA file is missing, so start-up fails at its first
+    // step.
     EXPECT_THAT(record["error"].get<std::string>(),
                 StartsWith("creating client for authentication keys: "));
     EXPECT_TRUE(record["time"].is_string());
@@ -197,8 +244,9 @@ TEST_F(ExitStatusTest, FailedStartUpIsLoggedOnceAsRunFailed) {
 TEST_F(ExitStatusTest, LogFormatOptionAndEnvironmentChooseTheLayout) {
   Outcome text = RunAgent({"--kubeconfig", kubeconfig_, "--log-format=TEXT"}, Env());
   EXPECT_EQ(text.status, 2);
-  EXPECT_THAT(text.out, ::testing::MatchesRegex("time=\"[^\"]+\" level=error msg=\"run failed\" "
-                                                "error=\"creating client for authentication keys: [^\n]*\"\n"));
+  EXPECT_THAT(text.out, ::testing::MatchesRegex(
+                            "time=\"[^\"]+\" level=error msg=\"run failed\" "
+                            "error=\"creating client for authentication keys: [^\n]*\"\n"));
   Outcome env = RunAgent({"--kubeconfig", kubeconfig_}, Env({"PELAGON_LOG_FORMAT=text"}));
   EXPECT_THAT(env.out, StartsWith("time="));
   Outcome line = RunAgent({"--kubeconfig", kubeconfig_, "--log-format=text"},

@@ -5,7 +5,8 @@
 //   controlplane-server --dir DIR [--port N] [--feature NAME=VALUE]...
 //                       [--intent ID=TYPE=BODYFILE]...
 //
-// On stop it prints each stored intent's phase and status body.
+// On stop it prints each stored intent's phase and status body, and how
+// many ingest events arrived with the kind and name of the last one.
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,22 @@ int main(int argc, char** argv) {
               << qalm::agent::v1alpha1::intent::Phase_Name(intent.status().phase())
               << ", status body " << intent.status().body().raw() << std::endl;
   }
+  // The last ingest event, as a sample of what the agent streamed.
+  const auto events = server.Events();
+  std::cout << "ingest: " << events.size() << " events received";
+  if (!events.empty()) {
+    const auto& e = events.back().event();
+    const nlohmann::json object = nlohmann::json::parse(e.object_json(), nullptr, false);
+    const nlohmann::json meta =
+        object.is_object() ? object.value("metadata", nlohmann::json::object()) : nlohmann::json();
+    std::cout << "; the last: " << qalm::agent::v1alpha1::ingest::EventType_Name(e.event_type())
+              << " of " << e.resource_type().resource();
+    if (meta.is_object()) {
+      const std::string ns = meta.value("namespace", "");
+      std::cout << " " << (ns.empty() ? "" : ns + "/") << meta.value("name", "");
+    }
+  }
+  std::cout << std::endl;
   server.Stop();
   return 0;
 }

@@ -203,8 +203,9 @@ class AgentE2ETest : public ::testing::Test {
     for (const char* a : {"--log-level=trace", "--run-interval=1s"}) args.push_back(a);
     if (leader_election) args.push_back("--enable-leader-election");
     args.push_back(std::string("--unsafe-log-payloads=") + (unsafe_payloads_ ? "true" : "false"));
-    ASSERT_TRUE(
-        agent.Start(args, test::startup::AgentEnv(kAgentNamespace, dir / "home"), dir).ok());
+    auto env = test::startup::AgentEnv(kAgentNamespace, dir / "home");
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    ASSERT_TRUE(agent.Start(args, env, dir).ok());
     // Up once the metrics endpoint answers; an agent that ended fails at once.
     auto end = std::chrono::steady_clock::now() + 90s;
     while (!test::startup::WaitForMetrics(port, 1s)) {
@@ -380,6 +381,8 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   bool unsafe_payloads_ = false;
+  // Added to every agent's environment.
+  std::vector<std::string> extra_env_;
   test::cluster::TestCluster* cluster_ = nullptr;
   std::string ns_;
   fs::path dir_;
@@ -837,6 +840,213 @@ TEST_F(AgentE2ETest, StandbyTakesOverFromAKilledLeader) {
   EXPECT_EQ(PatchesOf("after-handover"), 1u);
   EXPECT_EQ(standby.pid(), standby_pid);
   EXPECT_FALSE(Ended(standby)) << LogsOf(standby);
+  ExpectCleanLogs();
+}
+
+// The token of `key` in the access secret `secret`, empty when absent (the
+// API's base64 around base64 of the token record).
+std::string StoredToken(const platform::kube::Unstructured& secret, const std::string& key) {
+  auto value = secret.NestedString({"data", key});
+  if (!value) return "";
+  auto record = platform::kube::Base64Decode(*value);
+  if (!record.ok()) return "";
+  auto text = platform::kube::Base64Decode(*record);
+  if (!text.ok()) return "";
+  json j = json::parse(*text, nullptr, false);
+  return j.is_object() ? j.value("access_token", std::string()) : "";
+}
+
+// Package mode as a cluster runs it: one agent process under deploy/'s
+// rights, against a control plane that retires every token it is asked to
+// refresh. At start the agent rotates its token (staged, current, staged key
+// removed) and every later call carries the new one; it keeps its Agent
+// resource, mirrors the feature flags, gives an Extension its owner and
+// copies the backup-tool package. Setting spec.detach on the Agent ends the
+// detach context: the detach lock blocks intent work, the sync agent and
+// the detach-bound handlers stop, the Agent handler runs on, and the
+// process keeps running.
+TEST_F(AgentE2ETest, PackageModeTokenRotationFlagsExtensionsPackagesAndSelfDetach) {
+  const std::string agents = std::string("/apis/clusters.qalm.example/v1alpha1/namespaces/") +
+                             kAgentNamespace + "/agents/cluster-agent";
+  const platform::kube::GroupVersionResource secrets{"", "v1", "secrets"};
+  auto& cp = cp_.server();
+  cp.SetStrictTokens(true);
+  cp.AddLiveToken(seeds_[0]);
+  test::controlplane::featurepb::Feature flag;
+  flag.mutable_full_name()->set_name("e2e-flag");
+  flag.mutable_spec()->set_value("on");
+  cp.SetFeatures({flag});
+  ASSERT_TRUE(test::startup::CreateObject(
+                  *cluster_,
+                  "/apis/clusters.qalm.example/v1alpha1/namespaces/" + ns_ + "/extensions",
+                  R"({"apiVersion":"clusters.qalm.example/v1alpha1","kind":"Extension",)"
+                  R"("metadata":{"name":"e2e-ext"},"spec":{}})")
+                  .ok());
+  const std::string package_path = "/apis/data.packaging.pkgsuite.example/v1alpha1/namespaces/";
+  ASSERT_TRUE(
+      test::startup::CreateObject(
+          *cluster_, "/api/v1/namespaces",
+          R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"corvane-system-grv"}})")
+          .ok());
+  const std::string package_name = "backup-tool." + ns_;
+  ASSERT_TRUE(
+      test::startup::CreateObject(
+          *cluster_, package_path + "corvane-system-grv/packages",
+          json{{"apiVersion", "data.packaging.pkgsuite.example/v1alpha1"},
+               {"kind", "Package"},
+               {"metadata", {{"name", package_name}}},
+               {"spec", {{"refName", "backup-tool.pkgsuite.example"}, {"version", "1.0.0"}}}}
+              .dump())
+          .ok());
+  // A node for the Agent's totals; removed again for the other tests.
+  const std::string node = "e2e-node-" + ns_;
+  ASSERT_TRUE(
+      test::startup::CreateObject(
+          *cluster_, "/api/v1/nodes",
+          json{{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}}.dump())
+          .ok());
+  struct RemoveNode {
+    test::cluster::TestCluster& cluster;
+    std::string path;
+    ~RemoveNode() { (void)cluster.AdminClient().Do("DELETE", path); }
+  } remove_node{*cluster_, "/api/v1/nodes/" + node};
+  {
+    auto status = cluster_->AdminClient().Do(
+        "PATCH", "/api/v1/nodes/" + node + "/status",
+        json{{"status", {{"capacity", {{"cpu", "2"}, {"memory", "4Gi"}}}}}}.dump(),
+        "application/merge-patch+json");
+    ASSERT_TRUE(status.ok());
+    ASSERT_EQ(status->status, 200) << status->body;
+  }
+  auto before = Get(secrets, kAgentNamespace, "pxq-access-secret");
+  ASSERT_TRUE(before.ok());
+
+  extra_env_ = {"RUN_MODE=package", "POLICY_EXTENSION_ENABLED=true"};
+  ASSERT_NO_FATAL_FAILURE(StartAgent(/*leader_election=*/false));
+
+  // The rotation, as the secret's history shows it: staged, current, the
+  // staged key removed; the seed retired, the new token live.
+  std::vector<std::pair<std::string, std::string>> states;
+  {
+    platform::kube::ListOptions opts;
+    opts.field_selector = "metadata.name=pxq-access-secret";
+    opts.resource_version = before->GetResourceVersion();
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+    auto watch = api_->Watch(ctx, secrets, kAgentNamespace, opts);
+    ASSERT_TRUE(watch.ok()) << watch.status().message();
+    while (states.empty() || !states.back().second.empty() || states.size() < 3) {
+      auto event = (*watch)->Next();
+      ASSERT_TRUE(event.ok() && event->has_value()) << Logs();
+      const auto& obj = (**event).object;
+      states.emplace_back(StoredToken(obj, "access_token_info"),
+                          StoredToken(obj, "new_access_token_info"));
+    }
+    (*watch)->Stop();
+    cancel();
+  }
+  ASSERT_FALSE(cp.IssuedTokens().empty());
+  const std::string rotated = cp.IssuedTokens().front();
+  seeds_.push_back(rotated);
+  EXPECT_EQ(states, (std::vector<std::pair<std::string, std::string>>{
+                        {seeds_[0], rotated}, {rotated, rotated}, {rotated, ""}}))
+      << Logs();
+  EXPECT_TRUE(cp.IsLiveToken(rotated));
+  EXPECT_FALSE(cp.IsLiveToken(seeds_[0]));
+
+  // Every call made from now on carries the new token, streams re-opened
+  // after the control plane ends them included, and ingest goes on.
+  const size_t calls_before = cp.Calls().size();
+  const size_t health_before = EventsOf("aggregatedclusters");
+  cp.EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "rotated"));
+  ASSERT_TRUE(Eventually([&] { return EventsOf("aggregatedclusters") > health_before; }, 60s))
+      << Logs();
+  {
+    auto calls = cp.Calls();
+    ASSERT_GT(calls.size(), calls_before);
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].Header("authorization"), "Bearer " + rotated) << calls[i].method;
+    }
+  }
+
+  // The Agent resource: managed, complete, with the cluster's details.
+  auto agent_json = [&] {
+    auto agent =
+        Get({"clusters.qalm.example", "v1alpha1", "agents"}, kAgentNamespace, "cluster-agent");
+    return agent.ok() ? agent->content() : json(nullptr);
+  };
+  EXPECT_TRUE(Eventually([&] {
+    json a = agent_json();
+    return a.is_object() && a["metadata"]["labels"].value("qalm.example/managed", "") == "true" &&
+           a["status"].value("status", 0) == 4 &&
+           a["status"]["metadata"].value("vcpuCount", 0) == 2000 &&
+           a["status"]["metadata"].value("physicalMemory", 0) == 4096 &&
+           !a["status"]["metadata"].value("kubeServerVersion", "").empty();
+  })) << agent_json().dump();
+  // The feature flags in their config map.
+  ASSERT_TRUE(Eventually([&] {
+    auto cm = Get({"", "v1", "configmaps"}, kAgentNamespace, "pxq-feature-flags");
+    return cm.ok() && cm->NestedString({"binaryData", "e2e-flag"}) == Base64Encode("on");
+  })) << Logs();
+  // The Extension's owner, referred to by the Extension and its integration.
+  ASSERT_TRUE(Eventually([&] {
+    auto ext = Get({"clusters.qalm.example", "v1alpha1", "extensions"}, ns_, "e2e-ext");
+    auto integration =
+        Get({"clusters.qalm.example", "v1alpha1", "extensionintegrations"}, ns_, "e2e-ext");
+    auto owner = Get({"clusters.qalm.example", "v1alpha1", "extensionresourceowners"}, "",
+                     "corvane-system-qalm-e2e-ext");
+    if (!ext.ok() || !integration.ok() || !owner.ok()) return false;
+    auto refers = [&](const platform::kube::Unstructured& obj) {
+      const json* refs = obj.Field({"metadata", "ownerReferences"});
+      if (refs == nullptr || !refs->is_array()) return false;
+      for (const auto& r : *refs) {
+        if (r.value("kind", "") == "ExtensionResourceOwner" &&
+            r.value("uid", "") == owner->GetUID()) {
+          return true;
+        }
+      }
+      return false;
+    };
+    return refers(*ext) && refers(*integration);
+  })) << Logs();
+  // The backup-tool package copied into the agent's namespace.
+  ASSERT_TRUE(Eventually([&] {
+    auto copy = Get({"data.packaging.pkgsuite.example", "v1alpha1", "packages"}, kAgentNamespace,
+                    package_name);
+    return copy.ok() && copy->NestedString({"spec", "version"}) == "1.0.0";
+  })) << Logs();
+
+  // The self-detach.
+  auto patched = cluster_->AdminClient().Do("PATCH", agents, R"({"spec":{"detach":true}})",
+                                            "application/merge-patch+json");
+  ASSERT_TRUE(patched.ok());
+  ASSERT_EQ(patched->status, 200) << patched->body;
+  for (const char* name : {"featureflag-refresh-handler", "token-refresh-handler",
+                           "extension-process-handler", "sarvo-package-sync-handler"}) {
+    EXPECT_TRUE(Eventually([&] {
+      return !Records(agent_,
+                      std::string("runnable ") + name + " stopped as detach context is done")
+                  .empty();
+    })) << name;
+  }
+  EXPECT_FALSE(Records(agent_, "initiating self destructive detach").empty());
+  EXPECT_TRUE(Eventually([&] {
+    auto agent =
+        Get({"clusters.qalm.example", "v1alpha1", "agents"}, kAgentNamespace, "cluster-agent");
+    return agent.ok() && agent->Field({"status", "status"}) != nullptr &&
+           *agent->Field({"status", "status"}) == 8;
+  })) << Logs();
+  // The detach lock holds intent work back.
+  PutCreateAction("after-self-detach");
+  EXPECT_TRUE(Eventually([&] { return Logs().find(kDetachLocked) != std::string::npos; }))
+      << Logs();
+  EXPECT_EQ(PatchesOf("after-self-detach"), 0u);
+  EXPECT_TRUE(Records(agent_, "runnable agent-handler stopped as detach context is done").empty());
+  EXPECT_FALSE(Ended()) << Logs();
+
+  // The next agent of this binary finds the Agent as the installation left it.
+  auto undone = cluster_->AdminClient().Do("PATCH", agents, R"({"spec":{"detach":false}})",
+                                           "application/merge-patch+json");
+  ASSERT_TRUE(undone.ok());
   ExpectCleanLogs();
 }
 

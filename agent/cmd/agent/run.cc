@@ -348,7 +348,11 @@ Status run(const Context& ctx, const std::string& client_config, const Config& c
            const CommandOptions& options, const platform::log_::KVLogger& logger) {
   // Loaded once; every client of start-up is made from it.
   auto rest = LoadRestConfig(client_config);
-  if (!rest.ok()) return Status::Wrap("creating client for authentication keys: ", rest.status());
+  if (!rest.ok()) {
+    // A configuration that cannot be loaded is no client configuration.
+    setupLog().Error(rest.status(), "unable to get kubeconfig");
+    return ExitOne(rest.status());
+  }
   Sequence seq(ctx, config, options, logger, std::move(*rest));
   if (auto s = seq.CreateAuthClient(); !s.ok()) return s;
   if (auto s = seq.ConnectClients(); !s.ok()) return s;

@@ -24,8 +24,9 @@ const platform::log_::KVLogger& setupLog();
 // Starts the agent with the client configuration found at `client_config`
 // ("in-cluster" or a kubeconfig path) and runs it; returns only when
 // start-up fails or the controller manager ends. The failures after which
-// the agent cannot know its cluster (client, cluster UID, client set) are
-// logged here and marked for status 1 (see ExitStatus).
+// the agent cannot know its cluster (a client configuration that does not
+// load, client, cluster UID, client set) are logged here and marked for
+// status 1 (see ExitStatus).
 platform::Status run(const platform::Context& ctx, const std::string& client_config,
                      const Config& config, const CommandOptions& options,
                      const platform::log_::KVLogger& logger);

@@ -1,6 +1,7 @@
 #include "agent/pkg/updater-agent/runnable/watcher.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "agent/pkg/log/log.h"
 #include "platform/duration/duration.h"
@@ -10,15 +11,17 @@ namespace agent::pkg::updater_agent::runnable {
 using platform::Status;
 
 Watcher::Watcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
-                 std::shared_ptr<Clock> clock)
+                 std::shared_ptr<Clock> clock, Duration open_timeout)
     : ch_(std::make_shared<SignalChannel>(1)),
       factory_(std::move(factory)),
       onWatchEvent_(std::move(on_event)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      open_timeout_(open_timeout) {}
 
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
-                                    std::shared_ptr<Clock> clock) {
-  return std::make_shared<Watcher>(std::move(factory), std::move(on_event), std::move(clock));
+                                    std::shared_ptr<Clock> clock, Duration open_timeout) {
+  return std::make_shared<Watcher>(std::move(factory), std::move(on_event), std::move(clock),
+                                   open_timeout);
 }
 
 bool Watcher::retrySleep(const platform::Context& ctx, const Status& err) {
@@ -30,13 +33,48 @@ bool Watcher::retrySleep(const platform::Context& ctx, const Status& err) {
   return clock_->Sleep(ctx, d);
 }
 
+platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watcher::open(
+    const platform::Context& ctx, const platform::Context& watch_ctx,
+    const platform::CancelFunc& cancel_watch) {
+  // An API server that takes the request and never answers would hold the
+  // watcher for good: the wait for the answer's head is bounded.
+  struct Guard {
+    std::mutex mu;
+    bool opened = false;
+    bool timed_out = false;
+  };
+  auto guard = std::make_shared<Guard>();
+  auto [timer, stop_timer] = clock_->Timer(ctx, open_timeout_);
+  auto reg = timer.OnDone([guard, ctx, cancel = cancel_watch] {
+    std::lock_guard<std::mutex> lock(guard->mu);
+    if (guard->opened || ctx.Done()) return;
+    guard->timed_out = true;
+    cancel();
+  });
+  auto stream = factory_->Watch(watch_ctx);
+  {
+    std::lock_guard<std::mutex> lock(guard->mu);
+    guard->opened = true;
+    if (guard->timed_out) {
+      return Status::Error("watch request not answered within " +
+                           platform::duration::FormatDuration(open_timeout_));
+    }
+  }
+  stop_timer();
+  return stream;
+}
+
 Status Watcher::Run(const platform::Context& ctx) {
-  // A server that ends every watch with an error would otherwise be asked
-  // again at once, for ever.
+  // A server that ends every watch with an error, or at once, would
+  // otherwise be asked again at once, for ever.
   int failed_in_a_row = 0;
   while (!ctx.Done()) {
-    auto stream = factory_->Watch(ctx);
+    // Each watch has a context of its own, so that an unanswered request
+    // can be given up without ending the watcher.
+    auto [watch_ctx, cancel] = platform::WithCancel(ctx);
+    auto stream = open(ctx, watch_ctx, cancel);
     if (!stream.ok()) {
+      cancel();
       if (retrySleep(ctx, stream.status())) return Status();
       continue;
     }
@@ -46,10 +84,11 @@ Status Watcher::Run(const platform::Context& ctx) {
       end = processEvents(ctx, **stream);
     }
     (*stream)->Stop();
+    cancel();
     if (end == End::kStopped) return Status();
-    failed_in_a_row = end == End::kFailed ? failed_in_a_row + 1 : 0;
+    failed_in_a_row = end == End::kDelivered ? 0 : failed_in_a_row + 1;
     if (failed_in_a_row >= 2 &&
-        retrySleep(ctx, Status::Error("watch ended with an error twice in a row"))) {
+        retrySleep(ctx, Status::Error("watch ended with an error or empty twice in a row"))) {
       return Status();
     }
   }
@@ -59,20 +98,25 @@ Status Watcher::Run(const platform::Context& ctx) {
 Watcher::End Watcher::processEvents(const platform::Context& ctx,
                                     platform::kube::WatchStream& stream) {
   bool stopped = false;
+  bool delivered = false;
   const std::function<void()> stop = [&stopped] { stopped = true; };
   while (true) {
     auto next = stream.Next();
     if (!next.ok()) {
-      if (ctx.Done()) return End::kClosed;
+      if (ctx.Done()) return End::kDelivered;
       log_::FromContext(ctx).WithError(next.status()).Error("error received through watcher");
       return End::kFailed;
     }
-    if (!next->has_value()) return End::kClosed;
+    // A watch ended before it delivered anything counts as failed: a
+    // server or proxy that ends every watch at once is not asked again at
+    // once, for ever.
+    if (!next->has_value()) return delivered ? End::kDelivered : End::kFailed;
     const platform::kube::WatchEvent& event = **next;
     if (event.type == platform::kube::kWatchError) {
       log_::FromContext(ctx).Error("error received through watcher");
       return End::kFailed;
     }
+    delivered = true;
     if (onWatchEvent_(ctx, event, stop)) ch_->TrySend(Signal{});
     if (stopped) return End::kStopped;
   }

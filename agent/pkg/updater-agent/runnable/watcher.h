@@ -38,23 +38,33 @@ using OnWatchEvent =
 
 class Watcher {
  public:
+  // `open_timeout` bounds the wait for the answer to each watch request.
   Watcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
-          std::shared_ptr<Clock> clock);
+          std::shared_ptr<Clock> clock, Duration open_timeout);
 
   // Keeps a watch open until `ctx` ends or the callback stops the watcher;
-  // always returns OK. A watch that cannot be opened, and the third and
-  // later of watches ended in a row by an ERROR event or a broken stream,
-  // are retried after retryDelay (plus up to retryJitter of it), a sleep
-  // that ends with `ctx`.
+  // always returns OK. A watch that cannot be opened or is not answered
+  // within the open time-out, and the third and later of watches ended in a
+  // row by an ERROR event, a broken stream or a close before any event, are
+  // retried after retryDelay (plus up to retryJitter of it), a sleep that
+  // ends with `ctx`.
   platform::Status Run(const platform::Context& ctx);
   // The signal channel (capacity 1).
   const std::shared_ptr<SignalChannel>& Notify() const { return ch_; }
 
   static constexpr Duration kRetryDelay = std::chrono::seconds(5);
   static constexpr double kRetryJitter = 0.3;
+  // The default open time-out: that of a control-plane connection.
+  static constexpr Duration kOpenTimeout = std::chrono::seconds(10);
 
  private:
-  enum class End { kClosed, kFailed, kStopped };
+  // kDelivered: ended after delivering events (or with `ctx`); kFailed: an
+  // ERROR event, a broken stream, or closed before any event.
+  enum class End { kDelivered, kFailed, kStopped };
+  // Opens a watch on `watch_ctx`; cancels it when no answer comes in time.
+  platform::Result<std::unique_ptr<platform::kube::WatchStream>> open(
+      const platform::Context& ctx, const platform::Context& watch_ctx,
+      const platform::CancelFunc& cancel_watch);
   End processEvents(const platform::Context& ctx, platform::kube::WatchStream& stream);
   // Sleeps the retry delay; true when `ctx` ended meanwhile.
   bool retrySleep(const platform::Context& ctx, const platform::Status& err);
@@ -63,11 +73,13 @@ class Watcher {
   std::shared_ptr<WatcherFactory> factory_;
   OnWatchEvent onWatchEvent_;
   std::shared_ptr<Clock> clock_;
+  Duration open_timeout_;
 };
 
 // A watcher with a new signal channel, on the real clock unless told.
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
-                                    std::shared_ptr<Clock> clock = RealClock());
+                                    std::shared_ptr<Clock> clock = RealClock(),
+                                    Duration open_timeout = Watcher::kOpenTimeout);
 
 // Watches of one resource over the dynamic client.
 class DynamicWatcherFactory : public WatcherFactory {

@@ -45,10 +45,19 @@ class FakeStream : public platform::kube::WatchStream {
   platform::CancelFunc cancel_ = pair_.second;
 };
 
-// Hands out the queued results in order, then streams that stay open.
+// Hands out the queued results in order, then streams that stay open. The
+// first `unanswered` requests get no answer until their context ends, as
+// from an API server that takes a request and sends nothing.
 class FakeFactory : public WatcherFactory {
  public:
-  platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watch(const Context&) override {
+  platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watch(
+      const Context& ctx) override {
+    if (unanswered > 0) {
+      --unanswered;
+      ++opened;
+      ctx.Wait();
+      return ctx.Err();
+    }
     std::lock_guard<std::mutex> lock(mu_);
     ++opened;
     if (!failures.empty()) {
@@ -72,6 +81,7 @@ class FakeFactory : public WatcherFactory {
   }
   std::mutex mu_;
   std::atomic<int> opened{0};
+  std::atomic<int> unanswered{0};
   std::deque<Status> failures;
   std::deque<std::vector<WatchEvent>> scripts;
   std::deque<bool> closes;
@@ -94,20 +104,55 @@ TEST(WatcherTest, OpeningFailuresAreRetriedAfterTheJitteredDelay) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
-// ERROR events and closed watches re-open at once; from the second
-// ERROR-ended watch in a row on, the re-open waits the retry delay.
-TEST(WatcherTest, ErrorEndedWatchesBackOffAfterTwoInARow) {
+// Watches that end after delivering events re-open at once. ERROR events
+// and watches closed before any event fail; from the second failed watch in
+// a row on, the re-open waits the retry delay.
+TEST(WatcherTest, FailedOrEmptyWatchesBackOffAfterTwoInARow) {
   auto clock = std::make_shared<FakeClock>();
   auto factory = std::make_shared<FakeFactory>();
-  factory->scripts = {{}, {Event("ERROR")}, {Event("ERROR")}, {Event("ERROR")}, {}};
-  factory->closes = {true, false, false, false, true};
+  factory->scripts = {{Event("ADDED")},
+                      {Event("ERROR")},
+                      {Event("ERROR")},
+                      {Event("ERROR")},
+                      {Event("ADDED")},
+                      {},
+                      {},
+                      {}};
+  factory->closes = {true, false, false, false, true, true, true, true};
+  std::atomic<int> seen{0};
   auto w = NewWatcher(
-      factory, [](auto&&...) { return false; }, clock);
+      factory, [&](auto&&...) { return ++seen, false; }, clock);
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { return w->Run(c); });
-  ASSERT_TRUE(Eventually([&] { return factory->opened == 6; }));
-  // Closed, ERROR (at once), ERROR (wait), ERROR (wait), closed (at once).
-  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{5s, 5s}));
+  ASSERT_TRUE(Eventually([&] { return factory->opened == 9; }));
+  // Delivered (at once), ERROR (at once), ERROR (wait), ERROR (wait),
+  // delivered (at once), empty (at once), empty (wait), empty (wait).
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{5s, 5s, 5s, 5s}));
+  EXPECT_EQ(seen, 2);
+  cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// A watch request the server takes and never answers is given up after the
+// open time-out and retried after the retry delay; the next watch works.
+TEST(WatcherTest, UnansweredWatchRequestIsGivenUpAndRetried) {
+  auto clock = std::make_shared<FakeClock>();
+  auto factory = std::make_shared<FakeFactory>();
+  factory->unanswered = 1;
+  factory->scripts = {{Event("MODIFIED")}};
+  factory->closes = {false};
+  auto w = NewWatcher(
+      factory, [](auto&&...) { return true; }, clock, 3s);
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return w->Run(c); });
+  ASSERT_TRUE(Eventually([&] { return factory->opened == 1; }));
+  clock->Advance(3s);
+  ASSERT_TRUE(Eventually([&] { return factory->opened == 2 && w->Notify()->size() == 1; }));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{5s}));
+  // An answered watch is not given up when its open time-out would pass.
+  clock->Advance(10s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(factory->opened, 2);
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }

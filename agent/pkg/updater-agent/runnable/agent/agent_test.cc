@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
+#include "platform/kube/testing/forwarding_client.h"
 #include "test/cluster/cluster.h"
 
 namespace agent::pkg::updater_agent::runnable::agent {
@@ -21,77 +24,24 @@ const kube::GroupVersionResource kNodes{"", "v1", "nodes"};
 
 // The real client, with a hook run once before the first object update:
 // another writer's changes between the pass's read and its update.
-class HookedClient : public kube::Client {
+class HookedClient : public kube::testing::ForwardingClient {
  public:
-  explicit HookedClient(std::shared_ptr<kube::Client> c) : c_(std::move(c)) {}
+  using ForwardingClient::ForwardingClient;
   std::function<void()> before_update;
 
-  Result<Unstructured> Get(const Context& ctx, const kube::GroupVersionResource& gvr,
-                           const std::string& ns, const std::string& name,
-                           const kube::GetOptions& o, const std::string& sub) override {
-    return c_->Get(ctx, gvr, ns, name, o, sub);
-  }
-  Result<kube::UnstructuredList> List(const Context& ctx, const kube::GroupVersionResource& gvr,
-                                      const std::string& ns, const kube::ListOptions& o) override {
-    return c_->List(ctx, gvr, ns, o);
-  }
   Result<std::string> ListPages(const Context& ctx, const kube::GroupVersionResource& gvr,
                                 const std::string& ns, const kube::ListOptions& o,
                                 const kube::PageFunc& page) override {
     pages_limit = o.limit;
-    return c_->ListPages(ctx, gvr, ns, o, page);
-  }
-  Result<std::unique_ptr<kube::WatchStream>> Watch(const Context& ctx,
-                                                   const kube::GroupVersionResource& gvr,
-                                                   const std::string& ns,
-                                                   const kube::ListOptions& o) override {
-    return c_->Watch(ctx, gvr, ns, o);
-  }
-  Result<Unstructured> Create(const Context& ctx, const kube::GroupVersionResource& gvr,
-                              const std::string& ns, const Unstructured& obj,
-                              const kube::CreateOptions& o) override {
-    return c_->Create(ctx, gvr, ns, obj, o);
+    return ForwardingClient::ListPages(ctx, gvr, ns, o, page);
   }
   Result<Unstructured> Update(const Context& ctx, const kube::GroupVersionResource& gvr,
                               const std::string& ns, const Unstructured& obj,
                               const kube::UpdateOptions& o) override {
     if (auto hook = std::exchange(before_update, nullptr)) hook();
-    return c_->Update(ctx, gvr, ns, obj, o);
+    return ForwardingClient::Update(ctx, gvr, ns, obj, o);
   }
-  Result<Unstructured> UpdateStatus(const Context& ctx, const kube::GroupVersionResource& gvr,
-                                    const std::string& ns, const Unstructured& obj,
-                                    const kube::UpdateOptions& o) override {
-    return c_->UpdateStatus(ctx, gvr, ns, obj, o);
-  }
-  Result<Unstructured> Patch(const Context& ctx, const kube::GroupVersionResource& gvr,
-                             const std::string& ns, const std::string& name, kube::PatchType pt,
-                             std::string_view data, const kube::PatchOptions& o,
-                             const std::string& sub) override {
-    return c_->Patch(ctx, gvr, ns, name, pt, data, o, sub);
-  }
-  Status Delete(const Context& ctx, const kube::GroupVersionResource& gvr, const std::string& ns,
-                const std::string& name, const kube::DeleteOptions& o) override {
-    return c_->Delete(ctx, gvr, ns, name, o);
-  }
-  Status DeleteCollection(const Context& ctx, const kube::GroupVersionResource& gvr,
-                          const std::string& ns, const kube::DeleteOptions& d,
-                          const kube::ListOptions& l) override {
-    return c_->DeleteCollection(ctx, gvr, ns, d, l);
-  }
-  Result<Unstructured> CreateSubresource(const Context& ctx, const kube::GroupVersionResource& gvr,
-                                         const std::string& ns, const std::string& name,
-                                         const std::string& sub, const Unstructured& body,
-                                         const kube::CreateOptions& o) override {
-    return c_->CreateSubresource(ctx, gvr, ns, name, sub, body, o);
-  }
-  Result<std::string> GetRaw(const Context& ctx, const std::string& path) override {
-    return c_->GetRaw(ctx, path);
-  }
-  const kube::ClientConfig& config() const override { return c_->config(); }
   int64_t pages_limit = 0;
-
- private:
-  std::shared_ptr<kube::Client> c_;
 };
 
 class FakeVendor : public cloudprovider::Vendor {
@@ -246,6 +196,71 @@ TEST_F(AgentHandlerTest, ChangesOfOtherWritersSurviveAndTheDetachRuns) {
   EXPECT_FALSE(handler_->handleWatchEvent(Context::Background(), {"MODIFIED", Agent()}, stop));
   EXPECT_TRUE(stopped);
   EXPECT_EQ(stream_->sent.size(), 2u);
+}
+
+// The Agent handler's watch as start-up builds it, against the real API
+// server: only the Agent of its name, ADDED first on every watch, a new
+// watch at once after the server ends one (here after a second), and the
+// watcher ends once the detach has been written.
+TEST_F(AgentHandlerTest, WatcherOnTheAPIServer) {
+  for (const char* name : {kAgentName, "other-agent"}) {
+    Unstructured a(json{{"apiVersion", "clusters.qalm.example/v1alpha1"},
+                        {"kind", "Agent"},
+                        {"metadata", {{"name", name}}},
+                        {"spec", {{"detach", false}}}});
+    ASSERT_TRUE(
+        kube_->Create(Context::Background(), controller::constants::AgentGVR(), ns_, a).ok());
+  }
+  kube::ListOptions opts;
+  opts.field_selector = std::string("metadata.name=") + kAgentName;
+  opts.timeout_seconds = 1;
+  auto factory =
+      NewDynamicWatcherFactory(kube_->config(), controller::constants::AgentGVR(), ns_, opts);
+  ASSERT_TRUE(factory.ok()) << factory.status().message();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto watcher = NewWatcher(*factory, [&](const Context& c, const kube::WatchEvent& e,
+                                          const std::function<void()>& stop) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      seen.emplace_back(e.type, e.object.GetName());
+    }
+    return handler_->handleWatchEvent(c, e, stop);
+  });
+  auto seen_now = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return seen;
+  };
+  auto added = [&] {
+    size_t n = 0;
+    for (const auto& [type, name] : seen_now()) n += type == "ADDED";
+    return n;
+  };
+  auto run = std::async(std::launch::async, [&] { return watcher->Run(Context::Background()); });
+  auto eventually = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 300 && !f(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return f();
+  };
+  ASSERT_TRUE(eventually([&] { return added() >= 2; }));
+  ASSERT_EQ(seen_now().front(), (std::pair<std::string, std::string>{"ADDED", kAgentName}));
+
+  Unstructured cur = Agent();
+  cur.content()["spec"]["detach"] = true;
+  ASSERT_TRUE(
+      kube_->Update(Context::Background(), controller::constants::AgentGVR(), ns_, cur).ok());
+  ASSERT_TRUE(eventually([&] { return watcher->Notify()->size() == 1; }));
+  ASSERT_TRUE(handler_->Handle(Context::Background()).ok());
+  EXPECT_TRUE(detach_.Done());
+  // A change seen after the detach was written ends the watcher.
+  cur = Agent();
+  cur.content()["metadata"]["labels"]["after"] = "detach";
+  ASSERT_TRUE(
+      kube_->Update(Context::Background(), controller::constants::AgentGVR(), ns_, cur).ok());
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (const auto& [type, name] : seen_now()) EXPECT_EQ(name, kAgentName) << type;
+  std::lock_guard<std::mutex> l(stream_->mu);
+  EXPECT_GE(stream_->sent.size(), 2u);
 }
 
 TEST(K8sProviderTypeTest, Table) {

@@ -6,10 +6,11 @@
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
-#include "platform/deployment/deployment.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
+#include "platform/rpc/metadata.h"
 
 namespace agent::pkg::updater_agent::runnable::featureflag {
 
@@ -55,15 +56,25 @@ Status RefreshHandler::Handle(const Context& ctx) { return refreshFeatureFlags(c
 Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
                                            const std::shared_ptr<platform::kube::Client>& client) {
   auto log = log_::FromContext(ctx);
-  auto [bounded, cancel] = platform::WithTimeout(ctx, config_.connect_timeout);
+  // Each call gets the whole bound: a slow one must not leave the next too
+  // little time.
+  const auto bounded = [&] { return platform::WithTimeout(ctx, config_.connect_timeout); };
   auto reader = extension_framework::pkg::pelagon::NewKubeClientReader(client);
-  auto authed = authCtx_->GetPelagonAuthContext(bounded, *reader);
-  if (!authed.ok()) {
-    return Status::Wrap("get auth context to communicate back with backend: ", authed.status());
+  platform::rpc::Metadata bearer;
+  {
+    auto [auth_ctx, cancel] = bounded();
+    auto authed = authCtx_->GetPelagonAuthContext(auth_ctx, *reader);
+    if (!authed.ok()) {
+      return Status::Wrap("get auth context to communicate back with backend: ", authed.status());
+    }
+    bearer = platform::rpc::OutgoingMetadata(*authed);
   }
   featureclient::pb::ListFeaturesRequest req;
   req.mutable_search_scope();  // present and empty
-  auto resp = featureClient_->List(*authed, req);
+  platform::Result<featureclient::pb::ListFeaturesResponse> resp = [&] {
+    auto [list_ctx, cancel] = bounded();
+    return featureClient_->List(platform::rpc::WithOutgoingMetadata(list_ctx, bearer), req);
+  }();
   if (!resp.ok()) return Status::Wrap("list feature flags from backend: ", resp.status());
 
   nlohmann::json flags = nlohmann::json::object();
@@ -78,7 +89,11 @@ Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
     flags[name] = platform::kube::Base64Encode(f.spec().value());
   }
 
-  auto current = client->Get(bounded, kConfigMaps, config_.ns, config_.name);
+  auto current = [&] {
+    auto [get_ctx, cancel] = bounded();
+    return client->Get(get_ctx, kConfigMaps, config_.ns, config_.name);
+  }();
+  auto [write_ctx, cancel_write] = bounded();
   if (!current.ok() && platform::kube::IsNotFound(current.status())) {
     Unstructured cm;
     cm.SetAPIVersion("v1");
@@ -87,11 +102,11 @@ Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
     (void)cm.SetNamespace(config_.ns);
     (void)cm.SetLabels({{ManagedLabel(), "true"}});
     cm.content()["binaryData"] = flags;
-    return client->Create(bounded, kConfigMaps, config_.ns, cm).status();
+    return client->Create(write_ctx, kConfigMaps, config_.ns, cm).status();
   }
   if (!current.ok()) return Status::Wrap("get feature flag configmap: ", current.status());
   current->content()["binaryData"] = flags;
-  return client->Update(bounded, kConfigMaps, config_.ns, *current).status();
+  return client->Update(write_ctx, kConfigMaps, config_.ns, *current).status();
 }
 
 platform::Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(

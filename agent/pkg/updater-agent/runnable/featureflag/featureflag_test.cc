@@ -5,6 +5,7 @@
 
 #include "agent/pkg/log/log.h"
 #include "platform/kube/base64.h"
+#include "platform/kube/testing/forwarding_client.h"
 #include "platform/log/testing/capture.h"
 #include "test/cluster/cluster.h"
 #include "test/controlplane/certs.h"
@@ -59,16 +60,22 @@ class FeatureFlagTest : public ::testing::Test {
     ASSERT_TRUE(secret.ok());
     ASSERT_TRUE(kube_->Create(Context::Background(), kSecrets, ns_, *secret).ok());
 
+    featureClient_ =
+        std::make_shared<api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>(
+            channel);
+    handler_ = NewHandler(kube_, std::chrono::seconds(10));
+    ctx_ = log_::NewContext(Context::Background(), logger_);
+  }
+
+  // A handler on `client` whose calls are bounded by `timeout`.
+  std::shared_ptr<RefreshHandler> NewHandler(std::shared_ptr<platform::kube::Client> client,
+                                             std::chrono::nanoseconds timeout) {
     extension_framework::pkg::auth::AuthConfig auth;
     auth.AuthAccessSecretNamespace = ns_;
     auth.AuthAccessSecretName = "pxq-access-secret";
-    platform::log_::Logger log(out_, platform::log_::Level::kDebug, platform::log_::Format::kText);
-    handler_ = std::make_shared<RefreshHandler>(
-        extension_framework::pkg::auth::NewAuthContext(auth, log), Context::Background(), kube_,
-        FeatureFlagRef{ns_, kMap, std::chrono::seconds(10)},
-        std::make_shared<api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>(
-            channel));
-    ctx_ = log_::NewContext(Context::Background(), log);
+    return std::make_shared<RefreshHandler>(
+        extension_framework::pkg::auth::NewAuthContext(auth, logger_), Context::Background(),
+        std::move(client), FeatureFlagRef{ns_, kMap, timeout}, featureClient_);
   }
 
   Unstructured Map() {
@@ -87,9 +94,13 @@ class FeatureFlagTest : public ::testing::Test {
   std::string ns_;
   std::shared_ptr<platform::kube::Client> kube_;
   std::unique_ptr<test::controlplane::ControlPlaneServer> server_;
+  std::shared_ptr<api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>
+      featureClient_;
   std::shared_ptr<RefreshHandler> handler_;
   std::shared_ptr<platform::log_::testing::CaptureOutput> out_ =
       std::make_shared<platform::log_::testing::CaptureOutput>();
+  platform::log_::Logger logger_{out_, platform::log_::Level::kDebug,
+                                 platform::log_::Format::kText};
   Context ctx_ = Context::Background();
 };
 
@@ -146,6 +157,37 @@ TEST_F(FeatureFlagTest, FailuresLeaveTheMapAlone) {
   EXPECT_EQ(err.message().rfind("get auth context to communicate back with backend: ", 0), 0u)
       << err.message();
   EXPECT_EQ(Map().GetResourceVersion(), rv);
+}
+
+// Every read takes most of the connect time-out (the auth read of the
+// access secret and the config map read alike).
+class SlowReads : public platform::kube::testing::ForwardingClient {
+ public:
+  SlowReads(std::shared_ptr<platform::kube::Client> inner, std::chrono::milliseconds delay)
+      : ForwardingClient(std::move(inner)), delay_(delay) {}
+  platform::Result<Unstructured> Get(const Context& ctx,
+                                     const platform::kube::GroupVersionResource& gvr,
+                                     const std::string& ns, const std::string& name,
+                                     const platform::kube::GetOptions& o,
+                                     const std::string& sub) override {
+    if (ctx.WaitFor(delay_)) return ctx.Err();
+    return ForwardingClient::Get(ctx, gvr, ns, name, o, sub);
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+// Each call of a refresh has the whole connect time-out: two calls that
+// together take longer than it still succeed.
+TEST_F(FeatureFlagTest, EachCallHasItsOwnTimeOut) {
+  server_->SetFeatures({Feature("a", "on")});
+  auto handler = NewHandler(std::make_shared<SlowReads>(kube_, std::chrono::milliseconds(600)),
+                            std::chrono::seconds(1));
+  Status err = handler->Handle(ctx_);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Map().content()["binaryData"],
+            (nlohmann::json{{"a", platform::kube::Base64Encode("on")}}));
 }
 
 TEST(IsConfigMapKeyTest, Keys) {

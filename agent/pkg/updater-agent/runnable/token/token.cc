@@ -118,8 +118,19 @@ RefreshHandler::RefreshHandler(Context detach_ctx, std::shared_ptr<SecretClient>
 
 Status RefreshHandler::Handle(const Context& ctx) {
   auto log = log_::FromContext(ctx);
+  // The control plane may have retired the token a kept one was asked with,
+  // so a kept token is stored before another is asked for.
+  if (pending_) {
+    const std::string kept = *pending_;  // updateToken clears pending_
+    if (Status err = updateToken(ctx, kept); !err.ok()) {
+      return Status::Wrap("error updating agent token with token issued by an earlier try, ", err);
+    }
+    log.Info("updated access token secret with v2 auth token");
+    return Status();
+  }
   auto token = getNewAgentToken(ctx, kAccessTokenInfoKey);
   if (token.ok()) {
+    pending_ = *token;
     if (Status err = updateToken(ctx, *token); !err.ok()) {
       return Status::Wrap(
           std::string("error updating agent token with new refreshed token using ") +
@@ -137,13 +148,9 @@ Status RefreshHandler::Handle(const Context& ctx) {
         std::string("error refreshing agent token with ") + kNewAccessTokenInfoKey + " key, ",
         staged.status());
   }
-  // The staged token has just proved valid: it becomes current before the
-  // new one is written, so the current key never holds a retired token.
-  if (Status err = makeNewAsCurrent(ctx); !err.ok()) {
-    return Status::Wrap(std::string("error copying ") + kNewAccessTokenInfoKey + " into " +
-                            kAccessTokenInfoKey + ", ",
-                        err);
-  }
+  // The staged token may now be retired as well: the new one replaces it
+  // under the staged key before anything else is written.
+  pending_ = *staged;
   if (Status err = updateToken(ctx, *staged); !err.ok()) {
     return Status::Wrap(std::string("error updating agent token with new refreshed token using ") +
                             kNewAccessTokenInfoKey + " key, ",
@@ -224,23 +231,6 @@ Status RefreshHandler::deleteAccessSecretKey(const Context& ctx, const std::stri
       "error deleting access secret key, ");
 }
 
-Status RefreshHandler::makeNewAsCurrent(const Context& ctx) {
-  return modifySecret(
-      ctx,
-      [&](Unstructured& secret, bool&) {
-        if (!HasData(secret)) return Status::Error("error: empty data in access secret");
-        nlohmann::json& data = DataOf(secret);
-        auto staged = data.find(kNewAccessTokenInfoKey);
-        if (staged == data.end()) {
-          return Status::Error(std::string("error: access secret doesn't have ") +
-                               kNewAccessTokenInfoKey + " key");
-        }
-        data[kAccessTokenInfoKey] = *staged;
-        return Status();
-      },
-      "error switching access secret keys, ");
-}
-
 Status RefreshHandler::updateToken(const Context& ctx, const std::string& token) {
   if (Status err = updateAccessSecretKey(ctx, kNewAccessTokenInfoKey, token); !err.ok()) {
     return Status::Wrap(
@@ -250,6 +240,8 @@ Status RefreshHandler::updateToken(const Context& ctx, const std::string& token)
     return Status::Wrap(
         std::string("error updating agent token in ") + kAccessTokenInfoKey + " key, ", err);
   }
+  // Current now: what is left is tidying.
+  pending_.reset();
   if (Status err = deleteAccessSecretKey(ctx, kNewAccessTokenInfoKey); !err.ok()) {
     log_::FromContext(ctx).WithError(err).Warnf("failed to delete %s key", kNewAccessTokenInfoKey);
   }

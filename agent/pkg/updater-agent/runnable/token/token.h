@@ -5,10 +5,13 @@
 // token service for a new token with the current one (falling back to the
 // staged one) and writes the access secret so that its current key always
 // holds a token the control plane issued: stage, make current, drop the
-// staged copy. Tokens are never logged.
+// staged copy. A token issued but not yet stored is kept in memory and
+// stored before another is asked for, so a failed write never locks the
+// agent out. Tokens are never logged.
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +95,6 @@ class RefreshHandler : public runnable::Handler {
                                          const std::string& token);
   platform::Result<platform::kube::Unstructured> readAccessSecret(const platform::Context& ctx);
   platform::Status deleteAccessSecretKey(const platform::Context& ctx, const std::string& key);
-  platform::Status makeNewAsCurrent(const platform::Context& ctx);
   // Reads the secret, lets `edit` change it (`write` false: leave it) and
   // updates it; a conflict reads and edits again.
   platform::Status modifySecret(
@@ -104,6 +106,10 @@ class RefreshHandler : public runnable::Handler {
   std::shared_ptr<SecretClient> client_;
   AccessSecretRef secret_;
   PXQCommunicator pxqClient_;
+  // A token the control plane issued that is not yet stored as current:
+  // kept across tries and passes until it is, since the token it was asked
+  // with may be retired already.
+  std::optional<std::string> pending_;
 };
 
 // The token of the record under `key`: errors "empty data in access

@@ -41,7 +41,8 @@ class TestConn : public extension_framework::pkg::pelagon::GrpcClientConn {
   std::shared_ptr<grpc::Channel> ch_;
 };
 
-// Fails the updates whose 1-based numbers are in `fail`.
+// Fails the updates whose 1-based numbers are in `fail`, as a conflict when
+// `conflict` is set.
 class FaultyClient : public SecretClient {
  public:
   explicit FaultyClient(std::shared_ptr<SecretClient> c) : c_(std::move(c)) {}
@@ -52,10 +53,14 @@ class FaultyClient : public SecretClient {
   Result<Unstructured> Update(const Context& ctx, const Unstructured& s) override {
     ++updates;
     if (before_update) before_update(updates);
-    if (fail.count(updates)) return Status::Error("injected update failure");
+    if (fail.count(updates)) {
+      if (conflict) return platform::kube::NewAPIError(409, "Conflict", "injected conflict");
+      return Status::Error("injected update failure");
+    }
     return c_->Update(ctx, s);
   }
   std::set<int> fail;
+  bool conflict = false;
   int updates = 0;
   // Runs before the n-th update is forwarded.
   std::function<void(int n)> before_update;
@@ -86,6 +91,9 @@ class TokenTest : public ::testing::Test {
     ns_ = *ns;
     auto cfg = platform::kube::LoadKubeconfigFile(cluster_->admin_kubeconfig_path());
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    // The passes read and write in quick succession; the client-side limit
+    // would only slow the tests down.
+    cfg->qps = -1;
     auto client = platform::kube::NewClient(*cfg);
     ASSERT_TRUE(client.ok());
     kube_ = *client;
@@ -269,6 +277,53 @@ TEST_F(TokenTest, FailedWritesNeverLockOut) {
   EXPECT_EQ(Stored(), (Tokens{{kAccessTokenInfoKey, "token-4"}}));
   EXPECT_TRUE(server_->IsLiveToken("token-4"));
   EXPECT_TRUE(OtherKept());
+}
+
+// Any one write of a rotation failing (a conflict on every attempt, or any
+// other error) never loses the only live token, though the strict control
+// plane retires each token it is asked with: the agent keeps the new token
+// until it is stored, and after the writes go through again the secret
+// holds a live current token, also for an agent that starts afresh.
+TEST_F(TokenTest, NoSingleFailedWriteLocksOut) {
+  const std::string C = kAccessTokenInfoKey;
+  const std::string S = kNewAccessTokenInfoKey;
+  for (bool fallback : {false, true}) {
+    // Writes: stage the new token, make it current, remove the staged key.
+    for (int write = 1; write <= 3; ++write) {
+      for (bool conflict : {false, true}) {
+        SCOPED_TRACE(std::string(fallback ? "fallback" : "current") + " path, write " +
+                     std::to_string(write) + (conflict ? ", conflicts" : ", fails"));
+        SetUp();
+        if (fallback) {
+          server_->AddLiveToken("seed-B");
+          CreateSecret({{C, "seed-A"}, {S, "seed-B"}});
+        } else {
+          server_->AddLiveToken("seed-A");
+          CreateSecret({{C, "seed-A"}});
+        }
+        auto faulty = std::make_shared<FaultyClient>(NewSecretClient(kube_));
+        faulty->conflict = conflict;
+        const int attempts = conflict ? RefreshHandler::kConflictTries : 1;
+        for (int i = 0; i < attempts; ++i) faulty->fail.insert(write + i);
+        auto handler = Handler(faulty);
+        Status err = handler->Handle(ctx_);
+        // Only the removal of the staged key may fail quietly.
+        EXPECT_EQ(err.ok(), write == 3) << err.message();
+        EXPECT_EQ(server_->IssuedTokens().size(), 1u);
+
+        faulty->fail.clear();
+        ASSERT_TRUE(handler->Handle(ctx_).ok()) << Logs();
+        Tokens stored = Stored();
+        ASSERT_EQ(stored.count(C), 1u);
+        EXPECT_TRUE(server_->IsLiveToken(stored[C]));
+        EXPECT_EQ(stored.count(S), 0u);
+        ASSERT_TRUE(Handler()->Handle(ctx_).ok()) << Logs();
+        EXPECT_EQ(Stored(), (Tokens{{C, server_->IssuedTokens().back()}}));
+        EXPECT_TRUE(OtherKept());
+      }
+    }
+  }
+  EXPECT_FALSE(LoggedSecret());
 }
 
 // Another writer of the same secret makes the token writes conflict; each
