@@ -476,9 +476,8 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
     // read of the connection brings more of it than its receive buffer
     // holds, e.g. the head and a last frame of 16 KiB against the default
     // buffer of 16 KiB. This buffer always has room for one read. Requests
-    // sharing a connection can still fill each other's buffer, but only
-    // while one of them waits for its answer, and that answer then releases
-    // the other.
+    // sharing a connection can still fill each other's buffer; Do then
+    // brings traffic to the connection, which releases the stranded end.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   }
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -570,7 +569,7 @@ Result<HttpResponse> Transport::Do(const Context& ctx, const HttpRequest& req, b
     // Engine) until more bytes arrive on the connection, and none may come
     // when nothing else is in flight. A small request on the same
     // connection brings some; its answer does not matter.
-    if (tr->head && seen > 0 && tr->buffer.size() == seen) {
+    if (!http1 && tr->head && seen > 0 && tr->buffer.size() == seen) {
       l.unlock();
       HttpRequest wake;
       wake.path = "/version";

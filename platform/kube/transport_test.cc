@@ -520,6 +520,28 @@ TEST(TransportTest, QuietStreamFailsAfterItsIdleBound) {
   stop();
 }
 
+// A watch paused for its late reader is not quiet: it is not failed however
+// long the reader takes.
+TEST(TransportTest, PausedStreamOutlastsItsIdleBound) {
+  constexpr int kLines = 12 * 1024;
+  ScriptedServer server(WatchScript(Lines(0, kLines, 1024)));
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
+  HttpRequest req = Watch();
+  req.idle_timeout = 1s;
+  auto watch = (*transport)->Stream(ctx, req);
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  std::this_thread::sleep_for(8s);
+  for (int i = 0; i < kLines; ++i) {
+    auto line = (*watch)->ReadLine();
+    ASSERT_TRUE(line.ok() && line->has_value())
+        << "line " << i << ": " << (line.ok() ? "end" : line.status().message());
+    ASSERT_EQ(LineNumber(**line), i);
+  }
+  stop();
+}
+
 // Many requests at once on one shared connection, with answers shaped to
 // overflow receive buffers: each one completes, the last in flight too.
 TEST(TransportTest, EveryConcurrentAnswerCompletes) {
