@@ -209,7 +209,11 @@ bool IsImmutableFieldChange(const Status& s) {
     // Admission denials carry causes without a field validation reason.
     const auto& r = reason->get_ref<const std::string&>();
     if (r != "FieldValueInvalid" && r != "FieldValueForbidden") continue;
-    if (message->get_ref<const std::string&>().find("field is immutable") != std::string::npos) {
+    // The two wordings of the API server's validation (the second one, for
+    // example, for a Service's cluster IPs).
+    const auto& m = message->get_ref<const std::string&>();
+    if (m.find("field is immutable") != std::string::npos ||
+        m.find("may not change once set") != std::string::npos) {
       return true;
     }
   }

@@ -500,46 +500,45 @@ TEST(TransportTest, WatchesThatAreNotReadShareOneBudget) {
 }
 
 // A stream that asks for an idle bound fails once its server sends nothing
-// for that long.
-TEST(TransportTest, QuietStreamFailsAfterItsIdleBound) {
-  ScriptedServer server(WatchScript(Lines(0, 1, 10)));
-  auto transport = Transport::New(server.Config());
-  ASSERT_TRUE(transport.ok()) << transport.status().message();
-  auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
-  HttpRequest req = Watch();
-  req.idle_timeout = 1s;
-  auto watch = (*transport)->Stream(ctx, req);
-  ASSERT_TRUE(watch.ok()) << watch.status().message();
-  auto first = (*watch)->ReadLine();
-  ASSERT_TRUE(first.ok() && first->has_value());
-  auto next = (*watch)->ReadLine();
-  ASSERT_FALSE(next.ok());
-  const auto* t = next.status().Find<TransportError>();
-  ASSERT_NE(t, nullptr) << next.status().message();
-  EXPECT_TRUE(t->timed_out) << next.status().message();
-  stop();
-}
-
-// A watch paused for its late reader is not quiet: it is not failed however
-// long the reader takes.
-TEST(TransportTest, PausedStreamOutlastsItsIdleBound) {
-  constexpr int kLines = 12 * 1024;
-  ScriptedServer server(WatchScript(Lines(0, kLines, 1024)));
-  auto transport = Transport::New(server.Config());
-  ASSERT_TRUE(transport.ok()) << transport.status().message();
-  auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
-  HttpRequest req = Watch();
-  req.idle_timeout = 1s;
-  auto watch = (*transport)->Stream(ctx, req);
-  ASSERT_TRUE(watch.ok()) << watch.status().message();
-  std::this_thread::sleep_for(8s);
-  for (int i = 0; i < kLines; ++i) {
-    auto line = (*watch)->ReadLine();
-    ASSERT_TRUE(line.ok() && line->has_value())
-        << "line " << i << ": " << (line.ok() ? "end" : line.status().message());
-    ASSERT_EQ(LineNumber(**line), i);
+// for that long; one paused for its late reader is not quiet and outlasts
+// the bound however long the reader takes.
+TEST(TransportTest, IdleBoundEndsQuietStreamsNotPausedOnes) {
+  const struct {
+    const char* name;
+    int lines;
+    std::chrono::seconds reader_late;
+    bool fails;
+  } kCases[] = {
+      {"quiet after one line", 1, 0s, true},
+      // 12 MiB, paused most of the time the reader is late.
+      {"paused", 12 * 1024, 8s, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(WatchScript(Lines(0, c.lines, 1024)));
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
+    HttpRequest req = Watch();
+    req.idle_timeout = 1s;
+    auto watch = (*transport)->Stream(ctx, req);
+    ASSERT_TRUE(watch.ok()) << watch.status().message();
+    std::this_thread::sleep_for(c.reader_late);
+    for (int i = 0; i < c.lines; ++i) {
+      auto line = (*watch)->ReadLine();
+      ASSERT_TRUE(line.ok() && line->has_value())
+          << "line " << i << ": " << (line.ok() ? "end" : line.status().message());
+      ASSERT_EQ(LineNumber(**line), i);
+    }
+    if (c.fails) {
+      auto next = (*watch)->ReadLine();
+      ASSERT_FALSE(next.ok());
+      const auto* t = next.status().Find<TransportError>();
+      ASSERT_NE(t, nullptr) << next.status().message();
+      EXPECT_TRUE(t->timed_out) << next.status().message();
+    }
+    stop();
   }
-  stop();
 }
 
 // Many requests at once on one shared connection, with answers shaped to

@@ -32,17 +32,18 @@ namespace kc = extensions::pkg::kubernetes::client;
 class ForegroundFinisher {
  public:
   ForegroundFinisher(std::shared_ptr<kube::Client> c, std::string ns, std::string name,
-                     std::chrono::milliseconds delay)
-      : thread_([this, c, ns, name, delay] {
+                     std::chrono::milliseconds delay,
+                     kube::GroupVersionResource gvr = {"", "v1", "configmaps"})
+      : thread_([this, c, ns, name, delay, gvr] {
           std::optional<std::chrono::steady_clock::time_point> seen;
           while (!stop_) {
-            auto got = c->Get(Context::Background(), {"", "v1", "configmaps"}, ns, name);
+            auto got = c->Get(Context::Background(), gvr, ns, name);
             if (got.ok() && !got->GetDeletionTimestamp().empty()) {
               auto now = std::chrono::steady_clock::now();
               if (!seen) seen = now;
               if (now - *seen >= delay) {
-                (void)c->Patch(Context::Background(), {"", "v1", "configmaps"}, ns, name,
-                               kube::PatchType::kMerge, R"({"metadata":{"finalizers":null}})");
+                (void)c->Patch(Context::Background(), gvr, ns, name, kube::PatchType::kMerge,
+                               R"({"metadata":{"finalizers":null}})");
                 ++finished;
               }
             }
@@ -154,7 +155,7 @@ TEST_F(ApplyClusterTest, ConcurrentWriteBetweenReadAndApplyIsMergedNotRecreated)
   EXPECT_FALSE(applied["metadata"].contains("uid")) << *last;
 }
 
-TEST_F(ApplyClusterTest, InvalidPatchFallsBackToDeleteAndRecreate) {
+TEST_F(ApplyClusterTest, ImmutableFieldChangeFallsBackToDeleteAndRecreate) {
   // Data of an immutable ConfigMap cannot change: the patch is Invalid.
   Unstructured cm = ConfigMap("imm", {{"x", "1"}});
   cm.content()["immutable"] = true;
@@ -170,6 +171,28 @@ TEST_F(ApplyClusterTest, InvalidPatchFallsBackToDeleteAndRecreate) {
   ASSERT_TRUE(dyn->Get(ctx, {ns(), "imm"}, live).ok());
   EXPECT_EQ(live.content()["data"]["x"], "2");
   EXPECT_NE(live.GetUID(), old_uid);
+
+  // A Service's cluster IP may not change either.
+  const kube::GroupVersionResource kServices{"", "v1", "services"};
+  auto service = [&](const std::string& ip) {
+    Unstructured u(Json::parse(R"({"apiVersion": "v1", "kind": "Service",
+        "spec": {"ports": [{"port": 80}]}})"));
+    u.SetName("svc");
+    u.SetNamespace(ns());
+    u.content()["spec"]["clusterIP"] = ip;
+    u.content()["spec"]["clusterIPs"] = Json::array({ip});
+    return u;
+  };
+  Unstructured svc = service("10.96.0.77");
+  ASSERT_TRUE(dyn->Create(ctx, svc).ok());
+  ForegroundFinisher svc_gc(raw, ns(), "svc", std::chrono::milliseconds(0), kServices);
+  Unstructured moved = service("10.96.0.78");
+  s = dyn->Update(ctx, moved);
+  ASSERT_TRUE(s.ok()) << s.message();
+  auto live_svc = raw->Get(ctx, kServices, ns(), "svc");
+  ASSERT_TRUE(live_svc.ok()) << live_svc.status().message();
+  EXPECT_EQ(live_svc->content()["spec"]["clusterIP"], "10.96.0.78");
+  EXPECT_NE(live_svc->GetUID(), svc.GetUID());
 }
 
 // An admission policy that denies the change with reason Invalid: the

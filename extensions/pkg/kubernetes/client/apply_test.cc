@@ -119,6 +119,12 @@ class PatcherTest : public ::testing::Test {
     return *GetModifiedConfiguration(d, true);
   }
 
+  // Applies data a=2 over the live a=1.
+  PatchOutcome ChangeAToTwo() {
+    return p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                   "ns", "cm");
+  }
+
   Patcher p;
   std::shared_ptr<FakeHelper> helper;
   std::shared_ptr<platform::testing::FakeClock> clock;
@@ -188,8 +194,7 @@ TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
     }
     return o;
   };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(helper->patches.size(), 4u);
   EXPECT_EQ(get_calls, 4);
@@ -212,8 +217,7 @@ TEST_F(PatcherTest, ImmutableFieldGoesStraightToRecreate) {
     return kube::NewAPIError(404, "NotFound", "gone");
   };
   helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(helper->patches.size(), 1u);
   EXPECT_EQ(helper->gets, 1);  // only the deletion wait
@@ -251,8 +255,7 @@ TEST_F(PatcherTest, OtherInvalidAnswersDeleteNothing) {
     SCOPED_TRACE(denial.message());
     helper->on_patch = [&](const std::string&) { return Result<Unstructured>(denial); };
     helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
-    auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}),
-                       "-", "ns", "cm");
+    auto out = ChangeAToTwo();
     EXPECT_EQ(out.error.message(), denial.message());
     EXPECT_TRUE(kube::IsInvalid(out.error));
     EXPECT_FALSE(out.object);
@@ -272,8 +275,7 @@ TEST_F(PatcherTest, FailedReadsDuringTheWaitStillEndWithTheObject) {
     return kube::NewAPIError(404, "NotFound", "gone");
   };
   helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   ASSERT_EQ(helper->creates.size(), 1u);
   EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
@@ -289,8 +291,7 @@ TEST_F(PatcherTest, FailedReadsDuringTheWaitStillEndWithTheObject) {
     if (helper->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
     return o;
   };
-  out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                "ns", "cm");
+  out = ChangeAToTwo();
   EXPECT_EQ(out.error.message(), "bad desired");
   ASSERT_TRUE(out.object);
   EXPECT_EQ(out.object->content()["data"]["a"], "1");
@@ -309,8 +310,7 @@ TEST_F(PatcherTest, ForegroundDeletionOutlastingTheTimeoutStillEndsWithTheObject
     return kube::NewAPIError(404, "NotFound", "gone");
   };
   helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   ASSERT_EQ(helper->creates.size(), 1u);
   EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
@@ -328,8 +328,7 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
     if (helper->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
     return o;
   };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   ASSERT_FALSE(out.error.ok());
   EXPECT_EQ(out.error.message(), "bad desired");
   ASSERT_TRUE(out.object);
@@ -342,8 +341,7 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
   helper->on_create = [](const Unstructured&) -> Result<Unstructured> {
     return kube::NewAPIError(403, "Forbidden", "no");
   };
-  out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                "ns", "cm");
+  out = ChangeAToTwo();
   EXPECT_EQ(out.error.message(), "restore object when no occurred: no");
   EXPECT_TRUE(kube::IsForbidden(out.error));
 }
@@ -365,8 +363,7 @@ TEST_F(PatcherTest, RestoreHasItsOwnBoundAfterASlowFailedCreate) {
     if (ctx.Done()) return ctx.Err();
     return o;
   };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   EXPECT_EQ(out.error.message(), "context deadline exceeded");
   ASSERT_TRUE(out.object) << "the restore must not share the failed create's deadline";
   EXPECT_EQ(out.object->content()["data"]["a"], "1");
