@@ -383,7 +383,7 @@ Status Informer::ListAndWatch(const Context& ctx) {
       if (!ev->has_value()) {
         // Server time-out or stop: watch again, after a wait when the watch
         // ended at once with nothing, which would otherwise repeat at once.
-        if (!delivered && std::chrono::steady_clock::now() - opened < kShortWatch) BackOff(ctx);
+        if (!delivered && std::chrono::steady_clock::now() - opened < kShortWatch) WaitBackOff(ctx);
         break;
       }
       auto& e = **ev;
@@ -411,7 +411,7 @@ Status Informer::ListAndWatch(const Context& ctx) {
   return Status();
 }
 
-void Informer::BackOff(const Context& ctx) {
+void Informer::WaitBackOff(const Context& ctx) {
   ctx.WaitFor(backoff_);
   backoff_ = std::min(backoff_ * 2, kMaxBackoff);
 }
@@ -426,7 +426,7 @@ void Informer::Run(const Context& ctx) {
     if (!s.ok()) log_.Error(s, "list and watch failed", "resource", mapping_.resource.String());
     // A list that succeeds while its watch is refused or ends at once is no
     // progress: the back-off starts afresh only once a watch delivered.
-    BackOff(ctx);
+    WaitBackOff(ctx);
   }
 }
 

@@ -111,7 +111,7 @@ class Informer : public SharedInformer {
   static constexpr std::chrono::milliseconds kMaxBackoff{30000};
   Status ListAndWatch(const Context& ctx);
   // Waits the back-off (or until `ctx` ends) and doubles it.
-  void BackOff(const Context& ctx);
+  void WaitBackOff(const Context& ctx);
   void Upsert(ObjectPtr obj);
   void Remove(const std::string& key, ObjectPtr last);
   // Files `key` under `values` of index `i` (or takes it out).
