@@ -5,6 +5,7 @@
 #include "platform/kube/transport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -115,6 +116,20 @@ class ScriptedServer {
     }
     for (auto& t : conns_) t.join();
     close(listener_);
+  }
+
+  // The client ports of the connections accepted so far.
+  std::vector<int> PeerPorts() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<int> ports;
+    for (int fd : fds_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        ports.push_back(ntohs(peer.sin_port));
+      }
+    }
+    return ports;
   }
 
   ClientConfig Config() const {
@@ -589,6 +604,60 @@ TEST(TransportTest, AnswerBeforeAResetWithoutErrorIsKept) {
   EXPECT_EQ(r->code, 429);
   EXPECT_EQ(r->body, status);
   EXPECT_TRUE(IsTooManyRequests(ErrorFromResponse(r->code, r->body, r->content_type)));
+}
+
+// The socket of this process bound to local port `port`, or -1.
+int SocketOfLocalPort(int port) {
+  int found = -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (fd > 2 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+      found = fd;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Quiet connections, the shared one of requests and a watch's, are checked
+// for life: keep-alive probes after 30 s, 15 s apart, and closed once the
+// peer has acknowledged nothing for 45 s.
+TEST(TransportTest, ConnectionsAreCheckedForLife) {
+  Script script = WatchScript(Lines(0, 1, 10));
+  script.answer_frames = {2};
+  ScriptedServer server(script);
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx, stop] = WithTimeout(Context::Background(), 30s);
+  auto watch = (*transport)->Stream(ctx, Watch());
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  auto line = (*watch)->ReadLine();
+  ASSERT_TRUE(line.ok() && line->has_value());
+  auto r = (*transport)->Do(ctx, Post());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  auto ports = server.PeerPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  for (int port : ports) {
+    SCOPED_TRACE(port);
+    int fd = SocketOfLocalPort(port);
+    ASSERT_GE(fd, 0);
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof value;
+      getsockopt(fd, level, name, &value, &len);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 45000);
+  }
+  stop();
 }
 
 }  // namespace
