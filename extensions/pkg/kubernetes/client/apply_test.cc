@@ -265,25 +265,44 @@ TEST_F(PatcherTest, OtherInvalidAnswersDeleteNothing) {
   EXPECT_EQ(helper->gets, 0);
 }
 
-// Reads that fail while the deletion is awaited (throttled, timed out) do
-// not end the fallback between the delete and the create.
-TEST_F(PatcherTest, FailedReadsDuringTheWaitStillEndWithTheObject) {
-  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
-  int polls = 0;
-  helper->on_get = [&]() -> Result<Unstructured> {
-    if (++polls <= 3) return kube::NewAPIError(429, "TooManyRequests", "slow down");
-    return kube::NewAPIError(404, "NotFound", "gone");
+// The wait for the deletion outlasts the bound while the object is still
+// terminating (a foreground deletion whose dependents go first), and reads
+// that fail meanwhile (throttled, timed out) do not end it between the
+// delete and the create.
+TEST_F(PatcherTest, DeletionWaitOutlastsTerminationAndFailedReads) {
+  Unstructured terminating = Live({{"a", "1"}}, nullptr);
+  terminating.content()["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:10Z";
+  terminating.content()["metadata"]["finalizers"] = {"foregroundDeletion"};
+  const struct {
+    const char* name;
+    int polls;  // before the object is gone
+    Result<Unstructured> answer;
+  } kCases[] = {
+      {"terminating for 12 s", 12, terminating},
+      {"throttled reads", 3, kube::NewAPIError(429, "TooManyRequests", "slow down")},
   };
+  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
   helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
-  auto out = ChangeAToTwo();
-  ASSERT_TRUE(out.error.ok()) << out.error.message();
-  ASSERT_EQ(helper->creates.size(), 1u);
-  EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SeedLive();
+    helper->creates.clear();
+    int polls = 0;
+    helper->on_get = [&]() -> Result<Unstructured> {
+      if (++polls <= c.polls) return c.answer;
+      return kube::NewAPIError(404, "NotFound", "gone");
+    };
+    auto out = ChangeAToTwo();
+    ASSERT_TRUE(out.error.ok()) << out.error.message();
+    ASSERT_EQ(helper->creates.size(), 1u);
+    EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
+  }
+}
 
-  // Reads that keep failing: the creates are still tried once the wait is
-  // over, and the object is restored when the desired one is refused.
-  helper->creates.clear();
-  SeedLive();
+// Reads that keep failing: the creates are still tried once the wait is
+// over, and the object is restored when the desired one is refused.
+TEST_F(PatcherTest, ReadsThatKeepFailingStillEndWithTheObject) {
+  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
   helper->on_get = []() -> Result<Unstructured> {
     return kube::NewAPIError(429, "TooManyRequests", "slow down");
   };
@@ -291,29 +310,11 @@ TEST_F(PatcherTest, FailedReadsDuringTheWaitStillEndWithTheObject) {
     if (helper->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
     return o;
   };
-  out = ChangeAToTwo();
+  auto out = ChangeAToTwo();
   EXPECT_EQ(out.error.message(), "bad desired");
   ASSERT_TRUE(out.object);
   EXPECT_EQ(out.object->content()["data"]["a"], "1");
   EXPECT_EQ(helper->creates.size(), 2u);
-}
-
-TEST_F(PatcherTest, ForegroundDeletionOutlastingTheTimeoutStillEndsWithTheObject) {
-  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
-  Unstructured terminating = Live({{"a", "1"}}, nullptr);
-  terminating.content()["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:10Z";
-  terminating.content()["metadata"]["finalizers"] = {"foregroundDeletion"};
-  int polls = 0;
-  helper->on_get = [&]() -> Result<Unstructured> {
-    // Dependents keep the owner for 12 s.
-    if (++polls <= 12) return terminating;
-    return kube::NewAPIError(404, "NotFound", "gone");
-  };
-  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
-  auto out = ChangeAToTwo();
-  ASSERT_TRUE(out.error.ok()) << out.error.message();
-  ASSERT_EQ(helper->creates.size(), 1u);
-  EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
 }
 
 TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
