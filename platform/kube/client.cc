@@ -11,6 +11,9 @@ namespace platform::kube {
 
 namespace {
 
+// See Watch.
+constexpr std::chrono::seconds kBookmarkedWatchIdleTimeout{90};
+
 // RFC 3986 unreserved characters pass; everything else is %XX.
 std::string Escape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -83,6 +86,11 @@ class RestWatch : public WatchStream {
       auto line = s_->ReadLine();
       if (!line.ok()) {
         if (line.status().Is(Canceled()) && stopped_) return std::optional<WatchEvent>();
+        // Quiet past the bound (see Watch): ended like a watch the server
+        // timed out, to be opened again from its resource version.
+        if (const auto* t = line.status().Find<TransportError>(); t != nullptr && t->timed_out) {
+          return std::optional<WatchEvent>();
+        }
         return line.status();
       }
       if (!line->has_value()) return std::optional<WatchEvent>();
@@ -175,6 +183,9 @@ class RestClient : public Client {
     if (Status s = limiter_.Wait(ctx); !s.ok()) return s;
     HttpRequest req;
     req.path = *p + q.str();
+    // The server sends a bookmark about every minute, so a watch that asks
+    // for them and stays quiet much longer has lost its server.
+    if (opts.allow_watch_bookmarks) req.idle_timeout = kBookmarkedWatchIdleTimeout;
     auto st = transport_->Stream(ctx, req);
     if (!st.ok()) return st.status();
     auto code = (*st)->WaitHead();

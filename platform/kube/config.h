@@ -56,7 +56,7 @@ struct ClientConfig {
   // A negative qps turns the limit off.
   double qps = 0;
   int burst = 0;
-  // Bound of every non-watch request; 0 means none beyond the context's.
+  // Bound of every non-watch request; 0 means the default of 32 s.
   std::chrono::milliseconds timeout{0};
   // Where the configuration came from, for messages ("in-cluster" or a path).
   std::string source;

@@ -194,6 +194,34 @@ bool IsNotFound(const Status& s) { return ReasonOrCode(s, "NotFound", 404); }
 bool IsConflict(const Status& s) { return ReasonOrCode(s, "Conflict", 409); }
 bool IsAlreadyExists(const Status& s) { return ReasonForError(s) == "AlreadyExists"; }
 bool IsInvalid(const Status& s) { return ReasonOrCode(s, "Invalid", 422); }
+bool IsImmutableFieldChange(const Status& s) {
+  if (!IsInvalid(s)) return false;
+  const nlohmann::json& st = APIStatus(s)->status;
+  auto d = st.find("details");
+  if (d == st.end() || !d->is_object()) return false;
+  auto c = d->find("causes");
+  if (c == d->end() || !c->is_array()) return false;
+  for (const auto& cause : *c) {
+    if (!cause.is_object()) continue;
+    auto reason = cause.find("reason");
+    auto message = cause.find("message");
+    if (reason == cause.end() || !reason->is_string() || message == cause.end() ||
+        !message->is_string()) {
+      continue;
+    }
+    // Admission denials carry causes without a field validation reason.
+    const auto& r = reason->get_ref<const std::string&>();
+    if (r != "FieldValueInvalid" && r != "FieldValueForbidden") continue;
+    // The two wordings of the API server's validation (the second one, for
+    // example, for a Service's cluster IPs).
+    const auto& m = message->get_ref<const std::string&>();
+    if (m.find("field is immutable") != std::string::npos ||
+        m.find("may not change once set") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 bool IsForbidden(const Status& s) { return ReasonOrCode(s, "Forbidden", 403); }
 bool IsUnauthorized(const Status& s) { return ReasonOrCode(s, "Unauthorized", 401); }
 bool IsBadRequest(const Status& s) { return ReasonOrCode(s, "BadRequest", 400); }

@@ -56,6 +56,10 @@ bool IsNotFound(const Status& s);
 bool IsConflict(const Status& s);
 bool IsAlreadyExists(const Status& s);
 bool IsInvalid(const Status& s);
+// An Invalid answer that says a field may not change (a cause of the field
+// validation: "field is immutable", "may not change once set"), as opposed
+// to other invalid values or an admission denial.
+bool IsImmutableFieldChange(const Status& s);
 bool IsForbidden(const Status& s);
 bool IsUnauthorized(const Status& s);
 bool IsBadRequest(const Status& s);

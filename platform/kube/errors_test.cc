@@ -56,5 +56,46 @@ TEST(APIErrors, ClassifiesStatusBodiesAndPlainText) {
   EXPECT_FALSE(IsNotFound(Status::Error("x")));
 }
 
+// Only a field validation that says a field may not change counts; other
+// invalid values and admission denials answered as Invalid do not.
+TEST(APIErrors, ImmutableFieldChangeIsReadFromTheCauses) {
+  const struct {
+    const char* name;
+    const char* body;
+    bool immutable;
+  } kCases[] = {
+      {"immutable config map",
+       R"({"kind":"Status","status":"Failure","message":"ConfigMap \"c\" is invalid: data: Forbidden: field is immutable when `immutable` is set","reason":"Invalid","details":{"name":"c","kind":"ConfigMap","causes":[{"reason":"FieldValueForbidden","message":"Forbidden: field is immutable when `immutable` is set","field":"data"}]},"code":422})",
+       true},
+      {"job selector",
+       R"({"kind":"Status","status":"Failure","message":"Job.batch \"j\" is invalid: spec.selector: Invalid value: ...: field is immutable","reason":"Invalid","details":{"name":"j","group":"batch","kind":"Job","causes":[{"reason":"FieldValueInvalid","message":"Invalid value: \"...\": field is immutable","field":"spec.selector"}]},"code":422})",
+       true},
+      {"service cluster IP",
+       R"({"kind":"Status","status":"Failure","message":"Service \"s\" is invalid: spec.clusterIPs[0]: Invalid value: [\"10.96.0.78\"]: may not change once set","reason":"Invalid","details":{"name":"s","kind":"Service","causes":[{"reason":"FieldValueInvalid","message":"Invalid value: [\"10.96.0.78\"]: may not change once set","field":"spec.clusterIPs[0]"}]},"code":422})",
+       true},
+      {"validating policy denial",
+       R"({"kind":"Status","status":"Failure","message":"configmaps \"c\" is forbidden: ValidatingAdmissionPolicy 'p' with binding 'b' denied request: field is immutable","reason":"Invalid","details":{"name":"c","kind":"configmaps","causes":[{"message":"ValidatingAdmissionPolicy 'p' with binding 'b' denied request: field is immutable"}]},"code":422})",
+       false},
+      {"other invalid value",
+       R"({"kind":"Status","status":"Failure","message":"x","reason":"Invalid","details":{"causes":[{"reason":"FieldValueInvalid","message":"Invalid value: \"-1\": must be greater than or equal to 0","field":"spec.replicas"}]},"code":422})",
+       false},
+      {"no causes",
+       R"({"kind":"Status","status":"Failure","message":"field is immutable","reason":"Invalid","code":422})",
+       false},
+      {"malformed causes",
+       R"({"kind":"Status","status":"Failure","message":"x","reason":"Invalid","details":{"causes":[1,{"reason":7,"message":"field is immutable"},{"reason":"FieldValueInvalid"}]},"code":422})",
+       false},
+      {"not invalid",
+       R"({"kind":"Status","status":"Failure","message":"x","reason":"Forbidden","details":{"causes":[{"reason":"FieldValueInvalid","message":"field is immutable"}]},"code":403})",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Status s = ErrorFromResponse(422, c.body, "application/json");
+    EXPECT_EQ(IsImmutableFieldChange(s), c.immutable);
+  }
+  EXPECT_FALSE(IsImmutableFieldChange(Status::Error("field is immutable")));
+}
+
 }  // namespace
 }  // namespace platform::kube

@@ -1,8 +1,13 @@
 #include "platform/kube/transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -28,9 +33,43 @@ CURLcode ApplyTlsPolicy(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-// A paused stream resumes once the reader has taken the buffer below this.
+// A watch whose reader has a line to take is paused while more than
+// kPauseAbove of it is unread, or while the watches of the process together
+// hold more than kUnreadBudget unread; it resumes once its reader has taken
+// it below kResumeBelow (with the process under budget), or whenever the
+// reader waits for a line that is not complete yet.
 constexpr size_t kPauseAbove = 8 << 20;
 constexpr size_t kResumeBelow = 1 << 20;
+constexpr int64_t kUnreadBudget = int64_t{64} << 20;
+// The longest line (one watch event) a watch takes; a longer one fails it.
+constexpr size_t kMaxLine = 16 << 20;
+// Bytes received and not yet read, over every watch of the process.
+std::atomic<int64_t> g_unread{0};
+
+// Bound of a request that sets none (the API server itself ends a request
+// after 60 s).
+constexpr std::chrono::milliseconds kDefaultRequestTimeout{32000};
+
+// Life checks of quiet connections: keep-alive probes after 30 s without
+// traffic, 15 s apart, and a connection whose peer acknowledges nothing for
+// 45 s (probes or data) is closed. libcurl (7.88) sends HTTP/2 pings only
+// for connections of its easy interface, not those of a multi handle.
+constexpr long kKeepIdleSeconds = 30;
+constexpr long kKeepIntervalSeconds = 15;
+constexpr unsigned kUnacknowledgedMs = 45000;
+
+int SetSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    unsigned ms = kUnacknowledgedMs;
+    // Best effort: without it the keep-alive probes still run.
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// How long an answer that has begun may bring nothing before the transport
+// brings traffic to its connection (see Transport::Do).
+constexpr std::chrono::seconds kStalledAfter{1};
 
 // What libcurl's HTTP/2 layer reads from a connection at once (7.88), and
 // the receive buffer of an answer: room for one such read and for its head.
@@ -45,6 +84,17 @@ class Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
+    g_unread -= counted;
+  }
+
+  // Under mu: the reader has a complete line to take.
+  bool HasLine() const { return last_nl != std::string::npos && last_nl >= read_pos; }
+  // Under mu: brings this watch's share of g_unread up to date.
+  void Account() {
+    if (!streaming) return;
+    const auto unread = static_cast<int64_t>(buffer.size() - read_pos);
+    g_unread += unread - counted;
+    counted = unread;
   }
 
   CURL* easy = nullptr;
@@ -62,6 +112,14 @@ class Transfer {
   std::string content_type;
   std::string buffer;
   size_t read_pos = 0;
+  // Streams: where the last line break of `buffer` is (npos: none), and
+  // this watch's share of g_unread.
+  size_t last_nl = std::string::npos;
+  int64_t counted = 0;
+  // Why the transfer was failed from inside a callback, when it was.
+  Status failure;
+  // Whether the whole request body was sent (known once done).
+  bool sent_all = true;
   bool paused = false;
   bool done = false;
   Status error;
@@ -191,7 +249,15 @@ class Engine {
         std::shared_ptr<Transfer> t = it->second;
         active_.erase(it);
         Status err;
-        if (res != CURLE_OK) {
+        if (res != CURLE_OK && !t->failure.ok()) {
+          err = t->failure;
+        } else if (res != CURLE_OK) {
+          curl_off_t sent = 0;
+          curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent);
+          {
+            std::lock_guard<std::mutex> l(t->mu);
+            t->sent_all = sent >= static_cast<curl_off_t>(t->request_body.size());
+          }
           auto d = std::make_shared<TransportError>();
           d->curl_code = res;
           d->connection_refused = res == CURLE_COULDNT_CONNECT;
@@ -240,12 +306,28 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
     if (ct != nullptr) t->content_type = ct;
     t->head = true;
   }
-  if (t->streaming && t->buffer.size() - t->read_pos > kPauseAbove) {
+  if (!t->streaming) {
+    t->buffer.append(ptr, n);
+    t->cv.notify_all();
+    return n;
+  }
+  if (t->HasLine() && (t->buffer.size() - t->read_pos > kPauseAbove || g_unread > kUnreadBudget)) {
     t->paused = true;
     t->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;
   }
+  const size_t at = t->buffer.size();
   t->buffer.append(ptr, n);
+  if (const void* nl = n > 0 ? memrchr(ptr, '\n', n) : nullptr) {
+    t->last_nl = at + (static_cast<const char*>(nl) - ptr);
+  }
+  const size_t line_start = t->HasLine() ? t->last_nl + 1 : t->read_pos;
+  if (t->buffer.size() - line_start > kMaxLine) {
+    t->failure = Status::Error(t->url + ": a line of the stream is longer than " +
+                               std::to_string(kMaxLine >> 20) + " MiB");
+    return 0;  // fails the transfer
+  }
+  t->Account();
   t->cv.notify_all();
   return n;
 }
@@ -296,6 +378,8 @@ long TimeoutMs(const Context& ctx, std::chrono::milliseconds t) {
 }
 
 }  // namespace
+
+int64_t UnreadStreamBytes() { return g_unread; }
 
 Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config) {
   if (config.host.empty()) return Status::Error("no API server host configured");
@@ -355,7 +439,7 @@ Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config) {
 }
 
 Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const HttpRequest& req,
-                                                   bool streaming) {
+                                                   bool streaming, bool http1) {
   if (Status s = ctx.Err(); !s.ok()) return s;
   if (req.path.empty() || req.path[0] != '/' || HasLineBreak(req.path) ||
       req.path.find(' ') != std::string::npos) {
@@ -379,6 +463,10 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
     // A connection of its own (see Engine), where a paused or quiet watch
     // holds up nobody.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  } else if (http1) {
+    // Kept out of the shared connections.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   } else {
     // Requests share HTTP/2 connections: wait for an existing connection to
     // offer a multiplexed stream rather than opening another one.
@@ -388,13 +476,15 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
     // read of the connection brings more of it than its receive buffer
     // holds, e.g. the head and a last frame of 16 KiB against the default
     // buffer of 16 KiB. This buffer always has room for one read. Requests
-    // sharing a connection can still fill each other's buffer, but only
-    // while one of them waits for its answer, and that answer then releases
-    // the other.
+    // sharing a connection can still fill each other's buffer; Do then
+    // brings traffic to the connection, which releases the stranded end.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   }
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SetSocketOptions);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (!connect_to_.empty()) {
@@ -438,8 +528,17 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->request_body.size()));
     }
   }
-  long ms = TimeoutMs(ctx, streaming ? std::chrono::milliseconds(0) : req.timeout);
-  if (ms > 0 && !streaming) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+  if (streaming) {
+    // A paused transfer is not checked, and a resumed one starts afresh.
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(req.idle_timeout).count();
+    if (idle > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle));
+    }
+  } else {
+    long ms = TimeoutMs(ctx, req.timeout.count() > 0 ? req.timeout : kDefaultRequestTimeout);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+  }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -455,12 +554,45 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
 }
 
 Result<HttpResponse> Transport::Do(const Context& ctx, const HttpRequest& req) {
-  auto t = Start(ctx, req, false);
+  return Do(ctx, req, false);
+}
+
+Result<HttpResponse> Transport::Do(const Context& ctx, const HttpRequest& req, bool http1) {
+  auto t = Start(ctx, req, false, http1);
   if (!t.ok()) return t.status();
   std::shared_ptr<Transfer> tr = *t;
   std::unique_lock<std::mutex> l(tr->mu);
-  tr->cv.wait(l, [&] { return tr->done; });
-  if (!tr->error.ok()) return tr->error;
+  for (;;) {
+    const size_t seen = tr->buffer.size();
+    if (tr->cv.wait_for(l, kStalledAfter, [&] { return tr->done; })) break;
+    // The end of an answer can be left inside libcurl's HTTP/2 layer (see
+    // Engine) until more bytes arrive on the connection, and none may come
+    // when nothing else is in flight. A small request on the same
+    // connection brings some; its answer does not matter.
+    if (!http1 && tr->head && seen > 0 && tr->buffer.size() == seen) {
+      l.unlock();
+      HttpRequest wake;
+      wake.path = "/version";
+      wake.timeout = std::chrono::seconds(10);
+      (void)Start(Context::Background(), wake, false);
+      l.lock();
+    }
+  }
+  if (!tr->error.ok()) {
+    // A server may answer before it has read the whole request (an early
+    // 401, 413 or 429) and reset the stream; libcurl (7.88) then loses the
+    // answer of an HTTP/2 stream. The server has not acted on a request it
+    // has not read whole, so it is sent once more over HTTP/1.1, where the
+    // early answer is kept.
+    const auto* d = tr->error.Find<TransportError>();
+    if (!http1 && !tr->sent_all && d != nullptr &&
+        (d->curl_code == CURLE_HTTP2_STREAM || d->curl_code == CURLE_HTTP2 ||
+         d->curl_code == CURLE_SEND_ERROR)) {
+      l.unlock();
+      return Do(ctx, req, true);
+    }
+    return tr->error;
+  }
   HttpResponse r;
   r.code = tr->code;
   r.content_type = tr->content_type;
@@ -496,16 +628,19 @@ const std::string& HttpStream::content_type() const { return t_->content_type; }
 Result<std::optional<std::string>> HttpStream::ReadLine() {
   std::unique_lock<std::mutex> l(t_->mu);
   for (;;) {
-    size_t nl = t_->buffer.find('\n', t_->read_pos);
-    if (nl != std::string::npos) {
+    if (t_->HasLine()) {
+      size_t nl = t_->buffer.find('\n', t_->read_pos);
       std::string line = t_->buffer.substr(t_->read_pos, nl - t_->read_pos);
       t_->read_pos = nl + 1;
       // Compact now and then so the buffer does not grow with the stream.
       if (t_->read_pos > (64 << 10) && t_->read_pos * 2 > t_->buffer.size()) {
         t_->buffer.erase(0, t_->read_pos);
+        t_->last_nl = t_->HasLine() ? t_->last_nl - t_->read_pos : std::string::npos;
         t_->read_pos = 0;
       }
-      if (t_->paused && t_->buffer.size() - t_->read_pos < kResumeBelow) {
+      t_->Account();
+      if (t_->paused && t_->buffer.size() - t_->read_pos < kResumeBelow &&
+          g_unread <= kUnreadBudget) {
         t_->paused = false;
         l.unlock();
         Engine::For(*t_).Resume(t_);
@@ -518,9 +653,19 @@ Result<std::optional<std::string>> HttpStream::ReadLine() {
       if (t_->read_pos < t_->buffer.size()) {
         std::string rest = t_->buffer.substr(t_->read_pos);
         t_->read_pos = t_->buffer.size();
+        t_->Account();
         return std::optional<std::string>(std::move(rest));
       }
       return std::optional<std::string>();
+    }
+    // Nothing to hand out: a paused transfer must go on, or this waits for
+    // ever.
+    if (t_->paused) {
+      t_->paused = false;
+      l.unlock();
+      Engine::For(*t_).Resume(t_);
+      l.lock();
+      continue;
     }
     t_->cv.wait(l);
   }

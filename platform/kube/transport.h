@@ -9,6 +9,7 @@
 // answer.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,12 @@ struct HttpRequest {
   // Content-Type of the body (only values chosen by this package).
   std::string content_type;
   std::string accept = "application/json";
-  // Total bound of the transfer; 0 means none beyond the context's.
+  // Total bound of a request (not a stream) besides the context's; 0 means
+  // the default of 32 s.
   std::chrono::milliseconds timeout{0};
+  // A stream fails when it brings no byte for this long (whole seconds;
+  // 0: never).
+  std::chrono::milliseconds idle_timeout{0};
 };
 
 struct HttpResponse {
@@ -41,7 +46,9 @@ struct HttpResponse {
 class Transfer;
 
 // An open streaming response (watch): the body is read line by line while it
-// arrives. The transfer is paused while the reader is far behind.
+// arrives. The transfer is paused while the reader is far behind (the
+// watches of the process share one budget of unread bytes), and a line
+// longer than 16 MiB fails it.
 class HttpStream {
  public:
   ~HttpStream();
@@ -65,6 +72,10 @@ class HttpStream {
   std::shared_ptr<Transfer> t_;
 };
 
+// The bytes of watch bodies received and not yet read, over every watch of
+// the process.
+int64_t UnreadStreamBytes();
+
 // The HTTP side of one client configuration.
 class Transport {
  public:
@@ -81,8 +92,10 @@ class Transport {
 
  private:
   explicit Transport(ClientConfig c) : config_(std::move(c)) {}
+  // `http1`: a request over HTTP/1.1 on a connection of its own.
   Result<std::shared_ptr<Transfer>> Start(const Context& ctx, const HttpRequest& req,
-                                          bool streaming);
+                                          bool streaming, bool http1 = false);
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, bool http1);
   ClientConfig config_;
   // Resolved URL parts.
   std::string base_url_;

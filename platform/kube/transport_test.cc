@@ -5,6 +5,7 @@
 #include "platform/kube/transport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/kube/errors.h"
 #include "test/controlplane/certs.h"
 
 namespace platform::kube {
@@ -32,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // HTTP/2 frame types and flags used here.
-constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kPing = 6, kGoaway = 7;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7;
 constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8, kPriority = 0x20;
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -58,6 +62,11 @@ struct Script {
   // A GET (a watch): over HTTP/1.1 a head, then this body in chunks; over
   // HTTP/2 the head only. The stream stays open.
   std::string watch_body;
+  // When set, an HTTP/2 request whose method is not GET is answered as soon
+  // as its head arrives, before its body: this status and `early_body` as
+  // application/json with a content-length, then RST_STREAM(NO_ERROR).
+  std::string early_status;
+  std::string early_body;
 };
 
 class ScriptedServer {
@@ -107,6 +116,20 @@ class ScriptedServer {
     }
     for (auto& t : conns_) t.join();
     close(listener_);
+  }
+
+  // The client ports of the connections accepted so far.
+  std::vector<int> PeerPorts() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<int> ports;
+    for (int fd : fds_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        ports.push_back(ntohs(peer.sin_port));
+      }
+    }
+    return ports;
   }
 
   ClientConfig Config() const {
@@ -207,8 +230,24 @@ class ScriptedServer {
         // static table's entry 2.
         while (at < payload.size() && (uint8_t(payload[at]) & 0xe0) == 0x20) ++at;
         gets[stream] = at < payload.size() && uint8_t(payload[at]) == 0x82;
+        if (!gets[stream] && !script_.early_status.empty()) {
+          // Literal fields with the static table's names :status (8),
+          // content-type (31) and content-length (28).
+          auto field = [](std::string name_index, const std::string& value) {
+            return name_index + static_cast<char>(value.size()) + value;
+          };
+          const std::string& body = script_.early_body;
+          std::string head = field("\x08", script_.early_status) +
+                             field("\x0f\x10", "application/json") +
+                             field("\x0f\x0d", std::to_string(body.size()));
+          Write(ssl, Frame(kHeaders, kEndHeaders, stream, head) +
+                         Frame(kData, kEndStream, stream, body) +
+                         Frame(kRstStream, 0, stream, std::string(4, '\0')));
+          continue;
+        }
       }
-      if ((type == kHeaders || type == kData) && (flags & kEndStream)) {
+      if ((type == kHeaders || type == kData) && (flags & kEndStream) &&
+          (gets[stream] || script_.early_status.empty())) {
         // :status 200 and "accept-encoding: gzip, deflate" are the static
         // table's entries 8 and 16.
         std::string reply =
@@ -234,6 +273,16 @@ class ScriptedServer {
     while (req.size() < 4 || req.compare(req.size() - 4, 4, "\r\n\r\n") != 0) {
       if (SSL_read(ssl, &c, 1) != 1) return;
       req += c;
+    }
+    if (req.rfind("GET ", 0) != 0 && !script_.early_status.empty()) {
+      // Answered before the body is read, which is then read and dropped.
+      const std::string& body = script_.early_body;
+      Write(ssl, "HTTP/1.1 " + script_.early_status +
+                     " Early\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      while (SSL_read(ssl, &c, 1) == 1) {
+      }
+      return;
     }
     if (!Write(ssl,
                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -278,6 +327,26 @@ HttpRequest Watch() {
   return r;
 }
 
+// A server whose watches send `body`.
+Script WatchScript(std::string body) {
+  Script s;
+  s.watch_body = std::move(body);
+  return s;
+}
+
+// `n` lines of about `size` bytes each, numbered from `first`.
+std::string Lines(int first, int n, size_t size) {
+  std::string out;
+  for (int i = first; i < first + n; ++i) {
+    std::string head = "{\"n\":" + std::to_string(i) + ",\"pad\":\"";
+    out += head + std::string(size > head.size() + 3 ? size - head.size() - 3 : 0, 'p') + "\"}\n";
+  }
+  return out;
+}
+
+// The number of a line made by Lines.
+int LineNumber(const std::string& line) { return std::atoi(line.c_str() + std::strlen("{\"n\":")); }
+
 // Answers that arrive whole while a quiet watch of the same client is open,
 // shaped so that their last frame is the one that overflows a receive
 // buffer: each must complete without waiting for more traffic.
@@ -301,8 +370,11 @@ TEST(TransportTest, AnswersCompleteWhileAQuietWatchIsOpen) {
     SCOPED_TRACE(c.name);
     size_t total = 0;
     for (size_t n : c.frames) total += n;
-    ScriptedServer server(
-        {.answer_frames = c.frames, .head_fields = c.head_fields, .watch_body = ""});
+    ScriptedServer server({.answer_frames = c.frames,
+                           .head_fields = c.head_fields,
+                           .watch_body = "",
+                           .early_status = "",
+                           .early_body = ""});
     auto transport = Transport::New(server.Config());
     ASSERT_TRUE(transport.ok()) << transport.status().message();
     auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);
@@ -332,7 +404,11 @@ TEST(TransportTest, PausedWatchHoldsUpNoRequestAndLosesNothing) {
   for (int i = 0; i < kLines; ++i) {
     body += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(1000, 'p') + "\"}\n";
   }
-  ScriptedServer server({.answer_frames = {2}, .head_fields = 0, .watch_body = body});
+  ScriptedServer server({.answer_frames = {2},
+                         .head_fields = 0,
+                         .watch_body = body,
+                         .early_status = "",
+                         .early_body = ""});
   auto transport = Transport::New(server.Config());
   ASSERT_TRUE(transport.ok()) << transport.status().message();
   auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);
@@ -354,6 +430,234 @@ TEST(TransportTest, PausedWatchHoldsUpNoRequestAndLosesNothing) {
     ASSERT_EQ(line->value().substr(0, line->value().find(',')), "{\"n\":" + std::to_string(i));
   }
   stop_watch();
+}
+
+// A paused watch goes on whenever its reader waits for a line that is not
+// complete yet, whatever the length of that line, up to the bound of one
+// line; a longer line fails the watch instead of stopping it.
+TEST(TransportTest, WatchLinesLongerThanThePauseBoundArriveAndTooLongOnesFail) {
+  const struct {
+    const char* name;
+    std::string body;
+    int lines;  // expected; -1: the watch fails
+    std::chrono::milliseconds reader_late;
+  } kCases[] = {
+      {"7 MiB of small lines, then 3 MiB in one, to a late reader",
+       Lines(0, 7 * 1024, 1024) + Lines(7 * 1024, 1, 3 << 20), 7 * 1024 + 1, 1000ms},
+      {"one line of 10 MiB", Lines(0, 1, 10 << 20) + Lines(1, 1, 10), 2, 0ms},
+      {"one line of 17 MiB", Lines(0, 1, 10) + Lines(1, 1, 17 << 20), -1, 0ms},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(WatchScript(c.body));
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
+    auto watch = (*transport)->Stream(ctx, Watch());
+    ASSERT_TRUE(watch.ok()) << watch.status().message();
+    std::this_thread::sleep_for(c.reader_late);
+    int got = 0;
+    Status failed;
+    for (;;) {
+      auto line = (*watch)->ReadLine();
+      if (!line.ok()) {
+        failed = line.status();
+        break;
+      }
+      ASSERT_TRUE(line->has_value()) << "the watch stays open";
+      ASSERT_EQ(LineNumber(**line), got);
+      if (++got == c.lines) break;
+    }
+    if (c.lines < 0) {
+      EXPECT_EQ(got, 1);
+      EXPECT_NE(failed.message().find("longer than 16 MiB"), std::string::npos) << failed.message();
+    } else {
+      EXPECT_EQ(got, c.lines) << failed.message();
+    }
+    stop();
+  }
+}
+
+// Watches whose readers are behind hold one budget of unread bytes between
+// them, not a share each; every line still arrives once they read.
+TEST(TransportTest, WatchesThatAreNotReadShareOneBudget) {
+  constexpr int kWatches = 12;
+  constexpr int kLines = 7 * 1024;  // 7 MiB each, under the bound of one watch
+  ScriptedServer server(WatchScript(Lines(0, kLines, 1024)));
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx, stop] = WithTimeout(Context::Background(), 120s);
+  std::vector<std::unique_ptr<HttpStream>> watches;
+  for (int i = 0; i < kWatches; ++i) {
+    auto w = (*transport)->Stream(ctx, Watch());
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    watches.push_back(std::move(*w));
+  }
+  // Until the budget is full and every watch has stopped receiving.
+  int64_t last = -1;
+  for (int i = 0; i < 100 && UnreadStreamBytes() != last; ++i) {
+    last = UnreadStreamBytes();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(UnreadStreamBytes(), int64_t{60} << 20);
+  // The budget, and what each watch took in before it was paused.
+  EXPECT_LE(UnreadStreamBytes(), (int64_t{64} << 20) + kWatches * (int64_t{64} << 10));
+  for (auto& w : watches) {
+    for (int i = 0; i < kLines; ++i) {
+      auto line = w->ReadLine();
+      ASSERT_TRUE(line.ok() && line->has_value()) << "line " << i;
+      ASSERT_EQ(LineNumber(**line), i);
+    }
+  }
+  watches.clear();
+  EXPECT_EQ(UnreadStreamBytes(), 0);
+  stop();
+}
+
+// A stream that asks for an idle bound fails once its server sends nothing
+// for that long; one paused for its late reader is not quiet and outlasts
+// the bound however long the reader takes.
+TEST(TransportTest, IdleBoundEndsQuietStreamsNotPausedOnes) {
+  const struct {
+    const char* name;
+    int lines;
+    std::chrono::seconds reader_late;
+    bool fails;
+  } kCases[] = {
+      {"quiet after one line", 1, 0s, true},
+      // 12 MiB, paused most of the time the reader is late.
+      {"paused", 12 * 1024, 8s, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(WatchScript(Lines(0, c.lines, 1024)));
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
+    HttpRequest req = Watch();
+    req.idle_timeout = 1s;
+    auto watch = (*transport)->Stream(ctx, req);
+    ASSERT_TRUE(watch.ok()) << watch.status().message();
+    std::this_thread::sleep_for(c.reader_late);
+    for (int i = 0; i < c.lines; ++i) {
+      auto line = (*watch)->ReadLine();
+      ASSERT_TRUE(line.ok() && line->has_value())
+          << "line " << i << ": " << (line.ok() ? "end" : line.status().message());
+      ASSERT_EQ(LineNumber(**line), i);
+    }
+    if (c.fails) {
+      auto next = (*watch)->ReadLine();
+      ASSERT_FALSE(next.ok());
+      const auto* t = next.status().Find<TransportError>();
+      ASSERT_NE(t, nullptr) << next.status().message();
+      EXPECT_TRUE(t->timed_out) << next.status().message();
+    }
+    stop();
+  }
+}
+
+// Many requests at once on one shared connection, with answers shaped to
+// overflow receive buffers: each one completes, the last in flight too.
+TEST(TransportTest, EveryConcurrentAnswerCompletes) {
+  Script script;
+  script.answer_frames = {16384, 16384, 16384, 16380};
+  ScriptedServer server(script);
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  std::atomic<int> failed{0};
+  for (int run = 0; run < 3; ++run) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 25; ++j) {
+          auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+          auto r = (*transport)->Do(ctx, Post());
+          cancel();
+          if (!r.ok() || r->body.size() != 16384 * 3 + 16380) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failed, 0);
+}
+
+// A server may answer before it has read the whole request and then reset
+// the stream without error: the answer is what the request gets.
+TEST(TransportTest, AnswerBeforeAResetWithoutErrorIsKept) {
+  const std::string status =
+      R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"slow down","reason":"TooManyRequests","code":429})";
+  Script script;
+  script.early_status = "429";
+  script.early_body = status;
+  ScriptedServer server(script);
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  HttpRequest req = Post();
+  // More than the stream's first flow-control window: the server answers
+  // while most of it is unsent.
+  req.body = "\"" + std::string(1 << 20, 'b') + "\"";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto r = (*transport)->Do(ctx, req);
+  cancel();
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->code, 429);
+  EXPECT_EQ(r->body, status);
+  EXPECT_TRUE(IsTooManyRequests(ErrorFromResponse(r->code, r->body, r->content_type)));
+}
+
+// The socket of this process bound to local port `port`, or -1.
+int SocketOfLocalPort(int port) {
+  int found = -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (fd > 2 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+      found = fd;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Quiet connections, the shared one of requests and a watch's, are checked
+// for life: keep-alive probes after 30 s, 15 s apart, and closed once the
+// peer has acknowledged nothing for 45 s.
+TEST(TransportTest, ConnectionsAreCheckedForLife) {
+  Script script = WatchScript(Lines(0, 1, 10));
+  script.answer_frames = {2};
+  ScriptedServer server(script);
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx, stop] = WithTimeout(Context::Background(), 30s);
+  auto watch = (*transport)->Stream(ctx, Watch());
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  auto line = (*watch)->ReadLine();
+  ASSERT_TRUE(line.ok() && line->has_value());
+  auto r = (*transport)->Do(ctx, Post());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  auto ports = server.PeerPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  for (int port : ports) {
+    SCOPED_TRACE(port);
+    int fd = SocketOfLocalPort(port);
+    ASSERT_GE(fd, 0);
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof value;
+      getsockopt(fd, level, name, &value, &len);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 45000);
+  }
+  stop();
 }
 
 }  // namespace

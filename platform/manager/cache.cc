@@ -177,15 +177,16 @@ Status InformerCache::Start(const Context& ctx) {
     for (auto& [_, e] : informers_) StartLocked(*e);
   }
   ctx.Wait();
+  // Joined outside the lock: a handler that reads the cache takes it.
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& [_, e] : informers_) {
       if (e->cancel) e->cancel();
-    }
-    for (auto& [_, e] : informers_) {
-      if (e->thread.joinable()) e->thread.join();
+      if (e->thread.joinable()) threads.push_back(std::move(e->thread));
     }
   }
+  for (auto& t : threads) t.join();
   return Status();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -273,6 +274,79 @@ TEST_F(CacheTest, RemovedInformerStopsDelivering) {
   EXPECT_NE(again->get(), inf->get());
   ASSERT_TRUE((*again)->WaitForSync(ctx_));
   EXPECT_EQ((*again)->List().size(), 2u);
+}
+
+// A handler still running when the cache stops may read the cache: the
+// stop waits for it without holding what the read needs.
+TEST_F(CacheTest, StopWaitsForAHandlerThatReadsTheCache) {
+  auto inf = cache_->KubeInformer(ctx_, kCM);
+  ASSERT_TRUE(inf.ok());
+  std::atomic<bool> read{false};
+  ResourceEventHandler h;
+  h.on_add = [&](const SharedObject&) {
+    ctx_.Wait();
+    // Long enough for the stop to be waiting for this thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    read = cache_->KubeInformer(Context::Background(), kCM).ok();
+  };
+  (*inf)->AddEventHandler(h);
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "a", CM("a", "1")).ok());
+  std::atomic<bool> stopped{false};
+  thread_ = std::thread([this, &stopped] {
+    (void)cache_->Start(ctx_);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel_();
+  ASSERT_TRUE(Eventually([&] { return stopped.load(); }, std::chrono::seconds(10)))
+      << "the stop and the handler wait for each other";
+  EXPECT_TRUE(read);
+}
+
+// A server that lists a kind but whose watches of it are refused or end at
+// once, before any event.
+class UnwatchableClient : public kube::testing::FakeClient {
+ public:
+  explicit UnwatchableClient(bool refuse) : refuse_(refuse) {}
+  Result<std::unique_ptr<kube::WatchStream>> Watch(const Context&,
+                                                   const kube::GroupVersionResource&,
+                                                   const std::string&,
+                                                   const kube::ListOptions&) override {
+    ++watches;
+    if (refuse_) return kube::NewAPIError(403, "Forbidden", "watch is not allowed");
+    return std::unique_ptr<kube::WatchStream>(new Ended);
+  }
+  std::atomic<int> watches{0};
+
+ private:
+  struct Ended : kube::WatchStream {
+    Result<std::optional<kube::WatchEvent>> Next() override {
+      return std::optional<kube::WatchEvent>();
+    }
+    void Stop() override {}
+  };
+  bool refuse_;
+};
+
+// Watches that fail or end at once are retried ever more slowly, and a list
+// that succeeds in between does not start the back-off afresh: in 1.5 s the
+// waits of 100, 200, 400 and 800 ms leave room for five attempts at most.
+TEST(InformerTest, RefusedOrEmptyWatchesBackOffAcrossSuccessfulLists) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "ended at once");
+    auto api = std::make_shared<UnwatchableClient>(refuse);
+    api->Serve(kCMs, "ConfigMap", true);
+    auto inf = std::make_shared<Informer>(
+        api, kube::RESTMapping{kCMs, kCM, kube::kRESTScopeNamespace}, log_::KVLogger());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread run([&, ctx = ctx] { inf->Run(ctx); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cancel();
+    run.join();
+    EXPECT_GE(api->watches, 2);
+    EXPECT_LE(api->watches, 5);
+    EXPECT_LE(api->list_calls(), 5);
+  }
 }
 
 TEST_F(CacheTest, CreateOrUpdateWritesOnlyOnADifference) {

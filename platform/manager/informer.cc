@@ -11,6 +11,10 @@
 namespace platform::manager {
 namespace {
 
+// A watch that ends this soon having delivered nothing is waited for
+// before the next one.
+constexpr std::chrono::seconds kShortWatch{1};
+
 // Cached objects stay compact: field ownership is bulky and nothing here
 // reads it.
 ObjectPtr Compact(kube::Unstructured obj) {
@@ -351,7 +355,6 @@ Status Informer::ListAndWatch(const Context& ctx) {
   for (const auto& key : Keys()) {
     if (!seen.count(key)) Remove(key, nullptr);
   }
-  listed_ = true;
   {
     std::lock_guard<std::mutex> l(mu_);
     resource_version_ = *rv;
@@ -372,12 +375,24 @@ Status Informer::ListAndWatch(const Context& ctx) {
     if (!stream.ok()) return stream.status();
     auto* s = stream->get();
     auto stop = ctx.OnDone([s] { s->Stop(); });
+    const auto opened = std::chrono::steady_clock::now();
+    bool delivered = false;
     while (true) {
       auto ev = s->Next();
       if (!ev.ok()) return ev.status();
-      if (!ev->has_value()) break;  // server time-out or stop: watch again
+      if (!ev->has_value()) {
+        // Server time-out or stop: watch again, after a wait when the watch
+        // ended at once with nothing, which would otherwise repeat at once.
+        if (!delivered && std::chrono::steady_clock::now() - opened < kShortWatch) WaitBackOff(ctx);
+        break;
+      }
       auto& e = **ev;
       if (e.type == kube::kWatchError) return kube::ErrorFromStatusObject(e.object.content());
+      delivered = true;
+      if (!watched_) {
+        watched_ = true;
+        backoff_ = kFirstBackoff;
+      }
       std::string erv = e.object.GetResourceVersion();
       if (e.type == kube::kWatchBookmark) {
       } else if (e.type == kube::kWatchDeleted) {
@@ -396,21 +411,22 @@ Status Informer::ListAndWatch(const Context& ctx) {
   return Status();
 }
 
+void Informer::WaitBackOff(const Context& ctx) {
+  ctx.WaitFor(backoff_);
+  backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+}
+
 void Informer::Run(const Context& ctx) {
-  auto backoff = std::chrono::milliseconds(100);
   while (!ctx.Done()) {
+    watched_ = false;
     auto s = ListAndWatch(ctx);
     if (ctx.Done()) return;
-    if (kube::IsGone(s) || kube::IsResourceExpired(s)) {
-      backoff = std::chrono::milliseconds(100);
-      continue;  // relist at once
-    }
+    // An expired resource version after a watch ran: relist at once.
+    if (watched_ && (kube::IsGone(s) || kube::IsResourceExpired(s))) continue;
     if (!s.ok()) log_.Error(s, "list and watch failed", "resource", mapping_.resource.String());
-    // A watch that broke after a good listing starts the back-off afresh.
-    if (listed_) backoff = std::chrono::milliseconds(100);
-    listed_ = false;
-    ctx.WaitFor(backoff);
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
+    // A list that succeeds while its watch is refused or ends at once is no
+    // progress: the back-off starts afresh only once a watch delivered.
+    WaitBackOff(ctx);
   }
 }
 

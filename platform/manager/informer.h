@@ -106,7 +106,12 @@ class Informer : public SharedInformer {
     IndexValues index_values;
   };
 
+  // Waits before a retry; ever longer until a watch delivers again.
+  static constexpr std::chrono::milliseconds kFirstBackoff{100};
+  static constexpr std::chrono::milliseconds kMaxBackoff{30000};
   Status ListAndWatch(const Context& ctx);
+  // Waits the back-off (or until `ctx` ends) and doubles it.
+  void WaitBackOff(const Context& ctx);
   void Upsert(ObjectPtr obj);
   void Remove(const std::string& key, ObjectPtr last);
   // Files `key` under `values` of index `i` (or takes it out).
@@ -140,8 +145,10 @@ class Informer : public SharedInformer {
   std::map<std::string, std::set<std::pair<std::string, std::string>>> indexes_;
   bool synced_ = false;
   std::string resource_version_;
-  // The current attempt listed successfully (Run's thread only).
-  bool listed_ = false;
+  // Run's thread only: a watch of the current attempt delivered an event,
+  // and the wait before the next attempt.
+  bool watched_ = false;
+  std::chrono::milliseconds backoff_{kFirstBackoff};
 
   std::mutex dispatch_mu_;  // handlers; held across a store change and its notification
   std::map<uint64_t, ResourceEventHandler> handlers_;

@@ -23,14 +23,22 @@ void Group::Go(std::function<platform::Status()> fn) {
 }
 
 platform::Status Group::Wait() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
+  joined_.wait(l, [&] { return !waiting_; });
+  waiting_ = true;
+  // Threads may start others while they are joined: join until none is left.
+  while (!threads_.empty()) {
+    std::vector<std::thread> threads;
     threads.swap(threads_);
+    l.unlock();
+    for (auto& t : threads) t.join();
+    l.lock();
   }
-  for (auto& t : threads) t.join();
+  waiting_ = false;
+  joined_.notify_all();
+  l.unlock();
   cancel_();
-  std::lock_guard l(mu_);
+  l.lock();
   return first_;
 }
 

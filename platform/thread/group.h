@@ -11,6 +11,7 @@
 //   group.Go([&] { return Serve(group.context()); });
 //   platform::Status first = group.Wait();
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -31,10 +32,11 @@ class Group {
 
   // The group's context.
   const platform::Context& context() const { return ctx_; }
-  // Runs `fn` on a thread of its own.
+  // Runs `fn` on a thread of its own. May be called from a thread of the
+  // group, also while Wait runs: Wait then joins the new thread too.
   void Go(std::function<platform::Status()> fn);
   // Waits for every thread, ends the group's context and returns the first
-  // error.
+  // error. A Wait while another one runs waits for that one to finish.
   platform::Status Wait();
 
  private:
@@ -44,6 +46,9 @@ class Group {
   std::mutex mu_;
   platform::Status first_;
   std::vector<std::thread> threads_;
+  // A Wait is joining threads; the others wait on `joined_`.
+  bool waiting_ = false;
+  std::condition_variable joined_;
 };
 
 }  // namespace platform::thread

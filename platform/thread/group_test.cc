@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace platform::thread {
 namespace {
@@ -43,6 +44,48 @@ TEST(GroupTest, WithoutErrorsWaitSucceedsAndEndsTheContext) {
   group.Go([&] { return group.context().WaitFor(10s) ? Status() : Status::Error("not ended"); });
   cancel();
   EXPECT_TRUE(group.Wait().ok());
+}
+
+// Threads started from inside the group while Wait runs are joined by it,
+// and their errors count.
+TEST(GroupTest, WaitJoinsThreadsStartedWhileItWaits) {
+  Group group(Context::Background());
+  std::atomic<bool> late_done{false};
+  group.Go([&] {
+    // Wait is joining this thread by now.
+    std::this_thread::sleep_for(100ms);
+    group.Go([&] {
+      std::this_thread::sleep_for(100ms);
+      late_done = true;
+      return Status::Error("late");
+    });
+    return Status();
+  });
+  EXPECT_EQ(group.Wait().message(), "late");
+  EXPECT_TRUE(late_done);
+}
+
+// A second Wait returns only once every thread is joined, like the first.
+TEST(GroupTest, ConcurrentWaitsBothWaitForEveryThread) {
+  Group group(Context::Background());
+  std::atomic<bool> done{false};
+  group.Go([&] {
+    std::this_thread::sleep_for(200ms);
+    done = true;
+    return Status::Error("slow");
+  });
+  Status other_result;
+  bool other_saw_done = false;
+  std::thread other([&] {
+    other_result = group.Wait();
+    other_saw_done = done;
+  });
+  Status mine = group.Wait();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(mine.message(), "slow");
+  other.join();
+  EXPECT_TRUE(other_saw_done);
+  EXPECT_EQ(other_result.message(), "slow");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "extensions/pkg/kubernetes/client/apply.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using platform::Context;
+using platform::Status;
 using platform::kube::Json;
 using platform::kube::Unstructured;
 namespace kube = platform::kube;
@@ -30,17 +32,18 @@ namespace kc = extensions::pkg::kubernetes::client;
 class ForegroundFinisher {
  public:
   ForegroundFinisher(std::shared_ptr<kube::Client> c, std::string ns, std::string name,
-                     std::chrono::milliseconds delay)
-      : thread_([this, c, ns, name, delay] {
+                     std::chrono::milliseconds delay,
+                     kube::GroupVersionResource gvr = {"", "v1", "configmaps"})
+      : thread_([this, c, ns, name, delay, gvr] {
           std::optional<std::chrono::steady_clock::time_point> seen;
           while (!stop_) {
-            auto got = c->Get(Context::Background(), {"", "v1", "configmaps"}, ns, name);
+            auto got = c->Get(Context::Background(), gvr, ns, name);
             if (got.ok() && !got->GetDeletionTimestamp().empty()) {
               auto now = std::chrono::steady_clock::now();
               if (!seen) seen = now;
               if (now - *seen >= delay) {
-                (void)c->Patch(Context::Background(), {"", "v1", "configmaps"}, ns, name,
-                               kube::PatchType::kMerge, R"({"metadata":{"finalizers":null}})");
+                (void)c->Patch(Context::Background(), gvr, ns, name, kube::PatchType::kMerge,
+                               R"({"metadata":{"finalizers":null}})");
                 ++finished;
               }
             }
@@ -152,7 +155,7 @@ TEST_F(ApplyClusterTest, ConcurrentWriteBetweenReadAndApplyIsMergedNotRecreated)
   EXPECT_FALSE(applied["metadata"].contains("uid")) << *last;
 }
 
-TEST_F(ApplyClusterTest, InvalidPatchFallsBackToDeleteAndRecreate) {
+TEST_F(ApplyClusterTest, ImmutableFieldChangeFallsBackToDeleteAndRecreate) {
   // Data of an immutable ConfigMap cannot change: the patch is Invalid.
   Unstructured cm = ConfigMap("imm", {{"x", "1"}});
   cm.content()["immutable"] = true;
@@ -168,6 +171,92 @@ TEST_F(ApplyClusterTest, InvalidPatchFallsBackToDeleteAndRecreate) {
   ASSERT_TRUE(dyn->Get(ctx, {ns(), "imm"}, live).ok());
   EXPECT_EQ(live.content()["data"]["x"], "2");
   EXPECT_NE(live.GetUID(), old_uid);
+
+  // A Service's cluster IP may not change either.
+  const kube::GroupVersionResource kServices{"", "v1", "services"};
+  auto service = [&](const std::string& ip) {
+    Unstructured u(Json::parse(R"({"apiVersion": "v1", "kind": "Service",
+        "spec": {"ports": [{"port": 80}]}})"));
+    u.SetName("svc");
+    u.SetNamespace(ns());
+    u.content()["spec"]["clusterIP"] = ip;
+    u.content()["spec"]["clusterIPs"] = Json::array({ip});
+    return u;
+  };
+  Unstructured svc = service("10.96.0.77");
+  ASSERT_TRUE(dyn->Create(ctx, svc).ok());
+  ForegroundFinisher svc_gc(raw, ns(), "svc", std::chrono::milliseconds(0), kServices);
+  Unstructured moved = service("10.96.0.78");
+  s = dyn->Update(ctx, moved);
+  ASSERT_TRUE(s.ok()) << s.message();
+  auto live_svc = raw->Get(ctx, kServices, ns(), "svc");
+  ASSERT_TRUE(live_svc.ok()) << live_svc.status().message();
+  EXPECT_EQ(live_svc->content()["spec"]["clusterIP"], "10.96.0.78");
+  EXPECT_NE(live_svc->GetUID(), svc.GetUID());
+}
+
+// An admission policy that denies the change with reason Invalid: the
+// answer is returned and the live object stays as it was, never deleted.
+TEST_F(ApplyClusterTest, AdmissionDenialAnsweredAsInvalidLeavesTheObject) {
+  const kube::GroupVersionResource kPolicies{"admissionregistration.k8s.io", "v1",
+                                             "validatingadmissionpolicies"};
+  const kube::GroupVersionResource kBindings{"admissionregistration.k8s.io", "v1",
+                                             "validatingadmissionpolicybindings"};
+  const std::string name = "deny-x2-" + ns();
+  Unstructured policy(Json::parse(R"({
+    "apiVersion": "admissionregistration.k8s.io/v1", "kind": "ValidatingAdmissionPolicy",
+    "spec": {"failurePolicy": "Fail",
+      "matchConstraints": {"resourceRules": [{"apiGroups": [""], "apiVersions": ["v1"],
+        "operations": ["CREATE", "UPDATE"], "resources": ["configmaps"]}]},
+      "validations": [{"expression": "!has(object.data) || !('x' in object.data) || object.data.x != '2'",
+        "reason": "Invalid", "message": "x may not be 2"}]}})"));
+  policy.SetName(name);
+  Unstructured binding(Json{
+      {"apiVersion", "admissionregistration.k8s.io/v1"},
+      {"kind", "ValidatingAdmissionPolicyBinding"},
+      {"metadata", {{"name", name}}},
+      {"spec",
+       {{"policyName", name},
+        {"validationActions", {"Deny"}},
+        {"matchResources",
+         {{"namespaceSelector", {{"matchLabels", {{"kubernetes.io/metadata.name", ns()}}}}}}}}}});
+  ASSERT_TRUE(raw->Create(ctx, kPolicies, "", policy).ok());
+  ASSERT_TRUE(raw->Create(ctx, kBindings, "", binding).ok());
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    (void)raw->Delete(ctx, kBindings, "", name);
+    (void)raw->Delete(ctx, kPolicies, "", name);
+  }};
+
+  Unstructured cm = ConfigMap("guarded", {{"x", "1"}});
+  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  const std::string uid = cm.GetUID();
+  // The policy takes effect a moment after it is made.
+  kube::PatchOptions dry;
+  dry.dry_run = {kube::kDryRunAll};
+  Status probe;
+  for (int i = 0; i < 100; ++i) {
+    probe = raw->Patch(ctx, {"", "v1", "configmaps"}, ns(), "guarded", kube::PatchType::kMerge,
+                       R"({"data":{"x":"2"}})", dry)
+                .status();
+    if (!probe.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(kube::IsInvalid(probe)) << probe.message();
+  ASSERT_FALSE(kube::IsImmutableFieldChange(probe)) << probe.message();
+
+  Unstructured next = ConfigMap("guarded", {{"x", "2"}});
+  auto s = dyn->Update(ctx, next);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(kube::IsInvalid(s)) << s.message();
+  EXPECT_NE(s.message().find("x may not be 2"), std::string::npos) << s.message();
+  auto live = raw->Get(ctx, {"", "v1", "configmaps"}, ns(), "guarded");
+  ASSERT_TRUE(live.ok()) << live.status().message();
+  EXPECT_EQ(live->GetUID(), uid) << "the object was deleted";
+  EXPECT_TRUE(live->GetDeletionTimestamp().empty());
+  EXPECT_EQ(live->content()["data"]["x"], "1");
 }
 
 TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {

@@ -126,7 +126,11 @@ PatchOutcome Patcher::Patch(const Context& ctx, const Unstructured& current,
     live = std::move(*fresh);
     out = PatchSimple(ctx, live, modified, source, ns, name);
   }
-  if (!out.error.ok() && (kube::IsConflict(out.error) || kube::IsInvalid(out.error)) && Force) {
+  // Only for what no patch can do: a change of an immutable field. Another
+  // Invalid answer (an admission denial among them) would refuse the
+  // re-creation just the same, after the object was deleted.
+  if (!out.error.ok() && (kube::IsConflict(out.error) || kube::IsImmutableFieldChange(out.error)) &&
+      Force) {
     return DeleteAndCreate(ctx, live, modified, ns, name);
   }
   return out;
@@ -136,26 +140,34 @@ Status Patcher::WaitForDeletion(const Unstructured& original, const std::string&
                                 const std::string& name) {
   auto start = BackOff->Now();
   auto terminating_until = start + Timeout + kTerminatingWait;
+  // The delete was accepted, so the object is going until a read shows it
+  // staying; a failed read (throttled, slow) says nothing either way.
+  bool terminating = true;
+  Status last_read;
   for (;;) {
     // Each read gets its own bound, not the caller's (the object is already
     // deleted): a slow read must not eat the wait.
     auto [poll_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
     auto got = helper->Get(poll_ctx, ns, name, false);
     cancel();
-    if (!got.ok()) {
-      if (kube::IsNotFound(got.status())) return Status();
-      return got.status();
+    if (got.ok()) {
+      // Someone else created the object again: ours is gone.
+      if (!original.GetUID().empty() && got->GetUID() != original.GetUID()) return Status();
+      terminating = !got->GetDeletionTimestamp().empty();
+      last_read = Status();
+    } else if (kube::IsNotFound(got.status())) {
+      return Status();
+    } else {
+      last_read = got.status();
     }
-    // Someone else created the object again: ours is gone.
-    if (!original.GetUID().empty() && got->GetUID() != original.GetUID()) return Status();
     auto now = BackOff->Now();
     if (now - start >= Timeout) {
       // A deletion still in progress (a foreground deletion waiting for its
       // dependents, finalizers) will end with the object gone; giving up now
       // would leave nothing to create it again. Keep waiting for it, within
       // a bound.
-      bool terminating = !got->GetDeletionTimestamp().empty();
       if (!terminating || now >= terminating_until) {
+        if (!last_read.ok()) return last_read;
         return Status::Error("timed out waiting for the condition");
       }
     }
@@ -173,19 +185,19 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
     return {modified, std::nullopt, s};
   }
   // The caller's cancellation must not stop the re-creation once the
-  // object is deleted.
-  if (Status s = WaitForDeletion(original, ns, name); !s.ok()) {
-    return {modified, std::nullopt, s};
-  }
-  auto desired = Unstructured::FromJSON(modified);
-  if (!desired.ok()) return {modified, std::nullopt, desired.status()};
-  // A create that carries the server's metadata of the old object (above
-  // all its resourceVersion) is refused.
-  desired->StripServerFields();
+  // object is deleted. Whatever the wait ended with, the creates follow:
+  // one of them succeeds once the object is gone, and while it is still
+  // there both are refused and change nothing.
+  Status waited = WaitForDeletion(original, ns, name);
   kube::CreateOptions opts;
   if (ServerDryRun) opts.dry_run = {kube::kDryRunAll};
-  // Not the caller's context: the object is deleted and must be created.
-  auto created = [&] {
+  Result<Unstructured> created = [&]() -> Result<Unstructured> {
+    auto desired = Unstructured::FromJSON(modified);
+    if (!desired.ok()) return desired.status();
+    // A create that carries the server's metadata of the old object (above
+    // all its resourceVersion) is refused.
+    desired->StripServerFields();
+    // Not the caller's context: the object is deleted and must be created.
     auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
     auto r = helper->Create(create_ctx, ns, true, *desired, opts);
     cancel();
@@ -200,6 +212,10 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
   auto restored = helper->Create(restore_ctx, ns, true, restore, opts);
   cancel_restore();
   if (!restored.ok()) {
+    // Still there: the deletion has not ended, and the wait's error says why.
+    if (!waited.ok() && kube::IsAlreadyExists(restored.status())) {
+      return {modified, std::nullopt, waited};
+    }
     return {modified, std::nullopt,
             Status::Wrap("restore object when " + created.status().message() + " occurred: ",
                          restored.status())};

@@ -53,6 +53,15 @@ class FakeHelper : public Helper {
 
 Unstructured Obj(const std::string& json) { return *Unstructured::FromJSON(json); }
 
+// The API server's answer to a patch of an immutable ConfigMap's data.
+Status ImmutableField() {
+  return kube::ErrorFromStatusObject(Json::parse(R"({
+    "kind": "Status", "apiVersion": "v1", "status": "Failure", "code": 422, "reason": "Invalid",
+    "message": "ConfigMap \"cm\" is invalid: data: Forbidden: field is immutable when `immutable` is set",
+    "details": {"name": "cm", "kind": "ConfigMap", "causes": [{"reason": "FieldValueForbidden",
+      "message": "Forbidden: field is immutable when `immutable` is set", "field": "data"}]}})"));
+}
+
 class PatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +117,12 @@ class PatcherTest : public ::testing::Test {
                         {"metadata", {{"name", "cm"}, {"namespace", "ns"}}},
                         {"data", data}});
     return *GetModifiedConfiguration(d, true);
+  }
+
+  // Applies data a=2 over the live a=1.
+  PatchOutcome ChangeAToTwo() {
+    return p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                   "ns", "cm");
   }
 
   Patcher p;
@@ -179,8 +194,7 @@ TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
     }
     return o;
   };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(helper->patches.size(), 4u);
   EXPECT_EQ(get_calls, 4);
@@ -197,61 +211,114 @@ TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
   EXPECT_EQ(out.object->GetName(), "cm");
 }
 
-TEST_F(PatcherTest, InvalidGoesStraightToRecreate) {
-  helper->on_patch = [](const std::string&) {
-    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "field is immutable"));
-  };
+TEST_F(PatcherTest, ImmutableFieldGoesStraightToRecreate) {
+  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
   helper->on_get = []() -> Result<Unstructured> {
     return kube::NewAPIError(404, "NotFound", "gone");
   };
   helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(helper->patches.size(), 1u);
   EXPECT_EQ(helper->gets, 1);  // only the deletion wait
   EXPECT_EQ(helper->creates.size(), 1u);
 }
 
-TEST_F(PatcherTest, ObjectThatStaysIsNotRecreated) {
-  helper->on_patch = [](const std::string&) {
-    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
-  };
+// An object that stays after the delete (not terminating) is not replaced:
+// both creates are tried, are refused, and the wait's error is reported.
+TEST_F(PatcherTest, ObjectThatStaysIsNotReplaced) {
+  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
   Unstructured live = Live({{"a", "1"}}, nullptr);
   helper->on_get = [&]() -> Result<Unstructured> { return live; };
-  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
+  helper->on_create = [](const Unstructured&) -> Result<Unstructured> {
+    return kube::NewAPIError(409, "AlreadyExists", "configmaps \"cm\" already exists");
+  };
   auto out = p.Patch(Context::Background(), live, Desired({{"a", "2"}}), "-", "ns", "cm");
   ASSERT_FALSE(out.error.ok());
   EXPECT_EQ(out.error.message(), "timed out waiting for the condition");
-  EXPECT_TRUE(helper->creates.empty());
+  EXPECT_EQ(helper->creates.size(), 2u);
   EXPECT_EQ(helper->gets, 6);  // at once, then every second for 5 s
 }
 
-TEST_F(PatcherTest, ForegroundDeletionOutlastingTheTimeoutStillEndsWithTheObject) {
-  helper->on_patch = [](const std::string&) {
-    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
+// Invalid answers other than an immutable field, an admission policy's
+// denial above all, are returned: the live object is never deleted.
+TEST_F(PatcherTest, OtherInvalidAnswersDeleteNothing) {
+  const Status kDenials[] = {
+      kube::ErrorFromStatusObject(Json::parse(R"({
+        "kind": "Status", "status": "Failure", "code": 422, "reason": "Invalid",
+        "message": "configmaps \"cm\" is forbidden: ValidatingAdmissionPolicy 'p' with binding 'b' denied request: no",
+        "details": {"name": "cm", "kind": "configmaps", "causes": [{"message":
+          "ValidatingAdmissionPolicy 'p' with binding 'b' denied request: no"}]}})")),
+      kube::NewAPIError(422, "Invalid", "admission webhook \"w\" denied the request: no"),
   };
+  for (const Status& denial : kDenials) {
+    SCOPED_TRACE(denial.message());
+    helper->on_patch = [&](const std::string&) { return Result<Unstructured>(denial); };
+    helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
+    auto out = ChangeAToTwo();
+    EXPECT_EQ(out.error.message(), denial.message());
+    EXPECT_TRUE(kube::IsInvalid(out.error));
+    EXPECT_FALSE(out.object);
+  }
+  EXPECT_TRUE(kube_client->writes().empty());
+  EXPECT_TRUE(helper->creates.empty());
+  EXPECT_EQ(helper->gets, 0);
+}
+
+// The wait for the deletion outlasts the bound while the object is still
+// terminating (a foreground deletion whose dependents go first), and reads
+// that fail meanwhile (throttled, timed out) do not end it between the
+// delete and the create.
+TEST_F(PatcherTest, DeletionWaitOutlastsTerminationAndFailedReads) {
   Unstructured terminating = Live({{"a", "1"}}, nullptr);
   terminating.content()["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:10Z";
   terminating.content()["metadata"]["finalizers"] = {"foregroundDeletion"};
-  int polls = 0;
-  helper->on_get = [&]() -> Result<Unstructured> {
-    // Dependents keep the owner for 12 s.
-    if (++polls <= 12) return terminating;
-    return kube::NewAPIError(404, "NotFound", "gone");
+  const struct {
+    const char* name;
+    int polls;  // before the object is gone
+    Result<Unstructured> answer;
+  } kCases[] = {
+      {"terminating for 12 s", 12, terminating},
+      {"throttled reads", 3, kube::NewAPIError(429, "TooManyRequests", "slow down")},
   };
+  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
   helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
-  ASSERT_TRUE(out.error.ok()) << out.error.message();
-  ASSERT_EQ(helper->creates.size(), 1u);
-  EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SeedLive();
+    helper->creates.clear();
+    int polls = 0;
+    helper->on_get = [&]() -> Result<Unstructured> {
+      if (++polls <= c.polls) return c.answer;
+      return kube::NewAPIError(404, "NotFound", "gone");
+    };
+    auto out = ChangeAToTwo();
+    ASSERT_TRUE(out.error.ok()) << out.error.message();
+    ASSERT_EQ(helper->creates.size(), 1u);
+    EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
+  }
+}
+
+// Reads that keep failing: the creates are still tried once the wait is
+// over, and the object is restored when the desired one is refused.
+TEST_F(PatcherTest, ReadsThatKeepFailingStillEndWithTheObject) {
+  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
+  helper->on_get = []() -> Result<Unstructured> {
+    return kube::NewAPIError(429, "TooManyRequests", "slow down");
+  };
+  helper->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
+    if (helper->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
+    return o;
+  };
+  auto out = ChangeAToTwo();
+  EXPECT_EQ(out.error.message(), "bad desired");
+  ASSERT_TRUE(out.object);
+  EXPECT_EQ(out.object->content()["data"]["a"], "1");
+  EXPECT_EQ(helper->creates.size(), 2u);
 }
 
 TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
-  helper->on_patch = [](const std::string&) {
-    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
-  };
+  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
   helper->on_get = []() -> Result<Unstructured> {
     return kube::NewAPIError(404, "NotFound", "gone");
   };
@@ -262,8 +329,7 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
     if (helper->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
     return o;
   };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   ASSERT_FALSE(out.error.ok());
   EXPECT_EQ(out.error.message(), "bad desired");
   ASSERT_TRUE(out.object);
@@ -276,8 +342,7 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
   helper->on_create = [](const Unstructured&) -> Result<Unstructured> {
     return kube::NewAPIError(403, "Forbidden", "no");
   };
-  out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                "ns", "cm");
+  out = ChangeAToTwo();
   EXPECT_EQ(out.error.message(), "restore object when no occurred: no");
   EXPECT_TRUE(kube::IsForbidden(out.error));
 }
@@ -285,9 +350,7 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
 TEST_F(PatcherTest, RestoreHasItsOwnBoundAfterASlowFailedCreate) {
   p.Timeout = std::chrono::milliseconds(200);
   p.RestoreTimeout = std::chrono::seconds(5);
-  helper->on_patch = [](const std::string&) {
-    return Result<Unstructured>(kube::NewAPIError(422, "Invalid", "x"));
-  };
+  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
   helper->on_get = []() -> Result<Unstructured> {
     return kube::NewAPIError(404, "NotFound", "gone");
   };
@@ -301,8 +364,7 @@ TEST_F(PatcherTest, RestoreHasItsOwnBoundAfterASlowFailedCreate) {
     if (ctx.Done()) return ctx.Err();
     return o;
   };
-  auto out = p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                     "ns", "cm");
+  auto out = ChangeAToTwo();
   EXPECT_EQ(out.error.message(), "context deadline exceeded");
   ASSERT_TRUE(out.object) << "the restore must not share the failed create's deadline";
   EXPECT_EQ(out.object->content()["data"]["a"], "1");
