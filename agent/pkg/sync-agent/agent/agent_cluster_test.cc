@@ -3,13 +3,20 @@
 // agent.
 
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "agent/pkg/sync-agent/agent/agent.h"
+#include "agent/pkg/sync-agent/metrics/metrics.h"
+#include "agent/pkg/sync-agent/resourcelimit/map.h"
+#include "agent/pkg/sync-agent/resourcelimit/observer.h"
+#include "api/pkg/proto/agent/v1alpha1/feature/client.h"
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
@@ -26,6 +33,7 @@ namespace {
 namespace kube = platform::kube;
 namespace pelagon = extension_framework::pkg::pelagon;
 namespace ingest = observer::ingest;
+namespace featurepb = ::qalm::agent::v1alpha1::feature;
 using kube::Json;
 using namespace std::chrono_literals;
 
@@ -33,6 +41,56 @@ const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
 const kube::GroupVersionResource kSyncConfigs{"intents.qalm.example", "v1alpha1",
                                               "syncconfigurations"};
+const kube::GroupVersionResource kPods{"", "v1", "pods"};
+const kube::GroupVersionResource kAgents{"clusters.qalm.example", "v1alpha1", "agents"};
+
+// Limits set by the test; not ready until the first Set.
+class FakeLimits : public resourcelimit::Map {
+ public:
+  void Set(const std::string& resource, int64_t limit) {
+    std::lock_guard l(mu_);
+    data_[{"", "", resource}] = limit;
+    ready_ = true;
+  }
+  int64_t Get(const kube::GroupVersionResource& gvr) const override {
+    std::lock_guard l(mu_);
+    auto it = data_.find(gvr);
+    return it == data_.end() ? 0 : it->second;
+  }
+  platform::Result<std::vector<kube::GroupVersionResource>> ListKeys() const override {
+    std::lock_guard l(mu_);
+    if (!ready_) return platform::Status::Error("limits map is not ready");
+    std::vector<kube::GroupVersionResource> out;
+    for (const auto& [k, v] : data_) out.push_back(k);
+    return out;
+  }
+  platform::Status Run(const platform::Context&) override { return {}; }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<kube::GroupVersionResource, int64_t> data_;
+  bool ready_ = false;
+};
+
+// A back-off that gives up at once.
+constexpr platform::backoff::Policy kQuickGiveUp{1ms, 1.5, 5ms, 30ms, -1, 0};
+
+// The value of the limit counter with these labels, 0 when never counted.
+double LimitChanges(prometheus::Registry& registry, const std::string& resType,
+                    const std::string& status) {
+  for (const auto& family : registry.Collect()) {
+    if (family.name != "cluster_limit_status") continue;
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["res_type"] == resType && labels["status"] == status &&
+          labels["limit_type"] == "upper-limit" && labels["error_code"] == "OK") {
+        return m.counter.value;
+      }
+    }
+  }
+  return 0;
+}
 
 platform::backoff::Factory Fast(int retries) {
   platform::backoff::Policy p;
@@ -56,8 +114,10 @@ class SyncAgentTest : public test::cluster::ClusterTest {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
-    ASSERT_TRUE(
-        cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/syncconfigurations.yaml"}).ok());
+    ASSERT_TRUE(cluster()
+                    .InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/syncconfigurations.yaml",
+                                  AGENT_SOURCE_DIR "/test/manifests/agents.yaml"})
+                    .ok());
     setenv("POD_NAMESPACE", ns().c_str(), 1);
     auto rest = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
     ASSERT_TRUE(rest.ok());
@@ -81,19 +141,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
                        {{},
                         {{extension_framework::pkg::auth::kAccessTokenInfoKey,
                           "eyJhY2Nlc3NfdG9rZW4iOiJvbmUifQ=="}}});
-    event::stream::StreamOptions so;
-    so.connInitBackoffFactory = Fast(3);
-    so.streamInitBackoffFactory = Fast(3);
-    so.sendBackoffFactory = Fast(5);
-    so.reconnectBackoffFactory = Fast(20);
-    so.reconnectPauseMax = 5ms;
-    so.closeTimeout = 2s;
-    auto stream = event::stream::NewEventStream(
-        platform::Context::Background(), platform::log_::Logger(), reader_,
-        pelagon::NewPelagonContext(pcfg_, nullptr, platform::log_::Logger()),
-        extension_framework::pkg::auth::NewAuthContext({"", "pxq-access-secret", "ns"},
-                                                       platform::log_::Logger()),
-        *pcfg_, so);
+    auto stream = OpenStream(Fast(20));
     ASSERT_TRUE(stream.ok()) << stream.status().message();
     stream_ = std::move(*stream);
 
@@ -103,6 +151,12 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     cfg_->ExtensionConfig->AuthConfig->ClusterRid = "cluster-1";
     cfg_->IntentsAPIGroup = "intents.qalm.example";
     ASSERT_TRUE(cfg_->SetClusterResources().ok());
+    auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg_, rest_,
+                        client_, nullptr, stream_, Options());
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    agent_ = *a;
+  }
+  static AgentOptions Options() {
     AgentOptions opts;
     opts.crdReconcileDelay = 10ms;
     opts.reflector.backoff.initial_interval = 10ms;
@@ -110,10 +164,27 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     opts.pollStopWait = 1s;
     // A short channel, so a test's outage overflows it quickly.
     opts.eventCapacity = 50;
-    auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg_, rest_,
-                        client_, nullptr, stream_, opts);
-    ASSERT_TRUE(a.ok()) << a.status().message();
-    agent_ = *a;
+    return opts;
+  }
+  // A stream to the local control plane whose reconnects follow `reconnect`.
+  platform::Result<std::unique_ptr<event::stream::Stream>> OpenStream(
+      platform::backoff::Factory reconnect) {
+    event::stream::StreamOptions so;
+    so.connInitBackoffFactory = Fast(3);
+    so.streamInitBackoffFactory = Fast(3);
+    so.sendBackoffFactory = Fast(5);
+    so.reconnectBackoffFactory = std::move(reconnect);
+    so.reconnectPauseMax = 5ms;
+    so.closeTimeout = 2s;
+    return event::stream::NewEventStream(platform::Context::Background(), platform::log_::Logger(),
+                                         reader_, PelagonContext(), AuthContext(), *pcfg_, so);
+  }
+  std::shared_ptr<pelagon::PelagonContext> PelagonContext() {
+    return pelagon::NewPelagonContext(pcfg_, nullptr, platform::log_::Logger());
+  }
+  std::shared_ptr<extension_framework::pkg::auth::AuthContext> AuthContext() {
+    return extension_framework::pkg::auth::NewAuthContext({"", "pxq-access-secret", "ns"},
+                                                          platform::log_::Logger());
   }
   void TearDown() override {
     StopRun();
@@ -121,16 +192,46 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     if (stream_) stream_->Close();
     unsetenv("POD_NAMESPACE");
   }
-  // Runs the agent as start-up's loop does: again after every failed run.
-  void StartRun() {
+  // Runs the agent (default: the fixture's) as start-up's loop does: again
+  // after every failed run.
+  void StartRun(std::shared_ptr<Agent> agent = nullptr) {
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     cancelRun_ = cancel;
-    run_ = std::thread([this, ctx = ctx] {
+    run_ = std::thread([agent = agent ? agent : agent_, ctx = ctx] {
       while (!ctx.Done()) {
-        if (agent_->Run(ctx).ok()) continue;
+        if (agent->Run(ctx).ok()) continue;
         ctx.WaitFor(50ms);
       }
     });
+  }
+  std::shared_ptr<Agent> NewAgent(AgentOptions opts, std::shared_ptr<event::stream::Stream> s) {
+    auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg_, rest_,
+                        client_, nullptr, std::move(s), std::move(opts));
+    EXPECT_TRUE(a.ok()) << a.status().message();
+    return a.ok() ? *a : nullptr;
+  }
+  // The Agent resource "cluster-agent" with `health` in its status.
+  void PutAgentResource(std::optional<int64_t> health) {
+    kube::Unstructured agent(Json{{"apiVersion", "clusters.qalm.example/v1alpha1"},
+                                  {"kind", "Agent"},
+                                  {"metadata", {{"name", "cluster-agent"}}}});
+    auto made = api_->Create(ctx_, kAgents, ns(), agent);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    if (!health) return;
+    made->content()["status"] = {{"health", *health}};
+    ASSERT_TRUE(api_->UpdateStatus(ctx_, kAgents, ns(), *made).ok());
+  }
+  Json AgentStatus() {
+    auto got = api_->Get(ctx_, kAgents, ns(), "cluster-agent");
+    return got.ok() ? got->content().value("status", Json::object()) : Json::object();
+  }
+  // Every observed resource is of the intents group: the data sync is off.
+  bool OnlyIntents(std::shared_ptr<Agent> a = nullptr) {
+    auto observed = (a ? a : agent_)->Observed();
+    for (const auto& [gvr, watch] : observed) {
+      if (gvr.group != "intents.qalm.example") return false;
+    }
+    return !observed.empty();
   }
   void StopRun() {
     if (cancelRun_) cancelRun_();
@@ -141,7 +242,13 @@ class SyncAgentTest : public test::cluster::ClusterTest {
                                {"kind", "SyncConfiguration"},
                                {"metadata", {{"name", "sc"}}},
                                {"spec", spec}});
-    ASSERT_TRUE(api_->Create(ctx_, kSyncConfigs, ns(), sc).ok());
+    auto got = api_->Get(ctx_, kSyncConfigs, ns(), "sc");
+    if (got.ok()) {
+      sc.SetResourceVersion(got->GetResourceVersion());
+      ASSERT_TRUE(api_->Update(ctx_, kSyncConfigs, ns(), sc).ok());
+    } else {
+      ASSERT_TRUE(api_->Create(ctx_, kSyncConfigs, ns(), sc).ok());
+    }
   }
   void PutConfigMap(const std::string& name, const std::string& value) {
     kube::Unstructured cm(Json{{"apiVersion", "v1"},
@@ -198,9 +305,9 @@ TEST_F(SyncAgentTest, ListedThenChangedAndNeverSecrets) {
   ASSERT_TRUE(api_->Create(ctx_, kSecrets, ns(), secret).ok());
   PutSyncConfig({{"watchResources", {"configmaps", "secrets", "Secrets"}},
                  {"listResources", {"secrets", "Secrets"}}});
+  agent_->SetResourcesToEmpty(false);
   // Observers first: the CRD watcher's first events then find them and
-  // call for no reconcile (which, naming no SyncConfiguration, would use
-  // the lists in use: empty, the data sync being off).
+  // call for no reconcile.
   ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
   StartRun();
 
@@ -243,9 +350,9 @@ TEST_F(SyncAgentTest, ListedThenChangedAndNeverSecrets) {
 
 TEST_F(SyncAgentTest, OutageLosesNoFinalState) {
   PutSyncConfig({{"watchResources", {"configmaps"}}});
+  agent_->SetResourcesToEmpty(false);
   // Observers first: the CRD watcher's first events then find them and
-  // call for no reconcile (which, naming no SyncConfiguration, would use
-  // the lists in use: empty, the data sync being off).
+  // call for no reconcile.
   ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
   StartRun();
   PutConfigMap("c0", "start");
@@ -316,6 +423,209 @@ TEST_F(SyncAgentTest, DataSyncSwitchChangesOnlyTheLists) {
   agent_->SetResourcesToEmpty(true);
   ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sync-agent-resource-limit"}).ok());
   EXPECT_EQ(agent_->Observed(), off);
+}
+
+// Whatever the order of SyncConfiguration, limit switches and restarts, a
+// reconcile observes the configuration's lists with the data-sync switch on
+// top: an over-limit cluster syncs nothing, and switching back on keeps the
+// configuration's lists.
+TEST_F(SyncAgentTest, LimitsSwitchTheSyncOfTheConfiguredLists) {
+  prometheus::Registry registry;
+  metrics::RegisterMetrics(registry);
+  PutConfigMap("a", "1");
+  PutConfigMap("b", "1");
+  // An earlier run left the cluster over its limit.
+  PutAgentResource(5);
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  // The controller's reconcile at start: the data sync is still off.
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  EXPECT_TRUE(OnlyIntents());
+
+  auto limits = std::make_shared<FakeLimits>();
+  limits->Set("configmap", 1);
+  auto observer = resourcelimit::NewResCountObserver(ctx_, platform::log_::Logger(), rest_, limits,
+                                                     agent_, 10s, api_, true, kQuickGiveUp);
+  ASSERT_TRUE(observer.ok()) << observer.status().message();
+  auto& obs = **observer;
+  // Still over: nothing is written and nothing is synced.
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_TRUE(OnlyIntents());
+  EXPECT_EQ(AgentStatus().value("health", -1), 5);
+
+  // Back within the limits: the sync is on, with the configuration's lists.
+  limits->Set("configmap", 1000000);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  auto on = agent_->Observed();
+  EXPECT_EQ(on.count(kConfigMaps), 1u);
+  EXPECT_EQ(on.count(kPods), 0u);  // the defaults are not what is configured
+  Json st = AgentStatus();
+  EXPECT_EQ(st.value("health", -1), 0);
+  EXPECT_EQ(st["clusterHealth"].value("message", ""), "Phase unspecified");
+  EXPECT_EQ(LimitChanges(registry, "", "UNDER_LIMIT"), 1);
+  // A reconcile from the CRD watcher or a retry keeps the same set.
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "internal-crd-x-y"}).ok());
+  EXPECT_EQ(agent_->Observed(), on);
+
+  // Over the limit on a later pass: off, health 5, counted once.
+  limits->Set("configmap", 1);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_TRUE(OnlyIntents());
+  st = AgentStatus();
+  EXPECT_EQ(st.value("health", -1), 5);
+  EXPECT_EQ(st["clusterHealth"].value("message", ""), "Cluster is over limit");
+  EXPECT_EQ(LimitChanges(registry, "configmap", "OVER_LIMIT"), 1);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_EQ(LimitChanges(registry, "configmap", "OVER_LIMIT"), 1);
+  // The configuration changing while over the limit syncs nothing either.
+  PutSyncConfig({{"watchResources", {"configmaps", "services"}}});
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  EXPECT_TRUE(OnlyIntents());
+}
+
+TEST_F(SyncAgentTest, LimitsNeverReadFailOpen) {
+  PutAgentResource(std::nullopt);
+  auto limits = std::make_shared<FakeLimits>();  // never ready
+  auto observer = resourcelimit::NewResCountObserver(ctx_, platform::log_::Logger(), rest_, limits,
+                                                     agent_, 10s, api_, true, kQuickGiveUp);
+  ASSERT_TRUE(observer.ok()) << observer.status().message();
+  ASSERT_TRUE((*observer)->ObserveResCountsAndLimits(ctx_).ok());
+  // The configured lists, without a SyncConfiguration; the Agent untouched.
+  auto on = agent_->Observed();
+  EXPECT_EQ(on.count(kPods), 1u);
+  EXPECT_EQ(on.count(kConfigMaps), 0u);
+  EXPECT_FALSE(AgentStatus().contains("health"));
+}
+
+TEST_F(SyncAgentTest, AResourceMovedBetweenTheListsKeepsAnObserver) {
+  agent_->SetResourcesToEmpty(false);
+  struct Step {
+    Json spec;
+    std::optional<bool> watched;  // nullopt: no observer
+  } steps[] = {
+      {{{"listResources", {"configmaps"}}}, false},
+      {{{"watchResources", {"configmaps"}}}, true},
+      {{{"listResources", {"configmaps"}}}, false},
+      // In both lists: watched alone.
+      {{{"watchResources", {"configmaps"}}, {"listResources", {"configmaps"}}}, true},
+      {{{"watchResources", {"services"}}}, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    PutSyncConfig(step.spec);
+    ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+    auto observed = agent_->Observed();
+    SCOPED_TRACE(step.spec.dump());
+    ASSERT_EQ(observed.count(kConfigMaps), step.watched ? 1u : 0u);
+    if (step.watched) {
+      EXPECT_EQ(observed.at(kConfigMaps), *step.watched);
+    }
+  }
+  // The configuration gone: the configured lists again.
+  ASSERT_TRUE(api_->Delete(ctx_, kSyncConfigs, ns(), "sc").ok());
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  EXPECT_EQ(agent_->Observed().count(kPods), 1u);
+  EXPECT_EQ(agent_->Observed().count({"", "v1", "services"}), 1u);
+}
+
+// The limit map reads the control plane's feature list; a list call that
+// the control plane takes and never answers is cut and tried again.
+TEST_F(SyncAgentTest, LimitsAreReadFromTheFeatureList) {
+  featurepb::Feature pod, word;
+  pod.mutable_full_name()->set_name("pxq.limit.cluster.pod.count");
+  pod.mutable_spec()->set_value("100");
+  word.mutable_full_name()->set_name("pxq.limit.cluster.configmap.count");
+  word.mutable_spec()->set_value("ten");
+  cp_.SetFeatures({pod, word});
+  auto conn = PelagonContext()->GetConnection(ctx_);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  auto client =
+      std::make_shared<::api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>(
+          (*conn)->Channel());
+  cp_.SetStall(true);
+  auto limits =
+      resourcelimit::NewMapWithClient(client, AuthContext(), reader_, 1h, platform::log_::Logger(),
+                                      {10ms, 1.5, 50ms, 20s, -1, 0}, 200ms);
+  auto [ctx, cancel] = platform::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return limits->Run(ctx); });
+  EXPECT_TRUE(cp_.WaitForCalls(test::controlplane::kListFeaturesMethod, 2, 10s))
+      << "a stalled feature list was never cut";
+  EXPECT_FALSE(limits->ListKeys().ok());
+  cp_.SetStall(false);
+  EXPECT_TRUE(Eventually([&] { return limits->ListKeys().ok(); }));
+  EXPECT_EQ(limits->Get({"", "", "pod"}), 100);
+  EXPECT_EQ(limits->Get({"", "", "configmap"}), 0);
+  cancel();
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  (*conn)->Close();
+}
+
+// A detach ends the run even while the sender waits for a control plane
+// that stays away.
+TEST_F(SyncAgentTest, ADetachEndsARunWhoseSendWaits) {
+  auto patient = OpenStream(Fast(-1));  // reconnects without end
+  ASSERT_TRUE(patient.ok()) << patient.status().message();
+  std::shared_ptr<event::stream::Stream> stream = std::move(*patient);
+  auto agent = NewAgent(Options(), stream);
+  ASSERT_NE(agent, nullptr);
+  agent->SetResourcesToEmpty(false);
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  ASSERT_TRUE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  auto [ctx, detach] = platform::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return agent->Run(ctx); });
+  PutConfigMap("x", "1");
+  ASSERT_TRUE(Eventually([&] { return !Events("configmaps").empty(); }));
+  cp_.RefuseConnections();
+  cp_.EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "outage"));
+  for (int i = 2; i < 5; ++i) PutConfigMap("x", std::to_string(i));
+  std::this_thread::sleep_for(500ms);
+  detach();
+  const bool ended = run.wait_for(10s) == std::future_status::ready;
+  if (!ended) stream->Close();  // lets the run go, so that the test fails, not hangs
+  EXPECT_TRUE(ended) << "the run outlived its detach";
+  EXPECT_TRUE(run.get().ok());
+  agent->Close();
+  stream->Close();
+  ASSERT_TRUE(cp_.AcceptConnections().ok());
+}
+
+// A watch that comes back to a restarted API server finds its version
+// expired (410): the relist brings every object's final state, deletions
+// included.
+TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
+  AgentOptions opts = Options();
+  // A slow reconnect, so that the changes below happen before the watch is
+  // opened again.
+  opts.reflector.backoff = {2s, 1.0, 2s, 0s, -1, 0};
+  opts.reflector.backoffJitter = 0;
+  auto agent = NewAgent(opts, stream_);
+  ASSERT_NE(agent, nullptr);
+  for (int i = 0; i < 4; ++i) PutConfigMap("c" + std::to_string(i), "0");
+  agent->SetResourcesToEmpty(false);
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  ASSERT_TRUE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  StartRun(agent);
+  ASSERT_TRUE(Eventually([&] { return Events("configmaps").size() >= 4; }));
+
+  ASSERT_TRUE(cluster().RestartApiServer().ok());
+  ASSERT_TRUE(api_->Delete(ctx_, kConfigMaps, ns(), "c0").ok());
+  ASSERT_TRUE(api_->Delete(ctx_, kConfigMaps, ns(), "c1").ok());
+  PutConfigMap("c2", "final");
+  PutConfigMap("c4", "new");
+
+  auto settled = [&] {
+    std::map<std::string, ingest::Event> last;
+    for (const auto& e : Events("configmaps")) last[Name(e)] = e;
+    auto data = [&](const std::string& n) {
+      return Json::parse(last[n].object_json())["data"].value("k", "");
+    };
+    return last.size() == 5 && last["c0"].event_type() == ingest::DELETED &&
+           last["c1"].event_type() == ingest::DELETED &&
+           last["c2"].event_type() != ingest::DELETED && data("c2") == "final" &&
+           last["c3"].event_type() != ingest::DELETED &&
+           last["c4"].event_type() != ingest::DELETED && data("c4") == "new";
+  };
+  EXPECT_TRUE(Eventually(settled, 60s));
+  StopRun();
+  agent->Close();
 }
 
 }  // namespace
