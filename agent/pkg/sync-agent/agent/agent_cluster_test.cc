@@ -21,6 +21,7 @@
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "platform/kube/config.h"
+#include "platform/kube/testing/fake_client.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/scheme.h"
 #include "test/cluster/fixture.h"
@@ -44,7 +45,7 @@ const kube::GroupVersionResource kSyncConfigs{"intents.qalm.example", "v1alpha1"
 const kube::GroupVersionResource kPods{"", "v1", "pods"};
 const kube::GroupVersionResource kAgents{"clusters.qalm.example", "v1alpha1", "agents"};
 
-// Limits set by the test; not ready until the first Set.
+// Limits set by the test; not ready until the first Set or Ready.
 class FakeLimits : public resourcelimit::Map {
  public:
   void Set(const std::string& resource, int64_t limit) {
@@ -52,12 +53,30 @@ class FakeLimits : public resourcelimit::Map {
     data_[{"", "", resource}] = limit;
     ready_ = true;
   }
+  // Ready without limits; the first ListKeys then takes `firstDelay`.
+  void Ready(std::chrono::milliseconds firstDelay) {
+    std::lock_guard l(mu_);
+    ready_ = true;
+    firstDelay_ = firstDelay;
+  }
+  // When each ListKeys began.
+  std::vector<platform::Clock::time_point> Calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
   int64_t Get(const kube::GroupVersionResource& gvr) const override {
     std::lock_guard l(mu_);
     auto it = data_.find(gvr);
     return it == data_.end() ? 0 : it->second;
   }
   platform::Result<std::vector<kube::GroupVersionResource>> ListKeys() const override {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(platform::Clock::now());
+      if (calls_.size() == 1) delay = firstDelay_;
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard l(mu_);
     if (!ready_) return platform::Status::Error("limits map is not ready");
     std::vector<kube::GroupVersionResource> out;
@@ -70,6 +89,8 @@ class FakeLimits : public resourcelimit::Map {
   mutable std::mutex mu_;
   std::map<kube::GroupVersionResource, int64_t> data_;
   bool ready_ = false;
+  std::chrono::milliseconds firstDelay_{0};
+  mutable std::vector<platform::Clock::time_point> calls_;
 };
 
 // A back-off that gives up at once.
@@ -626,6 +647,64 @@ TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
   EXPECT_TRUE(Eventually(settled, 60s));
   StopRun();
   agent->Close();
+}
+
+// A long pass of the count observer (here its first limit read) is not made
+// up by passes back to back: the ticker drops the ticks it missed.
+TEST(ResCountObserverTest, ALongPassIsNotMadeUpBackToBack) {
+  setenv("POD_NAMESPACE", "ns", 1);
+  auto limits = std::make_shared<FakeLimits>();
+  limits->Ready(1s);
+  // No Agent resource: every pass ends at its read.
+  auto reader = std::make_shared<kube::testing::FakeClient>();
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), nullptr, nullptr, limits, nullptr,
+                                      100ms, reader, true, kQuickGiveUp);
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread run([&, ctx = ctx] { obs.Run(ctx); });
+  std::this_thread::sleep_for(1600ms);
+  cancel();
+  run.join();
+  unsetenv("POD_NAMESPACE");
+  auto calls = limits->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  // Ten ticks passed during the first pass; at most a pass or two may
+  // follow at once.
+  const auto from = calls[0] + 1s, to = calls[0] + 1250ms;
+  size_t soon = 0;
+  for (const auto& c : calls) soon += (c >= from && c <= to) ? 1 : 0;
+  EXPECT_LE(soon, 4u) << calls.size() << " passes in all";
+}
+
+// The bounds New applies to the configured intervals, both bounds kept.
+TEST(AgentNewTest, IntervalBounds) {
+  struct Case {
+    std::chrono::nanoseconds poll, wantPoll, resync, wantResync;
+  } cases[] = {
+      {30s, 30s, 3h, 3h},
+      {29s, 50s, 2h, 3h},
+      {3600s, 3600s, 12h, 12h},
+      {3601s, 50s, 13h, 3h},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config::New();
+    cfg->IntentsAPIGroup = "intents.qalm.example";
+    cfg->PollInterval = c.poll;
+    cfg->ResyncInterval = c.resync;
+    kube::ClientConfig rest;
+    rest.host = "https://127.0.0.1:1";
+    auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg, rest,
+                        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    EXPECT_EQ(cfg->PollInterval, c.wantPoll);
+    EXPECT_EQ(cfg->ResyncInterval, c.wantResync);
+  }
+  auto blank = config::New();
+  blank->IntentsAPIGroup = " \t";
+  EXPECT_EQ(Agent::New(platform::Context::Background(), platform::log_::Logger(), blank, {},
+                       nullptr, nullptr, nullptr)
+                .status()
+                .message(),
+            "error: IntentsAPIGroup cannot be set to empty string");
 }
 
 }  // namespace
