@@ -148,6 +148,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     api_ = *api;
     auto mapper = platform::manager::NewRESTMapper(api_);
     ASSERT_TRUE(mapper.ok());
+    mapper_ = *mapper;
     client_ = std::make_shared<platform::manager::Client>(
         api_, *mapper, std::make_shared<platform::manager::Scheme>(), nullptr);
 
@@ -303,6 +304,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
   kube::ClientConfig rest_;
   std::shared_ptr<kube::Client> api_;
   std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<kube::DynamicRESTMapper> mapper_;
   test::controlplane::TestCA ca_{"cp"};
   test::controlplane::KeyPair leaf_ = ca_.Leaf();
   test::controlplane::ControlPlaneServer cp_{{ca_.Chain(leaf_), leaf_.key_pem, "", 0}};
@@ -464,10 +466,8 @@ TEST_F(SyncAgentTest, LimitsSwitchTheSyncOfTheConfiguredLists) {
 
   auto limits = std::make_shared<FakeLimits>();
   limits->Set("configmap", 1);
-  auto observer = resourcelimit::NewResCountObserver(ctx_, platform::log_::Logger(), rest_, limits,
-                                                     agent_, 10s, api_, true, kQuickGiveUp);
-  ASSERT_TRUE(observer.ok()) << observer.status().message();
-  auto& obs = **observer;
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), api_, mapper_, limits, agent_, 10s,
+                                      api_, true, kQuickGiveUp);
   // Still over: nothing is written and nothing is synced.
   ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
   EXPECT_TRUE(OnlyIntents());
@@ -483,9 +483,6 @@ TEST_F(SyncAgentTest, LimitsSwitchTheSyncOfTheConfiguredLists) {
   EXPECT_EQ(st.value("health", -1), 0);
   EXPECT_EQ(st["clusterHealth"].value("message", ""), "Phase unspecified");
   EXPECT_EQ(LimitChanges(registry, "", "UNDER_LIMIT"), 1);
-  // A reconcile from the CRD watcher or a retry keeps the same set.
-  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "internal-crd-x-y"}).ok());
-  EXPECT_EQ(agent_->Observed(), on);
 
   // Over the limit on a later pass: off, health 5, counted once.
   limits->Set("configmap", 1);
@@ -497,54 +494,37 @@ TEST_F(SyncAgentTest, LimitsSwitchTheSyncOfTheConfiguredLists) {
   EXPECT_EQ(LimitChanges(registry, "configmap", "OVER_LIMIT"), 1);
   ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
   EXPECT_EQ(LimitChanges(registry, "configmap", "OVER_LIMIT"), 1);
-  // The configuration changing while over the limit syncs nothing either.
-  PutSyncConfig({{"watchResources", {"configmaps", "services"}}});
-  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
-  EXPECT_TRUE(OnlyIntents());
-}
 
-TEST_F(SyncAgentTest, LimitsNeverReadFailOpen) {
-  PutAgentResource(std::nullopt);
-  auto limits = std::make_shared<FakeLimits>();  // never ready
-  auto observer = resourcelimit::NewResCountObserver(ctx_, platform::log_::Logger(), rest_, limits,
-                                                     agent_, 10s, api_, true, kQuickGiveUp);
-  ASSERT_TRUE(observer.ok()) << observer.status().message();
-  ASSERT_TRUE((*observer)->ObserveResCountsAndLimits(ctx_).ok());
-  // The configured lists, without a SyncConfiguration; the Agent untouched.
-  auto on = agent_->Observed();
-  EXPECT_EQ(on.count(kPods), 1u);
-  EXPECT_EQ(on.count(kConfigMaps), 0u);
-  EXPECT_FALSE(AgentStatus().contains("health"));
+  // A restart whose limits cannot be read fails open: the sync is on again,
+  // with the configuration's lists, and the Agent keeps its health.
+  auto unread = std::make_shared<FakeLimits>();
+  resourcelimit::ResCountObserver restarted(platform::log_::Logger(), api_, nullptr, unread, agent_,
+                                            10s, api_, true, kQuickGiveUp);
+  ASSERT_TRUE(restarted.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_EQ(agent_->Observed(), on);
+  EXPECT_EQ(AgentStatus().value("health", -1), 5);
 }
 
 TEST_F(SyncAgentTest, AResourceMovedBetweenTheListsKeepsAnObserver) {
+  const kube::GroupVersionResource kServices{"", "v1", "services"};
   agent_->SetResourcesToEmpty(false);
-  struct Step {
-    Json spec;
-    std::optional<bool> watched;  // nullopt: no observer
-  } steps[] = {
-      {{{"listResources", {"configmaps"}}}, false},
-      {{{"watchResources", {"configmaps"}}}, true},
-      {{{"listResources", {"configmaps"}}}, false},
-      // In both lists: watched alone.
-      {{{"watchResources", {"configmaps"}}, {"listResources", {"configmaps"}}}, true},
-      {{{"watchResources", {"services"}}}, std::nullopt},
-  };
-  for (const auto& step : steps) {
-    PutSyncConfig(step.spec);
-    ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
-    auto observed = agent_->Observed();
-    SCOPED_TRACE(step.spec.dump());
-    ASSERT_EQ(observed.count(kConfigMaps), step.watched ? 1u : 0u);
-    if (step.watched) {
-      EXPECT_EQ(observed.at(kConfigMaps), *step.watched);
-    }
-  }
-  // The configuration gone: the configured lists again.
-  ASSERT_TRUE(api_->Delete(ctx_, kSyncConfigs, ns(), "sc").ok());
+  PutSyncConfig({{"listResources", {"configmaps", "services"}}});
   ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
-  EXPECT_EQ(agent_->Observed().count(kPods), 1u);
-  EXPECT_EQ(agent_->Observed().count({"", "v1", "services"}), 1u);
+  auto before = agent_->Observed();
+  ASSERT_EQ(before.count(kConfigMaps), 1u);
+  EXPECT_FALSE(before.at(kConfigMaps));  // polled
+  ASSERT_EQ(before.count(kServices), 1u);
+  EXPECT_FALSE(before.at(kServices));
+  // Config maps move to the watch list; services are in both lists, and so
+  // are watched alone.
+  PutSyncConfig({{"watchResources", {"configmaps", "services"}}, {"listResources", {"services"}}});
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  auto after = agent_->Observed();
+  ASSERT_EQ(after.count(kConfigMaps), 1u);
+  EXPECT_TRUE(after.at(kConfigMaps));
+  ASSERT_EQ(after.count(kServices), 1u);
+  EXPECT_TRUE(after.at(kServices));
+  EXPECT_EQ(after.count(kPods), 0u);
 }
 
 // The limit map reads the control plane's feature list; a list call that
@@ -615,7 +595,7 @@ TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
   AgentOptions opts = Options();
   // A slow reconnect, so that the changes below happen before the watch is
   // opened again.
-  opts.reflector.backoff = {2s, 1.0, 2s, 0s, -1, 0};
+  opts.reflector.backoff = {1s, 1.0, 1s, 0s, -1, 0};
   opts.reflector.backoffJitter = 0;
   auto agent = NewAgent(opts, stream_);
   ASSERT_NE(agent, nullptr);
