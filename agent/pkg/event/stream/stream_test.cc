@@ -69,6 +69,22 @@ class StreamTest : public ::testing::Test {
   void SetToken(const char* v) {
     reader_->SetSecret("ns", "pxq-access-secret", {{}, {{auth::kAccessTokenInfoKey, v}}});
   }
+  // Over a control-plane context of the test's own.
+  platform::Result<std::unique_ptr<Stream>> OpenOver(
+      std::shared_ptr<pelagon::PelagonContext> pelagonCtx, StreamOptions opts) {
+    return NewEventStream(platform::Context::Background(), log_.logger(), reader_,
+                          std::move(pelagonCtx), auth_, *config_, std::move(opts));
+  }
+  // A stream whose every write fails (counted in `writes`), over a control
+  // plane that is gone after the first dial.
+  platform::Result<std::unique_ptr<Stream>> OpenFailingThenGone(std::atomic<int>* writes);
+  // Waits until the first write was tried.
+  static bool WaitForWrite(const std::atomic<int>& writes) {
+    for (int i = 0; i < 1000 && writes.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return writes.load() > 0;
+  }
   platform::Result<std::unique_ptr<Stream>> Open(StreamOptions opts = FastOptions()) {
     return NewEventStream(platform::Context::Background(), log_.logger(), reader_,
                           pelagon::NewPelagonContext(config_, nullptr, log_.logger()), auth_,
@@ -258,22 +274,23 @@ class OnceReachable : public pelagon::PelagonContext {
   std::atomic<int> dials_{0};
 };
 
+platform::Result<std::unique_ptr<Stream>> StreamTest::OpenFailingThenGone(
+    std::atomic<int>* writes) {
+  StreamOptions opts = FastOptions();
+  opts.ingestClientFactory = [writes](std::shared_ptr<grpc::Channel>) {
+    return std::unique_ptr<ingest::Ingest::StubInterface>(
+        std::make_unique<FailingStub>(grpc::StatusCode::UNAVAILABLE, writes));
+  };
+  return OpenOver(std::make_shared<OnceReachable>(), std::move(opts));
+}
+
 TEST_F(StreamTest, CloseEndsASendBlockedInReconnect) {
   std::atomic<int> writes{0};
-  StreamOptions opts = FastOptions();
-  opts.ingestClientFactory = [&](std::shared_ptr<grpc::Channel>) {
-    return std::unique_ptr<ingest::Ingest::StubInterface>(
-        std::make_unique<FailingStub>(grpc::StatusCode::UNAVAILABLE, &writes));
-  };
-  auto s = NewEventStream(platform::Context::Background(), log_.logger(), reader_,
-                          std::make_shared<OnceReachable>(), auth_, *config_, opts);
+  auto s = OpenFailingThenGone(&writes);
   ASSERT_TRUE(s.ok()) << s.status().message();
   platform::Status sent;
   std::thread sender([&] { sent = (*s)->Send(Event("x")); });
-  for (int i = 0; i < 1000 && writes.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(writes.load(), 0);
+  ASSERT_TRUE(WaitForWrite(writes));
   (*s)->Close();
   sender.join();
   EXPECT_FALSE(sent.ok());
@@ -317,14 +334,8 @@ TEST_F(StreamTest, EventsUnreadWhenTheStreamEndsAreSentAgain) {
 
 TEST_F(StreamTest, SendEndsWithTheCallersContext) {
   std::atomic<int> writes{0};
-  StreamOptions opts = FastOptions();
-  opts.ingestClientFactory = [&](std::shared_ptr<grpc::Channel>) {
-    return std::unique_ptr<ingest::Ingest::StubInterface>(
-        std::make_unique<FailingStub>(grpc::StatusCode::UNAVAILABLE, &writes));
-  };
-  // The control plane is gone after the first dial: the send redials.
-  auto s = NewEventStream(platform::Context::Background(), log_.logger(), reader_,
-                          std::make_shared<OnceReachable>(), auth_, *config_, opts);
+  // The send redials a control plane that is gone.
+  auto s = OpenFailingThenGone(&writes);
   ASSERT_TRUE(s.ok()) << s.status().message();
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   platform::Status sent;
@@ -333,10 +344,7 @@ TEST_F(StreamTest, SendEndsWithTheCallersContext) {
     sent = (*s)->Send(c, Event("x"));
     done = true;
   });
-  for (int i = 0; i < 1000 && writes.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(writes.load(), 0);
+  ASSERT_TRUE(WaitForWrite(writes));
   cancel();
   for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool returned = done.load();

@@ -20,6 +20,7 @@
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/kube/config.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/manager/manager.h"
@@ -131,6 +132,18 @@ bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
   return f();
 }
 
+// Timings of the agents under test.
+AgentOptions TestOptions() {
+  AgentOptions opts;
+  opts.crdReconcileDelay = 10ms;
+  opts.reflector.backoff.initial_interval = 10ms;
+  opts.reflector.backoff.max_interval = 50ms;
+  opts.pollStopWait = 1s;
+  // A short channel, so a test's outage overflows it quickly.
+  opts.eventCapacity = 50;
+  return opts;
+}
+
 class SyncAgentTest : public test::cluster::ClusterTest {
  protected:
   void SetUp() override {
@@ -174,19 +187,9 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     cfg_->IntentsAPIGroup = "intents.qalm.example";
     ASSERT_TRUE(cfg_->SetClusterResources().ok());
     auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg_, rest_,
-                        client_, nullptr, stream_, Options());
+                        client_, nullptr, stream_, TestOptions());
     ASSERT_TRUE(a.ok()) << a.status().message();
     agent_ = *a;
-  }
-  static AgentOptions Options() {
-    AgentOptions opts;
-    opts.crdReconcileDelay = 10ms;
-    opts.reflector.backoff.initial_interval = 10ms;
-    opts.reflector.backoff.max_interval = 50ms;
-    opts.pollStopWait = 1s;
-    // A short channel, so a test's outage overflows it quickly.
-    opts.eventCapacity = 50;
-    return opts;
   }
   // A stream to the local control plane whose reconnects follow `reconnect`.
   platform::Result<std::unique_ptr<event::stream::Stream>> OpenStream(
@@ -565,7 +568,7 @@ TEST_F(SyncAgentTest, ADetachEndsARunWhoseSendWaits) {
   auto patient = OpenStream(Fast(-1));  // reconnects without end
   ASSERT_TRUE(patient.ok()) << patient.status().message();
   std::shared_ptr<event::stream::Stream> stream = std::move(*patient);
-  auto agent = NewAgent(Options(), stream);
+  auto agent = NewAgent(TestOptions(), stream);
   ASSERT_NE(agent, nullptr);
   agent->SetResourcesToEmpty(false);
   PutSyncConfig({{"watchResources", {"configmaps"}}});
@@ -592,7 +595,7 @@ TEST_F(SyncAgentTest, ADetachEndsARunWhoseSendWaits) {
 // expired (410): the relist brings every object's final state, deletions
 // included.
 TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
-  AgentOptions opts = Options();
+  AgentOptions opts = TestOptions();
   // A slow reconnect, so that the changes below happen before the watch is
   // opened again.
   opts.reflector.backoff = {1s, 1.0, 1s, 0s, -1, 0};
@@ -685,6 +688,52 @@ TEST(AgentNewTest, IntervalBounds) {
                 .status()
                 .message(),
             "error: IntentsAPIGroup cannot be set to empty string");
+}
+
+// Retries run one at a time: a request arriving while one runs is dropped,
+// an invalid one is refused, and a retry that keeps failing gives up after
+// its duration.
+TEST(RetryDispatcherTest, OneRetryAtATime) {
+  setenv("POD_NAMESPACE", "ns", 1);
+  pelagon::testing::LogCapture log;
+  auto cfg = config::New();
+  cfg->ExtensionConfig->AuthConfig = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
+  cfg->IntentsAPIGroup = "intents.qalm.example";
+  kube::ClientConfig rest;
+  rest.host = "https://127.0.0.1:1";  // nothing answers: every reconcile fails
+  auto opts = TestOptions();
+  opts.retryInitialInterval = 20ms;
+  auto a = Agent::New(platform::Context::Background(), log.logger(), cfg, rest, nullptr, nullptr,
+                      nullptr, opts);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  auto agent = *a;
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return agent->Run(ctx); });
+  auto logged = [&](const std::string& msg) {
+    return Eventually([&] { return !log.WithMessage(msg).empty(); }, 10s);
+  };
+  agent->TriggerReconcile({"", "nameless"}, 0s, 0s);
+  EXPECT_TRUE(
+      logged("reconcile-retry: invalid reconcile retry request {Namespace: Name:nameless}"));
+  agent->TriggerReconcile({"ns", "a"}, 1500ms, 100ms);
+  EXPECT_TRUE(
+      logged("reconcile-retry: start expBackoff with duration 1.5s and interval 100ms for req "
+             "{Namespace:ns Name:a}"));
+  agent->TriggerReconcile({"ns", "b"}, 1500ms, 100ms);
+  EXPECT_TRUE(logged("reconcile-retry: concurrent request {Namespace:ns Name:b} is ignored"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return log.Text().find("reconcile-retry: could not finish due to error") !=
+               std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(log.Text().find("expBackoff with duration 1.5s and interval 100ms for req "
+                            "{Namespace:ns Name:b}"),
+            std::string::npos);
+  cancel();
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  agent->Close();
+  unsetenv("POD_NAMESPACE");
 }
 
 }  // namespace
