@@ -229,9 +229,10 @@ class SyncAgentTest : public test::cluster::ClusterTest {
       }
     });
   }
-  std::shared_ptr<Agent> NewAgent(AgentOptions opts, std::shared_ptr<event::stream::Stream> s) {
-    auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg_, rest_,
-                        client_, nullptr, std::move(s), std::move(opts));
+  std::shared_ptr<Agent> NewAgent(AgentOptions opts, std::shared_ptr<event::stream::Stream> s,
+                                  platform::log_::Logger log = platform::log_::Logger()) {
+    auto a = Agent::New(platform::Context::Background(), std::move(log), cfg_, rest_, client_,
+                        nullptr, std::move(s), std::move(opts));
     EXPECT_TRUE(a.ok()) << a.status().message();
     return a.ok() ? *a : nullptr;
   }
@@ -528,6 +529,36 @@ TEST_F(SyncAgentTest, AResourceMovedBetweenTheListsKeepsAnObserver) {
   ASSERT_EQ(after.count(kServices), 1u);
   EXPECT_TRUE(after.at(kServices));
   EXPECT_EQ(after.count(kPods), 0u);
+}
+
+// Opening the CRD watch delivers every CRD as ADDED: one of the intents
+// group that has no observer calls for a reconcile named after it, after
+// the pause; one of another group does not while the data sync is off, and
+// a changed CRD (MODIFIED) calls for none.
+TEST_F(SyncAgentTest, ACRDWithoutAnObserverIsReconciled) {
+  pelagon::testing::LogCapture log;
+  auto agent = NewAgent(TestOptions(), stream_, log.logger());
+  ASSERT_NE(agent, nullptr);
+  StartRun(agent);
+  EXPECT_TRUE(Eventually([&] { return agent->Observed().count(kSyncConfigs) == 1; }));
+  auto crdReconciles = [&] {
+    std::vector<std::string> names;
+    for (const auto& r : log.WithMessage("reconciling")) names.push_back(r.value("config", ""));
+    return names;
+  };
+  const std::vector<std::string> once{"internal-crd-syncconfigurations-intents.qalm.example"};
+  EXPECT_EQ(crdReconciles(), once);
+  const kube::GroupVersionResource crds{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+  for (const char* crd :
+       {"syncconfigurations.intents.qalm.example", "agents.clusters.qalm.example"}) {
+    auto patched = api_->Patch(ctx_, crds, "", crd, kube::PatchType::kMerge,
+                               R"({"metadata":{"labels":{"touched":")" + ns() + R"("}}})");
+    ASSERT_TRUE(patched.ok()) << patched.status().message();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(crdReconciles(), once);
+  StopRun();
+  agent->Close();
 }
 
 // The limit map reads the control plane's feature list; a list call that
