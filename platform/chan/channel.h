@@ -27,20 +27,15 @@ class Channel {
   size_t capacity() const { return capacity_; }
 
   // Blocks until there is room, the channel closes or `ctx` ends. False when
-  // the value was not queued.
+  // the value was not queued. Once the cancellation of `ctx` has returned,
+  // no send under it queues anything, even when room appears at that moment:
+  // a stopped producer's last value never lands after its successor's first.
   bool Send(T value, const Context& ctx = Context::Background()) {
-    {
-      // With room there is nothing to wait for, and no need to watch `ctx`.
-      std::lock_guard<std::mutex> l(mu_);
-      if (closed_) return false;
-      if (q_.size() < capacity_) {
-        q_.push_back(std::move(value));
-        not_empty_.notify_one();
-        return true;
-      }
-    }
-    // The callback may run on a thread that holds no lock of ours, or at
-    // once; the flag keeps context locks out of the wait predicate.
+    // Registered before the queue is looked at. The callback runs within the
+    // cancellation (or at once when `ctx` has ended) and takes our lock, so
+    // either the value was queued before the cancellation returned, or the
+    // flag is seen under the lock. A context that cannot end registers
+    // nothing. The flag keeps context locks out of the wait predicate.
     bool ended = false;
     auto wake = ctx.OnDone([this, &ended] {
       std::lock_guard<std::mutex> l(mu_);
@@ -48,8 +43,8 @@ class Channel {
       not_full_.notify_all();
     });
     std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [&] { return closed_ || q_.size() < capacity_ || ended; });
-    if (closed_ || q_.size() >= capacity_) return false;
+    not_full_.wait(l, [&] { return closed_ || ended || q_.size() < capacity_; });
+    if (closed_ || ended) return false;
     q_.push_back(std::move(value));
     not_empty_.notify_one();
     return true;

@@ -52,5 +52,27 @@ TEST(ChannelTest, BlockedSendResumesWhenRoomAppears) {
   t.join();
 }
 
+TEST(ChannelTest, NothingQueuedAfterTheContextEnds) {
+  // Room, but the context has ended: a stopped producer sends nothing.
+  Channel<int> ch(2);
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(ch.Send(1, done));
+  EXPECT_EQ(ch.size(), 0u);
+  // A blocked send whose context ends just as room appears queues nothing:
+  // once the cancellation has returned, the value must not land.
+  for (int round = 0; round < 50; ++round) {
+    Channel<int> full(1);
+    full.Send(0);
+    auto [ctx, stop] = WithCancel(Context::Background());
+    std::thread producer([&full, ctx = ctx] { EXPECT_FALSE(full.Send(1, ctx)); });
+    std::this_thread::sleep_for(1ms);
+    stop();
+    EXPECT_EQ(full.TryReceive(), 0);
+    producer.join();
+    EXPECT_EQ(full.TryReceive(), std::nullopt) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -141,11 +141,13 @@ class OrchestratorTest : public test::cluster::ClusterTest {
     return f();
   }
 
+  // `reader` (default: the admin's) lists what the source stage reads.
   std::unique_ptr<Orchestrator> New(std::shared_ptr<stream::Stream> s, Context exit,
-                                    bool workloads = false) {
+                                    bool workloads = false,
+                                    std::shared_ptr<kc::K8SClient> reader = nullptr) {
     auto conns = std::make_shared<sink::Connections>(sink::Connections{mgr_client_, std::move(s)});
     return NewOrchestrator(Context::Background(), log_.logger(), cfg_->RunInterval,
-                           k8s_->DynamicClient(), api_,
+                           (reader ? reader : k8s_)->DynamicClient(), api_,
                            std::make_shared<kube::DiscoveryClient>(api_), cfg_, 0, conns,
                            std::move(exit), workloads, false);
   }
@@ -306,6 +308,31 @@ TEST_F(OrchestratorTest, ClosedExitRunsOneCycle) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(log_.WithMessage("Successfully completed one round of the orchestrator").size(), 1u);
   EXPECT_EQ(log_.WithMessage("Exiting the Orchestrator run routine").size(), 1u);
+}
+
+// A cluster that cannot be read is never rated: the API server refuses the
+// node list, and the Agent keeps the health it had while nothing is sent.
+TEST_F(OrchestratorTest, AFailedNodeListWritesNoHealth) {
+  // A reader with no permissions: every list is forbidden.
+  auto user = cluster().MintUser("health-reader-" + ns());
+  ASSERT_TRUE(user.ok()) << user.status().message();
+  auto cfg = kube::LoadClientConfig(user->kubeconfig_path);
+  ASSERT_TRUE(cfg.ok());
+  auto reader = kc::NewK8SClient(Context::Background(), &*cfg, {});
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  auto fake = std::make_shared<testing::FakeStream>();
+  auto orc = New(fake, Context::Background(), false, *reader);
+  auto [ctx, stop] = platform::WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, ctx = ctx] { orc->Run(ctx); });
+  EXPECT_TRUE(Eventually(
+      [&] { return log_.WithMessage("Received error from Source stage").size() >= 3; }, 30s));
+  stop();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(log_.WithMessage("getNodes::Failed to list nodes(/v1, Resource=nodes)").empty());
+  EXPECT_EQ(AgentTimestamp(), 0) << AgentStatus().dump();
+  EXPECT_FALSE(AgentStatus().contains("health"));
+  EXPECT_TRUE(fake->Sent().empty());
+  EXPECT_TRUE(log_.WithMessage("Successfully completed one round of the orchestrator").empty());
 }
 
 }  // namespace

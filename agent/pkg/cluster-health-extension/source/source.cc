@@ -423,9 +423,17 @@ struct Stage::Kind {
 
 platform::Status Stage::Run(const Context& ctx) {
   log_.Debug("Run source stage");
-  getNodes(ctx, gvrMap_["nodes"]);
+  // Node and pod counts read in part would rate the cluster on what could
+  // be read: such a cycle reports nothing.
+  if (!getNodes(ctx, gvrMap_["nodes"])) {
+    log_.Error("the nodes could not be read in full; no health is reported for this cycle");
+    return Status::Error("node listing failed");
+  }
   getNamespaces(ctx, gvrMap_["namespaces"]);
-  getAndProcessPods(ctx, gvrMap_["pods"]);
+  if (!getAndProcessPods(ctx, gvrMap_["pods"])) {
+    log_.Error("the pods could not be read in full; no health is reported for this cycle");
+    return Status::Error("pod listing failed");
+  }
   output_.ComponentStatusList = getComponentStatuses(ctx, gvrMap_["componentstatuses"]);
   const auto& csl = output_.ComponentStatusList->List;
   log_.Infof("Listed %zu %s, %zu %s, %zu %s", output_.Nodes.size(), "nodes",
@@ -446,8 +454,8 @@ platform::Status Stage::Run(const Context& ctx) {
   return {};
 }
 
-void Stage::getNodes(const Context& ctx, const GroupVersionResource& gvr) {
-  if (!checkGVR("getNodes", "nodes", gvr)) return;
+bool Stage::getNodes(const Context& ctx, const GroupVersionResource& gvr) {
+  if (!checkGVR("getNodes", "nodes", gvr)) return true;
   output_.Nodes.clear();
   const std::string rid = clusterID(), ffns = featureFlagNamespace();
   uint64_t count = 0;
@@ -490,6 +498,7 @@ void Stage::getNodes(const Context& ctx, const GroupVersionResource& gvr) {
       },
       &count);
   if (ok) log_.Infof("getNodes::Listed %zu nodes(%s)", output_.Nodes.size(), gvr.String().c_str());
+  return ok;
 }
 
 void Stage::getNamespaces(const Context& ctx, const GroupVersionResource& gvr) {
@@ -513,8 +522,8 @@ void Stage::getNamespaces(const Context& ctx, const GroupVersionResource& gvr) {
   }
 }
 
-void Stage::getAndProcessPods(const Context& ctx, const GroupVersionResource& gvr) {
-  if (!checkGVR("getAndProcessPods", "pods", gvr)) return;
+bool Stage::getAndProcessPods(const Context& ctx, const GroupVersionResource& gvr) {
+  if (!checkGVR("getAndProcessPods", "pods", gvr)) return true;
   uint64_t count = 0;
   bool ok = listPages(
       ctx, {"", "v1", "Pod"}, "getAndProcessPods::Failed to list pods(%s)", gvr,
@@ -572,6 +581,7 @@ void Stage::getAndProcessPods(const Context& ctx, const GroupVersionResource& gv
     log_.Infof("getAndProcessPods::Listed %llu pods(%s)", static_cast<unsigned long long>(count),
                gvr.String().c_str());
   }
+  return ok;
 }
 
 types::ComponentStatusSource Stage::getComponentStatuses(const Context& ctx,

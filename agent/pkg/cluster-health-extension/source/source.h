@@ -3,8 +3,10 @@
 
 // The first stage of the health pipeline: reads nodes, namespaces, pods,
 // component statuses, the server version and (when enabled) six workload
-// kinds, one page at a time, and fills the shared source output. It never
-// fails a cycle: each problem is logged and leaves its part empty.
+// kinds, one page at a time, and fills the shared source output. A node or
+// pod listing that fails or is cut short fails the cycle, so that no health
+// is rated and written from partial counts; every other problem is logged
+// and leaves its part empty.
 
 #include <chrono>
 #include <functional>
@@ -85,7 +87,7 @@ class Stage : public Source {
 
   void Cleanup() override;
   types::Output* GetOutput() override;
-  // Always OK.
+  // An error when the nodes or the pods could not be read in full.
   platform::Status Run(const platform::Context& ctx) override;
 
   const std::map<std::string, GroupVersionResource>& gvrMap() const { return gvrMap_; }
@@ -94,9 +96,10 @@ class Stage : public Source {
 
  private:
   struct Kind;
-  void getNodes(const platform::Context& ctx, const GroupVersionResource& gvr);
+  // False when the listing failed or was cut short.
+  bool getNodes(const platform::Context& ctx, const GroupVersionResource& gvr);
   void getNamespaces(const platform::Context& ctx, const GroupVersionResource& gvr);
-  void getAndProcessPods(const platform::Context& ctx, const GroupVersionResource& gvr);
+  bool getAndProcessPods(const platform::Context& ctx, const GroupVersionResource& gvr);
   types::ComponentStatusSource getComponentStatuses(const platform::Context& ctx,
                                                     const GroupVersionResource& gvr);
   void getKubeServerVersion(const platform::Context& ctx);

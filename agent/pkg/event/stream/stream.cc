@@ -1,10 +1,12 @@
 #include "agent/pkg/event/stream/stream.h"
 
 #include <condition_variable>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/rpc/call.h"
 
@@ -58,25 +60,38 @@ class EventStream : public Stream {
 
   Status Open() {
     watchdog_ = std::thread([this] { WatchWrites(); });
-    if (Status st = ConnInit(); !st.ok()) return st;
+    if (Status st = ConnInit(stop_); !st.ok()) return st;
     return StreamInit();
   }
 
   Status Send(const ingest::PutEventsRequest& req) override {
+    return Send(platform::Context::Background(), req);
+  }
+
+  Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req) override {
     std::lock_guard<std::timed_mutex> send(sendMu_);
     if (stop_.Done()) return Status::Error("event stream closed");
+    if (ctx.Done()) return ctx.Err();
     // The usual case: one write, and no back-off to set up for it.
-    Status failed = SendOnce(req);
-    if (failed.ok()) return failed;
+    Status failed = Attempt(stop_, req);
+    if (failed.ok()) {
+      Keep(req);
+      return failed;
+    }
+    // Every wait from here ends with Close or with the caller's context.
+    auto child = platform::WithCancel(stop_);
+    const platform::Context op = child.first;
+    const platform::CancelFunc cancelOp = child.second;
+    auto callerDone = ctx.OnDone(cancelOp);
     auto policy = opts_.sendBackoffFactory();
     bool first = true;
-    return platform::backoff::Retry(stop_, *policy, [&]() -> Status {
+    Status s = platform::backoff::Retry(op, *policy, [&]() -> Status {
       // The first round is the write that just failed.
-      Status err = first ? failed : SendOnce(req);
+      Status err = first ? failed : Attempt(op, req);
       first = false;
       if (err.ok()) return err;
       auto policy = opts_.reconnectBackoffFactory();
-      Status rerr = platform::backoff::Retry(stop_, *policy, [&] { return Reconnect(); });
+      Status rerr = platform::backoff::Retry(op, *policy, [&] { return Reconnect(op); });
       if (!rerr.ok()) {
         log_.Errorf("reconnect error returned %s", rerr.message().c_str());
         return rerr;
@@ -84,6 +99,10 @@ class EventStream : public Stream {
       log_.Info("successfully reconnected... ");
       return err;
     });
+    cancelOp();
+    if (s.ok()) Keep(req);
+    if (!s.ok() && ctx.Done() && !stop_.Done()) return ctx.Err();
+    return s;
   }
 
   void Close() override {
@@ -200,8 +219,8 @@ class EventStream : public Stream {
     }
   }
 
-  Status ConnInit() {
-    auto conn = pelagonCtx_->GetConnection(stop_);
+  Status ConnInit(const platform::Context& ctx) {
+    auto conn = pelagonCtx_->GetConnection(ctx);
     if (!conn.ok()) {
       log_.WithError(conn.status()).Error("init connection");
       return conn.status();
@@ -291,25 +310,63 @@ class EventStream : public Stream {
     if (call_ != nullptr) call_->get()->TryCancel();
   }
 
-  Status Reconnect() {
+  // Reopens the connection and the stream; the next attempt writes the
+  // replay buffer on it first.
+  Status Reconnect(const platform::Context& op) {
     StreamClose();
     ConnClose();
     std::uniform_real_distribution<double> dist(0, 1);
     thread_local std::mt19937_64 rng(std::random_device{}());
     const auto pause = std::chrono::duration_cast<Duration>(opts_.reconnectPauseMax * dist(rng));
-    if (stop_.WaitFor(pause)) return stop_.Err();
+    if (op.WaitFor(pause)) return op.Err();
 
     auto conn_policy = opts_.connInitBackoffFactory();
-    if (Status st = platform::backoff::Retry(stop_, *conn_policy, [&] { return ConnInit(); });
+    if (Status st = platform::backoff::Retry(op, *conn_policy, [&] { return ConnInit(op); });
         !st.ok()) {
       log_.WithError(st).Error("reconnect");
       return st;
     }
     auto stream_policy = opts_.streamInitBackoffFactory();
-    if (Status st = platform::backoff::Retry(stop_, *stream_policy, [&] { return StreamInit(); });
+    if (Status st = platform::backoff::Retry(op, *stream_policy, [&] { return StreamInit(); });
         !st.ok()) {
       log_.WithError(st).Error("reconnect to stream");
       return st;
+    }
+    replayPending_ = !replay_.empty();
+    return Status();
+  }
+
+  // One send attempt: the replay buffer first when the stream is new, then
+  // the request. Under sendMu_.
+  Status Attempt(const platform::Context& op, const ingest::PutEventsRequest& req) {
+    if (replayPending_) {
+      if (Status st = Replay(op); !st.ok()) return st;
+      replayPending_ = false;
+    }
+    return SendOnce(req);
+  }
+
+  // Remembers a request written on the current stream, dropping the oldest
+  // beyond the bound. Under sendMu_.
+  void Keep(const ingest::PutEventsRequest& req) {
+    const size_t size = req.ByteSizeLong();
+    if (size > opts_.replayBytes) return;
+    replay_.emplace_back(req, size);
+    replayBytes_ += size;
+    while (replayBytes_ > opts_.replayBytes) {
+      replayBytes_ -= replay_.front().second;
+      replay_.pop_front();
+    }
+  }
+
+  // Writes the replay buffer, oldest first, on the stream just opened.
+  // Under sendMu_.
+  Status Replay(const platform::Context& op) {
+    if (replay_.empty()) return Status();
+    log_.Infof("replaying %zu events on the new stream", replay_.size());
+    for (const auto& [r, size] : replay_) {
+      if (op.Done()) return op.Err();
+      if (Status st = SendOnce(r); !st.ok()) return st;
     }
     return Status();
   }
@@ -348,6 +405,11 @@ class EventStream : public Stream {
   bool wstop_ = false;
   // The watchdog waits for a write to begin (not for a deadline).
   bool watchdog_idle_ = false;
+  // The replay buffer and its size in serialized bytes; used under sendMu_.
+  std::deque<std::pair<ingest::PutEventsRequest, size_t>> replay_;
+  size_t replayBytes_ = 0;
+  // The current stream is new: the replay buffer is still to be written.
+  bool replayPending_ = false;
   // Declared last: started in Open, joined in Close.
   std::thread watchdog_;
 };

@@ -6,6 +6,7 @@
 // stream, fresh access token) whenever a send fails.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,14 @@ class Stream {
   // when the service ended the stream, a time-out error when a write made
   // no progress within writeTimeout, else the call's error.
   virtual platform::Status Send(const ingest::PutEventsRequest& req) = 0;
+  // The same, given up (with the context's error) as soon as `ctx` ends:
+  // its back-off waits and reconnects end with it, and a write in progress
+  // is bounded by the write time-out. Streams without their own form wait
+  // as Send does.
+  virtual platform::Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req) {
+    (void)ctx;
+    return Send(req);
+  }
 };
 
 using Duration = platform::backoff::Duration;
@@ -78,6 +87,12 @@ struct StreamOptions {
   // no flow-control window would block it for ever. A write that has not
   // completed within this breaks the stream, which is then reconnected.
   Duration writeTimeout = std::chrono::seconds(30);
+  // Bound, in serialized bytes, of the replay buffer: the latest requests
+  // written, sent again first on every new stream, since a write that
+  // succeeded may still sit unread in the transport (the HTTP/2 stream
+  // window and both sides' socket buffers) when the stream ends. A repeated
+  // event is harmless: ingest keeps the latest state. 0 keeps nothing.
+  size_t replayBytes = 4 << 20;
 };
 
 // Dials once and opens the stream once, without retries.

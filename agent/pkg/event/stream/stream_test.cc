@@ -2,12 +2,12 @@
 
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
@@ -69,6 +69,22 @@ class StreamTest : public ::testing::Test {
   void SetToken(const char* v) {
     reader_->SetSecret("ns", "pxq-access-secret", {{}, {{auth::kAccessTokenInfoKey, v}}});
   }
+  // Over a control-plane context of the test's own.
+  platform::Result<std::unique_ptr<Stream>> OpenOver(
+      std::shared_ptr<pelagon::PelagonContext> pelagonCtx, StreamOptions opts) {
+    return NewEventStream(platform::Context::Background(), log_.logger(), reader_,
+                          std::move(pelagonCtx), auth_, *config_, std::move(opts));
+  }
+  // A stream whose every write fails (counted in `writes`), over a control
+  // plane that is gone after the first dial.
+  platform::Result<std::unique_ptr<Stream>> OpenFailingThenGone(std::atomic<int>* writes);
+  // Waits until the first write was tried.
+  static bool WaitForWrite(const std::atomic<int>& writes) {
+    for (int i = 0; i < 1000 && writes.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return writes.load() > 0;
+  }
   platform::Result<std::unique_ptr<Stream>> Open(StreamOptions opts = FastOptions()) {
     return NewEventStream(platform::Context::Background(), log_.logger(), reader_,
                           pelagon::NewPelagonContext(config_, nullptr, log_.logger()), auth_,
@@ -126,8 +142,9 @@ TEST_F(StreamTest, StreamEndedByTheServiceIsReopenedWithTheRotatedToken) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   SetToken(kTokenTwo);
   ASSERT_TRUE((*s)->Send(Event("after-reconnect")).ok());
-  ASSERT_TRUE(server_.WaitForEvents(2, std::chrono::seconds(10)));
-  EXPECT_EQ(EventIDs(), (std::vector<std::string>{"before", "after-reconnect"}));
+  ASSERT_TRUE(server_.WaitForEvents(3, std::chrono::seconds(10)));
+  // What was written on the old stream is written again first.
+  EXPECT_EQ(EventIDs(), (std::vector<std::string>{"before", "before", "after-reconnect"}));
   EXPECT_EQ(StreamTokens(), (std::vector<std::string>{"Bearer one", "Bearer two"}));
   // The server cancels the stream: either form of the end is logged once.
   EXPECT_EQ(log_.WithMessage("received EOF error while sending event").size() +
@@ -257,27 +274,87 @@ class OnceReachable : public pelagon::PelagonContext {
   std::atomic<int> dials_{0};
 };
 
+platform::Result<std::unique_ptr<Stream>> StreamTest::OpenFailingThenGone(
+    std::atomic<int>* writes) {
+  StreamOptions opts = FastOptions();
+  opts.ingestClientFactory = [writes](std::shared_ptr<grpc::Channel>) {
+    return std::unique_ptr<ingest::Ingest::StubInterface>(
+        std::make_unique<FailingStub>(grpc::StatusCode::UNAVAILABLE, writes));
+  };
+  return OpenOver(std::make_shared<OnceReachable>(), std::move(opts));
+}
+
 TEST_F(StreamTest, CloseEndsASendBlockedInReconnect) {
   std::atomic<int> writes{0};
-  StreamOptions opts = FastOptions();
-  opts.ingestClientFactory = [&](std::shared_ptr<grpc::Channel>) {
-    return std::unique_ptr<ingest::Ingest::StubInterface>(
-        std::make_unique<FailingStub>(grpc::StatusCode::UNAVAILABLE, &writes));
-  };
-  auto s = NewEventStream(platform::Context::Background(), log_.logger(), reader_,
-                          std::make_shared<OnceReachable>(), auth_, *config_, opts);
+  auto s = OpenFailingThenGone(&writes);
   ASSERT_TRUE(s.ok()) << s.status().message();
   platform::Status sent;
   std::thread sender([&] { sent = (*s)->Send(Event("x")); });
-  for (int i = 0; i < 1000 && writes.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(writes.load(), 0);
+  ASSERT_TRUE(WaitForWrite(writes));
   (*s)->Close();
   sender.join();
   EXPECT_FALSE(sent.ok());
   // A Send after Close fails at once.
   EXPECT_EQ((*s)->Send(Event("y")).message(), "event stream closed");
+}
+
+// Writes that succeeded may still sit unread at the control plane when it
+// ends the stream; they are written again on the new stream, before the
+// event that found the stream gone.
+TEST_F(StreamTest, EventsUnreadWhenTheStreamEndsAreSentAgain) {
+  auto s = Open();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_TRUE((*s)->Send(Event("before")).ok());
+  ASSERT_TRUE(server_.WaitForEvents(1, std::chrono::seconds(10)));
+  server_.SetStallReads(true);
+  std::vector<std::string> burst;
+  for (int i = 0; i < 20; ++i) {
+    burst.push_back("b" + std::to_string(i));
+    ASSERT_TRUE((*s)->Send(Event(burst.back())).ok());
+  }
+  server_.EndStreams();
+  server_.SetStallReads(false);
+  auto arrived = [&] {
+    auto ids = EventIDs();
+    std::set<std::string> got(ids.begin(), ids.end());
+    for (const auto& b : burst) {
+      if (got.count(b) == 0) return false;
+    }
+    return true;
+  };
+  // The client learns of the end at its next write.
+  for (int i = 0; i < 100 && !arrived(); ++i) {
+    ASSERT_TRUE((*s)->Send(Event("after-" + std::to_string(i))).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(arrived());
+  EXPECT_FALSE(log_.WithMessage("successfully reconnected... ").empty());
+  (*s)->Close();
+}
+
+TEST_F(StreamTest, SendEndsWithTheCallersContext) {
+  std::atomic<int> writes{0};
+  // The send redials a control plane that is gone.
+  auto s = OpenFailingThenGone(&writes);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  platform::Status sent;
+  std::atomic<bool> done{false};
+  std::thread sender([&, c = ctx] {
+    sent = (*s)->Send(c, Event("x"));
+    done = true;
+  });
+  ASSERT_TRUE(WaitForWrite(writes));
+  cancel();
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool returned = done.load();
+  if (!returned) (*s)->Close();  // lets the sender go so that the test fails, not hangs
+  sender.join();
+  ASSERT_TRUE(returned) << "Send outlived its context";
+  EXPECT_EQ(sent.message(), platform::Canceled().message());
+  // The stream itself stays usable (not closed) for a later Send.
+  EXPECT_NE((*s)->Send(ctx, Event("y")).message(), "event stream closed");
+  (*s)->Close();
 }
 
 TEST(StreamOptionsTest, ProductionValues) {
@@ -309,6 +386,7 @@ TEST(StreamOptionsTest, ProductionValues) {
   StreamOptions o;
   EXPECT_EQ(o.reconnectPauseMax, std::chrono::seconds(5));
   EXPECT_EQ(o.writeTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(o.replayBytes, size_t{4} << 20);
 }
 
 // A control plane that keeps the connection alive but reads nothing must not

@@ -128,7 +128,22 @@ std::map<kube::GroupVersionResource, bool> Agent::Observed() const {
 void Agent::SetResourcesToEmpty(bool empty) {
   agentConfig_->SetWatchResourcesToEmpty(empty);
   agentConfig_->SetListResourcesToEmpty(empty);
+  dataSyncOn_ = !empty;
   agentConfig_->PrintResourceList(log_);
+}
+
+Agent::Lists Agent::DesiredLists() const {
+  Lists out;
+  if (!dataSyncOn_) return out;  // the intents group alone
+  std::lock_guard lock(syncConfigMu_);
+  if (syncConfig_) {
+    out.watch = syncConfig_->watch;
+    out.poll = syncConfig_->poll;
+  } else {
+    out.watch = agentConfig_->WatchResources();
+    out.poll = agentConfig_->ListResources();
+  }
+  return out;
 }
 
 void Agent::TriggerReconcile(const Request& req, Duration retryDuration, Duration retryInterval) {
@@ -182,6 +197,8 @@ std::vector<kube::GroupVersionResource> Agent::Intersect(
 Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
                                                             const Request& req) {
   log_.WithField("config", req.name).Info("reconciling");
+  // One reconcile at a time, so that the last one applies the latest lists.
+  std::lock_guard serial(reconcileMu_);
   {
     std::shared_lock lock(observersMutex_);
     if (closed_) {
@@ -196,8 +213,6 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
     return Status::Wrap("error during discovery, ", d.err);
   }
 
-  std::vector<GVR> desiredWatch;
-  std::vector<GVR> desiredPoll;
   bool intervalChanged = false;
   kube::Unstructured sc;
   sc.SetGroupVersionKind({agentConfig_->IntentsAPIGroup, "v1alpha1", "SyncConfiguration"});
@@ -214,11 +229,17 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
                  e.what());
       spec.reset();
     }
+  } else if (kube::IsNotFound(got)) {
+    // The configuration in use is gone: back to the configured lists.
+    std::lock_guard lock(syncConfigMu_);
+    if (syncConfig_ && syncConfig_->key.namespace_ == req.namespace_ &&
+        syncConfig_->key.name == req.name) {
+      log_.Infof("SyncConfiguration %s/%s removed, using the configured lists",
+                 req.namespace_.c_str(), req.name.c_str());
+      syncConfig_.reset();
+    }
   }
-  if (!spec) {
-    desiredWatch = Intersect(d.watchable, agentConfig_->WatchResources());
-    desiredPoll = Intersect(d.listable, agentConfig_->ListResources());
-  } else {
+  if (spec) {
     const std::string object = req.namespace_ + "/" + req.name;
     if (!spec->poll_interval.empty()) {
       auto p = platform::duration::ParseDuration(spec->poll_interval);
@@ -257,12 +278,16 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
       }
       return out;
     };
-    desiredWatch = Intersect(d.watchable, parse(spec->watch_resources));
-    desiredPoll = Intersect(d.listable, parse(spec->list_resources));
+    // Every later reconcile, whatever its request, uses these lists.
+    std::lock_guard lock(syncConfigMu_);
+    syncConfig_ = SyncLists{req, parse(spec->watch_resources), parse(spec->list_resources)};
   }
 
-  ReconcileWatchers(desiredWatch, d.mapper);
-  ReconcilePollers(desiredPoll, intervalChanged);
+  // One desired set for every reconcile: the configuration's lists (or the
+  // configured ones) with the data-sync switch on top.
+  Lists lists = DesiredLists();
+  ApplyObservers(Intersect(d.watchable, lists.watch), Intersect(d.listable, lists.poll),
+                 intervalChanged, d.mapper);
 
   if (!d.err.ok()) {
     log_.Warn(" reconciled partial resources.");
@@ -272,22 +297,32 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
   return platform::manager::ReconcileResult{};
 }
 
-void Agent::ReconcileWatchers(const std::vector<GVR>& desired,
-                              std::shared_ptr<kube::RESTMapper> mapper) {
-  std::set<GVR> want(desired.begin(), desired.end());
+void Agent::ApplyObservers(const std::vector<GVR>& desiredWatch,
+                           const std::vector<GVR>& desiredPoll, bool intervalChanged,
+                           std::shared_ptr<kube::RESTMapper> mapper) {
+  std::set<GVR> watch(desiredWatch.begin(), desiredWatch.end());
+  // A resource in both lists is watched alone.
+  std::set<GVR> poll;
+  for (const auto& gvr : desiredPoll) {
+    if (watch.count(gvr) == 0) poll.insert(gvr);
+  }
   std::vector<Entry> gone;
   {
     std::unique_lock lock(observersMutex_);
+    // Every removal first, so that a resource moving between the lists
+    // finds no observer of the other kind in its way.
     for (auto it = observers_.begin(); it != observers_.end();) {
-      if (it->second.watch && want.count(it->first) == 0) {
-        it->second.observer->Stop();
-        gone.push_back(std::move(it->second));
-        it = observers_.erase(it);
-      } else {
+      bool keep = it->second.watch ? watch.count(it->first) != 0
+                                   : !intervalChanged && poll.count(it->first) != 0;
+      if (keep) {
         ++it;
+        continue;
       }
+      it->second.observer->Stop();
+      gone.push_back(std::move(it->second));
+      it = observers_.erase(it);
     }
-    for (const auto& gvr : desired) {
+    for (const auto& gvr : watch) {
       if (closed_ || observers_.count(gvr) != 0) continue;
       auto resync = std::chrono::duration_cast<Duration>(
           std::chrono::nanoseconds(resyncIntervalNs_.load()) * (1 + 0.1 * (2 * Uniform() - 1)));
@@ -299,25 +334,7 @@ void Agent::ReconcileWatchers(const std::vector<GVR>& desired,
       e.thread = std::thread([w] { w->Start(); });
       observers_.emplace(gvr, std::move(e));
     }
-  }
-  Retire(gone);
-}
-
-void Agent::ReconcilePollers(const std::vector<GVR>& desired, bool intervalChanged) {
-  std::set<GVR> want(desired.begin(), desired.end());
-  std::vector<Entry> gone;
-  {
-    std::unique_lock lock(observersMutex_);
-    for (auto it = observers_.begin(); it != observers_.end();) {
-      if (!it->second.watch && (intervalChanged || want.count(it->first) == 0)) {
-        it->second.observer->Stop();
-        gone.push_back(std::move(it->second));
-        it = observers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& gvr : desired) {
+    for (const auto& gvr : poll) {
       if (closed_ || observers_.count(gvr) != 0) continue;
       auto p = std::make_shared<observer::PollObserver>(
           log_, std::chrono::nanoseconds(pollIntervalNs_.load()), gvr, dynamic_, events_,
@@ -370,11 +387,13 @@ Status Agent::SendEvents(const Context& ctx) {
     *ev.event.mutable_agent_sent_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
     ingest::PutEventsRequest req;
     req.mutable_event()->Swap(&ev.event);
-    Status s = stream_->Send(req);
+    Status s = stream_->Send(ctx, req);
     if (!s.ok()) {
       // Kept for the next run, so the final state it carries is not lost.
       ev.event.Swap(req.mutable_event());
       pending_ = std::move(ev);
+      // The run ended (a detach) while the send waited: no failure.
+      if (ctx.Done()) return {};
       return s;
     }
     if (log_.Enabled(platform::log_::Level::kInfo)) {
@@ -454,8 +473,9 @@ Status Agent::WatchCRDs(const Context& ctx, const std::string& podNamespace) {
       if (!change) continue;
       std::string text = plural + "." + group;
       bool configured = EqualFold(group, agentConfig_->IntentsAPIGroup);
-      for (const auto& list : {agentConfig_->WatchResources(), agentConfig_->ListResources()}) {
-        for (const auto& gr : list) configured |= EqualFold(gr.String(), text);
+      Lists lists = DesiredLists();
+      for (const auto* list : {&lists.watch, &lists.poll}) {
+        for (const auto& gr : *list) configured |= EqualFold(gr.String(), text);
       }
       if (!configured) continue;
       // Lets the API server start serving the new resource first.

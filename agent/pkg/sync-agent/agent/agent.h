@@ -130,9 +130,19 @@ class Agent : public SyncAgent,
                              const std::vector<config::GroupResource>& configured) const;
   // Stops the entries (under the lock) and joins their threads (outside).
   static void Retire(std::vector<Entry>& gone);
-  void ReconcileWatchers(const std::vector<GVR>& desired,
-                         std::shared_ptr<platform::kube::RESTMapper> mapper);
-  void ReconcilePollers(const std::vector<GVR>& desired, bool intervalChanged);
+  // The group-resources a reconcile observes (the intents group aside).
+  struct Lists {
+    std::vector<config::GroupResource> watch;
+    std::vector<config::GroupResource> poll;
+  };
+  // Empty while the data sync is off; else the lists of the last
+  // SyncConfiguration read, or the configured lists when there is none.
+  Lists DesiredLists() const;
+  // Removes every observer not wanted (poll observers too when the
+  // interval changed), then builds the missing ones: watch observers
+  // first, so a resource in both sets is watched alone.
+  void ApplyObservers(const std::vector<GVR>& desiredWatch, const std::vector<GVR>& desiredPoll,
+                      bool intervalChanged, std::shared_ptr<platform::kube::RESTMapper> mapper);
 
   platform::Status WatchCRDs(const platform::Context& ctx, const std::string& podNamespace);
   platform::Status SendEvents(const platform::Context& ctx);
@@ -149,6 +159,20 @@ class Agent : public SyncAgent,
   // The intervals as single words, read and written whole.
   std::atomic<int64_t> pollIntervalNs_;
   std::atomic<int64_t> resyncIntervalNs_;
+
+  // The data-sync switch: off until the resource-count check turns it on.
+  std::atomic<bool> dataSyncOn_{false};
+  // The lists of the SyncConfiguration read last, kept until a reconcile
+  // of that object finds it gone.
+  struct SyncLists {
+    Request key;
+    std::vector<config::GroupResource> watch;
+    std::vector<config::GroupResource> poll;
+  };
+  mutable std::mutex syncConfigMu_;
+  std::optional<SyncLists> syncConfig_;
+  // Serialises reconciles.
+  std::mutex reconcileMu_;
 
   mutable std::shared_mutex observersMutex_;
   std::map<GVR, Entry> observers_;

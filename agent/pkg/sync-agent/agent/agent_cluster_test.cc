@@ -3,17 +3,26 @@
 // agent.
 
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "agent/pkg/sync-agent/agent/agent.h"
+#include "agent/pkg/sync-agent/metrics/metrics.h"
+#include "agent/pkg/sync-agent/resourcelimit/map.h"
+#include "agent/pkg/sync-agent/resourcelimit/observer.h"
+#include "api/pkg/proto/agent/v1alpha1/feature/client.h"
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/kube/config.h"
+#include "platform/kube/testing/fake_client.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/scheme.h"
 #include "test/cluster/fixture.h"
@@ -26,6 +35,7 @@ namespace {
 namespace kube = platform::kube;
 namespace pelagon = extension_framework::pkg::pelagon;
 namespace ingest = observer::ingest;
+namespace featurepb = ::qalm::agent::v1alpha1::feature;
 using kube::Json;
 using namespace std::chrono_literals;
 
@@ -33,6 +43,76 @@ const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
 const kube::GroupVersionResource kSyncConfigs{"intents.qalm.example", "v1alpha1",
                                               "syncconfigurations"};
+const kube::GroupVersionResource kPods{"", "v1", "pods"};
+const kube::GroupVersionResource kAgents{"clusters.qalm.example", "v1alpha1", "agents"};
+
+// Limits set by the test; not ready until the first Set or Ready.
+class FakeLimits : public resourcelimit::Map {
+ public:
+  void Set(const std::string& resource, int64_t limit) {
+    std::lock_guard l(mu_);
+    data_[{"", "", resource}] = limit;
+    ready_ = true;
+  }
+  // Ready without limits; the first ListKeys then takes `firstDelay`.
+  void Ready(std::chrono::milliseconds firstDelay) {
+    std::lock_guard l(mu_);
+    ready_ = true;
+    firstDelay_ = firstDelay;
+  }
+  // When each ListKeys began.
+  std::vector<platform::Clock::time_point> Calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  int64_t Get(const kube::GroupVersionResource& gvr) const override {
+    std::lock_guard l(mu_);
+    auto it = data_.find(gvr);
+    return it == data_.end() ? 0 : it->second;
+  }
+  platform::Result<std::vector<kube::GroupVersionResource>> ListKeys() const override {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(platform::Clock::now());
+      if (calls_.size() == 1) delay = firstDelay_;
+    }
+    std::this_thread::sleep_for(delay);
+    std::lock_guard l(mu_);
+    if (!ready_) return platform::Status::Error("limits map is not ready");
+    std::vector<kube::GroupVersionResource> out;
+    for (const auto& [k, v] : data_) out.push_back(k);
+    return out;
+  }
+  platform::Status Run(const platform::Context&) override { return {}; }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<kube::GroupVersionResource, int64_t> data_;
+  bool ready_ = false;
+  std::chrono::milliseconds firstDelay_{0};
+  mutable std::vector<platform::Clock::time_point> calls_;
+};
+
+// A back-off that gives up at once.
+constexpr platform::backoff::Policy kQuickGiveUp{1ms, 1.5, 5ms, 30ms, -1, 0};
+
+// The value of the limit counter with these labels, 0 when never counted.
+double LimitChanges(prometheus::Registry& registry, const std::string& resType,
+                    const std::string& status) {
+  for (const auto& family : registry.Collect()) {
+    if (family.name != "cluster_limit_status") continue;
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["res_type"] == resType && labels["status"] == status &&
+          labels["limit_type"] == "upper-limit" && labels["error_code"] == "OK") {
+        return m.counter.value;
+      }
+    }
+  }
+  return 0;
+}
 
 platform::backoff::Factory Fast(int retries) {
   platform::backoff::Policy p;
@@ -52,12 +132,26 @@ bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
   return f();
 }
 
+// Timings of the agents under test.
+AgentOptions TestOptions() {
+  AgentOptions opts;
+  opts.crdReconcileDelay = 10ms;
+  opts.reflector.backoff.initial_interval = 10ms;
+  opts.reflector.backoff.max_interval = 50ms;
+  opts.pollStopWait = 1s;
+  // A short channel, so a test's outage overflows it quickly.
+  opts.eventCapacity = 50;
+  return opts;
+}
+
 class SyncAgentTest : public test::cluster::ClusterTest {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
-    ASSERT_TRUE(
-        cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/syncconfigurations.yaml"}).ok());
+    ASSERT_TRUE(cluster()
+                    .InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/syncconfigurations.yaml",
+                                  AGENT_SOURCE_DIR "/test/manifests/agents.yaml"})
+                    .ok());
     setenv("POD_NAMESPACE", ns().c_str(), 1);
     auto rest = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
     ASSERT_TRUE(rest.ok());
@@ -67,6 +161,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     api_ = *api;
     auto mapper = platform::manager::NewRESTMapper(api_);
     ASSERT_TRUE(mapper.ok());
+    mapper_ = *mapper;
     client_ = std::make_shared<platform::manager::Client>(
         api_, *mapper, std::make_shared<platform::manager::Scheme>(), nullptr);
 
@@ -81,19 +176,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
                        {{},
                         {{extension_framework::pkg::auth::kAccessTokenInfoKey,
                           "eyJhY2Nlc3NfdG9rZW4iOiJvbmUifQ=="}}});
-    event::stream::StreamOptions so;
-    so.connInitBackoffFactory = Fast(3);
-    so.streamInitBackoffFactory = Fast(3);
-    so.sendBackoffFactory = Fast(5);
-    so.reconnectBackoffFactory = Fast(20);
-    so.reconnectPauseMax = 5ms;
-    so.closeTimeout = 2s;
-    auto stream = event::stream::NewEventStream(
-        platform::Context::Background(), platform::log_::Logger(), reader_,
-        pelagon::NewPelagonContext(pcfg_, nullptr, platform::log_::Logger()),
-        extension_framework::pkg::auth::NewAuthContext({"", "pxq-access-secret", "ns"},
-                                                       platform::log_::Logger()),
-        *pcfg_, so);
+    auto stream = OpenStream(Fast(20));
     ASSERT_TRUE(stream.ok()) << stream.status().message();
     stream_ = std::move(*stream);
 
@@ -103,17 +186,30 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     cfg_->ExtensionConfig->AuthConfig->ClusterRid = "cluster-1";
     cfg_->IntentsAPIGroup = "intents.qalm.example";
     ASSERT_TRUE(cfg_->SetClusterResources().ok());
-    AgentOptions opts;
-    opts.crdReconcileDelay = 10ms;
-    opts.reflector.backoff.initial_interval = 10ms;
-    opts.reflector.backoff.max_interval = 50ms;
-    opts.pollStopWait = 1s;
-    // A short channel, so a test's outage overflows it quickly.
-    opts.eventCapacity = 50;
     auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg_, rest_,
-                        client_, nullptr, stream_, opts);
+                        client_, nullptr, stream_, TestOptions());
     ASSERT_TRUE(a.ok()) << a.status().message();
     agent_ = *a;
+  }
+  // A stream to the local control plane whose reconnects follow `reconnect`.
+  platform::Result<std::unique_ptr<event::stream::Stream>> OpenStream(
+      platform::backoff::Factory reconnect) {
+    event::stream::StreamOptions so;
+    so.connInitBackoffFactory = Fast(3);
+    so.streamInitBackoffFactory = Fast(3);
+    so.sendBackoffFactory = Fast(5);
+    so.reconnectBackoffFactory = std::move(reconnect);
+    so.reconnectPauseMax = 5ms;
+    so.closeTimeout = 2s;
+    return event::stream::NewEventStream(platform::Context::Background(), platform::log_::Logger(),
+                                         reader_, PelagonContext(), AuthContext(), *pcfg_, so);
+  }
+  std::shared_ptr<pelagon::PelagonContext> PelagonContext() {
+    return pelagon::NewPelagonContext(pcfg_, nullptr, platform::log_::Logger());
+  }
+  std::shared_ptr<extension_framework::pkg::auth::AuthContext> AuthContext() {
+    return extension_framework::pkg::auth::NewAuthContext({"", "pxq-access-secret", "ns"},
+                                                          platform::log_::Logger());
   }
   void TearDown() override {
     StopRun();
@@ -121,16 +217,47 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     if (stream_) stream_->Close();
     unsetenv("POD_NAMESPACE");
   }
-  // Runs the agent as start-up's loop does: again after every failed run.
-  void StartRun() {
+  // Runs the agent (default: the fixture's) as start-up's loop does: again
+  // after every failed run.
+  void StartRun(std::shared_ptr<Agent> agent = nullptr) {
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     cancelRun_ = cancel;
-    run_ = std::thread([this, ctx = ctx] {
+    run_ = std::thread([agent = agent ? agent : agent_, ctx = ctx] {
       while (!ctx.Done()) {
-        if (agent_->Run(ctx).ok()) continue;
+        if (agent->Run(ctx).ok()) continue;
         ctx.WaitFor(50ms);
       }
     });
+  }
+  std::shared_ptr<Agent> NewAgent(AgentOptions opts, std::shared_ptr<event::stream::Stream> s,
+                                  platform::log_::Logger log = platform::log_::Logger()) {
+    auto a = Agent::New(platform::Context::Background(), std::move(log), cfg_, rest_, client_,
+                        nullptr, std::move(s), std::move(opts));
+    EXPECT_TRUE(a.ok()) << a.status().message();
+    return a.ok() ? *a : nullptr;
+  }
+  // The Agent resource "cluster-agent" with `health` in its status.
+  void PutAgentResource(std::optional<int64_t> health) {
+    kube::Unstructured agent(Json{{"apiVersion", "clusters.qalm.example/v1alpha1"},
+                                  {"kind", "Agent"},
+                                  {"metadata", {{"name", "cluster-agent"}}}});
+    auto made = api_->Create(ctx_, kAgents, ns(), agent);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    if (!health) return;
+    made->content()["status"] = {{"health", *health}};
+    ASSERT_TRUE(api_->UpdateStatus(ctx_, kAgents, ns(), *made).ok());
+  }
+  Json AgentStatus() {
+    auto got = api_->Get(ctx_, kAgents, ns(), "cluster-agent");
+    return got.ok() ? got->content().value("status", Json::object()) : Json::object();
+  }
+  // Every observed resource is of the intents group: the data sync is off.
+  bool OnlyIntents(std::shared_ptr<Agent> a = nullptr) {
+    auto observed = (a ? a : agent_)->Observed();
+    for (const auto& [gvr, watch] : observed) {
+      if (gvr.group != "intents.qalm.example") return false;
+    }
+    return !observed.empty();
   }
   void StopRun() {
     if (cancelRun_) cancelRun_();
@@ -141,7 +268,13 @@ class SyncAgentTest : public test::cluster::ClusterTest {
                                {"kind", "SyncConfiguration"},
                                {"metadata", {{"name", "sc"}}},
                                {"spec", spec}});
-    ASSERT_TRUE(api_->Create(ctx_, kSyncConfigs, ns(), sc).ok());
+    auto got = api_->Get(ctx_, kSyncConfigs, ns(), "sc");
+    if (got.ok()) {
+      sc.SetResourceVersion(got->GetResourceVersion());
+      ASSERT_TRUE(api_->Update(ctx_, kSyncConfigs, ns(), sc).ok());
+    } else {
+      ASSERT_TRUE(api_->Create(ctx_, kSyncConfigs, ns(), sc).ok());
+    }
   }
   void PutConfigMap(const std::string& name, const std::string& value) {
     kube::Unstructured cm(Json{{"apiVersion", "v1"},
@@ -175,6 +308,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
   kube::ClientConfig rest_;
   std::shared_ptr<kube::Client> api_;
   std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<kube::DynamicRESTMapper> mapper_;
   test::controlplane::TestCA ca_{"cp"};
   test::controlplane::KeyPair leaf_ = ca_.Leaf();
   test::controlplane::ControlPlaneServer cp_{{ca_.Chain(leaf_), leaf_.key_pem, "", 0}};
@@ -198,9 +332,9 @@ TEST_F(SyncAgentTest, ListedThenChangedAndNeverSecrets) {
   ASSERT_TRUE(api_->Create(ctx_, kSecrets, ns(), secret).ok());
   PutSyncConfig({{"watchResources", {"configmaps", "secrets", "Secrets"}},
                  {"listResources", {"secrets", "Secrets"}}});
+  agent_->SetResourcesToEmpty(false);
   // Observers first: the CRD watcher's first events then find them and
-  // call for no reconcile (which, naming no SyncConfiguration, would use
-  // the lists in use: empty, the data sync being off).
+  // call for no reconcile.
   ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
   StartRun();
 
@@ -243,9 +377,9 @@ TEST_F(SyncAgentTest, ListedThenChangedAndNeverSecrets) {
 
 TEST_F(SyncAgentTest, OutageLosesNoFinalState) {
   PutSyncConfig({{"watchResources", {"configmaps"}}});
+  agent_->SetResourcesToEmpty(false);
   // Observers first: the CRD watcher's first events then find them and
-  // call for no reconcile (which, naming no SyncConfiguration, would use
-  // the lists in use: empty, the data sync being off).
+  // call for no reconcile.
   ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
   StartRun();
   PutConfigMap("c0", "start");
@@ -316,6 +450,321 @@ TEST_F(SyncAgentTest, DataSyncSwitchChangesOnlyTheLists) {
   agent_->SetResourcesToEmpty(true);
   ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sync-agent-resource-limit"}).ok());
   EXPECT_EQ(agent_->Observed(), off);
+}
+
+// Whatever the order of SyncConfiguration, limit switches and restarts, a
+// reconcile observes the configuration's lists with the data-sync switch on
+// top: an over-limit cluster syncs nothing, and switching back on keeps the
+// configuration's lists.
+TEST_F(SyncAgentTest, LimitsSwitchTheSyncOfTheConfiguredLists) {
+  prometheus::Registry registry;
+  metrics::RegisterMetrics(registry);
+  PutConfigMap("a", "1");
+  PutConfigMap("b", "1");
+  // An earlier run left the cluster over its limit.
+  PutAgentResource(5);
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  // The controller's reconcile at start: the data sync is still off.
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  EXPECT_TRUE(OnlyIntents());
+
+  auto limits = std::make_shared<FakeLimits>();
+  limits->Set("configmap", 1);
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), api_, mapper_, limits, agent_, 10s,
+                                      api_, true, kQuickGiveUp);
+  // Still over: nothing is written and nothing is synced.
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_TRUE(OnlyIntents());
+  EXPECT_EQ(AgentStatus().value("health", -1), 5);
+
+  // Back within the limits: the sync is on, with the configuration's lists.
+  limits->Set("configmap", 1000000);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  auto on = agent_->Observed();
+  EXPECT_EQ(on.count(kConfigMaps), 1u);
+  EXPECT_EQ(on.count(kPods), 0u);  // the defaults are not what is configured
+  Json st = AgentStatus();
+  EXPECT_EQ(st.value("health", -1), 0);
+  EXPECT_EQ(st["clusterHealth"].value("message", ""), "Phase unspecified");
+  EXPECT_EQ(LimitChanges(registry, "", "UNDER_LIMIT"), 1);
+
+  // Over the limit on a later pass: off, health 5, counted once.
+  limits->Set("configmap", 1);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_TRUE(OnlyIntents());
+  st = AgentStatus();
+  EXPECT_EQ(st.value("health", -1), 5);
+  EXPECT_EQ(st["clusterHealth"].value("message", ""), "Cluster is over limit");
+  EXPECT_EQ(LimitChanges(registry, "configmap", "OVER_LIMIT"), 1);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_EQ(LimitChanges(registry, "configmap", "OVER_LIMIT"), 1);
+
+  // A restart whose limits cannot be read fails open: the sync is on again,
+  // with the configuration's lists, and the Agent keeps its health.
+  auto unread = std::make_shared<FakeLimits>();
+  resourcelimit::ResCountObserver restarted(platform::log_::Logger(), api_, nullptr, unread, agent_,
+                                            10s, api_, true, kQuickGiveUp);
+  ASSERT_TRUE(restarted.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_EQ(agent_->Observed(), on);
+  EXPECT_EQ(AgentStatus().value("health", -1), 5);
+}
+
+TEST_F(SyncAgentTest, AResourceMovedBetweenTheListsKeepsAnObserver) {
+  const kube::GroupVersionResource kServices{"", "v1", "services"};
+  agent_->SetResourcesToEmpty(false);
+  PutSyncConfig({{"listResources", {"configmaps", "services"}}});
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  auto before = agent_->Observed();
+  ASSERT_EQ(before.count(kConfigMaps), 1u);
+  EXPECT_FALSE(before.at(kConfigMaps));  // polled
+  ASSERT_EQ(before.count(kServices), 1u);
+  EXPECT_FALSE(before.at(kServices));
+  // Config maps move to the watch list; services are in both lists, and so
+  // are watched alone.
+  PutSyncConfig({{"watchResources", {"configmaps", "services"}}, {"listResources", {"services"}}});
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  auto after = agent_->Observed();
+  ASSERT_EQ(after.count(kConfigMaps), 1u);
+  EXPECT_TRUE(after.at(kConfigMaps));
+  ASSERT_EQ(after.count(kServices), 1u);
+  EXPECT_TRUE(after.at(kServices));
+  EXPECT_EQ(after.count(kPods), 0u);
+}
+
+// Opening the CRD watch delivers every CRD as ADDED: one of the intents
+// group that has no observer calls for a reconcile named after it, after
+// the pause; one of another group does not while the data sync is off, and
+// a changed CRD (MODIFIED) calls for none.
+TEST_F(SyncAgentTest, ACRDWithoutAnObserverIsReconciled) {
+  pelagon::testing::LogCapture log;
+  auto agent = NewAgent(TestOptions(), stream_, log.logger());
+  ASSERT_NE(agent, nullptr);
+  StartRun(agent);
+  EXPECT_TRUE(Eventually([&] { return agent->Observed().count(kSyncConfigs) == 1; }));
+  auto crdReconciles = [&] {
+    std::vector<std::string> names;
+    for (const auto& r : log.WithMessage("reconciling")) names.push_back(r.value("config", ""));
+    return names;
+  };
+  const std::vector<std::string> once{"internal-crd-syncconfigurations-intents.qalm.example"};
+  EXPECT_EQ(crdReconciles(), once);
+  const kube::GroupVersionResource crds{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+  for (const char* crd :
+       {"syncconfigurations.intents.qalm.example", "agents.clusters.qalm.example"}) {
+    auto patched = api_->Patch(ctx_, crds, "", crd, kube::PatchType::kMerge,
+                               R"({"metadata":{"labels":{"touched":")" + ns() + R"("}}})");
+    ASSERT_TRUE(patched.ok()) << patched.status().message();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(crdReconciles(), once);
+  StopRun();
+  agent->Close();
+}
+
+// The limit map reads the control plane's feature list; a list call that
+// the control plane takes and never answers is cut and tried again.
+TEST_F(SyncAgentTest, LimitsAreReadFromTheFeatureList) {
+  featurepb::Feature pod, word;
+  pod.mutable_full_name()->set_name("pxq.limit.cluster.pod.count");
+  pod.mutable_spec()->set_value("100");
+  word.mutable_full_name()->set_name("pxq.limit.cluster.configmap.count");
+  word.mutable_spec()->set_value("ten");
+  cp_.SetFeatures({pod, word});
+  auto conn = PelagonContext()->GetConnection(ctx_);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  auto client =
+      std::make_shared<::api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>(
+          (*conn)->Channel());
+  cp_.SetStall(true);
+  auto limits =
+      resourcelimit::NewMapWithClient(client, AuthContext(), reader_, 1h, platform::log_::Logger(),
+                                      {10ms, 1.5, 50ms, 20s, -1, 0}, 200ms);
+  auto [ctx, cancel] = platform::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return limits->Run(ctx); });
+  EXPECT_TRUE(cp_.WaitForCalls(test::controlplane::kListFeaturesMethod, 2, 10s))
+      << "a stalled feature list was never cut";
+  EXPECT_FALSE(limits->ListKeys().ok());
+  cp_.SetStall(false);
+  EXPECT_TRUE(Eventually([&] { return limits->ListKeys().ok(); }));
+  EXPECT_EQ(limits->Get({"", "", "pod"}), 100);
+  EXPECT_EQ(limits->Get({"", "", "configmap"}), 0);
+  cancel();
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  (*conn)->Close();
+}
+
+// A detach ends the run even while the sender waits for a control plane
+// that stays away.
+TEST_F(SyncAgentTest, ADetachEndsARunWhoseSendWaits) {
+  auto patient = OpenStream(Fast(-1));  // reconnects without end
+  ASSERT_TRUE(patient.ok()) << patient.status().message();
+  std::shared_ptr<event::stream::Stream> stream = std::move(*patient);
+  auto agent = NewAgent(TestOptions(), stream);
+  ASSERT_NE(agent, nullptr);
+  agent->SetResourcesToEmpty(false);
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  ASSERT_TRUE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  auto [ctx, detach] = platform::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return agent->Run(ctx); });
+  PutConfigMap("x", "1");
+  ASSERT_TRUE(Eventually([&] { return !Events("configmaps").empty(); }));
+  cp_.RefuseConnections();
+  cp_.EndStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "outage"));
+  for (int i = 2; i < 5; ++i) PutConfigMap("x", std::to_string(i));
+  std::this_thread::sleep_for(500ms);
+  detach();
+  const bool ended = run.wait_for(10s) == std::future_status::ready;
+  if (!ended) stream->Close();  // lets the run go, so that the test fails, not hangs
+  EXPECT_TRUE(ended) << "the run outlived its detach";
+  EXPECT_TRUE(run.get().ok());
+  agent->Close();
+  stream->Close();
+  ASSERT_TRUE(cp_.AcceptConnections().ok());
+}
+
+// A watch that comes back to a restarted API server finds its version
+// expired (410): the relist brings every object's final state, deletions
+// included.
+TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
+  AgentOptions opts = TestOptions();
+  // A slow reconnect, so that the changes below happen before the watch is
+  // opened again.
+  opts.reflector.backoff = {1s, 1.0, 1s, 0s, -1, 0};
+  opts.reflector.backoffJitter = 0;
+  auto agent = NewAgent(opts, stream_);
+  ASSERT_NE(agent, nullptr);
+  for (int i = 0; i < 4; ++i) PutConfigMap("c" + std::to_string(i), "0");
+  agent->SetResourcesToEmpty(false);
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  ASSERT_TRUE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  StartRun(agent);
+  ASSERT_TRUE(Eventually([&] { return Events("configmaps").size() >= 4; }));
+
+  ASSERT_TRUE(cluster().RestartApiServer().ok());
+  ASSERT_TRUE(api_->Delete(ctx_, kConfigMaps, ns(), "c0").ok());
+  ASSERT_TRUE(api_->Delete(ctx_, kConfigMaps, ns(), "c1").ok());
+  PutConfigMap("c2", "final");
+  PutConfigMap("c4", "new");
+
+  auto settled = [&] {
+    std::map<std::string, ingest::Event> last;
+    for (const auto& e : Events("configmaps")) last[Name(e)] = e;
+    auto data = [&](const std::string& n) {
+      return Json::parse(last[n].object_json())["data"].value("k", "");
+    };
+    return last.size() == 5 && last["c0"].event_type() == ingest::DELETED &&
+           last["c1"].event_type() == ingest::DELETED &&
+           last["c2"].event_type() != ingest::DELETED && data("c2") == "final" &&
+           last["c3"].event_type() != ingest::DELETED &&
+           last["c4"].event_type() != ingest::DELETED && data("c4") == "new";
+  };
+  EXPECT_TRUE(Eventually(settled, 60s));
+  StopRun();
+  agent->Close();
+}
+
+// A long pass of the count observer (here its first limit read) is not made
+// up by passes back to back: the ticker drops the ticks it missed.
+TEST(ResCountObserverTest, ALongPassIsNotMadeUpBackToBack) {
+  setenv("POD_NAMESPACE", "ns", 1);
+  auto limits = std::make_shared<FakeLimits>();
+  limits->Ready(1s);
+  // No Agent resource: every pass ends at its read.
+  auto reader = std::make_shared<kube::testing::FakeClient>();
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), nullptr, nullptr, limits, nullptr,
+                                      100ms, reader, true, kQuickGiveUp);
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread run([&, ctx = ctx] { obs.Run(ctx); });
+  std::this_thread::sleep_for(1600ms);
+  cancel();
+  run.join();
+  unsetenv("POD_NAMESPACE");
+  auto calls = limits->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  // Ten ticks passed during the first pass; at most a pass or two may
+  // follow at once.
+  const auto from = calls[0] + 1s, to = calls[0] + 1250ms;
+  size_t soon = 0;
+  for (const auto& c : calls) soon += (c >= from && c <= to) ? 1 : 0;
+  EXPECT_LE(soon, 4u) << calls.size() << " passes in all";
+}
+
+// The bounds New applies to the configured intervals, both bounds kept.
+TEST(AgentNewTest, IntervalBounds) {
+  struct Case {
+    std::chrono::nanoseconds poll, wantPoll, resync, wantResync;
+  } cases[] = {
+      {30s, 30s, 3h, 3h},
+      {29s, 50s, 2h, 3h},
+      {3600s, 3600s, 12h, 12h},
+      {3601s, 50s, 13h, 3h},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config::New();
+    cfg->IntentsAPIGroup = "intents.qalm.example";
+    cfg->PollInterval = c.poll;
+    cfg->ResyncInterval = c.resync;
+    kube::ClientConfig rest;
+    rest.host = "https://127.0.0.1:1";
+    auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg, rest,
+                        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    EXPECT_EQ(cfg->PollInterval, c.wantPoll);
+    EXPECT_EQ(cfg->ResyncInterval, c.wantResync);
+  }
+  auto blank = config::New();
+  blank->IntentsAPIGroup = " \t";
+  EXPECT_EQ(Agent::New(platform::Context::Background(), platform::log_::Logger(), blank, {},
+                       nullptr, nullptr, nullptr)
+                .status()
+                .message(),
+            "error: IntentsAPIGroup cannot be set to empty string");
+}
+
+// Retries run one at a time: a request arriving while one runs is dropped,
+// an invalid one is refused, and a retry that keeps failing gives up after
+// its duration.
+TEST(RetryDispatcherTest, OneRetryAtATime) {
+  setenv("POD_NAMESPACE", "ns", 1);
+  pelagon::testing::LogCapture log;
+  auto cfg = config::New();
+  cfg->ExtensionConfig->AuthConfig = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
+  cfg->IntentsAPIGroup = "intents.qalm.example";
+  kube::ClientConfig rest;
+  rest.host = "https://127.0.0.1:1";  // nothing answers: every reconcile fails
+  auto opts = TestOptions();
+  opts.retryInitialInterval = 20ms;
+  auto a = Agent::New(platform::Context::Background(), log.logger(), cfg, rest, nullptr, nullptr,
+                      nullptr, opts);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  auto agent = *a;
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return agent->Run(ctx); });
+  auto logged = [&](const std::string& msg) {
+    return Eventually([&] { return !log.WithMessage(msg).empty(); }, 10s);
+  };
+  agent->TriggerReconcile({"", "nameless"}, 0s, 0s);
+  EXPECT_TRUE(
+      logged("reconcile-retry: invalid reconcile retry request {Namespace: Name:nameless}"));
+  agent->TriggerReconcile({"ns", "a"}, 1500ms, 100ms);
+  EXPECT_TRUE(
+      logged("reconcile-retry: start expBackoff with duration 1.5s and interval 100ms for req "
+             "{Namespace:ns Name:a}"));
+  agent->TriggerReconcile({"ns", "b"}, 1500ms, 100ms);
+  EXPECT_TRUE(logged("reconcile-retry: concurrent request {Namespace:ns Name:b} is ignored"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return log.Text().find("reconcile-retry: could not finish due to error") !=
+               std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(log.Text().find("expBackoff with duration 1.5s and interval 100ms for req "
+                            "{Namespace:ns Name:b}"),
+            std::string::npos);
+  cancel();
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  agent->Close();
+  unsetenv("POD_NAMESPACE");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/pkg/sync-agent/observer/poll_observer.h"
 
+#include <algorithm>
 #include <random>
 
 namespace agent::pkg::sync_agent::observer {
@@ -31,8 +32,9 @@ void PollObserver::Start() {
   log_.WithField("resource", ResourceText(resource_)).Info("starting poll for resource");
   auto next = platform::Clock::now() + period_;
   while (!stopCtx_.WaitUntil(next)) {
-    next += period_;
     Poll();
+    // A ticker drops the ticks a long poll missed.
+    next = std::max(next + period_, platform::Clock::now());
   }
   log_.Debug("received stop signal");
   std::lock_guard lock(mu_);
@@ -57,8 +59,9 @@ void PollObserver::Poll() {
             .Errorf("marshalling for list failed: %s\n", item.GetName().c_str());
         continue;
       }
-      if (stopCtx_.Done() || !events_->Send(std::move(*ev), stopCtx_)) {
-        return Status::Error("observer stopped");
+      // Bounded, like the list, by the poll's time-out.
+      if (!events_->Send(std::move(*ev), ctx)) {
+        return ctx.Done() && !stopCtx_.Done() ? ctx.Err() : Status::Error("observer stopped");
       }
     }
     return Status();

@@ -75,6 +75,7 @@ Result<ListPager::Outcome> ListPager::List(const Context& ctx, const platform::l
         opts.continue_token.clear();
         opts.resource_version.clear();
         log.Info("Pager::enforcing quorum read");
+        if (restarted_) restarted_();
         continue;
       }
       return page.status();
@@ -165,7 +166,9 @@ Status Reflector::ListPhase(const Context& cycle) {
         }
         return page.resource_version;
       },
-      true);
+      true,
+      // A fresh listing: only what it holds counts as present.
+      [this] { store_->ListStarted(); });
   store_->ListStarted();
   auto r = pager.List(cycle, log_, opts);
   if (!r.ok() &&

@@ -96,11 +96,16 @@ class ListPager {
   using ProcessPageFunc =
       std::function<platform::Result<std::string>(platform::kube::UnstructuredList&)>;
 
-  ListPager(int64_t pageSize, PageFunc page, ProcessPageFunc process, bool fullListIfExpired)
+  // `restarted` (may be empty) is called when an expired continue token
+  // starts the listing over: what earlier pages handed on belongs to an
+  // older snapshot.
+  ListPager(int64_t pageSize, PageFunc page, ProcessPageFunc process, bool fullListIfExpired,
+            std::function<void()> restarted = nullptr)
       : pageSize_(pageSize),
         page_(std::move(page)),
         process_(std::move(process)),
-        fullListIfExpired_(fullListIfExpired) {}
+        fullListIfExpired_(fullListIfExpired),
+        restarted_(std::move(restarted)) {}
   struct Outcome {
     std::string resourceVersion;
     bool paginated = false;
@@ -115,6 +120,7 @@ class ListPager {
   PageFunc page_;
   ProcessPageFunc process_;
   bool fullListIfExpired_;
+  std::function<void()> restarted_;
 };
 
 class Reflector {

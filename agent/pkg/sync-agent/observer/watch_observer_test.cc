@@ -121,5 +121,68 @@ TEST(WatchObserverTest, AStoppedObserverSendsNothingMore) {
   EXPECT_EQ(events->size(), 0u);
 }
 
+// A watch that stays open until its context ends.
+class OpenWatch : public kube::WatchStream {
+ public:
+  explicit OpenWatch(const platform::Context& ctx) : ctx_(ctx) {}
+  platform::Result<std::optional<kube::WatchEvent>> Next() override {
+    while (!ctx_.Done() && !stopped_) ctx_.WaitFor(5ms);
+    return std::optional<kube::WatchEvent>();
+  }
+  void Stop() override { stopped_ = true; }
+
+ private:
+  platform::Context ctx_;
+  std::atomic<bool> stopped_{false};
+};
+
+// An expired continue token starts the listing over: an object that only
+// the older snapshot's first page held is gone, and is sent as DELETED.
+TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {
+  std::atomic<int> firstPages{0}, watches{0};
+  ListerWatcher lw;
+  lw.list = [&](const platform::Context&,
+                const kube::ListOptions& o) -> platform::Result<kube::UnstructuredList> {
+    if (!o.continue_token.empty()) {
+      return kube::ErrorFromStatusObject(
+          Json{{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "expired"}});
+    }
+    kube::UnstructuredList page;
+    page.resource_version = "9";
+    switch (++firstPages) {
+      case 1:  // the first listing, complete
+        page.items = {Pod("a"), Pod("b")};
+        break;
+      case 2:  // the older snapshot, whose next page has expired
+        page.items = {Pod("a")};
+        page.continue_token = "next";
+        break;
+      default:  // the fresh listing: "a" was deleted meanwhile
+        page.items = {Pod("b")};
+    }
+    return page;
+  };
+  lw.watch = [&](const platform::Context& ctx,
+                 const kube::ListOptions&) -> platform::Result<std::unique_ptr<kube::WatchStream>> {
+    // The first watch expires, so the second listing follows; later ones
+    // stay open, so no third listing comes to the rescue.
+    if (watches++ == 0) return std::unique_ptr<kube::WatchStream>(new ExpiringWatch());
+    return std::unique_ptr<kube::WatchStream>(new OpenWatch(ctx));
+  };
+  auto events = std::make_shared<EventChannel>(1000);
+  WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, std::move(lw),
+                  kube::GroupVersionKind{"", "v1", "Pod"}, 0s, events, Fast());
+  std::thread t([&] { w.Start(); });
+  bool deleted = false;
+  for (int i = 0; i < 10 && !deleted; ++i) {
+    auto e = events->Receive(platform::WithTimeout(platform::Context::Background(), 5s).first);
+    if (!e) break;
+    deleted = e->event.event_type() == ingest::DELETED && e->name == "a";
+  }
+  EXPECT_TRUE(deleted);
+  w.Stop();
+  t.join();
+}
+
 }  // namespace
 }  // namespace agent::pkg::sync_agent::observer

@@ -24,13 +24,14 @@ class FeatureFlagMap : public Map {
                  std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
                  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
                  Duration updateInterval, platform::log_::Logger log,
-                 platform::backoff::Policy backoff)
+                 platform::backoff::Policy backoff, Duration callTimeout)
       : client_(std::move(client)),
         authCtx_(std::move(authCtx)),
         reader_(std::move(reader)),
         updateInterval_(updateInterval),
         log_(std::move(log)),
-        backoff_(backoff) {}
+        backoff_(backoff),
+        callTimeout_(callTimeout) {}
 
   int64_t Get(const kube::GroupVersionResource& gvr) const override {
     std::shared_lock l(mu_);
@@ -76,7 +77,11 @@ class FeatureFlagMap : public Map {
     std::optional<featureapi::pb::ListFeaturesResponse> resp;
     Status s = platform::backoff::Retry(call, b, [&]() -> Status {
       if (call.Done()) return call.Err();
-      auto r = client_->List(call, {});
+      // A control plane that takes the call and never answers must not
+      // stall every refresh.
+      auto [bounded, cancel] = platform::WithTimeout(call, callTimeout_);
+      auto r = client_->List(bounded, {});
+      cancel();
       if (!r.ok()) return Status::Wrap("list feature flags from backend: ", r.status());
       resp = std::move(*r);
       return {};
@@ -105,6 +110,7 @@ class FeatureFlagMap : public Map {
   Duration updateInterval_;
   platform::log_::Logger log_;
   platform::backoff::Policy backoff_;
+  Duration callTimeout_;
   mutable std::shared_mutex mu_;
   std::map<kube::GroupVersionResource, int64_t> data_;
   bool limitsRead_ = false;
@@ -151,9 +157,9 @@ std::shared_ptr<Map> NewMapWithClient(
     std::shared_ptr<featureapi::FeatureResourceServiceClient> client,
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration updateInterval,
-    platform::log_::Logger log, platform::backoff::Policy backoff) {
+    platform::log_::Logger log, platform::backoff::Policy backoff, Duration callTimeout) {
   return std::make_shared<FeatureFlagMap>(std::move(client), std::move(authCtx), std::move(reader),
-                                          updateInterval, std::move(log), backoff);
+                                          updateInterval, std::move(log), backoff, callTimeout);
 }
 
 Result<std::shared_ptr<Map>> NewMap(
@@ -178,10 +184,14 @@ Result<std::shared_ptr<Map>> NewMap(
   };
   auto holder = std::make_shared<Holder>(*conn);
   std::shared_ptr<featureapi::FeatureResourceServiceClient> client(holder, &holder->client);
+  Duration callTimeout = kDefaultCallTimeout;
+  if (const auto& pc = clientCtx.GetConfig().PelagonConfig; pc != nullptr) {
+    callTimeout = std::chrono::duration_cast<Duration>(pc->ConnectTimeout);
+  }
   return NewMapWithClient(
       std::move(client), *auth, std::move(reader),
       std::chrono::duration_cast<Duration>(syncConfig->ResourceLimitUpdateInterval), std::move(log),
-      backoff);
+      backoff, callTimeout);
 }
 
 }  // namespace agent::pkg::sync_agent::resourcelimit

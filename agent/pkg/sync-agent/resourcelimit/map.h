@@ -43,6 +43,9 @@ inline constexpr platform::backoff::Policy kDefaultBackoff{
     std::chrono::milliseconds(500), 1.5, std::chrono::seconds(15),
     std::chrono::seconds(300),      -1,  0.25};
 
+// Bound of one feature List call when no connect time-out is configured.
+inline constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);
+
 // The resource name of a limit flag, nullopt for other names.
 std::optional<std::string> LimitResourceName(const std::string& featureName);
 // An optional sign and decimal digits; "empty value" for "".
@@ -50,7 +53,8 @@ platform::Result<int64_t> ParseLimit(const std::string& value);
 
 // The map over its own control-plane connection (never closed); the access
 // token is read through `reader` at every refresh, so a rotated token is
-// used at once.
+// used at once. Each feature List call is bounded by the connection's
+// connect time-out.
 platform::Result<std::shared_ptr<Map>> NewMap(
     const platform::Context& ctx, extension_framework::pkg::config::ClientContext& clientCtx,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
@@ -63,7 +67,8 @@ std::shared_ptr<Map> NewMapWithClient(
         client,
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration updateInterval,
-    platform::log_::Logger log, platform::backoff::Policy backoff = kDefaultBackoff);
+    platform::log_::Logger log, platform::backoff::Policy backoff = kDefaultBackoff,
+    Duration callTimeout = kDefaultCallTimeout);
 
 }  // namespace agent::pkg::sync_agent::resourcelimit
 

@@ -1,9 +1,11 @@
 #include "agent/pkg/sync-agent/resourcelimit/observer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/pkg/sync-agent/config/config.h"
 #include "agent/pkg/sync-agent/metrics/metrics.h"
+#include "extensions/pkg/apis/clusters/v1alpha1/register.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
 #include "platform/kube/discovery.h"
 
@@ -17,7 +19,12 @@ namespace clusters = extensions::pkg::apis::clusters::v1alpha1;
 
 namespace {
 
-const kube::GroupVersionResource kAgents{"clusters.qalm.example", "v1alpha1", "agents"};
+// The Agent kind's resource in the clusters group of the product API domain.
+const kube::GroupVersionResource& Agents() {
+  static const auto* r = new kube::GroupVersionResource{
+      clusters::SchemeGroupVersion().group, clusters::SchemeGroupVersion().version, "agents"};
+  return *r;
+}
 constexpr char kAgentName[] = "cluster-agent";
 constexpr int64_t kOverLimit = clusters::ResourceHealth_OVER_LIMIT;
 
@@ -31,8 +38,8 @@ std::string HealthText(int64_t h) { return h == kOverLimit ? "OVER_LIMIT" : "UND
 }  // namespace
 
 std::vector<kube::GroupVersionResource> ConvertResource(
-    const platform::Context& ctx, kube::RESTMapper& mapper, const std::vector<kube::GroupVersionResource>& in,
-    const platform::log_::Logger& log) {
+    const platform::Context& ctx, kube::RESTMapper& mapper,
+    const std::vector<kube::GroupVersionResource>& in, const platform::log_::Logger& log) {
   std::vector<kube::GroupVersionResource> out;
   for (const auto& key : in) {
     auto r = mapper.ResourceFor(ctx, key);
@@ -86,12 +93,15 @@ Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
 }
 
 Status ResCountObserver::Run(const Context& ctx) {
+  const auto interval = std::chrono::duration_cast<platform::Clock::duration>(pollInterval_);
   auto next = platform::Clock::now();
   do {
-    next += std::chrono::duration_cast<platform::Clock::duration>(pollInterval_);
+    next += interval;
     if (auto s = ObserveResCountsAndLimits(ctx); !s.ok()) {
       log_.Errorf(" %s \n", s.message().c_str());
     }
+    // A ticker drops the ticks a long pass (back-off, slow lists) missed.
+    next = std::max(next, platform::Clock::now());
   } while (!ctx.WaitUntil(next));
   log_.Debug("stop channel triggered");
   return {};
@@ -139,7 +149,7 @@ Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
   {
     auto [c, cancel] = platform::WithTimeout(ctx, pollInterval_);
     CancelAtExit done{cancel};
-    agentCR = apiReader_->Get(c, kAgents, *ns, kAgentName);
+    agentCR = apiReader_->Get(c, Agents(), *ns, kAgentName);
   }
   if (!agentCR.ok()) {
     log_.WithError(agentCR.status()).Error("getAgentCR():: error occurred while fetching agentCR");
@@ -234,7 +244,7 @@ Status ResCountObserver::UpdateStateAndReconcile(const Context& ctx, kube::Unstr
   {
     auto [c, cancel] = platform::WithTimeout(ctx, pollInterval_);
     CancelAtExit done{cancel};
-    auto r = apiReader_->UpdateStatus(c, kAgents, agentCR.GetNamespace(), agentCR);
+    auto r = apiReader_->UpdateStatus(c, Agents(), agentCR.GetNamespace(), agentCR);
     if (!r.ok()) {
       updated = Status::Wrap("update agent CR: ", r.status());
       log_.Errorf("error %s occurred while trying to update AgentCR ", updated.message().c_str());
