@@ -9,8 +9,32 @@ namespace {
 using Json = nlohmann::json;
 
 std::string S(const Json& j, const char* k) {
+  if (!j.is_object()) return "";
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The texts of the array `j[k]`; other members are dropped.
+std::vector<std::string> Strings(const Json& j, const char* k) {
+  std::vector<std::string> out;
+  auto it = j.find(k);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& s : *it) {
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  }
+  return out;
+}
+
+// Why a resource entry cannot be used, or empty when it can. Such an entry
+// is skipped rather than failing the whole group-version: one bad entry of
+// an aggregated server must not hide every other kind.
+std::string MalformedResource(const Json& r) {
+  if (!r.is_object()) return "not an object";
+  if (S(r, "name").empty()) return "no name";
+  if (auto n = r.find("namespaced"); n != r.end() && !n->is_boolean()) {
+    return "namespaced is not a boolean";
+  }
+  return "";
 }
 
 Result<Json> GetJSON(Client& c, const Context& ctx, const std::string& path) {
@@ -45,11 +69,7 @@ Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const Context& ctx) 
   auto legacy = GetJSON(*client_, ctx, "/api");
   if (!legacy.ok()) return legacy.status();
   APIGroup core;
-  if (auto v = legacy->find("versions"); v != legacy->end() && v->is_array()) {
-    for (const auto& s : *v) {
-      if (s.is_string()) core.versions.push_back(s.get<std::string>());
-    }
-  }
+  core.versions = Strings(*legacy, "versions");
   if (!core.versions.empty()) {
     core.preferred_version = core.versions.front();
     out.push_back(core);
@@ -60,10 +80,16 @@ Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const Context& ctx) 
     for (const auto& gj : *g) {
       APIGroup grp;
       grp.name = S(gj, "name");
-      if (auto vs = gj.find("versions"); vs != gj.end() && vs->is_array()) {
-        for (const auto& v : *vs) grp.versions.push_back(S(v, "version"));
+      if (grp.name.empty()) {
+        log_.Info("skipping a malformed discovery group", "path", "/apis");
+        continue;
       }
-      if (auto p = gj.find("preferredVersion"); p != gj.end() && p->is_object()) {
+      if (auto vs = gj.find("versions"); vs != gj.end() && vs->is_array()) {
+        for (const auto& v : *vs) {
+          if (std::string ver = S(v, "version"); !ver.empty()) grp.versions.push_back(ver);
+        }
+      }
+      if (auto p = gj.find("preferredVersion"); p != gj.end()) {
         grp.preferred_version = S(*p, "version");
       }
       if (grp.preferred_version.empty() && !grp.versions.empty()) {
@@ -88,23 +114,20 @@ Result<APIResourceList> DiscoveryClient::ServerResourcesForGroupVersion(const Co
   l.group_version = gv;
   if (auto rs = j->find("resources"); rs != j->end() && rs->is_array()) {
     for (const auto& r : *rs) {
+      if (std::string why = MalformedResource(r); !why.empty()) {
+        log_.Info("skipping a malformed discovery entry", "path", path, "reason", why);
+        continue;
+      }
       APIResource a;
       a.name = S(r, "name");
       a.singular_name = S(r, "singularName");
-      a.namespaced = r.value("namespaced", false);
+      auto n = r.find("namespaced");
+      a.namespaced = n != r.end() && n->get<bool>();
       a.group = S(r, "group");
       a.version = S(r, "version");
       a.kind = S(r, "kind");
-      if (auto v = r.find("verbs"); v != r.end() && v->is_array()) {
-        for (const auto& s : *v) {
-          if (s.is_string()) a.verbs.push_back(s.get<std::string>());
-        }
-      }
-      if (auto v = r.find("shortNames"); v != r.end() && v->is_array()) {
-        for (const auto& s : *v) {
-          if (s.is_string()) a.short_names.push_back(s.get<std::string>());
-        }
-      }
+      a.verbs = Strings(r, "verbs");
+      a.short_names = Strings(r, "shortNames");
       l.resources.push_back(std::move(a));
     }
   }

@@ -11,6 +11,7 @@
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/gvk.h"
+#include "platform/log/kv.h"
 #include "platform/status/status.h"
 
 namespace platform::kube {
@@ -58,7 +59,9 @@ class GroupDiscoveryFailedError : public ErrorDetail {
 
 class DiscoveryClient {
  public:
-  explicit DiscoveryClient(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  // Malformed entries of an answer are skipped and logged to `log`.
+  explicit DiscoveryClient(std::shared_ptr<Client> client, log_::KVLogger log = {})
+      : client_(std::move(client)), log_(std::move(log)) {}
 
   Result<VersionInfo> ServerVersion(const Context& ctx);
   // The legacy group ("" with v1) first, then the /apis groups.
@@ -75,6 +78,7 @@ class DiscoveryClient {
 
  private:
   std::shared_ptr<Client> client_;
+  log_::KVLogger log_;
 };
 
 }  // namespace platform::kube

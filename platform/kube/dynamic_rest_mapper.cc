@@ -14,7 +14,7 @@ Result<std::shared_ptr<DynamicRESTMapper>> DynamicRESTMapper::New(const Context&
                                                                   std::shared_ptr<Client> client,
                                                                   DynamicRESTMapperOptions opts) {
   if (!client) return Status::Error("no Kubernetes client given");
-  auto d = std::make_shared<DiscoveryClient>(std::move(client));
+  auto d = std::make_shared<DiscoveryClient>(std::move(client), opts.log);
   bool lazy = opts.load_on_first_use;
   std::shared_ptr<DynamicRESTMapper> m(new DynamicRESTMapper(std::move(d), std::move(opts)));
   if (!lazy) {
@@ -36,6 +36,24 @@ Status DynamicRESTMapper::Refresh(const Context& ctx, std::optional<uint64_t> se
     if (seen && *seen != generation_ && delegate_) return Status();
     loading_ = true;
   }
+  // Ends the reload on every way out, an exception included: a flag left
+  // set would make every later lookup wait for a reload that never ends.
+  std::shared_ptr<RESTMapper> next;
+  struct EndReload {
+    DynamicRESTMapper* m;
+    std::shared_ptr<RESTMapper>* next;
+    ~EndReload() {
+      {
+        std::lock_guard<std::mutex> l(m->mux_);
+        m->loading_ = false;
+        if (*next) {
+          m->delegate_ = std::move(*next);
+          ++m->generation_;
+        }
+      }
+      m->loaded_.notify_all();
+    }
+  } end{this, &next};
   std::vector<APIGroup> groups;
   std::vector<APIResourceList> resources;
   Status s = discovery_->ServerGroupsAndResources(ctx, &groups, &resources);
@@ -43,17 +61,7 @@ Status DynamicRESTMapper::Refresh(const Context& ctx, std::optional<uint64_t> se
   // kinds unknown; the rest of the snapshot is still good.
   bool usable = s.ok() || s.Find<GroupDiscoveryFailedError>() != nullptr;
   if (!s.ok() && usable) opts_.log.Info("partial discovery", "error", s);
-  std::shared_ptr<RESTMapper> next;
   if (usable) next = NewDiscoveryRESTMapper(groups, resources);
-  {
-    std::lock_guard<std::mutex> l(mux_);
-    loading_ = false;
-    if (next) {
-      delegate_ = std::move(next);
-      ++generation_;
-    }
-  }
-  loaded_.notify_all();
   return usable ? Status() : s;
 }
 
