@@ -8,6 +8,14 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Asks for the aggregated document (one answer for every group and its
+// resources) in either version servers have served, and takes the legacy
+// answer from a server without it.
+constexpr char kAggregatedAccept[] =
+    "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,"
+    "application/json;g=apidiscovery.k8s.io;v=v2beta1;as=APIGroupDiscoveryList,"
+    "application/json";
+
 std::string S(const Json& j, const char* k) {
   if (!j.is_object()) return "";
   auto it = j.find(k);
@@ -17,12 +25,21 @@ std::string S(const Json& j, const char* k) {
 // The texts of the array `j[k]`; other members are dropped.
 std::vector<std::string> Strings(const Json& j, const char* k) {
   std::vector<std::string> out;
+  if (!j.is_object()) return out;
   auto it = j.find(k);
   if (it == j.end() || !it->is_array()) return out;
   for (const auto& s : *it) {
     if (s.is_string()) out.push_back(s.get<std::string>());
   }
   return out;
+}
+
+// The member `k` of `j` when it is an array, else an empty one.
+const Json& Array(const Json& j, const char* k) {
+  static const Json kEmpty = Json::array();
+  if (!j.is_object()) return kEmpty;
+  auto it = j.find(k);
+  return it != j.end() && it->is_array() ? *it : kEmpty;
 }
 
 // Why a resource entry cannot be used, or empty when it can. Such an entry
@@ -37,16 +54,124 @@ std::string MalformedResource(const Json& r) {
   return "";
 }
 
-Result<Json> GetJSON(Client& c, const Context& ctx, const std::string& path) {
-  auto body = c.GetRaw(ctx, path);
-  if (!body.ok()) return body.status();
-  Json j = Json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
+// The same for an entry of the aggregated form.
+std::string MalformedAggregatedResource(const Json& r) {
+  if (!r.is_object()) return "not an object";
+  if (S(r, "resource").empty()) return "no resource";
+  if (auto n = r.find("scope"); n != r.end() && !n->is_string()) return "scope is not a text";
+  return "";
+}
+
+Result<Json> ParseJSON(const std::string& body, const std::string& path) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
     return Status::Error("invalid discovery answer of " + path);
+  }
   return j;
 }
 
+Result<Json> GetJSON(Client& c, const Context& ctx, const std::string& path) {
+  auto body = c.GetRaw(ctx, path);
+  if (!body.ok()) return body.status();
+  return ParseJSON(*body, path);
+}
+
+bool IsAggregated(const Json& j) { return S(j, "kind") == "APIGroupDiscoveryList"; }
+
+// The error of a partial discovery, or OK when nothing failed.
+Status PartialError(std::map<GroupVersion, Status> groups) {
+  if (groups.empty()) return Status();
+  auto failed = std::make_shared<GroupDiscoveryFailedError>();
+  failed->groups = std::move(groups);
+  std::string msg = "unable to retrieve the complete list of server APIs: ";
+  bool first = true;
+  for (const auto& [gv, err] : failed->groups) {
+    if (!first) msg += ", ";
+    first = false;
+    msg += gv.String() + ": " + err.message();
+  }
+  return Status::Error(msg, failed);
+}
+
+// Whether `snap` serves `plural` in group-version `gv`.
+bool Serves(const DiscoverySnapshot& snap, const GroupVersion& gv, const std::string& plural) {
+  for (const auto& l : snap.resources) {
+    if (l.group_version.group != gv.group || l.group_version.version != gv.version) continue;
+    for (const auto& r : l.resources) {
+      if (r.name == plural) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Get(const Context& ctx,
+                                                                     const Fetch& fetch,
+                                                                     bool partial_ok) {
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (current_ && !stale_ && (partial_ok || current_->error.ok())) return current_;
+    seen = generation_;
+  }
+  return Refresh(ctx, fetch, seen);
+}
+
+Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Refresh(
+    const Context& ctx, const Fetch& fetch, std::optional<uint64_t> seen) {
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    // Short waits so that a cancelled caller leaves promptly.
+    while (loading_) {
+      if (ctx.Done()) return ctx.Err();
+      loaded_.wait_for(l, std::chrono::milliseconds(20));
+    }
+    if (seen && *seen != generation_ && current_) return current_;
+    loading_ = true;
+  }
+  // Ends the read on every way out, an exception included: a flag left set
+  // would make every later caller wait for a read that never ends.
+  std::shared_ptr<DiscoverySnapshot> next;
+  struct EndRead {
+    DiscoveryCache* c;
+    std::shared_ptr<DiscoverySnapshot>* next;
+    ~EndRead() {
+      {
+        std::lock_guard<std::mutex> l(c->mu_);
+        c->loading_ = false;
+        if (*next) {
+          (*next)->generation = ++c->generation_;
+          c->current_ = std::move(*next);
+          c->stale_ = false;
+        }
+      }
+      c->loaded_.notify_all();
+    }
+  } end{this, &next};
+  auto snap = std::make_shared<DiscoverySnapshot>();
+  Status s = fetch(ctx, snap.get());
+  if (!s.ok()) return s;
+  // Groups that failed (an aggregated server that is down) leave their kinds
+  // unknown; the rest of the snapshot is still good.
+  next = snap;
+  return std::shared_ptr<const DiscoverySnapshot>(snap);
+}
+
+void DiscoveryCache::MarkStale() {
+  std::lock_guard<std::mutex> l(mu_);
+  stale_ = true;
+}
+
+std::shared_ptr<const DiscoverySnapshot> DiscoveryCache::Current() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return current_;
+}
+
+DiscoveryClient::DiscoveryClient(std::shared_ptr<Client> client, log_::KVLogger log)
+    : client_(std::move(client)), log_(std::move(log)) {
+  if (client_) shared_ = client_->config().discovery;
+}
 
 Result<VersionInfo> DiscoveryClient::ServerVersion(const Context& ctx) {
   auto j = GetJSON(*client_, ctx, "/version");
@@ -64,41 +189,65 @@ Result<VersionInfo> DiscoveryClient::ServerVersion(const Context& ctx) {
   return v;
 }
 
-Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const Context& ctx) {
+std::vector<APIGroup> DiscoveryClient::LegacyGroups(const Json& api, const Json& apis) {
   std::vector<APIGroup> out;
-  auto legacy = GetJSON(*client_, ctx, "/api");
-  if (!legacy.ok()) return legacy.status();
   APIGroup core;
-  core.versions = Strings(*legacy, "versions");
+  core.versions = Strings(api, "versions");
   if (!core.versions.empty()) {
     core.preferred_version = core.versions.front();
     out.push_back(core);
   }
-  auto groups = GetJSON(*client_, ctx, "/apis");
-  if (!groups.ok()) return groups.status();
-  if (auto g = groups->find("groups"); g != groups->end() && g->is_array()) {
-    for (const auto& gj : *g) {
-      APIGroup grp;
-      grp.name = S(gj, "name");
-      if (grp.name.empty()) {
-        log_.Info("skipping a malformed discovery group", "path", "/apis");
-        continue;
-      }
-      if (auto vs = gj.find("versions"); vs != gj.end() && vs->is_array()) {
-        for (const auto& v : *vs) {
-          if (std::string ver = S(v, "version"); !ver.empty()) grp.versions.push_back(ver);
-        }
-      }
-      if (auto p = gj.find("preferredVersion"); p != gj.end()) {
-        grp.preferred_version = S(*p, "version");
-      }
-      if (grp.preferred_version.empty() && !grp.versions.empty()) {
-        grp.preferred_version = grp.versions.front();
-      }
-      out.push_back(std::move(grp));
+  for (const auto& gj : Array(apis, "groups")) {
+    APIGroup grp;
+    grp.name = S(gj, "name");
+    if (grp.name.empty()) {
+      log_.Info("skipping a malformed discovery group", "path", "/apis");
+      continue;
     }
+    for (const auto& v : Array(gj, "versions")) {
+      if (std::string ver = S(v, "version"); !ver.empty()) grp.versions.push_back(ver);
+    }
+    if (auto p = gj.find("preferredVersion"); p != gj.end()) {
+      grp.preferred_version = S(*p, "version");
+    }
+    if (grp.preferred_version.empty() && !grp.versions.empty()) {
+      grp.preferred_version = grp.versions.front();
+    }
+    out.push_back(std::move(grp));
   }
   return out;
+}
+
+Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const Context& ctx) {
+  auto legacy = GetJSON(*client_, ctx, "/api");
+  if (!legacy.ok()) return legacy.status();
+  auto groups = GetJSON(*client_, ctx, "/apis");
+  if (!groups.ok()) return groups.status();
+  return LegacyGroups(*legacy, *groups);
+}
+
+APIResourceList DiscoveryClient::ParseResourceList(const Json& j, const GroupVersion& gv,
+                                                   const std::string& path) {
+  APIResourceList l;
+  l.group_version = gv;
+  for (const auto& r : Array(j, "resources")) {
+    if (std::string why = MalformedResource(r); !why.empty()) {
+      log_.Info("skipping a malformed discovery entry", "path", path, "reason", why);
+      continue;
+    }
+    APIResource a;
+    a.name = S(r, "name");
+    a.singular_name = S(r, "singularName");
+    auto n = r.find("namespaced");
+    a.namespaced = n != r.end() && n->get<bool>();
+    a.group = S(r, "group");
+    a.version = S(r, "version");
+    a.kind = S(r, "kind");
+    a.verbs = Strings(r, "verbs");
+    a.short_names = Strings(r, "shortNames");
+    l.resources.push_back(std::move(a));
+  }
+  return l;
 }
 
 Result<APIResourceList> DiscoveryClient::ServerResourcesForGroupVersion(const Context& ctx,
@@ -110,57 +259,186 @@ Result<APIResourceList> DiscoveryClient::ServerResourcesForGroupVersion(const Co
   std::string path = gv.group.empty() ? "/api/" + gv.version : "/apis/" + gv.String();
   auto j = GetJSON(*client_, ctx, path);
   if (!j.ok()) return j.status();
-  APIResourceList l;
-  l.group_version = gv;
-  if (auto rs = j->find("resources"); rs != j->end() && rs->is_array()) {
-    for (const auto& r : *rs) {
-      if (std::string why = MalformedResource(r); !why.empty()) {
-        log_.Info("skipping a malformed discovery entry", "path", path, "reason", why);
-        continue;
-      }
-      APIResource a;
-      a.name = S(r, "name");
-      a.singular_name = S(r, "singularName");
-      auto n = r.find("namespaced");
-      a.namespaced = n != r.end() && n->get<bool>();
-      a.group = S(r, "group");
-      a.version = S(r, "version");
-      a.kind = S(r, "kind");
-      a.verbs = Strings(r, "verbs");
-      a.short_names = Strings(r, "shortNames");
-      l.resources.push_back(std::move(a));
-    }
-  }
-  return l;
+  return ParseResourceList(*j, gv, path);
 }
 
-Status DiscoveryClient::ServerGroupsAndResources(const Context& ctx, std::vector<APIGroup>* groups,
-                                                 std::vector<APIResourceList>* out) {
-  auto g = ServerGroups(ctx);
-  if (!g.ok()) return g.status();
-  auto failed = std::make_shared<GroupDiscoveryFailedError>();
-  for (const APIGroup& grp : *g) {
+void DiscoveryClient::ParseAggregated(const Json& j, const std::string& path,
+                                      DiscoverySnapshot* out,
+                                      std::map<GroupVersion, Status>* failed) {
+  for (const auto& item : Array(j, "items")) {
+    APIGroup grp;
+    if (auto m = item.find("metadata"); item.is_object() && m != item.end()) {
+      grp.name = S(*m, "name");
+    }
+    // Only the legacy document has the unnamed group.
+    if (grp.name.empty() != (path == "/api")) {
+      log_.Info("skipping a malformed discovery group", "path", path);
+      continue;
+    }
+    for (const auto& vj : Array(item, "versions")) {
+      std::string version = S(vj, "version");
+      if (version.empty()) {
+        log_.Info("skipping a malformed discovery version", "path", path, "group", grp.name);
+        continue;
+      }
+      grp.versions.push_back(version);
+      GroupVersion gv{grp.name, version};
+      // A stale version is one whose aggregated server did not answer.
+      if (S(vj, "freshness") == "Stale") {
+        (*failed)[gv] = Status::Error("stale GroupVersion discovery: " + gv.String());
+        continue;
+      }
+      APIResourceList l;
+      l.group_version = gv;
+      for (const auto& r : Array(vj, "resources")) {
+        if (std::string why = MalformedAggregatedResource(r); !why.empty()) {
+          log_.Info("skipping a malformed discovery entry", "path", path, "group_version",
+                    gv.String(), "reason", why);
+          continue;
+        }
+        // The kind's group and version are kept only where they differ from
+        // the group-version's, as the legacy form has them.
+        auto kind_of = [&](const Json& e, APIResource* a) {
+          auto rk = e.find("responseKind");
+          if (rk == e.end() || !rk->is_object()) return;
+          a->kind = S(*rk, "kind");
+          std::string g = S(*rk, "group"), v = S(*rk, "version");
+          if (v.empty() || (g == gv.group && v == gv.version)) return;
+          a->group = g;
+          a->version = v;
+        };
+        APIResource a;
+        a.name = S(r, "resource");
+        a.singular_name = S(r, "singularResource");
+        a.namespaced = S(r, "scope") == "Namespaced";
+        kind_of(r, &a);
+        a.verbs = Strings(r, "verbs");
+        a.short_names = Strings(r, "shortNames");
+        // The resource first, then its subresources, as the legacy form
+        // lists them.
+        std::vector<APIResource> subs;
+        for (const auto& sr : Array(r, "subresources")) {
+          std::string name = S(sr, "subresource");
+          if (name.empty()) {
+            log_.Info("skipping a malformed discovery entry", "path", path, "group_version",
+                      gv.String(), "reason", "no subresource");
+            continue;
+          }
+          APIResource sub;
+          sub.name = a.name + "/" + name;
+          sub.namespaced = a.namespaced;
+          kind_of(sr, &sub);
+          sub.verbs = Strings(sr, "verbs");
+          subs.push_back(std::move(sub));
+        }
+        l.resources.push_back(std::move(a));
+        for (auto& sub : subs) l.resources.push_back(std::move(sub));
+      }
+      out->resources.push_back(std::move(l));
+    }
+    if (!grp.versions.empty()) {
+      grp.preferred_version = grp.versions.front();
+      out->groups.push_back(std::move(grp));
+    }
+  }
+}
+
+Status DiscoveryClient::Fetch(const Context& ctx, DiscoverySnapshot* out) {
+  auto api = client_->GetRawAccept(ctx, "/api", kAggregatedAccept);
+  if (!api.ok()) return api.status();
+  auto api_json = ParseJSON(api->body, "/api");
+  if (!api_json.ok()) return api_json.status();
+  auto apis = client_->GetRawAccept(ctx, "/apis", kAggregatedAccept);
+  if (!apis.ok()) return apis.status();
+  auto apis_json = ParseJSON(apis->body, "/apis");
+  if (!apis_json.ok()) return apis_json.status();
+  std::map<GroupVersion, Status> failed;
+  if (IsAggregated(*api_json) && IsAggregated(*apis_json)) {
+    ParseAggregated(*api_json, "/api", out, &failed);
+    ParseAggregated(*apis_json, "/apis", out, &failed);
+    out->error = PartialError(std::move(failed));
+    return Status();
+  }
+  // A server without the aggregated form answered with the legacy one.
+  out->groups = LegacyGroups(*api_json, *apis_json);
+  for (const APIGroup& grp : out->groups) {
     for (const std::string& v : grp.versions) {
       GroupVersion gv{grp.name, v};
       auto r = ServerResourcesForGroupVersion(ctx, gv);
       if (!r.ok()) {
         if (Status e = ctx.Err(); !e.ok()) return e;
-        failed->groups[gv] = r.status();
+        failed[gv] = r.status();
         continue;
       }
-      out->push_back(std::move(*r));
+      out->resources.push_back(std::move(*r));
     }
   }
-  if (groups != nullptr) *groups = std::move(*g);
-  if (failed->groups.empty()) return Status();
-  std::string msg = "unable to retrieve the complete list of server APIs: ";
-  bool first = true;
-  for (const auto& [gv, err] : failed->groups) {
-    if (!first) msg += ", ";
-    first = false;
-    msg += gv.String() + ": " + err.message();
+  out->error = PartialError(std::move(failed));
+  return Status();
+}
+
+Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryClient::Snapshot(const Context& ctx,
+                                                                           bool partial_ok) {
+  std::shared_ptr<DiscoveryCache> cache = shared_;
+  if (!cache) {
+    std::lock_guard<std::mutex> l(own_mu_);
+    if (!own_) own_ = std::make_shared<DiscoveryCache>();
+    cache = own_;
   }
-  return Status::Error(msg, failed);
+  return cache->Get(
+      ctx, [this](const Context& c, DiscoverySnapshot* out) { return Fetch(c, out); }, partial_ok);
+}
+
+Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryClient::Refresh(
+    const Context& ctx, std::optional<uint64_t> seen) {
+  std::shared_ptr<DiscoveryCache> cache = shared_;
+  if (!cache) {
+    std::lock_guard<std::mutex> l(own_mu_);
+    if (!own_) own_ = std::make_shared<DiscoveryCache>();
+    cache = own_;
+  }
+  return cache->Refresh(
+      ctx, [this](const Context& c, DiscoverySnapshot* out) { return Fetch(c, out); }, seen);
+}
+
+Status DiscoveryClient::ServerGroupsAndResources(const Context& ctx, std::vector<APIGroup>* groups,
+                                                 std::vector<APIResourceList>* out) {
+  std::shared_ptr<const DiscoverySnapshot> snap;
+  if (shared_) {
+    auto s = Snapshot(ctx, /*partial_ok=*/false);
+    if (!s.ok()) return s.status();
+    snap = *s;
+  } else {
+    auto own = std::make_shared<DiscoverySnapshot>();
+    if (Status s = Fetch(ctx, own.get()); !s.ok()) return s;
+    snap = own;
+  }
+  out->insert(out->end(), snap->resources.begin(), snap->resources.end());
+  if (groups != nullptr) *groups = snap->groups;
+  return snap->error;
+}
+
+void DiscoveryClient::CRDChanged(const Json& crd, bool deleted) {
+  if (!shared_) return;
+  auto snap = shared_->Current();
+  if (!snap) return;
+  const Json* spec = crd.is_object() && crd.contains("spec") ? &crd["spec"] : nullptr;
+  if (spec == nullptr || !spec->is_object()) return;
+  std::string group = S(*spec, "group");
+  std::string plural;
+  if (auto n = spec->find("names"); n != spec->end()) plural = S(*n, "plural");
+  if (group.empty() || plural.empty()) return;
+  for (const auto& v : Array(*spec, "versions")) {
+    std::string name = S(v, "name");
+    if (name.empty()) continue;
+    auto served = v.find("served");
+    bool serves = served != v.end() && served->is_boolean() && served->get<bool>();
+    bool listed = Serves(*snap, {group, name}, plural);
+    if (deleted ? listed : serves != listed) {
+      shared_->MarkStale();
+      return;
+    }
+  }
 }
 
 }  // namespace platform::kube

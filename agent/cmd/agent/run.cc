@@ -21,6 +21,7 @@
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/client.h"
+#include "platform/kube/discovery.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
 
@@ -61,6 +62,14 @@ Result<std::shared_ptr<platform::manager::Client>> DirectClient(
   return std::make_shared<platform::manager::Client>(*api, *mapper, std::move(scheme), nullptr);
 }
 
+// `c` with one discovery snapshot for every client made from it, so that
+// the sub-agents, the REST mappers and the manager read discovery once
+// between them instead of once each.
+platform::kube::ClientConfig WithSharedDiscovery(platform::kube::ClientConfig c) {
+  c.discovery = std::make_shared<platform::kube::DiscoveryCache>();
+  return c;
+}
+
 // Marks a failure after which the process ends with status 1: the agent
 // cannot know its cluster.
 class ExitOneDetail : public platform::ErrorDetail {};
@@ -81,7 +90,7 @@ class Sequence {
         ext_(*config.ExtensionConfig),
         options_(options),
         logger_(logger),
-        rest_(std::move(rest)) {}
+        rest_(WithSharedDiscovery(std::move(rest))) {}
 
   // The client that reads the access secret.
   Status CreateAuthClient() {
