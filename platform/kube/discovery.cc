@@ -120,6 +120,7 @@ Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Get(const Conte
 
 Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Refresh(
     const Context& ctx, const Fetch& fetch, std::optional<uint64_t> seen) {
+  uint64_t marks;
   {
     std::unique_lock<std::mutex> l(mu_);
     // Short waits so that a cancelled caller leaves promptly.
@@ -127,8 +128,9 @@ Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Refresh(
       if (ctx.Done()) return ctx.Err();
       loaded_.wait_for(l, std::chrono::milliseconds(20));
     }
-    if (seen && *seen != generation_ && current_) return current_;
+    if (seen && *seen != generation_ && current_ && !stale_) return current_;
     loading_ = true;
+    marks = marks_;
   }
   // Ends the read on every way out, an exception included: a flag left set
   // would make every later caller wait for a read that never ends.
@@ -136,6 +138,7 @@ Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Refresh(
   struct EndRead {
     DiscoveryCache* c;
     std::shared_ptr<DiscoverySnapshot>* next;
+    uint64_t marks;
     ~EndRead() {
       {
         std::lock_guard<std::mutex> l(c->mu_);
@@ -143,12 +146,13 @@ Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Refresh(
         if (*next) {
           (*next)->generation = ++c->generation_;
           c->current_ = std::move(*next);
-          c->stale_ = false;
+          // A change marked while this read ran may be missing from it.
+          c->stale_ = c->marks_ != marks;
         }
       }
       c->loaded_.notify_all();
     }
-  } end{this, &next};
+  } end{this, &next, marks};
   auto snap = std::make_shared<DiscoverySnapshot>();
   Status s = fetch(ctx, snap.get());
   if (!s.ok()) return s;
@@ -161,6 +165,7 @@ Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Refresh(
 void DiscoveryCache::MarkStale() {
   std::lock_guard<std::mutex> l(mu_);
   stale_ = true;
+  ++marks_;
 }
 
 std::shared_ptr<const DiscoverySnapshot> DiscoveryCache::Current() const {
@@ -377,27 +382,22 @@ Status DiscoveryClient::Fetch(const Context& ctx, DiscoverySnapshot* out) {
   return Status();
 }
 
+std::shared_ptr<DiscoveryCache> DiscoveryClient::Cache() {
+  if (shared_) return shared_;
+  std::lock_guard<std::mutex> l(own_mu_);
+  if (!own_) own_ = std::make_shared<DiscoveryCache>();
+  return own_;
+}
+
 Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryClient::Snapshot(const Context& ctx,
                                                                            bool partial_ok) {
-  std::shared_ptr<DiscoveryCache> cache = shared_;
-  if (!cache) {
-    std::lock_guard<std::mutex> l(own_mu_);
-    if (!own_) own_ = std::make_shared<DiscoveryCache>();
-    cache = own_;
-  }
-  return cache->Get(
+  return Cache()->Get(
       ctx, [this](const Context& c, DiscoverySnapshot* out) { return Fetch(c, out); }, partial_ok);
 }
 
 Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryClient::Refresh(
     const Context& ctx, std::optional<uint64_t> seen) {
-  std::shared_ptr<DiscoveryCache> cache = shared_;
-  if (!cache) {
-    std::lock_guard<std::mutex> l(own_mu_);
-    if (!own_) own_ = std::make_shared<DiscoveryCache>();
-    cache = own_;
-  }
-  return cache->Refresh(
+  return Cache()->Refresh(
       ctx, [this](const Context& c, DiscoverySnapshot* out) { return Fetch(c, out); }, seen);
 }
 

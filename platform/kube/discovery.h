@@ -100,6 +100,8 @@ class DiscoveryCache {
   std::condition_variable loaded_;
   bool loading_ = false;
   bool stale_ = false;
+  // Counts MarkStale calls.
+  uint64_t marks_ = 0;
   uint64_t generation_ = 0;
   std::shared_ptr<const DiscoverySnapshot> current_;
 };
@@ -141,6 +143,8 @@ class DiscoveryClient {
   const std::shared_ptr<Client>& client() const { return client_; }
 
  private:
+  // The shared cache, or this client's own.
+  std::shared_ptr<DiscoveryCache> Cache();
   // The legacy answers of /api and /apis as groups.
   std::vector<APIGroup> LegacyGroups(const Json& api, const Json& apis);
   APIResourceList ParseResourceList(const Json& j, const GroupVersion& gv, const std::string& path);

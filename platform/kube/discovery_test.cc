@@ -198,5 +198,20 @@ TEST(DiscoveryTest, PartialSnapshotIsReadAgainForWholeAnswers) {
   EXPECT_EQ(requests, 4);
 }
 
+// A change marked while a read runs may be missing from that read: the next
+// caller reads again.
+TEST(DiscoveryTest, ChangeMarkedDuringAReadIsReadAgain) {
+  DiscoveryCache cache;
+  int reads = 0;
+  auto fetch = [&](const Context&, DiscoverySnapshot*) {
+    if (++reads == 1) cache.MarkStale();
+    return Status();
+  };
+  Context ctx = Context::Background();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cache.Get(ctx, fetch, false).ok());
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(cache.Current()->generation, 2u);
+}
+
 }  // namespace
 }  // namespace platform::kube

@@ -53,7 +53,9 @@ Status AgentProcess::Start(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::filesystem::path& dir) {
   out_path_ = dir / "agent.out";
   err_path_ = dir / "agent.err";
-  std::vector<char*> argv{const_cast<char*>(AGENT_BINARY)};
+  const char* binary = std::getenv(kAgentBinaryEnv);
+  if (binary == nullptr || *binary == '\0') binary = AGENT_BINARY;
+  std::vector<char*> argv{const_cast<char*>(binary)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -66,7 +68,7 @@ Status AgentProcess::Start(const std::vector<std::string>& args,
   if (pid_ == 0) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    execve(AGENT_BINARY, argv.data(), envp.data());
+    execve(binary, argv.data(), envp.data());
     _exit(127);
   }
   close(out);
@@ -232,8 +234,7 @@ std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::
   return env;
 }
 
-bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+bool MetricsUp(int port) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -241,12 +242,15 @@ bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
   curl_easy_setopt(
       curl.get(), CURLOPT_WRITEFUNCTION,
       +[](char*, size_t size, size_t n, void*) { return size * n; });
+  long code = 0;
+  return curl_easy_perform(curl.get()) == CURLE_OK &&
+         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+}
+
+bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    long code = 0;
-    if (curl_easy_perform(curl.get()) == CURLE_OK &&
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200) {
-      return true;
-    }
+    if (MetricsUp(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

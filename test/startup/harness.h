@@ -23,6 +23,10 @@ namespace test::startup {
 // The namespace every clean-up entry of the agent lives in.
 inline constexpr char kAgentNamespace[] = "corvane-system-qalm";
 
+// When set, the agent binary to run instead of the one built with this
+// harness (to measure another build of it).
+inline constexpr char kAgentBinaryEnv[] = "AGENT_STARTUP_BINARY";
+
 // One run of the agent binary with stdout and stderr in files.
 class AgentProcess {
  public:
@@ -115,6 +119,8 @@ std::vector<std::string> AgentArgs(const std::string& kubeconfig, const std::str
 // TSAN_OPTIONS, if any).
 std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home);
 
+// Whether the metrics endpoint on `port` answers 200 now.
+bool MetricsUp(int port);
 // Waits until the metrics endpoint on `port` answers 200.
 bool WaitForMetrics(int port, std::chrono::milliseconds limit);
 

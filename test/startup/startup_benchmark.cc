@@ -12,7 +12,8 @@
 //
 //   build/release/test/startup/startup_benchmark [RUNS] [EXTRA_CRDS]
 //
-// (defaults 3 and 200). Prints one line a mode with the medians, the time
+// (defaults 3 and 200; AGENT_STARTUP_BINARY=PATH measures another build of
+// the agent, such as main's). Prints one line a mode with the medians, the time
 // as a ratio of the goal (3 s to the first intent Watch, 5 s in package
 // mode) and the requests as a ratio of the distinct ones (a read made twice
 // counts once there), and a RESULT line each for scripts.
@@ -127,20 +128,6 @@ Requests CountRequests(const std::string& audit_log, const std::string& user, lo
   return r;
 }
 
-// Whether the metrics endpoint on `port` answers 200 now.
-bool MetricsUp(int port) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 500L);
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION,
-      +[](char*, size_t size, size_t n, void*) { return size * n; });
-  long code = 0;
-  return curl_easy_perform(curl.get()) == CURLE_OK &&
-         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
-}
-
 struct Run {
   double watch_s = -1, manager_s = -1, ingest_s = -1;
   Requests requests;
@@ -180,7 +167,7 @@ platform::Result<Run> StartOnce(TestCluster& cluster, bool package, int n, const
     if (cp.server().WaitForEvents(1, kLimit)) ingest = Clock::now();
   });
   while (Clock::now() - start < kLimit && !agent.Wait(std::chrono::milliseconds(0))) {
-    if (MetricsUp(port)) {
+    if (test::startup::MetricsUp(port)) {
       manager = Clock::now();
       break;
     }
