@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +46,27 @@ void ExpectNoSanitizerReport(const std::filesystem::path& err_path) {
                   << err.substr(from, 16000);
     return;
   }
+}
+
+// Microseconds since the epoch of an RFC 3339 UTC time stamp, or -1.
+long long EpochMicros(const std::string& ts) {
+  std::tm tm{};
+  int frac_start = 0;
+  if (std::sscanf(ts.c_str(), "%d-%d-%dT%d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &frac_start) != 6) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  long long us = static_cast<long long>(timegm(&tm)) * 1000000;
+  if (ts[frac_start] == '.') {
+    long long scale = 100000;
+    for (size_t i = frac_start + 1; i < ts.size() && std::isdigit(ts[i]) && scale > 0; ++i) {
+      us += (ts[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return us;
 }
 
 }  // namespace
@@ -254,6 +278,29 @@ bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+std::vector<AuditedRequest> AuditedRequests(const std::string& audit_log, const std::string& user) {
+  std::vector<AuditedRequest> out;
+  std::set<std::string> ids;
+  std::ifstream in(audit_log);
+  std::string line;
+  const std::string quoted = "\"" + user + "\"";
+  while (std::getline(in, line)) {
+    if (line.find(quoted) == std::string::npos) continue;
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("/user/username"_json_pointer, "") != user) continue;
+    // A watch has a second record when it ends.
+    if (!ids.insert(e.value("auditID", "")).second) continue;
+    AuditedRequest r;
+    r.verb = e.value("verb", "");
+    std::string uri = e.value("requestURI", "");
+    r.path = uri.substr(0, uri.find('?'));
+    r.resource = e.contains("objectRef");
+    r.received_us = EpochMicros(e.value("requestReceivedTimestamp", ""));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace test::startup

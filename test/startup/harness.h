@@ -124,6 +124,20 @@ bool MetricsUp(int port);
 // Waits until the metrics endpoint on `port` answers 200.
 bool WaitForMetrics(int port, std::chrono::milliseconds limit);
 
+// One request in the API server's audit log (see test::cluster::kAuditEnv).
+struct AuditedRequest {
+  std::string verb;  // "get", "list", "watch", "create", ...
+  std::string path;  // without the query
+  // False for requests of no resource, such as discovery's.
+  bool resource = true;
+  // When the server received it, in microseconds since the epoch.
+  long long received_us = 0;
+};
+
+// The requests of `user` in the audit log at `audit_log`, each once, in the
+// order the log has them.
+std::vector<AuditedRequest> AuditedRequests(const std::string& audit_log, const std::string& user);
+
 }  // namespace test::startup
 
 #endif  // TEST_STARTUP_HARNESS_H_

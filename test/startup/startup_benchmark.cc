@@ -26,14 +26,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,27 +55,6 @@ double Seconds(Clock::time_point from, std::optional<Clock::time_point> to) {
   return std::chrono::duration<double>(*to - from).count();
 }
 
-// Microseconds since the epoch of an RFC 3339 UTC time stamp, or -1.
-long long EpochMicros(const std::string& ts) {
-  std::tm tm{};
-  int frac_start = 0;
-  if (std::sscanf(ts.c_str(), "%d-%d-%dT%d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &frac_start) != 6) {
-    return -1;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  long long us = static_cast<long long>(timegm(&tm)) * 1000000;
-  if (ts[frac_start] == '.') {
-    long long scale = 100000;
-    for (size_t i = frac_start + 1; i < ts.size() && std::isdigit(ts[i]) && scale > 0; ++i) {
-      us += (ts[i] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  return us;
-}
-
 long long NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -97,29 +73,18 @@ struct Requests {
 Requests CountRequests(const std::string& audit_log, const std::string& user, long long from_us,
                        long long to_us) {
   Requests r;
-  std::set<std::string> ids;
   std::map<std::string, int> reads;
-  std::ifstream in(audit_log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("\"" + user + "\"") == std::string::npos) continue;
-    auto e = nlohmann::json::parse(line, nullptr, false);
-    if (!e.is_object() || e.value("/user/username"_json_pointer, "") != user) continue;
-    long long at = EpochMicros(e.value("requestReceivedTimestamp", ""));
-    if (at < from_us || at > to_us) continue;
-    if (!ids.insert(e.value("auditID", "")).second) continue;  // a watch's second record
-    std::string verb = e.value("verb", "");
-    std::string uri = e.value("requestURI", "");
-    std::string path = uri.substr(0, uri.find('?'));
-    std::string kind = verb;
-    if (!e.contains("objectRef")) {
+  for (const auto& q : test::startup::AuditedRequests(audit_log, user)) {
+    if (q.received_us < from_us || q.received_us > to_us) continue;
+    std::string kind = q.verb;
+    if (!q.resource) {
       kind = "discovery";
-    } else if (verb != "get" && verb != "list" && verb != "watch") {
+    } else if (q.verb != "get" && q.verb != "list" && q.verb != "watch") {
       kind = "write";
     }
     ++r.by_kind[kind];
     ++r.total;
-    ++reads[verb + " " + path];
+    ++reads[q.verb + " " + q.path];
   }
   r.distinct = static_cast<int>(reads.size());
   for (const auto& [read, n] : reads) {
@@ -227,13 +192,30 @@ void Report(const std::string& label, double goal_s, const std::vector<Run>& run
     }
   }
   double w = Median(watch), t = Median(total), d = Median(distinct);
+  // A milestone that never came within the limit reads "over 90 s".
+  auto secs = [](double v) {
+    char buf[32];
+    if (v < 0) {
+      std::snprintf(buf, sizeof buf, "over %lld s", static_cast<long long>(kLimit.count()));
+    } else {
+      std::snprintf(buf, sizeof buf, "%.2f s", v);
+    }
+    return std::string(buf);
+  };
+  char goal[64];
+  if (w < 0) {
+    std::snprintf(goal, sizeof goal, "over %.0f times the %.0f s goal", kLimit.count() / goal_s,
+                  goal_s);
+  } else {
+    std::snprintf(goal, sizeof goal, "%.2f of the %.0f s goal", w / goal_s, goal_s);
+  }
   std::printf(
-      "%s: first intent Watch %.2f s (%.2f of the %.0f s goal), manager start %.2f s, first "
-      "ingest event %.2f s; %.0f requests (discovery %.0f, get %.0f, list %.0f, watch %.0f, "
-      "write %.0f), %.2f per distinct request\n",
-      label.c_str(), w, w / goal_s, goal_s, Median(manager), Median(ingest), t,
-      Median(kinds["discovery"]), Median(kinds["get"]), Median(kinds["list"]),
-      Median(kinds["watch"]), Median(kinds["write"]), d > 0 ? t / d : 0.0);
+      "%s: first intent Watch %s (%s), manager start %s, first ingest event %s; %.0f requests "
+      "(discovery %.0f, get %.0f, list %.0f, watch %.0f, write %.0f), %.2f per distinct "
+      "request\n",
+      label.c_str(), secs(w).c_str(), goal, secs(Median(manager)).c_str(),
+      secs(Median(ingest)).c_str(), t, Median(kinds["discovery"]), Median(kinds["get"]),
+      Median(kinds["list"]), Median(kinds["watch"]), Median(kinds["write"]), d > 0 ? t / d : 0.0);
   std::string key = label;
   std::replace(key.begin(), key.end(), ' ', '_');
   std::printf(
