@@ -1,6 +1,10 @@
 #include "platform/kube/discovery.h"
 
+#include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
+
+#include "platform/thread/group.h"
 
 namespace platform::kube {
 
@@ -11,6 +15,9 @@ using Json = nlohmann::json;
 // Asks for the aggregated document (one answer for every group and its
 // resources) in either version servers have served, and takes the legacy
 // answer from a server without it.
+// Requests of the per-group form in flight at once.
+constexpr size_t kParallelReads = 8;
+
 constexpr char kAggregatedAccept[] =
     "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,"
     "application/json;g=apidiscovery.k8s.io;v=v2beta1;as=APIGroupDiscoveryList,"
@@ -176,10 +183,11 @@ std::shared_ptr<const DiscoverySnapshot> DiscoveryCache::Current() const {
 DiscoveryClient::DiscoveryClient(std::shared_ptr<Client> client, log_::KVLogger log)
     : client_(std::move(client)), log_(std::move(log)) {
   if (client_) shared_ = client_->config().discovery;
+  reader_ = shared_ && shared_->reader() ? shared_->reader() : client_;
 }
 
 Result<VersionInfo> DiscoveryClient::ServerVersion(const Context& ctx) {
-  auto j = GetJSON(*client_, ctx, "/version");
+  auto j = GetJSON(*reader_, ctx, "/version");
   if (!j.ok()) return j.status();
   VersionInfo v;
   v.major = S(*j, "major");
@@ -224,9 +232,9 @@ std::vector<APIGroup> DiscoveryClient::LegacyGroups(const Json& api, const Json&
 }
 
 Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const Context& ctx) {
-  auto legacy = GetJSON(*client_, ctx, "/api");
+  auto legacy = GetJSON(*reader_, ctx, "/api");
   if (!legacy.ok()) return legacy.status();
-  auto groups = GetJSON(*client_, ctx, "/apis");
+  auto groups = GetJSON(*reader_, ctx, "/apis");
   if (!groups.ok()) return groups.status();
   return LegacyGroups(*legacy, *groups);
 }
@@ -262,7 +270,7 @@ Result<APIResourceList> DiscoveryClient::ServerResourcesForGroupVersion(const Co
     if (Status s = ValidatePathSegment("group", gv.group); !s.ok()) return s;
   }
   std::string path = gv.group.empty() ? "/api/" + gv.version : "/apis/" + gv.String();
-  auto j = GetJSON(*client_, ctx, path);
+  auto j = GetJSON(*reader_, ctx, path);
   if (!j.ok()) return j.status();
   return ParseResourceList(*j, gv, path);
 }
@@ -349,11 +357,11 @@ void DiscoveryClient::ParseAggregated(const Json& j, const std::string& path,
 }
 
 Status DiscoveryClient::Fetch(const Context& ctx, DiscoverySnapshot* out) {
-  auto api = client_->GetRawAccept(ctx, "/api", kAggregatedAccept);
+  auto api = reader_->GetRawAccept(ctx, "/api", kAggregatedAccept);
   if (!api.ok()) return api.status();
   auto api_json = ParseJSON(api->body, "/api");
   if (!api_json.ok()) return api_json.status();
-  auto apis = client_->GetRawAccept(ctx, "/apis", kAggregatedAccept);
+  auto apis = reader_->GetRawAccept(ctx, "/apis", kAggregatedAccept);
   if (!apis.ok()) return apis.status();
   auto apis_json = ParseJSON(apis->body, "/apis");
   if (!apis_json.ok()) return apis_json.status();
@@ -364,19 +372,37 @@ Status DiscoveryClient::Fetch(const Context& ctx, DiscoverySnapshot* out) {
     out->error = PartialError(std::move(failed));
     return Status();
   }
-  // A server without the aggregated form answered with the legacy one.
+  // A server without the aggregated form answered with the legacy one: one
+  // request per group-version, a few at a time, since one after the other
+  // costs a round trip each and servers have hundreds with their custom
+  // resources.
   out->groups = LegacyGroups(*api_json, *apis_json);
+  std::vector<GroupVersion> gvs;
   for (const APIGroup& grp : out->groups) {
-    for (const std::string& v : grp.versions) {
-      GroupVersion gv{grp.name, v};
-      auto r = ServerResourcesForGroupVersion(ctx, gv);
-      if (!r.ok()) {
-        if (Status e = ctx.Err(); !e.ok()) return e;
-        failed[gv] = r.status();
-        continue;
-      }
-      out->resources.push_back(std::move(*r));
+    for (const std::string& v : grp.versions) gvs.push_back({grp.name, v});
+  }
+  std::vector<std::optional<Result<APIResourceList>>> got(gvs.size());
+  {
+    platform::thread::Group group(ctx);
+    std::atomic<size_t> next = 0;
+    size_t workers = std::min(kParallelReads, gvs.size());
+    for (size_t w = 0; w < workers; ++w) {
+      group.Go([&]() -> Status {
+        for (size_t i; (i = next++) < gvs.size();) {
+          got[i] = ServerResourcesForGroupVersion(group.context(), gvs[i]);
+        }
+        return Status();
+      });
     }
+    group.Wait();
+  }
+  if (Status e = ctx.Err(); !e.ok()) return e;
+  for (size_t i = 0; i < gvs.size(); ++i) {
+    if (!got[i]->ok()) {
+      failed[gvs[i]] = got[i]->status();
+      continue;
+    }
+    out->resources.push_back(std::move(**got[i]));
   }
   out->error = PartialError(std::move(failed));
   return Status();

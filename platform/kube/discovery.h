@@ -77,6 +77,9 @@ struct DiscoverySnapshot {
 // when it is marked stale, and never read by two callers at once.
 class DiscoveryCache {
  public:
+  // Reads go through `reader` when given, else through the asking client.
+  explicit DiscoveryCache(std::shared_ptr<Client> reader = nullptr) : reader_(std::move(reader)) {}
+
   // Reads a whole snapshot; a partial one carries its error in `error`, any
   // other error is returned.
   using Fetch = std::function<Status(const Context& ctx, DiscoverySnapshot* out)>;
@@ -94,8 +97,10 @@ class DiscoveryCache {
   void MarkStale();
   // The current snapshot, or null before the first read.
   std::shared_ptr<const DiscoverySnapshot> Current() const;
+  const std::shared_ptr<Client>& reader() const { return reader_; }
 
  private:
+  const std::shared_ptr<Client> reader_;
   mutable std::mutex mu_;
   std::condition_variable loaded_;
   bool loading_ = false;
@@ -154,6 +159,9 @@ class DiscoveryClient {
                        std::map<GroupVersion, Status>* failed);
 
   std::shared_ptr<Client> client_;
+  // Where this client's requests go: the shared cache's reader, if it has
+  // one, else client_.
+  std::shared_ptr<Client> reader_;
   log_::KVLogger log_;
   // The configuration's shared cache, or null.
   std::shared_ptr<DiscoveryCache> shared_;

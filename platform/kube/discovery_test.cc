@@ -178,6 +178,20 @@ TEST(DiscoveryTest, ClientsOfOneConfigurationShareOneSnapshot) {
   }
 }
 
+// A cache with a reader of its own reads through it, whichever client asks.
+TEST(DiscoveryTest, CacheReadsThroughItsReader) {
+  std::atomic<int> reader_requests = 0, asker_requests = 0;
+  ClientConfig config;
+  config.discovery = std::make_shared<DiscoveryCache>(AggregatedServer(&reader_requests));
+  auto asker = AggregatedServer(&asker_requests);
+  asker->SetConfig(config);
+  std::vector<APIResourceList> lists;
+  DiscoveryClient(asker).ServerGroupsAndResources(Context::Background(), nullptr, &lists);
+  EXPECT_FALSE(lists.empty());
+  EXPECT_EQ(reader_requests, 2);
+  EXPECT_EQ(asker_requests, 0);
+}
+
 // A partial snapshot serves lookups, but a caller that wants the whole
 // answer reads again.
 TEST(DiscoveryTest, PartialSnapshotIsReadAgainForWholeAnswers) {
