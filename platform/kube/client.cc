@@ -262,6 +262,13 @@ class RestClient : public Client {
   }
 
   Result<std::string> GetRaw(const Context& ctx, const std::string& path) override {
+    auto r = GetRawAccept(ctx, path, "application/json");
+    if (!r.ok()) return r.status();
+    return std::move(r->body);
+  }
+
+  Result<RawResponse> GetRawAccept(const Context& ctx, const std::string& path,
+                                   const std::string& accept) override {
     for (char c : path) {
       if (c == '?' || c == '%' || c == '#' || c == ' ' || static_cast<unsigned char>(c) < 0x20) {
         return Status::Error("invalid raw path " + path);
@@ -271,9 +278,9 @@ class RestClient : public Client {
         path.ends_with("/..")) {
       return Status::Error("invalid raw path " + path);
     }
-    auto r = Send(ctx, "GET", path, "", "");
+    auto r = Send(ctx, "GET", path, "", "", accept);
     if (!r.ok()) return r.status();
-    return std::move(r->body);
+    return RawResponse{std::move(r->body), std::move(r->content_type)};
   }
 
  private:
@@ -294,13 +301,15 @@ class RestClient : public Client {
   }
 
   Result<HttpResponse> Send(const Context& ctx, const std::string& method, const std::string& path,
-                            std::string body, const std::string& content_type) {
+                            std::string body, const std::string& content_type,
+                            const std::string& accept = "application/json") {
     if (Status s = limiter_.Wait(ctx); !s.ok()) return s;
     HttpRequest req;
     req.method = method;
     req.path = path;
     req.body = std::move(body);
     req.content_type = content_type;
+    req.accept = accept;
     req.timeout = config().timeout;
     auto r = transport_->Do(ctx, req);
     if (!r.ok()) return r.status();

@@ -46,6 +46,12 @@ class WatchStream {
   virtual void Stop() = 0;
 };
 
+// A raw answer with its content type.
+struct RawResponse {
+  std::string body;
+  std::string content_type;
+};
+
 // A page handler of ListPages: gets each page in turn (the items may be moved
 // out); a non-OK status ends the listing with that status.
 using PageFunc = std::function<Status(UnstructuredList& page)>;
@@ -101,6 +107,15 @@ class Client {
                                                  const CreateOptions& opts = {}) = 0;
   // GET of a fixed server path such as "/version" or "/apis"; the body.
   virtual Result<std::string> GetRaw(const Context& ctx, const std::string& path) = 0;
+  // The same asking for the media types `accept`. This default asks GetRaw,
+  // so it answers plain JSON.
+  virtual Result<RawResponse> GetRawAccept(const Context& ctx, const std::string& path,
+                                           const std::string& accept) {
+    (void)accept;
+    auto body = GetRaw(ctx, path);
+    if (!body.ok()) return body.status();
+    return RawResponse{std::move(*body), "application/json"};
+  }
 
   virtual const ClientConfig& config() const = 0;
 };

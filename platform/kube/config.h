@@ -33,6 +33,8 @@ class TokenFile {
   std::optional<std::chrono::steady_clock::time_point> read_at_;
 };
 
+class DiscoveryCache;
+
 // The settings of a client of one API server.
 struct ClientConfig {
   // "https://host:port" (a path prefix is allowed).
@@ -60,6 +62,11 @@ struct ClientConfig {
   std::chrono::milliseconds timeout{0};
   // Where the configuration came from, for messages ("in-cluster" or a path).
   std::string source;
+  // The discovery snapshot shared by every client made from this
+  // configuration and its copies, so that a process reads discovery once
+  // rather than once a component; empty: each discovery client reads for
+  // itself.
+  std::shared_ptr<DiscoveryCache> discovery;
 
   // The bearer token to send now (empty when there is none).
   Result<std::string> BearerToken() const;

@@ -3,14 +3,20 @@
 
 // What the API server serves: groups, versions and resources, and its version.
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/gvk.h"
+#include "platform/log/kv.h"
 #include "platform/status/status.h"
 
 namespace platform::kube {
@@ -56,9 +62,59 @@ class GroupDiscoveryFailedError : public ErrorDetail {
   std::map<GroupVersion, Status> groups;
 };
 
+// One answer of discovery: every group with the resources of every version.
+struct DiscoverySnapshot {
+  std::vector<APIGroup> groups;
+  std::vector<APIResourceList> resources;
+  // OK, or the GroupDiscoveryFailedError of the group-versions that failed.
+  Status error;
+  // Counts the snapshots a cache installed, from 1.
+  uint64_t generation = 0;
+};
+
+// The discovery snapshot that the clients of one process share (see
+// ClientConfig::discovery): read once, read again when a lookup misses or
+// when it is marked stale, and never read by two callers at once.
+class DiscoveryCache {
+ public:
+  // Reads go through `reader` when given, else through the asking client.
+  explicit DiscoveryCache(std::shared_ptr<Client> reader = nullptr) : reader_(std::move(reader)) {}
+
+  // Reads a whole snapshot; a partial one carries its error in `error`, any
+  // other error is returned.
+  using Fetch = std::function<Status(const Context& ctx, DiscoverySnapshot* out)>;
+
+  // The current snapshot while it is not stale (and complete, unless
+  // `partial_ok`); otherwise as Refresh after it.
+  Result<std::shared_ptr<const DiscoverySnapshot>> Get(const Context& ctx, const Fetch& fetch,
+                                                       bool partial_ok);
+  // A snapshot newer than generation `seen`: the one another caller
+  // installed meanwhile, or a new read. Without `seen` a new read always
+  // runs (after the one in flight). A failed read keeps the old snapshot.
+  Result<std::shared_ptr<const DiscoverySnapshot>> Refresh(const Context& ctx, const Fetch& fetch,
+                                                           std::optional<uint64_t> seen);
+  // The next Get reads again (the served set changed).
+  void MarkStale();
+  // The current snapshot, or null before the first read.
+  std::shared_ptr<const DiscoverySnapshot> Current() const;
+  const std::shared_ptr<Client>& reader() const { return reader_; }
+
+ private:
+  const std::shared_ptr<Client> reader_;
+  mutable std::mutex mu_;
+  std::condition_variable loaded_;
+  bool loading_ = false;
+  bool stale_ = false;
+  // Counts MarkStale calls.
+  uint64_t marks_ = 0;
+  uint64_t generation_ = 0;
+  std::shared_ptr<const DiscoverySnapshot> current_;
+};
+
 class DiscoveryClient {
  public:
-  explicit DiscoveryClient(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  // Malformed entries of an answer are skipped and logged to `log`.
+  explicit DiscoveryClient(std::shared_ptr<Client> client, log_::KVLogger log = {});
 
   Result<VersionInfo> ServerVersion(const Context& ctx);
   // The legacy group ("" with v1) first, then the /apis groups.
@@ -67,14 +123,51 @@ class DiscoveryClient {
                                                          const GroupVersion& gv);
   // Every group with the resources of every version. When some group-versions
   // fail, the others are still returned in `out` and the error carries a
-  // GroupDiscoveryFailedError; callers may use the partial answer.
+  // GroupDiscoveryFailedError; callers may use the partial answer. With a
+  // shared cache in the client's configuration the answer comes from it (a
+  // partial one is read again).
   Status ServerGroupsAndResources(const Context& ctx, std::vector<APIGroup>* groups,
                                   std::vector<APIResourceList>* out);
+
+  // The snapshot of the client's shared cache, or of one of this client's
+  // own; see DiscoveryCache::Get and Refresh.
+  Result<std::shared_ptr<const DiscoverySnapshot>> Snapshot(const Context& ctx, bool partial_ok);
+  Result<std::shared_ptr<const DiscoverySnapshot>> Refresh(const Context& ctx,
+                                                           std::optional<uint64_t> seen);
+
+  // Marks the shared snapshot stale when the custom resource definition
+  // `crd` (deleted or not) disagrees with it: a served version it lacks, or
+  // a deleted one it still has.
+  void CRDChanged(const Json& crd, bool deleted);
+
+  // Reads a whole snapshot from the server, bypassing every cache: the
+  // aggregated document (two requests) where the server serves it, else
+  // the legacy groups and one request per group-version.
+  Status Fetch(const Context& ctx, DiscoverySnapshot* out);
 
   const std::shared_ptr<Client>& client() const { return client_; }
 
  private:
+  // The shared cache, or this client's own.
+  std::shared_ptr<DiscoveryCache> Cache();
+  // The legacy answers of /api and /apis as groups.
+  std::vector<APIGroup> LegacyGroups(const Json& api, const Json& apis);
+  APIResourceList ParseResourceList(const Json& j, const GroupVersion& gv, const std::string& path);
+  // The groups and resources of an aggregated answer; stale versions are
+  // recorded in `failed`.
+  void ParseAggregated(const Json& j, const std::string& path, DiscoverySnapshot* out,
+                       std::map<GroupVersion, Status>* failed);
+
   std::shared_ptr<Client> client_;
+  // Where this client's requests go: the shared cache's reader, if it has
+  // one, else client_.
+  std::shared_ptr<Client> reader_;
+  log_::KVLogger log_;
+  // The configuration's shared cache, or null.
+  std::shared_ptr<DiscoveryCache> shared_;
+  // Made on first use when there is no shared one.
+  std::mutex own_mu_;
+  std::shared_ptr<DiscoveryCache> own_;
 };
 
 }  // namespace platform::kube

@@ -14,11 +14,11 @@ Result<std::shared_ptr<DynamicRESTMapper>> DynamicRESTMapper::New(const Context&
                                                                   std::shared_ptr<Client> client,
                                                                   DynamicRESTMapperOptions opts) {
   if (!client) return Status::Error("no Kubernetes client given");
-  auto d = std::make_shared<DiscoveryClient>(std::move(client));
+  auto d = std::make_shared<DiscoveryClient>(std::move(client), opts.log);
   bool lazy = opts.load_on_first_use;
   std::shared_ptr<DynamicRESTMapper> m(new DynamicRESTMapper(std::move(d), std::move(opts)));
   if (!lazy) {
-    if (Status s = m->Reload(ctx); !s.ok()) return s;
+    if (auto d = m->Delegate(ctx); !d.ok()) return d.status();
   }
   return m;
 }
@@ -26,47 +26,26 @@ Result<std::shared_ptr<DynamicRESTMapper>> DynamicRESTMapper::New(const Context&
 Status DynamicRESTMapper::Reload(const Context& ctx) { return Refresh(ctx, std::nullopt); }
 
 Status DynamicRESTMapper::Refresh(const Context& ctx, std::optional<uint64_t> seen) {
-  {
-    std::unique_lock<std::mutex> l(mux_);
-    // Short waits so that a cancelled caller leaves promptly.
-    while (loading_) {
-      if (ctx.Done()) return ctx.Err();
-      loaded_.wait_for(l, std::chrono::milliseconds(20));
-    }
-    if (seen && *seen != generation_ && delegate_) return Status();
-    loading_ = true;
-  }
-  std::vector<APIGroup> groups;
-  std::vector<APIResourceList> resources;
-  Status s = discovery_->ServerGroupsAndResources(ctx, &groups, &resources);
-  // Groups that failed (an aggregated server that is down) leave their
-  // kinds unknown; the rest of the snapshot is still good.
-  bool usable = s.ok() || s.Find<GroupDiscoveryFailedError>() != nullptr;
-  if (!s.ok() && usable) opts_.log.Info("partial discovery", "error", s);
-  std::shared_ptr<RESTMapper> next;
-  if (usable) next = NewDiscoveryRESTMapper(groups, resources);
-  {
-    std::lock_guard<std::mutex> l(mux_);
-    loading_ = false;
-    if (next) {
-      delegate_ = std::move(next);
-      ++generation_;
-    }
-  }
-  loaded_.notify_all();
-  return usable ? Status() : s;
+  return discovery_->Refresh(ctx, seen).status();
 }
 
 Result<DynamicRESTMapper::Snapshot> DynamicRESTMapper::Delegate(const Context& ctx) {
-  uint64_t seen;
+  // Partial snapshots serve: groups that failed (an aggregated server that
+  // is down) leave their kinds unknown, and a miss reads again.
+  auto snap = discovery_->Snapshot(ctx, /*partial_ok=*/true);
+  if (!snap.ok()) return snap.status();
   {
     std::lock_guard<std::mutex> l(mux_);
-    if (delegate_) return Snapshot{delegate_, generation_};
-    seen = generation_;
+    if (delegate_ && generation_ == (*snap)->generation) return Snapshot{delegate_, generation_};
   }
-  if (Status s = Refresh(ctx, seen); !s.ok()) return s;
+  if (!(*snap)->error.ok()) opts_.log.Info("partial discovery", "error", (*snap)->error);
+  auto next = NewDiscoveryRESTMapper((*snap)->groups, (*snap)->resources);
   std::lock_guard<std::mutex> l(mux_);
-  if (!delegate_) return Status::Error("no discovery snapshot");
+  // Another lookup may have built a newer one meanwhile.
+  if (!delegate_ || generation_ < (*snap)->generation) {
+    delegate_ = std::move(next);
+    generation_ = (*snap)->generation;
+  }
   return Snapshot{delegate_, generation_};
 }
 

@@ -6,7 +6,6 @@
 // after start-up become usable without a restart.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,15 +60,14 @@ class DynamicRESTMapper : public RESTMapper {
   Result<std::vector<GroupVersionResource>> ResourcesFor(
       const Context& ctx, const GroupVersionResource& input) override;
 
-  // Fetches every group with its resources and installs a new snapshot; on
-  // error the old snapshot stays. A reload already running is waited for
-  // first.
+  // Reads discovery again and answers from the new snapshot; on error the
+  // old snapshot stays. A read already running is waited for first.
   Status Reload(const Context& ctx);
 
   DiscoveryClient& discovery() { return *discovery_; }
 
  private:
-  // A snapshot and the reload that installed it.
+  // A mapper over one discovery snapshot.
   struct Snapshot {
     std::shared_ptr<RESTMapper> mapper;
     uint64_t generation = 0;
@@ -77,13 +75,13 @@ class DynamicRESTMapper : public RESTMapper {
 
   DynamicRESTMapper(std::shared_ptr<DiscoveryClient> d, DynamicRESTMapperOptions opts);
 
-  // The current snapshot, read first when there is none yet.
+  // The mapper of the current discovery snapshot, read first when there is
+  // none yet. The snapshot (and its reads) may be shared with every other
+  // discovery client of the process, see ClientConfig::discovery; reads are
+  // merged, so lookups that start together, before the first snapshot or
+  // on one missing kind, cause one read between them.
   Result<Snapshot> Delegate(const Context& ctx);
-  // One reload at a time: callers that meet a reload in flight wait for it
-  // and, when `seen` is older than the snapshot it installed, use that one
-  // instead of fetching discovery again. Without this, every lookup that
-  // starts before the first snapshot (or misses a kind at the same time)
-  // fetches the whole discovery on the shared, rate-limited client.
+  // Reads a snapshot newer than `seen` unless one is there already.
   Status Refresh(const Context& ctx, std::optional<uint64_t> seen);
   bool ReloadOnError(const Context& ctx, const Status& err, int remaining, uint64_t seen);
 
@@ -93,8 +91,7 @@ class DynamicRESTMapper : public RESTMapper {
   std::shared_ptr<DiscoveryClient> discovery_;
   DynamicRESTMapperOptions opts_;
   std::mutex mux_;
-  std::condition_variable loaded_;
-  bool loading_ = false;
+  // The mapper built from snapshot `generation_`.
   uint64_t generation_ = 0;
   std::shared_ptr<RESTMapper> delegate_;
 };

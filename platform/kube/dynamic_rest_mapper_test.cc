@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/kube/errors.h"
@@ -22,6 +23,7 @@ class MapperTest : public ::testing::Test {
       ++discovery_calls;
       if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
       if (fail) return Status::Error("connection refused");
+      if (throw_once.exchange(false)) throw std::runtime_error("client failed");
       if (path == "/api") return std::string(R"({"versions":["v1"]})");
       if (path == "/api/v1") {
         return std::string(R"({"resources":[
@@ -38,8 +40,15 @@ class MapperTest : public ::testing::Test {
         return R"({"groups":[)" + groups + "]}";
       }
       if (path == "/apis/x.io/v1") {
-        return std::string(
-            R"({"resources":[{"name":"widgets","namespaced":true,"kind":"Widget"}]})");
+        if (malformed) {
+          return std::string(R"({"resources":["widgets",
+            {"name":"widgets","namespaced":"yes","kind":"Widget"},
+            {"name":{},"namespaced":true,"kind":"Widget"},
+            {"name":"gadgets","namespaced":true,"kind":"Gadget"}]})");
+        }
+        return std::string(R"({"resources":[
+          {"name":"widgets","namespaced":true,"kind":"Widget"},
+          {"name":"gadgets","namespaced":true,"kind":"Gadget"}]})");
       }
       return kube::NewAPIError(503, "ServiceUnavailable", "aggregated server down");
     });
@@ -56,6 +65,8 @@ class MapperTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClient> fake;
   bool crd_installed = false;
   bool fail = false;
+  bool malformed = false;
+  std::atomic<bool> throw_once = false;
   std::atomic<int> discovery_calls = 0;
   std::atomic<int> slow_ms = 0;
   std::mutex sleeps_mu;
@@ -165,6 +176,36 @@ TEST_F(MapperTest, ConcurrentLookupsShareOneDiscoveryFetch) {
   discovery_calls = 0;
   EXPECT_EQ(together({"x.io", "Widget"}), 8);
   EXPECT_EQ(discovery_calls, kOneFetch + 1);
+}
+
+// A malformed entry is skipped (the rest of its group-version still maps),
+// and once the server answers well again the next reload sees it.
+TEST_F(MapperTest, MalformedEntryIsSkippedAndAFixedAnswerIsUsed) {
+  crd_installed = true;
+  malformed = true;
+  auto m = Make();
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_TRUE((*m)->RESTMappingFor(ctx, {"x.io", "Gadget"}, {"v1"}).ok());
+  EXPECT_TRUE(IsNoMatchError((*m)->RESTMappingFor(ctx, {"x.io", "Widget"}, {"v1"}).status()));
+  malformed = false;
+  auto [dctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+  ASSERT_TRUE((*m)->Reload(dctx).ok());
+  auto w = (*m)->RESTMappingFor(dctx, {"x.io", "Widget"}, {"v1"});
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  EXPECT_TRUE(w->Namespaced());
+}
+
+// However a reload ends, the next one runs instead of waiting for it.
+TEST_F(MapperTest, ReloadThatThrowsDoesNotBlockTheNext) {
+  auto m = Make();
+  ASSERT_TRUE(m.ok());
+  throw_once = true;
+  EXPECT_THROW((void)(*m)->Reload(ctx), std::runtime_error);
+  crd_installed = true;
+  auto [dctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+  Status s = (*m)->Reload(dctx);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE((*m)->RESTMappingFor(dctx, {"x.io", "Widget"}, {"v1"}).ok());
 }
 
 TEST_F(MapperTest, CancelledLookupStopsRetrying) {

@@ -318,22 +318,35 @@ Status TestCluster::StartApiServer(const std::string& bin_dir, int fixed_port) {
     Result<int> port = fixed_port > 0 ? Result<int>(fixed_port) : FreePort();
     if (!port.ok()) return port.status();
     server_url_ = HttpUrl("https", *port);
-    Status s = apiserver_.Start(
-        {bin_dir + "/kube-apiserver", "--etcd-servers=" + etcd_url_, "--bind-address=127.0.0.1",
-         "--advertise-address=127.0.0.1", "--secure-port=" + std::to_string(*port),
-         "--tls-cert-file=" + certs + "/serving.crt",
-         "--tls-private-key-file=" + certs + "/serving.key",
-         "--client-ca-file=" + certs + "/client-ca.crt", "--authorization-mode=RBAC",
-         "--service-account-issuer=" + sa_issuer_,
-         "--service-account-key-file=" + certs + "/sa.pub",
-         "--service-account-signing-key-file=" + certs + "/sa.key",
-         std::string("--service-cluster-ip-range=") + kServiceClusterIpRange,
-         "--disable-admission-plugins=ServiceAccount",
-         // No kubernetes Service endpoints to keep: there is one server and
-         // nothing in-cluster would reach it.
-         "--endpoint-reconciler-type=none", "--cert-dir=" + run_dir_ + "/apiserver-certs",
-         "--profiling=false"},
-        log);
+    std::vector<std::string> args{
+        bin_dir + "/kube-apiserver", "--etcd-servers=" + etcd_url_, "--bind-address=127.0.0.1",
+        "--advertise-address=127.0.0.1", "--secure-port=" + std::to_string(*port),
+        "--tls-cert-file=" + certs + "/serving.crt",
+        "--tls-private-key-file=" + certs + "/serving.key",
+        "--client-ca-file=" + certs + "/client-ca.crt", "--authorization-mode=RBAC",
+        "--service-account-issuer=" + sa_issuer_, "--service-account-key-file=" + certs + "/sa.pub",
+        "--service-account-signing-key-file=" + certs + "/sa.key",
+        std::string("--service-cluster-ip-range=") + kServiceClusterIpRange,
+        "--disable-admission-plugins=ServiceAccount",
+        // No kubernetes Service endpoints to keep: there is one server and
+        // nothing in-cluster would reach it.
+        "--endpoint-reconciler-type=none", "--cert-dir=" + run_dir_ + "/apiserver-certs",
+        "--profiling=false"};
+    if (const char* audit = std::getenv(kAuditEnv); audit != nullptr && *audit != '\0') {
+      // Every request at the Metadata level, once it is answered (a watch
+      // also when it starts).
+      const std::string policy = run_dir_ + "/audit-policy.yaml";
+      if (Status w = WriteFile(policy,
+                               "apiVersion: audit.k8s.io/v1\nkind: Policy\n"
+                               "omitStages: [RequestReceived]\nrules:\n- level: Metadata\n");
+          !w.ok()) {
+        return w;
+      }
+      args.push_back("--audit-policy-file=" + policy);
+      args.push_back("--audit-log-path=" + audit_log_path());
+      args.push_back("--audit-log-format=json");
+    }
+    Status s = apiserver_.Start(args, log);
     if (!s.ok()) return Status::Wrap("starting kube-apiserver: ", s);
     // The admin identity is needed to ask for readiness.
     if (admin_.name.empty()) {

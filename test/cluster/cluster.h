@@ -49,6 +49,12 @@ struct User {
   std::string key_pem;
 };
 
+// When this environment variable is set (to anything but empty), the API
+// server writes an audit record of every request to audit_log_path(), JSON
+// lines at the Metadata level: how benchmarks count the requests a client
+// makes.
+inline constexpr char kAuditEnv[] = "AGENT_TEST_CLUSTER_AUDIT";
+
 class TestCluster {
  public:
   // The binary's cluster, started on the first call (normally by the test
@@ -79,6 +85,8 @@ class TestCluster {
   const std::string& etcd_url() const { return etcd_url_; }
   // Where logs (etcd.log, kube-apiserver.log), certificates and users live.
   const std::string& run_dir() const { return run_dir_; }
+  // The audit log, written only with kAuditEnv set.
+  std::string audit_log_path() const { return run_dir_ + "/audit.log"; }
 
   // An HTTP client of the API server acting as `user`.
   HttpClient ClientFor(const User& user) const;

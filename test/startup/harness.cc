@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +48,27 @@ void ExpectNoSanitizerReport(const std::filesystem::path& err_path) {
   }
 }
 
+// Microseconds since the epoch of an RFC 3339 UTC time stamp, or -1.
+long long EpochMicros(const std::string& ts) {
+  std::tm tm{};
+  int frac_start = 0;
+  if (std::sscanf(ts.c_str(), "%d-%d-%dT%d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &frac_start) != 6) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  long long us = static_cast<long long>(timegm(&tm)) * 1000000;
+  if (ts[frac_start] == '.') {
+    long long scale = 100000;
+    for (size_t i = frac_start + 1; i < ts.size() && std::isdigit(ts[i]) && scale > 0; ++i) {
+      us += (ts[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return us;
+}
+
 }  // namespace
 
 AgentProcess::~AgentProcess() { Kill(); }
@@ -53,7 +77,9 @@ Status AgentProcess::Start(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::filesystem::path& dir) {
   out_path_ = dir / "agent.out";
   err_path_ = dir / "agent.err";
-  std::vector<char*> argv{const_cast<char*>(AGENT_BINARY)};
+  const char* binary = std::getenv(kAgentBinaryEnv);
+  if (binary == nullptr || *binary == '\0') binary = AGENT_BINARY;
+  std::vector<char*> argv{const_cast<char*>(binary)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -66,7 +92,7 @@ Status AgentProcess::Start(const std::vector<std::string>& args,
   if (pid_ == 0) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    execve(AGENT_BINARY, argv.data(), envp.data());
+    execve(binary, argv.data(), envp.data());
     _exit(127);
   }
   close(out);
@@ -232,8 +258,7 @@ std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::
   return env;
 }
 
-bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+bool MetricsUp(int port) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -241,15 +266,41 @@ bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
   curl_easy_setopt(
       curl.get(), CURLOPT_WRITEFUNCTION,
       +[](char*, size_t size, size_t n, void*) { return size * n; });
+  long code = 0;
+  return curl_easy_perform(curl.get()) == CURLE_OK &&
+         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+}
+
+bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    long code = 0;
-    if (curl_easy_perform(curl.get()) == CURLE_OK &&
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200) {
-      return true;
-    }
+    if (MetricsUp(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+std::vector<AuditedRequest> AuditedRequests(const std::string& audit_log, const std::string& user) {
+  std::vector<AuditedRequest> out;
+  std::set<std::string> ids;
+  std::ifstream in(audit_log);
+  std::string line;
+  const std::string quoted = "\"" + user + "\"";
+  while (std::getline(in, line)) {
+    if (line.find(quoted) == std::string::npos) continue;
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("/user/username"_json_pointer, "") != user) continue;
+    // A watch has a second record when it ends.
+    if (!ids.insert(e.value("auditID", "")).second) continue;
+    AuditedRequest r;
+    r.verb = e.value("verb", "");
+    std::string uri = e.value("requestURI", "");
+    r.path = uri.substr(0, uri.find('?'));
+    r.resource = e.contains("objectRef");
+    r.received_us = EpochMicros(e.value("requestReceivedTimestamp", ""));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace test::startup

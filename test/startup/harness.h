@@ -23,6 +23,10 @@ namespace test::startup {
 // The namespace every clean-up entry of the agent lives in.
 inline constexpr char kAgentNamespace[] = "corvane-system-qalm";
 
+// When set, the agent binary to run instead of the one built with this
+// harness (to measure another build of it).
+inline constexpr char kAgentBinaryEnv[] = "AGENT_STARTUP_BINARY";
+
 // One run of the agent binary with stdout and stderr in files.
 class AgentProcess {
  public:
@@ -115,8 +119,24 @@ std::vector<std::string> AgentArgs(const std::string& kubeconfig, const std::str
 // TSAN_OPTIONS, if any).
 std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home);
 
+// Whether the metrics endpoint on `port` answers 200 now.
+bool MetricsUp(int port);
 // Waits until the metrics endpoint on `port` answers 200.
 bool WaitForMetrics(int port, std::chrono::milliseconds limit);
+
+// One request in the API server's audit log (see test::cluster::kAuditEnv).
+struct AuditedRequest {
+  std::string verb;  // "get", "list", "watch", "create", ...
+  std::string path;  // without the query
+  // False for requests of no resource, such as discovery's.
+  bool resource = true;
+  // When the server received it, in microseconds since the epoch.
+  long long received_us = 0;
+};
+
+// The requests of `user` in the audit log at `audit_log`, each once, in the
+// order the log has them.
+std::vector<AuditedRequest> AuditedRequests(const std::string& audit_log, const std::string& user);
 
 }  // namespace test::startup
 

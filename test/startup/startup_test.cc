@@ -28,6 +28,11 @@ using ::testing::Not;
 
 constexpr char kDetachLockSet[] = "Set DetachLock for a valid DetachConfig";
 
+// The API server of this binary writes an audit log (read by
+// ReadsDiscoveryOnceForTheWholeAgent); the cluster starts after static
+// initialisation.
+const bool kAuditOn = [] { return setenv(test::cluster::kAuditEnv, "1", 1) == 0; }();
+
 class StartupTest : public test::cluster::ClusterTest {
  protected:
   void SetUp() override {
@@ -81,6 +86,37 @@ TEST_F(StartupTest, ReachesARunningManagerAfterCleaningUpReplacedComponents) {
   EXPECT_FALSE(*exists) << agent.Out();
   EXPECT_THAT(agent.Out(), HasSubstr("Completed cleanup of deprecated resources"));
   EXPECT_THAT(agent.Out(), Not(HasSubstr(kDetachLockSet)));
+}
+
+// Every part of the agent reads discovery through one snapshot, from the
+// aggregated document (/api and /apis) that this server serves; once each
+// part read it on its own, one request per group-version each time.
+TEST_F(StartupTest, ReadsDiscoveryOnceForTheWholeAgent) {
+  ASSERT_TRUE(kAuditOn);
+  auto user = cluster().MintUser("agent-" + ns(), {"system:masters"});
+  ASSERT_TRUE(user.ok()) << user.status().message();
+  AgentProcess agent;
+  int port = FreePort();
+  ASSERT_TRUE(agent
+                  .Start(AgentArgs(user->kubeconfig_path, cp_.address(), cp_.ca_path(), port),
+                         AgentEnv(ns(), dir_ / "home"), dir_)
+                  .ok());
+  ASSERT_TRUE(WaitForMetrics(port, 60s)) << agent.Out() << agent.Err();
+  ASSERT_TRUE(cp_.server().WaitForWatchStreams(1, 60s)) << agent.Out();
+  agent.Kill();
+  int documents = 0, per_group = 0;
+  for (const auto& r : AuditedRequests(cluster().audit_log_path(), user->name)) {
+    if (r.resource) continue;
+    if (r.path == "/api" || r.path == "/apis") {
+      ++documents;
+    } else if (r.path.starts_with("/api/") || r.path.starts_with("/apis/")) {
+      ++per_group;
+    }
+  }
+  EXPECT_EQ(per_group, 0);
+  // Read once; a lookup that misses may read it again.
+  EXPECT_GE(documents, 2);
+  EXPECT_LE(documents, 4);
 }
 
 TEST_F(StartupTest, DetachConfigOfAnotherClusterLeavesTheLockAlone) {

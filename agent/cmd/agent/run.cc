@@ -21,6 +21,7 @@
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/client.h"
+#include "platform/kube/discovery.h"
 #include "platform/log/kv_root.h"
 #include "platform/manager/client.h"
 
@@ -33,6 +34,8 @@ using platform::Status;
 
 constexpr auto kDetachConfigListTimeout = std::chrono::seconds(30);
 constexpr char kPackageRunMode[] = "package";
+constexpr double kDiscoveryQPS = 50;
+constexpr int kDiscoveryBurst = 300;
 
 // The kind start-up lists to find out whether this cluster is being
 // detached.
@@ -61,6 +64,25 @@ Result<std::shared_ptr<platform::manager::Client>> DirectClient(
   return std::make_shared<platform::manager::Client>(*api, *mapper, std::move(scheme), nullptr);
 }
 
+// `c` with one discovery snapshot for every client made from it, so that
+// the sub-agents, the REST mappers and the manager read discovery once
+// between them instead of once each. The snapshot is read through a client
+// of its own, limited as the Go command-line tools limit their discovery
+// reads: a server without the aggregated document needs a request per
+// group-version, which the default limit (5 a second) of whichever client
+// asked first would spread over seconds. When no client can be made here,
+// the first step fails with its own error (and the asking client reads).
+platform::kube::ClientConfig WithSharedDiscovery(platform::kube::ClientConfig c) {
+  platform::kube::ClientConfig reader = c;
+  if (reader.qps == 0) {
+    reader.qps = kDiscoveryQPS;
+    reader.burst = kDiscoveryBurst;
+  }
+  auto client = platform::kube::NewClient(reader);
+  c.discovery = std::make_shared<platform::kube::DiscoveryCache>(client.ok() ? *client : nullptr);
+  return c;
+}
+
 // Marks a failure after which the process ends with status 1: the agent
 // cannot know its cluster.
 class ExitOneDetail : public platform::ErrorDetail {};
@@ -81,7 +103,7 @@ class Sequence {
         ext_(*config.ExtensionConfig),
         options_(options),
         logger_(logger),
-        rest_(std::move(rest)) {}
+        rest_(WithSharedDiscovery(std::move(rest))) {}
 
   // The client that reads the access secret.
   Status CreateAuthClient() {

@@ -36,7 +36,16 @@ platform::Result<ManagerSet> SetupManager(const platform::kube::ClientConfig& co
     o.cache_unstructured = true;
     o.skip_name_validation = true;
 
-    auto mgr = platform::manager::Manager::New(config, std::move(o));
+    // The manager's client carries every informer's list and watch and the
+    // controllers' reads, most of them at start-up; the client default of 5
+    // a second (burst 10) made start-up wait on its own limit. This is what
+    // the Go controller tools use today.
+    platform::kube::ClientConfig c = config;
+    if (c.qps == 0) {
+      c.qps = kManagerQPS;
+      c.burst = kManagerBurst;
+    }
+    auto mgr = platform::manager::Manager::New(c, std::move(o));
     if (!mgr.ok()) return Status::Wrap("error starting manager: ", mgr.status());
 
     auto cache = (*mgr)->GetCache();

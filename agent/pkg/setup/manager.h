@@ -27,10 +27,15 @@ struct ManagerSet {
   std::shared_ptr<platform::manager::WatchManager> watch_manager;
 };
 
+// The manager's client-side rate limit when the configuration sets none.
+inline constexpr double kManagerQPS = 20;
+inline constexpr int kManagerBurst = 30;
+
 // Copies `opts`, adds the dynamic REST mapper, cached unstructured reads and
-// skipped controller-name validation, creates the manager, and registers a
-// dynamic watch manager over the manager's cache as a runnable. The cache
-// must allow informers to be removed.
+// skipped controller-name validation, creates the manager (its client
+// limited to kManagerQPS, burst kManagerBurst, unless `config` sets a
+// limit), and registers a dynamic watch manager over the manager's cache as
+// a runnable. The cache must allow informers to be removed.
 platform::Result<ManagerSet> SetupManager(const platform::kube::ClientConfig& config,
                                           const platform::manager::ManagerOptions& opts);
 

@@ -314,6 +314,24 @@ void FakeClient::ServeRaw(std::function<Result<std::string>(const std::string& p
   raw_ = std::move(f);
 }
 
+Result<kube::RawResponse> FakeClient::GetRawAccept(const Context& ctx, const std::string& path,
+                                                   const std::string& accept) {
+  std::function<Result<kube::RawResponse>(const std::string&, const std::string&)> raw;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    raw = raw_accept_;
+  }
+  if (raw) return raw(path, accept);
+  return kube::Client::GetRawAccept(ctx, path, accept);
+}
+
+void FakeClient::ServeRawAccept(
+    std::function<Result<kube::RawResponse>(const std::string& path, const std::string& accept)>
+        f) {
+  std::lock_guard<std::mutex> l(mu_);
+  raw_accept_ = std::move(f);
+}
+
 std::vector<kube::DeleteOptions> FakeClient::delete_options() const {
   std::lock_guard<std::mutex> l(mu_);
   return delete_options_;

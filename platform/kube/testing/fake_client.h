@@ -37,6 +37,12 @@ class FakeClient : public kube::Client {
   int list_calls() const { return list_calls_; }
   // Answers GetRaw; without it every raw path is NotFound.
   void ServeRaw(std::function<Result<std::string>(const std::string& path)> f);
+  // Answers GetRawAccept; without it GetRaw answers, as plain JSON.
+  void ServeRawAccept(
+      std::function<Result<kube::RawResponse>(const std::string& path, const std::string& accept)>
+          f);
+  // The configuration config() returns.
+  void SetConfig(kube::ClientConfig config) { config_ = std::move(config); }
   // The options of every Delete so far, in order.
   std::vector<kube::DeleteOptions> delete_options() const;
 
@@ -80,6 +86,8 @@ class FakeClient : public kube::Client {
                                                const kube::Unstructured& body,
                                                const kube::CreateOptions& opts = {}) override;
   Result<std::string> GetRaw(const Context& ctx, const std::string& path) override;
+  Result<kube::RawResponse> GetRawAccept(const Context& ctx, const std::string& path,
+                                         const std::string& accept) override;
   const kube::ClientConfig& config() const override { return config_; }
 
   struct Event {
@@ -112,6 +120,7 @@ class FakeClient : public kube::Client {
   int uid_ = 0;
   std::atomic<int> list_calls_{0};
   std::function<Result<std::string>(const std::string&)> raw_;
+  std::function<Result<kube::RawResponse>(const std::string&, const std::string&)> raw_accept_;
   std::vector<kube::DeleteOptions> delete_options_;
 };
 

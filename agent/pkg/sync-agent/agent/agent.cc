@@ -480,6 +480,8 @@ Status Agent::WatchCRDs(const Context& ctx, const std::string& podNamespace) {
       if (!configured) continue;
       // Lets the API server start serving the new resource first.
       if (ctx.WaitFor(opts_.crdReconcileDelay)) return {};
+      // The discovery the reconcile reads is shared by the whole process.
+      kube::DiscoveryClient(dynamic_).CRDChanged(e.object.content(), e.type == kube::kWatchDeleted);
       Request req{podNamespace, std::string(kInternalCRDPrefix) + plural + "-" + group};
       auto r = Reconcile(ctx, req);
       if (!r.ok()) {
