@@ -233,8 +233,12 @@ std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::
 }
 
 bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
+  return WaitForHTTP(port, "/metrics", limit);
+}
+
+bool WaitForHTTP(int port, const std::string& path, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 1000L);

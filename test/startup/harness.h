@@ -117,6 +117,8 @@ std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::
 
 // Waits until the metrics endpoint on `port` answers 200.
 bool WaitForMetrics(int port, std::chrono::milliseconds limit);
+// Waits until GET http://127.0.0.1:`port``path` answers 200.
+bool WaitForHTTP(int port, const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace test::startup
 
