@@ -7,6 +7,24 @@ Status ListStreamParser::Fail(std::string message) {
   return error_;
 }
 
+bool ListStreamParser::Structural(char c) {
+  if (in_string_) {
+    if (escape_) {
+      escape_ = false;
+    } else if (c == '\\') {
+      escape_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+    }
+    return false;
+  }
+  if (c == '"') {
+    in_string_ = true;
+    return false;
+  }
+  return true;
+}
+
 Status ListStreamParser::EndItem() {
   Json j = Json::parse(item_text_, nullptr, false);
   item_text_.clear();
@@ -30,20 +48,12 @@ Status ListStreamParser::Feed(std::string_view chunk) {
       size_t end = i;
       while (end < chunk.size()) {
         const char d = chunk[end];
-        if (in_string_) {
-          if (escape_) {
-            escape_ = false;
-          } else if (d == '\\') {
-            escape_ = true;
-          } else if (d == '"') {
-            in_string_ = false;
+        if (Structural(d)) {
+          if (d == '{' || d == '[') {
+            ++depth_;
+          } else if ((d == '}' || d == ']') && --depth_ == 2) {
+            break;
           }
-        } else if (d == '"') {
-          in_string_ = true;
-        } else if (d == '{' || d == '[') {
-          ++depth_;
-        } else if (d == '}' || d == ']') {
-          if (--depth_ == 2) break;
         }
         ++end;
       }
@@ -85,13 +95,13 @@ Status ListStreamParser::Feed(std::string_view chunk) {
       return Fail("more than " + std::to_string(kMaxEnvelopeBytes) + " bytes outside the items");
     }
     envelope_.push_back(c);
-    if (in_string_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
+    const bool was_in_string = in_string_;
+    if (!Structural(c)) {
+      if (!was_in_string) {
+        // A string opens; directly in the list object it may be a key.
+        key_.clear();
+        key_in_progress_ = depth_ == 1;
+      } else if (!in_string_) {
         key_in_progress_ = false;
       } else if (key_in_progress_ && key_.size() < 64) {
         key_.push_back(c);
@@ -99,13 +109,6 @@ Status ListStreamParser::Feed(std::string_view chunk) {
       continue;
     }
     switch (c) {
-      case '"':
-        in_string_ = true;
-        if (depth_ == 1) {
-          key_.clear();
-          key_in_progress_ = true;
-        }
-        break;
       case '{':
       case '[':
         ++depth_;

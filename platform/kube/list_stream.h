@@ -40,6 +40,9 @@ class ListStreamParser {
  private:
   Status Fail(std::string message);
   Status EndItem();
+  // Follows strings and their escapes through `c`; true when `c` is outside
+  // every string and not a quote.
+  bool Structural(char c);
 
   ItemFunc item_;
   Status error_;

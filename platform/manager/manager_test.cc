@@ -252,7 +252,10 @@ TEST(ManagerTest, StartReturnsWhenItsContextEndsAtAnyPoint) {
   }
 }
 
-TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAreServed) {
+// Anyone on the pod network can open connections to the metrics port: a few
+// that never send a request must not hold the probes' paths shut, and the
+// server drops them soon.
+TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAndProbesAreServed) {
   auto api = NewAPI();
   auto opts = Options(api, false);
   opts.metrics_bind_address = "127.0.0.1:0";
@@ -273,33 +276,18 @@ TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAreServed) {
                    "controller_runtime_reconcile_total{controller=\"one\",result="
                    "\"success\"} 1") != std::string::npos;
   }));
-  cancel();
-  t.join();
-}
-
-// Anyone on the pod network can open connections to the metrics port: a few
-// that never send a request must not hold the probes' endpoint shut, and
-// the server drops them soon.
-TEST(ManagerTest, SilentConnectionsNeitherBlockTheProbesNorStay) {
-  auto api = NewAPI();
-  auto opts = Options(api, false);
-  opts.metrics_bind_address = "127.0.0.1:0";
-  auto m = Manager::New(kube::ClientConfig{}, opts);
-  ASSERT_TRUE(m.ok());
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([&, ctx = ctx] { EXPECT_TRUE((*m)->Start(ctx).ok()); });
-  ASSERT_TRUE(Eventually([&] { return (*m)->MetricsPort() != 0; }));
   const int port = (*m)->MetricsPort();
   {
     std::vector<std::unique_ptr<SilentConnection>> silent;
     for (int i = 0; i < 4; ++i) {
       silent.push_back(std::make_unique<SilentConnection>(port));
-      ASSERT_GE(silent.back()->fd, 0);
+      EXPECT_GE(silent.back()->fd, 0);
     }
     // HttpGet gives up after 2 s; the probes' own time-out is 5 s.
     EXPECT_EQ(HttpGet(port, kHealthzPath), "ok");
     EXPECT_EQ(HttpGet(port, kReadyzPath), "ok");
-    EXPECT_NE(HttpGet(port, "/metrics").find("# TYPE"), std::string::npos);
+    EXPECT_NE(HttpGet(port, "/metrics").find("controller_runtime_reconcile_total"),
+              std::string::npos);
     EXPECT_TRUE(silent.front()->ClosedByServerWithin(std::chrono::seconds(10)));
   }
   cancel();
