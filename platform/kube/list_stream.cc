@@ -44,7 +44,7 @@ Status ListStreamParser::Feed(std::string_view chunk) {
   for (size_t i = 0; i < chunk.size(); ++i) {
     const char c = chunk[i];
     if (in_item_) {
-      // Copy the item's text in runs up to the next character that matters.
+      // The item's text in one run, up to its closing brace or the chunk's end.
       size_t end = i;
       while (end < chunk.size()) {
         const char d = chunk[end];

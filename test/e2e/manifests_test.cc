@@ -33,7 +33,9 @@ TEST(DeployManifestsTest, ServerSideDryRunAcceptsEveryDocument) {
   EXPECT_EQ(kinds, (std::set<std::string>{"Namespace", "ServiceAccount", "Role", "RoleBinding",
                                           "ClusterRole", "ClusterRoleBinding", "Deployment",
                                           "NetworkPolicy"}));
-  EXPECT_EQ((*docs)[0]["metadata"]["labels"].value("pod-security.kubernetes.io/enforce", ""),
+  EXPECT_EQ((*docs)[0]["metadata"]
+                .value("labels", json::object())
+                .value("pod-security.kubernetes.io/enforce", ""),
             "restricted");
   ASSERT_EQ((*docs)[0].value("kind", ""), "Namespace");
 

@@ -77,8 +77,10 @@ bool IsIPAddress(const std::string& host) {
 std::string DisallowedKey(X509* cert) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
   if (key == nullptr) return "no public key";
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: {
+  const int type = EVP_PKEY_get_base_id(key);
+  switch (type) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: {
       const int bits = EVP_PKEY_get_bits(key);
       return bits >= 2048 ? "" : "RSA-" + std::to_string(bits);
     }
@@ -89,8 +91,10 @@ std::string DisallowedKey(X509* cert) {
       const std::string name(group, len);
       return name == "prime256v1" || name == "secp384r1" ? "" : "EC " + name;
     }
-    default:
-      return OBJ_nid2sn(EVP_PKEY_get_base_id(key));
+    default: {
+      const char* name = OBJ_nid2sn(type);
+      return name != nullptr ? name : "key type " + std::to_string(type);
+    }
   }
 }
 
