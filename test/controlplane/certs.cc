@@ -66,13 +66,20 @@ platform::Status AddExt(X509* cert, X509* issuer, int nid, const std::string& va
   return {};
 }
 
+// A fresh key of the kind CertOptions::key names.
+EVP_PKEY* NewKey(const std::string& kind) {
+  if (kind.rfind("RSA-", 0) == 0) {
+    return EVP_RSA_gen(static_cast<unsigned>(std::stoul(kind.substr(4))));
+  }
+  if (kind == "ED25519") return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  return EVP_EC_gen(kind.c_str());
+}
+
 // Makes a certificate for a fresh key, signed by `issuer` (self-signed when
 // issuer is null).
 platform::Status Make(const CertOptions& o, bool is_ca, X509* issuer, EVP_PKEY* issuer_key,
                       X509Ptr* cert_out, KeyPtr* key_out) {
-  KeyPtr key(o.key.rfind("RSA-", 0) == 0
-                 ? EVP_RSA_gen(static_cast<unsigned>(std::stoul(o.key.substr(4))))
-                 : EVP_EC_gen(o.key.c_str()));
+  KeyPtr key(NewKey(o.key));
   if (!key) return OpenSslError("generating key " + o.key);
   const EVP_MD* digest = EVP_get_digestbyname(o.digest.c_str());
   if (digest == nullptr) return platform::Status::Error("unknown digest " + o.digest);

@@ -35,7 +35,8 @@ struct CertOptions {
   bool server_auth = true;
   bool client_auth = true;
   // The certificate's key: "P-256", "P-384", another curve by its OpenSSL
-  // name ("secp256k1"), or "RSA-<bits>".
+  // name ("secp256k1"), "ED25519" (for a leaf: it cannot sign with the
+  // digest), or "RSA-<bits>".
   std::string key = "P-256";
   // The digest its issuer signs it with, by OpenSSL name ("SHA256", "SHA1").
   std::string digest = "SHA256";

@@ -93,6 +93,9 @@ TEST_F(PeerCheckTest, Table) {
       {"secp256k1 leaf", ca_.Chain(ca_.Leaf(leaf("secp256k1"))), "localhost",
        "verify TLS connection: x509: key not allowed by the TLS policy: EC secp256k1 "
        "(/CN=localhost)"},
+      {"Ed25519 leaf", ca_.Chain(ca_.Leaf(leaf("ED25519"))), "localhost",
+       "verify TLS connection: x509: key not allowed by the TLS policy: ED25519 "
+       "(/CN=localhost)"},
       {"secp256k1 leaf under the proxy's CA", proxy_.Chain(proxy_.Leaf(leaf("secp256k1"))),
        "localhost",
        "verify TLS connection: x509: key not allowed by the TLS policy: EC secp256k1 "
