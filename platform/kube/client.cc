@@ -168,6 +168,26 @@ class RestClient : public Client {
     }
   }
 
+  Result<std::string> ListItems(const Context& ctx, const GroupVersionResource& gvr,
+                                const std::string& ns, const ListOptions& opts,
+                                const ItemFunc& item) override {
+    auto p = ResourcePath(gvr, ns, "");
+    if (!p.ok()) return p.status();
+    ListOptions o = opts;
+    if (o.limit <= 0) o.limit = 500;
+    for (;;) {
+      Query q;
+      AddList(q, o);
+      auto l = StreamList(ctx, *p + q.str(), item);
+      if (!l.ok()) return l.status();
+      if (l->continue_token.empty()) return l->resource_version;
+      o.continue_token = l->continue_token;
+      // A continued list is served from the first page's snapshot.
+      o.resource_version.clear();
+      o.resource_version_match.clear();
+    }
+  }
+
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionResource& gvr,
                                              const std::string& ns,
                                              const ListOptions& opts) override {
@@ -319,6 +339,43 @@ class RestClient : public Client {
     return r;
   }
 
+  // One page read as it arrives, its items handed to `item`; the page
+  // without its items.
+  Result<UnstructuredList> StreamList(const Context& parent, const std::string& path,
+                                      const ItemFunc& item) {
+    if (Status s = limiter_.Wait(parent); !s.ok()) return s;
+    // A request's time bound holds for the whole page.
+    Context ctx = parent;
+    CancelFunc done = [] {};
+    if (config().timeout.count() > 0) {
+      auto bounded = WithTimeout(parent, config().timeout);
+      ctx = bounded.first;
+      done = bounded.second;
+    }
+    struct Done {
+      CancelFunc& f;
+      ~Done() { f(); }
+    } at_exit{done};
+    HttpRequest req;
+    req.path = path;
+    auto st = transport_->Stream(ctx, req);
+    if (!st.ok()) return st.status();
+    auto code = (*st)->WaitHead();
+    if (!code.ok()) return code.status();
+    if (*code < 200 || *code > 299) {
+      auto body = (*st)->ReadAll();
+      return ErrorFromResponse(*code, body.ok() ? *body : "", (*st)->content_type());
+    }
+    ListStreamParser parser(item);
+    for (;;) {
+      auto chunk = (*st)->Read();
+      if (!chunk.ok()) return chunk.status();
+      if (!chunk->has_value()) break;
+      if (Status s = parser.Feed(**chunk); !s.ok()) return s;
+    }
+    return parser.Finish();
+  }
+
   Result<Unstructured> DoObject(const Context& ctx, const std::string& method,
                                 const std::string& path, std::string body,
                                 const std::string& content_type) {
@@ -334,6 +391,17 @@ class RestClient : public Client {
 };
 
 }  // namespace
+
+Result<std::string> Client::ListItems(const Context& ctx, const GroupVersionResource& gvr,
+                                      const std::string& ns, const ListOptions& opts,
+                                      const ItemFunc& item) {
+  return ListPages(ctx, gvr, ns, opts, [&](UnstructuredList& page) {
+    for (auto& i : page.items) {
+      if (Status s = item(i); !s.ok()) return s;
+    }
+    return Status();
+  });
+}
 
 Status ValidatePathSegment(const std::string& what, const std::string& value) {
   if (value.empty() || value == "." || value == ".." ||

@@ -14,6 +14,7 @@
 #include "platform/context/context.h"
 #include "platform/kube/config.h"
 #include "platform/kube/gvk.h"
+#include "platform/kube/list_stream.h"
 #include "platform/kube/options.h"
 #include "platform/kube/unstructured.h"
 #include "platform/status/status.h"
@@ -73,6 +74,13 @@ class Client {
   virtual Result<std::string> ListPages(const Context& ctx, const GroupVersionResource& gvr,
                                         const std::string& ns, const ListOptions& opts,
                                         const PageFunc& page) = 0;
+  // Lists like ListPages, handing on each item instead of each page; the
+  // API client parses each page item by item as it arrives, so no page is
+  // held whole. This default goes through ListPages. Returns the
+  // resourceVersion of the last page.
+  virtual Result<std::string> ListItems(const Context& ctx, const GroupVersionResource& gvr,
+                                        const std::string& ns, const ListOptions& opts,
+                                        const ItemFunc& item);
   virtual Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx,
                                                      const GroupVersionResource& gvr,
                                                      const std::string& ns,

@@ -671,6 +671,24 @@ Result<std::optional<std::string>> HttpStream::ReadLine() {
   }
 }
 
+Result<std::optional<std::string>> HttpStream::Read() {
+  std::unique_lock<std::mutex> l(t_->mu);
+  t_->cv.wait(l, [&] { return t_->read_pos < t_->buffer.size() || t_->done; });
+  if (t_->read_pos == t_->buffer.size()) {
+    if (!t_->error.ok()) return t_->error;
+    return std::optional<std::string>();
+  }
+  std::string out = t_->read_pos == 0 ? std::move(t_->buffer) : t_->buffer.substr(t_->read_pos);
+  t_->buffer.clear();
+  t_->read_pos = 0;
+  if (t_->paused) {
+    t_->paused = false;
+    l.unlock();
+    Engine::For(*t_).Resume(t_);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
 Result<std::string> HttpStream::ReadAll() {
   std::string out;
   for (;;) {

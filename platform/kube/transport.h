@@ -45,10 +45,10 @@ struct HttpResponse {
 
 class Transfer;
 
-// An open streaming response (watch): the body is read line by line while it
-// arrives. The transfer is paused while the reader is far behind (the
-// watches of the process share one budget of unread bytes), and a line
-// longer than 16 MiB fails it.
+// An open streaming response (a watch, or a list read item by item): the
+// body is read while it arrives. The transfer is paused while the reader is
+// far behind (the streams of the process share one budget of unread bytes),
+// and a line longer than 16 MiB fails it.
 class HttpStream {
  public:
   ~HttpStream();
@@ -61,6 +61,9 @@ class HttpStream {
   // The next complete line (without "\n"); nullopt at the end of the body.
   // The context's end or Cancel ends the wait with an error.
   Result<std::optional<std::string>> ReadLine();
+  // The body's next bytes as they arrive: all that are buffered, at least
+  // one; nullopt at the end of the body. Errors as ReadLine.
+  Result<std::optional<std::string>> Read();
   // The rest of the body (for error answers).
   Result<std::string> ReadAll();
   // Aborts the transfer; a blocked ReadLine returns promptly.

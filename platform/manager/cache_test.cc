@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,55 @@ TEST_F(CacheTest, ListsByLabelFieldAndNamespaceAndHandsOutCopies) {
 
   kube::Unstructured missing = CM("a", "nope");
   EXPECT_TRUE(kube::IsNotFound(cache_->Get(ctx_, {"a", "nope"}, &missing)));
+}
+
+// Records the page size of each item-by-item listing.
+class ListRecordingClient : public kube::testing::FakeClient {
+ public:
+  Result<std::string> ListItems(const Context& ctx, const kube::GroupVersionResource& gvr,
+                                const std::string& ns, const kube::ListOptions& opts,
+                                const kube::ItemFunc& item) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      limits_.push_back(gvr.resource + "=" + std::to_string(opts.limit));
+    }
+    return FakeClient::ListItems(ctx, gvr, ns, opts, item);
+  }
+  std::vector<std::string> limits() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return limits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> limits_;
+};
+
+// The informers list item by item, never holding a page whole, and Secrets
+// (up to 1 MiB each) in small pages.
+TEST(InformerListingTest, ItemByItemAndSecretsInSmallPages) {
+  const kube::GroupVersionKind secret{"", "v1", "Secret"};
+  auto api = std::make_shared<ListRecordingClient>();
+  api->Serve(kCMs, "ConfigMap", true);
+  api->Serve({"", "v1", "secrets"}, "Secret", true);
+  api->Seed({"", "v1", "secrets"}, MakeObject("v1", "Secret", "a", "s"));
+  auto mapper = std::make_shared<kube::StaticRESTMapper>();
+  mapper->Add(kCM, "configmaps", true);
+  mapper->Add(secret, "secrets", true);
+  auto cache =
+      std::make_shared<InformerCache>(api, mapper, std::make_shared<Scheme>(), log_::KVLogger());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { (void)cache->Start(ctx); });
+  ASSERT_TRUE(Eventually([&] { return cache->WaitForCacheSync(ctx); }));
+  kube::Unstructured s = MakeObject("v1", "Secret", "a", "s");
+  EXPECT_TRUE(cache->Get(ctx, {"a", "s"}, &s).ok());
+  kube::Unstructured cm = MakeObject("v1", "ConfigMap", "a", "c");
+  EXPECT_TRUE(kube::IsNotFound(cache->Get(ctx, {"a", "c"}, &cm)));
+  auto limits = api->limits();
+  std::sort(limits.begin(), limits.end());
+  EXPECT_EQ(limits, (std::vector<std::string>{"configmaps=500", "secrets=50"}));
+  cancel();
+  t.join();
 }
 
 TEST_F(CacheTest, FollowsChangesAndDropsManagedFields) {

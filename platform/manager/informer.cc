@@ -14,6 +14,9 @@ namespace {
 // A watch that ends this soon having delivered nothing is waited for
 // before the next one.
 constexpr std::chrono::seconds kShortWatch{1};
+// Objects per list page: Secrets (up to 1 MiB each) and the rest.
+constexpr int64_t kSecretPageSize = 50;
+constexpr int64_t kPageSize = 500;
 
 // Cached objects stay compact: field ownership is bulky and nothing here
 // reads it.
@@ -333,21 +336,23 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
 
 Status Informer::ListAndWatch(const Context& ctx) {
   kube::ListOptions opts;
-  opts.limit = 500;
+  // Secrets hold up to 1 MiB each: smaller pages keep what the API server
+  // assembles and sends per request small too.
+  opts.limit = mapping_.resource.group.empty() && mapping_.resource.resource == "secrets"
+                   ? kSecretPageSize
+                   : kPageSize;
   opts.field_selector = scope_.field_selector;
   std::set<std::string> seen;
   std::vector<ObjectPtr> changed;
-  auto rv = client_->ListPages(ctx, mapping_.resource, scope_.namespace_, opts,
-                               [&](kube::UnstructuredList& page) {
-                                 for (auto& item : page.items) {
-                                   if (item.GetKind().empty())
-                                     item.SetGroupVersionKind(mapping_.gvk);
-                                   auto obj = Compact(std::move(item));
-                                   std::string key = ObjectKeyOf(*obj);
-                                   seen.insert(key);
-                                   auto rv = ResourceVersionOf(key);
-                                   if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
-                                 }
+  // Item by item as the pages arrive: only one item's text is held.
+  auto rv = client_->ListItems(ctx, mapping_.resource, scope_.namespace_, opts,
+                               [&](kube::Unstructured& item) {
+                                 if (item.GetKind().empty()) item.SetGroupVersionKind(mapping_.gvk);
+                                 auto obj = Compact(std::move(item));
+                                 std::string key = ObjectKeyOf(*obj);
+                                 seen.insert(key);
+                                 auto rv = ResourceVersionOf(key);
+                                 if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
                                  return Status();
                                });
   if (!rv.ok()) return Status::Wrap("listing " + mapping_.resource.String() + ": ", rv.status());

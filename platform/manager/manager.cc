@@ -1,10 +1,39 @@
 #include "platform/manager/manager.h"
 
+#include <CivetServer.h>
+#include <civetweb.h>
 #include <prometheus/exposer.h>
+
+#include <string_view>
 
 #include "platform/kube/pod_namespace.h"
 
 namespace platform::manager {
+namespace {
+
+// Enough workers that a few slow or silent clients leave some free, and a
+// short bound on each request so that those they hold come back soon. No
+// keep-alive: an idle connection would hold a worker.
+constexpr char kMetricsWorkers[] = "8";
+constexpr char kMetricsRequestTimeoutMs[] = "3000";
+
+// Answers the probes' paths before civetweb looks for a handler, without
+// touching the registry.
+int AnswerProbe(mg_connection* conn) {
+  const mg_request_info* info = mg_get_request_info(conn);
+  if (info == nullptr || info->local_uri == nullptr) return 0;
+  const std::string_view uri(info->local_uri);
+  if (uri != kHealthzPath && uri != kReadyzPath) return 0;
+  const bool head =
+      info->request_method != nullptr && std::string_view(info->request_method) == "HEAD";
+  mg_printf(conn,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n%s",
+            head ? "" : "ok");
+  return 200;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig&,
                                                 const CacheOptions& opts) {
@@ -160,8 +189,17 @@ Status Manager::Start(const Context& parent) {
     std::string addr = opts_.metrics_bind_address;
     // civetweb reads a bare port as every interface.
     if (addr[0] == ':') addr = addr.substr(1);
+    static const CivetCallbacks callbacks = [] {
+      CivetCallbacks c;
+      c.begin_request = AnswerProbe;
+      return c;
+    }();
     try {
-      exposer = std::make_unique<prometheus::Exposer>(addr);
+      exposer = std::make_unique<prometheus::Exposer>(
+          std::vector<std::string>{"listening_ports", addr, "num_threads", kMetricsWorkers,
+                                   "request_timeout_ms", kMetricsRequestTimeoutMs,
+                                   "enable_keep_alive", "no"},
+          &callbacks);
     } catch (const std::exception& e) {
       cancel();
       return Status::Error("failed to start metrics server: failed to create listener: " +

@@ -48,6 +48,11 @@ using MapperProvider =
 Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig& config,
                                                 const CacheOptions& opts);
 
+// Paths of the metrics endpoint that answer "ok" at once, for the probes:
+// they never wait for the registry.
+inline constexpr char kHealthzPath[] = "/healthz";
+inline constexpr char kReadyzPath[] = "/readyz";
+
 struct ManagerOptions {
   std::shared_ptr<Scheme> scheme;
   // "host:port", ":port" (every interface) or "0" (no endpoint).

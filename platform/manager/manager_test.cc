@@ -1,7 +1,11 @@
 #include "platform/manager/manager.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -40,6 +44,33 @@ std::string HttpGet(int port, const std::string& path) {
   curl_easy_cleanup(c);
   return body;
 }
+
+// A TCP connection to 127.0.0.1:<port> that sends nothing, closed with it.
+struct SilentConnection {
+  int fd = -1;
+  explicit SilentConnection(int port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~SilentConnection() {
+    if (fd >= 0) close(fd);
+  }
+  SilentConnection(const SilentConnection&) = delete;
+  SilentConnection& operator=(const SilentConnection&) = delete;
+  // True when the server closes the connection within `limit`.
+  bool ClosedByServerWithin(std::chrono::seconds limit) const {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+  }
+};
 
 std::shared_ptr<kube::testing::FakeClient> NewAPI() {
   auto api = std::make_shared<kube::testing::FakeClient>();
@@ -221,7 +252,10 @@ TEST(ManagerTest, StartReturnsWhenItsContextEndsAtAnyPoint) {
   }
 }
 
-TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAreServed) {
+// Anyone on the pod network can open connections to the metrics port: a few
+// that never send a request must not hold the probes' paths shut, and the
+// server drops them soon.
+TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAndProbesAreServed) {
   auto api = NewAPI();
   auto opts = Options(api, false);
   opts.metrics_bind_address = "127.0.0.1:0";
@@ -242,6 +276,20 @@ TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAreServed) {
                    "controller_runtime_reconcile_total{controller=\"one\",result="
                    "\"success\"} 1") != std::string::npos;
   }));
+  const int port = (*m)->MetricsPort();
+  {
+    std::vector<std::unique_ptr<SilentConnection>> silent;
+    for (int i = 0; i < 4; ++i) {
+      silent.push_back(std::make_unique<SilentConnection>(port));
+      EXPECT_GE(silent.back()->fd, 0);
+    }
+    // HttpGet gives up after 2 s; the probes' own time-out is 5 s.
+    EXPECT_EQ(HttpGet(port, kHealthzPath), "ok");
+    EXPECT_EQ(HttpGet(port, kReadyzPath), "ok");
+    EXPECT_NE(HttpGet(port, "/metrics").find("controller_runtime_reconcile_total"),
+              std::string::npos);
+    EXPECT_TRUE(silent.front()->ClosedByServerWithin(std::chrono::seconds(10)));
+  }
   cancel();
   t.join();
 }

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace test::controlplane {
 namespace {
@@ -65,12 +66,23 @@ platform::Status AddExt(X509* cert, X509* issuer, int nid, const std::string& va
   return {};
 }
 
+// A fresh key of the kind CertOptions::key names.
+EVP_PKEY* NewKey(const std::string& kind) {
+  if (kind.rfind("RSA-", 0) == 0) {
+    return EVP_RSA_gen(static_cast<unsigned>(std::stoul(kind.substr(4))));
+  }
+  if (kind == "ED25519") return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  return EVP_EC_gen(kind.c_str());
+}
+
 // Makes a certificate for a fresh key, signed by `issuer` (self-signed when
 // issuer is null).
 platform::Status Make(const CertOptions& o, bool is_ca, X509* issuer, EVP_PKEY* issuer_key,
                       X509Ptr* cert_out, KeyPtr* key_out) {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return OpenSslError("generating key");
+  KeyPtr key(NewKey(o.key));
+  if (!key) return OpenSslError("generating key " + o.key);
+  const EVP_MD* digest = EVP_get_digestbyname(o.digest.c_str());
+  if (digest == nullptr) return platform::Status::Error("unknown digest " + o.digest);
   X509Ptr cert(X509_new());
   if (!cert) return OpenSslError("allocating certificate");
   X509_set_version(cert.get(), 2);
@@ -118,7 +130,7 @@ platform::Status Make(const CertOptions& o, bool is_ca, X509* issuer, EVP_PKEY* 
     s = AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (!s.ok()) return s;
-  if (X509_sign(cert.get(), signer_key, EVP_sha256()) == 0) return OpenSslError("signing");
+  if (X509_sign(cert.get(), signer_key, digest) == 0) return OpenSslError("signing");
   *cert_out = std::move(cert);
   *key_out = std::move(key);
   return {};

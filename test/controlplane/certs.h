@@ -3,8 +3,9 @@
 
 // Certificates for TLS tests and the local control plane, made on the fly
 // with OpenSSL: a root CA, CAs issued by it, and leaf certificates with the
-// names, validity and key usages a test asks for. Keys are ECDSA P-256 and
-// signatures SHA-256, which a FIPS-only TLS policy accepts.
+// names, validity, key usages, keys and digests a test asks for. Keys are
+// ECDSA P-256 and signatures SHA-256 unless asked otherwise, which a
+// FIPS-only TLS policy accepts.
 
 #include <chrono>
 #include <memory>
@@ -33,6 +34,12 @@ struct CertOptions {
   // Extended key usages of a leaf; at least one must be set.
   bool server_auth = true;
   bool client_auth = true;
+  // The certificate's key: "P-256", "P-384", another curve by its OpenSSL
+  // name ("secp256k1"), "ED25519" (for a leaf: it cannot sign with the
+  // digest), or "RSA-<bits>".
+  std::string key = "P-256";
+  // The digest its issuer signs it with, by OpenSSL name ("SHA256", "SHA1").
+  std::string digest = "SHA256";
 };
 
 // A leaf for "localhost" and 127.0.0.1.

@@ -33,6 +33,7 @@ const std::map<std::string, KindInfo>& Kinds() {
       {"rbac.authorization.k8s.io/v1/ClusterRoleBinding", {"clusterrolebindings", false, 2}},
       {"rbac.authorization.k8s.io/v1/RoleBinding", {"rolebindings", true, 2}},
       {"apps/v1/Deployment", {"deployments", true, 3}},
+      {"networking.k8s.io/v1/NetworkPolicy", {"networkpolicies", true, 3}},
   };
   return kinds;
 }

@@ -1,14 +1,20 @@
 // deploy/ against a real API server: every document is accepted by a
-// server-side dry run, and the rights it grants are what the agent's
-// namespace-only work needs and no more.
+// server-side dry run, the rights it grants are what the agent's code needs
+// and no more, and the Deployment's own arguments start a working agent.
 
 #include "test/e2e/manifests.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "test/cluster/cluster.h"
+#include "test/startup/harness.h"
 
 namespace test::e2e {
 namespace {
@@ -25,7 +31,12 @@ TEST(DeployManifestsTest, ServerSideDryRunAcceptsEveryDocument) {
   std::set<std::string> kinds;
   for (const auto& d : *docs) kinds.insert(d.value("kind", ""));
   EXPECT_EQ(kinds, (std::set<std::string>{"Namespace", "ServiceAccount", "Role", "RoleBinding",
-                                          "ClusterRole", "ClusterRoleBinding", "Deployment"}));
+                                          "ClusterRole", "ClusterRoleBinding", "Deployment",
+                                          "NetworkPolicy"}));
+  EXPECT_EQ((*docs)[0]["metadata"]
+                .value("labels", json::object())
+                .value("pod-security.kubernetes.io/enforce", ""),
+            "restricted");
   ASSERT_EQ((*docs)[0].value("kind", ""), "Namespace");
 
   // A dry run of the Namespace does not make it exist for the documents
@@ -70,59 +81,196 @@ TEST(DeployManifestsTest, BadDocumentsAreRefusedByName) {
   }
 }
 
+// What only remote resource actions use is bound apart from the rest.
+bool IsRemoteActions(const json& doc) {
+  return doc["metadata"].value("name", "") == "corvane-agent-remote-actions";
+}
+
+// Whether the agent's service account may do `verb` on `resource` (named
+// `name`, when not empty) in `ns`.
+bool Can(test::cluster::TestCluster& cluster, const std::string& ns, const std::string& group,
+         const std::string& resource, const std::string& verb, const std::string& name = "") {
+  json attributes{{"namespace", ns}, {"group", group}, {"resource", resource}, {"verb", verb}};
+  const size_t slash = resource.find('/');
+  if (slash != std::string::npos) {
+    attributes["resource"] = resource.substr(0, slash);
+    attributes["subresource"] = resource.substr(slash + 1);
+  }
+  if (!name.empty()) attributes["name"] = name;
+  json review{
+      {"apiVersion", "authorization.k8s.io/v1"},
+      {"kind", "SubjectAccessReview"},
+      {"spec",
+       {{"user", std::string("system:serviceaccount:") + kAgentNamespace + ":" + kServiceAccount},
+        {"groups", json::array({"system:serviceaccounts", "system:authenticated"})},
+        {"resourceAttributes", attributes}}}};
+  auto resp = cluster.AdminClient().Do("POST", "/apis/authorization.k8s.io/v1/subjectaccessreviews",
+                                       review.dump());
+  EXPECT_TRUE(resp.ok());
+  if (!resp.ok()) return false;
+  json answer = json::parse(resp->body, nullptr, false);
+  return answer.is_object() && answer["status"].value("allowed", false);
+}
+
+struct Right {
+  std::string ns, group, resource, verb;
+  bool allowed;
+  std::string name = "";
+};
+
+void ExpectRights(test::cluster::TestCluster& cluster, const std::vector<Right>& rights) {
+  for (const auto& c : rights) {
+    SCOPED_TRACE(c.verb + " " + c.group + "/" + c.resource + (c.name.empty() ? "" : " " + c.name) +
+                 " in \"" + c.ns + "\"");
+    EXPECT_EQ(Can(cluster, c.ns, c.group, c.resource, c.verb, c.name), c.allowed);
+  }
+}
+
 // The agent's namespace-only work (configuration, lease, events, clean-up)
-// is granted by a Role in its namespace, not cluster-wide: the service
-// account may not touch config maps or leases elsewhere, and it holds no
-// wildcard verb or resource outside the intent groups.
-TEST(DeployManifestsTest, NamespaceOnlyRightsStayInTheNamespace) {
+// is granted by a Role in its namespace, not cluster-wide; the service
+// account holds no wildcard verb or resource outside the intent groups and
+// no verb its fixed code paths never use. What only remote actions use
+// comes with their own binding.
+TEST(DeployManifestsTest, RightsAreWhatTheCodeUsesAndRemoteActionsAreBoundApart) {
   auto cluster = test::cluster::TestCluster::Get();
   ASSERT_TRUE(cluster.ok()) << cluster.status().message();
   auto docs = LoadManifests(kDeployDir);
   ASSERT_TRUE(docs.ok()) << docs.status().message();
+  std::vector<json> remote_actions;
   for (const auto& d : *docs) {
     if (d.value("kind", "") == "Deployment") continue;
+    if (IsRemoteActions(d)) {
+      remote_actions.push_back(d);
+      continue;
+    }
     ASSERT_TRUE(ApplyManifests(**cluster, {d}, /*dry_run=*/false).ok()) << d.dump();
   }
-  auto can = [&](const std::string& ns, const std::string& group, const std::string& resource,
-                 const std::string& verb) {
-    json review{
-        {"apiVersion", "authorization.k8s.io/v1"},
-        {"kind", "SubjectAccessReview"},
-        {"spec",
-         {{"user", std::string("system:serviceaccount:") + kAgentNamespace + ":" + kServiceAccount},
-          {"groups", json::array({"system:serviceaccounts", "system:authenticated"})},
-          {"resourceAttributes",
-           {{"namespace", ns}, {"group", group}, {"resource", resource}, {"verb", verb}}}}}};
-    auto resp = (*cluster)->AdminClient().Do(
-        "POST", "/apis/authorization.k8s.io/v1/subjectaccessreviews", review.dump());
-    EXPECT_TRUE(resp.ok());
-    if (!resp.ok()) return false;
-    json answer = json::parse(resp->body, nullptr, false);
-    return answer.is_object() && answer["status"].value("allowed", false);
-  };
-  struct Case {
-    std::string ns, group, resource, verb;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {kAgentNamespace, "", "configmaps", "update", true},
-      {"elsewhere", "", "configmaps", "update", false},
-      {kAgentNamespace, "coordination.k8s.io", "leases", "update", true},
-      {"elsewhere", "coordination.k8s.io", "leases", "create", false},
-      {kAgentNamespace, "apps", "deployments", "delete", true},
-      {"elsewhere", "apps", "deployments", "delete", false},
-      {"elsewhere", "apps", "deployments", "watch", true},
-      {"elsewhere", "", "secrets", "create", true},
-      {"elsewhere", "", "serviceaccounts", "create", true},
-      {"", "", "nodes", "delete", false},
-      {"elsewhere", "", "pods", "create", false},
-      {"", "rbac.authorization.k8s.io", "clusterroles", "create", false},
-      {"elsewhere", "intents.qalm.example", "detachconfigs", "delete", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.verb + " " + c.group + "/" + c.resource + " in \"" + c.ns + "\"");
-    EXPECT_EQ(can(c.ns, c.group, c.resource, c.verb), c.allowed);
+  ASSERT_EQ(remote_actions.size(), 2u) << "a ClusterRole and its binding";
+  ExpectRights(**cluster,
+               {
+                   {kAgentNamespace, "", "configmaps", "update", true},
+                   {"elsewhere", "", "configmaps", "update", false},
+                   {kAgentNamespace, "coordination.k8s.io", "leases", "update", true},
+                   {kAgentNamespace, "coordination.k8s.io", "leases", "list", false},
+                   {kAgentNamespace, "coordination.k8s.io", "leases", "watch", false},
+                   {"elsewhere", "coordination.k8s.io", "leases", "create", false},
+                   {kAgentNamespace, "", "events", "create", true},
+                   {kAgentNamespace, "events.k8s.io", "events", "create", false},
+                   {kAgentNamespace, "apps", "deployments", "delete", true},
+                   {"elsewhere", "apps", "deployments", "delete", false},
+                   {"elsewhere", "apps", "deployments", "watch", true},
+                   {kAgentNamespace, "", "serviceaccounts", "delete", true},
+                   {kAgentNamespace, "", "serviceaccounts", "get", false},
+                   {"elsewhere", "", "secrets", "create", true},
+                   {"elsewhere", "", "serviceaccounts", "create", false},
+                   {"elsewhere", "", "serviceaccounts/token", "create", false},
+                   {"", "", "nodes", "delete", false},
+                   {"elsewhere", "", "pods", "create", false},
+                   {"", "rbac.authorization.k8s.io", "clusterroles", "create", false},
+                   {"elsewhere", "intents.qalm.example", "detachconfigs", "delete", true},
+                   {"elsewhere", "clusters.qalm.example", "extensions", "update", true},
+                   {"elsewhere", "clusters.qalm.example", "extensions", "patch", false},
+                   {kAgentNamespace, "clusters.qalm.example", "agents", "patch", false},
+                   {"kube-system", "", "configmaps", "get", true, "kelm-cluster-config"},
+                   {"kube-system", "", "configmaps", "get", false, "other"},
+                   {"kube-system", "", "configmaps", "list", false},
+               });
+  ASSERT_TRUE(ApplyManifests(**cluster, remote_actions, /*dry_run=*/false).ok());
+  ExpectRights(**cluster, {
+                              {"elsewhere", "", "serviceaccounts", "create", true},
+                              {"elsewhere", "", "serviceaccounts/token", "create", true},
+                              {"", "", "nodes", "delete", false},
+                          });
+}
+
+// The value of `--name=value` in `args`, "" when absent.
+std::string Arg(const std::vector<std::string>& args, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  for (const auto& a : args) {
+    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
   }
+  return "";
+}
+
+// The container as written starts: its own arguments, with only the
+// addresses and the CA file's place swapped for the test's, run under the
+// service account's token; the probes' paths answer and the process keeps
+// no core dump.
+TEST(DeployManifestsTest, TheDeploymentsOwnArgumentsStartTheAgent) {
+  namespace fs = std::filesystem;
+  auto cluster = test::cluster::TestCluster::Get();
+  ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+  auto docs = LoadManifests(kDeployDir);
+  ASSERT_TRUE(docs.ok()) << docs.status().message();
+  json deployment;
+  for (const auto& d : *docs) {
+    if (d.value("kind", "") == "Deployment") {
+      deployment = d;
+      continue;
+    }
+    ASSERT_TRUE(ApplyManifests(**cluster, {d}, /*dry_run=*/false).ok()) << d.dump();
+  }
+  ASSERT_TRUE(deployment.is_object());
+  const json& pod = deployment["spec"]["template"]["spec"];
+  const json& container = pod["containers"][0];
+  std::vector<std::string> args = container["args"].get<std::vector<std::string>>();
+
+  // The CA bundle is a file of a mounted config map or secret.
+  const std::string ca = Arg(args, "pxq-ca");
+  ASSERT_FALSE(ca.empty()) << "no --pxq-ca: the connection has no roots";
+  EXPECT_FALSE(Arg(args, "server-name").empty());
+  bool mounted = false;
+  for (const auto& m : container["volumeMounts"]) {
+    if (ca.rfind(m["mountPath"].get<std::string>() + "/", 0) != 0) continue;
+    for (const auto& v : pod["volumes"]) {
+      if (v["name"] == m["name"]) mounted = v.contains("configMap") || v.contains("secret");
+    }
+  }
+  EXPECT_TRUE(mounted) << ca << " is not in a mounted config map or secret";
+
+  ASSERT_TRUE((*cluster)
+                  ->InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/detachconfigs.yaml",
+                                 AGENT_SOURCE_DIR "/test/manifests/syncconfigurations.yaml"})
+                  .ok());
+  ASSERT_TRUE(test::startup::CreateStackConfig(**cluster, kAgentNamespace, "deploy-uid").ok());
+  ASSERT_TRUE(test::startup::CreateAccessSecret(**cluster, kAgentNamespace).ok());
+  const fs::path dir = fs::temp_directory_path() / ("agent-deploy-" + std::to_string(getpid()));
+  fs::create_directories(dir / "home");
+  test::startup::LocalControlPlane cp;
+  ASSERT_TRUE(cp.Start(dir).ok());
+  auto token = RequestToken(**cluster, kAgentNamespace, kServiceAccount);
+  ASSERT_TRUE(token.ok()) << token.status().message();
+  const std::string kubeconfig = (dir / "kubeconfig").string();
+  ASSERT_TRUE(WriteTokenKubeconfig(**cluster, kubeconfig, *token).ok());
+
+  const int port = test::startup::FreePort();
+  for (auto& a : args) {
+    if (a.rfind("--server=", 0) == 0) a = "--server=" + cp.address();
+    if (a.rfind("--pxq-ca=", 0) == 0) a = "--pxq-ca=" + cp.ca_path();
+    if (a.rfind("--metrics-bind-port=", 0) == 0) a = "--metrics-bind-port=:" + std::to_string(port);
+  }
+  args.push_back("--kubeconfig=" + kubeconfig);
+  test::startup::AgentProcess agent;
+  ASSERT_TRUE(agent.Start(args, test::startup::AgentEnv(kAgentNamespace, dir / "home"), dir).ok());
+  for (const char* probe : {"startupProbe", "livenessProbe", "readinessProbe"}) {
+    SCOPED_TRACE(probe);
+    const std::string path = container[probe]["httpGet"]["path"];
+    EXPECT_TRUE(test::startup::WaitForHTTP(port, path, std::chrono::seconds(60)))
+        << agent.Out() << agent.Err();
+  }
+  EXPECT_FALSE(agent.Wait(std::chrono::milliseconds(0)).has_value())
+      << "the agent ended: " << agent.Out() << agent.Err();
+  // Soft and hard limit both zero: the process cannot raise it again.
+  std::ifstream limits("/proc/" + std::to_string(agent.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) == 0) {
+      std::istringstream(line.substr(std::strlen("Max core file size"))) >> soft >> hard;
+    }
+  }
+  EXPECT_EQ(soft + " " + hard, "0 0");
+  agent.Kill();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -177,6 +177,22 @@ TEST_F(KubeClientTest, PagingAndSelectorsAcross1200Objects) {
   EXPECT_GE(names.size(), static_cast<size_t>(kCount));
   EXPECT_GE(pages, 12);
 
+  // Item by item, the pages read as they arrive: the same objects.
+  std::set<std::string> streamed;
+  auto srv = client->ListItems(ctx, kConfigMaps, ns(), o, [&](kube::Unstructured& i) {
+    EXPECT_EQ(i.GetKind(), "ConfigMap");
+    EXPECT_EQ(i.GetAPIVersion(), "v1");
+    EXPECT_TRUE(streamed.insert(i.GetName()).second) << i.GetName();
+    return platform::Status();
+  });
+  ASSERT_TRUE(srv.ok()) << srv.status().message();
+  EXPECT_FALSE(srv->empty());
+  EXPECT_EQ(streamed, names);
+  // The API server's refusal reads as it does for List.
+  auto missing = client->ListItems(ctx, {"", "v1", "nosuchthings"}, ns(), o,
+                                   [](kube::Unstructured&) { return platform::Status(); });
+  EXPECT_TRUE(kube::IsNotFound(missing.status())) << missing.status().message();
+
   kube::ListOptions sel;
   sel.label_selector = "parity=even";
   auto even = client->List(ctx, kConfigMaps, ns(), sel);

@@ -258,8 +258,8 @@ std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::
   return env;
 }
 
-bool MetricsUp(int port) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+bool HTTPUp(int port, const std::string& path) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 1000L);
@@ -271,13 +271,19 @@ bool MetricsUp(int port) {
          curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
 }
 
-bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
+bool MetricsUp(int port) { return HTTPUp(port, "/metrics"); }
+
+bool WaitForHTTP(int port, const std::string& path, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (MetricsUp(port)) return true;
+    if (HTTPUp(port, path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+bool WaitForMetrics(int port, std::chrono::milliseconds limit) {
+  return WaitForHTTP(port, "/metrics", limit);
 }
 
 std::vector<AuditedRequest> AuditedRequests(const std::string& audit_log, const std::string& user) {

@@ -119,10 +119,14 @@ std::vector<std::string> AgentArgs(const std::string& kubeconfig, const std::str
 // TSAN_OPTIONS, if any).
 std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home);
 
+// Whether GET http://127.0.0.1:`port``path` answers 200 now.
+bool HTTPUp(int port, const std::string& path);
 // Whether the metrics endpoint on `port` answers 200 now.
 bool MetricsUp(int port);
 // Waits until the metrics endpoint on `port` answers 200.
 bool WaitForMetrics(int port, std::chrono::milliseconds limit);
+// Waits until GET http://127.0.0.1:`port``path` answers 200.
+bool WaitForHTTP(int port, const std::string& path, std::chrono::milliseconds limit);
 
 // One request in the API server's audit log (see test::cluster::kAuditEnv).
 struct AuditedRequest {

@@ -1,14 +1,17 @@
-// The agent's process entry: package initialisation, options, client
-// configuration, logging, then the start-up sequence. Exit statuses: 0 after
-// a help request, 1 without a Kubernetes client configuration (or a failing
-// environment overlay) or for a built-in route that does not compile, 2 for
-// a bad option or a failed start-up.
+// The agent's process entry: core dumps off, package initialisation,
+// options, client configuration, logging, then the start-up sequence. Exit
+// statuses: 0 after a help request, 1 without a Kubernetes client
+// configuration (or a failing environment overlay), for a built-in route
+// that does not compile or when core dumps cannot be switched off, 2 for a
+// bad option or a failed start-up.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "agent/cmd/agent/client_config.h"
 #include "agent/cmd/agent/config.h"
+#include "agent/cmd/agent/core_dumps.h"
 #include "agent/cmd/agent/run.h"
 #include "api/pkg/proto/init.h"
 #include "log/pkg/logr/logrus/logrus.h"
@@ -18,8 +21,13 @@
 namespace {
 
 int Main(const std::vector<std::string>& args) {
-  api::pkg::proto::InitPackages();
   using namespace agent::cmd::agent;
+  // Before anything reads a secret into memory.
+  if (platform::Status s = DisableCoreDumps(); !s.ok()) {
+    std::fprintf(stderr, "unable to disable core dumps: %s\n", s.message().c_str());
+    return 1;
+  }
+  api::pkg::proto::InitPackages();
   CommandOptions options;
   Config config = parseConfig(args, &options);
 

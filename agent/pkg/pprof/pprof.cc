@@ -26,6 +26,9 @@ using platform::Status;
 namespace recovery = agent::pkg::recovery;
 
 constexpr char kPrefix[] = "/debug/pprof/";
+// The longest CPU profile a request may ask for: the request holds one of
+// the server's threads and the profiler for all of it.
+constexpr long kMaxProfileSeconds = 60;
 
 // The first loopback address that `host` resolves to, in text form;
 // refuses a name that resolves to anything else.
@@ -143,6 +146,12 @@ class Profiler {
       const std::string v = req.get_param_value("seconds");
       seconds = std::strtol(v.c_str(), &end, 10);
       if (end == v.c_str() || *end != '\0' || seconds <= 0) seconds = 30;
+    }
+    if (seconds >= kMaxProfileSeconds) {
+      Fail(res, 400,
+           "profile duration exceeds the server's limit of " + std::to_string(kMaxProfileSeconds) +
+               "s\n");
+      return;
     }
     std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
     if (!l.owns_lock()) {

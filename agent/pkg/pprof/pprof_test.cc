@@ -77,6 +77,24 @@ TEST_F(ServerTest, ServesTheEndpointsAndShutsDownWithItsContext) {
   EXPECT_EQ(log_.WithMessage("starting pprof server")[0]["host"], "localHost");
 }
 
+// A profile holds a server thread and the profiler for its whole length, so
+// a long one is refused at once rather than served.
+TEST_F(ServerTest, ProfileLongerThanTheLimitIsRefused) {
+  Start();
+  ASSERT_GT(port_.load(), 0);
+  for (const char* seconds : {"60", "86400", "9223372036854775807"}) {
+    SCOPED_TRACE(seconds);
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(5));
+    auto prof = c.Get(std::string("/debug/pprof/profile?seconds=") + seconds);
+    ASSERT_TRUE(prof);
+    EXPECT_EQ(prof->status, 400);
+    EXPECT_EQ(prof->body, "profile duration exceeds the server's limit of 60s\n");
+  }
+  Stop();
+  EXPECT_TRUE(result_.ok()) << result_.message();
+}
+
 TEST_F(ServerTest, ListenFailures) {
   Start();
   const int taken = port_;

@@ -22,6 +22,8 @@ const std::set<std::string>& RedactedFields() {
       "qalm.agent.v1alpha1.intent.Spec.body",
       "qalm.agent.v1alpha1.intent.Status.body",
       "qalm.machinery.v1alpha1.patch.Operation.value",
+      // The whole object an ingest event carries: a Secret among others.
+      "qalm.agent.v1alpha1.ingest.Event.object_json",
   };
   return fields;
 }
@@ -71,7 +73,19 @@ void Walk(Message* m) {
       continue;
     }
     if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (f->is_map()) continue;
+    if (f->is_map()) {
+      // Keys stay; free-form values (annotations) can carry anything.
+      const FieldDescriptor* value = f->message_type()->map_value();
+      for (int i = 0; i < r->FieldSize(*m, f); ++i) {
+        Message* entry = r->MutableRepeatedMessage(m, f, i);
+        if (value->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+          entry->GetReflection()->SetString(entry, value, kRedacted);
+        } else if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          Walk(entry->GetReflection()->MutableMessage(entry, value));
+        }
+      }
+      continue;
+    }
     if (f->is_repeated()) {
       for (int i = 0; i < r->FieldSize(*m, f); ++i) Walk(r->MutableRepeatedMessage(m, f, i));
     } else {

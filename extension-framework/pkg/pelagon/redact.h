@@ -16,8 +16,10 @@ inline constexpr char kRedacted[] = "[REDACTED]";
 // `msg` as JSON with the redacted fields replaced: the token service's
 // refreshed `token`, an intent spec's `token` and `body`, an intent status's
 // `body` (managed-secret data, service-account tokens returned by remote
-// resource actions), and the `value` of every patch operation (status
-// bodies travel back as patch values).
+// resource actions), the `value` of every patch operation (status bodies
+// travel back as patch values), an ingest event's `object_json`, and the
+// value of every string-valued map entry (labels, annotations; the keys
+// stay). Maps of messages are walked like any other field.
 std::string RedactedJSON(const google::protobuf::Message& msg);
 
 }  // namespace extension_framework::pkg::pelagon

@@ -69,6 +69,11 @@ class NamespacedClient : public kube::Client {
                                           const kube::PageFunc& page) override {
     return inner_->ListPages(ctx, gvr, Narrow(ns), opts, page);
   }
+  platform::Result<std::string> ListItems(const Context& ctx, const kube::GroupVersionResource& gvr,
+                                          const std::string& ns, const kube::ListOptions& opts,
+                                          const kube::ItemFunc& item) override {
+    return inner_->ListItems(ctx, gvr, Narrow(ns), opts, item);
+  }
   platform::Result<std::unique_ptr<kube::WatchStream>> Watch(
       const Context& ctx, const kube::GroupVersionResource& gvr, const std::string& ns,
       const kube::ListOptions& opts) override {

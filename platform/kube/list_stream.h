@@ -1,0 +1,72 @@
+#ifndef PLATFORM_KUBE_LIST_STREAM_H_
+#define PLATFORM_KUBE_LIST_STREAM_H_
+
+// A list answer parsed item by item while it arrives, so that a page of
+// large objects is never held whole, neither as text nor parsed.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/kube/unstructured.h"
+#include "platform/status/status.h"
+
+namespace platform::kube {
+
+// Called with each item of a list in order; an error ends the listing.
+using ItemFunc = std::function<Status(Unstructured& item)>;
+
+// Splits the JSON text of a list, fed in chunks of any size, into its
+// items: each is parsed and handed to the item function as soon as its
+// closing brace arrives, with the list's kind (less "List") and apiVersion
+// filled in as UnstructuredList::FromJSON does. The rest of the object (its
+// kind, apiVersion and metadata) is kept for Finish.
+class ListStreamParser {
+ public:
+  // The largest item accepted; the API server stores objects of a few MiB
+  // at most.
+  static constexpr size_t kMaxItemBytes = 16 << 20;
+  // The largest text outside the items.
+  static constexpr size_t kMaxEnvelopeBytes = 1 << 20;
+
+  explicit ListStreamParser(ItemFunc item) : item_(std::move(item)) {}
+
+  // The next piece of the text. After an error the parser takes no more.
+  Status Feed(std::string_view chunk);
+  // After the last piece: the list without its items.
+  Result<UnstructuredList> Finish();
+
+ private:
+  Status Fail(std::string message);
+  Status EndItem();
+  // Follows strings and their escapes through `c`; true when `c` is outside
+  // every string and not a quote.
+  bool Structural(char c);
+
+  ItemFunc item_;
+  Status error_;
+  // Nesting of objects and arrays; 0 before the list's "{" and after its
+  // "}".
+  int depth_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  bool in_string_ = false;
+  bool escape_ = false;
+  // The last string completed directly in the list object: the key of the
+  // value that follows it.
+  std::string key_;
+  bool key_in_progress_ = false;
+  // Inside the list's "items" array, and inside one of its items.
+  bool in_items_ = false;
+  bool in_item_ = false;
+  std::string item_text_;
+  // Everything but the items' text.
+  std::string envelope_;
+  std::string item_kind_;
+  std::string item_api_version_;
+};
+
+}  // namespace platform::kube
+
+#endif  // PLATFORM_KUBE_LIST_STREAM_H_

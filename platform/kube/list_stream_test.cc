@@ -1,0 +1,121 @@
+#include "platform/kube/list_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::kube {
+namespace {
+
+// Feeds `text` split at `cut` (one piece when cut is 0) and collects the
+// items' names, or the error.
+struct Outcome {
+  std::vector<std::string> names;
+  std::string error;
+  UnstructuredList list;
+};
+Outcome Parse(const std::string& text, size_t cut = 0) {
+  Outcome out;
+  ListStreamParser p([&](Unstructured& item) {
+    out.names.push_back(item.GetKind() + "/" + item.GetName());
+    return Status();
+  });
+  Status s = p.Feed(std::string_view(text).substr(0, cut ? cut : text.size()));
+  if (s.ok() && cut) s = p.Feed(std::string_view(text).substr(cut));
+  auto l = s.ok() ? p.Finish() : Result<UnstructuredList>(s);
+  if (!l.ok()) {
+    out.error = l.status().message();
+  } else {
+    out.list = std::move(*l);
+  }
+  return out;
+}
+
+// Strings holding braces, brackets, quotes and escapes, a key "items" inside
+// an item, and metadata after the items.
+const std::string kList =
+    R"( {"kind":"SecretList","apiVersion":"v1","metadata":{"resourceVersion":"42"},)"
+    R"("items":[ {"metadata":{"name":"a","annotations":{"x":"}]\"{[\\"}},"items":[1,{}]},)"
+    "\n"
+    R"({"kind":"Other","metadata":{"name":"b"},"data":{"k":"\\\""}} ],)"
+    R"("extra":{"continue":"no"},"metadata2":[]} )";
+
+TEST(ListStreamParserTest, ItemsArriveWholeWhereverTheTextIsCut) {
+  for (size_t cut = 0; cut < kList.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Outcome o = Parse(kList, cut);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.names, (std::vector<std::string>{"Secret/a", "Other/b"}));
+    EXPECT_EQ(o.list.kind, "SecretList");
+    EXPECT_EQ(o.list.resource_version, "42");
+    EXPECT_TRUE(o.list.items.empty());
+  }
+  // The same as the whole-text parse.
+  auto whole = UnstructuredList::FromJSON(kList);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole->items.size(), 2u);
+  std::vector<Unstructured> streamed;
+  ListStreamParser p([&](Unstructured& item) {
+    streamed.push_back(item);
+    return Status();
+  });
+  ASSERT_TRUE(p.Feed(kList).ok());
+  ASSERT_TRUE(p.Finish().ok());
+  ASSERT_EQ(streamed.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(streamed[i].content(), whole->items[i].content());
+}
+
+TEST(ListStreamParserTest, ContinueTokenAndEmptyLists) {
+  Outcome o = Parse(R"({"kind":"PodList","apiVersion":"v1",)"
+                    R"("metadata":{"resourceVersion":"7","continue":"tok"},"items":[]})");
+  EXPECT_EQ(o.error, "");
+  EXPECT_TRUE(o.names.empty());
+  EXPECT_EQ(o.list.continue_token, "tok");
+  o = Parse(R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":null})");
+  EXPECT_EQ(o.error, "");
+}
+
+TEST(ListStreamParserTest, BadTextFailsAndStopsTheItems) {
+  const std::string big(ListStreamParser::kMaxItemBytes, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+    size_t items = 0;
+  } cases[] = {
+      {"not an object", "[1,2]", "decoding list: not a JSON object"},
+      {"cut short", R"({"kind":"PodList","items":[{"metadata":{"name":"a"}},{"met)",
+       "decoding list: unexpected end of JSON input", 1},
+      {"item not an object", R"({"items":[{"metadata":{"name":"a"}},"x"]})",
+       "decoding list: an item is not an object", 1},
+      {"invalid item", R"({"items":[{"metadata":{"name":"a"}},{"a":tru}]})",
+       "decoding list: invalid JSON item", 1},
+      {"text after the list", R"({"items":[]} {})", "decoding list: text after the list"},
+      {"item too large", R"({"items":[{"data":")" + big + R"("}]})",
+       "decoding list: an item is larger than 16777216 bytes"},
+      {"envelope too large", R"({"kind":")" + big + R"("})",
+       "decoding list: more than 1048576 bytes outside the items"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Parse(c.text);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.names.size(), c.items);
+  }
+}
+
+TEST(ListStreamParserTest, AnItemFunctionErrorEndsTheListing) {
+  int calls = 0;
+  ListStreamParser p([&](Unstructured&) {
+    ++calls;
+    return Status::Error("stop");
+  });
+  EXPECT_EQ(p.Feed(kList).message(), "stop");
+  EXPECT_EQ(p.Feed("more").message(), "stop");
+  EXPECT_EQ(p.Finish().status().message(), "stop");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace platform::kube
