@@ -482,6 +482,12 @@ void ControlPlaneServer::AddLiveToken(const std::string& token) {
   state_->live_tokens.insert(token);
 }
 
+void ControlPlaneServer::RetireToken(const std::string& token) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->live_tokens.erase(token);
+  state_->retired_tokens.insert(token);
+}
+
 bool ControlPlaneServer::IsLiveToken(const std::string& token) const {
   std::lock_guard<std::mutex> l(state_->mu);
   return state_->live_tokens.count(token) > 0;

@@ -126,6 +126,8 @@ class ControlPlaneServer {
   // refuses a retired bearer. Refusals are UNAUTHENTICATED.
   void SetStrictTokens(bool strict);
   void AddLiveToken(const std::string& token);
+  // Retires `token` as a Refresh with it would.
+  void RetireToken(const std::string& token);
   bool IsLiveToken(const std::string& token) const;
   // Every FeatureResourceService.List request received, in order.
   std::vector<featurepb::ListFeaturesRequest> FeatureListRequests() const;

@@ -593,6 +593,43 @@ TEST_F(SyncAgentTest, LimitsAreReadFromTheFeatureList) {
   (*conn)->Close();
 }
 
+// A token rotated while a refresh retries is read again: the retired one
+// would be refused until the refresh gives up.
+TEST_F(SyncAgentTest, AFeatureListRetryReadsTheRotatedToken) {
+  featurepb::Feature pod;
+  pod.mutable_full_name()->set_name("pxq.limit.cluster.pod.count");
+  pod.mutable_spec()->set_value("7");
+  cp_.SetFeatures({pod});
+  cp_.SetStrictTokens(true);
+  cp_.RetireToken("one");
+  struct Lenient {
+    test::controlplane::ControlPlaneServer& cp;
+    ~Lenient() { cp.SetStrictTokens(false); }
+  } lenient{cp_};
+  auto conn = PelagonContext()->GetConnection(ctx_);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  auto client =
+      std::make_shared<::api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>(
+          (*conn)->Channel());
+  auto limits =
+      resourcelimit::NewMapWithClient(client, AuthContext(), reader_, 1h, platform::log_::Logger(),
+                                      {10ms, 1.5, 100ms, 60s, -1, 0}, 2s);
+  auto [ctx, cancel] = platform::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return limits->Run(ctx); });
+  EXPECT_TRUE(cp_.WaitForCalls(test::controlplane::kListFeaturesMethod, 1, 10s));
+  EXPECT_FALSE(limits->ListKeys().ok());
+  // {"access_token":"two"}
+  reader_->SetSecret("ns", "pxq-access-secret",
+                     {{},
+                      {{extension_framework::pkg::auth::kAccessTokenInfoKey,
+                        "eyJhY2Nlc3NfdG9rZW4iOiJ0d28ifQ=="}}});
+  EXPECT_TRUE(Eventually([&] { return limits->ListKeys().ok(); }));
+  EXPECT_EQ(limits->Get({"", "", "pod"}), 7);
+  cancel();
+  EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+  (*conn)->Close();
+}
+
 // A detach ends the run even while the sender waits for a control plane
 // that stays away.
 TEST_F(SyncAgentTest, ADetachEndsARunWhoseSendWaits) {

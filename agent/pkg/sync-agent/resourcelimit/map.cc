@@ -62,7 +62,7 @@ class FeatureFlagMap : public Map {
       if (!call.ok()) {
         log_.WithError(call.status()).Error("failed to get AuthContext");
         if (first) return call.status();
-      } else if (auto s = Refresh(*call); !s.ok()) {
+      } else if (auto s = Refresh(ctx, *call); !s.ok()) {
         log_.WithError(s).Error("failed to refresh feature flags");
       }
       first = false;
@@ -71,11 +71,20 @@ class FeatureFlagMap : public Map {
   }
 
  private:
-  Status Refresh(const Context& call) {
+  // Lists the features with `call`'s token first; a retry reads the token
+  // again, since a rotation may have retired the one it started with.
+  Status Refresh(const Context& ctx, Context call) {
     log_.Info("start refreshing resource limit map");
     platform::backoff::BackOff b(backoff_);
     std::optional<featureapi::pb::ListFeaturesResponse> resp;
-    Status s = platform::backoff::Retry(call, b, [&]() -> Status {
+    bool retry = false;
+    Status s = platform::backoff::Retry(ctx, b, [&]() -> Status {
+      if (retry) {
+        if (auto fresh = authCtx_->GetPelagonAuthContext(ctx, *reader_); fresh.ok()) {
+          call = *fresh;
+        }
+      }
+      retry = true;
       if (call.Done()) return call.Err();
       // A control plane that takes the call and never answers must not
       // stall every refresh.
