@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/cmd/agent/run.h"
+#include "agent/cmd/agent/sync_loop.h"
 #include "agent/pkg/cluster-health-extension/orchestrator/orchestrator.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
@@ -208,49 +209,6 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   return {};
 }
 
-namespace {
-
-// Runs the sync agent for as long as the detach context and the manager
-// live: again at once after a run that ended cleanly, again after a pause
-// when the ingest service ended the stream, and returns any other error
-// (which stops the manager). When the manager stops, the stream is closed
-// so that a send in progress returns at once.
-platform::Status RunSyncLoop(const platform::Context& mgrCtx, const platform::Context& detachCtx,
-                             std::shared_ptr<pkg::sync_agent::agent::Agent> agent,
-                             std::shared_ptr<pkg::event::stream::Stream> stream,
-                             const platform::log_::Logger& log) {
-  auto [runCtx, cancelRun] = platform::WithCancel(detachCtx);
-  auto onStop = mgrCtx.OnDone(cancelRun);
-  auto [closerCtx, stopCloser] = platform::WithCancel(mgrCtx);
-  std::thread closer([&mgrCtx, closerCtx = closerCtx, stream] {
-    closerCtx.Wait();
-    if (mgrCtx.Done()) stream->Close();
-  });
-  struct Join {
-    platform::CancelFunc stop;
-    std::thread& t;
-    ~Join() {
-      stop();
-      t.join();
-    }
-  } join{stopCloser, closer};
-  while (true) {
-    Status s = agent->Run(runCtx);
-    if (s.ok()) {
-      if (runCtx.Done()) return {};
-      continue;
-    }
-    log.WithError(s).Errorf("agent error in main %s", s.message().c_str());
-    if (runCtx.WaitFor(std::chrono::seconds(1))) return {};
-    // Only the stream's own end-of-stream value restarts the run; an error
-    // that merely wraps it does not.
-    if (s == platform::rpc::EndOfStream()) continue;
-    return s;
-  }
-}
-
-}  // namespace
-
 platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
   namespace sync = pkg::sync_agent;
   platform::manager::Manager& mgr = *opts.Manager;
@@ -338,7 +296,8 @@ platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOp
   // 10.
   if (auto s = mgr.Add(platform::manager::RunnableFunc(
           [detach = opts.DetachCtx, agent, stream, syncLog](const platform::Context& c) {
-            return RunSyncLoop(c, detach, agent, stream, syncLog);
+            return RunSyncLoop(
+                c, detach, agent, [stream] { stream->Close(); }, syncLog);
           }));
       !s.ok()) {
     syncLog.WithError(s).Error("err while adding agent to manager");

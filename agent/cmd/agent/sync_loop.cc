@@ -1,0 +1,42 @@
+#include "agent/cmd/agent/sync_loop.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/rpc/call.h"
+
+namespace agent::cmd::agent {
+
+platform::Status RunSyncLoop(const platform::Context& mgr_ctx, const platform::Context& detach_ctx,
+                             std::shared_ptr<pkg::sync_agent::agent::SyncAgent> agent,
+                             std::function<void()> close_stream,
+                             const platform::log_::Logger& log) {
+  auto [run_ctx, cancel_run] = platform::WithCancel(detach_ctx);
+  auto on_stop = mgr_ctx.OnDone(cancel_run);
+  auto [closer_ctx, stop_closer] = platform::WithCancel(mgr_ctx);
+  std::thread closer([&mgr_ctx, closer_ctx = closer_ctx, &close_stream] {
+    closer_ctx.Wait();
+    if (mgr_ctx.Done()) close_stream();
+  });
+  struct Join {
+    platform::CancelFunc stop;
+    std::thread& t;
+    ~Join() {
+      stop();
+      t.join();
+    }
+  } join{stop_closer, closer};
+  while (true) {
+    platform::Status s = agent->Run(run_ctx);
+    if (s.ok()) {
+      if (run_ctx.Done()) return {};
+      continue;
+    }
+    log.WithError(s).Errorf("agent error in main %s", s.message().c_str());
+    if (run_ctx.WaitFor(std::chrono::seconds(1))) return {};
+    if (s == platform::rpc::EndOfStream()) continue;
+    return s;
+  }
+}
+
+}  // namespace agent::cmd::agent
