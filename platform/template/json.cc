@@ -202,7 +202,12 @@ std::string QuoteByte(unsigned char c) {
   std::string r;
   Utf8Append(r, c);
   std::string q = GoQuote(r);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  // Appended piecewise: GCC 12 at -O3 misreads `"'" + q.substr(...)` as an
+  // overlapping copy (-Wrestrict).
+  std::string out = "'";
+  out.append(q, 1, q.size() - 2);
+  out.push_back('\'');
+  return out;
 }
 
 // Go's JSON syntax check: a state machine over the bytes with a stack of
