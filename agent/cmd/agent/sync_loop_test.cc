@@ -43,6 +43,32 @@ class ScriptedAgent : public pkg::sync_agent::agent::SyncAgent {
   std::atomic<size_t> runs_{0};
 };
 
+// The loop over `agent`, running on its own thread, with the manager's and
+// the detach context's cancel functions and a count of stream closes.
+struct RunningLoop {
+  explicit RunningLoop(std::shared_ptr<ScriptedAgent> a) : agent(std::move(a)) {
+    auto [m, stop] = platform::WithCancel(Context::Background());
+    auto [d, cancel] = platform::WithCancel(Context::Background());
+    stop_mgr = stop;
+    detach = cancel;
+    loop = std::async(std::launch::async, [this, m = m, d = d] {
+      return RunSyncLoop(
+          m, d, agent, [this] { ++closed; }, platform::log_::Logger());
+    });
+  }
+  // A failed check must not leave the loop running.
+  ~RunningLoop() {
+    detach();
+    stop_mgr();
+    if (loop.valid()) loop.wait();
+  }
+  std::shared_ptr<ScriptedAgent> agent;
+  platform::CancelFunc stop_mgr;
+  platform::CancelFunc detach;
+  std::atomic<int> closed{0};
+  std::future<Status> loop;
+};
+
 TEST(SyncLoopTest, RestartsAfterCleanRunsAndEndOfStreamAndStopsOnOtherErrors) {
   const Status wrapped = Status::Wrap("sending: ", platform::rpc::EndOfStream());
   struct Case {
@@ -58,48 +84,34 @@ TEST(SyncLoopTest, RestartsAfterCleanRunsAndEndOfStreamAndStopsOnOtherErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto agent = std::make_shared<ScriptedAgent>(c.results);
-    auto [mgr, stop_mgr] = platform::WithCancel(Context::Background());
-    auto [detach, do_detach] = platform::WithCancel(Context::Background());
-    std::atomic<int> closed{0};
-    auto loop = std::async(std::launch::async, [&, mgr = mgr, detach = detach] {
-      return RunSyncLoop(
-          mgr, detach, agent, [&] { ++closed; }, platform::log_::Logger());
-    });
+    RunningLoop r(std::make_shared<ScriptedAgent>(c.results));
     if (c.ok) {
       // The loop goes on until the agent waits in its last run.
       auto end = std::chrono::steady_clock::now() + 10s;
-      while (agent->runs() < c.min_runs && std::chrono::steady_clock::now() < end) {
+      while (r.agent->runs() < c.min_runs && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(5ms);
       }
-      EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout);
-      do_detach();
+      EXPECT_EQ(r.loop.wait_for(0s), std::future_status::timeout);
+      r.detach();
     }
-    ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
-    Status s = loop.get();
+    ASSERT_EQ(r.loop.wait_for(10s), std::future_status::ready);
+    Status s = r.loop.get();
     EXPECT_EQ(s.ok(), c.ok) << s.message();
     if (!c.ok) {
       EXPECT_EQ(s.message(), c.results.back().message());
     }
-    EXPECT_EQ(agent->runs(), c.min_runs);
-    EXPECT_EQ(closed, 0) << "the stream is closed only when the manager stops";
+    EXPECT_EQ(r.agent->runs(), c.min_runs);
+    EXPECT_EQ(r.closed, 0) << "the stream is closed only when the manager stops";
   }
 }
 
 TEST(SyncLoopTest, ManagerStopClosesTheStreamAndEndsTheLoop) {
-  auto agent = std::make_shared<ScriptedAgent>(std::vector<Status>{});
-  auto [mgr, stop_mgr] = platform::WithCancel(Context::Background());
-  auto [detach, do_detach] = platform::WithCancel(Context::Background());
-  std::atomic<int> closed{0};
-  auto loop = std::async(std::launch::async, [&, mgr = mgr, detach = detach] {
-    return RunSyncLoop(
-        mgr, detach, agent, [&] { ++closed; }, platform::log_::Logger());
-  });
-  while (agent->runs() == 0) std::this_thread::sleep_for(5ms);
-  stop_mgr();
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(loop.get().ok());
-  EXPECT_EQ(closed, 1);
+  RunningLoop r(std::make_shared<ScriptedAgent>(std::vector<Status>{}));
+  while (r.agent->runs() == 0) std::this_thread::sleep_for(5ms);
+  r.stop_mgr();
+  ASSERT_EQ(r.loop.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(r.loop.get().ok());
+  EXPECT_EQ(r.closed, 1);
 }
 
 }  // namespace
