@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/template/template.h"
-#include "platform/template/test_util.h"
+#include "platform/template/testing/test_util.h"
 
 namespace platform::template_ {
 namespace {

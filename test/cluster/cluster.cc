@@ -156,6 +156,33 @@ std::string ApiError(const std::string& what, const HttpResponse& response) {
   return what + ": HTTP " + std::to_string(response.status) + ": " + message;
 }
 
+// Waits until every served version of `crd` (a CustomResourceDefinition)
+// answers a list: each one's endpoint can lag behind Established, and after a
+// restart each storage is set up again on its first request.
+Status WaitCrdServed(const HttpClient& client, const nlohmann::json& crd) {
+  if (!crd.is_object() || !crd.contains("spec") || !crd["spec"].is_object()) return Status();
+  const nlohmann::json& spec = crd["spec"];
+  const std::string group = spec.value("group", "");
+  const std::string plural =
+      spec.contains("names") && spec["names"].is_object() ? spec["names"].value("plural", "") : "";
+  if (!spec.contains("versions") || !spec["versions"].is_array()) return Status();
+  for (const nlohmann::json& version : spec["versions"]) {
+    if (!version.is_object() || !version.value("served", false)) continue;
+    std::string path =
+        "/apis/" + group + "/" + version.value("name", "") + "/" + plural + "?limit=1";
+    auto served = [&] {
+      Result<HttpResponse> got = client.Do("GET", path);
+      return got.ok() && got->status == 200;
+    };
+    if (Status s = WaitUntil(
+            "waiting for " + path, served, [] { return true; }, kCrdTimeout);
+        !s.ok()) {
+      return s;
+    }
+  }
+  return Status();
+}
+
 }  // namespace
 
 Result<TestCluster*> TestCluster::Get() {
@@ -287,25 +314,7 @@ Status TestCluster::RestartApiServer() {
   nlohmann::json list = nlohmann::json::parse(crds->body, nullptr, false);
   if (!list.is_object() || !list["items"].is_array()) return Status();
   for (const nlohmann::json& crd : list["items"]) {
-    if (!crd.is_object() || !crd["spec"].is_object()) continue;
-    const std::string group = crd["spec"].value("group", "");
-    const std::string plural =
-        crd["spec"]["names"].is_object() ? crd["spec"]["names"].value("plural", "") : "";
-    if (!crd["spec"]["versions"].is_array()) continue;
-    for (const nlohmann::json& version : crd["spec"]["versions"]) {
-      if (!version.is_object() || !version.value("served", false)) continue;
-      std::string path =
-          "/apis/" + group + "/" + version.value("name", "") + "/" + plural + "?limit=1";
-      auto served = [&] {
-        Result<HttpResponse> got = client.Do("GET", path);
-        return got.ok() && got->status == 200;
-      };
-      if (Status w = WaitUntil(
-              "waiting for " + path, served, [] { return true; }, kCrdTimeout);
-          !w.ok()) {
-        return w;
-      }
-    }
+    if (Status s = WaitCrdServed(client, crd); !s.ok()) return s;
   }
   return Status();
 }
@@ -497,23 +506,7 @@ Status TestCluster::InstallCRD(const std::string& document) {
     return problem.empty() ? s : Status::Error(name + ": names not accepted: " + problem);
   }
   // Established can precede the endpoints answering by a moment.
-  const std::string group = crd["spec"].value("group", "");
-  const std::string plural = crd["spec"]["names"].value("plural", "");
-  for (const nlohmann::json& version : crd["spec"].value("versions", nlohmann::json::array())) {
-    if (!version.is_object() || !version.value("served", false)) continue;
-    std::string path =
-        "/apis/" + group + "/" + version.value("name", "") + "/" + plural + "?limit=1";
-    auto served = [&] {
-      Result<HttpResponse> got = client.Do("GET", path);
-      return got.ok() && got->status == 200;
-    };
-    if (Status s = WaitUntil(
-            "waiting for " + path, served, [] { return true; }, kCrdTimeout);
-        !s.ok()) {
-      return s;
-    }
-  }
-  return Status();
+  return WaitCrdServed(client, crd);
 }
 
 Status TestCluster::StartWatchdog() {

@@ -7,12 +7,36 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/status/status.h"
 
 namespace test::cluster {
+
+// How StartProcess starts a child.
+struct ProcessSpec {
+  // argv[0] is the binary's path.
+  std::vector<std::string> argv;
+  // The child's whole environment; nullopt passes on the test process's.
+  std::optional<std::vector<std::string>> env;
+  // The child's standard streams; -1 leaves the test process's in place.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // A process group of its own, which the kernel kills with SIGKILL when the
+  // starting thread ends.
+  bool own_group = false;
+};
+
+// Forks and executes `spec`; the child's process id. The caller reaps it
+// (WaitProcess) and closes the descriptors it passed.
+platform::Result<pid_t> StartProcess(const ProcessSpec& spec);
+
+// Waits up to `limit` for `pid` to exit and reaps it: its exit status (128 +
+// the signal when killed), or nullopt while it still runs.
+std::optional<int> WaitProcess(pid_t pid, std::chrono::milliseconds limit);
 
 class ServerProcess {
  public:

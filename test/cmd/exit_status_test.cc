@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "test/cluster/process.h"
 
 namespace {
 
@@ -30,26 +33,19 @@ struct Outcome {
 // output streams on pipes.
 Outcome RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe(out_pipe), 0);
-  EXPECT_EQ(pipe(err_pipe), 0);
-  std::vector<char*> argv{const_cast<char*>(AGENT_BINARY)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    execve(AGENT_BINARY, argv.data(), envp.data());
-    _exit(127);
-  }
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  test::cluster::ProcessSpec spec;
+  spec.argv = {AGENT_BINARY};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = env;
+  spec.stdout_fd = out_pipe[1];
+  spec.stderr_fd = err_pipe[1];
+  platform::Result<pid_t> pid = test::cluster::StartProcess(spec);
   close(out_pipe[1]);
   close(err_pipe[1]);
   Outcome o;
+  EXPECT_TRUE(pid.ok()) << pid.status().message();
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[4096];
@@ -67,9 +63,16 @@ Outcome RunAgent(const std::vector<std::string>& args, const std::vector<std::st
       }
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (const pollfd& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  if (!pid.ok()) return o;
+  std::optional<int> status = test::cluster::WaitProcess(*pid, std::chrono::seconds(30));
+  if (!status) {
+    kill(*pid, SIGKILL);
+    status = test::cluster::WaitProcess(*pid, std::chrono::seconds(10));
+  }
+  o.status = status.value_or(-1);
   return o;
 }
 

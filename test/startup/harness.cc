@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/kube/base64.h"
+#include "test/cluster/process.h"
 #include "test/controlplane/certs.h"
 
 namespace test::startup {
@@ -79,42 +80,32 @@ Status AgentProcess::Start(const std::vector<std::string>& args,
   err_path_ = dir / "agent.err";
   const char* binary = std::getenv(kAgentBinaryEnv);
   if (binary == nullptr || *binary == '\0') binary = AGENT_BINARY;
-  std::vector<char*> argv{const_cast<char*>(binary)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0 || err < 0) return Status::Error("cannot open the agent's output files");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    execve(binary, argv.data(), envp.data());
-    _exit(127);
+  test::cluster::ProcessSpec spec;
+  spec.argv = {binary};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = env;
+  int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 || err < 0) {
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return Status::Error("cannot open the agent's output files");
   }
+  spec.stdout_fd = out;
+  spec.stderr_fd = err;
+  platform::Result<pid_t> pid = test::cluster::StartProcess(spec);
   close(out);
   close(err);
-  if (pid_ < 0) return Status::Error("fork failed");
+  if (!pid.ok()) return Status::Error("fork failed");
+  pid_ = *pid;
   return {};
 }
 
 std::optional<int> AgentProcess::Wait(std::chrono::milliseconds limit) {
   if (status_ || pid_ < 0) return status_;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      ExpectNoSanitizerReport(err_path_);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  status_ = test::cluster::WaitProcess(pid_, limit);
+  if (status_) ExpectNoSanitizerReport(err_path_);
+  return status_;
 }
 
 void AgentProcess::Kill() {

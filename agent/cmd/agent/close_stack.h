@@ -2,7 +2,8 @@
 #define AGENT_CMD_AGENT_CLOSE_STACK_H_
 
 // The close functions of the sub-agents' wiring: they run in the reverse
-// order of registration when the stack goes out of scope, on every return.
+// order of registration when the stack goes out of scope, on every return
+// (unless dismissed, once the wiring has handed its closing to its caller).
 
 #include <functional>
 #include <utility>
@@ -25,6 +26,9 @@ class CloseStack {
   }
   // Registers `f` to run before everything registered earlier.
   void Push(CloseFunc f) { funcs_.push_back(std::move(f)); }
+  // Forgets everything registered so far without running it: the step
+  // succeeded and its caller now owns the closing.
+  void Dismiss() { funcs_.clear(); }
 
  private:
   std::vector<CloseFunc> funcs_;

@@ -28,6 +28,17 @@ TEST(CloseStackTest, RunsWhatWasRegisteredInReverseOrder) {
   EXPECT_EQ(CloseAfter(0), "");
 }
 
+TEST(CloseStackTest, DismissForgetsWhatWasRegisteredBefore) {
+  std::string order;
+  {
+    CloseStack closers;
+    closers.Push([&] { order += "a"; });
+    closers.Dismiss();
+    closers.Push([&] { order += "b"; });
+  }
+  EXPECT_EQ(order, "b");
+}
+
 TEST(CloseStackTest, AnEmptyFunctionIsSkipped) {
   std::string order;
   {

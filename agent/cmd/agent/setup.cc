@@ -89,111 +89,135 @@ namespace {
 // Changes of applied objects on their way to the intent reconciler.
 constexpr size_t kEventBufferSize = 1024;
 
-}  // namespace
+// What the intent agent's controllers are built from.
+struct IntentWiring {
+  platform::manager::Manager& mgr;
+  SetupOptions& opts;
+  // Each controller's logger is named under it.
+  platform::log_::KVLogger root;
+  std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events;
+  std::shared_ptr<kind::Keeper> keeper;
+  pkg::intent_agent::common::UpdateClusterMetadataFunc update_cluster_uid;
+};
 
-platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
-  platform::manager::Manager& mgr = *opts.Manager;
-  const platform::log_::KVLogger root = mgr.GetLogger().WithName("controller");
-
-  auto events =
-      std::make_shared<platform::Channel<platform::manager::GenericEvent>>(kEventBufferSize);
-  auto keeper =
-      kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
-          kind::kCrdEventsCapacity));
-
-  auto registrar = opts.WatchManager->NewRegistrar("discovery-controller", events);
+// The discovery controller, which watches each applied kind through the
+// watch manager's registrar.
+Status AddDiscoveryController(const IntentWiring& w) {
+  auto registrar = w.opts.WatchManager->NewRegistrar("discovery-controller", w.events);
   if (!registrar.ok()) {
     setupLog().Error(registrar.status(), "create registrar");
-    return platform::Status::Wrap("creating registrar: ", registrar.status());
+    return Status::Wrap("creating registrar: ", registrar.status());
   }
-
   auto discovery = std::make_shared<controllers::DiscoveryReconciler>();
-  discovery->Client = mgr.GetClient();
-  discovery->Log = root.WithName("discovery");
-  discovery->Scheme = mgr.GetScheme();
+  discovery->Client = w.mgr.GetClient();
+  discovery->Log = w.root.WithName("discovery");
+  discovery->Scheme = w.mgr.GetScheme();
   discovery->Watcher = controllers::RegistrarWatcher(*registrar);
-  discovery->Keeper = keeper;
-  if (auto s = discovery->SetupWithManager(mgr); !s.ok()) {
+  discovery->Keeper = w.keeper;
+  if (auto s = discovery->SetupWithManager(w.mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "discovery");
-    return platform::Status::Wrap("creating discovery controller: ", s);
+    return Status::Wrap("creating discovery controller: ", s);
   }
+  return {};
+}
 
-  // One watch of the stack configuration answers every refresh of the
-  // cluster UID; each reads directly until the watch has listed.
+// One watch of the stack configuration answers every refresh of the
+// cluster UID; each reads directly until the watch has listed.
+Result<pkg::intent_agent::common::UpdateClusterMetadataFunc> WatchStackConfig(
+    platform::manager::Manager& mgr) {
   auto cluster_uid = pkg::intent_agent::common::WatchClusterUID(mgr);
   if (!cluster_uid.ok()) {
     setupLog().Error(cluster_uid.status(), "create", "component", "stack-config-cache");
-    return platform::Status::Wrap("watching the stack configuration: ", cluster_uid.status());
+    return Status::Wrap("watching the stack configuration: ", cluster_uid.status());
   }
+  return *cluster_uid;
+}
 
+Status AddDetachConfigController(const IntentWiring& w) {
   auto detach = std::make_shared<controllers::DetachConfigReconciler>();
-  detach->Client = mgr.GetClient();
-  detach->Log = root.WithName("detachconfig");
-  detach->Scheme = mgr.GetScheme();
-  detach->ClusterUID = opts.ClusterUID;
+  detach->Client = w.mgr.GetClient();
+  detach->Log = w.root.WithName("detachconfig");
+  detach->Scheme = w.mgr.GetScheme();
+  detach->ClusterUID = w.opts.ClusterUID;
   detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
-  detach->DetachLock = opts.DetachLock;
-  detach->UpdateClusterUIDFunc = *cluster_uid;
-  if (auto s = detach->SetupWithManager(mgr); !s.ok()) {
+  detach->DetachLock = w.opts.DetachLock;
+  detach->UpdateClusterUIDFunc = w.update_cluster_uid;
+  if (auto s = detach->SetupWithManager(w.mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "detachconfig");
-    return platform::Status::Wrap("failed to create detachconfig controller, ", s);
+    return Status::Wrap("failed to create detachconfig controller, ", s);
   }
+  return {};
+}
 
+Status AddIntentController(const IntentWiring& w) {
   auto intent = std::make_shared<controllers::IntentReconciler>();
-  intent->Client = mgr.GetClient();
-  intent->IntentStatusWriter = opts.IntentStatusWriter;
-  intent->Log = root.WithName("intent");
-  intent->Scheme = mgr.GetScheme();
-  intent->Events = events;
-  intent->Keeper = keeper;
-  intent->ClusterUID = opts.ClusterUID;
-  intent->DetachLock = opts.DetachLock;
-  intent->UpdateClusterUIDFunc = *cluster_uid;
-  if (auto s = intent->SetupWithManager(mgr); !s.ok()) {
+  intent->Client = w.mgr.GetClient();
+  intent->IntentStatusWriter = w.opts.IntentStatusWriter;
+  intent->Log = w.root.WithName("intent");
+  intent->Scheme = w.mgr.GetScheme();
+  intent->Events = w.events;
+  intent->Keeper = w.keeper;
+  intent->ClusterUID = w.opts.ClusterUID;
+  intent->DetachLock = w.opts.DetachLock;
+  intent->UpdateClusterUIDFunc = w.update_cluster_uid;
+  if (auto s = intent->SetupWithManager(w.mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "intent");
-    return platform::Status::Wrap("failed to create intent controller, ", s);
+    return Status::Wrap("failed to create intent controller, ", s);
   }
+  return {};
+}
 
+Status AddManagedSecretController(const IntentWiring& w) {
   auto secrets = std::make_shared<controllers::ManagedSecretReconciler>();
-  secrets->Client = mgr.GetClient();
-  secrets->IntentStatusWriter = opts.IntentStatusWriter;
-  secrets->Log = root.WithName("managed-secret");
-  secrets->Scheme = mgr.GetScheme();
-  secrets->ClusterUID = opts.ClusterUID;
-  secrets->DetachLock = opts.DetachLock;
-  secrets->UpdateClusterUIDFunc = *cluster_uid;
-  if (auto s = secrets->SetupWithManager(mgr); !s.ok()) {
+  secrets->Client = w.mgr.GetClient();
+  secrets->IntentStatusWriter = w.opts.IntentStatusWriter;
+  secrets->Log = w.root.WithName("managed-secret");
+  secrets->Scheme = w.mgr.GetScheme();
+  secrets->ClusterUID = w.opts.ClusterUID;
+  secrets->DetachLock = w.opts.DetachLock;
+  secrets->UpdateClusterUIDFunc = w.update_cluster_uid;
+  if (auto s = secrets->SetupWithManager(w.mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "managed-secret");
-    return platform::Status::Wrap("failed to create managed secret controller, ", s);
+    return Status::Wrap("failed to create managed secret controller, ", s);
   }
+  return {};
+}
 
+Status AddRemoteResourceController(const IntentWiring& w) {
   auto remote = std::make_shared<controllers::RemoteResourceReconciler>();
-  remote->Client = mgr.GetClient();
-  remote->IntentStatusWriter = opts.IntentStatusWriter;
-  remote->Log = root.WithName("remote-resource");
-  remote->Scheme = mgr.GetScheme();
-  remote->DetachLock = opts.DetachLock;
-  remote->ClientSet = opts.KubernetesClientSet;
-  if (auto s = remote->SetupWithManager(mgr); !s.ok()) {
+  remote->Client = w.mgr.GetClient();
+  remote->IntentStatusWriter = w.opts.IntentStatusWriter;
+  remote->Log = w.root.WithName("remote-resource");
+  remote->Scheme = w.mgr.GetScheme();
+  remote->DetachLock = w.opts.DetachLock;
+  remote->ClientSet = w.opts.KubernetesClientSet;
+  if (auto s = remote->SetupWithManager(w.mgr); !s.ok()) {
     setupLog().Error(s, "create", "controller", "remote-resource");
-    return platform::Status::Wrap("failed to create remote resource controller, ", s);
+    return Status::Wrap("failed to create remote resource controller, ", s);
   }
+  return {};
+}
 
+// The cleaner of applied objects whose intent is gone.
+Status AddIntentCleaner(const IntentWiring& w) {
   auto cleaner = std::make_shared<controllers::IntentCleaner>();
-  cleaner->Client = mgr.GetClient();
-  cleaner->Keeper = keeper;
+  cleaner->Client = w.mgr.GetClient();
+  cleaner->Keeper = w.keeper;
   cleaner->Interval = controllers::kIntentCleanerInterval;
-  cleaner->Log = mgr.GetLogger().WithName("intent-cleaner");
-  cleaner->ClusterUID = opts.ClusterUID;
-  cleaner->UpdateClusterUIDFunc = *cluster_uid;
-  cleaner->DetachLock = opts.DetachLock;
-  if (auto s = mgr.Add(cleaner); !s.ok()) {
+  cleaner->Log = w.mgr.GetLogger().WithName("intent-cleaner");
+  cleaner->ClusterUID = w.opts.ClusterUID;
+  cleaner->UpdateClusterUIDFunc = w.update_cluster_uid;
+  cleaner->DetachLock = w.opts.DetachLock;
+  if (auto s = w.mgr.Add(cleaner); !s.ok()) {
     setupLog().Error(s, "create", "component", "intent-cleaner");
-    return platform::Status::Wrap("failed to create intent cleaner, ", s);
+    return Status::Wrap("failed to create intent cleaner, ", s);
   }
+  return {};
+}
 
-  // Sets the lock once the detach context ends, on every replica; the
-  // manager owns the wait, so nothing outlives it.
+// Sets the detach lock once the detach context ends, on every replica; the
+// manager owns the wait, so nothing outlives it.
+Status AddDetachLockSetter(platform::manager::Manager& mgr, const SetupOptions& opts) {
   auto lock = opts.DetachLock;
   platform::Context detach_ctx = opts.DetachCtx;
   auto setter = platform::manager::RunnableFunc(
@@ -205,34 +229,43 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
         return {};
       },
       /*need_leader_election=*/false);
-  if (auto s = mgr.Add(setter); !s.ok()) return s;
-  return {};
+  return mgr.Add(setter);
 }
 
-platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
-  namespace sync = pkg::sync_agent;
+}  // namespace
+
+platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.Manager;
-  auto syncConfig = opts.Config.SyncConfig;
-  // 1.
-  if (auto s = syncConfig->SetClusterResources(); !s.ok()) {
-    return Status::Wrap("failed to set cluster resources, ", s);
+  IntentWiring w{
+      mgr,
+      opts,
+      mgr.GetLogger().WithName("controller"),
+      std::make_shared<platform::Channel<platform::manager::GenericEvent>>(kEventBufferSize),
+      kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
+          kind::kCrdEventsCapacity)),
+      nullptr};
+  if (auto s = AddDiscoveryController(w); !s.ok()) return s;
+  auto cluster_uid = WatchStackConfig(mgr);
+  if (!cluster_uid.ok()) return cluster_uid.status();
+  w.update_cluster_uid = *cluster_uid;
+  for (Status (*add)(const IntentWiring&) :
+       {AddDetachConfigController, AddIntentController, AddManagedSecretController,
+        AddRemoteResourceController, AddIntentCleaner}) {
+    if (auto s = add(w); !s.ok()) return s;
   }
-  // 2. From here on every failure closes the stream.
-  auto opened = opts.eventStream(ctx, "sync-agent");
-  if (!opened.ok()) return Status::Wrap("error creating event stream, ", opened.status());
-  std::shared_ptr<pkg::event::stream::Stream> stream = std::move(*opened);
-  struct CloseOnFailure {
-    std::shared_ptr<pkg::event::stream::Stream> stream;
-    ~CloseOnFailure() {
-      if (stream) stream->Close();
-    }
-  } onFailure{stream};
-  // 3.
-  auto cc = efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
-  platform::log_::Logger log = opts.Config.ExtensionConfig->Log.Logger();
-  // 4-5.
+  return AddDetachLockSetter(mgr, opts);
+}
+
+namespace {
+
+namespace sync = pkg::sync_agent;
+
+// The resource limits, refreshed by a runnable of the manager.
+Result<std::shared_ptr<sync::resourcelimit::Map>> StartResourceLimits(
+    const platform::Context& ctx, platform::manager::Manager& mgr, efc::config::ClientContext& cc,
+    std::shared_ptr<sync::config::AgentConfig> syncConfig, const platform::log_::Logger& log) {
   auto limits = sync::resourcelimit::NewMap(
-      ctx, *cc, efc::pelagon::NewKubeClientReader(mgr.GetAPIClient()), syncConfig, log);
+      ctx, cc, efc::pelagon::NewKubeClientReader(mgr.GetAPIClient()), syncConfig, log);
   if (!limits.ok()) {
     log.WithError(limits.status()).Error("unable to start resourceLimitMap");
     return limits.status();
@@ -242,60 +275,55 @@ platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOp
       !s.ok()) {
     return Status::Wrap("failed to add resourceLimitMaps to manager: ", s);
   }
-  // 6.
+  return *limits;
+}
+
+// The Agent and intent kinds in the manager's scheme.
+Status AddSyncKindsToScheme(platform::manager::Manager& mgr) {
   if (auto s = extensions::pkg::apis::clusters::v1alpha1::AddToScheme(*mgr.GetScheme()); !s.ok()) {
     return Status::Wrap("unable add agentCR to scheme: ", s);
   }
   if (auto s = intents::pkg::apis::intents::v1alpha1::AddToScheme(*mgr.GetScheme()); !s.ok()) {
     return Status::Wrap("unable add APIs to scheme: ", s);
   }
-  // 7.
-  platform::log_::Logger syncLog = log.WithField("component", "sync-agent");
-  auto made = sync::agent::Agent::New(ctx, syncLog, syncConfig, mgr.GetConfig(), mgr.GetClient(),
-                                      mgr.GetEventRecorderFor("sync-agent"), stream);
-  if (!made.ok()) return Status::Wrap("could not create agent: ", made.status());
-  std::shared_ptr<sync::agent::Agent> agent = *made;
-  // 8. Closes the agent when the detach context ends; the close function
-  // below ends the wait otherwise.
-  auto [closerCtx, stopCloser] = platform::WithCancel(opts.DetachCtx);
-  auto closer =
-      std::make_shared<std::thread>([detach = opts.DetachCtx, closerCtx = closerCtx, agent] {
-        closerCtx.Wait();
-        if (detach.Done()) agent->Close();
-      });
-  struct StopCloser {
-    platform::CancelFunc stop;
-    std::shared_ptr<std::thread> t;
-    void operator()() {
-      if (!t) return;
-      stop();
-      if (t->joinable()) t->join();
-      t.reset();
-    }
+  return {};
+}
+
+// Closes the agent when the detach context ends; the returned function ends
+// the wait otherwise (and may be called more than once).
+CloseFunc CloseAgentOnDetach(const platform::Context& detachCtx,
+                             std::shared_ptr<sync::agent::Agent> agent) {
+  auto [closerCtx, stopCloser] = platform::WithCancel(detachCtx);
+  auto closer = std::make_shared<std::thread>([detach = detachCtx, closerCtx = closerCtx, agent] {
+    closerCtx.Wait();
+    if (detach.Done()) agent->Close();
+  });
+  return [stop = stopCloser, closer] {
+    stop();
+    if (closer->joinable()) closer->join();
   };
-  auto endCloser = std::make_shared<StopCloser>(StopCloser{stopCloser, closer});
-  struct EndOnFailure {
-    std::shared_ptr<StopCloser> end;
-    bool armed = true;
-    ~EndOnFailure() {
-      if (armed) (*end)();
-    }
-  } endOnFailure{endCloser};
-  // 9.
+}
+
+// The "sync-agent" controller over the SyncConfigurations.
+Status WatchSyncConfigurations(platform::manager::Manager& mgr,
+                               std::shared_ptr<sync::agent::Agent> agent,
+                               const platform::log_::Logger& syncLog) {
   auto controller = mgr.NewController("sync-agent", agent);
   if (!controller.ok()) return controller.status();
   syncLog.Info("watching SyncConfiguration");
-  if (auto s =
-          (*controller)
-              ->Watch(platform::manager::Kind(
-                  mgr.GetCache(), intents::pkg::apis::intents::v1alpha1::Kind("SyncConfiguration"),
-                  platform::manager::EnqueueRequestForObject()));
-      !s.ok()) {
-    return s;
-  }
-  // 10.
+  return (*controller)
+      ->Watch(platform::manager::Kind(
+          mgr.GetCache(), intents::pkg::apis::intents::v1alpha1::Kind("SyncConfiguration"),
+          platform::manager::EnqueueRequestForObject()));
+}
+
+// The runnable that runs the sync agent (RunSyncLoop).
+Status AddSyncLoop(platform::manager::Manager& mgr, const platform::Context& detachCtx,
+                   std::shared_ptr<sync::agent::Agent> agent,
+                   std::shared_ptr<pkg::event::stream::Stream> stream,
+                   const platform::log_::Logger& syncLog) {
   if (auto s = mgr.Add(platform::manager::RunnableFunc(
-          [detach = opts.DetachCtx, agent, stream, syncLog](const platform::Context& c) {
+          [detach = detachCtx, agent, stream, syncLog](const platform::Context& c) {
             return RunSyncLoop(
                 c, detach, agent, [stream] { stream->Close(); }, syncLog);
           }));
@@ -303,10 +331,19 @@ platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOp
     syncLog.WithError(s).Error("err while adding agent to manager");
     return Status::Wrap("adding agent to manager: ", s);
   }
-  // 11-12.
+  return {};
+}
+
+// The observer that counts the cluster's resources against the limits.
+Status StartResourceCounter(const platform::Context& ctx, platform::manager::Manager& mgr,
+                            const SetupOptions& opts,
+                            std::shared_ptr<sync::resourcelimit::Map> limits,
+                            std::shared_ptr<sync::agent::Agent> agent,
+                            const sync::config::AgentConfig& syncConfig,
+                            const platform::log_::Logger& syncLog) {
   auto counter = sync::resourcelimit::NewResCountObserver(
-      ctx, syncLog, opts.RestConfig, *limits, agent,
-      std::chrono::duration_cast<platform::backoff::Duration>(syncConfig->ResCountInterval),
+      ctx, syncLog, opts.RestConfig, std::move(limits), std::move(agent),
+      std::chrono::duration_cast<platform::backoff::Duration>(syncConfig.ResCountInterval),
       mgr.GetAPIClient(), true);
   if (!counter.ok()) {
     syncLog.WithError(counter.status()).Error("unable to start resource count observer");
@@ -317,15 +354,47 @@ platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOp
       !s.ok()) {
     return Status::Wrap("failed to add resource count observer to manager: ", s);
   }
-  // 13.
+  return {};
+}
+
+}  // namespace
+
+platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
+  platform::manager::Manager& mgr = *opts.Manager;
+  auto syncConfig = opts.Config.SyncConfig;
+  if (auto s = syncConfig->SetClusterResources(); !s.ok()) {
+    return Status::Wrap("failed to set cluster resources, ", s);
+  }
+  auto opened = opts.eventStream(ctx, "sync-agent");
+  if (!opened.ok()) return Status::Wrap("error creating event stream, ", opened.status());
+  std::shared_ptr<pkg::event::stream::Stream> stream = std::move(*opened);
+  // From here on every failure closes what was opened, in reverse order.
+  CloseStack onFailure;
+  onFailure.Push([stream] { stream->Close(); });
+  auto cc = efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
+  platform::log_::Logger log = opts.Config.ExtensionConfig->Log.Logger();
+  auto limits = StartResourceLimits(ctx, mgr, *cc, syncConfig, log);
+  if (!limits.ok()) return limits.status();
+  if (auto s = AddSyncKindsToScheme(mgr); !s.ok()) return s;
+  platform::log_::Logger syncLog = log.WithField("component", "sync-agent");
+  auto made = sync::agent::Agent::New(ctx, syncLog, syncConfig, mgr.GetConfig(), mgr.GetClient(),
+                                      mgr.GetEventRecorderFor("sync-agent"), stream);
+  if (!made.ok()) return Status::Wrap("could not create agent: ", made.status());
+  std::shared_ptr<sync::agent::Agent> agent = *made;
+  CloseFunc endCloser = CloseAgentOnDetach(opts.DetachCtx, agent);
+  onFailure.Push(endCloser);
+  if (auto s = WatchSyncConfigurations(mgr, agent, syncLog); !s.ok()) return s;
+  if (auto s = AddSyncLoop(mgr, opts.DetachCtx, agent, stream, syncLog); !s.ok()) return s;
+  if (auto s = StartResourceCounter(ctx, mgr, opts, *limits, agent, *syncConfig, syncLog);
+      !s.ok()) {
+    return s;
+  }
   sync::metrics::RegisterMetrics(*mgr.GetMetricsRegistry());
-  // 14.
-  onFailure.stream.reset();
-  endOnFailure.armed = false;
+  onFailure.Dismiss();
   return CloseFunc([stream, agent, endCloser] {
     stream->Close();
     agent->Close();
-    (*endCloser)();
+    endCloser();
   });
 }
 
@@ -346,29 +415,22 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
   if (!stream.ok()) return Status::Wrap("failed to create event stream, ", stream.status());
   std::shared_ptr<pkg::event::stream::Stream> str = std::move(*stream);
   auto close = [str] { str->Close(); };
+  CloseStack onFailure;
+  onFailure.Push(close);
   auto conns = std::make_shared<health::sink::Connections>(
       health::sink::Connections{opts.Manager->GetClient(), str});
   auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.RestConfig);
-  if (!md.error.ok()) {
-    close();
-    return Status::Wrap("failed to get cluster metadata, ", md.error);
-  }
+  if (!md.error.ok()) return Status::Wrap("failed to get cluster metadata, ", md.error);
   // Shared by every component: the discovered type replaces the option's.
   ext->ClusterType = md.metadata->ClusterType;
   platform::log_::Logger log = ext->Log.Logger().WithField("component", "cluster-health");
   const platform::log_::KVLogger klog =
       platform::log_::ProcessKVLogger().WithValues("component", "cluster-health");
   auto k8s = kc::NewK8SClient(ctx, &opts.RestConfig, klog);
-  if (!k8s.ok()) {
-    close();
-    return Status::Wrap("failed to create k8s client, ", k8s.status());
-  }
+  if (!k8s.ok()) return Status::Wrap("failed to create k8s client, ", k8s.status());
   auto vendor = pkg::updater_agent::cloudprovider::NewVendor(
       opts.Config.UpdaterConfig->CloudProviderConfig, opts.RestConfig, klog);
-  if (!vendor.ok()) {
-    close();
-    return Status::Wrap("failed to identify cloud provider, ", vendor.status());
-  }
+  if (!vendor.ok()) return Status::Wrap("failed to identify cloud provider, ", vendor.status());
   std::shared_ptr<health::orchestrator::Orchestrator> orc = health::orchestrator::NewOrchestrator(
       ctx, log, healthCfg->RunInterval, (*k8s)->DynamicClient(), *dynamic, discovery, healthCfg,
       (*vendor)->ID(), conns, opts.DetachCtx, healthCfg->EnableWorkload, false);
@@ -382,10 +444,8 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
     orc->Run(c);
     return Status();
   });
-  if (auto s = opts.Manager->Add(runnable); !s.ok()) {
-    close();
-    return s;
-  }
+  if (auto s = opts.Manager->Add(runnable); !s.ok()) return s;
+  onFailure.Dismiss();
   return CloseFunc(close);
 }
 
@@ -452,21 +512,20 @@ Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions&
     events->Close();
     (void)c->Close();
   };
+  CloseStack onFailure;
+  onFailure.Push(close);
   std::vector<std::pair<std::string, std::shared_ptr<platform::manager::Runnable>>> made;
   for (auto& entry : table(ctx, opts, *conn, events)) {
     auto r = entry.make();
-    if (!r.ok()) {
-      close();
-      return Status::Wrap("error creating " + entry.name + ", ", r.status());
-    }
+    if (!r.ok()) return Status::Wrap("error creating " + entry.name + ", ", r.status());
     made.emplace_back(entry.name, *r);
   }
   for (auto& [name, r] : made) {
     if (Status err = opts.Manager->Add(r); !err.ok()) {
-      close();
       return Status::WithCause("error adding " + name + " to manager", err);
     }
   }
+  onFailure.Dismiss();
   return close;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/cmd/agent/close_stack.h"
 #include "platform/rpc/call.h"
 
 namespace agent::cmd::agent {
@@ -18,14 +19,11 @@ platform::Status RunSyncLoop(const platform::Context& mgr_ctx, const platform::C
     closer_ctx.Wait();
     if (mgr_ctx.Done()) close_stream();
   });
-  struct Join {
-    platform::CancelFunc stop;
-    std::thread& t;
-    ~Join() {
-      stop();
-      t.join();
-    }
-  } join{stop_closer, closer};
+  CloseStack join;
+  join.Push([stop = stop_closer, &closer] {
+    stop();
+    closer.join();
+  });
   while (true) {
     platform::Status s = agent->Run(run_ctx);
     if (s.ok()) {

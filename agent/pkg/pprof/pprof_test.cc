@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
-#include "extension-framework/pkg/pelagon/testing/log_capture.h"
+#include "platform/log/testing/log_capture.h"
 
 namespace agent::pkg::pprof {
 namespace {
@@ -38,7 +38,7 @@ class ServerTest : public ::testing::Test {
     return c.Get(path);
   }
 
-  pelagon::testing::LogCapture log_;
+  platform::log_::testing::LogCapture log_;
   platform::CancelFunc cancel_;
   std::thread runner_;
   std::atomic<int> port_{0};

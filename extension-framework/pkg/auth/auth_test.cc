@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
-#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/gojson.h"
+#include "platform/log/testing/log_capture.h"
 #include "platform/rpc/call.h"
 
 namespace extension_framework::pkg::auth {
@@ -28,7 +28,7 @@ class AuthTest : public ::testing::Test {
     return auth_->GetPelagonAuthContext(ctx, reader_);
   }
   FakeReader reader_;
-  pelagon::testing::LogCapture log_;
+  platform::log_::testing::LogCapture log_;
   std::shared_ptr<AuthContext> auth_ =
       NewAuthContext({"", "pxq-access-secret", "ns"}, log_.logger());
 };
@@ -84,7 +84,7 @@ TEST_F(AuthTest, FailuresNeverEchoTheSecret) {
     pelagon::SecretData s;
     if (c.value) s.data[kAccessTokenInfoKey] = *c.value;
     reader.SetSecret("ns", "pxq-access-secret", s);
-    pelagon::testing::LogCapture log;
+    platform::log_::testing::LogCapture log;
     auto a = NewAuthContext({"", "pxq-access-secret", "ns"}, log.logger());
     auto got = a->GetPelagonAuthContext(platform::Context::Background(), reader);
     ASSERT_FALSE(got.ok()) << c.name;
@@ -115,7 +115,7 @@ TEST_F(AuthTest, TokenThatCannotBeAHeaderIsRefused) {
     nlohmann::json record = {{"access_token", c.token}};
     s.data[kAccessTokenInfoKey] = platform::kube::Base64Encode(record.dump());
     reader.SetSecret("ns", "pxq-access-secret", s);
-    pelagon::testing::LogCapture log;
+    platform::log_::testing::LogCapture log;
     auto a = NewAuthContext({"", "pxq-access-secret", "ns"}, log.logger());
     auto got = a->GetPelagonAuthContext(platform::Context::Background(), reader);
     ASSERT_FALSE(got.ok());

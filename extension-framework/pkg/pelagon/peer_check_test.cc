@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "extension-framework/pkg/pelagon/testing/log_capture.h"
+#include "platform/log/testing/log_capture.h"
 #include "test/controlplane/certs.h"
 
 namespace extension_framework::pkg::pelagon {
@@ -30,7 +30,7 @@ class PeerCheckTest : public ::testing::Test {
   TestCA ca_{"cp"};
   TestCA proxy_{"proxy"};
   std::string path_;
-  testing::LogCapture log_;
+  platform::log_::testing::LogCapture log_;
   TlsOptions opts_;
 };
 

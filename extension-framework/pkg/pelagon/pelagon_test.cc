@@ -2,7 +2,6 @@
 
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,8 +10,8 @@
 #include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
-#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
+#include "platform/log/testing/log_capture.h"
 #include "platform/tls/testing/policy_cases.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -66,7 +65,7 @@ class ConnectionTest : public ::testing::Test {
   std::unique_ptr<test::controlplane::ControlPlaneServer> server_ = StartServer(ca_, leaf_);
   std::string ca_path_;
   std::shared_ptr<PelagonConfig> config_ = std::make_shared<PelagonConfig>();
-  testing::LogCapture log_;
+  platform::log_::testing::LogCapture log_;
 };
 
 TEST_F(ConnectionTest, ConfigurationFaultsFailBeforeDialling) {
@@ -285,7 +284,7 @@ TEST(FeatureFlagTest, Lookup) {
   auto cfg = std::make_shared<PelagonConfig>();
   cfg->FeatureFlagNS = "ns";
   cfg->FeatureFlagCM = "pxq-feature-flags";
-  testing::LogCapture log;
+  platform::log_::testing::LogCapture log;
   auto pc = NewPelagonContext(cfg, nullptr, log.logger());
   testing::FakeReader reader;
   ConfigMapData only_data;

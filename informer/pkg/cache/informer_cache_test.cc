@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "informer/pkg/cache/fake_lister_watcher_test.h"
+#include "informer/pkg/cache/testing/fake_lister_watcher.h"
 #include "platform/kube/errors.h"
 
 namespace informer::pkg::cache {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "informer/pkg/cache/fake_lister_watcher_test.h"
+#include "informer/pkg/cache/testing/fake_lister_watcher.h"
 
 namespace informer::pkg::cache {
 namespace {

@@ -10,9 +10,9 @@
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "agent/pkg/cluster-health-extension/testing/fake_stream.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
-#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
 #include "platform/kube/dynamic_rest_mapper.h"
+#include "platform/log/testing/log_capture.h"
 #include "test/cluster/fixture.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -156,7 +156,7 @@ class OrchestratorTest : public test::cluster::ClusterTest {
   std::shared_ptr<kc::K8SClient> k8s_;
   std::shared_ptr<platform::manager::Client> mgr_client_;
   std::shared_ptr<config::HealthConfig> cfg_;
-  pelagon::testing::LogCapture log_;
+  platform::log_::testing::LogCapture log_;
 };
 
 // The local control plane and a real event stream to it.
@@ -170,8 +170,8 @@ struct ControlPlane {
   std::shared_ptr<pelagon::testing::FakeReader> reader =
       std::make_shared<pelagon::testing::FakeReader>();
 
-  platform::Result<std::unique_ptr<stream::Stream>> Open(const pelagon::testing::LogCapture& log,
-                                                         stream::StreamOptions opts) {
+  platform::Result<std::unique_ptr<stream::Stream>> Open(
+      const platform::log_::testing::LogCapture& log, stream::StreamOptions opts) {
     if (auto s = server.Start(); !s.ok()) return s;
     std::ofstream(ca_path) << ca.root().cert_pem;
     config->ServerURL = "localhost:" + std::to_string(server.port());

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
-#include "extension-framework/pkg/pelagon/testing/log_capture.h"
+#include "platform/log/testing/log_capture.h"
 #include "platform/rpc/call.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -111,7 +111,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<pelagon::PelagonConfig> config_ = std::make_shared<pelagon::PelagonConfig>();
   std::shared_ptr<pelagon::testing::FakeReader> reader_ =
       std::make_shared<pelagon::testing::FakeReader>();
-  pelagon::testing::LogCapture log_;
+  platform::log_::testing::LogCapture log_;
   std::shared_ptr<auth::AuthContext> auth_ =
       auth::NewAuthContext({"", "pxq-access-secret", "ns"}, log_.logger());
 };
@@ -220,7 +220,7 @@ TEST_F(StreamTest, SixFailedAttemptsGiveTheLastSendError) {
       {grpc::StatusCode::CANCELLED, false, "received canceled while sending event"},
   };
   for (const Case& c : cases) {
-    pelagon::testing::LogCapture log;
+    platform::log_::testing::LogCapture log;
     std::atomic<int> writes{0}, stubs{0};
     StreamOptions opts = FastOptions();
     opts.ingestClientFactory = [&](std::shared_ptr<grpc::Channel>) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
-#include "informer/pkg/cache/fake_lister_watcher_test.h"
+#include "informer/pkg/cache/testing/fake_lister_watcher.h"
 #include "platform/kube/errors.h"
 
 namespace agent::pkg::intent_agent::cache {

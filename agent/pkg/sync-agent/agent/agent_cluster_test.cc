@@ -20,9 +20,9 @@
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
-#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/kube/config.h"
 #include "platform/kube/testing/fake_client.h"
+#include "platform/log/testing/log_capture.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/scheme.h"
 #include "test/cluster/fixture.h"
@@ -536,7 +536,7 @@ TEST_F(SyncAgentTest, AResourceMovedBetweenTheListsKeepsAnObserver) {
 // the pause; one of another group does not while the data sync is off, and
 // a changed CRD (MODIFIED) calls for none.
 TEST_F(SyncAgentTest, ACRDWithoutAnObserverIsReconciled) {
-  pelagon::testing::LogCapture log;
+  platform::log_::testing::LogCapture log;
   auto agent = NewAgent(TestOptions(), stream_, log.logger());
   ASSERT_NE(agent, nullptr);
   StartRun(agent);
@@ -763,7 +763,7 @@ TEST(AgentNewTest, IntervalBounds) {
 // its duration.
 TEST(RetryDispatcherTest, OneRetryAtATime) {
   setenv("POD_NAMESPACE", "ns", 1);
-  pelagon::testing::LogCapture log;
+  platform::log_::testing::LogCapture log;
   auto cfg = config::New();
   cfg->ExtensionConfig->AuthConfig = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
   cfg->IntentsAPIGroup = "intents.qalm.example";

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "extension-framework/pkg/pelagon/testing/log_capture.h"
 #include "platform/kube/errors.h"
+#include "platform/log/testing/log_capture.h"
 
 namespace agent::pkg::sync_agent::observer {
 namespace {
@@ -179,7 +179,7 @@ class ReflectorTest : public ::testing::Test {
   }
   FakeLW lw_;
   RecordingStore store_;
-  extension_framework::pkg::pelagon::testing::LogCapture log_;
+  platform::log_::testing::LogCapture log_;
   std::string lastRV_;
 };
 
@@ -362,7 +362,7 @@ TEST(ReflectorStopTest, AThrowOnTheListIsTheCyclesError) {
     throw std::runtime_error("boom");
   };
   RecordingStore store;
-  extension_framework::pkg::pelagon::testing::LogCapture log;
+  platform::log_::testing::LogCapture log;
   Reflector r("/v1, Resource=pods", lw, std::nullopt, &store, 0s, log.logger(), Fast());
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread t([&, ctx = ctx] { r.Run(ctx); });

@@ -1,5 +1,5 @@
-#ifndef PLATFORM_TEMPLATE_TEST_UTIL_H_
-#define PLATFORM_TEMPLATE_TEST_UTIL_H_
+#ifndef PLATFORM_TEMPLATE_TESTING_TEST_UTIL_H_
+#define PLATFORM_TEMPLATE_TESTING_TEST_UTIL_H_
 
 // Shared by the template tests: render a text, and a table row.
 
@@ -28,4 +28,4 @@ struct Case {
 
 }  // namespace platform::template_::testing
 
-#endif  // PLATFORM_TEMPLATE_TEST_UTIL_H_
+#endif  // PLATFORM_TEMPLATE_TESTING_TEST_UTIL_H_

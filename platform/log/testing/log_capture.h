@@ -1,5 +1,5 @@
-#ifndef EXTENSION_FRAMEWORK_PKG_PELAGON_TESTING_LOG_CAPTURE_H_
-#define EXTENSION_FRAMEWORK_PKG_PELAGON_TESTING_LOG_CAPTURE_H_
+#ifndef PLATFORM_LOG_TESTING_LOG_CAPTURE_H_
+#define PLATFORM_LOG_TESTING_LOG_CAPTURE_H_
 
 // A logger whose JSON records a test can read back.
 
@@ -12,15 +12,14 @@
 #include "platform/log/logger.h"
 #include "platform/log/testing/capture.h"
 
-namespace extension_framework::pkg::pelagon::testing {
+namespace platform::log_::testing {
 
 class LogCapture {
  public:
   LogCapture()
-      : out_(std::make_shared<platform::log_::testing::CaptureOutput>()),
-        logger_(out_, platform::log_::Level::kTrace, platform::log_::Format::kJSON) {}
+      : out_(std::make_shared<CaptureOutput>()), logger_(out_, Level::kTrace, Format::kJSON) {}
 
-  const platform::log_::Logger& logger() const { return logger_; }
+  const Logger& logger() const { return logger_; }
   // Every record so far.
   std::vector<nlohmann::json> Records() const {
     std::vector<nlohmann::json> out;
@@ -43,10 +42,10 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<platform::log_::testing::CaptureOutput> out_;
-  platform::log_::Logger logger_;
+  std::shared_ptr<CaptureOutput> out_;
+  Logger logger_;
 };
 
-}  // namespace extension_framework::pkg::pelagon::testing
+}  // namespace platform::log_::testing
 
-#endif  // EXTENSION_FRAMEWORK_PKG_PELAGON_TESTING_LOG_CAPTURE_H_
+#endif  // PLATFORM_LOG_TESTING_LOG_CAPTURE_H_

@@ -1,5 +1,5 @@
-#ifndef INFORMER_PKG_CACHE_FAKE_LISTER_WATCHER_TEST_H_
-#define INFORMER_PKG_CACHE_FAKE_LISTER_WATCHER_TEST_H_
+#ifndef INFORMER_PKG_CACHE_TESTING_FAKE_LISTER_WATCHER_H_
+#define INFORMER_PKG_CACHE_TESTING_FAKE_LISTER_WATCHER_H_
 
 // A lister-watcher the tests drive: listings are queued answers, watches are
 // channels the test sends events on.
@@ -156,4 +156,4 @@ class RecordingHandler : public ResourceEventHandler {
 
 }  // namespace informer::pkg::cache::testing
 
-#endif  // INFORMER_PKG_CACHE_FAKE_LISTER_WATCHER_TEST_H_
+#endif  // INFORMER_PKG_CACHE_TESTING_FAKE_LISTER_WATCHER_H_
