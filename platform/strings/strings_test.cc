@@ -23,5 +23,14 @@ TEST(Strings, LowerTrimQuote) {
   }
 }
 
+TEST(Strings, EqualFold) {
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_TRUE(EqualFold("Secrets", "sECRETS"));
+  EXPECT_TRUE(EqualFold("intents.example.io", "INTENTS.Example.IO"));
+  EXPECT_FALSE(EqualFold("secret", "secrets"));
+  EXPECT_FALSE(EqualFold("a-b", "a_b"));
+  EXPECT_FALSE(EqualFold("\xc3\xa4", "\xc3\x84"));  // only ASCII letters fold
+}
+
 }  // namespace
 }  // namespace platform::strings

@@ -1,7 +1,6 @@
 #include "agent/pkg/sync-agent/agent/agent.h"
 
 #include <google/protobuf/util/time_util.h>
-#include <strings.h>
 
 #include <exception>
 #include <random>
@@ -13,6 +12,7 @@
 #include "platform/duration/duration.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
+#include "platform/strings/strings.h"
 #include "platform/thread/group.h"
 
 namespace agent::pkg::sync_agent::agent {
@@ -27,10 +27,6 @@ namespace ingest = observer::ingest;
 namespace {
 
 const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
 
 double Uniform() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -164,7 +160,7 @@ Agent::Discovered Agent::Discover(const Context& ctx) {
   for (const auto& list : lists) {
     for (const auto& r : list.resources) {
       if (r.name.find('/') != std::string::npos) continue;  // subresources
-      if (EqualFold(r.name, "secrets")) continue;
+      if (platform::strings::EqualFold(r.name, "secrets")) continue;
       bool canList = false, canWatch = false;
       for (const auto& v : r.verbs) {
         canList |= v == "list";
@@ -187,7 +183,7 @@ std::vector<kube::GroupVersionResource> Agent::Intersect(
   std::set<GVR> out;
   for (const auto& gvr : available) {
     if (want.count(gvr.GetGroupResource().String()) != 0 ||
-        EqualFold(gvr.group, agentConfig_->IntentsAPIGroup)) {
+        platform::strings::EqualFold(gvr.group, agentConfig_->IntentsAPIGroup)) {
       out.insert(gvr);
     }
   }
@@ -472,10 +468,10 @@ Status Agent::WatchCRDs(const Context& ctx, const std::string& podNamespace) {
           (e.type == kube::kWatchAdded && !exists) || (e.type == kube::kWatchDeleted && exists);
       if (!change) continue;
       std::string text = plural + "." + group;
-      bool configured = EqualFold(group, agentConfig_->IntentsAPIGroup);
+      bool configured = platform::strings::EqualFold(group, agentConfig_->IntentsAPIGroup);
       Lists lists = DesiredLists();
       for (const auto* list : {&lists.watch, &lists.poll}) {
-        for (const auto& gr : *list) configured |= EqualFold(gr.String(), text);
+        for (const auto& gr : *list) configured |= platform::strings::EqualFold(gr.String(), text);
       }
       if (!configured) continue;
       // Lets the API server start serving the new resource first.
