@@ -173,7 +173,7 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
     // Direct reads: a cluster-wide cache of Extensions may never sync.
     auto handler = std::make_shared<ExtensionHandler>(mgr.GetAPIClient(), recorder);
     std::vector<runnable::Option> opts = {
-        WithBackoffPolicy({std::chrono::seconds(2), 1.25, 0.1, 50, std::chrono::hours(10)}),
+        WithBackoffPolicy(runnable::kHandlerBackoff),
         WithInterval(std::chrono::hours(8)),
         WithFireImmediately(true),
         WithDetachCtx(detach_ctx),

@@ -259,7 +259,7 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
                        .WithMessage("error creating watcher factory")
                        .Must();
     std::vector<runnable::Option> opts = {
-        WithBackoffPolicy({std::chrono::seconds(2), 1.25, 0.1, 50, std::chrono::hours(10)}),
+        WithBackoffPolicy(runnable::kHandlerBackoff),
         WithWatcher(NewWatcher(factory, handleWatchEvent)),
         WithDetachCtx(detach_ctx),
         WithEventRecorder(recorder),
