@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
+#include "platform/strings/demangle.h"
+
 namespace platform::strings {
 namespace {
 
@@ -21,6 +25,14 @@ TEST(Strings, LowerTrimQuote) {
     EXPECT_EQ(Trim(c.in), c.trimmed);
     EXPECT_EQ(Quote(c.in), c.quoted);
   }
+}
+
+struct Probe {};
+
+TEST(Strings, Demangle) {
+  EXPECT_EQ(Demangle(typeid(Probe).name()), "platform::strings::(anonymous namespace)::Probe");
+  EXPECT_EQ(Demangle(typeid(int).name()), "int");
+  EXPECT_EQ(Demangle("not mangled"), "not mangled");
 }
 
 TEST(Strings, EqualFold) {
