@@ -3,12 +3,12 @@
 #include <google/protobuf/util/time_util.h>
 
 #include <exception>
-#include <random>
 #include <set>
 
 #include "agent/pkg/sync-agent/observer/poll_observer.h"
 #include "agent/pkg/sync-agent/observer/watch_observer.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
+#include "platform/backoff/jitter.h"
 #include "platform/duration/duration.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
@@ -27,11 +27,6 @@ namespace ingest = observer::ingest;
 namespace {
 
 const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-
-double Uniform() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-}
 
 std::string Text(const kube::GroupVersionResource& gvr) { return gvr.String(); }
 
@@ -320,8 +315,8 @@ void Agent::ApplyObservers(const std::vector<GVR>& desiredWatch,
     }
     for (const auto& gvr : watch) {
       if (closed_ || observers_.count(gvr) != 0) continue;
-      auto resync = std::chrono::duration_cast<Duration>(
-          std::chrono::nanoseconds(resyncIntervalNs_.load()) * (1 + 0.1 * (2 * Uniform() - 1)));
+      auto resync =
+          platform::backoff::Spread(std::chrono::nanoseconds(resyncIntervalNs_.load()), 0.1);
       auto w = std::make_shared<observer::WatchObserver>(log_, gvr, mapper, dynamic_, resync,
                                                          events_, opts_.reflector);
       Entry e;
