@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/backoff/jitter.h"
 #include "platform/context/testing/fake_clock.h"
 
 namespace platform::backoff {
@@ -110,6 +111,29 @@ TEST(RetryTest, AnEndedContextStopsTheWaits) {
     return Status::Error("no");
   });
   EXPECT_EQ(calls, 1);
+}
+
+// Draws stay in their ranges and do vary.
+TEST(Jitter, StaysInRange) {
+  const Duration d = std::chrono::seconds(10);
+  std::set<Duration::rep> jittered, spread;
+  for (int i = 0; i < 200; ++i) {
+    const double u = Uniform();
+    EXPECT_GE(u, 0.0);
+    EXPECT_LT(u, 1.0);
+    const Duration j = Jitter(d, 0.3);
+    EXPECT_GE(j, d);
+    EXPECT_LE(j, std::chrono::seconds(13));
+    jittered.insert(j.count());
+    const Duration s = Spread(d, 0.1);
+    EXPECT_GE(s, std::chrono::seconds(9));
+    EXPECT_LE(s, std::chrono::seconds(11));
+    spread.insert(s.count());
+  }
+  EXPECT_GT(jittered.size(), 1u);
+  EXPECT_GT(spread.size(), 1u);
+  EXPECT_EQ(Jitter(d, 0), d);
+  EXPECT_EQ(Spread(d, 0), d);
 }
 
 }  // namespace

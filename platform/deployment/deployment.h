@@ -30,6 +30,16 @@ inline constexpr std::string_view kDeployToolAppLabelKey = "deploytool.pkgsuite.
 // license operator.
 inline constexpr std::string_view kLicenseOperatorCRDName = "licenses.operator.pkgsuite.example";
 
+// The namespace the agent is installed in, where its own objects live; used
+// when the pod's namespace is not known.
+inline constexpr char kAgentNamespace[] = "corvane-system-qalm";
+
+// The name of the agent's Agent resource in its namespace.
+inline constexpr char kAgentName[] = "cluster-agent";
+
+// The key of the current token record in the agent's access secret.
+inline constexpr char kAccessTokenInfoKey[] = "access_token_info";
+
 }  // namespace platform::deployment
 
 #endif  // PLATFORM_DEPLOYMENT_DEPLOYMENT_H_

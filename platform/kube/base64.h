@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/encoding/base64.h"
 #include "platform/status/status.h"
 
 namespace platform::kube {
 
-std::string Base64Encode(std::string_view data);
+// The padded form of `data`.
+using encoding::Base64Encode;
+
 // Fails on characters outside the alphabet or a bad length; white space is
 // ignored.
 Result<std::string> Base64Decode(std::string_view text);

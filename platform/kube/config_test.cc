@@ -189,5 +189,26 @@ TEST(Base64, RoundTripAndErrors) {
   EXPECT_FALSE(Base64Decode("a*cd").ok());
 }
 
+// The API's own texts for malformed data, and its tolerance of white space.
+TEST(Base64, DecodeTexts) {
+  struct Case {
+    std::string in;
+    std::string want;  // decoded bytes, or the error message
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"aGVs\n bG8=\t", "hello", true},
+           {"aGVsbG8", "illegal base64 data: bad length", false},
+           {"aGVsbG=c", "illegal base64 data: misplaced padding", false},
+           {"aG==bG8=", "illegal base64 data at input byte 2", false},
+           {"aGV*bG8=", "illegal base64 data at input byte 3", false},
+           {"a===", "illegal base64 data at input byte 1", false},
+       }) {
+    auto d = Base64Decode(c.in);
+    ASSERT_EQ(d.ok(), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? *d : d.status().message(), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace platform::kube

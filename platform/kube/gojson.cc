@@ -5,36 +5,11 @@
 #include <cmath>
 #include <string_view>
 
+#include "platform/encoding/utf8.h"
+
 namespace platform::kube {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i] (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0.
-size_t RuneLength(const std::string& s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 // Bytes written as they are: printable ASCII other than the escaped ones.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -101,8 +76,8 @@ void WriteString(const std::string& s, std::string& out) {
     }
     // Each byte that starts no well-formed sequence is written as U+FFFD,
     // as Go does, so the text stays JSON.
-    const size_t n = RuneLength(s, i);
-    if (n == 0) {
+    const size_t n = encoding::DecodeRune(std::string_view(s).substr(i)).size;
+    if (n == 1) {
       out += "\\ufffd";
       continue;
     }

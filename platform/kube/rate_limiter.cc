@@ -4,26 +4,16 @@
 
 namespace platform::kube {
 
-RateLimiter::RateLimiter(double qps, int burst)
-    : qps_(qps), burst_(std::max(1, burst)), tokens_(burst_), last_(Clock::now()) {}
+RateLimiter::RateLimiter(double qps, int burst, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), qps_(qps), bucket_(qps, std::max(1, burst), clock_->Now()) {}
 
 Status RateLimiter::Wait(const Context& ctx) {
   if (qps_ <= 0) return ctx.Err();
-  Clock::time_point at;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto now = Clock::now();
-    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
-    last_ = now;
-    // Take the token now, possibly going negative: the debt is the wait.
-    tokens_ -= 1;
-    if (tokens_ >= 0) return ctx.Err();
-    at = now + std::chrono::duration_cast<Clock::duration>(
-                   std::chrono::duration<double>(-tokens_ / qps_));
-  }
-  if (ctx.WaitUntil(at)) {
-    std::lock_guard<std::mutex> l(mu_);
-    tokens_ += 1;
+  // Take the token now, possibly in debt: the debt is the wait.
+  Clock::duration wait = bucket_.Take(clock_->Now());
+  if (wait == Clock::duration::zero()) return ctx.Err();
+  if (clock_->Sleep(ctx, wait)) {
+    bucket_.Give();
     return ctx.Err();
   }
   return Status();

@@ -4,27 +4,27 @@
 // A token bucket that spaces the requests of one client: `qps` tokens a
 // second, at most `burst` saved up.
 
-#include <chrono>
-#include <mutex>
+#include <memory>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
+#include "platform/ratelimit/token_bucket.h"
 #include "platform/status/status.h"
 
 namespace platform::kube {
 
 class RateLimiter {
  public:
-  RateLimiter(double qps, int burst);
+  // No limit when `qps` is not positive; a burst below one is one.
+  RateLimiter(double qps, int burst, std::shared_ptr<Clock> clock = RealClock());
   // Waits for a token; the context's end stops the wait with its error (the
   // token is given back).
   Status Wait(const Context& ctx);
 
  private:
+  std::shared_ptr<Clock> clock_;
   double qps_;
-  double burst_;
-  std::mutex mu_;
-  double tokens_;
-  Clock::time_point last_;
+  ratelimit::TokenBucket bucket_;
 };
 
 }  // namespace platform::kube

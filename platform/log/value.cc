@@ -1,12 +1,11 @@
 #include "platform/log/value.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <mutex>
+
+#include "platform/strings/demangle.h"
 
 namespace platform::log_ {
 namespace internal_value {
@@ -17,11 +16,7 @@ std::string_view DemangledName(const std::type_info& type) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = names.find(&type);
   if (it != names.end()) return it->second;
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  return names.emplace(&type, std::move(name)).first->second;
+  return names.emplace(&type, strings::Demangle(type.name())).first->second;
 }
 
 }  // namespace internal_value

@@ -22,22 +22,9 @@ int ItemExponentialFailureRateLimiter::NumRequeues(const std::string& item) {
 }
 
 BucketRateLimiter::BucketRateLimiter(double qps, int burst, std::shared_ptr<Clock> clock)
-    : qps_(qps), burst_(burst), tokens_(burst), last_(clock->Now()), clock_(std::move(clock)) {}
+    : clock_(std::move(clock)), bucket_(qps, burst, clock_->Now()) {}
 
-Clock::duration BucketRateLimiter::When(const std::string&) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto now = clock_->Now();
-  if (now > last_) {
-    double elapsed = std::chrono::duration<double>(now - last_).count();
-    tokens_ = std::min(burst_, tokens_ + elapsed * qps_);
-    last_ = now;
-  }
-  tokens_ -= 1;
-  if (tokens_ >= 0) return Clock::duration::zero();
-  // The reservation is honoured when the debt has been paid back.
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(-tokens_ / qps_));
-}
+Clock::duration BucketRateLimiter::When(const std::string&) { return bucket_.Take(clock_->Now()); }
 
 Clock::duration MaxOfRateLimiter::When(const std::string& item) {
   Clock::duration d = Clock::duration::zero();

@@ -12,6 +12,7 @@
 
 #include "platform/backoff/backoff.h"
 #include "platform/context/clock.h"
+#include "platform/ratelimit/token_bucket.h"
 
 namespace platform::manager {
 
@@ -52,12 +53,8 @@ class BucketRateLimiter : public RateLimiter {
   int NumRequeues(const std::string&) override { return 0; }
 
  private:
-  std::mutex mu_;
-  double qps_;
-  double burst_;
-  double tokens_;
-  Clock::time_point last_;
   std::shared_ptr<Clock> clock_;
+  ratelimit::TokenBucket bucket_;
 };
 
 // The longest delay of its limiters.

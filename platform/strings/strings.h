@@ -16,6 +16,9 @@ std::string Lower(std::string_view s);
 // \r).
 std::string Trim(std::string_view s);
 
+// Whether `a` and `b` are equal but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // `s` in double quotes for messages: quotes and backslashes escaped, \n, \r
 // and \t as such, other control bytes and bytes outside ASCII as \xNN.
 std::string Quote(std::string_view s);

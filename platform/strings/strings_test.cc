@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
+#include "platform/strings/demangle.h"
+
 namespace platform::strings {
 namespace {
 
@@ -21,6 +25,23 @@ TEST(Strings, LowerTrimQuote) {
     EXPECT_EQ(Trim(c.in), c.trimmed);
     EXPECT_EQ(Quote(c.in), c.quoted);
   }
+}
+
+struct Probe {};
+
+TEST(Strings, Demangle) {
+  EXPECT_EQ(Demangle(typeid(Probe).name()), "platform::strings::(anonymous namespace)::Probe");
+  EXPECT_EQ(Demangle(typeid(int).name()), "int");
+  EXPECT_EQ(Demangle("not mangled"), "not mangled");
+}
+
+TEST(Strings, EqualFold) {
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_TRUE(EqualFold("Secrets", "sECRETS"));
+  EXPECT_TRUE(EqualFold("intents.example.io", "INTENTS.Example.IO"));
+  EXPECT_FALSE(EqualFold("secret", "secrets"));
+  EXPECT_FALSE(EqualFold("a-b", "a_b"));
+  EXPECT_FALSE(EqualFold("\xc3\xa4", "\xc3\x84"));  // only ASCII letters fold
 }
 
 }  // namespace

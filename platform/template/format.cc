@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/encoding/utf8.h"
+
 namespace platform::template_ {
 
 namespace {
@@ -545,42 +547,14 @@ void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth) {
 }  // namespace
 
 int32_t Utf8Decode(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = s[i];
-  *len = 1;
-  if (c < 0x80) return c;
-  int n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (c >= 0xF5) n = 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  int32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) ||
-      (n == 4 && (r < 0x10000 || r > 0x10FFFF)))
-    return 0xFFFD;
-  *len = n;
-  return r;
+  const encoding::DecodedRune d = encoding::DecodeRune(s.substr(i));
+  *len = d.size;
+  return static_cast<int32_t>(d.rune);
 }
 
 void Utf8Append(std::string& out, int32_t r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  // A negative value is no scalar value either.
+  encoding::AppendRune(out, r < 0 ? encoding::kRuneError : static_cast<char32_t>(r));
 }
 
 bool IsPrintable(int32_t r) {

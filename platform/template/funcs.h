@@ -100,9 +100,6 @@ Value StringList(std::vector<std::string> items);
 Result<bool> DeepEqual(const Value& a, const Value& b, size_t& steps);
 // How deep values may nest for the functions that walk them.
 constexpr int kMaxValueDepth = 200;
-// Standard base64 with padding (line breaks skipped); false when malformed,
-// with the offending input byte in `*error_at` when given.
-bool DecodeBase64(std::string_view in, std::string& out, size_t* error_at = nullptr);
 // Registers `f` under `name`.
 void Def(FuncMap& m, const std::string& name, std::vector<Param> params, FuncImpl f,
          bool variadic = false);

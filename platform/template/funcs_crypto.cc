@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/encoding/base64.h"
 #include "platform/template/funcs.h"
 
 namespace platform::template_::internal_ {
@@ -55,10 +56,10 @@ struct KeyFree {
 
 Result<Value> BuildCustomCert(Call& c) {
   std::string cert, key;
-  if (!DecodeBase64(c.args[0].str(), cert)) {
+  if (!encoding::Base64Decode(c.args[0].str(), cert)) {
     return Status::Error("unable to decode base64 certificate");
   }
-  if (!DecodeBase64(c.args[1].str(), key)) {
+  if (!encoding::Base64Decode(c.args[1].str(), key)) {
     return Status::Error("unable to decode base64 private key");
   }
   std::unique_ptr<BIO, BioFree> cb(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())));
@@ -84,7 +85,7 @@ Result<Value> DecryptAES(Call& c) {
   key.replace(0, std::min<size_t>(32, password.size()), password, 0, 32);
   std::string data;
   size_t at = 0;
-  if (!DecodeBase64(c.args[1].str(), data, &at)) {
+  if (!encoding::Base64Decode(c.args[1].str(), data, &at)) {
     return Status::Error("illegal base64 data at input byte " + std::to_string(at));
   }
   if (data.size() < 16) return Status::Error("ciphertext too short");

@@ -170,7 +170,7 @@ void EmitStringTests(Printer& p, const FieldPlan& fp, const std::string& name) {
     p.Print("}\n");
   }
   if (sp.min_len || sp.max_len) {
-    p.Print("if (const std::size_t n = pgv::RuneCount(v); $cond$) {\n", "cond",
+    p.Print("if (const std::size_t n = ::platform::encoding::RuneCount(v); $cond$) {\n", "cond",
             LengthCondition("n", sp.min_len, sp.max_len));
     p.Indent();
     EmitFail(p, name, Literal(LengthReason(sp.min_len, sp.max_len, "runes")), false);

@@ -1,14 +1,16 @@
 #include <string>
 
+#include "platform/encoding/utf8.h"
 #include "protoc-gen-validate/validate/patterns.h"
 #include "protoc-gen-validate/validate/rules.h"
 #include "protoc-gen-validate/validate/unicode.h"
-#include "protoc-gen-validate/validate/utf8.h"
 
 namespace protoc_gen_validate::validate::rules {
 namespace {
 
 using platform::Status;
+using platform::encoding::DecodedRune;
+using platform::encoding::DecodeRune;
 
 bool IsLowerOrDigit(char32_t r) { return IsLower(r) || IsDigit(r); }
 

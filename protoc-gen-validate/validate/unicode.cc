@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "protoc-gen-validate/validate/utf8.h"
+#include "platform/encoding/utf8.h"
 
 namespace protoc_gen_validate::validate {
 namespace {
@@ -25,7 +25,7 @@ const Classes& GetClasses() {
 
 bool InClass(char32_t r, const re2::RE2& re) {
   std::string text;
-  AppendRune(text, r);
+  platform::encoding::AppendRune(text, r);
   return re2::RE2::FullMatch(text, re);
 }
 

@@ -35,10 +35,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/encoding/utf8.h"
 #include "platform/status/status.h"
 #include "protoc-gen-validate/validate/errors.h"
 #include "protoc-gen-validate/validate/rules.h"
-#include "protoc-gen-validate/validate/utf8.h"
 
 namespace protoc_gen_validate::validate {
 

@@ -22,7 +22,7 @@ const GroupVersionResource kPods{"", "v1", "pods"};
 const GroupVersionResource kJobs{"batch", "v1", "jobs"};
 
 Unstructured Obj(const std::string& name, platform::kube::StringMap labels = {},
-                 const std::string& ns = kQalmNamespace) {
+                 const std::string& ns = kAgentNamespace) {
   Json j = {{"metadata", {{"name", name}, {"namespace", ns}}}};
   if (!labels.empty()) j["metadata"]["labels"] = labels;
   return Unstructured(j);

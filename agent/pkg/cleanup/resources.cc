@@ -14,7 +14,7 @@ std::string ClustersGroup() {
 Resource R(std::string group, std::string version, std::string resource,
            std::vector<std::string> names, std::vector<std::string> selectors = {}) {
   return {GroupVersionResource{std::move(group), std::move(version), std::move(resource)},
-          std::move(names), std::move(selectors), kQalmNamespace};
+          std::move(names), std::move(selectors), kAgentNamespace};
 }
 Resource Core(std::string resource, std::vector<std::string> names,
               std::vector<std::string> selectors = {}) {

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/deployment/deployment.h"
 #include "platform/kube/gvk.h"
 
 namespace agent::pkg::cleanup {
 
 // The agent namespace every entry lives in.
-inline constexpr char kQalmNamespace[] = "corvane-system-qalm";
+using platform::deployment::kAgentNamespace;
 
 // One clean-up entry.
 struct Resource {

@@ -1,22 +1,15 @@
 #include "agent/pkg/log/log.h"
 
-#include <memory>
+#include "platform/log/context.h"
 
 namespace agent::pkg::log_ {
-namespace {
-
-// The private key under which contexts carry the logger.
-struct ctxLoggerMarker {};
-const ctxLoggerMarker ctxLoggerKey{};
-
-}  // namespace
 
 platform::Context NewContext(const platform::Context& ctx, const platform::log_::Logger& logger) {
-  return ctx.WithValue(&ctxLoggerKey, std::make_shared<const platform::log_::Logger>(logger));
+  return platform::log_::WithLogger(ctx, logger);
 }
 
 platform::log_::Logger FromContext(const platform::Context& ctx) {
-  auto logger = ctx.ValueAs<platform::log_::Logger>(&ctxLoggerKey);
+  auto logger = platform::log_::LoggerFrom<platform::log_::Logger>(ctx);
   return logger ? *logger : platform::log_::StandardLogger();
 }
 

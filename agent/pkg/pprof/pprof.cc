@@ -1,6 +1,5 @@
 #include "agent/pkg/pprof/pprof.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
@@ -18,6 +17,7 @@
 
 #include "agent/pkg/recovery/recovery.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
+#include "platform/strings/demangle.h"
 
 namespace agent::pkg::pprof {
 namespace {
@@ -73,11 +73,7 @@ std::string ReadFile(const std::string& path) {
 std::string SymbolFor(uintptr_t addr) {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) return "";
-  int rc = 0;
-  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &rc);
-  std::string out = rc == 0 && demangled != nullptr ? demangled : info.dli_sname;
-  std::free(demangled);
-  return out;
+  return platform::strings::Demangle(info.dli_sname);
 }
 
 void Index(const httplib::Request&, httplib::Response& res) {

@@ -11,6 +11,7 @@
 #include "extension-framework/pkg/auth/config.h"
 #include "extension-framework/pkg/pelagon/kubereader.h"
 #include "platform/context/context.h"
+#include "platform/deployment/deployment.h"
 #include "platform/log/logger.h"
 #include "platform/rpc/metadata.h"
 #include "platform/status/status.h"
@@ -18,7 +19,7 @@
 namespace extension_framework::pkg::auth {
 
 // Key of the current token record in the access secret.
-inline constexpr char kAccessTokenInfoKey[] = "access_token_info";
+using platform::deployment::kAccessTokenInfoKey;
 
 class AuthContext {
  public:

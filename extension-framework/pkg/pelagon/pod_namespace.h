@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/deployment/deployment.h"
+
 namespace extension_framework::pkg::pelagon {
 
 // The namespace the configuration falls back to when the pod namespace
 // cannot be found.
-inline constexpr std::string_view kDefaultNamespace = "corvane-system-qalm";
+inline constexpr std::string_view kDefaultNamespace = platform::deployment::kAgentNamespace;
 
 // POD_NAMESPACE when it is not empty, else "corvane-system-qalm" (the
 // namespace default of the secret settings, which never read the file).

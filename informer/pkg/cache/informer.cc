@@ -1,9 +1,6 @@
 #include "informer/pkg/cache/informer.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -41,14 +38,6 @@ std::string Address(const void* p) {
 void InterruptiblePause(std::chrono::nanoseconds d, const Context& stop) { stop.WaitFor(d); }
 
 }  // namespace
-
-std::string Demangle(const char* mangled) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && out != nullptr ? out : mangled;
-  std::free(out);  // NOLINT: the demangler hands out malloc'd memory
-  return name;
-}
 
 Result<std::string> ObjectMetaKeyFunc(const platform::kube::Object* obj) {
   if (obj == nullptr)

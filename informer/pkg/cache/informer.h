@@ -24,6 +24,7 @@
 #include "platform/context/context.h"
 #include "platform/kube/object.h"
 #include "platform/log/kv.h"
+#include "platform/strings/demangle.h"
 
 namespace informer::pkg::cache {
 
@@ -89,7 +90,6 @@ platform::Result<std::string> ObjectMetaKeyFunc(const platform::kube::Object* ob
 // A readable name for the dynamic type of `obj`.
 template <typename T>
 std::string TypeName(const T& obj);
-std::string Demangle(const char* mangled);
 
 class GenericInformer : public Informer {
  public:
@@ -151,7 +151,7 @@ class GenericInformer : public Informer {
 
 template <typename T>
 std::string TypeName(const T& obj) {
-  return Demangle(typeid(obj).name());
+  return platform::strings::Demangle(typeid(obj).name());
 }
 
 }  // namespace informer::pkg::cache

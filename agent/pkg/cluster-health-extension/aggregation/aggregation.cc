@@ -1,7 +1,8 @@
 #include "agent/pkg/cluster-health-extension/aggregation/aggregation.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::cluster_health_extension::aggregation {
 
@@ -16,12 +17,6 @@ constexpr char kCaller[] = "calculateClusterHealth";
 
 using NodeHealthCount = std::map<std::string, std::map<std::string, int32_t>>;
 using CSHealthCount = std::map<std::string, int32_t>;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 NodeHealthCount NewNodeHealthCount() {
   NodeHealthCount t;
@@ -170,13 +165,13 @@ bool isUnsupportedCloudProvider(types::CloudProvider provider, const std::string
   auto it = list.find(provider);
   if (it == list.end()) return false;
   // Component names are ASCII, so folding ASCII case is the whole folding.
-  const std::string folded = Lower(name);
+  const std::string folded = platform::strings::Lower(name);
   return std::any_of(it->second.begin(), it->second.end(),
-                     [&](const std::string& n) { return Lower(n) == folded; });
+                     [&](const std::string& n) { return platform::strings::Lower(n) == folded; });
 }
 
 bool isUnsupportedKubeServerVersion(const std::string& version) {
-  const std::string v = Lower(version);
+  const std::string v = platform::strings::Lower(version);
   // A comparison of texts, not of version numbers: "v1.9.1" counts as at or
   // after "v1.18", "v1.100.0" does not. Kept as the control plane expects.
   if (v >= std::string("v1.18")) return true;

@@ -29,6 +29,7 @@
 #include "agent/pkg/event/stream/stream.h"
 #include "extension-framework/pkg/config/config.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/discovery.h"
@@ -213,11 +214,11 @@ int main(int argc, char** argv) {
                  .status();
     }
     if (!made.ok()) return Fail("creating namespaces", made);
-    auto put =
-        api->Create(ctx, kAgents, *ffns,
-                    kube::Unstructured(kube::Json{{"apiVersion", "clusters.qalm.example/v1alpha1"},
-                                                  {"kind", "Agent"},
-                                                  {"metadata", {{"name", "cluster-agent"}}}}));
+    auto put = api->Create(
+        ctx, kAgents, *ffns,
+        kube::Unstructured(kube::Json{{"apiVersion", "clusters.qalm.example/v1alpha1"},
+                                      {"kind", "Agent"},
+                                      {"metadata", {{"name", platform::deployment::kAgentName}}}}));
     if (!put.ok()) return Fail("creating the Agent", put.status());
     // Pods i of [from, to), spread over the namespaces and nodes.
     auto make_pods = [&](int from, int to) {

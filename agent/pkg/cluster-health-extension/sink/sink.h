@@ -17,6 +17,7 @@
 #include "agent/pkg/event/stream/stream.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
 #include "platform/backoff/backoff.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/client.h"
 #include "platform/kube/gvk.h"
 #include "platform/log/logger.h"
@@ -35,7 +36,7 @@ const platform::kube::GroupVersionResource& namespaceGVR();
 const platform::kube::GroupVersionResource& workloadGVR();
 
 // The name of the Agent resource the sink writes.
-inline constexpr char kAgentName[] = "cluster-agent";
+using platform::deployment::kAgentName;
 
 // What start-up gives the sink: the manager's client and the event stream
 // "cluster-health".

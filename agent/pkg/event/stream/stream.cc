@@ -3,11 +3,11 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "platform/backoff/jitter.h"
 #include "platform/rpc/call.h"
 
 namespace agent::pkg::event::stream {
@@ -315,9 +315,8 @@ class EventStream : public Stream {
   Status Reconnect(const platform::Context& op) {
     StreamClose();
     ConnClose();
-    std::uniform_real_distribution<double> dist(0, 1);
-    thread_local std::mt19937_64 rng(std::random_device{}());
-    const auto pause = std::chrono::duration_cast<Duration>(opts_.reconnectPauseMax * dist(rng));
+    const auto pause = std::chrono::duration_cast<Duration>(opts_.reconnectPauseMax *
+                                                            platform::backoff::Uniform());
     if (op.WaitFor(pause)) return op.Err();
 
     auto conn_policy = opts_.connInitBackoffFactory();

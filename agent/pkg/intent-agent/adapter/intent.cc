@@ -1,9 +1,8 @@
 #include "agent/pkg/intent-agent/adapter/intent.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <typeinfo>
+
+#include "platform/strings/demangle.h"
 
 namespace agent::pkg::intent_agent::adapter {
 
@@ -42,10 +41,7 @@ platform::Result<std::string> IntentKeyFunc(const platform::kube::Object* obj) {
   if (intent == nullptr) {
     std::string type = "<nil>";
     if (obj != nullptr) {
-      int status = 0;
-      char* name = abi::__cxa_demangle(typeid(*obj).name(), nullptr, nullptr, &status);
-      type = status == 0 && name != nullptr ? name : typeid(*obj).name();
-      std::free(name);  // NOLINT: the demangler hands out malloc'd memory
+      type = platform::strings::Demangle(typeid(*obj).name());
     }
     return platform::Status::Error("expected intent, got: " + type);
   }

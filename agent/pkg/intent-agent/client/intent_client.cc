@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/encoding/utf8.h"
 #include "platform/kube/errors.h"
 #include "platform/rpc/call.h"
 
@@ -22,44 +23,6 @@ constexpr auto kPatchTimeout = std::chrono::seconds(10);
 
 Status AuthError(const Status& cause) {
   return Status::Wrap("error obtaining auth context, ", cause);
-}
-
-bool IsValidUTF8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the Unicode range.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Errors that mean the connection went away rather than a bad stream.
@@ -218,7 +181,8 @@ Result<std::vector<Operation>> StatusPatch(const intentpb::Intent& intent) {
   ops.push_back(std::move(phase));
   if (intent.has_status() && intent.status().has_body() && !intent.status().body().raw().empty()) {
     const std::string& raw = intent.status().body().raw();
-    if (!IsValidUTF8(raw)) return Status::Error("status body is not valid UTF-8");
+    if (!platform::encoding::IsValidUtf8(raw))
+      return Status::Error("status body is not valid UTF-8");
     Operation body;
     body.set_op(Operation::replace);
     body.set_path("/status/body");

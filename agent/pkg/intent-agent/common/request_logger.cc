@@ -4,20 +4,18 @@
 #include <utility>
 
 #include "platform/duration/duration.h"
+#include "platform/log/context.h"
 #include "platform/log/kv_root.h"
 
 namespace agent::pkg::intent_agent::common {
-namespace {
-const char kLoggerKey = 0;
-}  // namespace
 
 platform::Context LoggerIntoContext(const platform::Context& ctx,
                                     const platform::log_::KVLogger& log) {
-  return ctx.WithValue(&kLoggerKey, std::make_shared<platform::log_::KVLogger>(log));
+  return platform::log_::WithLogger(ctx, log);
 }
 
 platform::log_::KVLogger LoggerFromContext(const platform::Context& ctx) {
-  if (auto log = ctx.ValueAs<platform::log_::KVLogger>(&kLoggerKey)) return *log;
+  if (auto log = platform::log_::LoggerFrom<platform::log_::KVLogger>(ctx)) return *log;
   return platform::log_::ProcessKVLogger();
 }
 

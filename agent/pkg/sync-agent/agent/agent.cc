@@ -1,18 +1,18 @@
 #include "agent/pkg/sync-agent/agent/agent.h"
 
 #include <google/protobuf/util/time_util.h>
-#include <strings.h>
 
 #include <exception>
-#include <random>
 #include <set>
 
 #include "agent/pkg/sync-agent/observer/poll_observer.h"
 #include "agent/pkg/sync-agent/observer/watch_observer.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
+#include "platform/backoff/jitter.h"
 #include "platform/duration/duration.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
+#include "platform/strings/strings.h"
 #include "platform/thread/group.h"
 
 namespace agent::pkg::sync_agent::agent {
@@ -27,15 +27,6 @@ namespace ingest = observer::ingest;
 namespace {
 
 const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
-double Uniform() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-}
 
 std::string Text(const kube::GroupVersionResource& gvr) { return gvr.String(); }
 
@@ -164,7 +155,7 @@ Agent::Discovered Agent::Discover(const Context& ctx) {
   for (const auto& list : lists) {
     for (const auto& r : list.resources) {
       if (r.name.find('/') != std::string::npos) continue;  // subresources
-      if (EqualFold(r.name, "secrets")) continue;
+      if (platform::strings::EqualFold(r.name, "secrets")) continue;
       bool canList = false, canWatch = false;
       for (const auto& v : r.verbs) {
         canList |= v == "list";
@@ -187,7 +178,7 @@ std::vector<kube::GroupVersionResource> Agent::Intersect(
   std::set<GVR> out;
   for (const auto& gvr : available) {
     if (want.count(gvr.GetGroupResource().String()) != 0 ||
-        EqualFold(gvr.group, agentConfig_->IntentsAPIGroup)) {
+        platform::strings::EqualFold(gvr.group, agentConfig_->IntentsAPIGroup)) {
       out.insert(gvr);
     }
   }
@@ -324,8 +315,8 @@ void Agent::ApplyObservers(const std::vector<GVR>& desiredWatch,
     }
     for (const auto& gvr : watch) {
       if (closed_ || observers_.count(gvr) != 0) continue;
-      auto resync = std::chrono::duration_cast<Duration>(
-          std::chrono::nanoseconds(resyncIntervalNs_.load()) * (1 + 0.1 * (2 * Uniform() - 1)));
+      auto resync =
+          platform::backoff::Spread(std::chrono::nanoseconds(resyncIntervalNs_.load()), 0.1);
       auto w = std::make_shared<observer::WatchObserver>(log_, gvr, mapper, dynamic_, resync,
                                                          events_, opts_.reflector);
       Entry e;
@@ -472,10 +463,10 @@ Status Agent::WatchCRDs(const Context& ctx, const std::string& podNamespace) {
           (e.type == kube::kWatchAdded && !exists) || (e.type == kube::kWatchDeleted && exists);
       if (!change) continue;
       std::string text = plural + "." + group;
-      bool configured = EqualFold(group, agentConfig_->IntentsAPIGroup);
+      bool configured = platform::strings::EqualFold(group, agentConfig_->IntentsAPIGroup);
       Lists lists = DesiredLists();
       for (const auto* list : {&lists.watch, &lists.poll}) {
-        for (const auto& gr : *list) configured |= EqualFold(gr.String(), text);
+        for (const auto& gr : *list) configured |= platform::strings::EqualFold(gr.String(), text);
       }
       if (!configured) continue;
       // Lets the API server start serving the new resource first.

@@ -1,7 +1,8 @@
 #include "agent/pkg/sync-agent/observer/poll_observer.h"
 
 #include <algorithm>
-#include <random>
+
+#include "platform/backoff/jitter.h"
 
 namespace agent::pkg::sync_agent::observer {
 
@@ -20,9 +21,7 @@ PollObserver::PollObserver(platform::log_::Logger log, Duration pollInterval,
       events_(std::move(events)),
       pageSize_(pageSize),
       stopWait_(stopWait) {
-  std::mt19937_64 rng{std::random_device{}()};
-  double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-  period_ = std::chrono::duration_cast<Duration>(pollInterval_ * (1.0 + 0.1 * (2 * u - 1)));
+  period_ = platform::backoff::Spread(pollInterval_, 0.1);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   stopCtx_ = ctx;
   stop_ = cancel;

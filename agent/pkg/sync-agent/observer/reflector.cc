@@ -4,8 +4,8 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 
+#include "platform/backoff/jitter.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 
@@ -17,11 +17,6 @@ using platform::Status;
 namespace kube = platform::kube;
 
 namespace {
-
-double Uniform() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-}
 
 // Watches of the packaging suite's data group are served by an aggregated
 // server that closes short watches; they get a long time-out.
@@ -49,7 +44,7 @@ Duration BackoffManager::Next() {
   last_ = now;
   Duration d = policy_.Interval(n_);
   if (d < policy_.max_interval) ++n_;
-  if (jitter_ > 0) d += std::chrono::duration_cast<Duration>(d * (jitter_ * Uniform()));
+  if (jitter_ > 0) d = platform::backoff::Jitter(d, jitter_);
   return d;
 }
 
@@ -198,8 +193,8 @@ Duration Reflector::WatchTimeout() {
     auto it = CustomWatchTimeouts().find(expectedGVK_->group);
     if (it != CustomWatchTimeouts().end()) return it->second;
   }
-  auto d =
-      std::chrono::duration_cast<std::chrono::seconds>(opts_.minWatchTimeout * (1.0 + Uniform()));
+  auto d = std::chrono::duration_cast<std::chrono::seconds>(
+      platform::backoff::Jitter(opts_.minWatchTimeout, 1.0));
   return d.count() > 0 ? Duration(d) : opts_.minWatchTimeout;
 }
 

@@ -7,6 +7,7 @@
 #include "agent/pkg/sync-agent/metrics/metrics.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/register.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/discovery.h"
 
 namespace agent::pkg::sync_agent::resourcelimit {
@@ -25,7 +26,7 @@ const kube::GroupVersionResource& Agents() {
       clusters::SchemeGroupVersion().group, clusters::SchemeGroupVersion().version, "agents"};
   return *r;
 }
-constexpr char kAgentName[] = "cluster-agent";
+using platform::deployment::kAgentName;
 constexpr int64_t kOverLimit = clusters::ResourceHealth_OVER_LIMIT;
 
 struct CancelAtExit {

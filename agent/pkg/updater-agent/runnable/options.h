@@ -30,6 +30,11 @@ struct Backoff {
   std::chrono::nanoseconds Cap{0};
 };
 
+// The retry series of the handlers that keep the cluster's objects current:
+// 2 s growing by a quarter, a tenth of jitter, 50 tries, capped at 10 hours.
+inline constexpr Backoff kHandlerBackoff{std::chrono::seconds(2), 1.25, 0.1, 50,
+                                         std::chrono::hours(10)};
+
 // Where failure events go: the event recorder over the manager's.
 using EventRecorder = extensions::pkg::kubernetes::event::Recorder;
 

@@ -20,13 +20,14 @@
 #include "agent/pkg/updater-agent/config/config.h"
 #include "agent/pkg/updater-agent/runnable/runnable.h"
 #include "extension-framework/pkg/clustermetadata/clustermetadata.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::updater_agent::runnable::agent {
 
-inline constexpr char kAgentName[] = "cluster-agent";
+using platform::deployment::kAgentName;
 
 using RecordEventFunc = std::function<platform::Status(
     const platform::Context& ctx, const std::string& type, const std::string& reason,

@@ -6,6 +6,7 @@
 #include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 
 namespace agent::pkg::updater_agent::runnable::extension {
@@ -19,7 +20,6 @@ using platform::kube::Unstructured;
 namespace {
 
 constexpr char kName[] = "extension-process-handler";
-constexpr char kOwnerPrefix[] = "corvane-system-qalm-";
 constexpr char kNameLabel[] = "pxq-extension-name";
 constexpr char kNamespaceLabel[] = "pxq-extension-namespace";
 
@@ -55,7 +55,7 @@ std::optional<OwnerReference> getExtensionResourceOwnerRef(const Unstructured& o
 Unstructured getExtensionResourceOwnerManifest(const Unstructured& ext) {
   Unstructured owner;
   owner.SetGroupVersionKind(controller::constants::ExtensionResourceOwnerGVK());
-  (void)owner.SetName(kOwnerPrefix + ext.GetName());
+  (void)owner.SetName(std::string(platform::deployment::kAgentNamespace) + "-" + ext.GetName());
   (void)owner.SetLabels({{kNameLabel, ext.GetName()}, {kNamespaceLabel, ext.GetNamespace()}});
   owner.content()["spec"] = nlohmann::json::object();
   return owner;
@@ -173,7 +173,7 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
     // Direct reads: a cluster-wide cache of Extensions may never sync.
     auto handler = std::make_shared<ExtensionHandler>(mgr.GetAPIClient(), recorder);
     std::vector<runnable::Option> opts = {
-        WithBackoffPolicy({std::chrono::seconds(2), 1.25, 0.1, 50, std::chrono::hours(10)}),
+        WithBackoffPolicy(runnable::kHandlerBackoff),
         WithInterval(std::chrono::hours(8)),
         WithFireImmediately(true),
         WithDetachCtx(detach_ctx),

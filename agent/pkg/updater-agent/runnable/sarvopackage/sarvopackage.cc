@@ -8,6 +8,7 @@
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/yaml.h"
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::updater_agent::runnable::sarvopackage {
 
@@ -20,12 +21,6 @@ namespace {
 
 constexpr char kName[] = "sarvo-package-sync-handler";
 const platform::kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 std::string Group() {
   return "data.packaging." + std::string(platform::deployment::kPackagingSuiteDomain);
@@ -125,7 +120,8 @@ Result<std::set<std::string>> SarvoPackageSyncHandler::loadBlockedVersions(const
           "default blocked versions only");
     } else {
       for (const auto& entry : *decoded) {
-        if (std::string v = Trim(entry.get<std::string>()); !v.empty()) blocked.insert(v);
+        if (std::string v = platform::strings::Trim(entry.get<std::string>()); !v.empty())
+          blocked.insert(v);
       }
     }
   }
@@ -263,7 +259,7 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
                        .WithMessage("error creating watcher factory")
                        .Must();
     std::vector<runnable::Option> opts = {
-        WithBackoffPolicy({std::chrono::seconds(2), 1.25, 0.1, 50, std::chrono::hours(10)}),
+        WithBackoffPolicy(runnable::kHandlerBackoff),
         WithWatcher(NewWatcher(factory, handleWatchEvent)),
         WithDetachCtx(detach_ctx),
         WithEventRecorder(recorder),

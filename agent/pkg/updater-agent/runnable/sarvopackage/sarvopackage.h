@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "agent/pkg/updater-agent/runnable/runnable.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/client.h"
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::updater_agent::runnable::sarvopackage {
 
 inline constexpr char kSourceNamespace[] = "corvane-system-grv";
-inline constexpr char kTargetNamespace[] = "corvane-system-qalm";
+inline constexpr const char* kTargetNamespace = platform::deployment::kAgentNamespace;
 // The optional config map of extra blocked versions, in the target
 // namespace, and its key (a YAML list of versions).
 inline constexpr char kConfigMapName[] = "sarvo-package-sync-config";

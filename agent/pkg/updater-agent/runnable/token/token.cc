@@ -263,7 +263,7 @@ Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
         detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
         PXQCommunicator(NewGRPCClientProvider(std::move(conn))));
     std::vector<runnable::Option> opts = {
-        WithBackoffPolicy({std::chrono::seconds(2), 1.25, 0.1, 50, std::chrono::hours(10)}),
+        WithBackoffPolicy(runnable::kHandlerBackoff),
         WithInterval(std::chrono::hours(8)),
         WithFireImmediately(true),
         WithDetachCtx(detach_ctx),

@@ -19,13 +19,14 @@
 #include "agent/pkg/updater-agent/runnable/runnable.h"
 #include "api/pkg/proto/agent/v1alpha1/auth/token/client.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/client.h"
 #include "platform/manager/manager.h"
 
 namespace agent::pkg::updater_agent::runnable::token {
 
 // The current and the staged token record of the access secret.
-inline constexpr char kAccessTokenInfoKey[] = "access_token_info";
+using platform::deployment::kAccessTokenInfoKey;
 inline constexpr char kNewAccessTokenInfoKey[] = "new_access_token_info";
 
 // The secret reads and writes of a rotation.

@@ -1,9 +1,9 @@
-#include "protoc-gen-validate/validate/utf8.h"
+#include "platform/encoding/utf8.h"
 
 #include <cstdint>
 #include <string>
 
-namespace protoc_gen_validate::validate {
+namespace platform::encoding {
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
@@ -51,6 +51,15 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
@@ -70,4 +79,4 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace protoc_gen_validate::validate
+}  // namespace platform::encoding

@@ -1,12 +1,10 @@
-#include "protoc-gen-validate/validate/utf8.h"
+#include "platform/encoding/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "protoc-gen-validate/validate/unicode.h"
-
-namespace protoc_gen_validate::validate {
+namespace platform::encoding {
 namespace {
 
 struct DecodeCase {
@@ -15,7 +13,7 @@ struct DecodeCase {
   std::size_t size;
 };
 
-TEST(Utf8Test, DecodesLikeThePeer) {
+TEST(Utf8Test, DecodesLikeGo) {
   const DecodeCase cases[] = {
       {"a", 'a', 1},
       {"\xc3\xa9", U'é', 2},
@@ -47,20 +45,23 @@ TEST(Utf8Test, CountsEveryInvalidByteAsOneCharacter) {
   EXPECT_EQ(RuneCount("a\xf0\x9f\x98\x80"), 2u);
 }
 
-TEST(UnicodeTest, GeneralCategories) {
-  EXPECT_TRUE(IsLower(U'é'));
-  EXPECT_TRUE(IsLower(U'ß'));
-  EXPECT_TRUE(IsLower(U'µ'));
-  EXPECT_FALSE(IsLower(U'É'));
-  EXPECT_FALSE(IsLower(U'ª'));  // Lo, not Ll
-  EXPECT_TRUE(IsLetter(U'日'));
-  EXPECT_TRUE(IsLetter(U'É'));
-  EXPECT_FALSE(IsLetter(U'€'));
-  EXPECT_TRUE(IsDigit(U'٣'));
-  EXPECT_FALSE(IsDigit(U'²'));  // No, not Nd
-  EXPECT_FALSE(IsLetter(kRuneError));
-  EXPECT_FALSE(IsDigit(kRuneError));
+TEST(Utf8Test, ValidatesWholeTexts) {
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8("h\xc3\xa9llo \xef\xbf\xbd \xf0\x9f\x98\x80"));
+  for (const char* bad :
+       {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3\x28"}) {
+    EXPECT_FALSE(IsValidUtf8(bad)) << bad;
+  }
+}
+
+TEST(Utf8Test, AppendsScalarValues) {
+  std::string out;
+  for (char32_t r : {char32_t('a'), U'\u00e9', U'\u20ac', char32_t(0x1F600), char32_t(0xD800),
+                     char32_t(0x110000)}) {
+    AppendRune(out, r);
+  }
+  EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace
-}  // namespace protoc_gen_validate::validate
+}  // namespace platform::encoding
