@@ -10,6 +10,7 @@
 
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/list_stream.h"
 #include "platform/kube/merge_patch.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/unstructured.h"
@@ -173,6 +174,12 @@ TEST(ParseJSON, EveryReaderOfOutsideTextIsBounded) {
       {"object", [&] { return Unstructured::FromJSON(deep).status(); }, "nested deeper"},
       {"list", [&] { return UnstructuredList::FromJSON(R"({"items":[)" + deep + "]}").status(); },
        "invalid JSON list: JSON nested deeper"},
+      {"list read item by item",
+       [&] {
+         ListStreamParser parser([](Unstructured&) { return Status(); });
+         return parser.Feed(R"({"items":[)" + deep + "]}");
+       },
+       "decoding list: invalid JSON item"},
       {"three-way patch", [&] { return CreateThreeWayMergePatch(deep, "{}", "{}").status(); },
        "invalid JSON document in original: JSON nested deeper"},
       {"YAML", [&] { return YAMLToJSON(Nested(kMaxJSONDepth + 1)).status(); }, "YAML"},

@@ -1,5 +1,7 @@
 #include "platform/kube/list_stream.h"
 
+#include "platform/kube/gojson.h"
+
 namespace platform::kube {
 
 Status ListStreamParser::Fail(std::string message) {
@@ -26,9 +28,12 @@ bool ListStreamParser::Structural(char c) {
 }
 
 Status ListStreamParser::EndItem() {
-  Json j = Json::parse(item_text_, nullptr, false);
+  auto parsed = ParseJSON(item_text_);
   item_text_.clear();
-  if (j.is_discarded() || !j.is_object()) return Fail("invalid JSON item");
+  // Through the bounded reader: an item nested too deep is refused before
+  // anything recurses over it.
+  if (!parsed.ok() || !parsed->is_object()) return Fail("invalid JSON item");
+  Json j = std::move(*parsed);
   if (!j.contains("kind")) j["kind"] = item_kind_;
   if (!j.contains("apiVersion")) j["apiVersion"] = item_api_version_;
   Unstructured u(std::move(j));
