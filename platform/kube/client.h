@@ -17,15 +17,10 @@
 #include "platform/kube/list_stream.h"
 #include "platform/kube/options.h"
 #include "platform/kube/unstructured.h"
+#include "platform/kube/watch_event_type.h"
 #include "platform/status/status.h"
 
 namespace platform::kube {
-
-inline constexpr char kWatchAdded[] = "ADDED";
-inline constexpr char kWatchModified[] = "MODIFIED";
-inline constexpr char kWatchDeleted[] = "DELETED";
-inline constexpr char kWatchBookmark[] = "BOOKMARK";
-inline constexpr char kWatchError[] = "ERROR";
 
 struct WatchEvent {
   // One of the kWatch* values.

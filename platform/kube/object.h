@@ -50,6 +50,20 @@ class Object {
   virtual std::unique_ptr<Object> DeepCopyObject() const = 0;
 };
 
+// An object as caches and informers hand it out: shared, never changed.
+using SharedObject = std::shared_ptr<const Object>;
+
+// The key caches and queues file an object under: "namespace/name", or the
+// name alone for an object without a namespace.
+inline std::string NamespacedKey(const std::string& ns, const std::string& name) {
+  return ns.empty() ? name : ns + "/" + name;
+}
+
+// The key of `obj` (see NamespacedKey).
+inline std::string ObjectKeyOf(const Object& obj) {
+  return NamespacedKey(obj.GetNamespace(), obj.GetName());
+}
+
 }  // namespace platform::kube
 
 #endif  // PLATFORM_KUBE_OBJECT_H_

@@ -198,7 +198,7 @@ TEST_F(CacheTest, IndexesFollowChangesAndCombineWithOtherTerms) {
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> updates;  // old owner, new owner
-  ResourceEventHandler h;
+  kube::ResourceEventHandlerFuncs h;
   h.on_update = [&](const SharedObject& o, const SharedObject& n) {
     std::lock_guard<std::mutex> l(mu);
     updates.emplace_back(o->GetLabels()["owner"], n->GetLabels()["owner"]);
@@ -309,7 +309,7 @@ TEST_F(CacheTest, RemovedInformerStopsDelivering) {
   auto inf = cache_->KubeInformer(ctx_, kCM);
   ASSERT_TRUE(inf.ok());
   std::atomic<int> adds{0};
-  ResourceEventHandler h;
+  kube::ResourceEventHandlerFuncs h;
   h.on_add = [&](const SharedObject&) { ++adds; };
   (*inf)->AddEventHandler(h);
   ASSERT_TRUE(api_->Create(ctx_, kCMs, "a", CM("a", "1")).ok());
@@ -332,7 +332,7 @@ TEST_F(CacheTest, StopWaitsForAHandlerThatReadsTheCache) {
   auto inf = cache_->KubeInformer(ctx_, kCM);
   ASSERT_TRUE(inf.ok());
   std::atomic<bool> read{false};
-  ResourceEventHandler h;
+  kube::ResourceEventHandlerFuncs h;
   h.on_add = [&](const SharedObject&) {
     ctx_.Wait();
     // Long enough for the stop to be waiting for this thread.

@@ -50,11 +50,6 @@ Status NoIndex(const std::string& name) {
 
 bool IsNoIndex(const Status& s) { return s.Find<NoIndexError>() != nullptr; }
 
-std::string ObjectKeyOf(const kube::Object& obj) {
-  auto ns = obj.GetNamespace();
-  return ns.empty() ? obj.GetName() : ns + "/" + obj.GetName();
-}
-
 Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping,
                    log_::KVLogger log, InformerScope scope)
     : client_(std::move(client)),

@@ -34,7 +34,7 @@ using ObjectPtr = std::shared_ptr<const kube::Unstructured>;
 using IndexFunc = std::function<std::vector<std::string>(const kube::Unstructured&)>;
 
 // "namespace/name", or "name" for cluster-scoped objects.
-std::string ObjectKeyOf(const kube::Object& obj);
+using kube::ObjectKeyOf;
 
 // The detail of a read by an index the informer does not have.
 class NoIndexError : public ErrorDetail {};

@@ -5,25 +5,19 @@
 // API server's list-and-watch or another store of objects.
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/kube/event_handler.h"
 #include "platform/kube/object.h"
 
 namespace platform::manager {
 
 // An object an informer hands out; shared, never to be changed.
-using SharedObject = std::shared_ptr<const kube::Object>;
+using SharedObject = kube::SharedObject;
 
-// Handlers run on the informer's thread, one notification at a time; they
-// must not block for long. Each may be empty.
-struct ResourceEventHandler {
-  std::function<void(const SharedObject&)> on_add;
-  std::function<void(const SharedObject& old_obj, const SharedObject& new_obj)> on_update;
-  std::function<void(const SharedObject&)> on_delete;
-};
+// The handler functions under their earlier name here.
+using ResourceEventHandler = kube::ResourceEventHandlerFuncs;
 
 class SharedInformer {
  public:
@@ -34,9 +28,10 @@ class SharedInformer {
   // Blocks until synced or `ctx` ends; false when it ended first.
   virtual bool WaitForSync(const Context& ctx) const = 0;
 
-  // Adds a handler. Objects already in the store reach it as additions
-  // before any later notification.
-  virtual uint64_t AddEventHandler(ResourceEventHandler h) = 0;
+  // Adds a handler; its functions run on the informer's thread, one
+  // notification at a time. Objects already in the store reach it as
+  // additions before any later notification.
+  virtual uint64_t AddEventHandler(kube::ResourceEventHandlerFuncs h) = 0;
   // After it returns the handler is not called again.
   virtual void RemoveEventHandler(uint64_t id) = 0;
 

@@ -17,7 +17,7 @@ class KindSource : public Source {
     auto inf = cache_->GetInformer(ctx, gvk_);
     if (!inf.ok()) return inf.status();
     informer_ = *inf;
-    ResourceEventHandler h;
+    kube::ResourceEventHandlerFuncs h;
     auto handler = handler_;
     auto preds = predicates_;
     RateLimitingQueue* queue = &q;

@@ -54,7 +54,7 @@ Status WatchManager::Add(Registrar& r, const Context& ctx, const kube::GroupVers
     // removed watch ends the wait.
     sink->Send(GenericEvent{o}, send_ctx);
   };
-  ResourceEventHandler h;
+  kube::ResourceEventHandlerFuncs h;
   h.on_add = send;
   h.on_update = [send](const SharedObject&, const SharedObject& n) { send(n); };
   h.on_delete = send;

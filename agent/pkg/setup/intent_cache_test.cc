@@ -229,7 +229,7 @@ TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   ASSERT_TRUE((*inf)->WaitForSync(ctx));
   EXPECT_EQ((*inf)->ListObjects().size(), 2u);
   Seen late;
-  platform::manager::ResourceEventHandler h;
+  platform::kube::ResourceEventHandlerFuncs h;
   h.on_add = [&](const platform::manager::SharedObject& o) { late.Add(o->GetName()); };
   uint64_t id = (*inf)->AddEventHandler(h);
   EXPECT_TRUE(Eventually([&] { return late.Has("before-start") && late.Has("while-running"); }));

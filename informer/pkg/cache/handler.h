@@ -1,33 +1,23 @@
 #ifndef INFORMER_PKG_CACHE_HANDLER_H_
 #define INFORMER_PKG_CACHE_HANDLER_H_
 
-// What an informer tells the parties interested in its kind.
+// What an informer tells the parties interested in its kind, and the key it
+// files objects under: the shared informer vocabulary of platform/kube.
 
-#include <functional>
-#include <memory>
-#include <string>
-
+#include "informer/pkg/internal/queue/delta.h"
+#include "platform/kube/event_handler.h"
 #include "platform/kube/object.h"
-#include "platform/status/status.h"
 
 namespace informer::pkg::cache {
 
 // Objects are shared and never changed once stored; readers copy them.
-using ObjectPtr = std::shared_ptr<const platform::kube::Object>;
+using ObjectPtr = platform::kube::SharedObject;
 
 // The key of an object (which may be null) in the store and the queues.
-using ObjectKeyFunc = std::function<platform::Result<std::string>(const platform::kube::Object*)>;
+using internal::queue::ObjectKeyFunc;
 
 // Receives every change of the informer's store, in the store's order.
-class ResourceEventHandler {
- public:
-  virtual ~ResourceEventHandler() = default;
-  virtual void OnAdd(const ObjectPtr& obj, bool is_in_initial_list) = 0;
-  virtual void OnUpdate(const ObjectPtr& old_obj, const ObjectPtr& new_obj) = 0;
-  // Gets the deleted object, never a tombstone (it may be null when the
-  // deletion's final state is unknown and nothing was stored).
-  virtual void OnDelete(const ObjectPtr& obj) = 0;
-};
+using platform::kube::ResourceEventHandler;
 
 // Options of a handler registration; the informer takes none of them into
 // account.

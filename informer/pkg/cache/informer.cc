@@ -19,6 +19,10 @@ using platform::CancelFunc;
 using platform::Context;
 using platform::Result;
 using platform::Status;
+using platform::kube::kWatchAdded;
+using platform::kube::kWatchDeleted;
+using platform::kube::kWatchError;
+using platform::kube::kWatchModified;
 using platform::log_::KVLogger;
 
 namespace {
@@ -42,8 +46,7 @@ void InterruptiblePause(std::chrono::nanoseconds d, const Context& stop) { stop.
 Result<std::string> ObjectMetaKeyFunc(const platform::kube::Object* obj) {
   if (obj == nullptr)
     return Status::Error("object has no meta: object does not implement the Object interfaces");
-  std::string ns = obj->GetNamespace();
-  return ns.empty() ? obj->GetName() : ns + "/" + obj->GetName();
+  return platform::kube::ObjectKeyOf(*obj);
 }
 
 Option WithResyncPeriod(std::chrono::nanoseconds period) {
@@ -433,19 +436,19 @@ Status GenericInformer::Cycle::ProcessWatch(const Context& signal) {
       auto k = in_.key_func_(ev->object.get());
       if (k.ok()) key = *k;
     }
-    if (ev->type == kEventAdded) {
+    if (ev->type == kWatchAdded) {
       Status s = watch_queue_.Add(ev->object);
       if (!s.ok()) return finish(Status::Wrap("putting key " + key + ": ", s));
       metrics.Enqueued(kind, "Added").Increment();
-    } else if (ev->type == kEventModified) {
+    } else if (ev->type == kWatchModified) {
       Status s = watch_queue_.Update(ev->object);
       if (!s.ok()) return finish(Status::Wrap("putting key " + key + ": ", s));
       metrics.Enqueued(kind, "Updated").Increment();
-    } else if (ev->type == kEventDeleted) {
+    } else if (ev->type == kWatchDeleted) {
       Status s = watch_queue_.Delete(ev->object);
       if (!s.ok()) return finish(Status::Wrap("deleting key " + key + ": ", s));
       metrics.Enqueued(kind, "Deleted").Increment();
-    } else if (ev->type == kEventError) {
+    } else if (ev->type == kWatchError) {
       metrics.Enqueued(kind, "Error").Increment();
       std::string what =
           ev->error.ok() ? internal::queue::Describe(ev->object) : ev->error.message();

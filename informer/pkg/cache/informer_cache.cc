@@ -20,7 +20,7 @@ constexpr char kAllNamespaces[] = "__all_namespaces";
 std::string FieldIndexName(const std::string& field) { return "field:" + field; }
 
 std::string StoreKey(const ObjectKey& key) {
-  return key.namespace_.empty() ? key.name : key.namespace_ + "/" + key.name;
+  return platform::kube::NamespacedKey(key.namespace_, key.name);
 }
 
 bool LabelsMatch(const Object& obj, const std::map<std::string, std::string>& selector) {

@@ -12,6 +12,11 @@ namespace informer::pkg::cache {
 namespace {
 
 using internal::testing::TestObject;
+using platform::kube::kWatchAdded;
+using platform::kube::kWatchBookmark;
+using platform::kube::kWatchDeleted;
+using platform::kube::kWatchError;
+using platform::kube::kWatchModified;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeListerWatcher;
@@ -106,7 +111,7 @@ class InformerTest : public ::testing::Test {
   }
   double Counter(prometheus::Counter& c) { return c.Value(); }
 
-  PauseLog pauses;
+  PauseLog pauses_;
   std::shared_ptr<FakeListerWatcher> lw_ = std::make_shared<FakeListerWatcher>();
   std::shared_ptr<GenericInformer> informer_;
   platform::CancelFunc cancel_;
@@ -119,9 +124,9 @@ TEST_F(InformerTest, ListingThenWatchedChangesReachHandlersInOrder) {
   Start();
   informer_->AddEventHandler(early);
   ASSERT_TRUE(WaitSynced());
-  ASSERT_TRUE(lw_->Send(kEventModified, Obj("a", "2")));
-  ASSERT_TRUE(lw_->Send(kEventAdded, Obj("c", "1")));
-  ASSERT_TRUE(lw_->Send(kEventDeleted, Obj("b", "1")));
+  ASSERT_TRUE(lw_->Send(kWatchModified, Obj("a", "2")));
+  ASSERT_TRUE(lw_->Send(kWatchAdded, Obj("c", "1")));
+  ASSERT_TRUE(lw_->Send(kWatchDeleted, Obj("b", "1")));
   ASSERT_TRUE(early->WaitFor(5));
   EXPECT_THAT(early->events(),
               ElementsAre("add a=1", "add b=1", "update a=1>2", "add c=1", "delete b"));
@@ -131,7 +136,7 @@ TEST_F(InformerTest, ListingThenWatchedChangesReachHandlersInOrder) {
   auto late = std::make_shared<RecordingHandler>();
   informer_->AddEventHandler(late);
   ASSERT_TRUE(late->WaitFor(2));
-  ASSERT_TRUE(lw_->Send(kEventModified, Obj("c", "2")));
+  ASSERT_TRUE(lw_->Send(kWatchModified, Obj("c", "2")));
   ASSERT_TRUE(late->WaitFor(3));
   auto seen = late->events();
   EXPECT_THAT(std::vector<std::string>(seen.begin(), seen.begin() + 2),
@@ -200,8 +205,8 @@ TEST_F(InformerTest, ADeletionWatchedWhileTheListingIsAppliedWins) {
   Start();
   informer_->AddEventHandler(h);
   ASSERT_TRUE(lw_->WaitHeldLists(1));
-  ASSERT_TRUE(lw_->Send(kEventDeleted, Obj("gone", "1")));
-  ASSERT_TRUE(lw_->Send(kEventDeleted, Obj("never", "1")));
+  ASSERT_TRUE(lw_->Send(kWatchDeleted, Obj("gone", "1")));
+  ASSERT_TRUE(lw_->Send(kWatchDeleted, Obj("never", "1")));
   auto& deleted = informer_->metrics()->Enqueued(informer_->kind(), "Deleted");
   for (int i = 0; i < 500 && deleted.Value() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(deleted.Value(), 2);
@@ -230,8 +235,8 @@ TEST_F(InformerTest, DuplicateKeysAreSkippedAndCounted) {
 
 TEST_F(InformerTest, FailedWatchBacksOffAndNeverLists) {
   lw_->FailWatch(platform::Status::Error("unavailable"));
-  Start({WithBackoff(pauses.backoff())});
-  auto got = pauses.first(13);
+  Start({WithBackoff(pauses_.backoff())});
+  auto got = pauses_.first(13);
   Stop();
   EXPECT_THAT(got, ElementsAre(100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 102400,
                                100, 200));
@@ -241,40 +246,40 @@ TEST_F(InformerTest, FailedWatchBacksOffAndNeverLists) {
 
 TEST_F(InformerTest, FailedListBacksOffAndStaysUnsynced) {
   lw_->FailList(platform::Status::Error("enumerate failed"));
-  Start({WithBackoff(pauses.backoff())});
-  EXPECT_THAT(pauses.first(3), ElementsAre(100, 200, 400));
+  Start({WithBackoff(pauses_.backoff())});
+  EXPECT_THAT(pauses_.first(3), ElementsAre(100, 200, 400));
   EXPECT_FALSE(informer_->HasSynced());
 }
 
 TEST_F(InformerTest, WatchClosedAtOnceBacksOff) {
   lw_->CloseWatchesAtOnce(true);
-  Start({WithBackoff(pauses.backoff())});
-  EXPECT_THAT(pauses.first(3), ElementsAre(100, 200, 400));
+  Start({WithBackoff(pauses_.backoff())});
+  EXPECT_THAT(pauses_.first(3), ElementsAre(100, 200, 400));
   EXPECT_TRUE(informer_->HasSynced());
 }
 
 TEST_F(InformerTest, WatchThatLastedIsFollowedByANewCycleAtOnce) {
   lw_->SetList({Obj("a", "1")});
-  Start({WithBackoff(pauses.backoff(0s))});
+  Start({WithBackoff(pauses_.backoff(0s))});
   ASSERT_TRUE(WaitSynced());
   ASSERT_TRUE(lw_->WaitWatches(1));
   lw_->CloseWatch();
   ASSERT_TRUE(lw_->WaitWatches(2));
   ASSERT_TRUE(lw_->WaitLists(2));
-  std::lock_guard l(pauses.mu);
-  EXPECT_TRUE(pauses.ms.empty());
+  std::lock_guard l(pauses_.mu);
+  EXPECT_TRUE(pauses_.ms.empty());
 }
 
 TEST_F(InformerTest, ErrorAndUnknownEventsEndTheCycle) {
   lw_->SetList({});
-  Start({WithBackoff(pauses.backoff())});
+  Start({WithBackoff(pauses_.backoff())});
   ASSERT_TRUE(WaitSynced());
   ASSERT_TRUE(lw_->WaitWatches(1));
   // An event without an object is skipped.
-  ASSERT_TRUE(lw_->Send(kEventError, nullptr));
-  ASSERT_TRUE(lw_->Send("BOOKMARK", Obj("a", "1")));
+  ASSERT_TRUE(lw_->Send(kWatchError, nullptr));
+  ASSERT_TRUE(lw_->Send(kWatchBookmark, Obj("a", "1")));
   ASSERT_TRUE(lw_->WaitWatches(2));
-  EXPECT_THAT(pauses.first(1), ElementsAre(100));
+  EXPECT_THAT(pauses_.first(1), ElementsAre(100));
   EXPECT_EQ(informer_->metrics()->Enqueued(informer_->kind(), "Unknown").Value(), 1);
   EXPECT_EQ(informer_->metrics()->Enqueued(informer_->kind(), "Error").Value(), 0);
 }

@@ -12,6 +12,7 @@
 #include "platform/chan/channel.h"
 #include "platform/context/context.h"
 #include "platform/kube/gvk.h"
+#include "platform/kube/watch_event_type.h"
 #include "platform/status/status.h"
 
 namespace informer::pkg::cache {
@@ -41,13 +42,8 @@ struct List {
   std::vector<ObjectPtr> items;
 };
 
-// Kubernetes watch event types.
-inline constexpr char kEventAdded[] = "ADDED";
-inline constexpr char kEventModified[] = "MODIFIED";
-inline constexpr char kEventDeleted[] = "DELETED";
-inline constexpr char kEventError[] = "ERROR";
-
 struct WatchEvent {
+  // One of the platform::kube::kWatch* values.
   std::string type;
   // May be null.
   ObjectPtr object;

@@ -91,50 +91,51 @@ std::shared_ptr<Metrics> NoopMetrics() {
   auto gauge = [&](const char* name, const char* help) {
     return &prometheus::BuildGauge().Name(std::string("informer_") + name).Help(help).Register(r);
   };
-  m->RequestsTotal =
+  m->requests_total =
       counter("requests_total", "Counts total requests (list or watch) made by the informer");
-  m->RequestsFailedTotal = counter(
+  m->requests_failed_total = counter(
       "requests_failed_total", "Counts total failed requests (list or watch) made by the informer");
-  m->EnqueuedEventsTotal =
+  m->enqueued_events_total =
       counter("enqueued_events_total", "Counts total events enqueued (not a gauge of queue depth)");
-  m->DuplicateKeysTotal = counter("duplicate_keys_total", "Counts duplicate keys encountered");
-  m->StoreEventsTotal = counter("store_events_total", "Counts total events processed by the store");
-  m->StoreErrorsTotal =
+  m->duplicate_keys_total = counter("duplicate_keys_total", "Counts duplicate keys encountered");
+  m->store_events_total =
+      counter("store_events_total", "Counts total events processed by the store");
+  m->store_errors_total =
       counter("store_errors_total", "Counts total errors when attempting to store an event");
-  m->StoreItems = gauge("store_items", "Gauge of items currently in the store");
-  m->HasSynced =
+  m->store_items = gauge("store_items", "Gauge of items currently in the store");
+  m->has_synced =
       gauge("has_synced",
             "Boolean gauge representing whether the informer has completed its initial sync");
-  m->LastResync = gauge("last_resync", "Timestamp of the last resync attempt");
+  m->last_resync = gauge("last_resync", "Timestamp of the last resync attempt");
   return m;
 }
 
 prometheus::Counter& Metrics::Requests(const std::string& kind) const {
-  return RequestsTotal->Add({{"kind", kind}});
+  return requests_total->Add({{"kind", kind}});
 }
 prometheus::Counter& Metrics::RequestsFailed(const std::string& kind) const {
-  return RequestsFailedTotal->Add({{"kind", kind}});
+  return requests_failed_total->Add({{"kind", kind}});
 }
 prometheus::Counter& Metrics::Enqueued(const std::string& kind, const std::string& t) const {
-  return EnqueuedEventsTotal->Add({{"kind", kind}, {"event_type", t}});
+  return enqueued_events_total->Add({{"kind", kind}, {"event_type", t}});
 }
 prometheus::Counter& Metrics::DuplicateKeys(const std::string& kind, const std::string& t) const {
-  return DuplicateKeysTotal->Add({{"kind", kind}, {"event_type", t}});
+  return duplicate_keys_total->Add({{"kind", kind}, {"event_type", t}});
 }
 prometheus::Counter& Metrics::StoreEvents(const std::string& kind, const std::string& t) const {
-  return StoreEventsTotal->Add({{"kind", kind}, {"event_type", t}});
+  return store_events_total->Add({{"kind", kind}, {"event_type", t}});
 }
 prometheus::Counter& Metrics::StoreErrors(const std::string& kind, const std::string& t) const {
-  return StoreErrorsTotal->Add({{"kind", kind}, {"event_type", t}});
+  return store_errors_total->Add({{"kind", kind}, {"event_type", t}});
 }
 prometheus::Gauge& Metrics::Items(const std::string& kind) const {
-  return StoreItems->Add({{"kind", kind}});
+  return store_items->Add({{"kind", kind}});
 }
 prometheus::Gauge& Metrics::Synced(const std::string& kind) const {
-  return HasSynced->Add({{"kind", kind}});
+  return has_synced->Add({{"kind", kind}});
 }
 prometheus::Gauge& Metrics::Resync(const std::string& kind) const {
-  return LastResync->Add({{"kind", kind}});
+  return last_resync->Add({{"kind", kind}});
 }
 
 std::shared_ptr<prometheus::Collectable> NewQueueDepthGauge(std::string kind,

@@ -47,15 +47,15 @@ struct Metrics {
   // Where the metric vectors live; not registered anywhere.
   std::shared_ptr<prometheus::Registry> vectors;
 
-  prometheus::Family<prometheus::Counter>* RequestsTotal = nullptr;
-  prometheus::Family<prometheus::Counter>* RequestsFailedTotal = nullptr;
-  prometheus::Family<prometheus::Counter>* EnqueuedEventsTotal = nullptr;
-  prometheus::Family<prometheus::Counter>* DuplicateKeysTotal = nullptr;
-  prometheus::Family<prometheus::Counter>* StoreEventsTotal = nullptr;
-  prometheus::Family<prometheus::Counter>* StoreErrorsTotal = nullptr;
-  prometheus::Family<prometheus::Gauge>* StoreItems = nullptr;
-  prometheus::Family<prometheus::Gauge>* HasSynced = nullptr;
-  prometheus::Family<prometheus::Gauge>* LastResync = nullptr;
+  prometheus::Family<prometheus::Counter>* requests_total = nullptr;
+  prometheus::Family<prometheus::Counter>* requests_failed_total = nullptr;
+  prometheus::Family<prometheus::Counter>* enqueued_events_total = nullptr;
+  prometheus::Family<prometheus::Counter>* duplicate_keys_total = nullptr;
+  prometheus::Family<prometheus::Counter>* store_events_total = nullptr;
+  prometheus::Family<prometheus::Counter>* store_errors_total = nullptr;
+  prometheus::Family<prometheus::Gauge>* store_items = nullptr;
+  prometheus::Family<prometheus::Gauge>* has_synced = nullptr;
+  prometheus::Family<prometheus::Gauge>* last_resync = nullptr;
 
   // The record's registry, or null.
   std::shared_ptr<Registry> Gatherer() const { return registry; }

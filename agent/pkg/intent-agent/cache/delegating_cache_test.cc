@@ -153,7 +153,7 @@ TEST_F(DelegatingCacheTest, IntentInformerIsTheControlPlaneInformer) {
   EXPECT_FALSE((*inf)->HasSynced());
   std::mutex mu;
   std::vector<std::string> events;
-  platform::manager::ResourceEventHandler h;
+  platform::kube::ResourceEventHandlerFuncs h;
   h.on_add = [&](const platform::manager::SharedObject& o) {
     std::lock_guard l(mu);
     events.push_back("add " + o->GetName());
@@ -209,7 +209,7 @@ TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
   for (int i = 0; i < 200; ++i) {
     auto inf = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
     ASSERT_TRUE(inf.ok());
-    platform::manager::ResourceEventHandler h;
+    platform::kube::ResourceEventHandlerFuncs h;
     h.on_add = [&](const platform::manager::SharedObject&) { ++adds; };
     uint64_t id = (*inf)->AddEventHandler(h);
     (*inf)->RemoveEventHandler(id);
@@ -218,7 +218,7 @@ TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
 
   // A handler registered now still gets the contents and live changes.
   std::atomic<int> seen{0};
-  platform::manager::ResourceEventHandler h;
+  platform::kube::ResourceEventHandlerFuncs h;
   h.on_add = [&](const platform::manager::SharedObject&) { ++seen; };
   (*first)->AddEventHandler(h);
   ASSERT_TRUE(lw_->Send("ADDED", std::make_shared<const adapter::Intent>(Msg("a2"))));

@@ -6,6 +6,7 @@
 
 #include "platform/encoding/utf8.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/watch_event_type.h"
 #include "platform/rpc/call.h"
 
 namespace agent::pkg::intent_agent::client {
@@ -80,13 +81,13 @@ class IntentStreamWatch : public cache::Watch {
     cache::WatchEvent ev;
     switch (resp->event_type()) {
       case EventType::CREATE:
-        ev.type = cache::kEventAdded;
+        ev.type = platform::kube::kWatchAdded;
         break;
       case EventType::UPDATE:
-        ev.type = cache::kEventModified;
+        ev.type = platform::kube::kWatchModified;
         break;
       case EventType::DELETE:
-        ev.type = cache::kEventDeleted;
+        ev.type = platform::kube::kWatchDeleted;
         break;
       default:
         ev.type = "";
@@ -103,7 +104,7 @@ class IntentStreamWatch : public cache::Watch {
         const Status& err = ev.status();
         if (err.Is(platform::rpc::EndOfStream()) || IsLostConnection(err)) return;
         cache::WatchEvent failure;
-        failure.type = cache::kEventError;
+        failure.type = platform::kube::kWatchError;
         failure.error = platform::kube::NewAPIError(
             500, "IntentsWatchDecoding",
             "unable to decode an event from the watch stream: " + err.message());

@@ -16,7 +16,7 @@
 namespace informer::pkg::internal::queue {
 
 // Objects are shared and never changed once queued; readers copy them.
-using ObjectPtr = std::shared_ptr<const platform::kube::Object>;
+using ObjectPtr = platform::kube::SharedObject;
 
 // A change type.
 using DeltaType = std::string;
