@@ -10,6 +10,7 @@
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "informer/pkg/cache/testing/fake_lister_watcher.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/watch_event_type.h"
 
 namespace agent::pkg::intent_agent::cache {
 namespace {
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::Status;
 using platform::kube::GroupVersionKind;
+using platform::kube::kWatchAdded;
+using platform::kube::kWatchDeleted;
 
 // The manager's ordinary cache, as far as routing needs it.
 class FakeClusterCache : public platform::manager::RemovableCache {
@@ -170,7 +173,7 @@ TEST_F(DelegatingCacheTest, IntentInformerIsTheControlPlaneInformer) {
   // Live changes follow the initial listing, until the handler is removed.
   ASSERT_TRUE(lw_->WaitWatches(1));
   for (int i = 0; i < 5000; ++i) {
-    if (lw_->Send("DELETED", std::make_shared<const adapter::Intent>(Msg("a1")))) break;
+    if (lw_->Send(kWatchDeleted, std::make_shared<const adapter::Intent>(Msg("a1")))) break;
     std::this_thread::sleep_for(1ms);
   }
   for (int i = 0; i < 1000; ++i) {
@@ -181,7 +184,7 @@ TEST_F(DelegatingCacheTest, IntentInformerIsTheControlPlaneInformer) {
     std::this_thread::sleep_for(1ms);
   }
   (*inf)->RemoveEventHandler(id);
-  ASSERT_TRUE(lw_->Send("ADDED", std::make_shared<const adapter::Intent>(Msg("a2"))));
+  ASSERT_TRUE(lw_->Send(kWatchAdded, std::make_shared<const adapter::Intent>(Msg("a2"))));
   std::this_thread::sleep_for(20ms);
   std::lock_guard l(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"add a1", "delete a1"}));
@@ -221,7 +224,7 @@ TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
   platform::kube::ResourceEventHandlerFuncs h;
   h.on_add = [&](const platform::manager::SharedObject&) { ++seen; };
   (*first)->AddEventHandler(h);
-  ASSERT_TRUE(lw_->Send("ADDED", std::make_shared<const adapter::Intent>(Msg("a2"))));
+  ASSERT_TRUE(lw_->Send(kWatchAdded, std::make_shared<const adapter::Intent>(Msg("a2"))));
   for (int i = 0; i < 500 && seen < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(seen, 2);
 }
