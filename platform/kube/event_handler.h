@@ -16,7 +16,8 @@ class ResourceEventHandler {
  public:
   virtual ~ResourceEventHandler() = default;
   // `is_in_initial_list`: the object came with the informer's first listing
-  // rather than a later change.
+  // rather than a later change; always false from an informer that does not
+  // tell the two apart.
   virtual void OnAdd(const SharedObject& obj, bool is_in_initial_list) = 0;
   virtual void OnUpdate(const SharedObject& old_obj, const SharedObject& new_obj) = 0;
   // Gets the deleted object's last known state, never a tombstone; it is
