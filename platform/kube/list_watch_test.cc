@@ -173,17 +173,17 @@ class RecordingStore : public ListWatchStore {
     return true;
   }
   void Record(std::string s) {
-    std::lock_guard l(mu);
-    log.push_back(std::move(s));
+    std::lock_guard l(mu_);
+    log_.push_back(std::move(s));
   }
   std::vector<std::string> Log() {
-    std::lock_guard l(mu);
-    return log;
+    std::lock_guard l(mu_);
+    return log_;
   }
 
  private:
-  std::mutex mu;
-  std::vector<std::string> log;
+  std::mutex mu_;
+  std::vector<std::string> log_;
 };
 
 // The two sets of rules in use: a cache's (a failed watch ends the cycle,

@@ -393,7 +393,7 @@ Status Agent::SendEvents(const Context& ctx) {
                    .WithField("resourceGroup", rt.group())
                    .WithField("resourceVersion", rt.version())
                    .WithField("resourceType", rt.resource())
-                   .WithField("apiVersion", ev.apiVersion)
+                   .WithField("apiVersion", ev.api_version)
                    .WithField("kind", ev.kind)
                    .WithField("name", ev.name);
       if (!ev.ns.empty()) l = l.WithField("namespace", ev.ns);
