@@ -17,12 +17,13 @@
 #include "platform/context/testing/fake_clock.h"
 #include "platform/context/testing/running.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/scripted_watch.h"
 
 namespace platform::kube {
 namespace {
 
 using namespace std::chrono_literals;
-using Events = std::deque<Result<std::optional<WatchEvent>>>;
+using Events = testing::WatchScript;
 
 Unstructured Pod(const std::string& name, const std::string& rv) {
   return Unstructured(
@@ -49,36 +50,10 @@ Status Refused() {
   return Status::Error("connection refused", t);
 }
 
-// Yields its events, then stays open until stopped.
-class ScriptedWatch : public WatchStream {
- public:
-  ScriptedWatch(Events script, Context ctx) : script_(std::move(script)), ctx_(std::move(ctx)) {}
-  Result<std::optional<WatchEvent>> Next() override {
-    if (!script_.empty()) {
-      auto r = std::move(script_.front());
-      script_.pop_front();
-      return r;
-    }
-    std::unique_lock l(mu_);
-    while (!stopped_ && !ctx_.Done()) cv_.wait_for(l, 5ms);
-    return std::optional<WatchEvent>();
-  }
-  void Stop() override {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  Events script_;
-  Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
+using testing::ScriptedWatch;
 
 // One watch of a script: refused when `open` is an error, else its events.
-struct WatchScript {
+struct OneWatch {
   Status open;
   Events events;
 };
@@ -88,7 +63,7 @@ struct WatchScript {
 struct Source {
   int pages = 1;
   bool expire_second_page_once = false;
-  std::deque<WatchScript> watches;
+  std::deque<OneWatch> watches;
 
   std::mutex mu;
   int lists = 0;
@@ -139,7 +114,7 @@ struct Source {
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const ListOptions& o) {
     std::lock_guard l(mu);
     watch_versions.push_back(o.resource_version);
-    WatchScript w;
+    OneWatch w;
     if (!watches.empty()) {
       w = std::move(watches.front());
       watches.pop_front();
@@ -213,7 +188,7 @@ struct Case {
   bool items = false;
   int pages = 1;
   bool expire_second_page_once = false;
-  std::vector<WatchScript> watches = {};
+  std::vector<OneWatch> watches = {};
   // Expected.
   std::vector<std::string> store = {};
   std::vector<std::string> watch_versions = {};
@@ -230,7 +205,7 @@ TEST_P(ListWatchTableTest, Runs) {
   src.expire_second_page_once = c.expire_second_page_once;
   for (const auto& w : c.watches) src.watches.push_back(w);
   RecordingStore store;
-  auto clock = std::make_shared<testing::FakeClock>();
+  auto clock = std::make_shared<platform::testing::FakeClock>();
   ListWatchOptions o = c.options;
   o.clock = clock;
   std::mutex mu;
@@ -241,9 +216,10 @@ TEST_P(ListWatchTableTest, Runs) {
   };
   ListWatch loop(c.items ? src.Items() : src.Paged(), &store, o);
   {
-    testing::Running run([&](const Context& ctx) { loop.Run(ctx); });
+    platform::testing::Running run([&](const Context& ctx) { loop.Run(ctx); });
     // The last watch expected is one that stays open: nothing follows it.
-    EXPECT_TRUE(testing::Eventually([&] { return src.WatchCount() >= c.watch_versions.size(); }));
+    EXPECT_TRUE(
+        platform::testing::Eventually([&] { return src.WatchCount() >= c.watch_versions.size(); }));
   }
   EXPECT_EQ(store.Log(), c.store);
   EXPECT_EQ(src.watch_versions, c.watch_versions);
@@ -261,6 +237,15 @@ std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
   std::vector<std::string> out;
   for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// Two refused watches end cycles whose listings succeed (no progress), then
+// a watch delivers an event and the next one ends at once.
+std::vector<OneWatch> ShortWatchesAroundAnEvent() {
+  return {{Refused(), {}},
+          {Refused(), {}},
+          {{}, {Ev(kWatchAdded, Pod("a", "11")), Closed()}},
+          {{}, {Closed()}}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,11 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
              .sleeps = {100ms}},
         Case{.name = "ShortWatchesWaitLongerUntilAnEventResets",
              .options = CacheRules(),
-             // Refused watches end cycles whose listings succeed: no reset.
-             .watches = {{Refused(), {}},
-                         {Refused(), {}},
-                         {{}, {Ev(kWatchAdded, Pod("a", "11")), Closed()}},
-                         {{}, {Closed()}}},
+             .watches = ShortWatchesAroundAnEvent(),
              .store = Concat({kOneListing, kOneListing, kOneListing, {"ADDED a"}}),
              .watch_versions = {"10", "10", "10", "11", "11"},
              .sleeps = {100ms, 200ms, 100ms},
@@ -338,10 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                    o.backoff_reset_on_event = false;
                    return o;
                  }(),
-             .watches = {{Refused(), {}},
-                         {Refused(), {}},
-                         {{}, {Ev(kWatchAdded, Pod("a", "11")), Closed()}},
-                         {{}, {Closed()}}},
+             .watches = ShortWatchesAroundAnEvent(),
              .store = Concat({kOneListing, kOneListing, kOneListing, {"ADDED a"}}),
              .watch_versions = {"10", "10", "10", "11", "11"},
              .sleeps = {100ms, 200ms, 400ms},

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/scripted_watch.h"
 #include "platform/log/testing/log_capture.h"
 
 namespace agent::pkg::sync_agent::observer {
@@ -55,37 +56,7 @@ class RecordingStore : public Store {
   int completed = 0;
 };
 
-// A watch that yields its events and then either ends or waits to be
-// stopped.
-class ScriptedWatch : public kube::WatchStream {
- public:
-  ScriptedWatch(std::deque<platform::Result<std::optional<kube::WatchEvent>>> script,
-                const platform::Context& ctx)
-      : script_(std::move(script)), ctx_(ctx) {}
-  platform::Result<std::optional<kube::WatchEvent>> Next() override {
-    if (!script_.empty()) {
-      auto r = std::move(script_.front());
-      script_.pop_front();
-      return r;
-    }
-    // Open until stopped.
-    std::unique_lock l(mu_);
-    while (!stopped_ && !ctx_.Done()) cv_.wait_for(l, 5ms);
-    return std::optional<kube::WatchEvent>();
-  }
-  void Stop() override {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::deque<platform::Result<std::optional<kube::WatchEvent>>> script_;
-  platform::Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
+using platform::kube::testing::ScriptedWatch;
 
 // 1,200 pods served in pages; scripted errors and watches.
 class FakeLW {
