@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,9 @@ struct Case {
   std::vector<std::chrono::milliseconds> sleeps = {};
   int reported = 0;
 };
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ListWatchTableTest : public ::testing::TestWithParam<Case> {};
 
