@@ -101,8 +101,8 @@ struct ListWatchOptions {
   // A cycle ended by an expired version after one of its watches delivered
   // lists again at once, without waiting or reporting.
   bool relist_at_once_when_gone = false;
-  // The waits between attempts: each the policy's next nominal wait
-  // extended by a uniform share of up to `backoff_jitter` of it.
+  // The waits between attempts: each the policy's next wait extended by a
+  // uniform share of up to `backoff_jitter` of it.
   backoff::Policy backoff{std::chrono::milliseconds(100),
                           2.0,
                           std::chrono::seconds(30),

@@ -58,6 +58,8 @@ Reflector::Reflector(std::string name, kube::ListWatchSource source,
   o.retry_refused_watch = true;
   o.versionless_event_clears_version = true;
   o.backoff = opts.backoff;
+  // The waits vary by the jitter alone: the policy gives nominal waits.
+  o.backoff.randomization = 0;
   o.backoff_jitter = opts.backoff_jitter;
   o.backoff_reset_after = opts.backoff_reset_after;
   o.exception_prefix = "reflector cycle aborted: ";

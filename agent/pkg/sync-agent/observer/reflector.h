@@ -43,6 +43,8 @@ class Store {
 
 // Timings a test may shorten; the defaults are the production values.
 struct ReflectorOptions {
+  // Nominal waits between cycles and after failed watches (its
+  // randomization is not used: the jitter below varies them).
   platform::backoff::Policy backoff{
       std::chrono::milliseconds(800), 2.0, std::chrono::seconds(30), Duration::zero(), -1, 0.0};
   // The back-off starts over once this passed since its last wait.
