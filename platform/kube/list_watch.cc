@@ -72,11 +72,14 @@ void ListWatch::Run(const Context& ctx) {
         s = Status::Error(options_.exception_prefix + e.what());
       }
     }
-    if (ctx.Done()) return;
-    if (options_.relist_at_once_when_gone && delivered_ && (IsGone(s) || IsResourceExpired(s))) {
+    if (!ctx.Done() && options_.relist_at_once_when_gone && delivered_ &&
+        (IsGone(s) || IsResourceExpired(s))) {
       continue;
     }
+    // A cycle ended by `ctx` ends quietly; what failed on its own (a throw
+    // included) is told even then.
     if (!s.ok() && options_.on_error) options_.on_error(s);
+    if (ctx.Done()) return;
     // A list that succeeds while its watch is refused or ends at once is no
     // progress: the back-off starts afresh only by its own rules.
     Sleep(ctx, backoff_);
