@@ -11,9 +11,6 @@
 namespace platform::manager {
 namespace {
 
-// A watch that ends this soon having delivered nothing is waited for
-// before the next one.
-constexpr std::chrono::seconds kShortWatch{1};
 // Objects per list page: Secrets (up to 1 MiB each) and the rest.
 constexpr int64_t kSecretPageSize = 50;
 constexpr int64_t kPageSize = 500;
@@ -55,7 +52,47 @@ Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mappi
     : client_(std::move(client)),
       mapping_(std::move(mapping)),
       log_(std::move(log)),
-      scope_(std::move(scope)) {}
+      scope_(std::move(scope)) {
+  kube::ListWatchSource source;
+  source.list_items = [this](const Context& ctx, kube::ListOptions opts,
+                             const kube::ItemFunc& item) {
+    opts.field_selector = scope_.field_selector;
+    // Item by item as the pages arrive: only one item's text is held.
+    return client_->ListItems(ctx, mapping_.resource, scope_.namespace_, opts, item);
+  };
+  source.watch = [this](const Context& ctx, kube::ListOptions opts) {
+    opts.field_selector = scope_.field_selector;
+    return client_->Watch(ctx, mapping_.resource, scope_.namespace_, opts);
+  };
+  kube::ListWatchOptions o;
+  o.name = mapping_.resource.String();
+  // Secrets hold up to 1 MiB each: smaller pages keep what the API server
+  // assembles and sends per request small too.
+  o.page_size = mapping_.resource.group.empty() && mapping_.resource.resource == "secrets"
+                    ? kSecretPageSize
+                    : kPageSize;
+  o.list_error_prefix = "listing ";
+  o.watch_timeout = std::chrono::seconds(300);
+  // A watch that ends within a second having delivered nothing waits the
+  // back-off before the next one, which would otherwise repeat at once.
+  o.short_watch = std::chrono::seconds(1);
+  // An expired resource version after a watch delivered: relist at once.
+  o.relist_at_once_when_gone = true;
+  // Waits before a retry, ever longer until a watch delivers again: a list
+  // that succeeds while its watch is refused or ends at once is no progress.
+  o.backoff = {std::chrono::milliseconds(100),
+               2.0,
+               std::chrono::seconds(30),
+               std::chrono::steady_clock::duration::zero(),
+               -1,
+               0.0};
+  o.backoff_reset_on_event = true;
+  o.on_error = [this](const Status& s) {
+    log_.Error(s, "list and watch failed", "resource", mapping_.resource.String());
+  };
+  loop_ = std::make_unique<kube::ListWatch>(std::move(source),
+                                            static_cast<kube::ListWatchStore*>(this), std::move(o));
+}
 
 bool Informer::HasSynced() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -329,105 +366,37 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
   });
 }
 
-Status Informer::ListAndWatch(const Context& ctx) {
-  kube::ListOptions opts;
-  // Secrets hold up to 1 MiB each: smaller pages keep what the API server
-  // assembles and sends per request small too.
-  opts.limit = mapping_.resource.group.empty() && mapping_.resource.resource == "secrets"
-                   ? kSecretPageSize
-                   : kPageSize;
-  opts.field_selector = scope_.field_selector;
-  std::set<std::string> seen;
-  std::vector<ObjectPtr> changed;
-  // Item by item as the pages arrive: only one item's text is held.
-  auto rv = client_->ListItems(ctx, mapping_.resource, scope_.namespace_, opts,
-                               [&](kube::Unstructured& item) {
-                                 if (item.GetKind().empty()) item.SetGroupVersionKind(mapping_.gvk);
-                                 auto obj = Compact(std::move(item));
-                                 std::string key = ObjectKeyOf(*obj);
-                                 seen.insert(key);
-                                 auto rv = ResourceVersionOf(key);
-                                 if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
-                                 return Status();
-                               });
-  if (!rv.ok()) return Status::Wrap("listing " + mapping_.resource.String() + ": ", rv.status());
-  // Objects gone while the watch was down.
-  for (const auto& key : Keys()) {
-    if (!seen.count(key)) Remove(key, nullptr);
-  }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    resource_version_ = *rv;
-    synced_ = true;
-    synced_cv_.notify_all();
-  }
-
-  while (!ctx.Done()) {
-    kube::ListOptions wopts;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      wopts.resource_version = resource_version_;
-    }
-    wopts.field_selector = scope_.field_selector;
-    wopts.allow_watch_bookmarks = true;
-    wopts.timeout_seconds = 300;
-    auto stream = client_->Watch(ctx, mapping_.resource, scope_.namespace_, wopts);
-    if (!stream.ok()) return stream.status();
-    auto* s = stream->get();
-    auto stop = ctx.OnDone([s] { s->Stop(); });
-    const auto opened = std::chrono::steady_clock::now();
-    bool delivered = false;
-    while (true) {
-      auto ev = s->Next();
-      if (!ev.ok()) return ev.status();
-      if (!ev->has_value()) {
-        // Server time-out or stop: watch again, after a wait when the watch
-        // ended at once with nothing, which would otherwise repeat at once.
-        if (!delivered && std::chrono::steady_clock::now() - opened < kShortWatch) WaitBackOff(ctx);
-        break;
-      }
-      auto& e = **ev;
-      if (e.type == kube::kWatchError) return kube::ErrorFromStatusObject(e.object.content());
-      delivered = true;
-      if (!watched_) {
-        watched_ = true;
-        backoff_ = kFirstBackoff;
-      }
-      std::string erv = e.object.GetResourceVersion();
-      if (e.type == kube::kWatchBookmark) {
-      } else if (e.type == kube::kWatchDeleted) {
-        std::string key = ObjectKeyOf(e.object);
-        Remove(key, Compact(std::move(e.object)));
-      } else {
-        if (e.object.GetKind().empty()) e.object.SetGroupVersionKind(mapping_.gvk);
-        Upsert(Compact(std::move(e.object)));
-      }
-      if (!erv.empty()) {
-        std::lock_guard<std::mutex> l(mu_);
-        resource_version_ = erv;
-      }
-    }
-  }
+Status Informer::ListItem(kube::Unstructured& item) {
+  if (item.GetKind().empty()) item.SetGroupVersionKind(mapping_.gvk);
+  auto obj = Compact(std::move(item));
+  std::string key = ObjectKeyOf(*obj);
+  listed_.insert(key);
+  auto rv = ResourceVersionOf(key);
+  if (!rv || *rv != obj->GetResourceVersion()) Upsert(obj);
   return Status();
 }
 
-void Informer::WaitBackOff(const Context& ctx) {
-  ctx.WaitFor(backoff_);
-  backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+void Informer::ListCompleted() {
+  // Objects gone while the watch was down.
+  for (const auto& key : Keys()) {
+    if (!listed_.count(key)) Remove(key, nullptr);
+  }
+  listed_.clear();
+  std::lock_guard<std::mutex> l(mu_);
+  synced_ = true;
+  synced_cv_.notify_all();
 }
 
-void Informer::Run(const Context& ctx) {
-  while (!ctx.Done()) {
-    watched_ = false;
-    auto s = ListAndWatch(ctx);
-    if (ctx.Done()) return;
-    // An expired resource version after a watch ran: relist at once.
-    if (watched_ && (kube::IsGone(s) || kube::IsResourceExpired(s))) continue;
-    if (!s.ok()) log_.Error(s, "list and watch failed", "resource", mapping_.resource.String());
-    // A list that succeeds while its watch is refused or ends at once is no
-    // progress: the back-off starts afresh only once a watch delivered.
-    WaitBackOff(ctx);
+bool Informer::Watched(kube::WatchEvent& e) {
+  if (e.type == kube::kWatchBookmark) {
+  } else if (e.type == kube::kWatchDeleted) {
+    std::string key = ObjectKeyOf(e.object);
+    Remove(key, Compact(std::move(e.object)));
+  } else {
+    if (e.object.GetKind().empty()) e.object.SetGroupVersionKind(mapping_.gvk);
+    Upsert(Compact(std::move(e.object)));
   }
+  return true;
 }
 
 }  // namespace platform::manager

@@ -21,6 +21,7 @@
 
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
+#include "platform/kube/list_watch.h"
 #include "platform/kube/rest_mapper.h"
 #include "platform/kube/unstructured.h"
 #include "platform/log/kv.h"
@@ -51,7 +52,7 @@ struct InformerScope {
   std::string field_selector;
 };
 
-class Informer : public SharedInformer {
+class Informer : public SharedInformer, private kube::ListWatchStore {
  public:
   Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping, log_::KVLogger log,
            InformerScope scope = {});
@@ -59,7 +60,7 @@ class Informer : public SharedInformer {
   Informer& operator=(const Informer&) = delete;
 
   // Lists and watches until `ctx` ends, listing anew after errors.
-  void Run(const Context& ctx);
+  void Run(const Context& ctx) { loop_->Run(ctx); }
 
   bool HasSynced() const override;
   bool WaitForSync(const Context& ctx) const override;
@@ -106,12 +107,12 @@ class Informer : public SharedInformer {
     IndexValues index_values;
   };
 
-  // Waits before a retry; ever longer until a watch delivers again.
-  static constexpr std::chrono::milliseconds kFirstBackoff{100};
-  static constexpr std::chrono::milliseconds kMaxBackoff{30000};
-  Status ListAndWatch(const Context& ctx);
-  // Waits the back-off (or until `ctx` ends) and doubles it.
-  void WaitBackOff(const Context& ctx);
+  // The loop's hooks: a listing fills the store item by item and takes
+  // out what it did not hold; each watched change goes in as it comes.
+  void ListStarted() override { listed_.clear(); }
+  Status ListItem(kube::Unstructured& item) override;
+  void ListCompleted() override;
+  bool Watched(kube::WatchEvent& e) override;
   void Upsert(ObjectPtr obj);
   void Remove(const std::string& key, ObjectPtr last);
   // Files `key` under `values` of index `i` (or takes it out).
@@ -144,15 +145,15 @@ class Informer : public SharedInformer {
   // value in key order.
   std::map<std::string, std::set<std::pair<std::string, std::string>>> indexes_;
   bool synced_ = false;
-  std::string resource_version_;
-  // Run's thread only: a watch of the current attempt delivered an event,
-  // and the wait before the next attempt.
-  bool watched_ = false;
-  std::chrono::milliseconds backoff_{kFirstBackoff};
+  // Run's thread only: the keys the listing under way held.
+  std::set<std::string> listed_;
 
   std::mutex dispatch_mu_;  // handlers; held across a store change and its notification
   std::map<uint64_t, ResourceEventHandler> handlers_;
   uint64_t next_handler_ = 1;
+
+  // Last: it runs over everything above.
+  std::unique_ptr<kube::ListWatch> loop_;
 };
 
 }  // namespace platform::manager

@@ -329,7 +329,7 @@ void Agent::ApplyObservers(const std::vector<GVR>& desiredWatch,
       if (closed_ || observers_.count(gvr) != 0) continue;
       auto p = std::make_shared<observer::PollObserver>(
           log_, std::chrono::nanoseconds(pollIntervalNs_.load()), gvr, dynamic_, events_,
-          opts_.reflector.pageSize, opts_.pollStopWait);
+          opts_.reflector.page_size, opts_.pollStopWait);
       Entry e;
       e.observer = p;
       e.thread = std::thread([p] { p->Start(); });
@@ -393,7 +393,7 @@ Status Agent::SendEvents(const Context& ctx) {
                    .WithField("resourceGroup", rt.group())
                    .WithField("resourceVersion", rt.version())
                    .WithField("resourceType", rt.resource())
-                   .WithField("apiVersion", ev.apiVersion)
+                   .WithField("apiVersion", ev.api_version)
                    .WithField("kind", ev.kind)
                    .WithField("name", ev.name);
       if (!ev.ns.empty()) l = l.WithField("namespace", ev.ns);

@@ -667,7 +667,7 @@ TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
   // A slow reconnect, so that the changes below happen before the watch is
   // opened again.
   opts.reflector.backoff = {1s, 1.0, 1s, 0s, -1, 0};
-  opts.reflector.backoffJitter = 0;
+  opts.reflector.backoff_jitter = 0;
   auto agent = NewAgent(opts, stream_);
   ASSERT_NE(agent, nullptr);
   for (int i = 0; i < 4; ++i) PutConfigMap("c" + std::to_string(i), "0");

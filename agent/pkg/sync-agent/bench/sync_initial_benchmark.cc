@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     size_t json_bytes = 0;
     long listed = 0;
     kube::ListOptions o;
-    o.limit = sync::observer::ReflectorOptions{}.pageSize;
+    o.limit = sync::observer::ReflectorOptions{}.page_size;
     auto counted = (*api)->ListPages(ctx, kConfigMaps, "", o, [&](kube::UnstructuredList& page) {
       for (const auto& item : page.items) json_bytes += item.ToJSON().size();
       listed += page.items.size();

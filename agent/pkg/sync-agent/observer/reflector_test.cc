@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/scripted_watch.h"
 #include "platform/log/testing/log_capture.h"
 
 namespace agent::pkg::sync_agent::observer {
@@ -40,7 +41,6 @@ class RecordingStore : public Store {
     pages.push_back(items.size());
     return {};
   }
-  platform::Status Resync() override { return {}; }
   void ListCompleted() override {
     std::lock_guard l(mu);
     ++completed;
@@ -56,57 +56,27 @@ class RecordingStore : public Store {
   int completed = 0;
 };
 
-// A watch that yields its events and then either ends or waits to be
-// stopped.
-class ScriptedWatch : public kube::WatchStream {
- public:
-  ScriptedWatch(std::deque<platform::Result<std::optional<kube::WatchEvent>>> script,
-                const platform::Context& ctx)
-      : script_(std::move(script)), ctx_(ctx) {}
-  platform::Result<std::optional<kube::WatchEvent>> Next() override {
-    if (!script_.empty()) {
-      auto r = std::move(script_.front());
-      script_.pop_front();
-      return r;
-    }
-    // Open until stopped.
-    std::unique_lock l(mu_);
-    while (!stopped_ && !ctx_.Done()) cv_.wait_for(l, 5ms);
-    return std::optional<kube::WatchEvent>();
-  }
-  void Stop() override {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::deque<platform::Result<std::optional<kube::WatchEvent>>> script_;
-  platform::Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
+using platform::kube::testing::ScriptedWatch;
 
 // 1,200 pods served in pages; scripted errors and watches.
 class FakeLW {
  public:
   int total = 1200;
-  bool expireSecondPageOnce = false;
+  bool expire_second_page_once = false;
   std::vector<kube::ListOptions> lists;
   std::vector<kube::ListOptions> watches;
-  std::deque<std::deque<platform::Result<std::optional<kube::WatchEvent>>>> watchScripts;
+  std::deque<std::deque<platform::Result<std::optional<kube::WatchEvent>>>> watch_scripts;
   std::mutex mu;
 
-  ListerWatcher Get() {
-    ListerWatcher lw;
-    lw.list = [this](const platform::Context&,
-                     const kube::ListOptions& o) -> platform::Result<kube::UnstructuredList> {
+  kube::ListWatchSource Get() {
+    kube::ListWatchSource lw;
+    lw.list_page = [this](const platform::Context&,
+                          const kube::ListOptions& o) -> platform::Result<kube::UnstructuredList> {
       std::lock_guard l(mu);
       lists.push_back(o);
       int start = o.continue_token.empty() ? 0 : std::stoi(o.continue_token);
-      if (start > 0 && expireSecondPageOnce) {
-        expireSecondPageOnce = false;
+      if (start > 0 && expire_second_page_once) {
+        expire_second_page_once = false;
         return kube::ErrorFromStatusObject(
             Json{{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "expired"}});
       }
@@ -123,9 +93,9 @@ class FakeLW {
       std::lock_guard l(mu);
       watches.push_back(o);
       std::deque<platform::Result<std::optional<kube::WatchEvent>>> script;
-      if (!watchScripts.empty()) {
-        script = std::move(watchScripts.front());
-        watchScripts.pop_front();
+      if (!watch_scripts.empty()) {
+        script = std::move(watch_scripts.front());
+        watch_scripts.pop_front();
       }
       return std::unique_ptr<kube::WatchStream>(new ScriptedWatch(std::move(script), ctx));
     };
@@ -141,8 +111,8 @@ ReflectorOptions Fast() {
   ReflectorOptions o;
   o.backoff.initial_interval = 5ms;
   o.backoff.max_interval = 20ms;
-  o.backoffJitter = 0;
-  o.shortWatch = 200ms;
+  o.backoff_jitter = 0;
+  o.short_watch = 200ms;
   return o;
 }
 
@@ -175,12 +145,12 @@ class ReflectorTest : public ::testing::Test {
     cancel();
     t.join();
     EXPECT_TRUE(ok);
-    lastRV_ = r.LastSyncResourceVersion();
+    last_rv_ = r.LastSyncResourceVersion();
   }
   FakeLW lw_;
   RecordingStore store_;
   platform::log_::testing::LogCapture log_;
-  std::string lastRV_;
+  std::string last_rv_;
 };
 
 TEST_F(ReflectorTest, PagesReachTheStoreAsTheyArrive) {
@@ -202,7 +172,7 @@ TEST_F(ReflectorTest, PagesReachTheStoreAsTheyArrive) {
 }
 
 TEST_F(ReflectorTest, ExpiredContinueTokenStartsOverFromTheFirstPage) {
-  lw_.expireSecondPageOnce = true;
+  lw_.expire_second_page_once = true;
   Run([&] { return lw_.WatchCount() >= 1; });
   EXPECT_EQ(store_.pages, (std::vector<size_t>{500, 500, 500, 200}));
   EXPECT_EQ(store_.completed, 1);
@@ -210,13 +180,13 @@ TEST_F(ReflectorTest, ExpiredContinueTokenStartsOverFromTheFirstPage) {
 }
 
 TEST_F(ReflectorTest, WatchEventsTable) {
-  auto otherKind = Pod(7, "104");
-  otherKind.SetKind("ConfigMap");
-  lw_.watchScripts.push_back({
+  auto other_kind = Pod(7, "104");
+  other_kind.SetKind("ConfigMap");
+  lw_.watch_scripts.push_back({
       Ev(kube::kWatchAdded, Pod(1, "101")),
       Ev(kube::kWatchBookmark, Pod(0, "102")),
       Ev(kube::kWatchModified, Pod(1, "103")),
-      Ev(kube::kWatchAdded, otherKind),  // skipped, version not taken
+      Ev(kube::kWatchAdded, other_kind),  // skipped, version not taken
       Ev(kube::kWatchDeleted, Pod(1, "105")),
       Closed(),
   });
@@ -226,11 +196,11 @@ TEST_F(ReflectorTest, WatchEventsTable) {
   // last event without a relist.
   EXPECT_EQ(lw_.watches[1].resource_version, "105");
   EXPECT_EQ(store_.completed, 1);
-  EXPECT_EQ(lastRV_, "105");
+  EXPECT_EQ(last_rv_, "105");
 }
 
 TEST_F(ReflectorTest, VeryShortWatchBacksOffAndResumes) {
-  lw_.watchScripts.push_back({Closed()});
+  lw_.watch_scripts.push_back({Closed()});
   Run([&] { return lw_.WatchCount() >= 2; });
   EXPECT_EQ(store_.completed, 1);  // no relist
   EXPECT_EQ(lw_.watches[1].resource_version, "100");
@@ -239,7 +209,7 @@ TEST_F(ReflectorTest, VeryShortWatchBacksOffAndResumes) {
 }
 
 TEST_F(ReflectorTest, ExpiredWatchRelists) {
-  lw_.watchScripts.push_back(
+  lw_.watch_scripts.push_back(
       {Ev(kube::kWatchError, kube::Unstructured(Json{{"kind", "Status"},
                                                      {"apiVersion", "v1"},
                                                      {"code", 410},
@@ -250,92 +220,15 @@ TEST_F(ReflectorTest, ExpiredWatchRelists) {
   EXPECT_EQ(store_.pages.size(), 6u);
 }
 
-// Three pages; counts the fetches begun and can hold the second page until
-// its context ends.
-struct PagedSource {
-  std::mutex mu;
-  std::condition_variable cv;
-  int begun = 0;
-  bool holdSecondPage = false;
-  bool heldPageEnded = false;
-
-  ListPager::PageFunc Func() {
-    return [this](const platform::Context& ctx,
-                  const kube::ListOptions& o) -> platform::Result<kube::UnstructuredList> {
-      int n = o.continue_token.empty() ? 0 : std::stoi(o.continue_token);
-      {
-        std::lock_guard l(mu);
-        ++begun;
-        cv.notify_all();
-      }
-      if (n == 1 && holdSecondPage) {
-        ctx.Wait();
-        std::lock_guard l(mu);
-        heldPageEnded = true;
-        return ctx.Err();
-      }
-      kube::UnstructuredList page;
-      page.items.push_back(Pod(n));
-      page.resource_version = std::to_string(100 + n);
-      if (n < 2) page.continue_token = std::to_string(n + 1);
-      return page;
-    };
-  }
-  // Whether fetch number `n` begins within a bound.
-  bool WaitBegun(int n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 5s, [&] { return begun >= n; });
-  }
-};
-
-TEST(ListPagerTest, NextPageIsFetchedWhileAPageIsHandedOn) {
-  PagedSource src;
-  std::vector<std::string> handed;
-  std::vector<bool> nextUnderWay;
-  ListPager pager(
-      500, src.Func(),
-      [&](kube::UnstructuredList& page) -> platform::Result<std::string> {
-        handed.push_back(page.items[0].GetName());
-        if (handed.size() < 3) nextUnderWay.push_back(src.WaitBegun(handed.size() + 1));
-        return page.resource_version;
-      },
-      true);
-  auto out = pager.List(platform::Context::Background(), platform::log_::Logger(), {});
-  ASSERT_TRUE(out.ok()) << out.status().message();
-  EXPECT_EQ(out->resourceVersion, "102");
-  EXPECT_TRUE(out->paginated);
-  EXPECT_EQ(handed, (std::vector<std::string>{"p0", "p1", "p2"}));
-  EXPECT_EQ(nextUnderWay, (std::vector<bool>{true, true}));
-  EXPECT_EQ(src.begun, 3);
-}
-
-TEST(ListPagerTest, AFailedPageEndsTheFetchUnderWay) {
-  PagedSource src;
-  src.holdSecondPage = true;
-  ListPager pager(
-      500, src.Func(),
-      [&](kube::UnstructuredList&) -> platform::Result<std::string> {
-        src.WaitBegun(2);
-        return platform::Status::Error("store refused the page");
-      },
-      true);
-  auto out = pager.List(platform::Context::Background(), platform::log_::Logger(), {});
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.status().message(), "store refused the page");
-  // Cancelled and waited for before List returned: nothing outlives it.
-  std::lock_guard l(src.mu);
-  EXPECT_TRUE(src.heldPageEnded);
-}
-
 TEST(ReflectorStopTest, StopEndsABlockedListAtOnce) {
   // A list that blocks until its context ends: stopping the reflector
   // cancels it instead of leaving it running.
-  ListerWatcher lw;
-  std::atomic<bool> listEnded{false};
-  lw.list = [&](const platform::Context& ctx,
-                const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
+  kube::ListWatchSource lw;
+  std::atomic<bool> list_ended{false};
+  lw.list_page = [&](const platform::Context& ctx,
+                     const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
     ctx.Wait();
-    listEnded = true;
+    list_ended = true;
     return ctx.Err();
   };
   lw.watch = [](const platform::Context&,
@@ -349,15 +242,15 @@ TEST(ReflectorStopTest, StopEndsABlockedListAtOnce) {
   std::this_thread::sleep_for(50ms);
   cancel();
   t.join();
-  EXPECT_TRUE(listEnded);
+  EXPECT_TRUE(list_ended);
   EXPECT_EQ(store.completed, 0);
 }
 
 TEST(ReflectorStopTest, AThrowOnTheListIsTheCyclesError) {
-  ListerWatcher lw;
+  kube::ListWatchSource lw;
   std::atomic<int> calls{0};
-  lw.list = [&](const platform::Context&,
-                const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
+  lw.list_page = [&](const platform::Context&,
+                     const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
     ++calls;
     throw std::runtime_error("boom");
   };

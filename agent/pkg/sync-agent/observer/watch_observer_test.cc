@@ -41,15 +41,15 @@ ReflectorOptions Fast() {
   ReflectorOptions o;
   o.backoff.initial_interval = 5ms;
   o.backoff.max_interval = 10ms;
-  o.backoffJitter = 0;
+  o.backoff_jitter = 0;
   return o;
 }
 
 // Lists `names` (a copy taken at each list); every watch expires at once.
-ListerWatcher Listing(std::shared_ptr<std::vector<std::string>> names, std::mutex* mu) {
-  ListerWatcher lw;
-  lw.list = [names, mu](const platform::Context&,
-                        const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
+kube::ListWatchSource Listing(std::shared_ptr<std::vector<std::string>> names, std::mutex* mu) {
+  kube::ListWatchSource lw;
+  lw.list_page = [names, mu](const platform::Context&,
+                             const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
     std::lock_guard l(*mu);
     kube::UnstructuredList page;
     for (const auto& n : *names) page.items.push_back(Pod(n));
@@ -139,17 +139,17 @@ class OpenWatch : public kube::WatchStream {
 // An expired continue token starts the listing over: an object that only
 // the older snapshot's first page held is gone, and is sent as DELETED.
 TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {
-  std::atomic<int> firstPages{0}, watches{0};
-  ListerWatcher lw;
-  lw.list = [&](const platform::Context&,
-                const kube::ListOptions& o) -> platform::Result<kube::UnstructuredList> {
+  std::atomic<int> first_pages{0}, watches{0};
+  kube::ListWatchSource lw;
+  lw.list_page = [&](const platform::Context&,
+                     const kube::ListOptions& o) -> platform::Result<kube::UnstructuredList> {
     if (!o.continue_token.empty()) {
       return kube::ErrorFromStatusObject(
           Json{{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "expired"}});
     }
     kube::UnstructuredList page;
     page.resource_version = "9";
-    switch (++firstPages) {
+    switch (++first_pages) {
       case 1:  // the first listing, complete
         page.items = {Pod("a"), Pod("b")};
         break;

@@ -1,0 +1,287 @@
+#include "platform/kube/list_watch.h"
+
+#include <exception>
+#include <future>
+
+#include "platform/backoff/jitter.h"
+#include "platform/kube/errors.h"
+
+namespace platform::kube {
+namespace {
+
+// What Handle returns when the loop's context ended.
+const Status& StopRequested() {
+  static const Status* s = new Status(Status::Error("stop requested"));
+  return *s;
+}
+
+// The detail of a watch that ended at once having delivered nothing.
+class ShortWatchError : public ErrorDetail {};
+
+}  // namespace
+
+Status ListWatchStore::ListPage(std::vector<Unstructured>& items) {
+  for (auto& item : items) {
+    if (Status s = ListItem(item); !s.ok()) return s;
+  }
+  return Status();
+}
+
+Status ListWatchStore::ListItem(Unstructured&) { return Status(); }
+
+ListWatch::ListWatch(ListWatchSource source, ListWatchStore* store, ListWatchOptions options)
+    : source_(std::move(source)),
+      store_(store),
+      options_(std::move(options)),
+      backoff_(options_),
+      refused_backoff_(options_) {}
+
+std::string ListWatch::resource_version() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return resource_version_;
+}
+
+void ListWatch::SetVersion(const std::string& rv) {
+  std::lock_guard<std::mutex> l(mu_);
+  resource_version_ = rv;
+}
+
+void ListWatch::Sleep(const Context& ctx, Wait& w) {
+  auto now = options_.clock->Now();
+  if (options_.backoff_reset_after > std::chrono::steady_clock::duration::zero() && w.last &&
+      now - *w.last > options_.backoff_reset_after) {
+    w.run.Reset();
+  }
+  w.last = now;
+  // The policy never gives up: no bound on retries or time.
+  auto d = w.run.Next().value_or(options_.backoff.max_interval);
+  if (options_.backoff_jitter > 0) d = backoff::Jitter(d, options_.backoff_jitter);
+  options_.clock->Sleep(ctx, d);
+}
+
+void ListWatch::Run(const Context& ctx) {
+  while (!ctx.Done()) {
+    delivered_ = false;
+    Status s;
+    if (options_.exception_prefix.empty()) {
+      s = ListAndWatch(ctx);
+    } else {
+      try {
+        s = ListAndWatch(ctx);
+      } catch (const std::exception& e) {
+        s = Status::Error(options_.exception_prefix + e.what());
+      }
+    }
+    if (!ctx.Done() && options_.relist_at_once_when_gone && delivered_ &&
+        (IsGone(s) || IsResourceExpired(s))) {
+      continue;
+    }
+    // A cycle ended by `ctx` ends quietly; what failed on its own (a throw
+    // included) is told even then.
+    if (!s.ok() && options_.on_error) options_.on_error(s);
+    if (ctx.Done()) return;
+    // A list that succeeds while its watch is refused or ends at once is no
+    // progress: the back-off starts afresh only by its own rules.
+    Sleep(ctx, backoff_);
+  }
+}
+
+Status ListWatch::ListAndWatch(const Context& ctx) {
+  if (options_.log) options_.log->Infof("Listing and watching %s", options_.name.c_str());
+  auto [cycle, cancel] = options_.period > std::chrono::steady_clock::duration::zero()
+                             ? WithTimeout(ctx, options_.period)
+                             : WithCancel(ctx);
+  struct CancelAtExit {
+    CancelFunc f;
+    ~CancelAtExit() { f(); }
+  } cancel_at_exit{cancel};
+  if (Status s = List(cycle); !s.ok()) return s == StopRequested() ? Status() : s;
+  return WatchUntilDone(ctx, cycle);
+}
+
+Status ListWatch::HandlePage(UnstructuredList& page) {
+  if (options_.log) options_.log->Debugf("ExtractList::got %zu items", page.items.size());
+  if (Status s = store_->ListPage(page.items); !s.ok()) {
+    if (options_.log)
+      options_.log->WithError(s).Error("Store::Replace::unable to sync list result");
+    return Status::Wrap("unable to sync list result: ", s);
+  }
+  return Status();
+}
+
+Status ListWatch::List(const Context& cycle) {
+  // Every listing asks for pages at the latest version: the API server
+  // ignores the page size at version "0" and at a known version serves the
+  // whole list at once, and an unbounded answer is held whole in memory.
+  ListOptions opts;
+  opts.limit = options_.page_size;
+  auto list = [&]() -> Result<std::string> {
+    store_->ListStarted();
+    if (source_.list_page) return ListPages(cycle, opts);
+    return source_.list_items(cycle, opts,
+                              [this](Unstructured& item) { return store_->ListItem(item); });
+  };
+  auto rv = list();
+  if (!rv.ok() && options_.retry_expired_list &&
+      (IsResourceExpired(rv.status()) || IsTooLargeResourceVersion(rv.status()))) {
+    rv = list();
+  }
+  // Stopped or out of time: the cycle ends quietly; the list was cancelled
+  // with it.
+  if (cycle.Done()) return StopRequested();
+  if (!rv.ok()) {
+    return Status::Wrap(options_.list_error_prefix + options_.name + ": ", rv.status());
+  }
+  store_->ListCompleted();
+  SetVersion(*rv);
+  if (options_.log) {
+    options_.log->Debugf(
+        "************* List::updating resourceVersion = %s for type %s ********** ", rv->c_str(),
+        options_.name.c_str());
+  }
+  return Status();
+}
+
+Result<std::string> ListWatch::ListPages(const Context& ctx, ListOptions opts) {
+  // The fetch of the next page, if one is under way. Declared before the
+  // guard: on every way out the guard cancels it first, then the future's
+  // destructor waits for it.
+  std::future<Result<UnstructuredList>> ahead;
+  auto [fetch_ctx, cancel_fetch] = WithCancel(ctx);
+  struct CancelAtExit {
+    CancelFunc f;
+    ~CancelAtExit() { f(); }
+  } cancel_at_exit{cancel_fetch};
+  while (true) {
+    if (ctx.Done()) return ctx.Err();
+    auto page = ahead.valid() ? ahead.get() : source_.list_page(fetch_ctx, opts);
+    if (!page.ok()) {
+      if (ReasonForError(page.status()) == "Expired" && !opts.continue_token.empty()) {
+        opts.continue_token.clear();
+        opts.resource_version.clear();
+        if (options_.log) options_.log->Info("Pager::enforcing quorum read");
+        // What earlier pages handed on belongs to an older snapshot.
+        store_->ListStarted();
+        continue;
+      }
+      return page.status();
+    }
+    std::string next = std::move(page->continue_token);
+    if (!next.empty()) {
+      opts.continue_token = next;
+      opts.resource_version.clear();
+      // The next page travels and decodes while this one is handed on.
+      ahead = std::async(std::launch::async,
+                         [this, c = fetch_ctx, o = opts] { return source_.list_page(c, o); });
+    }
+    std::string rv = page->resource_version;
+    if (Status s = HandlePage(*page); !s.ok()) return s;
+    if (next.empty()) {
+      if (options_.log) options_.log->Debugf("Pager::exit early: resourceVersion = %s", rv.c_str());
+      return rv;
+    }
+    if (options_.log) {
+      options_.log->Debugf("Pager::Finished one round of store Replace: resourceVersion = %s",
+                           rv.c_str());
+    }
+  }
+}
+
+ListOptions ListWatch::WatchOptions() const {
+  ListOptions opts;
+  opts.resource_version = resource_version();
+  auto d = options_.watch_timeout;
+  if (options_.watch_timeout_jitter > 0) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+        backoff::Jitter(options_.watch_timeout, options_.watch_timeout_jitter));
+    if (s.count() > 0) d = s;
+  }
+  opts.timeout_seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  opts.allow_watch_bookmarks = true;
+  return opts;
+}
+
+Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
+  while (true) {
+    if (cycle.Done()) return Status();
+    auto w = source_.watch(cycle, WatchOptions());
+    if (!w.ok()) {
+      if (cycle.Done()) return Status();
+      if (options_.retry_refused_watch && IsConnectionRefused(w.status())) {
+        Sleep(cycle, refused_backoff_);
+        continue;
+      }
+      return w.status();
+    }
+    Status res;
+    {
+      WatchStream* s = w->get();
+      auto stop = cycle.OnDone([s] { s->Stop(); });
+      res = Handle(ctx, cycle, *s);
+      s->Stop();
+    }
+    if (res.ok() || res == StopRequested()) continue;
+    if (IsResourceExpired(res)) {
+      if (options_.log) {
+        options_.log->Infof("************* Watch of %s closed with isExpiredError: %s ********** ",
+                            options_.name.c_str(), res.message().c_str());
+      }
+      return options_.cycle_survives_watch_errors ? Status() : res;
+    }
+    // A short watch is waited for whatever the rules: it would otherwise
+    // repeat at once and hammer the API server.
+    if (res.Find<ShortWatchError>() == nullptr && !options_.cycle_survives_watch_errors) {
+      return res;
+    }
+    if (options_.log) {
+      options_.log->Infof("************* Watch of %s closed with: %s ********** ",
+                          options_.name.c_str(), res.message().c_str());
+    }
+    Sleep(cycle, backoff_);
+  }
+}
+
+Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& w) {
+  const auto start = options_.clock->Now();
+  int64_t count = 0;
+  while (true) {
+    auto ev = w.Next();
+    if (ctx.Done()) return StopRequested();
+    if (cycle.Done()) return Status();
+    if (!ev.ok()) return ev.status();
+    if (!ev->has_value()) {
+      if (options_.clock->Now() - start >= options_.short_watch || count > 0) {
+        if (options_.log) {
+          options_.log->Infof(
+              "************* Watch of %s closed - total %lld items received ********** ",
+              options_.name.c_str(), static_cast<long long>(count));
+        }
+        return Status();
+      }
+      return Status::Error("very short watch: " + options_.name +
+                               ": Unexpected watch close - watch lasted less than a second and "
+                               "no items received",
+                           std::make_shared<ShortWatchError>());
+    }
+    WatchEvent& e = **ev;
+    if (e.type == kWatchError) return ErrorFromStatusObject(e.object.content());
+    std::string rv = e.object.GetResourceVersion();
+    if (!store_->Watched(e)) continue;
+    if (!delivered_) {
+      delivered_ = true;
+      if (options_.backoff_reset_on_event) {
+        backoff_.run.Reset();
+        backoff_.last.reset();
+      }
+    }
+    if (!rv.empty() || options_.versionless_event_clears_version) SetVersion(rv);
+    if (options_.log) {
+      options_.log->Debugf(
+          "************* Watch::updating resourceVersion = %s for type %s ********** ", rv.c_str(),
+          options_.name.c_str());
+    }
+    ++count;
+  }
+}
+
+}  // namespace platform::kube

@@ -1,0 +1,176 @@
+#ifndef PLATFORM_KUBE_LIST_WATCH_H_
+#define PLATFORM_KUBE_LIST_WATCH_H_
+
+// The list-and-watch loop that keeps a store in step with one resource of
+// the API server: it lists the resource into the store, then watches it from
+// the listed version, handing on each change and resuming each new watch
+// where the last one ended (bookmarks included); after an expired version,
+// an error, or the end of a period it lists again, waiting a back-off
+// between attempts. Each user's rules (page size, back-off, what a failed
+// watch costs) are options; what the store keeps is the store's.
+//
+//   kube::ListWatch loop(source, &store, options);
+//   loop.Run(ctx);  // until ctx ends
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/backoff/backoff.h"
+#include "platform/context/clock.h"
+#include "platform/context/context.h"
+#include "platform/kube/client.h"
+#include "platform/kube/list_stream.h"
+#include "platform/kube/unstructured.h"
+#include "platform/log/logger.h"
+#include "platform/status/status.h"
+
+namespace platform::kube {
+
+// Where the loop lists and watches. Exactly one of the two listings is set.
+struct ListWatchSource {
+  // One page of a listing. The loop follows the continue tokens and fetches
+  // the next page while a page is handed on (on a thread of its own, so this
+  // must not assume the caller's thread); an expired continue token starts
+  // the listing over from the first page.
+  std::function<Result<UnstructuredList>(const Context&, const ListOptions&)> list_page;
+  // A whole listing, handed on item by item as it arrives so that no page is
+  // held whole; returns the version of the last page. The transport follows
+  // the continue tokens.
+  std::function<Result<std::string>(const Context&, const ListOptions&, const ItemFunc&)>
+      list_items;
+  // Opens one watch.
+  std::function<Result<std::unique_ptr<WatchStream>>(const Context&, const ListOptions&)> watch;
+};
+
+// What the loop fills; called from the loop's thread only.
+class ListWatchStore {
+ public:
+  virtual ~ListWatchStore() = default;
+  // A listing begins, or begins again; every object it holds follows.
+  virtual void ListStarted() {}
+  // One page of a paged listing (the items may be moved out).
+  virtual Status ListPage(std::vector<Unstructured>& items);
+  // One item of an item-by-item listing (it may be moved out).
+  virtual Status ListItem(Unstructured& item);
+  // The listing since ListStarted ended complete: whatever it did not hold
+  // is gone.
+  virtual void ListCompleted() {}
+  // A watch event other than ERROR (bookmarks included; it may be moved
+  // out). False when the store skips it: then it neither counts as
+  // delivered nor moves the version on.
+  virtual bool Watched(WatchEvent& event) = 0;
+};
+
+// How the loop behaves; the defaults are plain ones, each user sets its own.
+struct ListWatchOptions {
+  // Names the resource in errors and in the step log.
+  std::string name;
+  // Where the loop reports its steps; none when unset.
+  std::optional<log_::Logger> log;
+  // Objects per page asked of the server.
+  int64_t page_size = 500;
+  // An error of the listing reads this, the name, ": " and the cause.
+  std::string list_error_prefix = "failed to list ";
+  // A listing refused for an expired or too large version is tried once
+  // more at once.
+  bool retry_expired_list = false;
+  // Each cycle ends after this, listing anew; zero for none.
+  std::chrono::steady_clock::duration period{};
+  // Each watch asks the server to end it after this, extended by a uniform
+  // share of up to `watch_timeout_jitter` of it (in whole seconds).
+  std::chrono::steady_clock::duration watch_timeout = std::chrono::minutes(5);
+  double watch_timeout_jitter = 0;
+  // A watch that ends sooner than this having delivered nothing is waited
+  // for (the back-off) before the next one.
+  std::chrono::steady_clock::duration short_watch = std::chrono::seconds(1);
+  // True: a failed watch is waited for and watched again within the cycle,
+  // and an expired one ends the cycle normally. False: either ends the
+  // cycle with its error.
+  bool cycle_survives_watch_errors = false;
+  // A watch refused with "connection refused" is waited for (a back-off of
+  // its own) and opened again within the cycle.
+  bool retry_refused_watch = false;
+  // An event without a resource version empties the version the next
+  // watch starts from; false: the version stays.
+  bool versionless_event_clears_version = false;
+  // A cycle ended by an expired version after one of its watches delivered
+  // lists again at once, without waiting or reporting.
+  bool relist_at_once_when_gone = false;
+  // The waits between attempts: each the policy's next wait extended by a
+  // uniform share of up to `backoff_jitter` of it.
+  backoff::Policy backoff{std::chrono::milliseconds(100),
+                          2.0,
+                          std::chrono::seconds(30),
+                          std::chrono::steady_clock::duration::zero(),
+                          -1,
+                          0.0};
+  double backoff_jitter = 0;
+  // The back-off starts over once this passed since its last wait; zero
+  // for never.
+  std::chrono::steady_clock::duration backoff_reset_after{};
+  // The back-off starts over at the first event a cycle's watches deliver.
+  bool backoff_reset_on_event = false;
+  // A throw anywhere in a cycle becomes that cycle's error, this text
+  // before the exception's; empty: throws are not caught.
+  std::string exception_prefix;
+  // Told of the error that ended each cycle before `ctx` did.
+  std::function<void(const Status&)> on_error;
+  std::shared_ptr<Clock> clock = RealClock();
+};
+
+class ListWatch {
+ public:
+  // `store` must outlive the loop.
+  ListWatch(ListWatchSource source, ListWatchStore* store, ListWatchOptions options);
+  ListWatch(const ListWatch&) = delete;
+  ListWatch& operator=(const ListWatch&) = delete;
+
+  // Cycles until `ctx` ends, waiting the back-off between cycles.
+  void Run(const Context& ctx);
+  // One cycle: a listing, then watches until `ctx`, the period, an expired
+  // version or (without cycle_survives_watch_errors) a failed watch ends it.
+  Status ListAndWatch(const Context& ctx);
+  // The version the next watch starts from: the listing's, then the last
+  // delivered event's.
+  std::string resource_version() const;
+
+ private:
+  // One run of a back-off with the loop's reset and jitter rules.
+  struct Wait {
+    explicit Wait(const ListWatchOptions& o) : run(o.backoff, o.clock) {}
+    backoff::BackOff run;
+    std::optional<backoff::TimePoint> last;
+  };
+
+  Status List(const Context& cycle);
+  // Pages of `list_page`, the next one fetched while one is handed on.
+  Result<std::string> ListPages(const Context& ctx, ListOptions opts);
+  Status HandlePage(UnstructuredList& page);
+  Status WatchUntilDone(const Context& ctx, const Context& cycle);
+  // OK when the watch ended normally (time-out, cycle end), the stop marker
+  // when `ctx` ended, else the error that ended it.
+  Status Handle(const Context& ctx, const Context& cycle, WatchStream& w);
+  ListOptions WatchOptions() const;
+  // Sleeps the next wait of `w` or until `ctx` ends.
+  void Sleep(const Context& ctx, Wait& w);
+  void SetVersion(const std::string& rv);
+
+  ListWatchSource source_;
+  ListWatchStore* store_;
+  ListWatchOptions options_;
+  Wait backoff_;
+  Wait refused_backoff_;
+  // Run's thread only: a watch of the current cycle delivered an event.
+  bool delivered_ = false;
+  mutable std::mutex mu_;  // the version
+  std::string resource_version_;
+};
+
+}  // namespace platform::kube
+
+#endif  // PLATFORM_KUBE_LIST_WATCH_H_

@@ -1,0 +1,455 @@
+// The list-and-watch loop against a scripted source and a fake clock: what
+// each rule does to the listings, the watches' versions, the reports and the
+// back-off waits; and the prefetch of the next page.
+
+#include "platform/kube/list_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/context/testing/eventually.h"
+#include "platform/context/testing/fake_clock.h"
+#include "platform/context/testing/running.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/testing/scripted_watch.h"
+
+namespace platform::kube {
+namespace {
+
+using namespace std::chrono_literals;
+using Events = testing::WatchScript;
+
+Unstructured Pod(const std::string& name, const std::string& rv) {
+  return Unstructured(
+      Json{{"apiVersion", "v1"},
+           {"kind", "Pod"},
+           {"metadata", {{"name", name}, {"namespace", "ns"}, {"resourceVersion", rv}}}});
+}
+
+Result<std::optional<WatchEvent>> Ev(const std::string& type, Unstructured obj) {
+  return std::optional<WatchEvent>(WatchEvent{type, std::move(obj)});
+}
+Result<std::optional<WatchEvent>> Closed() { return std::optional<WatchEvent>(); }
+Result<std::optional<WatchEvent>> ErrorEvent(int code, const std::string& reason) {
+  return Ev(kWatchError, Unstructured(Json{{"kind", "Status"},
+                                           {"apiVersion", "v1"},
+                                           {"code", code},
+                                           {"reason", reason},
+                                           {"message", reason}}));
+}
+
+Status Refused() {
+  auto t = std::make_shared<TransportError>();
+  t->connection_refused = true;
+  return Status::Error("connection refused", t);
+}
+
+using testing::ScriptedWatch;
+
+// One watch of a script: refused when `open` is an error, else its events.
+struct OneWatch {
+  Status open;
+  Events events;
+};
+
+// Lists `pages` pages of one pod each at version "10"; serves the watch
+// scripts in turn, then watches that stay open.
+struct Source {
+  int pages = 1;
+  bool expire_second_page_once = false;
+  std::deque<OneWatch> watches;
+
+  std::mutex mu;
+  int lists = 0;
+  std::vector<std::string> watch_versions;
+
+  Result<UnstructuredList> Page(const ListOptions& o) {
+    std::lock_guard l(mu);
+    int n = o.continue_token.empty() ? 0 : std::stoi(o.continue_token);
+    if (n == 0) ++lists;
+    if (n == 1 && expire_second_page_once) {
+      expire_second_page_once = false;
+      return ErrorFromStatusObject(
+          Json{{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "expired"}});
+    }
+    UnstructuredList page;
+    page.items.push_back(Pod("p" + std::to_string(n), "10"));
+    page.resource_version = "10";
+    if (n + 1 < pages) page.continue_token = std::to_string(n + 1);
+    return page;
+  }
+
+  ListWatchSource Paged() {
+    ListWatchSource s;
+    s.list_page = [this](const Context&, const ListOptions& o) { return Page(o); };
+    s.watch = [this](const Context& ctx, const ListOptions& o) { return Watch(ctx, o); };
+    return s;
+  }
+
+  // The same pages handed on item by item.
+  ListWatchSource Items() {
+    ListWatchSource s;
+    s.list_items = [this](const Context&, ListOptions o,
+                          const ItemFunc& item) -> Result<std::string> {
+      while (true) {
+        auto page = Page(o);
+        if (!page.ok()) return page.status();
+        for (auto& i : page->items) {
+          if (Status st = item(i); !st.ok()) return st;
+        }
+        if (page->continue_token.empty()) return page->resource_version;
+        o.continue_token = page->continue_token;
+      }
+    };
+    s.watch = [this](const Context& ctx, const ListOptions& o) { return Watch(ctx, o); };
+    return s;
+  }
+
+  Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const ListOptions& o) {
+    std::lock_guard l(mu);
+    watch_versions.push_back(o.resource_version);
+    OneWatch w;
+    if (!watches.empty()) {
+      w = std::move(watches.front());
+      watches.pop_front();
+    }
+    if (!w.open.ok()) return w.open;
+    return std::unique_ptr<WatchStream>(new ScriptedWatch(std::move(w.events), ctx));
+  }
+
+  size_t WatchCount() {
+    std::lock_guard l(mu);
+    return watch_versions.size();
+  }
+};
+
+// Records what the loop hands over; skips ConfigMaps.
+class RecordingStore : public ListWatchStore {
+ public:
+  void ListStarted() override { Record("started"); }
+  Status ListItem(Unstructured& item) override {
+    Record("item " + item.GetName());
+    return Status();
+  }
+  Status ListPage(std::vector<Unstructured>& items) override {
+    Record("page " + items.front().GetName());
+    return Status();
+  }
+  void ListCompleted() override { Record("completed"); }
+  bool Watched(WatchEvent& e) override {
+    if (e.object.GetKind() == "ConfigMap") return false;
+    Record(e.type + " " + e.object.GetName());
+    return true;
+  }
+  void Record(std::string s) {
+    std::lock_guard l(mu_);
+    log_.push_back(std::move(s));
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+// The two sets of rules in use: a cache's (a failed watch ends the cycle,
+// the back-off starts over at a delivered event) and an observer's (the
+// cycle outlives failed watches, the back-off starts over after a quiet
+// spell).
+ListWatchOptions CacheRules() {
+  ListWatchOptions o;
+  o.name = "pods";
+  o.relist_at_once_when_gone = true;
+  o.backoff_reset_on_event = true;
+  return o;
+}
+ListWatchOptions ObserverRules() {
+  ListWatchOptions o;
+  o.name = "pods";
+  o.cycle_survives_watch_errors = true;
+  o.retry_refused_watch = true;
+  o.retry_expired_list = true;
+  o.backoff_reset_after = 150ms;
+  return o;
+}
+
+struct Case {
+  std::string name = {};
+  ListWatchOptions options = {};
+  bool items = false;
+  int pages = 1;
+  bool expire_second_page_once = false;
+  std::vector<OneWatch> watches = {};
+  // Expected.
+  std::vector<std::string> store = {};
+  std::vector<std::string> watch_versions = {};
+  std::vector<std::chrono::milliseconds> sleeps = {};
+  int reported = 0;
+};
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ListWatchTableTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ListWatchTableTest, Runs) {
+  const Case& c = GetParam();
+  Source src;
+  src.pages = c.pages;
+  src.expire_second_page_once = c.expire_second_page_once;
+  for (const auto& w : c.watches) src.watches.push_back(w);
+  RecordingStore store;
+  auto clock = std::make_shared<platform::testing::FakeClock>();
+  ListWatchOptions o = c.options;
+  o.clock = clock;
+  std::mutex mu;
+  std::vector<std::string> reported;
+  o.on_error = [&](const Status& s) {
+    std::lock_guard l(mu);
+    reported.push_back(s.message());
+  };
+  ListWatch loop(c.items ? src.Items() : src.Paged(), &store, o);
+  {
+    platform::testing::Running run([&](const Context& ctx) { loop.Run(ctx); });
+    // The last watch expected is one that stays open: nothing follows it.
+    EXPECT_TRUE(
+        platform::testing::Eventually([&] { return src.WatchCount() >= c.watch_versions.size(); }));
+  }
+  EXPECT_EQ(store.Log(), c.store);
+  EXPECT_EQ(src.watch_versions, c.watch_versions);
+  std::vector<std::chrono::milliseconds> sleeps;
+  for (auto d : clock->sleeps())
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  EXPECT_EQ(sleeps, c.sleeps);
+  std::lock_guard l(mu);
+  EXPECT_EQ(static_cast<int>(reported.size()), c.reported) << ::testing::PrintToString(reported);
+}
+
+const std::vector<std::string> kOneListing = {"started", "page p0", "completed"};
+
+std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Two refused watches end cycles whose listings succeed (no progress), then
+// a watch delivers an event and the next one ends at once.
+std::vector<OneWatch> ShortWatchesAroundAnEvent() {
+  return {{Refused(), {}},
+          {Refused(), {}},
+          {{}, {Ev(kWatchAdded, Pod("a", "11")), Closed()}},
+          {{}, {Closed()}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ListWatchTableTest,
+    ::testing::Values(
+        Case{.name = "BookmarkAdvancesTheVersion",
+             .options = CacheRules(),
+             .watches = {{{},
+                          {Ev(kWatchAdded, Pod("a", "11")), Ev(kWatchBookmark, Pod("", "15")),
+                           Closed()}}},
+             .store = Concat({kOneListing, {"ADDED a", "BOOKMARK "}}),
+             .watch_versions = {"10", "15"}},
+        Case{.name = "SkippedEventLeavesTheVersion",
+             .options = ObserverRules(),
+             .watches = {{{},
+                          {Ev(kWatchAdded, Pod("a", "11")),
+                           Ev(kWatchAdded,
+                              Unstructured(Json{{"kind", "ConfigMap"},
+                                                {"metadata", {{"resourceVersion", "12"}}}})),
+                           Closed()}}},
+             .store = Concat({kOneListing, {"ADDED a"}}),
+             .watch_versions = {"10", "11"}},
+        Case{.name = "GoneAfterADeliveryRelistsAtOnce",
+             .options = CacheRules(),
+             .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}}},
+             .store = Concat({kOneListing, {"ADDED a"}, kOneListing}),
+             .watch_versions = {"10", "10"}},
+        Case{.name = "GoneWithoutADeliveryIsReportedAndWaited",
+             .options = CacheRules(),
+             .watches = {{{}, {ErrorEvent(410, "Expired")}}},
+             .store = Concat({kOneListing, kOneListing}),
+             .watch_versions = {"10", "10"},
+             .sleeps = {100ms},
+             .reported = 1},
+        Case{.name = "ExpiredWatchEndsAnObserverCycleQuietly",
+             .options = ObserverRules(),
+             .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}}},
+             .store = Concat({kOneListing, {"ADDED a"}, kOneListing}),
+             .watch_versions = {"10", "10"},
+             .sleeps = {100ms}},
+        Case{.name = "FailedWatchEndsACacheCycle",
+             .options = CacheRules(),
+             .watches = {{{}, {ErrorEvent(500, "InternalError")}}},
+             .store = Concat({kOneListing, kOneListing}),
+             .watch_versions = {"10", "10"},
+             .sleeps = {100ms},
+             .reported = 1},
+        Case{.name = "FailedWatchIsWatchedAgainByAnObserver",
+             .options = ObserverRules(),
+             .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(500, "InternalError")}}},
+             .store = Concat({kOneListing, {"ADDED a"}}),
+             .watch_versions = {"10", "11"},
+             .sleeps = {100ms}},
+        Case{.name = "RefusedWatchIsOpenedAgainByAnObserver",
+             .options = ObserverRules(),
+             .watches = {{Refused(), {}}},
+             .store = kOneListing,
+             .watch_versions = {"10", "10"},
+             .sleeps = {100ms}},
+        Case{.name = "ShortWatchesWaitLongerUntilAnEventResets",
+             .options = CacheRules(),
+             .watches = ShortWatchesAroundAnEvent(),
+             .store = Concat({kOneListing, kOneListing, kOneListing, {"ADDED a"}}),
+             .watch_versions = {"10", "10", "10", "11", "11"},
+             .sleeps = {100ms, 200ms, 100ms},
+             .reported = 2},
+        Case{.name = "ShortWatchesWaitLongerWithoutTheEventReset",
+             .options =
+                 [] {
+                   auto o = CacheRules();
+                   o.backoff_reset_on_event = false;
+                   return o;
+                 }(),
+             .watches = ShortWatchesAroundAnEvent(),
+             .store = Concat({kOneListing, kOneListing, kOneListing, {"ADDED a"}}),
+             .watch_versions = {"10", "10", "10", "11", "11"},
+             .sleeps = {100ms, 200ms, 400ms},
+             .reported = 2},
+        Case{.name = "BackOffStartsOverAfterAQuietSpell",
+             .options = ObserverRules(),
+             // Waits of 100 and 200: the third comes 200 after the second
+             // began, more than the 150 that start it over.
+             .watches = {{{}, {Closed()}}, {{}, {Closed()}}, {{}, {Closed()}}},
+             .store = kOneListing,
+             .watch_versions = {"10", "10", "10", "10"},
+             .sleeps = {100ms, 200ms, 100ms}},
+        Case{.name = "ExpiredContinueStartsTheListingOver",
+             .options = ObserverRules(),
+             .pages = 3,
+             .expire_second_page_once = true,
+             .store = {"started", "page p0", "started", "page p0", "page p1", "page p2",
+                       "completed"},
+             .watch_versions = {"10"}},
+        Case{.name = "ItemsAreHandedOnOneByOne",
+             .options = CacheRules(),
+             .items = true,
+             .pages = 2,
+             .store = {"started", "item p0", "item p1", "completed"},
+             .watch_versions = {"10"}},
+        Case{.name = "ExpiredContinueOfAnItemListingIsACycleError",
+             .options = CacheRules(),
+             .items = true,
+             .pages = 2,
+             .expire_second_page_once = true,
+             .store = {"started", "item p0", "started", "item p0", "item p1", "completed"},
+             .watch_versions = {"10"},
+             .sleeps = {100ms},
+             .reported = 1}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Three pages; counts the fetches begun and can hold the second page until
+// its context ends.
+struct PagedSource {
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  bool hold_second_page = false;
+  bool held_page_ended = false;
+
+  ListWatchSource Get() {
+    ListWatchSource s;
+    s.list_page = [this](const Context& ctx, const ListOptions& o) -> Result<UnstructuredList> {
+      int n = o.continue_token.empty() ? 0 : std::stoi(o.continue_token);
+      {
+        std::lock_guard l(mu);
+        ++begun;
+        cv.notify_all();
+      }
+      if (n == 1 && hold_second_page) {
+        ctx.Wait();
+        std::lock_guard l(mu);
+        held_page_ended = true;
+        return ctx.Err();
+      }
+      UnstructuredList page;
+      page.items.push_back(Pod("p" + std::to_string(n), "1"));
+      page.resource_version = std::to_string(100 + n);
+      if (n < 2) page.continue_token = std::to_string(n + 1);
+      return page;
+    };
+    s.watch = [](const Context&, const ListOptions&) -> Result<std::unique_ptr<WatchStream>> {
+      return Status::Error("unused");
+    };
+    return s;
+  }
+  // Whether fetch number `n` begins within a bound.
+  bool WaitBegun(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, [&] { return begun >= n; });
+  }
+};
+
+// Hands each page to a function.
+class PageStore : public ListWatchStore {
+ public:
+  explicit PageStore(std::function<Status(std::vector<Unstructured>&)> f) : f_(std::move(f)) {}
+  Status ListPage(std::vector<Unstructured>& items) override { return f_(items); }
+  bool Watched(WatchEvent&) override { return true; }
+
+ private:
+  std::function<Status(std::vector<Unstructured>&)> f_;
+};
+
+TEST(ListWatchPagesTest, NextPageIsFetchedWhileAPageIsHandedOn) {
+  PagedSource src;
+  std::vector<std::string> handed;
+  std::vector<bool> next_under_way;
+  PageStore store([&](std::vector<Unstructured>& items) {
+    handed.push_back(items[0].GetName());
+    if (handed.size() < 3) next_under_way.push_back(src.WaitBegun(handed.size() + 1));
+    return Status();
+  });
+  ListWatchOptions o;
+  o.name = "pods";
+  ListWatch loop(src.Get(), &store, o);
+  auto s = loop.ListAndWatch(Context::Background());
+  EXPECT_EQ(s.message(), "unused");
+  EXPECT_EQ(loop.resource_version(), "102");
+  EXPECT_EQ(handed, (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(next_under_way, (std::vector<bool>{true, true}));
+  EXPECT_EQ(src.begun, 3);
+}
+
+TEST(ListWatchPagesTest, AFailedPageEndsTheFetchUnderWay) {
+  PagedSource src;
+  src.hold_second_page = true;
+  PageStore store([&](std::vector<Unstructured>&) {
+    src.WaitBegun(2);
+    return Status::Error("store refused the page");
+  });
+  ListWatchOptions o;
+  o.name = "pods";
+  ListWatch loop(src.Get(), &store, o);
+  auto s = loop.ListAndWatch(Context::Background());
+  EXPECT_EQ(s.message(), "failed to list pods: unable to sync list result: store refused the page");
+  // Cancelled and waited for before the listing returned: nothing outlives
+  // it.
+  std::lock_guard l(src.mu);
+  EXPECT_TRUE(src.held_page_ended);
+}
+
+}  // namespace
+}  // namespace platform::kube
