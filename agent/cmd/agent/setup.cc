@@ -93,12 +93,24 @@ constexpr size_t kEventBufferSize = 1024;
 struct IntentWiring {
   platform::manager::Manager& mgr;
   SetupOptions& opts;
-  // Each controller's logger is named under it.
-  platform::log_::KVLogger root;
+  // Changes of applied objects, from the discovery's registrar to the
+  // intent reconciler.
   std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events;
-  std::shared_ptr<kind::Keeper> keeper;
-  pkg::intent_agent::common::UpdateClusterMetadataFunc update_cluster_uid;
+  // Each controller's logger is named under the root "controller" logger.
+  controllers::Dependencies deps;
 };
+
+// Registers `reconciler` with the manager; a failure is logged under
+// `name` and returned after `wrap`.
+template <typename R>
+Status Register(const IntentWiring& w, std::shared_ptr<R> reconciler, const char* name,
+                const std::string& wrap) {
+  if (auto s = reconciler->SetupWithManager(w.mgr); !s.ok()) {
+    setupLog().Error(s, "create", "controller", name);
+    return Status::Wrap(wrap, s);
+  }
+  return {};
+}
 
 // The discovery controller, which watches each applied kind through the
 // watch manager's registrar.
@@ -108,17 +120,10 @@ Status AddDiscoveryController(const IntentWiring& w) {
     setupLog().Error(registrar.status(), "create registrar");
     return Status::Wrap("creating registrar: ", registrar.status());
   }
-  auto discovery = std::make_shared<controllers::DiscoveryReconciler>();
-  discovery->Client = w.mgr.GetClient();
-  discovery->Log = w.root.WithName("discovery");
-  discovery->Scheme = w.mgr.GetScheme();
-  discovery->Watcher = controllers::RegistrarWatcher(*registrar);
-  discovery->Keeper = w.keeper;
-  if (auto s = discovery->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "discovery");
-    return Status::Wrap("creating discovery controller: ", s);
-  }
-  return {};
+  return Register(w,
+                  std::make_shared<controllers::DiscoveryReconciler>(
+                      w.deps, controllers::RegistrarWatcher(*registrar)),
+                  "discovery", "creating discovery controller: ");
 }
 
 // One watch of the stack configuration answers every refresh of the
@@ -134,81 +139,36 @@ Result<pkg::intent_agent::common::UpdateClusterMetadataFunc> WatchStackConfig(
 }
 
 Status AddDetachConfigController(const IntentWiring& w) {
-  auto detach = std::make_shared<controllers::DetachConfigReconciler>();
-  detach->Client = w.mgr.GetClient();
-  detach->Log = w.root.WithName("detachconfig");
-  detach->Scheme = w.mgr.GetScheme();
-  detach->ClusterUID = w.opts.ClusterUID;
-  detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
-  detach->DetachLock = w.opts.DetachLock;
-  detach->UpdateClusterUIDFunc = w.update_cluster_uid;
-  if (auto s = detach->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "detachconfig");
-    return Status::Wrap("failed to create detachconfig controller, ", s);
-  }
-  return {};
+  return Register(
+      w,
+      std::make_shared<controllers::DetachConfigReconciler>(
+          w.deps, std::vector<controllers::CleanupFunc>{controllers::DecoupleManagedSecret}),
+      "detachconfig", "failed to create detachconfig controller, ");
 }
 
 Status AddIntentController(const IntentWiring& w) {
-  auto intent = std::make_shared<controllers::IntentReconciler>();
-  intent->Client = w.mgr.GetClient();
-  intent->IntentStatusWriter = w.opts.IntentStatusWriter;
-  intent->Log = w.root.WithName("intent");
-  intent->Scheme = w.mgr.GetScheme();
-  intent->Events = w.events;
-  intent->Keeper = w.keeper;
-  intent->ClusterUID = w.opts.ClusterUID;
-  intent->DetachLock = w.opts.DetachLock;
-  intent->UpdateClusterUIDFunc = w.update_cluster_uid;
-  if (auto s = intent->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "intent");
-    return Status::Wrap("failed to create intent controller, ", s);
-  }
-  return {};
+  return Register(w, std::make_shared<controllers::IntentReconciler>(w.deps, w.events), "intent",
+                  "failed to create intent controller, ");
 }
 
 Status AddManagedSecretController(const IntentWiring& w) {
-  auto secrets = std::make_shared<controllers::ManagedSecretReconciler>();
-  secrets->Client = w.mgr.GetClient();
-  secrets->IntentStatusWriter = w.opts.IntentStatusWriter;
-  secrets->Log = w.root.WithName("managed-secret");
-  secrets->Scheme = w.mgr.GetScheme();
-  secrets->ClusterUID = w.opts.ClusterUID;
-  secrets->DetachLock = w.opts.DetachLock;
-  secrets->UpdateClusterUIDFunc = w.update_cluster_uid;
-  if (auto s = secrets->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "managed-secret");
-    return Status::Wrap("failed to create managed secret controller, ", s);
-  }
-  return {};
+  return Register(w, std::make_shared<controllers::ManagedSecretReconciler>(w.deps),
+                  "managed-secret", "failed to create managed secret controller, ");
 }
 
 Status AddRemoteResourceController(const IntentWiring& w) {
-  auto remote = std::make_shared<controllers::RemoteResourceReconciler>();
-  remote->Client = w.mgr.GetClient();
-  remote->IntentStatusWriter = w.opts.IntentStatusWriter;
-  remote->Log = w.root.WithName("remote-resource");
-  remote->Scheme = w.mgr.GetScheme();
-  remote->DetachLock = w.opts.DetachLock;
-  remote->ClientSet = w.opts.KubernetesClientSet;
-  if (auto s = remote->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "remote-resource");
-    return Status::Wrap("failed to create remote resource controller, ", s);
-  }
-  return {};
+  return Register(
+      w,
+      std::make_shared<controllers::RemoteResourceReconciler>(w.deps, w.opts.KubernetesClientSet),
+      "remote-resource", "failed to create remote resource controller, ");
 }
 
-// The cleaner of applied objects whose intent is gone.
+// The cleaner of applied objects whose intent is gone; it logs beside the
+// controllers, not under them.
 Status AddIntentCleaner(const IntentWiring& w) {
-  auto cleaner = std::make_shared<controllers::IntentCleaner>();
-  cleaner->Client = w.mgr.GetClient();
-  cleaner->Keeper = w.keeper;
-  cleaner->Interval = controllers::kIntentCleanerInterval;
-  cleaner->Log = w.mgr.GetLogger().WithName("intent-cleaner");
-  cleaner->ClusterUID = w.opts.ClusterUID;
-  cleaner->UpdateClusterUIDFunc = w.update_cluster_uid;
-  cleaner->DetachLock = w.opts.DetachLock;
-  if (auto s = w.mgr.Add(cleaner); !s.ok()) {
+  controllers::Dependencies deps = w.deps;
+  deps.log = w.mgr.GetLogger();
+  if (auto s = w.mgr.Add(std::make_shared<controllers::IntentCleaner>(deps)); !s.ok()) {
     setupLog().Error(s, "create", "component", "intent-cleaner");
     return Status::Wrap("failed to create intent cleaner, ", s);
   }
@@ -239,15 +199,21 @@ platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) 
   IntentWiring w{
       mgr,
       opts,
-      mgr.GetLogger().WithName("controller"),
       std::make_shared<platform::Channel<platform::manager::GenericEvent>>(kEventBufferSize),
-      kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
-          kind::kCrdEventsCapacity)),
-      nullptr};
+      {
+          .client = mgr.GetClient(),
+          .log = mgr.GetLogger().WithName("controller"),
+          .intent_status_writer = opts.IntentStatusWriter,
+          .keeper =
+              kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
+                  kind::kCrdEventsCapacity)),
+          .cluster_uid = opts.ClusterUID,
+          .detach_lock = opts.DetachLock,
+      }};
   if (auto s = AddDiscoveryController(w); !s.ok()) return s;
   auto cluster_uid = WatchStackConfig(mgr);
   if (!cluster_uid.ok()) return cluster_uid.status();
-  w.update_cluster_uid = *cluster_uid;
+  w.deps.update_cluster_uid = *cluster_uid;
   for (Status (*add)(const IntentWiring&) :
        {AddDetachConfigController, AddIntentController, AddManagedSecretController,
         AddRemoteResourceController, AddIntentCleaner}) {
@@ -260,6 +226,18 @@ namespace {
 
 namespace sync = pkg::sync_agent;
 
+// Adds the `Run` of `r` to the manager as a runnable; a failure comes back
+// after `wrap`.
+template <typename T>
+Status AddRunOf(platform::manager::Manager& mgr, std::shared_ptr<T> r, const char* wrap) {
+  if (auto s = mgr.Add(platform::manager::RunnableFunc(
+          [r = std::move(r)](const platform::Context& c) { return r->Run(c); }));
+      !s.ok()) {
+    return Status::Wrap(wrap, s);
+  }
+  return {};
+}
+
 // The resource limits, refreshed by a runnable of the manager.
 Result<std::shared_ptr<sync::resourcelimit::Map>> StartResourceLimits(
     const platform::Context& ctx, platform::manager::Manager& mgr, efc::config::ClientContext& cc,
@@ -270,10 +248,8 @@ Result<std::shared_ptr<sync::resourcelimit::Map>> StartResourceLimits(
     log.WithError(limits.status()).Error("unable to start resourceLimitMap");
     return limits.status();
   }
-  if (auto s = mgr.Add(platform::manager::RunnableFunc(
-          [m = *limits](const platform::Context& c) { return m->Run(c); }));
-      !s.ok()) {
-    return Status::Wrap("failed to add resourceLimitMaps to manager: ", s);
+  if (auto s = AddRunOf(mgr, *limits, "failed to add resourceLimitMaps to manager: "); !s.ok()) {
+    return s;
   }
   return *limits;
 }
@@ -349,12 +325,7 @@ Status StartResourceCounter(const platform::Context& ctx, platform::manager::Man
     syncLog.WithError(counter.status()).Error("unable to start resource count observer");
     return counter.status();
   }
-  if (auto s = mgr.Add(platform::manager::RunnableFunc(
-          [o = *counter](const platform::Context& c) { return o->Run(c); }));
-      !s.ok()) {
-    return Status::Wrap("failed to add resource count observer to manager: ", s);
-  }
-  return {};
+  return AddRunOf(mgr, *counter, "failed to add resource count observer to manager: ");
 }
 
 }  // namespace
@@ -502,18 +473,12 @@ Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions&
                                      const UpdaterTable& table) {
   auto conn = opts.grpcConn(ctx);
   if (!conn.ok()) return Status::Wrap("error getting gRPC connection, ", conn.status());
+  CloseStack on_failure;
+  on_failure.Push([c = *conn] { (void)c->Close(); });
   auto stream = opts.eventStream(ctx, "agent-handler");
-  if (!stream.ok()) {
-    (void)(*conn)->Close();
-    return Status::Wrap("error creating event stream, ", stream.status());
-  }
+  if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   std::shared_ptr<pkg::event::stream::Stream> events = std::move(*stream);
-  CloseFunc close = [events, c = *conn] {
-    events->Close();
-    (void)c->Close();
-  };
-  CloseStack onFailure;
-  onFailure.Push(close);
+  on_failure.Push([events] { events->Close(); });
   std::vector<std::pair<std::string, std::shared_ptr<platform::manager::Runnable>>> made;
   for (auto& entry : table(ctx, opts, *conn, events)) {
     auto r = entry.make();
@@ -525,8 +490,11 @@ Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions&
       return Status::WithCause("error adding " + name + " to manager", err);
     }
   }
-  onFailure.Dismiss();
-  return close;
+  on_failure.Dismiss();
+  return CloseFunc([events, c = *conn] {
+    events->Close();
+    (void)c->Close();
+  });
 }
 
 }  // namespace internal_setup

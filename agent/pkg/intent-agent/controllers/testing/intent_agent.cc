@@ -9,7 +9,7 @@ using platform::Status;
 
 Status IntentAgent::Init(const std::string& kubeconfig, const std::string& uid,
                          const std::string& ns, std::shared_ptr<common::DetachLock> lock,
-                         double qps) {
+                         double qps, std::chrono::milliseconds cache_wait) {
   if (Status s = env.Init(kubeconfig, qps); !s.ok()) return s;
   auto& mgr = env.manager();
   auto cache = std::dynamic_pointer_cast<platform::manager::RemovableCache>(mgr.GetCache());
@@ -21,23 +21,24 @@ Status IntentAgent::Init(const std::string& kubeconfig, const std::string& uid,
   if (!r.ok()) return r.status();
   registrar = *r;
 
-  auto discovery = std::make_shared<DiscoveryReconciler>();
-  discovery->Client = mgr.GetClient();
-  discovery->Log = mgr.GetLogger().WithName("discovery");
-  discovery->Watcher = RegistrarWatcher(registrar);
-  discovery->Keeper = keeper;
+  const Dependencies deps{
+      .client = mgr.GetClient(),
+      .log = mgr.GetLogger(),
+      .intent_status_writer = env.intent_client(),
+      .keeper = keeper,
+      .cluster_uid = uid,
+      .detach_lock = std::move(lock),
+  };
+  auto discovery = std::make_shared<DiscoveryReconciler>(deps, RegistrarWatcher(registrar));
   if (Status s = discovery->SetupWithManager(mgr); !s.ok()) return s;
 
-  intent = std::make_shared<IntentReconciler>();
-  intent->Client = mgr.GetClient();
-  intent->IntentStatusWriter = env.intent_client();
-  intent->Log = mgr.GetLogger().WithName("intent");
-  intent->Events = events;
-  intent->Keeper = keeper;
-  intent->ClusterUID = uid;
-  intent->DetachLock = std::move(lock);
-  intent->Options.crd_requeue = std::chrono::milliseconds(300);
-  intent->Options.pod_namespace = [ns]() -> Result<std::string> { return ns; };
+  intent = std::make_shared<IntentReconciler>(
+      deps, events,
+      IntentReconcilerOptions{
+          .crd_requeue = std::chrono::milliseconds(300),
+          .cache_wait = cache_wait,
+          .pod_namespace = [ns]() -> Result<std::string> { return ns; },
+      });
   return intent->SetupWithManager(mgr);
 }
 

@@ -5,6 +5,7 @@
 // discovery, intent reconciler) over a test environment, for the intent
 // tests and benchmark.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,11 +25,11 @@ struct IntentAgent {
   std::shared_ptr<IntentReconciler> intent;
 
   // Builds everything (nothing runs until env.Start): cluster UID `uid`,
-  // DetachConfigs without namespace go to `ns`, CRD requeues after 300 ms.
-  // `qps` as IntentEnv::Init.
+  // DetachConfigs without namespace go to `ns`, CRD requeues after 300 ms,
+  // cache reads wait at most `cache_wait`. `qps` as IntentEnv::Init.
   platform::Status Init(const std::string& kubeconfig, const std::string& uid,
                         const std::string& ns, std::shared_ptr<common::DetachLock> lock,
-                        double qps = 0);
+                        double qps = 0, std::chrono::milliseconds cache_wait = kCacheWaitBound);
 };
 
 }  // namespace agent::pkg::intent_agent::controllers::testing
