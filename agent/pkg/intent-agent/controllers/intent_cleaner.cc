@@ -136,7 +136,7 @@ Result<ActualIntents> IntentCleaner::ListActualIntents(const Context& ctx) {
 
 Status IntentCleaner::CleanIntents(const Context& ctx, const std::vector<Unstructured>& garbage) {
   for (const auto& obj : garbage) {
-    common::objectLogger(log_, &obj).Info("deleting unknown/duplicate intent");
+    common::ObjectLogger(log_, &obj).Info("deleting unknown/duplicate intent");
     Status s = common::DeleteListed(ctx, *client_, obj);
     // A conflict: the object was replaced since the listing; the next pass
     // judges the new one.

@@ -85,7 +85,7 @@ Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   if (Status s = (*c)->Watch(platform::manager::Kind(
           mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
-          {common::intentPredicate({common::kRemoteResourceActionType, common::kManagedSecretType},
+          {common::IntentPredicate({common::kRemoteResourceActionType, common::kManagedSecretType},
                                    false)}));
       !s.ok()) {
     return Status::Wrap("establishing upstream intents watcher: ", s);
@@ -189,9 +189,9 @@ Result<ReconcileResult> IntentReconciler::SyncIntent(const Context& ctx, adapter
     op = *r;
   }
   if (op == platform::manager::OperationResult::kCreated) {
-    common::objectLogger(log, &target).Info("created intent");
+    common::ObjectLogger(log, &target).Info("created intent");
   } else if (op == platform::manager::OperationResult::kUpdated) {
-    common::objectLogger(log, &target).Info("updated intent");
+    common::ObjectLogger(log, &target).Info("updated intent");
   }
 
   if (Status s = UpdateStatus(ctx, intent, target); !s.ok()) {
@@ -239,7 +239,7 @@ Status IntentReconciler::UpdateStatus(const Context& ctx, adapter::Intent* inten
   const intentpb::Phase was = status->phase();
   status->set_phase(intentpb::APPLIED);
 
-  auto on_cluster = common::convertStatusToRawExtension(obj);
+  auto on_cluster = common::ConvertStatusToRawExtension(obj);
   if (!on_cluster.ok()) {
     return Status::Wrap("converting status details to protobuf: ", on_cluster.status());
   }
@@ -290,7 +290,7 @@ Status IntentReconciler::DeleteIntents(const Context& ctx, const std::string& id
       StringMap annotations = obj.GetAnnotations();
       auto uid = annotations.find(common::kClusterUIDAnnotation);
       if (uid == annotations.end() || uid->second != cluster_uid_) continue;
-      common::objectLogger(common::LoggerFromContext(ctx), &obj).Info("deleting intent");
+      common::ObjectLogger(common::LoggerFromContext(ctx), &obj).Info("deleting intent");
       // From a cached copy: an object replaced meanwhile fails the delete
       // with a conflict and stays; the retry reads the cache anew.
       Status s = common::DeleteListed(ctx, *client_, obj);

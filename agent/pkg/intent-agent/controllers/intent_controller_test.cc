@@ -166,7 +166,7 @@ TEST(OuterBodiesTest, NestedTooDeepFailsAtEachReader) {
       {"overlay output",
        [&] {
          Unstructured secret(Json{{"data", {{"k", "djE="}}}});
-         return applySecretOverlay(platform::kube::Base64Encode("{\"data\": " + deep + "}"),
+         return ApplySecretOverlay(platform::kube::Base64Encode("{\"data\": " + deep + "}"),
                                    &secret);
        },
        "error unmarshaling overlay result, JSON nested deeper than 1000 levels"},

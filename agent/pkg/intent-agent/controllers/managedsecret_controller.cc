@@ -127,7 +127,7 @@ Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   auto intents = platform::manager::Kind(
       mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
-      {common::intentPredicate({common::kManagedSecretType}, true)});
+      {common::IntentPredicate({common::kManagedSecretType}, true)});
   if (Status s = (*c)->Watch(std::move(intents)); !s.ok()) {
     return Status::Wrap("establishing upstream intents watcher: ", s);
   }
@@ -186,7 +186,7 @@ Result<bool> ManagedSecretReconciler::RemoveIfOldSecret(const Context& ctx,
     return s;
   }
   if (!IsForeign(secret)) return false;
-  common::objectLogger(common::LoggerFromContext(ctx), &secret)
+  common::ObjectLogger(common::LoggerFromContext(ctx), &secret)
       .Info("removing the markers of a secret of another cluster");
   StripMarkers(&secret);
   if (Status s = client_->Update(ctx, &secret); !s.ok()) return s;
@@ -231,7 +231,7 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
   if (auto it = annotations.find(OverlayAnnotation()); it != annotations.end()) {
     overlay = it->second;
   }
-  if (Status s = applySecretOverlay(overlay, &desired); !s.ok()) {
+  if (Status s = ApplySecretOverlay(overlay, &desired); !s.ok()) {
     return Status::Wrap("error applying overlay, ", s);
   }
 
@@ -239,8 +239,8 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
   if (!existing.ok())
     return Status::Wrap("fetching secrets for intent " + id + ": ", existing.status());
   for (auto& old : *existing) {
-    if (common::coordinatesMatch(&old, &desired)) continue;
-    platform::log_::KVLogger olog = common::objectLogger(log, &old);
+    if (common::CoordinatesMatch(&old, &desired)) continue;
+    platform::log_::KVLogger olog = common::ObjectLogger(log, &old);
     if (IsForeign(old)) {
       olog.Info("skipping stale secret of another cluster");
       continue;
@@ -275,9 +275,9 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
   }();
   if (!op.ok()) return Status::Wrap("creating/updating intent " + id + ": ", op.status());
   if (*op == platform::manager::OperationResult::kCreated) {
-    common::objectLogger(log, &live).Info("created secret");
+    common::ObjectLogger(log, &live).Info("created secret");
   } else if (*op == platform::manager::OperationResult::kUpdated) {
-    common::objectLogger(log, &live).V(1).Info("updated secret");
+    common::ObjectLogger(log, &live).V(1).Info("updated secret");
   }
 
   if (Status s = UpdateStatus(ctx, intent); !s.ok()) {
@@ -304,7 +304,7 @@ Status ManagedSecretReconciler::UpdateStatus(const Context& ctx, adapter::Intent
     }
     Json details = Json::object();
     if (*generation != 0) details["observed_generation"] = *generation;
-    auto raw = common::convertToRawExtension(details);
+    auto raw = common::ConvertToRawExtension(details);
     if (!raw.ok()) {
       log.Error(raw.status(), "converting status to structpb");
       return raw.status();
@@ -338,7 +338,7 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
   auto secrets = SecretsByIntentID(ctx, intent_id);
   if (!secrets.ok()) return Status::Wrap("fetching secrets: ", secrets.status());
   for (auto& secret : *secrets) {
-    platform::log_::KVLogger slog = common::objectLogger(log, &secret);
+    platform::log_::KVLogger slog = common::ObjectLogger(log, &secret);
     StringMap annotations = secret.GetAnnotations();
     if (auto it = annotations.find(RetainAnnotation());
         it != annotations.end() && IsTrue(it->second)) {

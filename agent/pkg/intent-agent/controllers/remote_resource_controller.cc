@@ -115,7 +115,7 @@ Status RemoteResourceReconciler::SetupWithManager(platform::manager::Manager& mg
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   auto src = platform::manager::Kind(
       mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
-      {common::intentPredicate({common::kRemoteResourceActionType}, true)});
+      {common::IntentPredicate({common::kRemoteResourceActionType}, true)});
   if (auto s = (*c)->Watch(std::move(src)); !s.ok()) {
     return Status::Wrap("establishing upstream intents watcher: ", s);
   }
@@ -193,7 +193,7 @@ Status RemoteResourceReconciler::ProcessIntent(const Context& ctx, intentpb::Int
   // An action that already carries a computed state is not run; its own
   // status is reported once, as APPLIED, so that the echo of the write
   // ends the matter.
-  auto body = common::convertToRawExtension(StatusJSON(action));
+  auto body = common::ConvertToRawExtension(StatusJSON(action));
   if (!body.ok()) return Status::Wrap("converting action status " + id + ": ", body.status());
   intentpb::Status* status = intent->mutable_status();
   if (*body) {
@@ -215,7 +215,7 @@ Result<bool> RemoteResourceReconciler::ProcessAction(const Context& ctx,
   }
   Unstructured& obj = *target;
   const std::string& type = action->spec.type;
-  common::objectLogger(common::LoggerFromContext(ctx), &obj)
+  common::ObjectLogger(common::LoggerFromContext(ctx), &obj)
       .Info("executing action", "action", type);
 
   Status s;
