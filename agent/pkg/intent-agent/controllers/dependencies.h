@@ -17,6 +17,8 @@
 
 namespace agent::pkg::intent_agent::controllers {
 
+// The shared dependencies; a default value (nothing set) suits the
+// reconcilers' pure steps in tests.
 struct Dependencies {
   // Reads intents through the delegating cache and other kinds through the
   // manager's cache; writes go to the API server.
