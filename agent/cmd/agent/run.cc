@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -231,15 +230,19 @@ class Sequence {
   }
 
   void FillSetupOptions() {
-    setup_.config = config_;
-    setup_.cluster_uid = cluster_uid_;
-    setup_.detach_lock = detach_lock_;
-    setup_.manager = &manager();
-    setup_.intent_status_writer = clients_.status_writer;
-    setup_.kubernetes_client_set = client_set_;
-    setup_.watch_manager = managers_.watch_manager;
-    setup_.rest_config = rest_;
-    std::tie(setup_.detach_ctx, setup_.detach_ctx_cancel) = platform::WithCancel(ctx_);
+    auto [detach_ctx, detach_ctx_cancel] = platform::WithCancel(ctx_);
+    setup_ = SetupOptions{
+        .config = config_,
+        .cluster_uid = cluster_uid_,
+        .detach_lock = detach_lock_,
+        .detach_ctx = std::move(detach_ctx),
+        .detach_ctx_cancel = std::move(detach_ctx_cancel),
+        .manager = &manager(),
+        .intent_status_writer = clients_.status_writer,
+        .kubernetes_client_set = client_set_,
+        .watch_manager = managers_.watch_manager,
+        .rest_config = rest_,
+    };
   }
 
   // The sub-agents; each close function runs when the sequence goes.
