@@ -72,7 +72,7 @@ class IntentTest : public test::cluster::ClusterTest {
     agent_ = std::make_unique<Agent>();
     ASSERT_TRUE(agent_
                     ->Init(kubeconfig.empty() ? cluster().admin_kubeconfig_path() : kubeconfig,
-                           uid_, ns(), lock_, 0, cache_wait)
+                           {.uid = uid_, .ns = ns(), .lock = lock_, .cache_wait = cache_wait})
                     .ok());
     agent_->env.Start();
   }
@@ -383,7 +383,9 @@ TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
 
   // The control plane keeps its intents; b is withdrawn while nobody runs.
   auto second = std::make_unique<Agent>();
-  ASSERT_TRUE(second->Init(cluster().admin_kubeconfig_path(), uid_, ns(), lock_).ok());
+  ASSERT_TRUE(
+      second->Init(cluster().admin_kubeconfig_path(), {.uid = uid_, .ns = ns(), .lock = lock_})
+          .ok());
   for (const auto& in : stored) {
     if (in.full_name().name() != b) second->env.server().PutIntent(in);
   }
