@@ -42,7 +42,7 @@ platform::manager::Predicate IntentGroupPredicate(std::set<std::string> groups) 
   return platform::manager::NewPredicateFuncs(
       [groups = std::move(groups)](const platform::kube::Object& obj) {
         GroupVersionKind gvk = obj.GetObjectKind();
-        if (gvk.group != kind::CRDGVK.group || gvk.kind != kind::CRDGVK.kind) return false;
+        if (gvk.group != kind::kCRDGVK.group || gvk.kind != kind::kCRDGVK.kind) return false;
         auto j = platform::manager::ToJSON(obj);
         if (!j.ok()) return false;
         Unstructured u(std::move(*j));
@@ -63,7 +63,7 @@ Status DiscoveryReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   auto c = mgr.NewController("customresourcedefinition", shared_from_this());
   if (!c.ok()) return c.status();
   if (Status s = (*c)->Watch(platform::manager::Kind(
-          mgr.GetCache(), kind::CRDGVK, platform::manager::EnqueueRequestForObject(),
+          mgr.GetCache(), kind::kCRDGVK, platform::manager::EnqueueRequestForObject(),
           {IntentGroupPredicate(adapter::IntentCRDGroups())}));
       !s.ok()) {
     return s;
@@ -76,7 +76,7 @@ Result<ReconcileResult> DiscoveryReconciler::Reconcile(const Context& parent,
                                                        const platform::manager::Request& req) {
   platform::log_::KVLogger log = log_.WithValues("Discovery", req.String());
   Unstructured crd;
-  crd.SetGroupVersionKind(kind::CRDGVK);
+  crd.SetGroupVersionKind(kind::kCRDGVK);
   auto [ctx, cancel] = platform::WithTimeout(parent, kCacheWaitBound);
   Status got = client_->Get(ctx, {req.namespace_, req.name}, &crd);
   cancel();
