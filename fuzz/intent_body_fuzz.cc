@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& ms = static_cast<const v1alpha1::ManagedSecret&>(*codec);
     platform::kube::Unstructured secret(ms.spec.secret.is_object() ? ms.spec.secret
                                                                    : json::object());
-    (void)agent::pkg::intent_agent::controllers::applySecretOverlay(
+    (void)agent::pkg::intent_agent::controllers::ApplySecretOverlay(
         platform::kube::Base64Encode(parts[1]), &secret);
   }
   return 0;

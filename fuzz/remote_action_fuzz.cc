@@ -28,14 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                               {"metadata", {{"namespace", "ns"}, {"name", "cm"}}},
                                               {"data", {{"k", "v"}}}}));
   auto scheme = std::make_shared<platform::manager::Scheme>();
-  agent::pkg::intent_agent::controllers::RemoteResourceReconciler r;
-  r.Client = std::make_shared<platform::manager::Client>(api, mapper, scheme, nullptr);
-  r.ClientSet = api;
-  r.Scheme = scheme;
+  agent::pkg::intent_agent::controllers::RemoteResourceReconciler r(
+      {.client = std::make_shared<platform::manager::Client>(api, mapper, scheme, nullptr)}, api);
 
   agent::pkg::intent_agent::adapter::intentpb::Intent intent;
   intent.mutable_full_name()->set_name("fuzz");
   intent.mutable_spec()->mutable_body()->set_raw(fuzz::Text(data, size));
-  (void)r.processIntent(platform::Context::Background(), &intent);
+  (void)r.ProcessIntent(platform::Context::Background(), &intent);
   return 0;
 }

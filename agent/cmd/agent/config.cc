@@ -13,24 +13,24 @@ std::string Env(const char* name) {
 }  // namespace
 
 platform::flags::FlagSet BuildFlagSet(Config* config, CommandOptions* options) {
-  config->ExtensionConfig = extension_framework::pkg::config::DefaultConfig();
-  platform::flags::FlagSet set = config->ExtensionConfig->Flags();
+  config->extension_config = extension_framework::pkg::config::DefaultConfig();
+  platform::flags::FlagSet set = config->extension_config->Flags();
 
   platform::flags::FlagSet own("pelagon-agent");
-  own.StringVar(&options->apiGroup, "api-group", Env("APIGROUP"),
+  own.StringVar(&options->api_group, "api-group", Env("APIGROUP"),
                 "apiGroup of the intents managed by this agent");
   own.StringVar(&options->version, "version", Env("VERSION"),
                 "api version of the intents supported by this agent");
-  own.BoolVar(&options->enableLeaderElection, "enable-leader-election", false,
+  own.BoolVar(&options->enable_leader_election, "enable-leader-election", false,
               "Enable leader election for controller manager. Enabling this will ensure there is "
               "only one active controller manager.");
 
-  config->HealthConfig = pkg::cluster_health_extension::config::New(config->ExtensionConfig);
-  set.AddFlagSet(config->HealthConfig->Flags());
-  config->SyncConfig = pkg::sync_agent::config::New(config->ExtensionConfig);
-  set.AddFlagSet(config->SyncConfig->Flags());
-  config->UpdaterConfig = pkg::updater_agent::config::New(config->ExtensionConfig);
-  set.AddFlagSet(config->UpdaterConfig->Flags());
+  config->health_config = pkg::cluster_health_extension::config::New(config->extension_config);
+  set.AddFlagSet(config->health_config->Flags());
+  config->sync_config = pkg::sync_agent::config::New(config->extension_config);
+  set.AddFlagSet(config->sync_config->Flags());
+  config->updater_config = pkg::updater_agent::config::New(config->extension_config);
+  set.AddFlagSet(config->updater_config->Flags());
   set.AddFlagSet(own);
 
   // The Kubernetes client's own option.
@@ -41,12 +41,12 @@ platform::flags::FlagSet BuildFlagSet(Config* config, CommandOptions* options) {
   return set;
 }
 
-Config parseConfig(const std::vector<std::string>& args, CommandOptions* options) {
+Config ParseConfig(const std::vector<std::string>& args, CommandOptions* options) {
   Config config;
   platform::flags::FlagSet set = BuildFlagSet(&config, options);
   set.ParseOrExit(args);
   if (platform::Status s = extension_framework::pkg::config::ApplyEnvironment(&set); !s.ok()) {
-    config.ExtensionConfig->Log.Logger().WithError(s).Fatal(
+    config.extension_config->Log.Logger().WithError(s).Fatal(
         "applying environment variables to configuration");
   }
   return config;

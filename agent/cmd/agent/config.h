@@ -19,17 +19,17 @@ namespace agent::cmd::agent {
 
 // The component configurations, all over the same extension configuration.
 struct Config {
-  std::shared_ptr<extension_framework::pkg::config::Config> ExtensionConfig;
-  std::shared_ptr<pkg::sync_agent::config::AgentConfig> SyncConfig;
-  std::shared_ptr<pkg::cluster_health_extension::config::HealthConfig> HealthConfig;
-  std::shared_ptr<pkg::updater_agent::config::AgentConfig> UpdaterConfig;
+  std::shared_ptr<extension_framework::pkg::config::Config> extension_config;
+  std::shared_ptr<pkg::sync_agent::config::AgentConfig> sync_config;
+  std::shared_ptr<pkg::cluster_health_extension::config::HealthConfig> health_config;
+  std::shared_ptr<pkg::updater_agent::config::AgentConfig> updater_config;
 };
 
 // The command's own settings and the client library's kubeconfig option.
 struct CommandOptions {
-  std::string apiGroup;
+  std::string api_group;
   std::string version;
-  bool enableLeaderElection = false;
+  bool enable_leader_election = false;
   std::string kubeconfig;
 };
 
@@ -40,7 +40,7 @@ platform::flags::FlagSet BuildFlagSet(Config* config, CommandOptions* options);
 // Builds the option set, parses `args` (without the program name) and
 // applies the environment. Ends the process on a help request (status 0),
 // a bad option (2) or a failing environment overlay (1).
-Config parseConfig(const std::vector<std::string>& args, CommandOptions* options);
+Config ParseConfig(const std::vector<std::string>& args, CommandOptions* options);
 
 }  // namespace agent::cmd::agent
 

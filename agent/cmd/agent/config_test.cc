@@ -64,7 +64,7 @@ TEST_F(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
   // The service-account file does not exist on a test host.
   ASSERT_NE(access("/var/run/secrets/kubernetes.io/serviceaccount/namespace", F_OK), 0);
   ASSERT_TRUE(Parse({}).ok());
-  const auto& e = *config_.ExtensionConfig;
+  const auto& e = *config_.extension_config;
   EXPECT_EQ(e.PelagonConfig->ServerURL, "localhost:7710");
   EXPECT_EQ(e.PelagonConfig->ServerName, "");
   EXPECT_EQ(e.PelagonConfig->CABundle, "");
@@ -85,20 +85,20 @@ TEST_F(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(e.ClusterType, "workload");
   EXPECT_EQ(e.Log.level, platform::log_::Level::kInfo);
   EXPECT_EQ(e.Log.format, "auto");
-  EXPECT_EQ(config_.HealthConfig->RunInterval, 50s);
-  EXPECT_FALSE(config_.HealthConfig->EnableWorkload);
-  EXPECT_EQ(config_.SyncConfig->IntentsAPIGroup, "intents.qalm.example");
-  EXPECT_EQ(config_.SyncConfig->PollInterval, 50s);
-  EXPECT_EQ(config_.UpdaterConfig->ClusterName, "");
-  EXPECT_EQ(config_.UpdaterConfig->ValidationGRPCPort, 9988);
-  EXPECT_EQ(config_.UpdaterConfig->AgentHeartBeatInterval, 30s);
-  EXPECT_EQ(options_.apiGroup, "");
-  EXPECT_FALSE(options_.enableLeaderElection);
+  EXPECT_EQ(config_.health_config->RunInterval, 50s);
+  EXPECT_FALSE(config_.health_config->EnableWorkload);
+  EXPECT_EQ(config_.sync_config->IntentsAPIGroup, "intents.qalm.example");
+  EXPECT_EQ(config_.sync_config->PollInterval, 50s);
+  EXPECT_EQ(config_.updater_config->ClusterName, "");
+  EXPECT_EQ(config_.updater_config->ValidationGRPCPort, 9988);
+  EXPECT_EQ(config_.updater_config->AgentHeartBeatInterval, 30s);
+  EXPECT_EQ(options_.api_group, "");
+  EXPECT_FALSE(options_.enable_leader_election);
   EXPECT_EQ(options_.kubeconfig, "");
   // Every component shares the one extension configuration.
-  EXPECT_EQ(config_.SyncConfig->ExtensionConfig, config_.ExtensionConfig);
-  EXPECT_EQ(config_.HealthConfig->ExtensionConfig, config_.ExtensionConfig);
-  EXPECT_EQ(config_.UpdaterConfig->ExtensionConfig, config_.ExtensionConfig);
+  EXPECT_EQ(config_.sync_config->ExtensionConfig, config_.extension_config);
+  EXPECT_EQ(config_.health_config->ExtensionConfig, config_.extension_config);
+  EXPECT_EQ(config_.updater_config->ExtensionConfig, config_.extension_config);
 }
 
 TEST_F(ConfigTest, TheMergedSetHasThirtyOneOptions) {
@@ -145,13 +145,13 @@ TEST_F(ConfigTest, NamespaceAndIdentityDefaultsComeFromTheEnvironment) {
   Setenv("APIGROUP", "g.example");
   Setenv("VERSION", "v9");
   ASSERT_TRUE(Parse({}).ok());
-  const auto& e = *config_.ExtensionConfig;
+  const auto& e = *config_.extension_config;
   EXPECT_EQ(e.PelagonConfig->FeatureFlagNS, "agent-ns");
   EXPECT_EQ(e.AuthConfig->AuthAccessSecretNamespace, "agent-ns");
   EXPECT_EQ(e.AuthConfig->ClusterRid, "rid:c:1");
   EXPECT_EQ(e.ProxyConfig->ProxySecretNamespace, "agent-ns");
   EXPECT_EQ(e.ImagePullSecretConfig->Namespace, "agent-ns");
-  EXPECT_EQ(options_.apiGroup, "g.example");
+  EXPECT_EQ(options_.api_group, "g.example");
   EXPECT_EQ(options_.version, "v9");
 }
 
@@ -166,61 +166,61 @@ TEST_F(ConfigTest, CommandLineThenParsingEnvironmentThenDefault) {
        {"--server=a:1"},
        {{"PELAGON_SERVER", "b:2"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ServerURL, "a:1");
+         EXPECT_EQ(c.extension_config->PelagonConfig->ServerURL, "a:1");
        }},
       {"environment over default",
        {},
        {{"PELAGON_SERVER", "b:2"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ServerURL, "b:2");
+         EXPECT_EQ(c.extension_config->PelagonConfig->ServerURL, "b:2");
        }},
       {"duration from environment",
        {},
        {{"PELAGON_CONNECT_TIMEOUT", "30s"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ConnectTimeout, 30s);
+         EXPECT_EQ(c.extension_config->PelagonConfig->ConnectTimeout, 30s);
        }},
       {"duration without unit ignored",
        {},
        {{"PELAGON_CONNECT_TIMEOUT", "30"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ConnectTimeout, 10s);
+         EXPECT_EQ(c.extension_config->PelagonConfig->ConnectTimeout, 10s);
        }},
       {"empty value ignored",
        {},
        {{"PELAGON_CONNECT_TIMEOUT", ""}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ConnectTimeout, 10s);
+         EXPECT_EQ(c.extension_config->PelagonConfig->ConnectTimeout, 10s);
        }},
       {"bad environment keeps the command line",
        {"--connect-timeout=2m"},
        {{"PELAGON_CONNECT_TIMEOUT", "30"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.ExtensionConfig->PelagonConfig->ConnectTimeout, 2min);
+         EXPECT_EQ(c.extension_config->PelagonConfig->ConnectTimeout, 2min);
        }},
       {"bool true",
        {},
        {{"PELAGON_UNSAFE_LOG_PAYLOADS", "true"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_TRUE(c.ExtensionConfig->PelagonConfig->UnsafeLogPayloads);
+         EXPECT_TRUE(c.extension_config->PelagonConfig->UnsafeLogPayloads);
        }},
       {"bool yes ignored",
        {},
        {{"PELAGON_UNSAFE_LOG_PAYLOADS", "yes"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_FALSE(c.ExtensionConfig->PelagonConfig->UnsafeLogPayloads);
+         EXPECT_FALSE(c.extension_config->PelagonConfig->UnsafeLogPayloads);
        }},
       {"format in any case",
        {},
        {{"PELAGON_LOG_FORMAT", "JSON"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.ExtensionConfig->Log.format, "json");
+         EXPECT_EQ(c.extension_config->Log.format, "json");
        }},
       {"bad level ignored",
        {},
        {{"PELAGON_LOG_LEVEL", "loud"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.ExtensionConfig->Log.level, platform::log_::Level::kInfo);
+         EXPECT_EQ(c.extension_config->Log.level, platform::log_::Level::kInfo);
        }},
       {"sub-agent options",
        {"--run-interval", "2m"},
@@ -228,16 +228,16 @@ TEST_F(ConfigTest, CommandLineThenParsingEnvironmentThenDefault) {
         {"PELAGON_VALIDATION_GRPC_PORT", "70000"},
         {"PELAGON_INTENTS_API_GROUP", "intents.other"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.HealthConfig->RunInterval, 2min);
-         EXPECT_TRUE(c.HealthConfig->EnableWorkload);
-         EXPECT_EQ(c.UpdaterConfig->ValidationGRPCPort, 9988);
-         EXPECT_EQ(c.SyncConfig->IntentsAPIGroup, "intents.other");
+         EXPECT_EQ(c.health_config->RunInterval, 2min);
+         EXPECT_TRUE(c.health_config->EnableWorkload);
+         EXPECT_EQ(c.updater_config->ValidationGRPCPort, 9988);
+         EXPECT_EQ(c.sync_config->IntentsAPIGroup, "intents.other");
        }},
       {"command options and kubeconfig",
        {"--enable-leader-election"},
        {{"PELAGON_KUBECONFIG", "/k/config"}, {"PELAGON_ENABLE_LEADER_ELECTION", "false"}},
        [](const Config&, const CommandOptions& o) {
-         EXPECT_TRUE(o.enableLeaderElection);
+         EXPECT_TRUE(o.enable_leader_election);
          EXPECT_EQ(o.kubeconfig, "/k/config");
        }},
   };
@@ -266,7 +266,7 @@ TEST_F(ConfigTest, ClusterIDPrintsItsDeprecationAtEveryStart) {
   err_.str("");
   ASSERT_TRUE(Parse({"--cluster-id=rid:x"}).ok());
   EXPECT_EQ(err_.str(), line + line);
-  EXPECT_EQ(config_.ExtensionConfig->AuthConfig->ClusterRid, "rid:x");
+  EXPECT_EQ(config_.extension_config->AuthConfig->ClusterRid, "rid:x");
 }
 
 TEST_F(ConfigTest, UsageListsTheMergedSet) {

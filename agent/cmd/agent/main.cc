@@ -29,21 +29,21 @@ int Main(const std::vector<std::string>& args) {
   }
   api::pkg::proto::InitPackages();
   CommandOptions options;
-  Config config = parseConfig(args, &options);
+  Config config = ParseConfig(args, &options);
 
   auto client_config = FindClientConfig(options.kubeconfig);
   if (!client_config.ok()) {
     // The framework logger has no sink yet, so this prints nothing.
-    setupLog().Error(client_config.status(), "unable to get kubeconfig");
+    SetupLog().Error(client_config.status(), "unable to get kubeconfig");
     return 1;
   }
 
-  platform::log_::Logger logger = config.ExtensionConfig->Log.Logger();
+  platform::log_::Logger logger = config.extension_config->Log.Logger();
   platform::log_::KVLogger startup = log_::pkg::logr::logrus::LogrusLogger(logger);
   platform::log_::SetProcessKVLogger(startup);
 
   platform::Status err =
-      run(platform::Context::Background(), *client_config, config, options, startup);
+      Run(platform::Context::Background(), *client_config, config, options, startup);
   int status = ExitStatus(err);
   if (status == 2) logger.WithError(err).Error("run failed");
   return status;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -100,7 +99,7 @@ class Sequence {
            const platform::log_::KVLogger& logger, platform::kube::ClientConfig rest)
       : ctx_(ctx),
         config_(config),
-        ext_(*config.ExtensionConfig),
+        ext_(*config.extension_config),
         options_(options),
         logger_(logger),
         rest_(WithSharedDiscovery(std::move(rest))) {}
@@ -119,12 +118,13 @@ class Sequence {
   // is written before.
   Status ConnectClients() {
     client_context_ =
-        extension_framework::pkg::config::NewContextBuilder(config_.ExtensionConfig, rest_).Build();
+        extension_framework::pkg::config::NewContextBuilder(config_.extension_config, rest_)
+            .Build();
     auto clients = pkg::setup::ClientsWithAuth(
         ctx_, ext_.AuthConfig->ClusterRid, *client_context_,
         extension_framework::pkg::pelagon::NewKubeClientReader(auth_client_), logger_);
     if (!clients.ok()) {
-      setupLog().Error(clients.status(), "setup clients");
+      SetupLog().Error(clients.status(), "setup clients");
       return Status::Wrap("configuring clients: ", clients.status());
     }
     clients_ = std::move(*clients);
@@ -132,7 +132,7 @@ class Sequence {
   }
 
   Status BuildScheme() {
-    auto scheme = newScheme();
+    auto scheme = NewScheme();
     if (!scheme.ok()) return scheme.status();
     scheme_ = *scheme;
     return {};
@@ -174,11 +174,11 @@ class Sequence {
 
   Status CreateManager() {
     platform::manager::ManagerOptions opts = pkg::setup::StartupManagerOptions(
-        scheme_, ext_.MetricsBindPort, options_.enableLeaderElection, clients_.cache_func);
+        scheme_, ext_.MetricsBindPort, options_.enable_leader_election, clients_.cache_func);
     opts.logger = platform::log_::ProcessKVLogger();
     auto managers = pkg::setup::SetupManager(rest_, opts);
     if (!managers.ok()) {
-      setupLog().Error(managers.status(), "create manager");
+      SetupLog().Error(managers.status(), "create manager");
       return managers.status();
     }
     managers_ = std::move(*managers);
@@ -203,9 +203,8 @@ class Sequence {
   }
 
   Status AddUpgrader() {
-    if (auto s = pkg::agent_upgrader::AddToManager(manager(), logger_, flags_);
-        !s.ok()) {
-      setupLog().Error(s, "failed to add agent upgrader controller");
+    if (auto s = pkg::agent_upgrader::AddToManager(manager(), logger_, flags_); !s.ok()) {
+      SetupLog().Error(s, "failed to add agent upgrader controller");
       return s;
     }
     return {};
@@ -214,53 +213,57 @@ class Sequence {
   // A flag that cannot be read counts as off; a server that cannot be added
   // is logged and start-up goes on.
   void AddProfilingServer() {
-    auto on = pkg::pprof::GetFlag(rest_, config_.ExtensionConfig, pkg::pprof::kPprofFlag);
+    auto on = pkg::pprof::GetFlag(rest_, config_.extension_config, pkg::pprof::kPprofFlag);
     if (!on.ok() || !*on) return;
-    setupLog().Info("enabled pprof endpoint");
+    SetupLog().Info("enabled pprof endpoint");
     auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext_.Log.Logger()));
-    if (auto s = manager().Add(server); !s.ok()) setupLog().Error(s, "start pprof server");
+    if (auto s = manager().Add(server); !s.ok()) SetupLog().Error(s, "start pprof server");
   }
 
   Status DetectDetach() {
     detach_lock_ = std::make_shared<pkg::intent_agent::common::DetachLock>();
-    if (auto s = detectDetachConfig(ctx_, rest_, scheme_, *detach_lock_, cluster_uid_); !s.ok()) {
-      setupLog().Error(s, "detecting DetachConfig");
+    if (auto s = DetectDetachConfig(ctx_, rest_, scheme_, *detach_lock_, cluster_uid_); !s.ok()) {
+      SetupLog().Error(s, "detecting DetachConfig");
       return Status::Wrap("detecting DetachConfig: ", s);
     }
     return {};
   }
 
   void FillSetupOptions() {
-    setup_.Config = config_;
-    setup_.ClusterUID = cluster_uid_;
-    setup_.DetachLock = detach_lock_;
-    setup_.Manager = &manager();
-    setup_.IntentStatusWriter = clients_.status_writer;
-    setup_.KubernetesClientSet = client_set_;
-    setup_.WatchManager = managers_.watch_manager;
-    setup_.RestConfig = rest_;
-    std::tie(setup_.DetachCtx, setup_.DetachCtxCancel) = platform::WithCancel(ctx_);
+    auto [detach_ctx, detach_ctx_cancel] = platform::WithCancel(ctx_);
+    setup_ = SetupOptions{
+        .config = config_,
+        .cluster_uid = cluster_uid_,
+        .detach_lock = detach_lock_,
+        .detach_ctx = std::move(detach_ctx),
+        .detach_ctx_cancel = std::move(detach_ctx_cancel),
+        .manager = &manager(),
+        .intent_status_writer = clients_.status_writer,
+        .kubernetes_client_set = client_set_,
+        .watch_manager = managers_.watch_manager,
+        .rest_config = rest_,
+    };
   }
 
   // The sub-agents; each close function runs when the sequence goes.
   Status WireSubAgents() {
-    if (auto s = setupIntentAgent(ctx_, setup_); !s.ok()) {
+    if (auto s = SetupIntentAgent(ctx_, setup_); !s.ok()) {
       return Status::Wrap("error setting up intent agent, ", s);
     }
-    auto sync_close = setupSyncAgent(ctx_, setup_);
+    auto sync_close = SetupSyncAgent(ctx_, setup_);
     if (!sync_close.ok()) return Status::Wrap("error setting up sync agent, ", sync_close.status());
     closers_.Push(*sync_close);
-    auto health_close = runHealthExtension(ctx_, setup_);
+    auto health_close = RunHealthExtension(ctx_, setup_);
     if (!health_close.ok()) {
       return Status::Wrap("error setting up health extension, ", health_close.status());
     }
     closers_.Push(*health_close);
     if (!PackageMode()) {
       // In package mode the Agent handler alone ends the detach context.
-      closers_.Push(setup_.DetachCtxCancel);
+      closers_.Push(setup_.detach_ctx_cancel);
       return {};
     }
-    auto runnables_close = setupRunnables(ctx_, setup_);
+    auto runnables_close = SetupRunnables(ctx_, setup_);
     if (!runnables_close.ok()) {
       return Status::Wrap("error setting up runnables, ", runnables_close.status());
     }
@@ -271,10 +274,9 @@ class Sequence {
   // Deletes the components the agent replaces. It runs once every check
   // that can still end start-up has passed, right before the manager starts.
   Status CleanUp() {
-    auto cleaner = pkg::cleanup::NewResourceCleaner(dynamic_, logger_,
-                                                    std::move(cleanup_list_));
+    auto cleaner = pkg::cleanup::NewResourceCleaner(dynamic_, logger_, std::move(cleanup_list_));
     if (auto s = cleaner->Clean(ctx_); !s.ok()) {
-      setupLog().Error(s, "failed to cleanup deprecated resources");
+      SetupLog().Error(s, "failed to cleanup deprecated resources");
       return s;
     }
     return {};
@@ -283,7 +285,7 @@ class Sequence {
   // Blocks until the manager returns, which it does only with an error.
   Status StartManager() {
     if (auto s = manager().Start(ctx_); !s.ok()) {
-      setupLog().Error(s, "starting manager");
+      SetupLog().Error(s, "starting manager");
       return Status::Wrap("error starting manager: ", s);
     }
     return {};
@@ -319,13 +321,13 @@ class Sequence {
 
 }  // namespace
 
-const platform::log_::KVLogger& setupLog() {
+const platform::log_::KVLogger& SetupLog() {
   static const platform::log_::KVLogger kLogger =
       platform::log_::ProcessKVLogger().WithName("setup1");
   return kLogger;
 }
 
-Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
+Result<std::shared_ptr<platform::manager::Scheme>> NewScheme() {
   auto scheme = std::make_shared<platform::manager::Scheme>();
   // Built-in and API-extensions kinds are read as unstructured objects.
   std::vector<platform::manager::SchemeFunc> funcs = {
@@ -340,25 +342,25 @@ Result<std::shared_ptr<platform::manager::Scheme>> newScheme() {
   return scheme;
 }
 
-Status detectDetachConfig(const Context& ctx, const platform::kube::ClientConfig& config,
+Status DetectDetachConfig(const Context& ctx, const platform::kube::ClientConfig& config,
                           std::shared_ptr<platform::manager::Scheme> scheme,
                           pkg::intent_agent::common::DetachLock& lock,
                           const std::string& cluster_uid) {
   auto client = DirectClient(config, std::move(scheme));
   if (!client.ok()) {
-    setupLog().Error(client.status(), "create", "client", "direct client");
+    SetupLog().Error(client.status(), "create", "client", "direct client");
     return Status::Wrap("creating a direct client: ", client.status());
   }
   auto [list_ctx, cancel] = platform::WithTimeout(ctx, kDetachConfigListTimeout);
   auto items = (*client)->List(list_ctx, DetachConfigGVK(), {});
   cancel();
   if (!items.ok()) {
-    setupLog().Error(items.status(), "list", "object", "DetachConfig");
+    SetupLog().Error(items.status(), "list", "object", "DetachConfig");
     return Status::Wrap("failed to list DetachConfig: ", items.status());
   }
   for (const auto& item : *items) {
     if (item.NestedString({"spec", "clusterUID"}).value_or("") == cluster_uid) {
-      setupLog().Info("Set DetachLock for a valid DetachConfig");
+      SetupLog().Info("Set DetachLock for a valid DetachConfig");
       lock.Set();
       break;
     }
@@ -366,13 +368,13 @@ Status detectDetachConfig(const Context& ctx, const platform::kube::ClientConfig
   return {};
 }
 
-Status run(const Context& ctx, const std::string& client_config, const Config& config,
+Status Run(const Context& ctx, const std::string& client_config, const Config& config,
            const CommandOptions& options, const platform::log_::KVLogger& logger) {
   // Loaded once; every client of start-up is made from it.
   auto rest = LoadRestConfig(client_config);
   if (!rest.ok()) {
     // A configuration that cannot be loaded is no client configuration.
-    setupLog().Error(rest.status(), "unable to get kubeconfig");
+    SetupLog().Error(rest.status(), "unable to get kubeconfig");
     return ExitOne(rest.status());
   }
   Sequence seq(ctx, config, options, logger, std::move(*rest));

@@ -47,12 +47,13 @@ namespace efc = extension_framework::pkg;
 using platform::Result;
 using platform::Status;
 
-Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::grpcConn(
+Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::GrpcConn(
     const platform::Context& ctx) const {
   // The manager's configuration is the one its clients use; before the
   // manager exists (tests) the entry's configuration stands in.
-  const platform::kube::ClientConfig& rest = Manager != nullptr ? Manager->GetConfig() : RestConfig;
-  auto cc = efc::config::NewContextBuilder(Config.ExtensionConfig, rest).Build();
+  const platform::kube::ClientConfig& rest =
+      manager != nullptr ? manager->GetConfig() : rest_config;
+  auto cc = efc::config::NewContextBuilder(config.extension_config, rest).Build();
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
   auto conn = (*pelagon)->GetConnection(ctx);
@@ -60,24 +61,24 @@ Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::grpcConn(
   return *conn;
 }
 
-Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
+Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::EventStream(
     const platform::Context& ctx, const std::string& component,
-    pkg::event::stream::StreamOptions streamOpts) const {
-  auto cc = efc::config::NewContextBuilder(Config.ExtensionConfig, RestConfig).Build();
+    pkg::event::stream::StreamOptions stream_opts) const {
+  auto cc = efc::config::NewContextBuilder(config.extension_config, rest_config).Build();
   auto auth = cc->AuthContext();
   if (!auth.ok()) return Status::Wrap("error getting auth context, ", auth.status());
   // Reads the access secret again at every stream open.
-  auto reader = efc::pelagon::KubeReaderFromConfig(RestConfig);
+  auto reader = efc::pelagon::KubeReaderFromConfig(rest_config);
   if (!reader.ok())
     return Status::Wrap("creating client for authentication keys: ", reader.status());
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
-  platform::log_::Logger log = Config.ExtensionConfig->Log.Logger()
+  platform::log_::Logger log = config.extension_config->Log.Logger()
                                    .WithField("component", component)
                                    .WithField("sub-component", "event-stream");
   auto stream = pkg::event::stream::NewEventStream(ctx, std::move(log), *reader, *pelagon, *auth,
-                                                   *Config.ExtensionConfig->PelagonConfig,
-                                                   std::move(streamOpts));
+                                                   *config.extension_config->PelagonConfig,
+                                                   std::move(stream_opts));
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   return std::move(*stream);
 }
@@ -93,32 +94,37 @@ constexpr size_t kEventBufferSize = 1024;
 struct IntentWiring {
   platform::manager::Manager& mgr;
   SetupOptions& opts;
-  // Each controller's logger is named under it.
-  platform::log_::KVLogger root;
+  // Changes of applied objects, from the discovery's registrar to the
+  // intent reconciler.
   std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events;
-  std::shared_ptr<kind::Keeper> keeper;
-  pkg::intent_agent::common::UpdateClusterMetadataFunc update_cluster_uid;
+  // Each controller's logger is named under the root "controller" logger.
+  controllers::Dependencies deps;
 };
+
+// Registers `reconciler` with the manager; a failure is logged under
+// `name` and returned after `wrap`.
+template <typename R>
+Status Register(const IntentWiring& w, std::shared_ptr<R> reconciler, const char* name,
+                const std::string& wrap) {
+  if (auto s = reconciler->SetupWithManager(w.mgr); !s.ok()) {
+    SetupLog().Error(s, "create", "controller", name);
+    return Status::Wrap(wrap, s);
+  }
+  return {};
+}
 
 // The discovery controller, which watches each applied kind through the
 // watch manager's registrar.
 Status AddDiscoveryController(const IntentWiring& w) {
-  auto registrar = w.opts.WatchManager->NewRegistrar("discovery-controller", w.events);
+  auto registrar = w.opts.watch_manager->NewRegistrar("discovery-controller", w.events);
   if (!registrar.ok()) {
-    setupLog().Error(registrar.status(), "create registrar");
+    SetupLog().Error(registrar.status(), "create registrar");
     return Status::Wrap("creating registrar: ", registrar.status());
   }
-  auto discovery = std::make_shared<controllers::DiscoveryReconciler>();
-  discovery->Client = w.mgr.GetClient();
-  discovery->Log = w.root.WithName("discovery");
-  discovery->Scheme = w.mgr.GetScheme();
-  discovery->Watcher = controllers::RegistrarWatcher(*registrar);
-  discovery->Keeper = w.keeper;
-  if (auto s = discovery->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "discovery");
-    return Status::Wrap("creating discovery controller: ", s);
-  }
-  return {};
+  return Register(w,
+                  std::make_shared<controllers::DiscoveryReconciler>(
+                      w.deps, controllers::RegistrarWatcher(*registrar)),
+                  "discovery", "creating discovery controller: ");
 }
 
 // One watch of the stack configuration answers every refresh of the
@@ -127,89 +133,44 @@ Result<pkg::intent_agent::common::UpdateClusterMetadataFunc> WatchStackConfig(
     platform::manager::Manager& mgr) {
   auto cluster_uid = pkg::intent_agent::common::WatchClusterUID(mgr);
   if (!cluster_uid.ok()) {
-    setupLog().Error(cluster_uid.status(), "create", "component", "stack-config-cache");
+    SetupLog().Error(cluster_uid.status(), "create", "component", "stack-config-cache");
     return Status::Wrap("watching the stack configuration: ", cluster_uid.status());
   }
   return *cluster_uid;
 }
 
 Status AddDetachConfigController(const IntentWiring& w) {
-  auto detach = std::make_shared<controllers::DetachConfigReconciler>();
-  detach->Client = w.mgr.GetClient();
-  detach->Log = w.root.WithName("detachconfig");
-  detach->Scheme = w.mgr.GetScheme();
-  detach->ClusterUID = w.opts.ClusterUID;
-  detach->CleanupFuncs = {controllers::DecoupleManagedSecret};
-  detach->DetachLock = w.opts.DetachLock;
-  detach->UpdateClusterUIDFunc = w.update_cluster_uid;
-  if (auto s = detach->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "detachconfig");
-    return Status::Wrap("failed to create detachconfig controller, ", s);
-  }
-  return {};
+  return Register(
+      w,
+      std::make_shared<controllers::DetachConfigReconciler>(
+          w.deps, std::vector<controllers::CleanupFunc>{controllers::DecoupleManagedSecret}),
+      "detachconfig", "failed to create detachconfig controller, ");
 }
 
 Status AddIntentController(const IntentWiring& w) {
-  auto intent = std::make_shared<controllers::IntentReconciler>();
-  intent->Client = w.mgr.GetClient();
-  intent->IntentStatusWriter = w.opts.IntentStatusWriter;
-  intent->Log = w.root.WithName("intent");
-  intent->Scheme = w.mgr.GetScheme();
-  intent->Events = w.events;
-  intent->Keeper = w.keeper;
-  intent->ClusterUID = w.opts.ClusterUID;
-  intent->DetachLock = w.opts.DetachLock;
-  intent->UpdateClusterUIDFunc = w.update_cluster_uid;
-  if (auto s = intent->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "intent");
-    return Status::Wrap("failed to create intent controller, ", s);
-  }
-  return {};
+  return Register(w, std::make_shared<controllers::IntentReconciler>(w.deps, w.events), "intent",
+                  "failed to create intent controller, ");
 }
 
 Status AddManagedSecretController(const IntentWiring& w) {
-  auto secrets = std::make_shared<controllers::ManagedSecretReconciler>();
-  secrets->Client = w.mgr.GetClient();
-  secrets->IntentStatusWriter = w.opts.IntentStatusWriter;
-  secrets->Log = w.root.WithName("managed-secret");
-  secrets->Scheme = w.mgr.GetScheme();
-  secrets->ClusterUID = w.opts.ClusterUID;
-  secrets->DetachLock = w.opts.DetachLock;
-  secrets->UpdateClusterUIDFunc = w.update_cluster_uid;
-  if (auto s = secrets->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "managed-secret");
-    return Status::Wrap("failed to create managed secret controller, ", s);
-  }
-  return {};
+  return Register(w, std::make_shared<controllers::ManagedSecretReconciler>(w.deps),
+                  "managed-secret", "failed to create managed secret controller, ");
 }
 
 Status AddRemoteResourceController(const IntentWiring& w) {
-  auto remote = std::make_shared<controllers::RemoteResourceReconciler>();
-  remote->Client = w.mgr.GetClient();
-  remote->IntentStatusWriter = w.opts.IntentStatusWriter;
-  remote->Log = w.root.WithName("remote-resource");
-  remote->Scheme = w.mgr.GetScheme();
-  remote->DetachLock = w.opts.DetachLock;
-  remote->ClientSet = w.opts.KubernetesClientSet;
-  if (auto s = remote->SetupWithManager(w.mgr); !s.ok()) {
-    setupLog().Error(s, "create", "controller", "remote-resource");
-    return Status::Wrap("failed to create remote resource controller, ", s);
-  }
-  return {};
+  return Register(
+      w,
+      std::make_shared<controllers::RemoteResourceReconciler>(w.deps, w.opts.kubernetes_client_set),
+      "remote-resource", "failed to create remote resource controller, ");
 }
 
-// The cleaner of applied objects whose intent is gone.
+// The cleaner of applied objects whose intent is gone; it logs beside the
+// controllers, not under them.
 Status AddIntentCleaner(const IntentWiring& w) {
-  auto cleaner = std::make_shared<controllers::IntentCleaner>();
-  cleaner->Client = w.mgr.GetClient();
-  cleaner->Keeper = w.keeper;
-  cleaner->Interval = controllers::kIntentCleanerInterval;
-  cleaner->Log = w.mgr.GetLogger().WithName("intent-cleaner");
-  cleaner->ClusterUID = w.opts.ClusterUID;
-  cleaner->UpdateClusterUIDFunc = w.update_cluster_uid;
-  cleaner->DetachLock = w.opts.DetachLock;
-  if (auto s = w.mgr.Add(cleaner); !s.ok()) {
-    setupLog().Error(s, "create", "component", "intent-cleaner");
+  controllers::Dependencies deps = w.deps;
+  deps.log = w.mgr.GetLogger();
+  if (auto s = w.mgr.Add(std::make_shared<controllers::IntentCleaner>(deps)); !s.ok()) {
+    SetupLog().Error(s, "create", "component", "intent-cleaner");
     return Status::Wrap("failed to create intent cleaner, ", s);
   }
   return {};
@@ -218,8 +179,8 @@ Status AddIntentCleaner(const IntentWiring& w) {
 // Sets the detach lock once the detach context ends, on every replica; the
 // manager owns the wait, so nothing outlives it.
 Status AddDetachLockSetter(platform::manager::Manager& mgr, const SetupOptions& opts) {
-  auto lock = opts.DetachLock;
-  platform::Context detach_ctx = opts.DetachCtx;
+  auto lock = opts.detach_lock;
+  platform::Context detach_ctx = opts.detach_ctx;
   auto setter = platform::manager::RunnableFunc(
       [lock, detach_ctx](const platform::Context& ctx) -> platform::Status {
         auto hook = detach_ctx.OnDone([lock] {
@@ -234,20 +195,26 @@ Status AddDetachLockSetter(platform::manager::Manager& mgr, const SetupOptions& 
 
 }  // namespace
 
-platform::Status setupIntentAgent(const platform::Context&, SetupOptions& opts) {
-  platform::manager::Manager& mgr = *opts.Manager;
+platform::Status SetupIntentAgent(const platform::Context&, SetupOptions& opts) {
+  platform::manager::Manager& mgr = *opts.manager;
   IntentWiring w{
       mgr,
       opts,
-      mgr.GetLogger().WithName("controller"),
       std::make_shared<platform::Channel<platform::manager::GenericEvent>>(kEventBufferSize),
-      kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
-          kind::kCrdEventsCapacity)),
-      nullptr};
+      {
+          .client = mgr.GetClient(),
+          .log = mgr.GetLogger().WithName("controller"),
+          .intent_status_writer = opts.intent_status_writer,
+          .keeper =
+              kind::NewKeeper(std::make_shared<platform::Channel<platform::manager::GenericEvent>>(
+                  kind::kCrdEventsCapacity)),
+          .cluster_uid = opts.cluster_uid,
+          .detach_lock = opts.detach_lock,
+      }};
   if (auto s = AddDiscoveryController(w); !s.ok()) return s;
   auto cluster_uid = WatchStackConfig(mgr);
   if (!cluster_uid.ok()) return cluster_uid.status();
-  w.update_cluster_uid = *cluster_uid;
+  w.deps.update_cluster_uid = *cluster_uid;
   for (Status (*add)(const IntentWiring&) :
        {AddDetachConfigController, AddIntentController, AddManagedSecretController,
         AddRemoteResourceController, AddIntentCleaner}) {
@@ -260,20 +227,30 @@ namespace {
 
 namespace sync = pkg::sync_agent;
 
+// Adds the `Run` of `r` to the manager as a runnable; a failure comes back
+// after `wrap`.
+template <typename T>
+Status AddRunOf(platform::manager::Manager& mgr, std::shared_ptr<T> r, const char* wrap) {
+  if (auto s = mgr.Add(platform::manager::RunnableFunc(
+          [r = std::move(r)](const platform::Context& c) { return r->Run(c); }));
+      !s.ok()) {
+    return Status::Wrap(wrap, s);
+  }
+  return {};
+}
+
 // The resource limits, refreshed by a runnable of the manager.
 Result<std::shared_ptr<sync::resourcelimit::Map>> StartResourceLimits(
     const platform::Context& ctx, platform::manager::Manager& mgr, efc::config::ClientContext& cc,
-    std::shared_ptr<sync::config::AgentConfig> syncConfig, const platform::log_::Logger& log) {
+    std::shared_ptr<sync::config::AgentConfig> sync_config, const platform::log_::Logger& log) {
   auto limits = sync::resourcelimit::NewMap(
-      ctx, cc, efc::pelagon::NewKubeClientReader(mgr.GetAPIClient()), syncConfig, log);
+      ctx, cc, efc::pelagon::NewKubeClientReader(mgr.GetAPIClient()), sync_config, log);
   if (!limits.ok()) {
     log.WithError(limits.status()).Error("unable to start resourceLimitMap");
     return limits.status();
   }
-  if (auto s = mgr.Add(platform::manager::RunnableFunc(
-          [m = *limits](const platform::Context& c) { return m->Run(c); }));
-      !s.ok()) {
-    return Status::Wrap("failed to add resourceLimitMaps to manager: ", s);
+  if (auto s = AddRunOf(mgr, *limits, "failed to add resourceLimitMaps to manager: "); !s.ok()) {
+    return s;
   }
   return *limits;
 }
@@ -291,14 +268,15 @@ Status AddSyncKindsToScheme(platform::manager::Manager& mgr) {
 
 // Closes the agent when the detach context ends; the returned function ends
 // the wait otherwise (and may be called more than once).
-CloseFunc CloseAgentOnDetach(const platform::Context& detachCtx,
+CloseFunc CloseAgentOnDetach(const platform::Context& detach_ctx,
                              std::shared_ptr<sync::agent::Agent> agent) {
-  auto [closerCtx, stopCloser] = platform::WithCancel(detachCtx);
-  auto closer = std::make_shared<std::thread>([detach = detachCtx, closerCtx = closerCtx, agent] {
-    closerCtx.Wait();
-    if (detach.Done()) agent->Close();
-  });
-  return [stop = stopCloser, closer] {
+  auto [closer_ctx, stop_closer] = platform::WithCancel(detach_ctx);
+  auto closer =
+      std::make_shared<std::thread>([detach = detach_ctx, closer_ctx = closer_ctx, agent] {
+        closer_ctx.Wait();
+        if (detach.Done()) agent->Close();
+      });
+  return [stop = stop_closer, closer] {
     stop();
     if (closer->joinable()) closer->join();
   };
@@ -307,10 +285,10 @@ CloseFunc CloseAgentOnDetach(const platform::Context& detachCtx,
 // The "sync-agent" controller over the SyncConfigurations.
 Status WatchSyncConfigurations(platform::manager::Manager& mgr,
                                std::shared_ptr<sync::agent::Agent> agent,
-                               const platform::log_::Logger& syncLog) {
+                               const platform::log_::Logger& sync_log) {
   auto controller = mgr.NewController("sync-agent", agent);
   if (!controller.ok()) return controller.status();
-  syncLog.Info("watching SyncConfiguration");
+  sync_log.Info("watching SyncConfiguration");
   return (*controller)
       ->Watch(platform::manager::Kind(
           mgr.GetCache(), intents::pkg::apis::intents::v1alpha1::Kind("SyncConfiguration"),
@@ -318,17 +296,17 @@ Status WatchSyncConfigurations(platform::manager::Manager& mgr,
 }
 
 // The runnable that runs the sync agent (RunSyncLoop).
-Status AddSyncLoop(platform::manager::Manager& mgr, const platform::Context& detachCtx,
+Status AddSyncLoop(platform::manager::Manager& mgr, const platform::Context& detach_ctx,
                    std::shared_ptr<sync::agent::Agent> agent,
                    std::shared_ptr<pkg::event::stream::Stream> stream,
-                   const platform::log_::Logger& syncLog) {
+                   const platform::log_::Logger& sync_log) {
   if (auto s = mgr.Add(platform::manager::RunnableFunc(
-          [detach = detachCtx, agent, stream, syncLog](const platform::Context& c) {
+          [detach = detach_ctx, agent, stream, sync_log](const platform::Context& c) {
             return RunSyncLoop(
-                c, detach, agent, [stream] { stream->Close(); }, syncLog);
+                c, detach, agent, [stream] { stream->Close(); }, sync_log);
           }));
       !s.ok()) {
-    syncLog.WithError(s).Error("err while adding agent to manager");
+    sync_log.WithError(s).Error("err while adding agent to manager");
     return Status::Wrap("adding agent to manager: ", s);
   }
   return {};
@@ -339,117 +317,112 @@ Status StartResourceCounter(const platform::Context& ctx, platform::manager::Man
                             const SetupOptions& opts,
                             std::shared_ptr<sync::resourcelimit::Map> limits,
                             std::shared_ptr<sync::agent::Agent> agent,
-                            const sync::config::AgentConfig& syncConfig,
-                            const platform::log_::Logger& syncLog) {
+                            const sync::config::AgentConfig& sync_config,
+                            const platform::log_::Logger& sync_log) {
   auto counter = sync::resourcelimit::NewResCountObserver(
-      ctx, syncLog, opts.RestConfig, std::move(limits), std::move(agent),
-      std::chrono::duration_cast<platform::backoff::Duration>(syncConfig.ResCountInterval),
+      ctx, sync_log, opts.rest_config, std::move(limits), std::move(agent),
+      std::chrono::duration_cast<platform::backoff::Duration>(sync_config.ResCountInterval),
       mgr.GetAPIClient(), true);
   if (!counter.ok()) {
-    syncLog.WithError(counter.status()).Error("unable to start resource count observer");
+    sync_log.WithError(counter.status()).Error("unable to start resource count observer");
     return counter.status();
   }
-  if (auto s = mgr.Add(platform::manager::RunnableFunc(
-          [o = *counter](const platform::Context& c) { return o->Run(c); }));
-      !s.ok()) {
-    return Status::Wrap("failed to add resource count observer to manager: ", s);
-  }
-  return {};
+  return AddRunOf(mgr, *counter, "failed to add resource count observer to manager: ");
 }
 
 }  // namespace
 
-platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
-  platform::manager::Manager& mgr = *opts.Manager;
-  auto syncConfig = opts.Config.SyncConfig;
-  if (auto s = syncConfig->SetClusterResources(); !s.ok()) {
+platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
+  platform::manager::Manager& mgr = *opts.manager;
+  auto sync_config = opts.config.sync_config;
+  if (auto s = sync_config->SetClusterResources(); !s.ok()) {
     return Status::Wrap("failed to set cluster resources, ", s);
   }
-  auto opened = opts.eventStream(ctx, "sync-agent");
+  auto opened = opts.EventStream(ctx, "sync-agent");
   if (!opened.ok()) return Status::Wrap("error creating event stream, ", opened.status());
   std::shared_ptr<pkg::event::stream::Stream> stream = std::move(*opened);
   // From here on every failure closes what was opened, in reverse order.
-  CloseStack onFailure;
-  onFailure.Push([stream] { stream->Close(); });
-  auto cc = efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
-  platform::log_::Logger log = opts.Config.ExtensionConfig->Log.Logger();
-  auto limits = StartResourceLimits(ctx, mgr, *cc, syncConfig, log);
+  CloseStack on_failure;
+  on_failure.Push([stream] { stream->Close(); });
+  auto cc = efc::config::NewContextBuilder(opts.config.extension_config, opts.rest_config).Build();
+  platform::log_::Logger log = opts.config.extension_config->Log.Logger();
+  auto limits = StartResourceLimits(ctx, mgr, *cc, sync_config, log);
   if (!limits.ok()) return limits.status();
   if (auto s = AddSyncKindsToScheme(mgr); !s.ok()) return s;
-  platform::log_::Logger syncLog = log.WithField("component", "sync-agent");
-  auto made = sync::agent::Agent::New(ctx, syncLog, syncConfig, mgr.GetConfig(), mgr.GetClient(),
+  platform::log_::Logger sync_log = log.WithField("component", "sync-agent");
+  auto made = sync::agent::Agent::New(ctx, sync_log, sync_config, mgr.GetConfig(), mgr.GetClient(),
                                       mgr.GetEventRecorderFor("sync-agent"), stream);
   if (!made.ok()) return Status::Wrap("could not create agent: ", made.status());
   std::shared_ptr<sync::agent::Agent> agent = *made;
-  CloseFunc endCloser = CloseAgentOnDetach(opts.DetachCtx, agent);
-  onFailure.Push(endCloser);
-  if (auto s = WatchSyncConfigurations(mgr, agent, syncLog); !s.ok()) return s;
-  if (auto s = AddSyncLoop(mgr, opts.DetachCtx, agent, stream, syncLog); !s.ok()) return s;
-  if (auto s = StartResourceCounter(ctx, mgr, opts, *limits, agent, *syncConfig, syncLog);
+  CloseFunc end_closer = CloseAgentOnDetach(opts.detach_ctx, agent);
+  on_failure.Push(end_closer);
+  if (auto s = WatchSyncConfigurations(mgr, agent, sync_log); !s.ok()) return s;
+  if (auto s = AddSyncLoop(mgr, opts.detach_ctx, agent, stream, sync_log); !s.ok()) return s;
+  if (auto s = StartResourceCounter(ctx, mgr, opts, *limits, agent, *sync_config, sync_log);
       !s.ok()) {
     return s;
   }
   sync::metrics::RegisterMetrics(*mgr.GetMetricsRegistry());
-  onFailure.Dismiss();
-  return CloseFunc([stream, agent, endCloser] {
+  on_failure.Dismiss();
+  return CloseFunc([stream, agent, end_closer] {
     stream->Close();
     agent->Close();
-    endCloser();
+    end_closer();
   });
 }
 
-platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, SetupOptions& opts) {
+platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, SetupOptions& opts) {
   namespace health = pkg::cluster_health_extension;
   namespace kc = extensions::pkg::kubernetes::client;
-  const auto& ext = opts.Config.ExtensionConfig;
-  const auto& healthCfg = opts.Config.HealthConfig;
+  const auto& ext = opts.config.extension_config;
+  const auto& health_cfg = opts.config.health_config;
   // A ticker takes no other period.
-  if (healthCfg->RunInterval <= std::chrono::nanoseconds::zero()) {
+  if (health_cfg->RunInterval <= std::chrono::nanoseconds::zero()) {
     return Status::Error("run-interval must be greater than zero");
   }
   if (!ext->PelagonConfig) return Status::Error("extension Pelagon config is empty");
-  auto dynamic = platform::kube::NewClient(opts.RestConfig);
+  auto dynamic = platform::kube::NewClient(opts.rest_config);
   if (!dynamic.ok()) return Status::Wrap("failed to create dynamic client, ", dynamic.status());
   auto discovery = std::make_shared<platform::kube::DiscoveryClient>(*dynamic);
-  auto stream = opts.eventStream(ctx, "cluster-health");
+  auto stream = opts.EventStream(ctx, "cluster-health");
   if (!stream.ok()) return Status::Wrap("failed to create event stream, ", stream.status());
   std::shared_ptr<pkg::event::stream::Stream> str = std::move(*stream);
   auto close = [str] { str->Close(); };
-  CloseStack onFailure;
-  onFailure.Push(close);
+  CloseStack on_failure;
+  on_failure.Push(close);
   auto conns = std::make_shared<health::sink::Connections>(
-      health::sink::Connections{opts.Manager->GetClient(), str});
-  auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.RestConfig);
+      health::sink::Connections{opts.manager->GetClient(), str});
+  auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.rest_config);
   if (!md.error.ok()) return Status::Wrap("failed to get cluster metadata, ", md.error);
   // Shared by every component: the discovered type replaces the option's.
   ext->ClusterType = md.metadata->ClusterType;
   platform::log_::Logger log = ext->Log.Logger().WithField("component", "cluster-health");
   const platform::log_::KVLogger klog =
       platform::log_::ProcessKVLogger().WithValues("component", "cluster-health");
-  auto k8s = kc::NewK8SClient(ctx, &opts.RestConfig, klog);
+  auto k8s = kc::NewK8SClient(ctx, &opts.rest_config, klog);
   if (!k8s.ok()) return Status::Wrap("failed to create k8s client, ", k8s.status());
   auto vendor = pkg::updater_agent::cloudprovider::NewVendor(
-      opts.Config.UpdaterConfig->CloudProviderConfig, opts.RestConfig, klog);
+      opts.config.updater_config->CloudProviderConfig, opts.rest_config, klog);
   if (!vendor.ok()) return Status::Wrap("failed to identify cloud provider, ", vendor.status());
   std::shared_ptr<health::orchestrator::Orchestrator> orc = health::orchestrator::NewOrchestrator(
-      ctx, log, healthCfg->RunInterval, (*k8s)->DynamicClient(), *dynamic, discovery, healthCfg,
-      (*vendor)->ID(), conns, opts.DetachCtx, healthCfg->EnableWorkload, false);
+      ctx, log, health_cfg->RunInterval, (*k8s)->DynamicClient(), *dynamic, discovery, health_cfg,
+      (*vendor)->ID(), conns, opts.detach_ctx, health_cfg->EnableWorkload, false);
   log.Infof("Created new orchestrator {runInterval:%llds enableWorkload:%s}",
             static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::seconds>(healthCfg->RunInterval).count()),
-            healthCfg->EnableWorkload ? "true" : "false");
+                std::chrono::duration_cast<std::chrono::seconds>(health_cfg->RunInterval).count()),
+            health_cfg->EnableWorkload ? "true" : "false");
   // Leader-only; Run ends with the manager, so a failing runnable elsewhere
   // still lets the process exit.
   auto runnable = platform::manager::RunnableFunc([orc](const platform::Context& c) {
     orc->Run(c);
     return Status();
   });
-  if (auto s = opts.Manager->Add(runnable); !s.ok()) return s;
-  onFailure.Dismiss();
+  if (auto s = opts.manager->Add(runnable); !s.ok()) return s;
+  on_failure.Dismiss();
   return CloseFunc(close);
 }
 
-platform::Result<CloseFunc> setupRunnables(const platform::Context& ctx, SetupOptions& opts) {
+platform::Result<CloseFunc> SetupRunnables(const platform::Context& ctx, SetupOptions& opts) {
   return internal_setup::SetupRunnablesWith(ctx, opts, internal_setup::UpdaterRunnables);
 }
 
@@ -460,9 +433,9 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
                                            std::shared_ptr<pkg::event::stream::Stream> stream) {
   namespace updater = pkg::updater_agent;
   std::shared_ptr<efc::config::ClientContext> cc =
-      efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
-  auto agent_ctx = updater::config::NewContext(opts.Config.UpdaterConfig, cc);
-  auto& mgr = *opts.Manager;
+      efc::config::NewContextBuilder(opts.config.extension_config, opts.rest_config).Build();
+  auto agent_ctx = updater::config::NewContext(opts.config.updater_config, cc);
+  auto& mgr = *opts.manager;
   auto up = [](auto r) -> Result<std::shared_ptr<platform::manager::Runnable>> {
     if (!r.ok()) return r.status();
     return std::shared_ptr<platform::manager::Runnable>(*r);
@@ -471,28 +444,28 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
       {"agent handler",
        [=, &mgr, &opts] {
          return up(updater::runnable::agent::NewHandler(
-             ctx, mgr, opts.DetachCtxCancel, opts.Config.UpdaterConfig->CloudProviderConfig,
-             opts.ClusterUID, stream, opts.Config.ExtensionConfig->Log.Logger()));
+             ctx, mgr, opts.detach_ctx_cancel, opts.config.updater_config->CloudProviderConfig,
+             opts.cluster_uid, stream, opts.config.extension_config->Log.Logger()));
        }},
       {"feature flag handler",
        [=, &mgr, &opts] {
-         return up(updater::runnable::featureflag::NewRefreshHandler(mgr, conn, opts.DetachCtx,
-                                                                     agent_ctx, opts.RestConfig));
+         return up(updater::runnable::featureflag::NewRefreshHandler(mgr, conn, opts.detach_ctx,
+                                                                     agent_ctx, opts.rest_config));
        }},
       {"token refresh handler",
        [=, &mgr, &opts] {
          return up(
-             updater::runnable::token::NewRefreshHandler(mgr, conn, opts.DetachCtx, agent_ctx));
+             updater::runnable::token::NewRefreshHandler(mgr, conn, opts.detach_ctx, agent_ctx));
        }},
   };
   if (std::getenv("POLICY_EXTENSION_ENABLED") != nullptr) {
     table.push_back({"extension handler", [=, &mgr, &opts] {
-                       return up(updater::runnable::extension::NewHandler(mgr, opts.DetachCtx,
+                       return up(updater::runnable::extension::NewHandler(mgr, opts.detach_ctx,
                                                                           agent_ctx->Log()));
                      }});
   }
   table.push_back({"sarvo package sync handler", [=, &mgr, &opts] {
-                     return up(updater::runnable::sarvopackage::NewHandler(mgr, opts.DetachCtx,
+                     return up(updater::runnable::sarvopackage::NewHandler(mgr, opts.detach_ctx,
                                                                            agent_ctx->Log()));
                    }});
   return table;
@@ -500,20 +473,14 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
 
 Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions& opts,
                                      const UpdaterTable& table) {
-  auto conn = opts.grpcConn(ctx);
+  auto conn = opts.GrpcConn(ctx);
   if (!conn.ok()) return Status::Wrap("error getting gRPC connection, ", conn.status());
-  auto stream = opts.eventStream(ctx, "agent-handler");
-  if (!stream.ok()) {
-    (void)(*conn)->Close();
-    return Status::Wrap("error creating event stream, ", stream.status());
-  }
+  CloseStack on_failure;
+  on_failure.Push([c = *conn] { (void)c->Close(); });
+  auto stream = opts.EventStream(ctx, "agent-handler");
+  if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   std::shared_ptr<pkg::event::stream::Stream> events = std::move(*stream);
-  CloseFunc close = [events, c = *conn] {
-    events->Close();
-    (void)c->Close();
-  };
-  CloseStack onFailure;
-  onFailure.Push(close);
+  on_failure.Push([events] { events->Close(); });
   std::vector<std::pair<std::string, std::shared_ptr<platform::manager::Runnable>>> made;
   for (auto& entry : table(ctx, opts, *conn, events)) {
     auto r = entry.make();
@@ -521,12 +488,15 @@ Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions&
     made.emplace_back(entry.name, *r);
   }
   for (auto& [name, r] : made) {
-    if (Status err = opts.Manager->Add(r); !err.ok()) {
+    if (Status err = opts.manager->Add(r); !err.ok()) {
       return Status::WithCause("error adding " + name + " to manager", err);
     }
   }
-  onFailure.Dismiss();
-  return close;
+  on_failure.Dismiss();
+  return CloseFunc([events, c = *conn] {
+    events->Close();
+    (void)c->Close();
+  });
 }
 
 }  // namespace internal_setup

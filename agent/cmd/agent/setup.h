@@ -25,41 +25,40 @@
 
 namespace agent::cmd::agent {
 
-// What every wiring step reads. The fields keep the names of the wiring
-// contract, so `Config` and `DetachLock` are named after their types.
+// What every wiring step reads.
 struct SetupOptions {
-  ::agent::cmd::agent::Config Config;
-  std::string ClusterUID;
-  std::shared_ptr<pkg::intent_agent::common::DetachLock> DetachLock;
-  platform::Context DetachCtx = platform::Context::Background();
-  platform::CancelFunc DetachCtxCancel;
-  platform::manager::Manager* Manager = nullptr;
-  std::shared_ptr<pkg::intent_agent::client::IntentStatusWriter> IntentStatusWriter;
-  std::shared_ptr<platform::kube::Client> KubernetesClientSet;
-  std::shared_ptr<platform::manager::WatchManager> WatchManager;
-  platform::kube::ClientConfig RestConfig;
+  ::agent::cmd::agent::Config config;
+  std::string cluster_uid;
+  std::shared_ptr<pkg::intent_agent::common::DetachLock> detach_lock;
+  platform::Context detach_ctx = platform::Context::Background();
+  platform::CancelFunc detach_ctx_cancel;
+  platform::manager::Manager* manager = nullptr;
+  std::shared_ptr<pkg::intent_agent::client::IntentStatusWriter> intent_status_writer;
+  std::shared_ptr<platform::kube::Client> kubernetes_client_set;
+  std::shared_ptr<platform::manager::WatchManager> watch_manager;
+  platform::kube::ClientConfig rest_config;
 
   // Dials a new control-plane connection (nothing is shared between calls)
   // from a fresh client context over the manager's client configuration.
-  platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> grpcConn(
+  platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> GrpcConn(
       const platform::Context& ctx) const;
   // Opens a new ingest event stream for `component` (dialled and opened
   // now); its logger carries "component" and "sub-component" =
-  // "event-stream". `streamOpts` lets tests shorten its timings.
-  platform::Result<std::unique_ptr<pkg::event::stream::Stream>> eventStream(
+  // "event-stream". `stream_opts` lets tests shorten its timings.
+  platform::Result<std::unique_ptr<pkg::event::stream::Stream>> EventStream(
       const platform::Context& ctx, const std::string& component,
-      pkg::event::stream::StreamOptions streamOpts = {}) const;
+      pkg::event::stream::StreamOptions stream_opts = {}) const;
 };
 
 // The intent agent's controllers and cleaner.
-platform::Status setupIntentAgent(const platform::Context& ctx, SetupOptions& opts);
+platform::Status SetupIntentAgent(const platform::Context& ctx, SetupOptions& opts);
 // The sync agent; closes its event stream, then its observers.
-platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOptions& opts);
+platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, SetupOptions& opts);
 // The cluster-health pipeline; closes its event stream.
-platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, SetupOptions& opts);
+platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, SetupOptions& opts);
 // Package mode only: the updater runnables; closes their stream and
 // connection.
-platform::Result<CloseFunc> setupRunnables(const platform::Context& ctx, SetupOptions& opts);
+platform::Result<CloseFunc> SetupRunnables(const platform::Context& ctx, SetupOptions& opts);
 
 namespace internal_setup {
 
@@ -80,7 +79,7 @@ std::vector<UpdaterEntry> UpdaterRunnables(
     std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn,
     std::shared_ptr<pkg::event::stream::Stream> stream);
 
-// setupRunnables over `table`.
+// SetupRunnables over `table`.
 platform::Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions& opts,
                                                const UpdaterTable& table);
 

@@ -34,14 +34,14 @@ class SetupOptionsTest : public test::cluster::ClusterTest {
     setenv("POD_NAMESPACE", ns().c_str(), 1);
     auto rest = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
     ASSERT_TRUE(rest.ok()) << rest.status().message();
-    opts_.RestConfig = *rest;
+    opts_.rest_config = *rest;
     auto ext = extension_framework::pkg::config::DefaultConfig();
     ext->PelagonConfig->ServerURL = "localhost:" + std::to_string(cp_.port());
     ext->PelagonConfig->ServerName = "cp";
     ext->PelagonConfig->CABundle = ca_path_;
     ext->PelagonConfig->ConnectTimeout = std::chrono::seconds(3);
     ext->AuthConfig->AuthAccessSecretNamespace = ns();
-    opts_.Config.ExtensionConfig = ext;
+    opts_.config.extension_config = ext;
     auto client = kube::NewClient(*rest);
     ASSERT_TRUE(client.ok());
     kube::Unstructured secret(Json{{"apiVersion", "v1"},
@@ -74,15 +74,15 @@ pkg::event::stream::StreamOptions NoRetries() {
 }
 
 TEST_F(SetupOptionsTest, ConnectionAndStreamReachTheControlPlane) {
-  auto conn = opts_.grpcConn(ctx_);
+  auto conn = opts_.GrpcConn(ctx_);
   ASSERT_TRUE(conn.ok()) << conn.status().message();
-  auto other = opts_.grpcConn(ctx_);
+  auto other = opts_.GrpcConn(ctx_);
   ASSERT_TRUE(other.ok());
   EXPECT_NE(*conn, *other);  // every call dials its own
   (*conn)->Close();
   (*other)->Close();
 
-  auto stream = opts_.eventStream(ctx_, "sync-agent");
+  auto stream = opts_.EventStream(ctx_, "sync-agent");
   ASSERT_TRUE(stream.ok()) << stream.status().message();
   qalm::agent::v1alpha1::ingest::PutEventsRequest req;
   req.mutable_event()->set_cluster_id("c");
@@ -93,12 +93,12 @@ TEST_F(SetupOptionsTest, ConnectionAndStreamReachTheControlPlane) {
 
 TEST_F(SetupOptionsTest, FailuresNameTheirStep) {
   cp_.RefuseConnections();
-  opts_.Config.ExtensionConfig->PelagonConfig->ConnectTimeout = std::chrono::milliseconds(300);
-  auto conn = opts_.grpcConn(ctx_);
+  opts_.config.extension_config->PelagonConfig->ConnectTimeout = std::chrono::milliseconds(300);
+  auto conn = opts_.GrpcConn(ctx_);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.status().message().rfind("error getting gRPC connection, ", 0), 0u)
       << conn.status().message();
-  auto stream = opts_.eventStream(ctx_, "sync-agent", NoRetries());
+  auto stream = opts_.EventStream(ctx_, "sync-agent", NoRetries());
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.status().message().rfind("error creating event stream, ", 0), 0u)
       << stream.status().message();
@@ -106,11 +106,11 @@ TEST_F(SetupOptionsTest, FailuresNameTheirStep) {
   // No namespace to read the proxy settings in: the control-plane context
   // cannot be had.
   unsetenv("POD_NAMESPACE");
-  conn = opts_.grpcConn(ctx_);
+  conn = opts_.GrpcConn(ctx_);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.status().message().rfind("error getting QALM context, ", 0), 0u)
       << conn.status().message();
-  stream = opts_.eventStream(ctx_, "sync-agent");
+  stream = opts_.EventStream(ctx_, "sync-agent");
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.status().message().rfind("error getting QALM context, ", 0), 0u)
       << stream.status().message();
@@ -122,15 +122,15 @@ class SetupRunnablesTest : public SetupOptionsTest {
  protected:
   void SetUp() override {
     SetupOptionsTest::SetUp();
-    opts_.Config.ExtensionConfig->PelagonConfig->FeatureFlagNS = ns();
-    opts_.Config.UpdaterConfig = pkg::updater_agent::config::New(opts_.Config.ExtensionConfig);
+    opts_.config.extension_config->PelagonConfig->FeatureFlagNS = ns();
+    opts_.config.updater_config = pkg::updater_agent::config::New(opts_.config.extension_config);
     platform::manager::ManagerOptions mo;
     mo.scheme = std::make_shared<platform::manager::Scheme>();
     mo.metrics_bind_address = "0";
-    auto mgr = platform::manager::Manager::New(opts_.RestConfig, mo);
+    auto mgr = platform::manager::Manager::New(opts_.rest_config, mo);
     ASSERT_TRUE(mgr.ok()) << mgr.status().message();
     mgr_ = std::move(*mgr);
-    opts_.Manager = mgr_.get();
+    opts_.manager = mgr_.get();
   }
   void TearDown() override {
     unsetenv("POLICY_EXTENSION_ENABLED");
@@ -191,17 +191,17 @@ TEST_F(SetupRunnablesTest, FailingConstructorClosesStreamAndConnection) {
 
 TEST_F(SetupRunnablesTest, WiresTheUpdaterRunnables) {
   ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/agents.yaml"}).ok());
-  auto kc = kube::NewClient(opts_.RestConfig);
+  auto kc = kube::NewClient(opts_.rest_config);
   ASSERT_TRUE(kc.ok());
   kube::Unstructured stack(Json{{"apiVersion", "v1"},
                                 {"kind", "ConfigMap"},
                                 {"metadata", {{"name", "stack-config"}}},
                                 {"data", {{"resource_uid", "uid-1"}, {"cluster_name", "c1"}}}});
   ASSERT_TRUE((*kc)->Create(ctx_, {"", "v1", "configmaps"}, ns(), stack).ok());
-  auto close = setupRunnables(ctx_, opts_);
+  auto close = SetupRunnables(ctx_, opts_);
   ASSERT_TRUE(close.ok()) << close.status().message();
   // The feature-flag handler refreshed once while it was built.
-  auto client = kube::NewClient(opts_.RestConfig);
+  auto client = kube::NewClient(opts_.rest_config);
   ASSERT_TRUE(client.ok());
   auto map = (*client)->Get(ctx_, {"", "v1", "configmaps"}, ns(), "pxq-feature-flags");
   EXPECT_TRUE(map.ok()) << map.status().message();

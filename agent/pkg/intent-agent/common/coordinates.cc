@@ -2,18 +2,18 @@
 
 namespace agent::pkg::intent_agent::common {
 
-platform::Result<Coordinates> coordinatesFor(const platform::kube::Object* obj) {
+platform::Result<Coordinates> CoordinatesFor(const platform::kube::Object* obj) {
   if (obj == nullptr) return platform::Status::Error("nil object");
   return Coordinates{obj->GetObjectKind(), obj->GetNamespace(), obj->GetName()};
 }
 
-bool coordinatesMatch(const platform::kube::Object* a, const platform::kube::Object* b) {
-  auto ca = coordinatesFor(a);
-  auto cb = coordinatesFor(b);
+bool CoordinatesMatch(const platform::kube::Object* a, const platform::kube::Object* b) {
+  auto ca = CoordinatesFor(a);
+  auto cb = CoordinatesFor(b);
   return ca.ok() && cb.ok() && *ca == *cb;
 }
 
-platform::log_::KVLogger objectLogger(const platform::log_::KVLogger& log,
+platform::log_::KVLogger ObjectLogger(const platform::log_::KVLogger& log,
                                       const platform::kube::Object* obj) {
   if (obj == nullptr) return log;
   return log.WithValues("gvk", obj->GetObjectKind().String(), "namespace", obj->GetNamespace(),

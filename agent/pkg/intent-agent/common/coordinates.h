@@ -14,20 +14,20 @@ namespace agent::pkg::intent_agent::common {
 
 struct Coordinates {
   platform::kube::GroupVersionKind gvk;
-  std::string namespace_;
+  std::string namespace_;  // NOLINT(readability-identifier-naming): "namespace" is a keyword
   std::string name;
   bool operator==(const Coordinates&) const = default;
 };
 
 // The object's coordinates; "nil object" without one.
-platform::Result<Coordinates> coordinatesFor(const platform::kube::Object* obj);
+platform::Result<Coordinates> CoordinatesFor(const platform::kube::Object* obj);
 
 // True when both objects are there and their coordinates are equal.
-bool coordinatesMatch(const platform::kube::Object* a, const platform::kube::Object* b);
+bool CoordinatesMatch(const platform::kube::Object* a, const platform::kube::Object* b);
 
 // `log` with "gvk", "namespace" and "name" of `obj`; `log` itself without an
 // object.
-platform::log_::KVLogger objectLogger(const platform::log_::KVLogger& log,
+platform::log_::KVLogger ObjectLogger(const platform::log_::KVLogger& log,
                                       const platform::kube::Object* obj);
 
 }  // namespace agent::pkg::intent_agent::common

@@ -21,8 +21,8 @@ std::shared_ptr<const adapter::Intent> IntentOfType(const std::string& type) {
 }
 
 TEST(IntentPredicateTest, SplitsByType) {
-  auto not_ours = intentPredicate({kRemoteResourceActionType, kManagedSecretType}, false);
-  auto ours = intentPredicate({kRemoteResourceActionType}, true);
+  auto not_ours = IntentPredicate({kRemoteResourceActionType, kManagedSecretType}, false);
+  auto ours = IntentPredicate({kRemoteResourceActionType}, true);
   struct Case {
     std::shared_ptr<const platform::kube::Object> obj;
     bool not_ours_passes;
@@ -66,7 +66,7 @@ TEST(RawExtensionTest, StatusBodies) {
     SCOPED_TRACE(c.object);
     auto obj = Unstructured::FromJSON(c.object);
     ASSERT_TRUE(obj.ok());
-    auto raw = convertStatusToRawExtension(*obj);
+    auto raw = ConvertStatusToRawExtension(*obj);
     if (!c.error.empty()) {
       ASSERT_FALSE(raw.ok());
       EXPECT_EQ(raw.status().message(), c.error);
@@ -78,7 +78,7 @@ TEST(RawExtensionTest, StatusBodies) {
       EXPECT_EQ((*raw)->raw(), *c.body);
     }
   }
-  auto none = convertToRawExtension(nullptr);
+  auto none = ConvertToRawExtension(nullptr);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 }
@@ -91,14 +91,14 @@ TEST(CoordinatesTest, MatchAndLogger) {
   auto c = Unstructured::FromJSON(
       R"({"apiVersion":"g/v2","kind":"K","metadata":{"namespace":"n","name":"x"}})");
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-  EXPECT_TRUE(coordinatesMatch(&*a, &*b));
-  EXPECT_FALSE(coordinatesMatch(&*a, &*c));
-  EXPECT_FALSE(coordinatesMatch(&*a, nullptr));
-  EXPECT_EQ(coordinatesFor(nullptr).status().message(), "nil object");
+  EXPECT_TRUE(CoordinatesMatch(&*a, &*b));
+  EXPECT_FALSE(CoordinatesMatch(&*a, &*c));
+  EXPECT_FALSE(CoordinatesMatch(&*a, nullptr));
+  EXPECT_EQ(CoordinatesFor(nullptr).status().message(), "nil object");
 
   KVCapture sink;
-  objectLogger(sink.logger(), &*a).Info("m");
-  objectLogger(sink.logger(), nullptr).Info("n");
+  ObjectLogger(sink.logger(), &*a).Info("m");
+  ObjectLogger(sink.logger(), nullptr).Info("n");
   auto records = sink.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].fields, (std::vector<std::pair<std::string, std::string>>{

@@ -12,6 +12,20 @@ std::vector<std::string> IntentIDIndexValues(const platform::kube::Unstructured&
   return {it->second};
 }
 
+platform::manager::MapFunc RequestsByIntentID(std::optional<std::string> missing) {
+  return [missing = std::move(missing)](
+             const platform::Context&,
+             const platform::kube::Object& obj) -> std::vector<platform::manager::Request> {
+    platform::kube::StringMap annotations = obj.GetAnnotations();
+    if (auto it = annotations.find(kIntentIDAnnotation);
+        it != annotations.end() && !it->second.empty()) {
+      return {{"", it->second}};
+    }
+    if (missing) return {{"", *missing}};
+    return {};
+  };
+}
+
 Status IndexByIntentID(const platform::Context& ctx, platform::manager::Cache& cache,
                        const platform::kube::GroupVersionKind& gvk) {
   return cache.IndexField(ctx, gvk, kIntentIDField, IntentIDIndexValues);

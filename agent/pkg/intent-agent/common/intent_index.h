@@ -16,6 +16,7 @@
 #include "platform/kube/unstructured.h"
 #include "platform/manager/cache.h"
 #include "platform/manager/client.h"
+#include "platform/manager/handler.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::intent_agent::common {
@@ -27,6 +28,11 @@ static_assert(std::string_view(kIntentIDField).ends_with(kIntentIDAnnotation));
 
 // The object's IntentID, or nothing when it is absent or empty.
 std::vector<std::string> IntentIDIndexValues(const platform::kube::Unstructured& obj);
+
+// Maps an object to one cluster-scoped request named by its IntentID; an
+// object without one (or with an empty one) maps to a request named
+// `missing`, or to none when `missing` is nullopt.
+platform::manager::MapFunc RequestsByIntentID(std::optional<std::string> missing);
 
 // Adds the index to the informer of `gvk` in `cache`; it covers at once
 // what the informer holds. Fails when the informer has it already.

@@ -62,5 +62,30 @@ TEST(IntentIndexTest, ReadsByIntentIDIndexingAnInformerThatLacksIt) {
   EXPECT_EQ(names("x"), (std::vector<std::string>{"a/two", "b/one"})) << "made anew";
 }
 
+// Changes of objects reach the reconcile of their intent; those without an
+// IntentID reach the fallback request, or nothing.
+TEST(IntentIndexTest, RequestsByIntentID) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> id;  // nullopt: no IntentID annotation
+    std::optional<std::string> missing;
+    std::vector<manager::Request> want;
+  };
+  const std::vector<Case> cases = {
+      {"named, with fallback", "i9", "unknown", {{"", "i9"}}},
+      {"named, without fallback", "i9", std::nullopt, {{"", "i9"}}},
+      {"empty, with fallback", "", "unknown", {{"", "unknown"}}},
+      {"empty, without fallback", "", std::nullopt, {}},
+      {"absent, with fallback", std::nullopt, "unknown", {{"", "unknown"}}},
+      {"absent, without fallback", std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto obj = kube::testing::MakeObject("intents.qalm.example/v1alpha1", "Widget", "ns", "w");
+    if (c.id) (void)obj.SetAnnotations({{kIntentIDAnnotation, *c.id}});
+    EXPECT_EQ(RequestsByIntentID(c.missing)(Context::Background(), obj), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace agent::pkg::intent_agent::common

@@ -7,7 +7,7 @@
 
 namespace agent::pkg::intent_agent::common {
 
-platform::manager::Predicate intentPredicate(std::vector<std::string> types, bool allow) {
+platform::manager::Predicate IntentPredicate(std::vector<std::string> types, bool allow) {
   return platform::manager::NewPredicateFuncs(
       [types = std::move(types), allow](const platform::kube::Object& obj) {
         const auto* intent = dynamic_cast<const adapter::Intent*>(&obj);

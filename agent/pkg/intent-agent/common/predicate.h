@@ -19,7 +19,7 @@ inline constexpr char kDetachConfigType[] = "DetachConfig";
 // The same answer for every kind of event (updates: the new object): an
 // object that is not an intent is dropped; an intent whose type is exactly
 // one of `types` gets `allow`, any other intent the opposite.
-platform::manager::Predicate intentPredicate(std::vector<std::string> types, bool allow);
+platform::manager::Predicate IntentPredicate(std::vector<std::string> types, bool allow);
 
 }  // namespace agent::pkg::intent_agent::common
 

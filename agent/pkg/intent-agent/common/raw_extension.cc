@@ -4,7 +4,7 @@
 
 namespace agent::pkg::intent_agent::common {
 
-platform::Result<std::optional<RawExtension>> convertToRawExtension(const nlohmann::json& value) {
+platform::Result<std::optional<RawExtension>> ConvertToRawExtension(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<RawExtension>();
   RawExtension raw;
   try {
@@ -15,7 +15,7 @@ platform::Result<std::optional<RawExtension>> convertToRawExtension(const nlohma
   return std::optional<RawExtension>(std::move(raw));
 }
 
-platform::Result<std::optional<RawExtension>> convertStatusToRawExtension(
+platform::Result<std::optional<RawExtension>> ConvertStatusToRawExtension(
     const platform::kube::Unstructured& obj) {
   const nlohmann::json* status = obj.Field({"status"});
   if (status == nullptr || status->is_null()) return std::optional<RawExtension>();
@@ -23,7 +23,7 @@ platform::Result<std::optional<RawExtension>> convertStatusToRawExtension(
     return platform::Status::Error("status is not a map " + obj.GetNamespace() + "." +
                                    obj.GetName());
   }
-  return convertToRawExtension(*status);
+  return ConvertToRawExtension(*status);
 }
 
 }  // namespace agent::pkg::intent_agent::common

@@ -18,12 +18,12 @@ using RawExtension = ::k8s::io::apimachinery::pkg::runtime::RawExtension;
 // Nothing for null; otherwise the compact JSON of `value` (object keys
 // sorted) as a raw extension. "marshalling to json: " before an encoding
 // failure.
-platform::Result<std::optional<RawExtension>> convertToRawExtension(const nlohmann::json& value);
+platform::Result<std::optional<RawExtension>> ConvertToRawExtension(const nlohmann::json& value);
 
 // The object's "status": nothing when it is absent or null; the raw
 // extension of it when it is an object; "status is not a map <ns>.<name>"
 // for anything else.
-platform::Result<std::optional<RawExtension>> convertStatusToRawExtension(
+platform::Result<std::optional<RawExtension>> ConvertStatusToRawExtension(
     const platform::kube::Unstructured& obj);
 
 }  // namespace agent::pkg::intent_agent::common

@@ -11,7 +11,7 @@ Status DecoupleManagedSecret(const platform::Context& ctx, DetachConfigReconcile
   const std::string label = common::CrdTypeLabel();
   platform::manager::ListOptions opts;
   opts.label_selector = label + "=" + common::kManagedSecretCrdType;
-  auto secrets = r.Client->List(ctx, {"", "v1", "Secret"}, opts);
+  auto secrets = r.client().List(ctx, {"", "v1", "Secret"}, opts);
   if (!secrets.ok()) return Status::Wrap("failed to list qalm-managed secrets: ", secrets.status());
   for (auto& secret : *secrets) {
     auto annotations = secret.GetAnnotations();
@@ -21,12 +21,12 @@ Status DecoupleManagedSecret(const platform::Context& ctx, DetachConfigReconcile
     labels.erase(label);
     (void)secret.SetAnnotations(annotations);
     (void)secret.SetLabels(labels);
-    if (Status s = r.Client->Update(ctx, &secret); !s.ok()) {
+    if (Status s = r.client().Update(ctx, &secret); !s.ok()) {
       return Status::Wrap("failed to remove annotations/labels from a managed secret, namespace=" +
                               secret.GetNamespace() + ", name=" + secret.GetName() + ": ",
                           s);
     }
-    r.Log.Info("decoupled secret", "namespace", secret.GetNamespace(), "name", secret.GetName());
+    r.log().Info("decoupled secret", "namespace", secret.GetNamespace(), "name", secret.GetName());
   }
   return {};
 }

@@ -27,6 +27,15 @@ std::string FormatEntry(const ExtensionStatus& e) {
 
 }  // namespace
 
+DetachConfigReconciler::DetachConfigReconciler(const Dependencies& deps,
+                                               std::vector<CleanupFunc> cleanups)
+    : client_(deps.client),
+      log_(deps.log.WithName("detachconfig")),
+      cluster_uid_(deps.cluster_uid),
+      cleanups_(std::move(cleanups)),
+      detach_lock_(deps.detach_lock),
+      update_cluster_uid_(deps.update_cluster_uid) {}
+
 Status DetachConfigReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   auto c = mgr.NewController("detachconfig", shared_from_this());
   if (!c.ok()) return c.status();
@@ -36,9 +45,9 @@ Status DetachConfigReconciler::SetupWithManager(platform::manager::Manager& mgr)
 
 Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
                                                           const platform::manager::Request& req) {
-  platform::log_::KVLogger log = Log.WithValues("NamespacedName", req.String());
+  platform::log_::KVLogger log = log_.WithValues("NamespacedName", req.String());
   DetachConfig dc;
-  if (Status s = Client->Get(ctx, req, &dc); !s.ok()) {
+  if (Status s = client_->Get(ctx, req, &dc); !s.ok()) {
     if (platform::kube::IsNotFound(s)) return ReconcileResult{};
     log.Error(s, "failed to get DetachConfig");
     return s;
@@ -46,12 +55,12 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
   log.Info("DetachConfig found");
 
   if (Status s =
-          common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, Log);
+          common::RefreshClusterUID(ctx, update_cluster_uid_, client_->api(), &cluster_uid_, log_);
       !s.ok()) {
     return s;
   }
 
-  if (dc.spec.cluster_uid != ClusterUID) {
+  if (dc.spec.cluster_uid != cluster_uid_) {
     // One that an intent applied would be written again by the intent
     // reconciler at once; deleting it would only start a ping-pong.
     auto annotations = dc.GetAnnotations();
@@ -62,13 +71,13 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
       return ReconcileResult{};
     }
     log.Info("ClusterUID mismatch in DetachConfig, deleting the CR");
-    if (Status s = Client->Delete(ctx, dc); !s.ok()) return s;
+    if (Status s = client_->Delete(ctx, dc); !s.ok()) return s;
     return ReconcileResult{};
   }
 
-  if (DetachLock) {
-    DetachLock->Set();
-    if (!DetachLock->HasSynced()) return Status::Error("wait for all other controllers to stop");
+  if (detach_lock_) {
+    detach_lock_->Set();
+    if (!detach_lock_->HasSynced()) return Status::Error("wait for all other controllers to stop");
   }
 
   // The other extensions in the order the spec lists them, so that the
@@ -95,7 +104,7 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
   if (first == entries.end()) {
     entries.push_back({kAgentExtension, v1alpha1::kDetachUnspecified, "status initialized"});
   }
-  if (Status s = Client->StatusClient().Update(ctx, &dc); !s.ok()) return s;
+  if (Status s = client_->StatusClient().Update(ctx, &dc); !s.ok()) return s;
 
   std::map<std::string, size_t> by_name;
   for (size_t i = 0; i < entries.size(); ++i) by_name[entries[i].name] = i;
@@ -104,7 +113,7 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
     return Status::Error("the status written has no entry for " + std::string(kAgentExtension));
   }
   const size_t agent = agent_it->second;
-  auto write = [&]() -> Status { return Client->StatusClient().Update(ctx, &dc); };
+  auto write = [&]() -> Status { return client_->StatusClient().Update(ctx, &dc); };
 
   for (const auto& name : others) {
     auto it = by_name.find(name);
@@ -116,7 +125,7 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
     return ReconcileResult{};
   }
 
-  for (const auto& cleanup : CleanupFuncs) {
+  for (const auto& cleanup : cleanups_) {
     Status s = cleanup(ctx, *this, dc);
     if (s.ok()) continue;
     // Reported in the status; the next change of the DetachConfig tries

@@ -13,6 +13,7 @@
 
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "agent/pkg/intent-agent/controllers/dependencies.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/log/kv.h"
 #include "platform/manager/manager.h"
@@ -33,17 +34,16 @@ using CleanupFunc =
 class DetachConfigReconciler : public platform::manager::Reconciler,
                                public std::enable_shared_from_this<DetachConfigReconciler> {
  public:
-  // Reads, deletes and writes the status of DetachConfigs.
-  std::shared_ptr<platform::manager::Client> Client;
-  platform::log_::KVLogger Log;
-  std::shared_ptr<platform::manager::Scheme> Scheme;
-  // This cluster's UID, kept current by the refresh.
-  std::string ClusterUID;
-  // Run in order once every other listed extension has finished.
-  std::vector<CleanupFunc> CleanupFuncs;
-  std::shared_ptr<common::DetachLock> DetachLock;
-  // Empty: the UID is not refreshed.
-  common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
+  // Takes the client, logger, cluster UID and its refresh, and the detach
+  // lock of `deps`; `cleanups` run in order once every other listed
+  // extension has finished.
+  DetachConfigReconciler(const Dependencies& deps, std::vector<CleanupFunc> cleanups);
+
+  // The client that reads, deletes and writes the status of DetachConfigs,
+  // for the clean-up steps.
+  platform::manager::Client& client() const { return *client_; }
+  // The reconciler's logger, for the clean-up steps.
+  const platform::log_::KVLogger& log() const { return log_; }
 
   // Registers "detachconfig" (one worker) for the DetachConfig kind; the
   // controller shares ownership of this reconciler.
@@ -52,6 +52,15 @@ class DetachConfigReconciler : public platform::manager::Reconciler,
   // Never asks for a requeue; an error is retried with back-off.
   platform::Result<platform::manager::ReconcileResult> Reconcile(
       const platform::Context& ctx, const platform::manager::Request& req) override;
+
+ private:
+  std::shared_ptr<platform::manager::Client> client_;
+  platform::log_::KVLogger log_;
+  // This cluster's UID, kept current by the refresh.
+  std::string cluster_uid_;
+  std::vector<CleanupFunc> cleanups_;
+  std::shared_ptr<common::DetachLock> detach_lock_;
+  common::UpdateClusterMetadataFunc update_cluster_uid_;
 };
 
 }  // namespace agent::pkg::intent_agent::controllers

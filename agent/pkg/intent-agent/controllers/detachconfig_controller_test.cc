@@ -39,26 +39,28 @@ class DetachConfigTest : public test::cluster::ClusterTest {
 
   // Builds and registers the reconciler, then starts the manager.
   void Start(std::vector<CleanupFunc> cleanups = {}) {
-    reconciler_ = std::make_shared<DetachConfigReconciler>();
-    reconciler_->Client = env_.manager().GetClient();
-    reconciler_->Log = env_.manager().GetLogger().WithName("detachconfig");
-    reconciler_->Scheme = env_.manager().GetScheme();
-    // Only the refresh makes the DetachConfigs of this test match.
-    reconciler_->ClusterUID = "stale-" + uid_;
-    reconciler_->DetachLock = lock_;
-    reconciler_->UpdateClusterUIDFunc =
-        [this](const Context&, std::shared_ptr<platform::kube::Client>) -> Result<std::string> {
-      std::lock_guard l(mu_);
-      return source_uid_;
-    };
-    reconciler_->CleanupFuncs = {
-        [this](const Context&, DetachConfigReconciler&,
-               const intents::pkg::apis::intents::v1alpha1::DetachConfig&) {
-          cleanups_++;
-          std::lock_guard l(mu_);
-          return cleanup_result_;
-        }};
-    if (!cleanups.empty()) reconciler_->CleanupFuncs = std::move(cleanups);
+    if (cleanups.empty()) {
+      cleanups = {[this](const Context&, DetachConfigReconciler&,
+                         const intents::pkg::apis::intents::v1alpha1::DetachConfig&) {
+        cleanups_++;
+        std::lock_guard l(mu_);
+        return cleanup_result_;
+      }};
+    }
+    reconciler_ = std::make_shared<DetachConfigReconciler>(
+        Dependencies{
+            .client = env_.manager().GetClient(),
+            .log = env_.manager().GetLogger(),
+            // Only the refresh makes the DetachConfigs of this test match.
+            .cluster_uid = "stale-" + uid_,
+            .detach_lock = lock_,
+            .update_cluster_uid = [this](const Context&, std::shared_ptr<platform::kube::Client>)
+                -> Result<std::string> {
+              std::lock_guard l(mu_);
+              return source_uid_;
+            },
+        },
+        std::move(cleanups));
     {
       std::lock_guard l(mu_);
       source_uid_ = uid_;

@@ -38,11 +38,11 @@ std::shared_ptr<KindWatcher> RegistrarWatcher(std::shared_ptr<platform::manager:
   return std::make_shared<RegistrarAdapter>(std::move(r));
 }
 
-platform::manager::Predicate intentGroupPredicate(std::set<std::string> groups) {
+platform::manager::Predicate IntentGroupPredicate(std::set<std::string> groups) {
   return platform::manager::NewPredicateFuncs(
       [groups = std::move(groups)](const platform::kube::Object& obj) {
         GroupVersionKind gvk = obj.GetObjectKind();
-        if (gvk.group != kind::CRDGVK.group || gvk.kind != kind::CRDGVK.kind) return false;
+        if (gvk.group != kind::kCRDGVK.group || gvk.kind != kind::kCRDGVK.kind) return false;
         auto j = platform::manager::ToJSON(obj);
         if (!j.ok()) return false;
         Unstructured u(std::move(*j));
@@ -52,61 +52,68 @@ platform::manager::Predicate intentGroupPredicate(std::set<std::string> groups) 
       });
 }
 
+DiscoveryReconciler::DiscoveryReconciler(const Dependencies& deps,
+                                         std::shared_ptr<KindWatcher> watcher)
+    : client_(deps.client),
+      log_(deps.log.WithName("discovery")),
+      watcher_(std::move(watcher)),
+      keeper_(deps.keeper) {}
+
 Status DiscoveryReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   auto c = mgr.NewController("customresourcedefinition", shared_from_this());
   if (!c.ok()) return c.status();
   if (Status s = (*c)->Watch(platform::manager::Kind(
-          mgr.GetCache(), kind::CRDGVK, platform::manager::EnqueueRequestForObject(),
-          {intentGroupPredicate(adapter::IntentCRDGroups())}));
+          mgr.GetCache(), kind::kCRDGVK, platform::manager::EnqueueRequestForObject(),
+          {IntentGroupPredicate(adapter::IntentCRDGroups())}));
       !s.ok()) {
     return s;
   }
   return (*c)->Watch(platform::manager::ChannelSource(
-      Keeper->CrdEvents(), platform::manager::EnqueueRequestForObject()));
+      keeper_->CrdEvents(), platform::manager::EnqueueRequestForObject()));
 }
 
 Result<ReconcileResult> DiscoveryReconciler::Reconcile(const Context& parent,
                                                        const platform::manager::Request& req) {
-  platform::log_::KVLogger log = Log.WithValues("Discovery", req.String());
+  platform::log_::KVLogger log = log_.WithValues("Discovery", req.String());
   Unstructured crd;
-  crd.SetGroupVersionKind(kind::CRDGVK);
+  crd.SetGroupVersionKind(kind::kCRDGVK);
   auto [ctx, cancel] = platform::WithTimeout(parent, kCacheWaitBound);
-  Status got = Client->Get(ctx, {req.namespace_, req.name}, &crd);
+  Status got = client_->Get(ctx, {req.namespace_, req.name}, &crd);
   cancel();
   if (!got.ok() && !platform::kube::IsNotFound(got)) return got;
 
   if (!got.ok()) {
-    for (const auto& gvk : Keeper->CrdKinds(req.name)) {
+    for (const auto& gvk : keeper_->CrdKinds(req.name)) {
       log.Info("removing watch", "gvk", gvk.String());
-      if (Status s = Watcher->RemoveWatch(parent, gvk); !s.ok()) {
+      if (Status s = watcher_->RemoveWatch(parent, gvk); !s.ok()) {
         log.Error(s, "removing watch", "gvk", gvk.String());
         return s;
       }
     }
-    (void)Keeper->Remove(kind::CRDNamed(req.name).get());
+    (void)keeper_->Remove(kind::CRDNamed(req.name).get());
     return ReconcileResult{};
   }
 
-  const auto before = Keeper->CrdKinds(req.name);
-  if (Status s = Keeper->Add(&crd); !s.ok()) {
+  const auto before = keeper_->CrdKinds(req.name);
+  if (Status s = keeper_->Add(&crd); !s.ok()) {
     log.Error(s, "skipping");
     return ReconcileResult{};
   }
-  auto kinds = Keeper->CrdKinds(req.name);
+  auto kinds = keeper_->CrdKinds(req.name);
   std::set<GroupVersionKind> defined(kinds.begin(), kinds.end());
   // A version the CRD no longer serves: its informer would go on reporting
   // the objects it last saw.
   for (const auto& gvk : before) {
     if (defined.count(gvk) != 0) continue;
     log.Info("removing watch", "gvk", gvk.String());
-    if (Status s = Watcher->RemoveWatch(parent, gvk); !s.ok()) {
+    if (Status s = watcher_->RemoveWatch(parent, gvk); !s.ok()) {
       log.Error(s, "removing watch", "gvk", gvk.String());
       return s;
     }
   }
-  for (const auto& gvk : Keeper->IntentKinds()) {
+  for (const auto& gvk : keeper_->IntentKinds()) {
     if (defined.count(gvk) == 0) continue;
-    if (Status s = Watcher->AddWatch(parent, gvk); !s.ok()) {
+    if (Status s = watcher_->AddWatch(parent, gvk); !s.ok()) {
       log.Error(s, "adding watch", "gvk", gvk.String());
       return s;
     }

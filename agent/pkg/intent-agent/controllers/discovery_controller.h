@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "agent/pkg/intent-agent/controllers/dependencies.h"
 #include "agent/pkg/intent-agent/kind/keeper.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/predicate.h"
@@ -32,16 +33,14 @@ class KindWatcher {
 std::shared_ptr<KindWatcher> RegistrarWatcher(std::shared_ptr<platform::manager::Registrar> r);
 
 // Passes CRDs with at least one version whose group is in `groups`.
-platform::manager::Predicate intentGroupPredicate(std::set<std::string> groups);
+platform::manager::Predicate IntentGroupPredicate(std::set<std::string> groups);
 
 class DiscoveryReconciler : public platform::manager::Reconciler,
                             public std::enable_shared_from_this<DiscoveryReconciler> {
  public:
-  std::shared_ptr<platform::manager::Client> Client;
-  platform::log_::KVLogger Log;
-  std::shared_ptr<platform::manager::Scheme> Scheme;
-  std::shared_ptr<KindWatcher> Watcher;
-  std::shared_ptr<kind::Keeper> Keeper;
+  // Takes the client, logger and keeper of `deps`; `watcher` starts and
+  // stops the watches of applied kinds.
+  DiscoveryReconciler(const Dependencies& deps, std::shared_ptr<KindWatcher> watcher);
 
   // One worker over the CRDs of the intent CRD groups and the keeper's
   // notifications, each enqueuing the CRD's name.
@@ -51,6 +50,12 @@ class DiscoveryReconciler : public platform::manager::Reconciler,
   // or, when it is gone, stops watching its kinds and forgets it.
   platform::Result<platform::manager::ReconcileResult> Reconcile(
       const platform::Context& ctx, const platform::manager::Request& req) override;
+
+ private:
+  std::shared_ptr<platform::manager::Client> client_;
+  platform::log_::KVLogger log_;
+  std::shared_ptr<KindWatcher> watcher_;
+  std::shared_ptr<kind::Keeper> keeper_;
 };
 
 }  // namespace agent::pkg::intent_agent::controllers

@@ -46,56 +46,65 @@ bool NamesObject(const Unstructured& body, const Unstructured& live) {
 
 }  // namespace
 
+IntentCleaner::IntentCleaner(const Dependencies& deps, IntentCleanerOptions options)
+    : client_(deps.client),
+      keeper_(deps.keeper),
+      log_(deps.log.WithName("intent-cleaner")),
+      cluster_uid_(deps.cluster_uid),
+      update_cluster_uid_(deps.update_cluster_uid),
+      detach_lock_(deps.detach_lock),
+      options_(options) {}
+
 Status IntentCleaner::Start(const Context& ctx) {
-  Log.Info("starting intent cleaner", "check interval", DurationText(Interval));
-  auto next = platform::Clock::now() + Interval;
+  log_.Info("starting intent cleaner", "check interval", DurationText(options_.interval));
+  auto next = platform::Clock::now() + options_.interval;
   while (!ctx.WaitUntil(next)) {
     Run(ctx);
-    next += Interval;
+    next += options_.interval;
     // Ticks that fell during the pass collapse into one pass at once.
     auto now = platform::Clock::now();
     if (next < now) next = now;
   }
-  Log.Info("shutting down intent cleaner");
+  log_.Info("shutting down intent cleaner");
   return {};
 }
 
 void IntentCleaner::Run(const Context& ctx) {
-  if (DetachLock && DetachLock->IsLocked()) {
-    Log.V(1).Info("detach in progress, skipping intent clean-up");
+  if (detach_lock_ && detach_lock_->IsLocked()) {
+    log_.V(1).Info("detach in progress, skipping intent clean-up");
     return;
   }
   if (Status s =
-          common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, Log);
+          common::RefreshClusterUID(ctx, update_cluster_uid_, client_->api(), &cluster_uid_, log_);
       !s.ok()) {
     // The empty UID is logged by the refresh itself.
-    if (s.message() != common::kClusterUIDEmpty) Log.Error(s, "failed to update clusterUID");
+    if (s.message() != common::kClusterUIDEmpty) log_.Error(s, "failed to update clusterUID");
     return;
   }
-  auto found = actualIntents(ctx);
+  auto found = ListActualIntents(ctx);
   if (!found.ok()) {
-    Log.Error(found.status(), "fetching actual intents");
+    log_.Error(found.status(), "fetching actual intents");
     return;
   }
-  if (Status s = cleanIntents(ctx, found->garbage); !s.ok()) {
-    Log.Error(s, "deleting unknown/duplicate intents");
+  if (Status s = CleanIntents(ctx, found->garbage); !s.ok()) {
+    log_.Error(s, "deleting unknown/duplicate intents");
   }
 }
 
-Result<ActualIntents> IntentCleaner::actualIntents(const Context& ctx) {
+Result<ActualIntents> IntentCleaner::ListActualIntents(const Context& ctx) {
   ActualIntents out;
   // An object met again (through another version of its kind) is the same
   // object, never its own duplicate.
   std::set<std::string> seen;
-  for (const auto& gvk : kind::KindsToList(*Keeper)) {
-    auto [bounded, cancel] = platform::WithTimeout(ctx, CacheWait);
-    auto items = Client->List(bounded, gvk, {});
+  for (const auto& gvk : kind::KindsToList(*keeper_)) {
+    auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
+    auto items = client_->List(bounded, gvk, {});
     cancel();
     if (!items.ok()) {
       return Status::Wrap("listing existing intents (gvk=" + gvk.String() + "): ", items.status());
     }
     for (auto& obj : *items) {
-      if (ClusterUID.empty() || Annotation(obj, common::kClusterUIDAnnotation) != ClusterUID) {
+      if (cluster_uid_.empty() || Annotation(obj, common::kClusterUIDAnnotation) != cluster_uid_) {
         continue;
       }
       std::string id = Annotation(obj, common::kIntentIDAnnotation);
@@ -108,10 +117,10 @@ Result<ActualIntents> IntentCleaner::actualIntents(const Context& ctx) {
         out.intents.emplace(id, std::move(obj));
         continue;
       }
-      auto named = validateIntent(ctx, id, obj);
+      auto named = ValidateIntent(ctx, id, obj);
       if (!named.ok() && !platform::kube::IsNotFound(named.status())) {
-        Log.Error(named.status(), "could not validate duplicate intent, skipping delete",
-                  "intentID", id);
+        log_.Error(named.status(), "could not validate duplicate intent, skipping delete",
+                   "intentID", id);
         continue;
       }
       if (named.ok() && *named) {
@@ -125,10 +134,10 @@ Result<ActualIntents> IntentCleaner::actualIntents(const Context& ctx) {
   return out;
 }
 
-Status IntentCleaner::cleanIntents(const Context& ctx, const std::vector<Unstructured>& garbage) {
+Status IntentCleaner::CleanIntents(const Context& ctx, const std::vector<Unstructured>& garbage) {
   for (const auto& obj : garbage) {
-    common::objectLogger(Log, &obj).Info("deleting unknown/duplicate intent");
-    Status s = common::DeleteListed(ctx, *Client, obj);
+    common::ObjectLogger(log_, &obj).Info("deleting unknown/duplicate intent");
+    Status s = common::DeleteListed(ctx, *client_, obj);
     // A conflict: the object was replaced since the listing; the next pass
     // judges the new one.
     if (!s.ok() && !platform::kube::IsNotFound(s) && !platform::kube::IsConflict(s)) {
@@ -138,11 +147,11 @@ Status IntentCleaner::cleanIntents(const Context& ctx, const std::vector<Unstruc
   return {};
 }
 
-Result<bool> IntentCleaner::validateIntent(const Context& ctx, const std::string& id,
+Result<bool> IntentCleaner::ValidateIntent(const Context& ctx, const std::string& id,
                                            const Unstructured& obj) {
   adapter::Intent intent;
-  auto [bounded, cancel] = platform::WithTimeout(ctx, CacheWait);
-  Status s = Client->Get(bounded, {"", id}, &intent);
+  auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
+  Status s = client_->Get(bounded, {"", id}, &intent);
   cancel();
   if (!s.ok()) return s;
   const auto* msg = intent.message();

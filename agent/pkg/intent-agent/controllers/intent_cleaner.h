@@ -14,10 +14,11 @@
 
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "agent/pkg/intent-agent/controllers/dependencies.h"
 #include "agent/pkg/intent-agent/kind/keeper.h"
 #include "platform/kube/unstructured.h"
-#include "platform/manager/client.h"
 #include "platform/log/kv.h"
+#include "platform/manager/client.h"
 #include "platform/manager/runnable.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -29,30 +30,31 @@ inline constexpr std::chrono::minutes kIntentCleanerInterval{30};
 inline constexpr std::chrono::seconds kCacheWaitBound{30};
 
 // Intent ID to the one applied object kept for it.
-using intentsMap = std::map<std::string, platform::kube::Unstructured>;
+using IntentsMap = std::map<std::string, platform::kube::Unstructured>;
 
-// What actualIntents finds.
+// What ListActualIntents finds.
 struct ActualIntents {
-  intentsMap intents;
+  IntentsMap intents;
   // Duplicates to delete, in the order found.
   std::vector<platform::kube::Unstructured> garbage;
 };
 
+// Timing of the cleaner; the defaults are the production values.
+struct IntentCleanerOptions {
+  // Between passes.
+  std::chrono::milliseconds interval{kIntentCleanerInterval};
+  // Bound of each cache read or list.
+  std::chrono::milliseconds cache_wait{kCacheWaitBound};
+};
+
 class IntentCleaner : public platform::manager::Runnable {
  public:
-  std::shared_ptr<platform::manager::Client> Client;
-  std::shared_ptr<kind::Keeper> Keeper;
-  std::chrono::milliseconds Interval{kIntentCleanerInterval};
-  platform::log_::KVLogger Log;
-  std::string ClusterUID;
-  // Empty: the UID is not refreshed.
-  common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
-  // Null: passes never wait for a detach. While set, passes are skipped:
+  // Takes the client, logger, keeper, cluster UID and its refresh, and the
+  // detach lock of `deps`. While the lock is set, passes are skipped:
   // nothing is deleted during a detach.
-  std::shared_ptr<common::DetachLock> DetachLock;
-  std::chrono::milliseconds CacheWait{kCacheWaitBound};
+  explicit IntentCleaner(const Dependencies& deps, IntentCleanerOptions options = {});
 
-  // Logs "starting intent cleaner", runs one pass per Interval (none at
+  // Logs "starting intent cleaner", runs one pass per interval (none at
   // start, never two at once) until `ctx` ends, logs "shutting down intent
   // cleaner"; never fails.
   platform::Status Start(const platform::Context& ctx) override;
@@ -61,17 +63,26 @@ class IntentCleaner : public platform::manager::Runnable {
   void Run(const platform::Context& ctx);
 
   // The applied objects of this cluster: those whose "cluster-uid"
-  // annotation is ClusterUID and that carry an IntentID.
-  platform::Result<ActualIntents> actualIntents(const platform::Context& ctx);
+  // annotation is the cluster UID and that carry an IntentID.
+  platform::Result<ActualIntents> ListActualIntents(const platform::Context& ctx);
 
   // Deletes `garbage` in order; stops at the first failure other than not
   // found.
-  platform::Status cleanIntents(const platform::Context& ctx,
+  platform::Status CleanIntents(const platform::Context& ctx,
                                 const std::vector<platform::kube::Unstructured>& garbage);
 
   // Whether `obj` is the object the body of intent `id` names.
-  platform::Result<bool> validateIntent(const platform::Context& ctx, const std::string& id,
+  platform::Result<bool> ValidateIntent(const platform::Context& ctx, const std::string& id,
                                         const platform::kube::Unstructured& obj);
+
+ private:
+  std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<kind::Keeper> keeper_;
+  platform::log_::KVLogger log_;
+  std::string cluster_uid_;
+  common::UpdateClusterMetadataFunc update_cluster_uid_;
+  std::shared_ptr<common::DetachLock> detach_lock_;
+  IntentCleanerOptions options_;
 };
 
 }  // namespace agent::pkg::intent_agent::controllers

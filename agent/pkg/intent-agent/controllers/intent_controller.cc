@@ -64,29 +64,37 @@ platform::manager::Predicate ClusterUIDPredicate(std::string cluster_uid) {
       });
 }
 
-std::vector<platform::manager::Request> intentIDMapper(const Context&,
-                                                       const platform::kube::Object& obj) {
-  StringMap annotations = obj.GetAnnotations();
-  auto it = annotations.find(common::kIntentIDAnnotation);
-  if (it == annotations.end() || it->second.empty()) return {{"", kUnknownIntentID}};
-  return {{"", it->second}};
-}
+IntentReconciler::IntentReconciler(
+    const Dependencies& deps,
+    std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events,
+    IntentReconcilerOptions options)
+    : client_(deps.client),
+      intent_status_writer_(deps.intent_status_writer),
+      log_(deps.log.WithName("intent")),
+      events_(std::move(events)),
+      keeper_(deps.keeper),
+      cluster_uid_(deps.cluster_uid),
+      detach_lock_(deps.detach_lock),
+      update_cluster_uid_(deps.update_cluster_uid),
+      options_(std::move(options)) {}
 
 Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
-  if (!Events) return Status::Error("nil source events channel");
+  if (!events_) return Status::Error("nil source events channel");
   cache_ = mgr.GetCache();
   auto c = mgr.NewController(common::kIntentControllerName, shared_from_this());
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   if (Status s = (*c)->Watch(platform::manager::Kind(
           mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
-          {common::intentPredicate({common::kRemoteResourceActionType, common::kManagedSecretType},
+          {common::IntentPredicate({common::kRemoteResourceActionType, common::kManagedSecretType},
                                    false)}));
       !s.ok()) {
     return Status::Wrap("establishing upstream intents watcher: ", s);
   }
-  if (Status s = (*c)->Watch(platform::manager::ChannelSource(
-          Events, platform::manager::EnqueueRequestsFromMapFunc(intentIDMapper),
-          {ClusterUIDPredicate(ClusterUID)}));
+  if (Status s = (*c)->Watch(
+          platform::manager::ChannelSource(events_,
+                                           platform::manager::EnqueueRequestsFromMapFunc(
+                                               common::RequestsByIntentID(kUnknownIntentID)),
+                                           {ClusterUIDPredicate(cluster_uid_)}));
       !s.ok()) {
     return Status::Wrap("establishing channel-sourced watch: ", s);
   }
@@ -95,25 +103,25 @@ Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
 
 Result<ReconcileResult> IntentReconciler::Reconcile(const Context& parent,
                                                     const platform::manager::Request& req) {
-  platform::log_::KVLogger log = common::RequestLogger(Log, req);
+  platform::log_::KVLogger log = common::RequestLogger(log_, req);
   Context ctx = common::LoggerIntoContext(parent, log);
   common::ReconcileTrace trace(log);
 
   if (Status s =
-          common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, log);
+          common::RefreshClusterUID(ctx, update_cluster_uid_, client_->api(), &cluster_uid_, log);
       !s.ok()) {
     return s;
   }
-  auto gate = common::DetachGate::Enter(DetachLock.get(), common::kIntentControllerName, log);
-  if (gate.blocked()) return updateDetachConfigStatus(ctx, req);
+  auto gate = common::DetachGate::Enter(detach_lock_.get(), common::kIntentControllerName, log);
+  if (gate.blocked()) return UpdateDetachConfigStatus(ctx, req);
 
   adapter::Intent intent;
   {
-    auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
-    Status s = Client->Get(bounded, {"", req.name}, &intent);
+    auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
+    Status s = client_->Get(bounded, {"", req.name}, &intent);
     cancel();
     if (platform::kube::IsNotFound(s)) {
-      if (Status d = deleteIntents(ctx, req.name); !d.ok()) return d;
+      if (Status d = DeleteIntents(ctx, req.name); !d.ok()) return d;
       return ReconcileResult{};
     }
     if (!s.ok()) return s;
@@ -123,14 +131,14 @@ Result<ReconcileResult> IntentReconciler::Reconcile(const Context& parent,
       it != annotations.end() && EqualsIgnoringCase(it->second, "true")) {
     return ReconcileResult{};
   }
-  return syncIntent(ctx, &intent);
+  return SyncIntent(ctx, &intent);
 }
 
-Result<ReconcileResult> IntentReconciler::updateDetachConfigStatus(
+Result<ReconcileResult> IntentReconciler::UpdateDetachConfigStatus(
     const Context& ctx, const platform::manager::Request& req) {
   adapter::Intent intent;
-  auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
-  Status s = Client->Get(bounded, {"", req.name}, &intent);
+  auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
+  Status s = client_->Get(bounded, {"", req.name}, &intent);
   cancel();
   // Nothing is deleted while detaching.
   if (platform::kube::IsNotFound(s)) return ReconcileResult{};
@@ -139,10 +147,10 @@ Result<ReconcileResult> IntentReconciler::updateDetachConfigStatus(
       intent.message()->full_name().intent_type() != common::kDetachConfigType) {
     return ReconcileResult{};
   }
-  return syncIntent(ctx, &intent);
+  return SyncIntent(ctx, &intent);
 }
 
-Result<ReconcileResult> IntentReconciler::syncIntent(const Context& ctx, adapter::Intent* intent) {
+Result<ReconcileResult> IntentReconciler::SyncIntent(const Context& ctx, adapter::Intent* intent) {
   if (intent == nullptr || intent->message() == nullptr) return Status::Error("nil intent");
   const intentpb::Intent& msg = *intent->message();
   const std::string id = msg.full_name().name();
@@ -151,17 +159,17 @@ Result<ReconcileResult> IntentReconciler::syncIntent(const Context& ctx, adapter
   auto desired = Unstructured::FromJSON(msg.spec().body().raw());
   if (!desired.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", desired.status());
   platform::kube::GroupVersionKind gvk = desired->GetObjectKind();
-  if (Keeper->CrdName(gvk).empty()) {
+  if (keeper_->CrdName(gvk).empty()) {
     log.Info("CRD of the GVK not found, requeue after 30 seconds", "gvk", gvk.String());
     ReconcileResult requeue;
-    requeue.requeue_after = Options.crd_requeue;
+    requeue.requeue_after = options_.crd_requeue;
     return requeue;
   }
 
   Unstructured target;
   target.SetGroupVersionKind(gvk);
   if (desired->GetKind() == kDetachConfigKind && desired->GetNamespace().empty()) {
-    auto ns = Options.pod_namespace ? Options.pod_namespace() : platform::kube::GetPodNamespace();
+    auto ns = options_.pod_namespace ? options_.pod_namespace() : platform::kube::GetPodNamespace();
     if (!ns.ok()) return ns.status();
     (void)desired->SetNamespace(*ns);
   }
@@ -170,9 +178,9 @@ Result<ReconcileResult> IntentReconciler::syncIntent(const Context& ctx, adapter
 
   platform::manager::OperationResult op;
   {
-    auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
+    auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
     auto r = platform::manager::CreateOrUpdate(
-        bounded, *Client, &target, [&](platform::kube::Object* obj) -> Status {
+        bounded, *client_, &target, [&](platform::kube::Object* obj) -> Status {
           Mutate(*desired, id, static_cast<Unstructured*>(obj));
           return {};
         });
@@ -181,29 +189,29 @@ Result<ReconcileResult> IntentReconciler::syncIntent(const Context& ctx, adapter
     op = *r;
   }
   if (op == platform::manager::OperationResult::kCreated) {
-    common::objectLogger(log, &target).Info("created intent");
+    common::ObjectLogger(log, &target).Info("created intent");
   } else if (op == platform::manager::OperationResult::kUpdated) {
-    common::objectLogger(log, &target).Info("updated intent");
+    common::ObjectLogger(log, &target).Info("updated intent");
   }
 
-  if (Status s = updateStatus(ctx, intent, target); !s.ok()) {
+  if (Status s = UpdateStatus(ctx, intent, target); !s.ok()) {
     // The object is written: its kind must be known, or a withdrawal before
     // the retry would never find the object to delete.
-    (void)Keeper->Add(&*desired);
+    (void)keeper_->Add(&*desired);
     return Status::Wrap("updating status for intent " + id + ": ", s);
   }
-  (void)Keeper->Add(&*desired);
+  (void)keeper_->Add(&*desired);
   return ReconcileResult{};
 }
 
 void IntentReconciler::Mutate(const Unstructured& desired, const std::string& intent_id,
                               Unstructured* obj) {
   StringMap wanted = desired.GetAnnotations();
-  auto now = Options.clock->Now();
-  if (LastAnnotationUpdate && now - *LastAnnotationUpdate < Options.credentials_window) {
+  auto now = options_.clock->Now();
+  if (last_annotation_update_ && now - *last_annotation_update_ < options_.credentials_window) {
     wanted.erase(kCredentialsAppliedAnnotation);
   } else {
-    LastAnnotationUpdate = now;
+    last_annotation_update_ = now;
   }
   StringMap live = obj->GetAnnotations();
   StringMap annotations;
@@ -212,7 +220,7 @@ void IntentReconciler::Mutate(const Unstructured& desired, const std::string& in
   }
   for (auto& [k, v] : wanted) annotations[k] = v;
   annotations[common::kIntentIDAnnotation] = intent_id;
-  annotations[common::kClusterUIDAnnotation] = ClusterUID;
+  annotations[common::kClusterUIDAnnotation] = cluster_uid_;
   (void)obj->SetAnnotations(annotations);
   (void)obj->SetLabels(desired.GetLabels());
   if (const Json* spec = desired.Field({"spec"}); spec != nullptr) {
@@ -224,14 +232,14 @@ void IntentReconciler::Mutate(const Unstructured& desired, const std::string& in
   // null the server drops would make every pass an update.
 }
 
-Status IntentReconciler::updateStatus(const Context& ctx, adapter::Intent* intent,
+Status IntentReconciler::UpdateStatus(const Context& ctx, adapter::Intent* intent,
                                       const Unstructured& obj) {
   intentpb::Intent* msg = intent->mutable_message();
   intentpb::Status* status = msg->mutable_status();
   const intentpb::Phase was = status->phase();
   status->set_phase(intentpb::APPLIED);
 
-  auto on_cluster = common::convertStatusToRawExtension(obj);
+  auto on_cluster = common::ConvertStatusToRawExtension(obj);
   if (!on_cluster.ok()) {
     return Status::Wrap("converting status details to protobuf: ", on_cluster.status());
   }
@@ -255,23 +263,23 @@ Status IntentReconciler::updateStatus(const Context& ctx, adapter::Intent* inten
   } else if (was == intentpb::APPLIED) {
     return {};
   }
-  if (Status s = IntentStatusWriter->UpdateStatus(ctx, *intent); !s.ok()) {
+  if (Status s = intent_status_writer_->UpdateStatus(ctx, *intent); !s.ok()) {
     return Status::Wrap("updating intent status: ", s);
   }
   common::LoggerFromContext(ctx).Info("updated intent status", "intent", msg->full_name().name());
   return {};
 }
 
-Status IntentReconciler::deleteIntents(const Context& ctx, const std::string& id) {
+Status IntentReconciler::DeleteIntents(const Context& ctx, const std::string& id) {
   // Objects stamped with no UID belong to no cluster.
-  if (ClusterUID.empty()) return {};
+  if (cluster_uid_.empty()) return {};
   if (!cache_) {
     return Status::Error("fetching intents: the cache is not set up (SetupWithManager)");
   }
   // The one object the intent cleaner would take for the intent; it leaves
   // the others that carry the same IntentID to its own passes.
-  for (const auto& gvk : kind::KindsToList(*Keeper)) {
-    auto [bounded, cancel] = platform::WithTimeout(ctx, Options.cache_wait);
+  for (const auto& gvk : kind::KindsToList(*keeper_)) {
+    auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
     auto items = common::ListByIntentID(bounded, *cache_, gvk, id);
     cancel();
     if (!items.ok()) {
@@ -281,11 +289,11 @@ Status IntentReconciler::deleteIntents(const Context& ctx, const std::string& id
     for (const auto& obj : *items) {
       StringMap annotations = obj.GetAnnotations();
       auto uid = annotations.find(common::kClusterUIDAnnotation);
-      if (uid == annotations.end() || uid->second != ClusterUID) continue;
-      common::objectLogger(common::LoggerFromContext(ctx), &obj).Info("deleting intent");
+      if (uid == annotations.end() || uid->second != cluster_uid_) continue;
+      common::ObjectLogger(common::LoggerFromContext(ctx), &obj).Info("deleting intent");
       // From a cached copy: an object replaced meanwhile fails the delete
       // with a conflict and stays; the retry reads the cache anew.
-      Status s = common::DeleteListed(ctx, *Client, obj);
+      Status s = common::DeleteListed(ctx, *client_, obj);
       if (!s.ok() && !platform::kube::IsNotFound(s)) {
         return Status::Wrap("deleting intent " + id + ": ", s);
       }

@@ -16,6 +16,7 @@
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "agent/pkg/intent-agent/controllers/annotations.h"
+#include "agent/pkg/intent-agent/controllers/dependencies.h"
 #include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
 #include "agent/pkg/intent-agent/kind/keeper.h"
 #include "platform/chan/channel.h"
@@ -46,38 +47,24 @@ struct IntentReconcilerOptions {
   std::shared_ptr<platform::Clock> clock = platform::RealClock();
   // The agent's namespace, for a DetachConfig body without one. Empty: the
   // pod namespace lookup.
-  std::function<platform::Result<std::string>()> pod_namespace;
+  std::function<platform::Result<std::string>()> pod_namespace{};
 };
 
 // Drops events of objects whose "cluster-uid" label names another cluster;
 // objects without that label pass.
 platform::manager::Predicate ClusterUIDPredicate(std::string cluster_uid);
 
-// One request for the object's IntentID annotation ("unknown" without one).
-std::vector<platform::manager::Request> intentIDMapper(const platform::Context& ctx,
-                                                       const platform::kube::Object& obj);
-
 class IntentReconciler : public platform::manager::Reconciler,
                          public std::enable_shared_from_this<IntentReconciler> {
  public:
-  std::shared_ptr<platform::manager::Client> Client;
-  std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
-  platform::log_::KVLogger Log;
-  std::shared_ptr<platform::manager::Scheme> Scheme;
-  // Changes of applied objects, from the dynamic watch manager.
-  std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> Events;
-  std::shared_ptr<kind::Keeper> Keeper;
-  // When a mutation last ran outside the credentials window.
-  std::optional<platform::Clock::time_point> LastAnnotationUpdate;
-  std::string ClusterUID;
-  // Null: the detach steps are skipped.
-  std::shared_ptr<common::DetachLock> DetachLock;
-  // Empty: the UID is not refreshed.
-  common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
-  IntentReconcilerOptions Options;
+  // Takes all of `deps`; `events` carries the changes of applied objects,
+  // from the dynamic watch manager.
+  IntentReconciler(const Dependencies& deps,
+                   std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events,
+                   IntentReconcilerOptions options = {});
 
   // Registers "intent-controller" (one worker) over the intents of every
-  // type but ManagedSecret and RemoteResourceAction, and over Events; the
+  // type but ManagedSecret and RemoteResourceAction, and over the events; the
   // manager's cache then serves the withdrawals' reads by IntentID.
   platform::Status SetupWithManager(platform::manager::Manager& mgr);
 
@@ -91,18 +78,29 @@ class IntentReconciler : public platform::manager::Reconciler,
               platform::kube::Unstructured* obj);
 
  private:
-  platform::Result<platform::manager::ReconcileResult> syncIntent(const platform::Context& ctx,
+  platform::Result<platform::manager::ReconcileResult> SyncIntent(const platform::Context& ctx,
                                                                   adapter::Intent* intent);
-  platform::Status updateStatus(const platform::Context& ctx, adapter::Intent* intent,
+  platform::Status UpdateStatus(const platform::Context& ctx, adapter::Intent* intent,
                                 const platform::kube::Unstructured& obj);
   // Deletes the object of this cluster that the withdrawn intent `id`
   // applied: the first, in the keeper's kind order and then key order, of
   // the objects whose IntentID is `id` and whose cluster-uid is ours, read
   // through the cache's IntentID index of each kind.
-  platform::Status deleteIntents(const platform::Context& ctx, const std::string& id);
-  platform::Result<platform::manager::ReconcileResult> updateDetachConfigStatus(
+  platform::Status DeleteIntents(const platform::Context& ctx, const std::string& id);
+  platform::Result<platform::manager::ReconcileResult> UpdateDetachConfigStatus(
       const platform::Context& ctx, const platform::manager::Request& req);
 
+  std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<client::IntentStatusWriter> intent_status_writer_;
+  platform::log_::KVLogger log_;
+  std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events_;
+  std::shared_ptr<kind::Keeper> keeper_;
+  // When a mutation last ran outside the credentials window.
+  std::optional<platform::Clock::time_point> last_annotation_update_;
+  std::string cluster_uid_;
+  std::shared_ptr<common::DetachLock> detach_lock_;
+  common::UpdateClusterMetadataFunc update_cluster_uid_;
+  IntentReconcilerOptions options_;
   // The manager's cache (set by SetupWithManager).
   std::shared_ptr<platform::manager::Cache> cache_;
 };

@@ -72,9 +72,8 @@ class IntentTest : public test::cluster::ClusterTest {
     agent_ = std::make_unique<Agent>();
     ASSERT_TRUE(agent_
                     ->Init(kubeconfig.empty() ? cluster().admin_kubeconfig_path() : kubeconfig,
-                           uid_, ns(), lock_)
+                           {.uid = uid_, .ns = ns(), .lock = lock_, .cache_wait = cache_wait})
                     .ok());
-    agent_->intent->Options.cache_wait = cache_wait;
     agent_->env.Start();
   }
 
@@ -154,15 +153,18 @@ class IntentTest : public test::cluster::ClusterTest {
           .ok();
     }));
   }
-  // A cleaner over the agent's client, of this test's cluster UID.
-  std::unique_ptr<IntentCleaner> Cleaner(std::shared_ptr<kind::Keeper> keeper) {
-    auto cleaner = std::make_unique<IntentCleaner>();
-    cleaner->Client = agent_->env.manager().GetClient();
-    cleaner->Keeper = std::move(keeper);
-    cleaner->Log = agent_->env.manager().GetLogger().WithName("intent-cleaner");
-    cleaner->ClusterUID = uid_;
-    cleaner->DetachLock = lock_;
-    return cleaner;
+  // A cleaner over the agent's client, of this test's cluster UID, which
+  // `update` refreshes (never when empty).
+  std::unique_ptr<IntentCleaner> Cleaner(std::shared_ptr<kind::Keeper> keeper,
+                                         common::UpdateClusterMetadataFunc update = nullptr) {
+    return std::make_unique<IntentCleaner>(Dependencies{
+        .client = agent_->env.manager().GetClient(),
+        .log = agent_->env.manager().GetLogger(),
+        .keeper = std::move(keeper),
+        .cluster_uid = uid_,
+        .detach_lock = lock_,
+        .update_cluster_uid = std::move(update),
+    });
   }
   bool Logged(const std::string& msg, const std::string& err_part = "") {
     for (const auto& r : agent_->env.logs().records()) {
@@ -381,7 +383,9 @@ TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
 
   // The control plane keeps its intents; b is withdrawn while nobody runs.
   auto second = std::make_unique<Agent>();
-  ASSERT_TRUE(second->Init(cluster().admin_kubeconfig_path(), uid_, ns(), lock_).ok());
+  ASSERT_TRUE(
+      second->Init(cluster().admin_kubeconfig_path(), {.uid = uid_, .ns = ns(), .lock = lock_})
+          .ok());
   for (const auto& in : stored) {
     if (in.full_name().name() != b) second->env.server().PutIntent(in);
   }
@@ -496,15 +500,17 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
   create("b-plain", "", uid_);
 
   // Not the agent's keeper, whose watch would act too.
-  auto owned = Cleaner(kind::NewKeeper());
+  auto keeper = kind::NewKeeper();
+  auto owned = Cleaner(keeper);
   IntentCleaner& cleaner = *owned;
   Unstructured widget;
   widget.SetGroupVersionKind(kWidgetGVK);
-  ASSERT_TRUE(cleaner.Keeper->Add(&widget).ok());
+  ASSERT_TRUE(keeper->Add(&widget).ok());
+  auto client = agent_->env.manager().GetClient();
   // The cache must hold the paused intent before its body can be checked.
   ASSERT_TRUE(Eventually([&] {
     adapter::Intent got;
-    return cleaner.Client->Get(Context::Background(), {"", named}, &got).ok();
+    return client->Get(Context::Background(), {"", named}, &got).ok();
   }));
 
   lock_->Set();
@@ -513,16 +519,14 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
   lock_->Reset();
 
   // A failed refresh of the cluster UID skips the pass, and says so.
-  cleaner.UpdateClusterUIDFunc = [](const Context&, std::shared_ptr<platform::kube::Client>) {
+  Cleaner(keeper, [](const Context&, std::shared_ptr<platform::kube::Client>) {
     return Result<std::string>(Status::Error("stack-config unreadable"));
-  };
-  cleaner.Run(Context::Background());
+  })->Run(Context::Background());
   EXPECT_TRUE(Logged("failed to update clusterUID", "stack-config unreadable"));
   EXPECT_FALSE(Gone(kWidgets, "b-lost"));
-  cleaner.UpdateClusterUIDFunc = nullptr;
 
   ASSERT_TRUE(Eventually([&] {
-    auto listed = cleaner.Client->List(Context::Background(), kWidgetGVK, {ns(), "", ""});
+    auto listed = client->List(Context::Background(), kWidgetGVK, {ns(), "", ""});
     return listed.ok() && listed->size() == 8;
   }));
   cleaner.Run(Context::Background());
@@ -540,7 +544,7 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
   ASSERT_TRUE(stale.ok());
   ASSERT_TRUE(api()->Delete(Context::Background(), kWidgets, ns(), "a-lost").ok());
   create("a-lost", "", "");
-  EXPECT_TRUE(cleaner.cleanIntents(Context::Background(), {*stale}).ok());
+  EXPECT_TRUE(cleaner.CleanIntents(Context::Background(), {*stale}).ok());
   auto replacement = Widget("a-lost");
   ASSERT_TRUE(replacement.ok()) << "the replacement was deleted";
   EXPECT_NE(replacement->GetUID(), stale->GetUID());

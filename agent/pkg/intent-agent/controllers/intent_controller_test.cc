@@ -25,10 +25,8 @@ Unstructured Obj(Json j) {
 
 std::shared_ptr<IntentReconciler> NewReconciler(
     std::shared_ptr<platform::testing::FakeClock> clock) {
-  auto r = std::make_shared<IntentReconciler>();
-  r->ClusterUID = "uid-1";
-  r->Options.clock = clock;
-  return r;
+  return std::make_shared<IntentReconciler>(Dependencies{.cluster_uid = "uid-1"}, nullptr,
+                                            IntentReconcilerOptions{.clock = std::move(clock)});
 }
 
 TEST(IntentMutationTest, Table) {
@@ -124,7 +122,7 @@ TEST(IntentMutationTest, CredentialsWindowIsOneForAllIntents) {
   EXPECT_EQ(creds(again), "v3");
 }
 
-TEST(IntentSourcesTest, ClusterUIDPredicateAndMapper) {
+TEST(IntentSourcesTest, ClusterUIDPredicate) {
   auto pred = ClusterUIDPredicate("uid-1");
   struct Case {
     Json labels;
@@ -143,15 +141,6 @@ TEST(IntentSourcesTest, ClusterUIDPredicateAndMapper) {
     EXPECT_EQ(generic, c.pass) << c.labels.dump();
     EXPECT_EQ(create, c.pass) << c.labels.dump();
   }
-
-  Unstructured with = Obj({{"metadata", {{"annotations", {{"IntentID", "i9"}}}}}});
-  Unstructured empty = Obj({{"metadata", {{"annotations", {{"IntentID", ""}}}}}});
-  Unstructured without = Obj(Json::object());
-  auto ctx = platform::Context::Background();
-  EXPECT_EQ(intentIDMapper(ctx, with), (std::vector<platform::manager::Request>{{"", "i9"}}));
-  EXPECT_EQ(intentIDMapper(ctx, empty), (std::vector<platform::manager::Request>{{"", "unknown"}}));
-  EXPECT_EQ(intentIDMapper(ctx, without),
-            (std::vector<platform::manager::Request>{{"", "unknown"}}));
 }
 
 // Bodies nested beyond the bound fail, naming the intent, never its bytes,
@@ -167,17 +156,17 @@ TEST(OuterBodiesTest, NestedTooDeepFailsAtEachReader) {
   std::vector<Case> cases = {
       {"remote action body",
        [&] {
-         RemoteResourceReconciler r;
+         RemoteResourceReconciler r(Dependencies{}, nullptr);
          adapter::intentpb::Intent intent;
          intent.mutable_full_name()->set_name("a1");
          intent.mutable_spec()->mutable_body()->set_raw(R"({"spec":{"resource":)" + deep + "}}");
-         return r.processIntent(platform::Context::Background(), &intent);
+         return r.ProcessIntent(platform::Context::Background(), &intent);
        },
        "unmarshalling intent a1: JSON nested deeper than 1000 levels"},
       {"overlay output",
        [&] {
          Unstructured secret(Json{{"data", {{"k", "djE="}}}});
-         return applySecretOverlay(platform::kube::Base64Encode("{\"data\": " + deep + "}"),
+         return ApplySecretOverlay(platform::kube::Base64Encode("{\"data\": " + deep + "}"),
                                    &secret);
        },
        "error unmarshaling overlay result, JSON nested deeper than 1000 levels"},

@@ -97,7 +97,7 @@ std::string OverlayAnnotation() {
   return std::string(platform::deployment::kProductAPIDomain) + "/managedsecret-overlay";
 }
 
-Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespace,
+Result<platform::manager::ObjectKey> ToK8sSecret(const std::string& req_namespace,
                                                  const std::string& req_name) {
   if (!req_namespace.empty()) return Status::Error("invalid format: namespace should be empty");
   if (req_name.empty()) return Status::Error("invalid format: empty name");
@@ -107,6 +107,14 @@ Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespac
   }
   return platform::manager::ObjectKey{req_name.substr(0, slash), req_name.substr(slash + 1)};
 }
+
+ManagedSecretReconciler::ManagedSecretReconciler(const Dependencies& deps)
+    : client_(deps.client),
+      intent_status_writer_(deps.intent_status_writer),
+      log_(deps.log.WithName("managed-secret")),
+      cluster_uid_(deps.cluster_uid),
+      detach_lock_(deps.detach_lock),
+      update_cluster_uid_(deps.update_cluster_uid) {}
 
 Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   // Before the cache starts, so that the first reconcile finds the index.
@@ -119,21 +127,13 @@ Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   auto intents = platform::manager::Kind(
       mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
-      {common::intentPredicate({common::kManagedSecretType}, true)});
+      {common::IntentPredicate({common::kManagedSecretType}, true)});
   if (Status s = (*c)->Watch(std::move(intents)); !s.ok()) {
     return Status::Wrap("establishing upstream intents watcher: ", s);
   }
-  auto mapper = [](const Context&, const platform::kube::Object& obj) {
-    std::vector<platform::manager::Request> out;
-    StringMap annotations = obj.GetAnnotations();
-    if (auto it = annotations.find(common::kIntentIDAnnotation);
-        it != annotations.end() && !it->second.empty()) {
-      out.push_back({"", it->second});
-    }
-    return out;
-  };
-  auto secrets = platform::manager::Kind(mgr.GetCache(), kSecretGVK,
-                                         platform::manager::EnqueueRequestsFromMapFunc(mapper));
+  auto secrets = platform::manager::Kind(
+      mgr.GetCache(), kSecretGVK,
+      platform::manager::EnqueueRequestsFromMapFunc(common::RequestsByIntentID(std::nullopt)));
   if (Status s = (*c)->Watch(std::move(secrets)); !s.ok()) {
     return Status::Wrap("watching Secrets: ", s);
   }
@@ -142,58 +142,58 @@ Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr
 
 Result<ReconcileResult> ManagedSecretReconciler::Reconcile(const Context& parent,
                                                            const platform::manager::Request& req) {
-  platform::log_::KVLogger log = common::RequestLogger(Log, req);
+  platform::log_::KVLogger log = common::RequestLogger(log_, req);
   Context ctx = common::LoggerIntoContext(parent, log);
   common::ReconcileTrace trace(log);
 
   if (Status s =
-          common::RefreshClusterUID(ctx, UpdateClusterUIDFunc, Client->api(), &ClusterUID, log);
+          common::RefreshClusterUID(ctx, update_cluster_uid_, client_->api(), &cluster_uid_, log);
       !s.ok()) {
     return s;
   }
 
-  auto stopped = removeIfOldSecret(ctx, req);
+  auto stopped = RemoveIfOldSecret(ctx, req);
   if (!stopped.ok()) return stopped.status();
   if (*stopped) return ReconcileResult{};
 
-  auto gate = common::DetachGate::Enter(DetachLock.get(), kManagedSecretControllerName, log);
+  auto gate = common::DetachGate::Enter(detach_lock_.get(), kManagedSecretControllerName, log);
   if (gate.blocked()) return ReconcileResult{};
 
   adapter::Intent intent;
-  if (Status s = Client->Get(ctx, {"", req.name}, &intent); !s.ok()) {
+  if (Status s = client_->Get(ctx, {"", req.name}, &intent); !s.ok()) {
     if (!platform::kube::IsNotFound(s)) return s;
     log.Info("intent not found, deleting stale secret");
-    if (Status d = deleteSecrets(ctx, req.name); !d.ok()) return d;
+    if (Status d = DeleteSecrets(ctx, req.name); !d.ok()) return d;
     return ReconcileResult{};
   }
-  if (Status s = syncSecret(ctx, &intent); !s.ok()) return s;
+  if (Status s = SyncSecret(ctx, &intent); !s.ok()) return s;
   return ReconcileResult{};
 }
 
 bool ManagedSecretReconciler::IsForeign(const platform::kube::Object& secret) const {
   StringMap annotations = secret.GetAnnotations();
   auto it = annotations.find(common::kClusterUIDAnnotation);
-  return it != annotations.end() && !it->second.empty() && it->second != ClusterUID;
+  return it != annotations.end() && !it->second.empty() && it->second != cluster_uid_;
 }
 
-Result<bool> ManagedSecretReconciler::removeIfOldSecret(const Context& ctx,
+Result<bool> ManagedSecretReconciler::RemoveIfOldSecret(const Context& ctx,
                                                         const platform::manager::Request& req) {
-  auto key = toK8sSecret(req.namespace_, req.name);
+  auto key = ToK8sSecret(req.namespace_, req.name);
   if (!key.ok()) return false;
   Unstructured secret = EmptySecret(key->namespace_, key->name);
-  if (Status s = Client->Get(ctx, *key, &secret); !s.ok()) {
+  if (Status s = client_->Get(ctx, *key, &secret); !s.ok()) {
     if (platform::kube::IsNotFound(s)) return false;
     return s;
   }
   if (!IsForeign(secret)) return false;
-  common::objectLogger(common::LoggerFromContext(ctx), &secret)
+  common::ObjectLogger(common::LoggerFromContext(ctx), &secret)
       .Info("removing the markers of a secret of another cluster");
   StripMarkers(&secret);
-  if (Status s = Client->Update(ctx, &secret); !s.ok()) return s;
+  if (Status s = client_->Update(ctx, &secret); !s.ok()) return s;
   return true;
 }
 
-Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* intent) {
+Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* intent) {
   if (intent == nullptr || intent->message() == nullptr) return Status::Error("nil intent");
   platform::log_::KVLogger log = common::LoggerFromContext(ctx);
   const intentpb::Intent& msg = *intent->message();
@@ -215,7 +215,7 @@ Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* 
     annotations[k == kGenerationAnnotation ? kSecretGenerationAnnotation : k] = v;
   }
   annotations[common::kIntentIDAnnotation] = id;
-  annotations[common::kClusterUIDAnnotation] = ClusterUID;
+  annotations[common::kClusterUIDAnnotation] = cluster_uid_;
   (void)desired.SetAnnotations(annotations);
   StringMap labels = desired.GetLabels();
   labels[common::CrdTypeLabel()] = common::kManagedSecretCrdType;
@@ -231,23 +231,23 @@ Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* 
   if (auto it = annotations.find(OverlayAnnotation()); it != annotations.end()) {
     overlay = it->second;
   }
-  if (Status s = applySecretOverlay(overlay, &desired); !s.ok()) {
+  if (Status s = ApplySecretOverlay(overlay, &desired); !s.ok()) {
     return Status::Wrap("error applying overlay, ", s);
   }
 
-  auto existing = secretsByIntentID(ctx, id);
+  auto existing = SecretsByIntentID(ctx, id);
   if (!existing.ok())
     return Status::Wrap("fetching secrets for intent " + id + ": ", existing.status());
   for (auto& old : *existing) {
-    if (common::coordinatesMatch(&old, &desired)) continue;
-    platform::log_::KVLogger olog = common::objectLogger(log, &old);
+    if (common::CoordinatesMatch(&old, &desired)) continue;
+    platform::log_::KVLogger olog = common::ObjectLogger(log, &old);
     if (IsForeign(old)) {
       olog.Info("skipping stale secret of another cluster");
       continue;
     }
     olog.Info("deleting stale secret - does not match current coordinates", "desiredNamespace",
               desired.GetNamespace(), "desiredName", desired.GetName());
-    if (Status s = Client->Delete(ctx, old); !s.ok() && !platform::kube::IsNotFound(s)) {
+    if (Status s = client_->Delete(ctx, old); !s.ok() && !platform::kube::IsNotFound(s)) {
       return Status::Wrap("deleting stale intent " + id + ": ", s);
     }
   }
@@ -256,7 +256,7 @@ Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* 
   auto op = [&]() -> Result<platform::manager::OperationResult> {
     if (desired.GetName().empty()) return Status::Error("the secret has no name");
     return platform::manager::CreateOrUpdate(
-        ctx, *Client, &live, [&](platform::kube::Object* obj) -> Status {
+        ctx, *client_, &live, [&](platform::kube::Object* obj) -> Status {
           auto* s = static_cast<Unstructured*>(obj);
           StringMap current = s->GetAnnotations();
           StringMap next;
@@ -275,18 +275,18 @@ Status ManagedSecretReconciler::syncSecret(const Context& ctx, adapter::Intent* 
   }();
   if (!op.ok()) return Status::Wrap("creating/updating intent " + id + ": ", op.status());
   if (*op == platform::manager::OperationResult::kCreated) {
-    common::objectLogger(log, &live).Info("created secret");
+    common::ObjectLogger(log, &live).Info("created secret");
   } else if (*op == platform::manager::OperationResult::kUpdated) {
-    common::objectLogger(log, &live).V(1).Info("updated secret");
+    common::ObjectLogger(log, &live).V(1).Info("updated secret");
   }
 
-  if (Status s = updateStatus(ctx, intent); !s.ok()) {
+  if (Status s = UpdateStatus(ctx, intent); !s.ok()) {
     return Status::Wrap("updating status for intent " + id + ": ", s);
   }
   return {};
 }
 
-Status ManagedSecretReconciler::updateStatus(const Context& ctx, adapter::Intent* intent) {
+Status ManagedSecretReconciler::UpdateStatus(const Context& ctx, adapter::Intent* intent) {
   platform::log_::KVLogger log = common::LoggerFromContext(ctx);
   intentpb::Intent* msg = intent->mutable_message();
   intentpb::Status* status = msg->mutable_status();
@@ -304,7 +304,7 @@ Status ManagedSecretReconciler::updateStatus(const Context& ctx, adapter::Intent
     }
     Json details = Json::object();
     if (*generation != 0) details["observed_generation"] = *generation;
-    auto raw = common::convertToRawExtension(details);
+    auto raw = common::ConvertToRawExtension(details);
     if (!raw.ok()) {
       log.Error(raw.status(), "converting status to structpb");
       return raw.status();
@@ -325,7 +325,7 @@ Status ManagedSecretReconciler::updateStatus(const Context& ctx, adapter::Intent
     }
   }
   if (!needed) return {};
-  if (Status s = IntentStatusWriter->UpdateStatus(ctx, *intent); !s.ok()) {
+  if (Status s = intent_status_writer_->UpdateStatus(ctx, *intent); !s.ok()) {
     log.Error(s, "updating intent status");
     return s;
   }
@@ -333,12 +333,12 @@ Status ManagedSecretReconciler::updateStatus(const Context& ctx, adapter::Intent
   return {};
 }
 
-Status ManagedSecretReconciler::deleteSecrets(const Context& ctx, const std::string& intent_id) {
+Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::string& intent_id) {
   platform::log_::KVLogger log = common::LoggerFromContext(ctx);
-  auto secrets = secretsByIntentID(ctx, intent_id);
+  auto secrets = SecretsByIntentID(ctx, intent_id);
   if (!secrets.ok()) return Status::Wrap("fetching secrets: ", secrets.status());
   for (auto& secret : *secrets) {
-    platform::log_::KVLogger slog = common::objectLogger(log, &secret);
+    platform::log_::KVLogger slog = common::ObjectLogger(log, &secret);
     StringMap annotations = secret.GetAnnotations();
     if (auto it = annotations.find(RetainAnnotation());
         it != annotations.end() && IsTrue(it->second)) {
@@ -349,7 +349,7 @@ Status ManagedSecretReconciler::deleteSecrets(const Context& ctx, const std::str
       slog.Info("skipping secret of another cluster");
       continue;
     }
-    if (Status s = Client->Delete(ctx, secret); !s.ok() && !platform::kube::IsNotFound(s)) {
+    if (Status s = client_->Delete(ctx, secret); !s.ok() && !platform::kube::IsNotFound(s)) {
       return Status::Wrap("deleting secret " + intent_id + ": ", s);
     }
     slog.Info("deleted secret");
@@ -357,7 +357,7 @@ Status ManagedSecretReconciler::deleteSecrets(const Context& ctx, const std::str
   return {};
 }
 
-Result<std::vector<Unstructured>> ManagedSecretReconciler::secretsByIntentID(
+Result<std::vector<Unstructured>> ManagedSecretReconciler::SecretsByIntentID(
     const Context& ctx, const std::string& intent_id) {
   if (!indexed_secrets_) {
     return Status::Error(

@@ -15,6 +15,7 @@
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "agent/pkg/intent-agent/controllers/annotations.h"
+#include "agent/pkg/intent-agent/controllers/dependencies.h"
 #include "platform/kube/unstructured.h"
 #include "platform/log/kv.h"
 #include "platform/manager/manager.h"
@@ -35,21 +36,12 @@ inline constexpr char kSecretGenerationAnnotation[] = "qalm-generation";
 class ManagedSecretReconciler : public platform::manager::Reconciler,
                                 public std::enable_shared_from_this<ManagedSecretReconciler> {
  public:
-  // Reads intents through the delegating cache and Secrets through the
-  // manager's cache; writes go to the API server.
-  std::shared_ptr<platform::manager::Client> Client;
-  std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
-  platform::log_::KVLogger Log;
-  std::shared_ptr<platform::manager::Scheme> Scheme;
-  // This cluster's UID, kept current by the refresh.
-  std::string ClusterUID;
-  // Null: the detach steps are skipped.
-  std::shared_ptr<common::DetachLock> DetachLock;
-  // Empty: the UID is not refreshed.
-  common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
+  // Takes the client, logger, status writer, cluster UID and its refresh,
+  // and the detach lock of `deps`.
+  explicit ManagedSecretReconciler(const Dependencies& deps);
 
   // Indexes the manager's Secrets by IntentID (common/intent_index.h),
-  // whose cache then serves secretsByIntentID, and registers "managed-secret-controller" (one
+  // whose cache then serves SecretsByIntentID, and registers "managed-secret-controller" (one
   // worker) fed by the ManagedSecret intents of the manager's cache and by
   // every Secret that carries an IntentID. The controller shares ownership
   // of this reconciler. Call it before the manager starts.
@@ -62,18 +54,18 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // Strips the markers of the Secret the request names when another
   // cluster wrote it; true when it did so and the reconcile is to stop. A
   // request that names no Secret, or a missing Secret, ends it quietly.
-  platform::Result<bool> removeIfOldSecret(const platform::Context& ctx,
+  platform::Result<bool> RemoveIfOldSecret(const platform::Context& ctx,
                                            const platform::manager::Request& req);
   // Brings the intent's Secret in line with the intent and reports it.
-  platform::Status syncSecret(const platform::Context& ctx, adapter::Intent* intent);
+  platform::Status SyncSecret(const platform::Context& ctx, adapter::Intent* intent);
   // Sends APPLIED and the observed generation when either changed.
-  platform::Status updateStatus(const platform::Context& ctx, adapter::Intent* intent);
+  platform::Status UpdateStatus(const platform::Context& ctx, adapter::Intent* intent);
   // Deletes the intent's Secrets of this cluster but the retained ones.
-  platform::Status deleteSecrets(const platform::Context& ctx, const std::string& intent_id);
+  platform::Status DeleteSecrets(const platform::Context& ctx, const std::string& intent_id);
   // The Secrets of every namespace whose IntentID is `intent_id` (any
   // non-empty one when `intent_id` is empty), in key order, read through
   // the index; fails when SetupWithManager has not set it up.
-  platform::Result<std::vector<platform::kube::Unstructured>> secretsByIntentID(
+  platform::Result<std::vector<platform::kube::Unstructured>> SecretsByIntentID(
       const platform::Context& ctx, const std::string& intent_id);
 
  private:
@@ -81,12 +73,19 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // non-empty cluster-uid that is not ours.
   bool IsForeign(const platform::kube::Object& secret) const;
 
+  std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<client::IntentStatusWriter> intent_status_writer_;
+  platform::log_::KVLogger log_;
+  // This cluster's UID, kept current by the refresh.
+  std::string cluster_uid_;
+  std::shared_ptr<common::DetachLock> detach_lock_;
+  common::UpdateClusterMetadataFunc update_cluster_uid_;
   // The cache that holds the IntentID index (set by SetupWithManager).
   std::shared_ptr<platform::manager::Cache> indexed_secrets_;
 };
 
 // The Secret key a ManagedSecret intent's request names ("namespace/name").
-platform::Result<platform::manager::ObjectKey> toK8sSecret(const std::string& req_namespace,
+platform::Result<platform::manager::ObjectKey> ToK8sSecret(const std::string& req_namespace,
                                                            const std::string& req_name);
 
 }  // namespace agent::pkg::intent_agent::controllers

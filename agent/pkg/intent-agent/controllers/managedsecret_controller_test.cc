@@ -39,17 +39,15 @@ class ManagedSecretTest : public test::cluster::ClusterTest {
   void TearDown() override { env_.Stop(); }
 
   void Start() {
-    reconciler_ = std::make_shared<ManagedSecretReconciler>();
-    reconciler_->Client = env_.manager().GetClient();
-    reconciler_->IntentStatusWriter = env_.intent_client();
-    reconciler_->Log = trace_.logger().WithName("managed-secret");
-    reconciler_->Scheme = env_.manager().GetScheme();
-    reconciler_->ClusterUID = "stale";
-    reconciler_->DetachLock = lock_;
-    reconciler_->UpdateClusterUIDFunc =
-        [](const Context&, std::shared_ptr<platform::kube::Client>) -> Result<std::string> {
-      return std::string(kUID);
-    };
+    reconciler_ = std::make_shared<ManagedSecretReconciler>(Dependencies{
+        .client = env_.manager().GetClient(),
+        .log = trace_.logger(),
+        .intent_status_writer = env_.intent_client(),
+        .cluster_uid = "stale",
+        .detach_lock = lock_,
+        .update_cluster_uid = [](const Context&, std::shared_ptr<platform::kube::Client>)
+            -> Result<std::string> { return std::string(kUID); },
+    });
     ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()).ok());
     env_.Start();
   }
@@ -286,8 +284,8 @@ TEST_F(ManagedSecretTest, ForeignSecretStrippedThenAdopted) {
 // whose annotation is that ID, in every namespace, whatever the ID's text.
 TEST_F(ManagedSecretTest, SecretsOfAnIntentComeFromTheIndex) {
   {
-    ManagedSecretReconciler unset;
-    auto read = unset.secretsByIntentID(Context::Background(), Id("a"));
+    ManagedSecretReconciler unset(Dependencies{});
+    auto read = unset.SecretsByIntentID(Context::Background(), Id("a"));
     ASSERT_FALSE(read.ok()) << "a reconciler without the index must not read nothing";
     EXPECT_NE(read.status().message().find("index by IntentID is not set up"), std::string::npos)
         << read.status().message();
@@ -312,7 +310,7 @@ TEST_F(ManagedSecretTest, SecretsOfAnIntentComeFromTheIndex) {
 
   const auto keys = [&](const std::string& id) {
     std::vector<std::string> out;
-    auto got = reconciler_->secretsByIntentID(Context::Background(), id);
+    auto got = reconciler_->SecretsByIntentID(Context::Background(), id);
     if (!got.ok()) return std::vector<std::string>{"error: " + got.status().message()};
     for (const auto& s : *got) {
       // Other tests of this cluster leave managed Secrets of their own.

@@ -53,7 +53,7 @@ Result<json> SecretMap(const platform::kube::Unstructured& secret) {
 
 }  // namespace
 
-Result<std::string> renderJSON(const std::string& name, const std::string& text, const json& data) {
+Result<std::string> RenderJSON(const std::string& name, const std::string& text, const json& data) {
   auto t = platform::template_::Template::Parse(name, text);
   if (!t.ok()) return Status::Wrap("error parsing template " + name + ", ", t.status());
   auto out = t->Execute(data);
@@ -65,13 +65,13 @@ Result<std::string> renderJSON(const std::string& name, const std::string& text,
   return converted->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Status applySecretOverlay(const std::string& overlay, platform::kube::Unstructured* secret) {
+Status ApplySecretOverlay(const std::string& overlay, platform::kube::Unstructured* secret) {
   if (overlay.empty()) return {};
   auto text = platform::kube::Base64Decode(overlay);
   if (!text.ok()) return Status::Wrap("error decoding overlay, ", text.status());
   auto data = SecretMap(*secret);
   if (!data.ok()) return Status::Wrap("error converting secret to unstructured, ", data.status());
-  auto rendered = renderJSON(kOverlayTemplateName, *text, *data);
+  auto rendered = RenderJSON(kOverlayTemplateName, *text, *data);
   if (!rendered.ok()) return Status::Wrap("error rendering overlay, ", rendered.status());
 
   auto parsed = platform::kube::ParseJSON(*rendered);

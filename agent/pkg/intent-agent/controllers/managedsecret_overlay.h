@@ -24,14 +24,14 @@ inline constexpr char kOverlayTemplateName[] = "overlay";
 // Errors: "error decoding overlay, ", "error converting secret to
 // unstructured, ", "error rendering overlay, ", "error unmarshaling overlay
 // result, " before the cause; `secret` is unchanged on any error.
-platform::Status applySecretOverlay(const std::string& overlay,
+platform::Status ApplySecretOverlay(const std::string& overlay,
                                     platform::kube::Unstructured* secret);
 
 // Parses `text` as the template `name`, runs it over `data` and converts the
 // output from YAML to JSON; output that is not valid YAML comes back as it
 // was. "error parsing template NAME, " or "error executing NAME template, "
 // before the engine's error.
-platform::Result<std::string> renderJSON(const std::string& name, const std::string& text,
+platform::Result<std::string> RenderJSON(const std::string& name, const std::string& text,
                                          const nlohmann::json& data);
 
 }  // namespace agent::pkg::intent_agent::controllers

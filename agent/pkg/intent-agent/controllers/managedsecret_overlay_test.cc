@@ -78,7 +78,7 @@ TEST(ApplySecretOverlayTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Unstructured s = Secret();
-    platform::Status st = applySecretOverlay(c.encode ? Base64Encode(c.overlay) : c.overlay, &s);
+    platform::Status st = ApplySecretOverlay(c.encode ? Base64Encode(c.overlay) : c.overlay, &s);
     if (c.error.empty()) {
       ASSERT_TRUE(st.ok()) << st.message();
     } else {
@@ -96,17 +96,17 @@ TEST(ApplySecretOverlayTest, ErrorsNameNoSecretBytes) {
   for (const std::string& tpl : {std::string("{\"data\": {{ .data.pw | b64dec | quote }} oops"),
                                  std::string("{{ .data.pw | b64dec }}: [")}) {
     Unstructured s = Secret();
-    platform::Status st = applySecretOverlay(Base64Encode(tpl), &s);
+    platform::Status st = ApplySecretOverlay(Base64Encode(tpl), &s);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.message().find("secret"), std::string::npos) << st.message();
   }
 }
 
 TEST(RenderJSONTest, YamlBecomesJSON) {
-  auto out = renderJSON("t", "a: {{ .x }}\nb: [1, 2]\n", Json{{"x", "z"}});
+  auto out = RenderJSON("t", "a: {{ .x }}\nb: [1, 2]\n", Json{{"x", "z"}});
   ASSERT_TRUE(out.ok()) << out.status().message();
   EXPECT_EQ(Json::parse(*out), (Json{{"a", "z"}, {"b", {1, 2}}}));
-  auto bad = renderJSON("t", "{{ env \"HOME\" }}", Json::object());
+  auto bad = RenderJSON("t", "{{ env \"HOME\" }}", Json::object());
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.status().message().find("error parsing template t, "), std::string::npos);
   EXPECT_NE(bad.status().message().find("function \"env\" not defined"), std::string::npos)

@@ -98,14 +98,24 @@ platform::kube::GroupResource GuessResource(const platform::kube::GroupVersionKi
   return {gvk.group, name + "s"};
 }
 
+RemoteResourceReconciler::RemoteResourceReconciler(
+    const Dependencies& deps, std::shared_ptr<platform::kube::Client> token_client,
+    RemoteResourceOptions options)
+    : client_(deps.client),
+      intent_status_writer_(deps.intent_status_writer),
+      log_(deps.log.WithName("remote-resource")),
+      detach_lock_(deps.detach_lock),
+      token_client_(std::move(token_client)),
+      options_(std::move(options)) {}
+
 Status RemoteResourceReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   platform::manager::ControllerOptions opts;
-  opts.max_concurrent_reconciles = Options.max_concurrent_reconciles;
+  opts.max_concurrent_reconciles = options_.max_concurrent_reconciles;
   auto c = mgr.NewController(kRemoteResourceControllerName, shared_from_this(), opts);
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   auto src = platform::manager::Kind(
       mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
-      {common::intentPredicate({common::kRemoteResourceActionType}, true)});
+      {common::IntentPredicate({common::kRemoteResourceActionType}, true)});
   if (auto s = (*c)->Watch(std::move(src)); !s.ok()) {
     return Status::Wrap("establishing upstream intents watcher: ", s);
   }
@@ -114,17 +124,17 @@ Status RemoteResourceReconciler::SetupWithManager(platform::manager::Manager& mg
 
 Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
     const Context& parent, const platform::manager::Request& req) {
-  auto [timed, cancel] = platform::WithTimeout(parent, Options.reconcile_timeout);
+  auto [timed, cancel] = platform::WithTimeout(parent, options_.reconcile_timeout);
   CancelOnExit cancel_on_exit(cancel);
-  platform::log_::KVLogger log = common::RequestLogger(Log, req);
+  platform::log_::KVLogger log = common::RequestLogger(log_, req);
   Context ctx = common::LoggerIntoContext(timed, log);
   common::ReconcileTrace trace(log);
 
-  auto gate = common::DetachGate::Enter(DetachLock.get(), kRemoteResourceControllerName, log);
+  auto gate = common::DetachGate::Enter(detach_lock_.get(), kRemoteResourceControllerName, log);
   if (gate.blocked()) return platform::manager::ReconcileResult{};
 
   adapter::Intent intent;
-  if (Status s = Client->Get(ctx, {"", req.name}, &intent); !s.ok()) {
+  if (Status s = client_->Get(ctx, {"", req.name}, &intent); !s.ok()) {
     if (platform::kube::IsNotFound(s)) {
       log.Info("intent is withdrawn");
       Forget(req.name);
@@ -152,7 +162,7 @@ Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
       status->clear_body();
     }
   } else {
-    if (Status s = processIntent(ctx, msg); !s.ok()) {
+    if (Status s = ProcessIntent(ctx, msg); !s.ok()) {
       log.Info("remote resource action result", "error", s.message());
       status->set_phase(intentpb::FAILED);
       status->mutable_body()->set_raw(platform::kube::GoJSON(Json{{"error", s.message()}}));
@@ -162,14 +172,14 @@ Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
     Remember(req.name, {status->phase(), std::move(body)});
   }
 
-  if (Status s = IntentStatusWriter->UpdateStatus(ctx, intent); !s.ok()) {
+  if (Status s = intent_status_writer_->UpdateStatus(ctx, intent); !s.ok()) {
     log.Error(s, "updating intent status");
     return Status::Error("error updating intent status, " + s.message());
   }
   return platform::manager::ReconcileResult{};
 }
 
-Status RemoteResourceReconciler::processIntent(const Context& ctx, intentpb::Intent* intent) {
+Status RemoteResourceReconciler::ProcessIntent(const Context& ctx, intentpb::Intent* intent) {
   if (intent == nullptr) return Status::Error("nil intent");
   const std::string& id = intent->full_name().name();
   RemoteResourceAction action;
@@ -178,12 +188,12 @@ Status RemoteResourceReconciler::processIntent(const Context& ctx, intentpb::Int
     Status s = j.ok() ? action.FromJSON(*j) : j.status();
     if (!s.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", s);
   }
-  auto done = processAction(ctx, &action);
+  auto done = ProcessAction(ctx, &action);
   if (!done.ok()) return done.status();
   // An action that already carries a computed state is not run; its own
   // status is reported once, as APPLIED, so that the echo of the write
   // ends the matter.
-  auto body = common::convertToRawExtension(StatusJSON(action));
+  auto body = common::ConvertToRawExtension(StatusJSON(action));
   if (!body.ok()) return Status::Wrap("converting action status " + id + ": ", body.status());
   intentpb::Status* status = intent->mutable_status();
   if (*body) {
@@ -195,7 +205,7 @@ Status RemoteResourceReconciler::processIntent(const Context& ctx, intentpb::Int
   return {};
 }
 
-Result<bool> RemoteResourceReconciler::processAction(const Context& ctx,
+Result<bool> RemoteResourceReconciler::ProcessAction(const Context& ctx,
                                                      RemoteResourceAction* action) {
   if (action == nullptr) return Status::Error("nil action");
   if (!action->status.computed_state.empty()) return true;
@@ -205,22 +215,22 @@ Result<bool> RemoteResourceReconciler::processAction(const Context& ctx,
   }
   Unstructured& obj = *target;
   const std::string& type = action->spec.type;
-  common::objectLogger(common::LoggerFromContext(ctx), &obj)
+  common::ObjectLogger(common::LoggerFromContext(ctx), &obj)
       .Info("executing action", "action", type);
 
   Status s;
   if (type == "Get") {
-    s = get(ctx, &obj);
+    s = Get(ctx, &obj);
   } else if (type == "Create") {
-    s = Client->Create(ctx, &obj);
+    s = client_->Create(ctx, &obj);
   } else if (type == "Update") {
-    s = Client->Update(ctx, &obj);
+    s = client_->Update(ctx, &obj);
   } else if (type == "Patch") {
-    s = patch(ctx, &obj, action->spec.patch);
+    s = Patch(ctx, &obj, action->spec.patch);
   } else if (type == "Delete") {
-    s = delete_(ctx, obj);
+    s = Delete(ctx, obj);
   } else if (type == "GetSvcAccToken") {
-    s = getSvcAccToken(ctx, &obj);
+    s = GetSvcAccToken(ctx, &obj);
   } else {
     s = MethodNotSupportedError(GuessResource(obj.GetObjectKind()), type);
   }
@@ -236,11 +246,11 @@ Result<bool> RemoteResourceReconciler::processAction(const Context& ctx,
   return false;
 }
 
-Status RemoteResourceReconciler::get(const Context& ctx, Unstructured* obj) {
+Status RemoteResourceReconciler::Get(const Context& ctx, Unstructured* obj) {
   std::string uid = obj->GetUID();
   Unstructured live;
   live.SetGroupVersionKind(obj->GetObjectKind());
-  if (Status s = Client->Get(ctx, {obj->GetNamespace(), obj->GetName()}, &live); !s.ok()) {
+  if (Status s = client_->Get(ctx, {obj->GetNamespace(), obj->GetName()}, &live); !s.ok()) {
     return s;
   }
   if (!uid.empty() && uid != live.GetUID()) {
@@ -250,7 +260,7 @@ Status RemoteResourceReconciler::get(const Context& ctx, Unstructured* obj) {
   return {};
 }
 
-Status RemoteResourceReconciler::patch(const Context& ctx, Unstructured* obj,
+Status RemoteResourceReconciler::Patch(const Context& ctx, Unstructured* obj,
                                        const std::optional<RemoteResourcePatch>& p) {
   if (!p) {
     return platform::kube::ErrorFromStatusObject(FailureStatus(400, "BadRequest", "nil patch"));
@@ -258,31 +268,31 @@ Status RemoteResourceReconciler::patch(const Context& ctx, Unstructured* obj,
   // Only the four patch types reach a request.
   auto type = platform::kube::ParsePatchType(p->type);
   if (!type.ok()) return type.status();
-  return Client->Patch(ctx, obj, *type, p->data.is_null() ? std::string() : p->data.dump());
+  return client_->Patch(ctx, obj, *type, p->data.is_null() ? std::string() : p->data.dump());
 }
 
-Status RemoteResourceReconciler::delete_(const Context& ctx, const Unstructured& obj) {
+Status RemoteResourceReconciler::Delete(const Context& ctx, const Unstructured& obj) {
   platform::kube::DeleteOptions opts;
   if (std::string uid = obj.GetUID(); !uid.empty()) {
     opts.preconditions = platform::kube::Preconditions{uid, std::nullopt};
   }
-  return Client->Delete(ctx, obj, opts);
+  return client_->Delete(ctx, obj, opts);
 }
 
-Status RemoteResourceReconciler::getSvcAccToken(const Context& ctx, Unstructured* obj) {
-  int64_t seconds = Options.default_token_expiration.count();
+Status RemoteResourceReconciler::GetSvcAccToken(const Context& ctx, Unstructured* obj) {
+  int64_t seconds = options_.default_token_expiration.count();
   auto annotations = obj->GetAnnotations();
   if (auto it = annotations.find(kTokenExpirationAnnotation); it != annotations.end()) {
     auto d = platform::duration::ParseDuration(it->second);
     if (!d.ok()) return d.status();
     seconds = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
   }
-  if (!ClientSet) return Status::Error("no client set for token requests");
+  if (!token_client_) return Status::Error("no client set for token requests");
   Unstructured request(Json{{"apiVersion", "authentication.k8s.io/v1"},
                             {"kind", "TokenRequest"},
                             {"spec", {{"expirationSeconds", seconds}}}});
-  auto answer = ClientSet->CreateSubresource(ctx, {"", "v1", "serviceaccounts"},
-                                             obj->GetNamespace(), obj->GetName(), "token", request);
+  auto answer = token_client_->CreateSubresource(
+      ctx, {"", "v1", "serviceaccounts"}, obj->GetNamespace(), obj->GetName(), "token", request);
   if (!answer.ok()) return answer.status();
   std::string token = answer->NestedString({"status", "token"}).value_or("");
   // The token travels only in the action's result: no Secret is stored.
@@ -291,7 +301,7 @@ Status RemoteResourceReconciler::getSvcAccToken(const Context& ctx, Unstructured
                            {"metadata",
                             {{"name", obj->GetName()},
                              {"namespace", obj->GetNamespace()},
-                             {"creationTimestamp", platform::kube::FormatTime(Options.now())}}},
+                             {"creationTimestamp", platform::kube::FormatTime(options_.now())}}},
                            {"stringData", {{"token", std::move(token)}}}});
   return {};
 }

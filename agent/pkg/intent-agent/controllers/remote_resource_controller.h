@@ -18,6 +18,7 @@
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
+#include "agent/pkg/intent-agent/controllers/dependencies.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/kube/client.h"
 #include "platform/kube/unstructured.h"
@@ -48,17 +49,11 @@ struct RemoteResourceOptions {
 class RemoteResourceReconciler : public platform::manager::Reconciler,
                                  public std::enable_shared_from_this<RemoteResourceReconciler> {
  public:
-  // Reads intents through the delegating cache and other kinds through the
-  // manager's cache; writes go to the API server.
-  std::shared_ptr<platform::manager::Client> Client;
-  std::shared_ptr<client::IntentStatusWriter> IntentStatusWriter;
-  platform::log_::KVLogger Log;
-  std::shared_ptr<platform::manager::Scheme> Scheme;
-  // Null: the detach steps are skipped.
-  std::shared_ptr<common::DetachLock> DetachLock;
-  // Token requests go straight to the API server through this client.
-  std::shared_ptr<platform::kube::Client> ClientSet;
-  RemoteResourceOptions Options;
+  // Takes the client, logger, status writer and detach lock of `deps`;
+  // token requests go straight to the API server through `token_client`.
+  RemoteResourceReconciler(const Dependencies& deps,
+                           std::shared_ptr<platform::kube::Client> token_client,
+                           RemoteResourceOptions options = {});
 
   // Registers "remote-resource-controller" (ten workers) fed by the
   // RemoteResourceAction intents of the manager's cache. The controller
@@ -73,11 +68,11 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
   // Runs the action of `intent` and makes its status the intent's body with
   // the phase APPLIED. A failure before or after the action's call is
   // returned.
-  platform::Status processIntent(const platform::Context& ctx, adapter::intentpb::Intent* intent);
+  platform::Status ProcessIntent(const platform::Context& ctx, adapter::intentpb::Intent* intent);
   // Runs the action and records its outcome in its status; true when the
   // action was already done (it has a computed state) and nothing ran.
   // Failures of the call itself are the outcome, not an error.
-  platform::Result<bool> processAction(
+  platform::Result<bool> ProcessAction(
       const platform::Context& ctx,
       intents::pkg::apis::intents::v1alpha1::RemoteResourceAction* action);
 
@@ -90,16 +85,23 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
     std::optional<common::RawExtension> body;
   };
 
-  platform::Status get(const platform::Context& ctx, platform::kube::Unstructured* obj);
-  platform::Status patch(
+  platform::Status Get(const platform::Context& ctx, platform::kube::Unstructured* obj);
+  platform::Status Patch(
       const platform::Context& ctx, platform::kube::Unstructured* obj,
       const std::optional<intents::pkg::apis::intents::v1alpha1::RemoteResourcePatch>& p);
-  platform::Status delete_(const platform::Context& ctx, const platform::kube::Unstructured& obj);
-  platform::Status getSvcAccToken(const platform::Context& ctx, platform::kube::Unstructured* obj);
+  platform::Status Delete(const platform::Context& ctx, const platform::kube::Unstructured& obj);
+  platform::Status GetSvcAccToken(const platform::Context& ctx, platform::kube::Unstructured* obj);
 
   std::optional<Outcome> Remembered(const std::string& id) const;
   void Remember(const std::string& id, Outcome outcome);
   void Forget(const std::string& id);
+
+  std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<client::IntentStatusWriter> intent_status_writer_;
+  platform::log_::KVLogger log_;
+  std::shared_ptr<common::DetachLock> detach_lock_;
+  std::shared_ptr<platform::kube::Client> token_client_;
+  RemoteResourceOptions options_;
 
   // An action's outcome stays here from the moment it is known until the
   // cache shows the intent APPLIED or FAILED or the intent is gone, so that

@@ -33,13 +33,14 @@ class RemoteResourceTest : public test::cluster::ClusterTest {
   void SetUp() override {
     ClusterTest::SetUp();
     ASSERT_TRUE(env_.Init(cluster().admin_kubeconfig_path()).ok());
-    reconciler_ = std::make_shared<RemoteResourceReconciler>();
-    reconciler_->Client = env_.manager().GetClient();
-    reconciler_->IntentStatusWriter = env_.intent_client();
-    reconciler_->Log = env_.manager().GetLogger().WithName("remote-resource");
-    reconciler_->Scheme = env_.manager().GetScheme();
-    reconciler_->DetachLock = lock_;
-    reconciler_->ClientSet = env_.api();
+    reconciler_ = std::make_shared<RemoteResourceReconciler>(
+        Dependencies{
+            .client = env_.manager().GetClient(),
+            .log = env_.manager().GetLogger(),
+            .intent_status_writer = env_.intent_client(),
+            .detach_lock = lock_,
+        },
+        env_.api());
     Status s = reconciler_->SetupWithManager(env_.manager());
     ASSERT_TRUE(s.ok()) << s.message();
     env_.Start();

@@ -43,9 +43,10 @@ TEST(GetSvcAccTokenTest, ExpirationFromTheAnnotation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.annotation ? c.annotation : "none");
     auto client = std::make_shared<TokenClient>();
-    RemoteResourceReconciler r;
-    r.ClientSet = client;
-    r.Options.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1)); };
+    RemoteResourceReconciler r(
+        Dependencies{}, client, RemoteResourceOptions{.now = [] {
+          return std::chrono::system_clock::time_point(std::chrono::seconds(1));
+        }});
     Json sa = {{"apiVersion", "v1"},
                {"kind", "ServiceAccount"},
                {"metadata", {{"namespace", "ns"}, {"name", "robot"}}}};
@@ -53,7 +54,7 @@ TEST(GetSvcAccTokenTest, ExpirationFromTheAnnotation) {
     RemoteResourceAction action;
     action.spec.type = "GetSvcAccToken";
     action.spec.resource = sa;
-    auto done = r.processAction(Context::Background(), &action);
+    auto done = r.ProcessAction(Context::Background(), &action);
     ASSERT_TRUE(done.ok()) << done.status().message();
     EXPECT_FALSE(*done);
     EXPECT_EQ(action.status.computed_state, "Processed");

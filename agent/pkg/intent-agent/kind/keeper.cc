@@ -16,7 +16,7 @@ namespace {
 
 bool IsCRD(const platform::kube::Object& obj) {
   GroupVersionKind gvk = obj.GetObjectKind();
-  return gvk.group == CRDGVK.group && gvk.kind == CRDGVK.kind;
+  return gvk.group == kCRDGVK.group && gvk.kind == kCRDGVK.kind;
 }
 
 std::string TypeName(const platform::kube::Object* obj) {
@@ -53,7 +53,7 @@ platform::Result<std::vector<GroupVersionKind>> KindsOf(const platform::kube::Ob
 
 std::shared_ptr<const platform::kube::Object> CRDNamed(const std::string& name) {
   auto u = std::make_shared<Unstructured>();
-  u->SetGroupVersionKind(CRDGVK);
+  u->SetGroupVersionKind(kCRDGVK);
   (void)u->SetName(name);
   return u;
 }

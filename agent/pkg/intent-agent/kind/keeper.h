@@ -26,8 +26,8 @@
 namespace agent::pkg::intent_agent::kind {
 
 // The kind of CustomResourceDefinition objects.
-inline const platform::kube::GroupVersionKind CRDGVK{"apiextensions.k8s.io", "v1",
-                                                     "CustomResourceDefinition"};
+inline const platform::kube::GroupVersionKind kCRDGVK{"apiextensions.k8s.io", "v1",
+                                                      "CustomResourceDefinition"};
 
 // Capacity of the notification channel start-up makes.
 inline constexpr size_t kCrdEventsCapacity = 20;

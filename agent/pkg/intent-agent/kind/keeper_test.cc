@@ -123,7 +123,7 @@ TEST(KeeperTest, NotifiesOnceForANewAppliedKindWithAKnownCRD) {
   auto ev = k->CrdEvents()->TryReceive();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->object->GetName(), "ws.g.example");
-  EXPECT_EQ(ev->object->GetObjectKind(), CRDGVK);
+  EXPECT_EQ(ev->object->GetObjectKind(), kCRDGVK);
 }
 
 TEST(KeeperTest, TwentyOneNotificationsWithoutReceiverNeverBlockAndArriveInOrder) {

@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/testing/intent_agent.h"
 #include "test/bench/memory.h"
 #include "test/bench/objects.h"
@@ -136,7 +135,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     IntentAgent a;
-    if (auto s = a.Init((*cluster)->admin_kubeconfig_path(), kClusterUID, *ns, nullptr, -1);
+    if (auto s = a.Init((*cluster)->admin_kubeconfig_path(),
+                        {.uid = kClusterUID, .ns = *ns, .qps = -1, .watch_cluster_uid = true});
         !s.ok()) {
       return Fail("init", s);
     }
@@ -149,9 +149,6 @@ int main(int argc, char** argv) {
     if (auto made = api->Create(ctx, {"", "v1", "configmaps"}, *ns, *stack); !made.ok()) {
       return Fail("stack configuration", made.status());
     }
-    auto uid = agent::pkg::intent_agent::common::WatchClusterUID(a.env.manager());
-    if (!uid.ok()) return Fail("cluster UID source", uid.status());
-    a.intent->UpdateClusterUIDFunc = *uid;
     a.env.Start();
 
     // Warm up: the CRD is known and the kind is watched.

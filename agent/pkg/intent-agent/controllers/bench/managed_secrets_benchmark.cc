@@ -31,6 +31,7 @@ namespace {
 
 using test::bench::Fail;
 namespace kube = platform::kube;
+using agent::pkg::intent_agent::controllers::Dependencies;
 using agent::pkg::intent_agent::controllers::ManagedSecretReconciler;
 using agent::pkg::intent_agent::controllers::testing::IntentEnv;
 using agent::pkg::intent_agent::controllers::testing::MakeIntent;
@@ -124,12 +125,12 @@ int main(int argc, char** argv) {
     });
     if (!pages.ok()) return Fail("listing Secrets", pages.status());
 
-    auto r = std::make_shared<ManagedSecretReconciler>();
-    r->Client = env.manager().GetClient();
-    r->IntentStatusWriter = env.intent_client();
-    r->Log = env.manager().GetLogger().WithName("managed-secret");
-    r->Scheme = env.manager().GetScheme();
-    r->ClusterUID = "bench-cluster";
+    auto r = std::make_shared<ManagedSecretReconciler>(Dependencies{
+        .client = env.manager().GetClient(),
+        .log = env.manager().GetLogger(),
+        .intent_status_writer = env.intent_client(),
+        .cluster_uid = "bench-cluster",
+    });
     if (auto s = r->SetupWithManager(env.manager()); !s.ok()) return Fail("setup", s);
 
     size_t heap_before = test::bench::HeapInUseBytes();

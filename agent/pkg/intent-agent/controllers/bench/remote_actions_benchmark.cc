@@ -25,6 +25,7 @@
 
 namespace {
 
+using agent::pkg::intent_agent::controllers::Dependencies;
 using agent::pkg::intent_agent::controllers::RemoteResourceReconciler;
 using agent::pkg::intent_agent::controllers::testing::IntentEnv;
 using agent::pkg::intent_agent::controllers::testing::MakeIntent;
@@ -66,12 +67,13 @@ int main(int argc, char** argv) {
     if (auto s = env.Init((*cluster)->admin_kubeconfig_path(), -1); !s.ok()) {
       return Fail("init", s);
     }
-    auto r = std::make_shared<RemoteResourceReconciler>();
-    r->Client = env.manager().GetClient();
-    r->IntentStatusWriter = env.intent_client();
-    r->Log = env.manager().GetLogger().WithName("remote-resource");
-    r->Scheme = env.manager().GetScheme();
-    r->ClientSet = env.api();
+    auto r = std::make_shared<RemoteResourceReconciler>(
+        Dependencies{
+            .client = env.manager().GetClient(),
+            .log = env.manager().GetLogger(),
+            .intent_status_writer = env.intent_client(),
+        },
+        env.api());
     if (auto s = r->SetupWithManager(env.manager()); !s.ok()) return Fail("setup", s);
     env.Start();
 

@@ -1,5 +1,6 @@
 #include "agent/pkg/intent-agent/controllers/testing/intent_agent.h"
 
+#include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/controllers/discovery_controller.h"
 
 namespace agent::pkg::intent_agent::controllers::testing {
@@ -7,10 +8,8 @@ namespace agent::pkg::intent_agent::controllers::testing {
 using platform::Result;
 using platform::Status;
 
-Status IntentAgent::Init(const std::string& kubeconfig, const std::string& uid,
-                         const std::string& ns, std::shared_ptr<common::DetachLock> lock,
-                         double qps) {
-  if (Status s = env.Init(kubeconfig, qps); !s.ok()) return s;
+Status IntentAgent::Init(const std::string& kubeconfig, const IntentAgentOptions& options) {
+  if (Status s = env.Init(kubeconfig, options.qps); !s.ok()) return s;
   auto& mgr = env.manager();
   auto cache = std::dynamic_pointer_cast<platform::manager::RemovableCache>(mgr.GetCache());
   if (!cache) return Status::Error("cache is not removable");
@@ -21,23 +20,31 @@ Status IntentAgent::Init(const std::string& kubeconfig, const std::string& uid,
   if (!r.ok()) return r.status();
   registrar = *r;
 
-  auto discovery = std::make_shared<DiscoveryReconciler>();
-  discovery->Client = mgr.GetClient();
-  discovery->Log = mgr.GetLogger().WithName("discovery");
-  discovery->Watcher = RegistrarWatcher(registrar);
-  discovery->Keeper = keeper;
+  common::UpdateClusterMetadataFunc update;
+  if (options.watch_cluster_uid) {
+    auto watched = common::WatchClusterUID(mgr);
+    if (!watched.ok()) return watched.status();
+    update = *watched;
+  }
+  const Dependencies deps{
+      .client = mgr.GetClient(),
+      .log = mgr.GetLogger(),
+      .intent_status_writer = env.intent_client(),
+      .keeper = keeper,
+      .cluster_uid = options.uid,
+      .detach_lock = options.lock,
+      .update_cluster_uid = std::move(update),
+  };
+  auto discovery = std::make_shared<DiscoveryReconciler>(deps, RegistrarWatcher(registrar));
   if (Status s = discovery->SetupWithManager(mgr); !s.ok()) return s;
 
-  intent = std::make_shared<IntentReconciler>();
-  intent->Client = mgr.GetClient();
-  intent->IntentStatusWriter = env.intent_client();
-  intent->Log = mgr.GetLogger().WithName("intent");
-  intent->Events = events;
-  intent->Keeper = keeper;
-  intent->ClusterUID = uid;
-  intent->DetachLock = std::move(lock);
-  intent->Options.crd_requeue = std::chrono::milliseconds(300);
-  intent->Options.pod_namespace = [ns]() -> Result<std::string> { return ns; };
+  intent = std::make_shared<IntentReconciler>(
+      deps, events,
+      IntentReconcilerOptions{
+          .crd_requeue = std::chrono::milliseconds(300),
+          .cache_wait = options.cache_wait,
+          .pod_namespace = [ns = options.ns]() -> Result<std::string> { return ns; },
+      });
   return intent->SetupWithManager(mgr);
 }
 

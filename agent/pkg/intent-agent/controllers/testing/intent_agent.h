@@ -5,6 +5,7 @@
 // discovery, intent reconciler) over a test environment, for the intent
 // tests and benchmark.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,23 @@
 
 namespace agent::pkg::intent_agent::controllers::testing {
 
+// How IntentAgent::Init builds the agent.
+struct IntentAgentOptions {
+  // The cluster UID the reconciler starts with.
+  std::string uid{};
+  // Where DetachConfigs without namespace go.
+  std::string ns{};
+  // Null: no detach steps.
+  std::shared_ptr<common::DetachLock> lock{};
+  // As IntentEnv::Init.
+  double qps = 0;
+  // Bound of each cache read of the intent reconciler.
+  std::chrono::milliseconds cache_wait{kCacheWaitBound};
+  // Refreshes the cluster UID from the stack configuration of the pod
+  // namespace, as start-up does; otherwise it stays `uid`.
+  bool watch_cluster_uid = false;
+};
+
 struct IntentAgent {
   IntentEnv env;
   std::shared_ptr<platform::manager::WatchManager> watches;
@@ -23,12 +41,9 @@ struct IntentAgent {
   std::shared_ptr<kind::Keeper> keeper = kind::NewKeeper();
   std::shared_ptr<IntentReconciler> intent;
 
-  // Builds everything (nothing runs until env.Start): cluster UID `uid`,
-  // DetachConfigs without namespace go to `ns`, CRD requeues after 300 ms.
-  // `qps` as IntentEnv::Init.
-  platform::Status Init(const std::string& kubeconfig, const std::string& uid,
-                        const std::string& ns, std::shared_ptr<common::DetachLock> lock,
-                        double qps = 0);
+  // Builds everything over the cluster of `kubeconfig` (nothing runs until
+  // env.Start); CRD requeues after 300 ms.
+  platform::Status Init(const std::string& kubeconfig, const IntentAgentOptions& options);
 };
 
 }  // namespace agent::pkg::intent_agent::controllers::testing
