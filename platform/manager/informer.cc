@@ -109,7 +109,7 @@ bool Informer::WaitForSync(const Context& ctx) const {
   return synced_;
 }
 
-uint64_t Informer::AddEventHandler(ResourceEventHandler h) {
+uint64_t Informer::AddEventHandler(kube::ResourceEventHandlerFuncs h) {
   std::lock_guard<std::mutex> d(dispatch_mu_);
   uint64_t id = next_handler_++;
   if (h.on_add) {
@@ -309,7 +309,7 @@ void Informer::IndexLocked(const std::string& key, const IndexValues& values, bo
   }
 }
 
-void Informer::Notify(const std::function<void(const ResourceEventHandler&)>& f) {
+void Informer::Notify(const std::function<void(const kube::ResourceEventHandlerFuncs&)>& f) {
   for (const auto& [_, h] : handlers_) f(h);
 }
 
@@ -336,13 +336,13 @@ void Informer::Upsert(ObjectPtr obj) {
   if (old) {
     // The old object is decoded only for handlers that compare it.
     ObjectPtr old_obj;
-    Notify([&](const ResourceEventHandler& h) {
+    Notify([&](const kube::ResourceEventHandlerFuncs& h) {
       if (!h.on_update) return;
       if (!old_obj) old_obj = DecodeShared(*old);
       h.on_update(old_obj, obj);
     });
   } else {
-    Notify([&](const ResourceEventHandler& h) {
+    Notify([&](const kube::ResourceEventHandlerFuncs& h) {
       if (h.on_add) h.on_add(obj);
     });
   }
@@ -359,7 +359,7 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
     IndexLocked(key, it->second.index_values, false);
     items_.erase(it);
   }
-  Notify([&](const ResourceEventHandler& h) {
+  Notify([&](const kube::ResourceEventHandlerFuncs& h) {
     if (!h.on_delete) return;
     if (!last) last = DecodeShared(*stored);
     h.on_delete(last);

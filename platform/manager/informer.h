@@ -64,7 +64,7 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
 
   bool HasSynced() const override;
   bool WaitForSync(const Context& ctx) const override;
-  uint64_t AddEventHandler(ResourceEventHandler h) override;
+  uint64_t AddEventHandler(kube::ResourceEventHandlerFuncs h) override;
   void RemoveEventHandler(uint64_t id) override;
   std::vector<SharedObject> ListObjects() const override;
 
@@ -124,7 +124,7 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
   template <typename F>
   static void ForEachKey(const std::set<std::pair<std::string, std::string>>& index,
                          const std::string& value, F f);
-  void Notify(const std::function<void(const ResourceEventHandler&)>& f);
+  void Notify(const std::function<void(const kube::ResourceEventHandlerFuncs&)>& f);
   // The stored resource version of `key`; nullopt when absent.
   std::optional<std::string> ResourceVersionOf(const std::string& key) const;
   std::vector<std::string> Keys() const;
@@ -149,7 +149,7 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
   std::set<std::string> listed_;
 
   std::mutex dispatch_mu_;  // handlers; held across a store change and its notification
-  std::map<uint64_t, ResourceEventHandler> handlers_;
+  std::map<uint64_t, kube::ResourceEventHandlerFuncs> handlers_;
   uint64_t next_handler_ = 1;
 
   // Last: it runs over everything above.

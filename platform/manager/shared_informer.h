@@ -16,9 +16,6 @@ namespace platform::manager {
 // An object an informer hands out; shared, never to be changed.
 using SharedObject = kube::SharedObject;
 
-// The handler functions under their earlier name here.
-using ResourceEventHandler = kube::ResourceEventHandlerFuncs;
-
 class SharedInformer {
  public:
   virtual ~SharedInformer() = default;
