@@ -13,6 +13,9 @@ class SteadyClock : public Clock {
     cv.wait_until(lock, deadline);
   }
   bool Sleep(const Context& ctx, duration d) const override { return ctx.WaitFor(d); }
+  std::pair<Context, CancelFunc> Timer(const Context& parent, duration d) const override {
+    return WithTimeout(parent, d);
+  }
 };
 
 }  // namespace

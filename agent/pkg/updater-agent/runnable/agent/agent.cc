@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/collectors/node/node.h"
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
+#include "platform/backoff/jitter.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
@@ -132,8 +132,7 @@ Result<Unstructured> AgentHandler::retryOnConflict(
   Status last;
   for (int attempt = 0; attempt < kConflictTries; ++attempt) {
     if (attempt > 0) {
-      ctx.WaitFor(std::chrono::milliseconds(10) +
-                  std::chrono::microseconds(static_cast<int64_t>(RealClock()->Random() * 1000)));
+      ctx.WaitFor(platform::backoff::Jitter(std::chrono::milliseconds(10), 0.1));
     }
     auto current = f_.client->Get(ctx, gvr, f_.namespace_, kAgentName);
     if (!current.ok()) return current.status();
@@ -284,72 +283,63 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(
     const config::CloudProviderConfig& cloud_provider, const std::string& cluster_uid,
     std::shared_ptr<pkg::event::stream::Stream> stream, platform::log_::Logger log,
     const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    using recovery::ToResult;
-    auto ns = ToResult(platform::kube::GetPodNamespace())
-                  .WithMessage("error getting pod namespace")
-                  .Must();
-    auto vendor =
-        ToResult(cloudprovider::NewVendor(cloud_provider, mgr.GetConfig(), KVLoggerFor(log)))
-            .WithMessage("identify cloud provider")
-            .Must();
-    auto recorder = ToResult(NewEventRecorder(mgr, kName, log))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    auto discovery = std::make_shared<platform::kube::DiscoveryClient>(mgr.GetAPIClient());
-    auto found = cm::DiscoverClusterMetadata(ctx, &mgr.GetConfig());
-    ToResult(found.error).WithMessage("error discovering cluster metadata").Must();
-    auto caps = ToResult(discoverClusterCapabilities(ctx, *mgr.GetAPIClient(), *found.metadata))
-                    .WithMessage("error discovering cluster capabilities")
-                    .Must();
-    const platform::kube::ClientConfig config = mgr.GetConfig();
-    AgentHandler::Fields fields{ns,
-                                cancel_detach,
-                                mgr.GetAPIClient(),
-                                vendor,
-                                cluster_uid,
-                                discovery,
-                                std::move(stream),
-                                *found.metadata,
-                                caps,
-                                [config](const Context& c) {
-                                  return cm::DiscoverClusterMetadata(
-                                      c, &config, {cm::WithDefaultStorageClasses()});
-                                },
-                                nullptr};
-    auto handler = std::make_shared<AgentHandler>(std::move(fields));
-    platform::kube::ListOptions watch_opts;
-    watch_opts.field_selector = std::string("metadata.name=") + kAgentName;
-    auto factory = ToResult(NewDynamicWatcherFactory(
-                                mgr.GetConfig(), controller::constants::AgentGVR(), ns, watch_opts))
-                       .WithMessage("error creating watcher factory")
-                       .Must();
-    std::weak_ptr<AgentHandler> weak = handler;
-    auto watcher = NewWatcher(factory, [weak](const Context& c, const platform::kube::WatchEvent& e,
-                                              const std::function<void()>& stop) {
-      auto h = weak.lock();
-      return h && h->handleWatchEvent(c, e, stop);
-    });
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy({std::chrono::seconds(10), 1.25, 0.1, 5, std::chrono::nanoseconds(0)}),
-        WithWatcher(watcher),
-        WithEventRecorder(recorder),
-        WithFireImmediately(true),
-        WithInterval(std::chrono::seconds(90)),
-        WithIntervalJitter(0.3),
-        WithLogger(log),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    auto r = runnable::New(kName, handler, opts);
-    std::weak_ptr<runnable::Runnable> weak_r = r;
-    handler->BindRecordEvent([weak_r](const Context& c, const std::string& type,
-                                      const std::string& reason, const std::string& format,
-                                      const std::vector<std::string>& args) {
-      auto rr = weak_r.lock();
-      return rr ? rr->RecordEvent(c, type, reason, format, args) : Status();
-    });
-    return r;
+  auto ns = platform::kube::GetPodNamespace();
+  if (!ns.ok()) return Status::Wrap("error getting pod namespace: ", ns.status());
+  auto vendor = cloudprovider::NewVendor(cloud_provider, mgr.GetConfig(), KVLoggerFor(log));
+  if (!vendor.ok()) return Status::Wrap("identify cloud provider: ", vendor.status());
+  auto recorder = NewEventRecorder(mgr, kName, log);
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  auto discovery = std::make_shared<platform::kube::DiscoveryClient>(mgr.GetAPIClient());
+  auto found = cm::DiscoverClusterMetadata(ctx, &mgr.GetConfig());
+  if (!found.error.ok()) return Status::Wrap("error discovering cluster metadata: ", found.error);
+  auto caps = discoverClusterCapabilities(ctx, *mgr.GetAPIClient(), *found.metadata);
+  if (!caps.ok()) return Status::Wrap("error discovering cluster capabilities: ", caps.status());
+  const platform::kube::ClientConfig config = mgr.GetConfig();
+  AgentHandler::Fields fields{*ns,
+                              cancel_detach,
+                              mgr.GetAPIClient(),
+                              *vendor,
+                              cluster_uid,
+                              discovery,
+                              std::move(stream),
+                              *found.metadata,
+                              *caps,
+                              [config](const Context& c) {
+                                return cm::DiscoverClusterMetadata(
+                                    c, &config, {cm::WithDefaultStorageClasses()});
+                              },
+                              nullptr};
+  auto handler = std::make_shared<AgentHandler>(std::move(fields));
+  platform::kube::ListOptions watch_opts;
+  watch_opts.field_selector = std::string("metadata.name=") + kAgentName;
+  auto factory =
+      NewDynamicWatcherFactory(mgr.GetConfig(), controller::constants::AgentGVR(), *ns, watch_opts);
+  if (!factory.ok()) return Status::Wrap("error creating watcher factory: ", factory.status());
+  std::weak_ptr<AgentHandler> weak = handler;
+  auto watcher = NewWatcher(*factory, [weak](const Context& c, const platform::kube::WatchEvent& e,
+                                             const std::function<void()>& stop) {
+    auto h = weak.lock();
+    return h && h->handleWatchEvent(c, e, stop);
   });
+  std::vector<runnable::Option> opts = {
+      WithBackoffPolicy({std::chrono::seconds(10), 1.25, 0.1, 5, std::chrono::nanoseconds(0)}),
+      WithWatcher(watcher),
+      WithEventRecorder(*recorder),
+      WithFireImmediately(true),
+      WithInterval(std::chrono::seconds(90)),
+      WithIntervalJitter(0.3),
+      WithLogger(log),
+  };
+  opts.insert(opts.end(), extra.begin(), extra.end());
+  auto r = runnable::New(kName, handler, opts);
+  std::weak_ptr<runnable::Runnable> weak_r = r;
+  handler->BindRecordEvent([weak_r](const Context& c, const std::string& type,
+                                    const std::string& reason, const std::string& format,
+                                    const std::vector<std::string>& args) {
+    auto rr = weak_r.lock();
+    return rr ? rr->RecordEvent(c, type, reason, format, args) : Status();
+  });
+  return r;
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::agent

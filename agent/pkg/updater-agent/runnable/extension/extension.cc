@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
 #include "platform/deployment/deployment.h"
@@ -166,23 +165,20 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
                                                        Context detach_ctx,
                                                        platform::log_::Logger log,
                                                        const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, log))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    // Direct reads: a cluster-wide cache of Extensions may never sync.
-    auto handler = std::make_shared<ExtensionHandler>(mgr.GetAPIClient(), recorder);
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy(runnable::kHandlerBackoff),
-        WithInterval(std::chrono::hours(8)),
-        WithFireImmediately(true),
-        WithDetachCtx(detach_ctx),
-        WithEventRecorder(recorder),
-        WithLogger(log),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    return runnable::New(kName, handler, opts);
-  });
+  auto recorder = NewEventRecorder(mgr, kName, log);
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  // Direct reads: a cluster-wide cache of Extensions may never sync.
+  auto handler = std::make_shared<ExtensionHandler>(mgr.GetAPIClient(), *recorder);
+  std::vector<runnable::Option> opts = {
+      WithBackoffPolicy(runnable::kHandlerBackoff),
+      WithInterval(std::chrono::hours(8)),
+      WithFireImmediately(true),
+      WithDetachCtx(detach_ctx),
+      WithEventRecorder(*recorder),
+      WithLogger(log),
+  };
+  opts.insert(opts.end(), extra.begin(), extra.end());
+  return runnable::New(kName, handler, opts);
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::extension

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
@@ -81,15 +80,13 @@ SarvoPackageSyncHandler::SarvoPackageSyncHandler(std::shared_ptr<platform::kube:
 
 Status SarvoPackageSyncHandler::Handle(const Context& parent) {
   auto [ctx, cancel] = platform::WithTimeout(parent, kPassTimeout);
-  return recovery::CatchPanic([&, ctx = ctx]() -> Status {
-    auto blocked = loadBlockedVersions(ctx);
-    if (!blocked.ok()) return Status::Wrap("error loading blocked versions: ", blocked.status());
-    if (Status err = syncPackages(ctx, *blocked); !err.ok()) {
-      return Status::Wrap("error syncing from namespace " + sourceNamespace_ + ": ", err);
-    }
-    log_::FromContext(ctx).Info("successfully synced sarvo packages");
-    return Status();
-  });
+  auto blocked = loadBlockedVersions(ctx);
+  if (!blocked.ok()) return Status::Wrap("error loading blocked versions: ", blocked.status());
+  if (Status err = syncPackages(ctx, *blocked); !err.ok()) {
+    return Status::Wrap("error syncing from namespace " + sourceNamespace_ + ": ", err);
+  }
+  log_::FromContext(ctx).Info("successfully synced sarvo packages");
+  return Status();
 }
 
 Result<std::set<std::string>> SarvoPackageSyncHandler::loadBlockedVersions(const Context& ctx) {
@@ -244,32 +241,27 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
                                                        Context detach_ctx,
                                                        platform::log_::Logger log,
                                                        const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, log))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    auto client = recovery::ToResult(platform::kube::NewClient(mgr.GetConfig()))
-                      .WithMessage("error creating API client")
-                      .Must();
-    auto handler = std::make_shared<SarvoPackageSyncHandler>(client, recorder);
-    platform::kube::ListOptions watch_opts;
-    watch_opts.field_selector = PackageFieldSelector();
-    auto factory = recovery::ToResult(NewDynamicWatcherFactory(mgr.GetConfig(), packageGVR(),
-                                                               kSourceNamespace, watch_opts))
-                       .WithMessage("error creating watcher factory")
-                       .Must();
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy(runnable::kHandlerBackoff),
-        WithWatcher(NewWatcher(factory, handleWatchEvent)),
-        WithDetachCtx(detach_ctx),
-        WithEventRecorder(recorder),
-        WithFireImmediately(true),
-        WithInterval(std::chrono::hours(8)),
-        WithLogger(log),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    return runnable::New(kName, handler, opts);
-  });
+  auto recorder = NewEventRecorder(mgr, kName, log);
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  auto client = platform::kube::NewClient(mgr.GetConfig());
+  if (!client.ok()) return Status::Wrap("error creating API client: ", client.status());
+  auto handler = std::make_shared<SarvoPackageSyncHandler>(*client, *recorder);
+  platform::kube::ListOptions watch_opts;
+  watch_opts.field_selector = PackageFieldSelector();
+  auto factory =
+      NewDynamicWatcherFactory(mgr.GetConfig(), packageGVR(), kSourceNamespace, watch_opts);
+  if (!factory.ok()) return Status::Wrap("error creating watcher factory: ", factory.status());
+  std::vector<runnable::Option> opts = {
+      WithBackoffPolicy(runnable::kHandlerBackoff),
+      WithWatcher(NewWatcher(*factory, handleWatchEvent)),
+      WithDetachCtx(detach_ctx),
+      WithEventRecorder(*recorder),
+      WithFireImmediately(true),
+      WithInterval(std::chrono::hours(8)),
+      WithLogger(log),
+  };
+  opts.insert(opts.end(), extra.begin(), extra.end());
+  return runnable::New(kName, handler, opts);
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::sarvopackage

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
 #include "extension-framework/pkg/auth/auth.h"
+#include "platform/backoff/jitter.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
 #include "platform/rpc/call.h"
@@ -189,8 +189,7 @@ Status RefreshHandler::modifySecret(const Context& ctx,
     if (attempt > 0) {
       // Apart by a little more than a round trip, so that a busy writer of
       // another key does not win every time.
-      ctx.WaitFor(kConflictPause + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       kConflictPause * RealClock()->Random() * 0.1));
+      ctx.WaitFor(platform::backoff::Jitter(kConflictPause, 0.1));
     }
     auto secret = readAccessSecret(ctx);
     if (!secret.ok()) return secret.status();
@@ -252,27 +251,24 @@ Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
     platform::manager::Manager& mgr,
     std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn, Context detach_ctx,
     std::shared_ptr<config::AgentContext> agent_ctx, const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, agent_ctx->Log()))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    const auto& ext = *agent_ctx->AgentConfig()->ExtensionConfig;
-    AccessSecretRef ref{ext.AuthConfig->AuthAccessSecretNamespace,
-                        ext.AuthConfig->AuthAccessSecretName, ext.PelagonConfig->ConnectTimeout};
-    auto handler = std::make_shared<RefreshHandler>(
-        detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
-        PXQCommunicator(NewGRPCClientProvider(std::move(conn))));
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy(runnable::kHandlerBackoff),
-        WithInterval(std::chrono::hours(8)),
-        WithFireImmediately(true),
-        WithDetachCtx(detach_ctx),
-        WithEventRecorder(recorder),
-        WithLogger(agent_ctx->Log()),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    return runnable::New(kName, handler, opts);
-  });
+  auto recorder = NewEventRecorder(mgr, kName, agent_ctx->Log());
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  const auto& ext = *agent_ctx->AgentConfig()->ExtensionConfig;
+  AccessSecretRef ref{ext.AuthConfig->AuthAccessSecretNamespace,
+                      ext.AuthConfig->AuthAccessSecretName, ext.PelagonConfig->ConnectTimeout};
+  auto handler = std::make_shared<RefreshHandler>(
+      detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
+      PXQCommunicator(NewGRPCClientProvider(std::move(conn))));
+  std::vector<runnable::Option> opts = {
+      WithBackoffPolicy(runnable::kHandlerBackoff),
+      WithInterval(std::chrono::hours(8)),
+      WithFireImmediately(true),
+      WithDetachCtx(detach_ctx),
+      WithEventRecorder(*recorder),
+      WithLogger(agent_ctx->Log()),
+  };
+  opts.insert(opts.end(), extra.begin(), extra.end());
+  return runnable::New(kName, handler, opts);
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::token
