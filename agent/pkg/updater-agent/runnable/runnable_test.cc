@@ -130,7 +130,7 @@ TEST_F(RunnableTest, BackoffSeriesOfThePolicies) {
       {"agent-handler", {10s, 1.25, 0.1, 5, 0s}, 0, 5, {10s, 12500ms, 15625ms}, 19531250us},
       {"agent-handler", {10s, 1.25, 0.1, 5, 0s}, 0.5, 5, {10500ms, 13125ms}, 20507812500ns},
       {"token-refresh-handler",
-       {2s, 1.25, 0.1, 50, 10h},
+       kHandlerBackoff,
        0,
        44,
        {2s, 2500ms},

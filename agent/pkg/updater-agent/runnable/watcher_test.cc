@@ -35,14 +35,14 @@ bool Eventually(F cond) {
 // closes it or Stop is called.
 class FakeStream : public platform::kube::WatchStream {
  public:
-  FakeStream() : events_(std::make_shared<platform::Channel<WatchEvent>>(100)) {}
+  FakeStream() : events(std::make_shared<platform::Channel<WatchEvent>>(100)) {}
   platform::Result<std::optional<WatchEvent>> Next() override {
-    auto e = events_->Receive(stop_);
+    auto e = events->Receive(stop_);
     if (!e) return std::optional<WatchEvent>();
     return std::optional<WatchEvent>(std::move(*e));
   }
   void Stop() override { cancel_(); }
-  std::shared_ptr<platform::Channel<WatchEvent>> events_;
+  std::shared_ptr<platform::Channel<WatchEvent>> events;
 
  private:
   std::pair<Context, platform::CancelFunc> pair_ = platform::WithCancel(Context::Background());
@@ -63,7 +63,7 @@ class FakeFactory : public WatcherFactory {
       ctx.Wait();
       return ctx.Err();
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     ++opened;
     if (!failures.empty()) {
       Status s = failures.front();
@@ -72,19 +72,19 @@ class FakeFactory : public WatcherFactory {
     }
     auto s = std::make_unique<FakeStream>();
     if (!scripts.empty()) {
-      for (auto& e : scripts.front()) s->events_->TrySend(e);
-      if (closes.front()) s->events_->Close();
+      for (auto& e : scripts.front()) s->events->TrySend(e);
+      if (closes.front()) s->events->Close();
       scripts.pop_front();
       closes.pop_front();
     }
-    last = s->events_;
+    last = s->events;
     return std::unique_ptr<platform::kube::WatchStream>(std::move(s));
   }
   std::shared_ptr<platform::Channel<WatchEvent>> Last() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     return last;
   }
-  std::mutex mu_;
+  std::mutex mu;
   std::atomic<int> opened{0};
   std::atomic<int> unanswered{0};
   std::deque<Status> failures;

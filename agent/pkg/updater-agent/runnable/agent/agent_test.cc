@@ -179,9 +179,9 @@ TEST_F(AgentHandlerTest, ChangesOfOtherWritersSurviveAndTheDetachRuns) {
   // The modification is forwarded and asks for a pass, which detaches.
   bool stopped = false;
   auto stop = [&] { stopped = true; };
-  EXPECT_FALSE(handler_->handleWatchEvent(Context::Background(), {"ADDED", after}, stop));
+  EXPECT_FALSE(handler_->HandleWatchEvent(Context::Background(), {"ADDED", after}, stop));
   EXPECT_TRUE(stream_->sent.empty());
-  EXPECT_TRUE(handler_->handleWatchEvent(Context::Background(), {"MODIFIED", after}, stop));
+  EXPECT_TRUE(handler_->HandleWatchEvent(Context::Background(), {"MODIFIED", after}, stop));
   ASSERT_EQ(stream_->sent.size(), 1u);
   const auto& e = stream_->sent[0].event();
   EXPECT_EQ(e.cluster_id(), "uid-1");
@@ -192,8 +192,8 @@ TEST_F(AgentHandlerTest, ChangesOfOtherWritersSurviveAndTheDetachRuns) {
   EXPECT_TRUE(detach_.Done());
   EXPECT_EQ(Agent().content()["status"]["status"], 8);
   EXPECT_EQ(Agent().content()["status"]["health"], 3);
-  EXPECT_TRUE(handler_->hasDetached());
-  EXPECT_FALSE(handler_->handleWatchEvent(Context::Background(), {"MODIFIED", Agent()}, stop));
+  EXPECT_TRUE(handler_->has_detached());
+  EXPECT_FALSE(handler_->HandleWatchEvent(Context::Background(), {"MODIFIED", Agent()}, stop));
   EXPECT_TRUE(stopped);
   EXPECT_EQ(stream_->sent.size(), 2u);
 }
@@ -225,7 +225,7 @@ TEST_F(AgentHandlerTest, WatcherOnTheAPIServer) {
       std::lock_guard<std::mutex> l(mu);
       seen.emplace_back(e.type, e.object.GetName());
     }
-    return handler_->handleWatchEvent(c, e, stop);
+    return handler_->HandleWatchEvent(c, e, stop);
   });
   auto seen_now = [&] {
     std::lock_guard<std::mutex> l(mu);
@@ -273,7 +273,7 @@ TEST(K8sProviderTypeTest, Table) {
       {"corvane ebrisk", 0},
       {"", 0},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(getK8sProviderType(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(GetK8sProviderType(name), want) << name;
 }
 
 }  // namespace

@@ -44,15 +44,15 @@ RefreshHandler::RefreshHandler(
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx, Context detach_ctx,
     std::shared_ptr<platform::kube::Client> client, FeatureFlagRef config,
     std::shared_ptr<featureclient::FeatureResourceServiceClient> feature_client)
-    : authCtx_(std::move(auth_ctx)),
-      detachCtx_(std::move(detach_ctx)),
+    : auth_ctx_(std::move(auth_ctx)),
+      detach_ctx_(std::move(detach_ctx)),
       client_(std::move(client)),
       config_(std::move(config)),
-      featureClient_(std::move(feature_client)) {}
+      feature_client_(std::move(feature_client)) {}
 
-Status RefreshHandler::Handle(const Context& ctx) { return refreshFeatureFlags(ctx, client_); }
+Status RefreshHandler::Handle(const Context& ctx) { return RefreshFeatureFlags(ctx, client_); }
 
-Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
+Status RefreshHandler::RefreshFeatureFlags(const Context& ctx,
                                            const std::shared_ptr<platform::kube::Client>& client) {
   auto log = log_::FromContext(ctx);
   // Each call gets the whole bound: a slow one must not leave the next too
@@ -62,7 +62,7 @@ Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
   platform::rpc::Metadata bearer;
   {
     auto [auth_ctx, cancel] = bounded();
-    auto authed = authCtx_->GetPelagonAuthContext(auth_ctx, *reader);
+    auto authed = auth_ctx_->GetPelagonAuthContext(auth_ctx, *reader);
     if (!authed.ok()) {
       return Status::Wrap("get auth context to communicate back with backend: ", authed.status());
     }
@@ -72,7 +72,7 @@ Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
   req.mutable_search_scope();  // present and empty
   platform::Result<featureclient::pb::ListFeaturesResponse> resp = [&] {
     auto [list_ctx, cancel] = bounded();
-    return featureClient_->List(platform::rpc::WithOutgoingMetadata(list_ctx, bearer), req);
+    return feature_client_->List(platform::rpc::WithOutgoingMetadata(list_ctx, bearer), req);
   }();
   if (!resp.ok()) return Status::Wrap("list feature flags from backend: ", resp.status());
 
@@ -127,7 +127,7 @@ platform::Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
   // The map is there before the agent's readers look, unless this fails:
   // then it waits for the first timed refresh.
   const auto init_log = agent_ctx->Log().WithField("component", std::string(kName) + "-init");
-  if (Status err = handler->refreshFeatureFlags(
+  if (Status err = handler->RefreshFeatureFlags(
           log_::NewContext(Context::Background(), agent_ctx->Log().WithField("component", kName)),
           *client);
       !err.ok()) {
