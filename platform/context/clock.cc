@@ -21,8 +21,8 @@ class SteadyClock : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> RealClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
-  return clock;
+  static const std::shared_ptr<Clock> kClock = std::make_shared<SteadyClock>();
+  return kClock;
 }
 
 }  // namespace platform

@@ -32,19 +32,19 @@ void ReportCurrentException();
 
 template <typename R>
 struct Outcome {
-  using type = platform::Result<R>;
+  using type = platform::Result<R>;  // NOLINT(readability-identifier-naming): std trait member name
 };
 template <>
 struct Outcome<void> {
-  using type = platform::Status;
+  using type = platform::Status;  // NOLINT(readability-identifier-naming): std trait member name
 };
 template <>
 struct Outcome<platform::Status> {
-  using type = platform::Status;
+  using type = platform::Status;  // NOLINT(readability-identifier-naming): std trait member name
 };
 template <typename T>
 struct Outcome<platform::Result<T>> {
-  using type = platform::Result<T>;
+  using type = platform::Result<T>;  // NOLINT(readability-identifier-naming): std trait member name
 };
 }  // namespace internal
 

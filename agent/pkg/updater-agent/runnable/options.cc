@@ -33,4 +33,19 @@ Option WithUniform(platform::backoff::UniformSource uniform) {
   return [uniform = std::move(uniform)](Options& o) { o.uniform = uniform; };
 }
 
+std::vector<Option> HandlerOptions(platform::Context detach_ctx,
+                                   std::shared_ptr<runnable::EventRecorder> recorder,
+                                   platform::log_::Logger log, const std::vector<Option>& extra) {
+  std::vector<Option> opts = {
+      WithBackoffPolicy(kHandlerBackoff),
+      WithInterval(std::chrono::hours(8)),
+      WithFireImmediately(true),
+      WithDetachCtx(std::move(detach_ctx)),
+      WithEventRecorder(std::move(recorder)),
+      WithLogger(std::move(log)),
+  };
+  opts.insert(opts.end(), extra.begin(), extra.end());
+  return opts;
+}
+
 }  // namespace agent::pkg::updater_agent::runnable

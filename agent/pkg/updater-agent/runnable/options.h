@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "agent/pkg/updater-agent/runnable/watcher.h"
 #include "extensions/pkg/kubernetes/event/recorder.h"
@@ -79,6 +80,13 @@ Option WithDetachCtx(platform::Context ctx);
 Option WithClock(std::shared_ptr<platform::Clock> clock);
 // Tests: the draws of the jitters.
 Option WithUniform(platform::backoff::UniformSource uniform);
+
+// The options of the handlers that keep the cluster's objects current: the
+// handler back-off, a pass at start and every 8 hours until `detach_ctx`
+// ends, failure events to `recorder`, logs to `log`; then `extra`.
+std::vector<Option> HandlerOptions(platform::Context detach_ctx,
+                                   std::shared_ptr<runnable::EventRecorder> recorder,
+                                   platform::log_::Logger log, const std::vector<Option>& extra);
 
 }  // namespace agent::pkg::updater_agent::runnable
 

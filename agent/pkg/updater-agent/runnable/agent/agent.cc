@@ -55,15 +55,15 @@ Result<bool> HasHTTPProxy(const std::optional<std::string>& yaml, const char* de
 }  // namespace
 
 int GetK8sProviderType(const std::string& name) {
-  static const std::map<std::string, int> table = {
+  static const std::map<std::string, int> kTable = {
       {"Corvane Ebrisk", 1},
       {"Corvane Ebrisk Service", 2},
       {"Corvane Ebrisk Hosted", 3},
       {"Corvane Sorvik Community Edition", 4},
       {"Corvane Managed Kubernetes Service", 5},
   };
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second;
+  auto it = kTable.find(name);
+  return it == kTable.end() ? 0 : it->second;
 }
 
 Result<std::map<std::string, std::string>> DiscoverClusterCapabilities(

@@ -169,16 +169,7 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
   if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
   // Direct reads: a cluster-wide cache of Extensions may never sync.
   auto handler = std::make_shared<ExtensionHandler>(mgr.GetAPIClient(), *recorder);
-  std::vector<runnable::Option> opts = {
-      WithBackoffPolicy(runnable::kHandlerBackoff),
-      WithInterval(std::chrono::hours(8)),
-      WithFireImmediately(true),
-      WithDetachCtx(detach_ctx),
-      WithEventRecorder(*recorder),
-      WithLogger(log),
-  };
-  opts.insert(opts.end(), extra.begin(), extra.end());
-  return runnable::New(kName, handler, opts);
+  return runnable::New(kName, handler, HandlerOptions(detach_ctx, *recorder, log, extra));
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::extension

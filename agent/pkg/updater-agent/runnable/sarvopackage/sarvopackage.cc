@@ -39,13 +39,13 @@ Result<const nlohmann::json*> SpecOf(const Unstructured& obj) {
 }  // namespace
 
 const platform::kube::GroupVersionKind& PackageGVK() {
-  static const platform::kube::GroupVersionKind gvk{Group(), "v1alpha1", "Package"};
-  return gvk;
+  static const platform::kube::GroupVersionKind kGvk{Group(), "v1alpha1", "Package"};
+  return kGvk;
 }
 
 const platform::kube::GroupVersionResource& PackageGVR() {
-  static const platform::kube::GroupVersionResource gvr{Group(), "v1alpha1", "packages"};
-  return gvr;
+  static const platform::kube::GroupVersionResource kGvr{Group(), "v1alpha1", "packages"};
+  return kGvr;
 }
 
 std::string PackageFieldSelector() {
@@ -251,17 +251,10 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
   auto factory =
       NewDynamicWatcherFactory(mgr.GetConfig(), PackageGVR(), kSourceNamespace, watch_opts);
   if (!factory.ok()) return Status::Wrap("error creating watcher factory: ", factory.status());
-  std::vector<runnable::Option> opts = {
-      WithBackoffPolicy(runnable::kHandlerBackoff),
-      WithWatcher(NewWatcher(*factory, HandleWatchEvent)),
-      WithDetachCtx(detach_ctx),
-      WithEventRecorder(*recorder),
-      WithFireImmediately(true),
-      WithInterval(std::chrono::hours(8)),
-      WithLogger(log),
-  };
-  opts.insert(opts.end(), extra.begin(), extra.end());
-  return runnable::New(kName, handler, opts);
+  std::vector<runnable::Option> with_watcher = {
+      WithWatcher(NewWatcher(*factory, HandleWatchEvent))};
+  with_watcher.insert(with_watcher.end(), extra.begin(), extra.end());
+  return runnable::New(kName, handler, HandlerOptions(detach_ctx, *recorder, log, with_watcher));
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::sarvopackage

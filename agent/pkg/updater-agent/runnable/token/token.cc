@@ -25,8 +25,8 @@ namespace {
 constexpr char kName[] = "token-refresh-handler";
 
 const platform::kube::GroupVersionResource& SecretGVR() {
-  static const platform::kube::GroupVersionResource gvr{"", "v1", "secrets"};
-  return gvr;
+  static const platform::kube::GroupVersionResource kGvr{"", "v1", "secrets"};
+  return kGvr;
 }
 
 class APISecretClient : public SecretClient {
@@ -259,16 +259,8 @@ Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
   auto handler = std::make_shared<RefreshHandler>(
       detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
       PXQCommunicator(NewGRPCClientProvider(std::move(conn))));
-  std::vector<runnable::Option> opts = {
-      WithBackoffPolicy(runnable::kHandlerBackoff),
-      WithInterval(std::chrono::hours(8)),
-      WithFireImmediately(true),
-      WithDetachCtx(detach_ctx),
-      WithEventRecorder(*recorder),
-      WithLogger(agent_ctx->Log()),
-  };
-  opts.insert(opts.end(), extra.begin(), extra.end());
-  return runnable::New(kName, handler, opts);
+  return runnable::New(kName, handler,
+                       HandlerOptions(detach_ctx, *recorder, agent_ctx->Log(), extra));
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::token
