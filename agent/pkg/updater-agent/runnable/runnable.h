@@ -3,9 +3,10 @@
 
 // A periodic handler run as a manager runnable: it handles (optionally at
 // start) on a jittered timer and on watch signals, retries a failed pass
-// with back-off, turns an exception thrown by the handler into an error, records failure events on
-// the package-install object "ruv-agent" and stops quietly when the manager's context or the detach
-// context ends. A failing handler never stops the manager.
+// with back-off, turns an exception thrown by the handler into an error,
+// records failure events on the package-install object "ruv-agent" and
+// stops quietly when the manager's context or the detach context ends. A
+// failing handler never stops the manager.
 //
 //   auto r = runnable::New("token-refresh-handler", handler,
 //                          {runnable::WithInterval(8h), runnable::WithDetachCtx(detach)});
