@@ -136,5 +136,30 @@ TEST(Jitter, StaysInRange) {
   EXPECT_EQ(Spread(d, 0), d);
 }
 
+// A given draw extends the wait by exactly its share, truncated to whole
+// nanoseconds.
+TEST(Jitter, GivenDrawExtendsByItsShare) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const struct {
+    Duration d;
+    double factor;
+    double draw;
+    Duration want;
+  } cases[] = {
+      {seconds(5), 0.3, 0.5, milliseconds(5750)},
+      {seconds(10), 0.1, 0.5, milliseconds(10500)},
+      {seconds(10), 0.1, 0, seconds(10)},
+      {seconds(10), 0, 0.9, seconds(10)},
+      {nanoseconds(3), 0.5, 0.5, nanoseconds(3)},  // 0.75 ns is truncated
+      {nanoseconds(15625), 0.1, 0.5, nanoseconds(16406)},
+      {Duration::zero(), 0.3, 0.99, Duration::zero()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Jitter(c.d, c.factor, c.draw), c.want)
+        << c.d.count() << " " << c.factor << " " << c.draw;
+  }
+}
+
 }  // namespace
 }  // namespace platform::backoff

@@ -9,8 +9,10 @@ double Uniform() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
-Duration Jitter(Duration d, double factor) {
-  return d + std::chrono::duration_cast<Duration>(d * (factor * Uniform()));
+Duration Jitter(Duration d, double factor) { return Jitter(d, factor, Uniform()); }
+
+Duration Jitter(Duration d, double factor, double draw) {
+  return d + std::chrono::duration_cast<Duration>(d * (factor * draw));
 }
 
 Duration Spread(Duration d, double spread) {

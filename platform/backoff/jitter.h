@@ -6,6 +6,11 @@
 //
 //   Duration resync = backoff::Spread(interval, 0.1);  // interval ± 10 %
 //   Duration wait = backoff::Jitter(delay, 0.3);       // delay + up to 30 %
+//
+// Code whose tests fix the draws takes a UniformSource (Uniform by default)
+// and passes its draw to Jitter.
+
+#include <functional>
 
 #include "platform/backoff/backoff.h"
 
@@ -14,8 +19,14 @@ namespace platform::backoff {
 // A uniform draw from [0, 1) of the calling thread's generator.
 double Uniform();
 
+// Where draws from [0, 1) come from: Uniform, or a fixed value in tests.
+using UniformSource = std::function<double()>;
+
 // `d` extended by a uniform share of up to `factor` of it.
 Duration Jitter(Duration d, double factor);
+
+// `d` extended by `draw` (from [0, 1)) times `factor` of it.
+Duration Jitter(Duration d, double factor, double draw);
 
 // `d` varied uniformly by up to `spread` of it either way.
 Duration Spread(Duration d, double spread);

@@ -13,13 +13,16 @@ class SteadyClock : public Clock {
     cv.wait_until(lock, deadline);
   }
   bool Sleep(const Context& ctx, duration d) const override { return ctx.WaitFor(d); }
+  std::pair<Context, CancelFunc> Timer(const Context& parent, duration d) const override {
+    return WithTimeout(parent, d);
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<Clock> RealClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
-  return clock;
+  static const std::shared_ptr<Clock> kClock = std::make_shared<SteadyClock>();
+  return kClock;
 }
 
 }  // namespace platform

@@ -3,15 +3,17 @@
 
 // The time source of the agent: the process's steady clock, behind an
 // interface so that code with a timing policy (work queues, rate limiters,
-// retries, back-off) can be given a fake one in tests
+// retries, back-off, periodic timers) can be given a fake one in tests
 // (platform/context/testing).
 // The static members read the steady clock itself, for code that needs no
 // fake: `Clock::now()`, `Clock::time_point`, `Clock::duration`.
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -19,7 +21,10 @@ class Context;
 
 class Clock {
  public:
+  // The standard clocks' member names, so that Clock reads like one of them.
+  // NOLINTNEXTLINE(readability-identifier-naming): the std clocks' name
   using time_point = std::chrono::steady_clock::time_point;
+  // NOLINTNEXTLINE(readability-identifier-naming): the std clocks' name
   using duration = std::chrono::steady_clock::duration;
   // The steady clock's time now.
   static time_point now() { return std::chrono::steady_clock::now(); }
@@ -34,6 +39,11 @@ class Clock {
   // Sleeps `d` of this clock or until `ctx` ends; true when `ctx` ended
   // first.
   virtual bool Sleep(const Context& ctx, duration d) const = 0;
+  // A child of `parent` that also ends once `d` of this clock has passed,
+  // with the function that ends it early (call it when done, to release
+  // the timer).
+  virtual std::pair<Context, std::function<void()>> Timer(const Context& parent,
+                                                          duration d) const = 0;
 };
 
 // The steady clock of the process.

@@ -7,13 +7,13 @@
 namespace platform {
 
 const Status& Canceled() {
-  static const Status s = Status::Error("context canceled");
-  return s;
+  static const Status kCanceled = Status::Error("context canceled");
+  return kCanceled;
 }
 
 const Status& DeadlineExceeded() {
-  static const Status s = Status::Error("context deadline exceeded");
-  return s;
+  static const Status kDeadlineExceeded = Status::Error("context deadline exceeded");
+  return kDeadlineExceeded;
 }
 
 namespace internal_context {
@@ -132,12 +132,12 @@ class DeadlineTimer {
 };
 
 std::shared_ptr<CancelState> BackgroundState() {
-  static const std::shared_ptr<CancelState> s = [] {
+  static const std::shared_ptr<CancelState> kBackground = [] {
     auto st = std::make_shared<CancelState>();
     st->cancellable = false;
     return st;
   }();
-  return s;
+  return kBackground;
 }
 
 }  // namespace
@@ -232,8 +232,10 @@ std::shared_ptr<const void> Context::Value(const void* key) const {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto child = std::make_shared<CancelState>();
   auto pd = parent.Deadline();
-  if (deadline != Clock::time_point::max()) child->deadline = pd ? std::min(*pd, deadline) : deadline;
-  else child->deadline = pd;
+  if (deadline != Clock::time_point::max())
+    child->deadline = pd ? std::min(*pd, deadline) : deadline;
+  else
+    child->deadline = pd;
   std::weak_ptr<CancelState> weak = child;
   std::weak_ptr<CancelState> weak_parent = parent.cancel_;
   auto reg = parent.OnDone([weak, weak_parent] {

@@ -213,25 +213,21 @@ platform::Result<bool> GetFlag(const platform::kube::ClientConfig& restConfig,
                                std::shared_ptr<extension_framework::pkg::config::Config> config,
                                const std::string& name,
                                extension_framework::pkg::config::ReaderFactory readers) {
-  return recovery::CatchPanic([&]() -> bool {
-    auto builder = extension_framework::pkg::config::NewContextBuilder(config, restConfig);
-    if (readers) builder.WithReaderFactory(readers);
-    auto cc = builder.Build();
-    auto pc = recovery::ToResult(cc->PelagonContext())
-                  .WithMessage("could not get pelagon context")
-                  .Must();
-    extension_framework::pkg::config::ReaderFactory make =
-        readers ? readers
-                : extension_framework::pkg::config::ReaderFactory(
-                      extension_framework::pkg::pelagon::KubeReaderFromConfig);
-    auto reader = recovery::ToResult(make(restConfig)).WithMessage("error creating client").Must();
-    // A one-off read at start-up, before any context exists.
-    auto value =
-        recovery::ToResult(pc->GetFeatureFlag(platform::Context::Background(), *reader, name))
-            .WithMessage("error getting feature flag")
-            .Must();
-    return value.has_value() && *value == "enabled";
-  });
+  auto builder = extension_framework::pkg::config::NewContextBuilder(config, restConfig);
+  if (readers) builder.WithReaderFactory(readers);
+  auto cc = builder.Build();
+  auto pc = cc->PelagonContext();
+  if (!pc.ok()) return Status::Wrap("could not get pelagon context: ", pc.status());
+  extension_framework::pkg::config::ReaderFactory make =
+      readers ? readers
+              : extension_framework::pkg::config::ReaderFactory(
+                    extension_framework::pkg::pelagon::KubeReaderFromConfig);
+  auto reader = make(restConfig);
+  if (!reader.ok()) return Status::Wrap("error creating client: ", reader.status());
+  // A one-off read at start-up, before any context exists.
+  auto value = (*pc)->GetFeatureFlag(platform::Context::Background(), **reader, name);
+  if (!value.ok()) return Status::Wrap("error getting feature flag: ", value.status());
+  return value->has_value() && **value == "enabled";
 }
 
 Runnable Server(platform::log_::Logger log, std::string address,
@@ -290,8 +286,9 @@ Runnable Server(platform::log_::Logger log, std::string address,
         }
         return static_cast<int>(p);
       };
-      int bound = recovery::ToResult(bind()).WithMessage("could not listen on pprof port").Must();
-      if (on_listen) on_listen(bound);
+      auto bound = bind();
+      if (!bound.ok()) return Status::Wrap("could not listen on pprof port: ", bound.status());
+      if (on_listen) on_listen(*bound);
       return serveHTTPHandler(ctx, svr, log, end_requests);
     });
   };

@@ -22,18 +22,13 @@ std::string CurrentStack() {
 
 }  // namespace
 
-PanicError::PanicError(platform::Status err) : err_(std::move(err)), stack_(CurrentStack()) {}
-
 namespace internal {
 namespace {
 
-// The raised value's text and the stack to show with it.
+// The thrown value's text and the stack to show with it.
 std::pair<std::string, std::string> Describe(std::exception_ptr e, platform::Status* as_error) {
   try {
     std::rethrow_exception(e);
-  } catch (const PanicError& p) {
-    if (as_error) *as_error = p.error();
-    return {p.error().message(), p.stack()};
   } catch (const platform::Status& err) {
     if (as_error) *as_error = err;
     return {err.message(), CurrentStack()};

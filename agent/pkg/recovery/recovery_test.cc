@@ -13,26 +13,15 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-TEST(RecoveryTest, WithMessageChangesOnlyAHeldError) {
-  auto ok = ToResult(std::string("v"), Status()).WithMessage("step");
-  EXPECT_TRUE(ok.err().ok());
-  Status cause = Status::Error("cause");
-  auto empty = ToResult(1, cause).WithMessage("");
-  EXPECT_EQ(empty.err(), cause);
-  auto chained = ToResult(1, cause).WithMessage("inner").WithMessage("outer");
-  EXPECT_EQ(chained.err().message(), "outer: inner: cause");
-  EXPECT_TRUE(chained.err().Is(cause));
-}
-
-TEST(RecoveryTest, FirstFailingStepEndsTheChainWithItsMessage) {
+TEST(RecoveryTest, AThrownErrorEndsTheBodyAndIsReturned) {
   Status listen_err = Status::Error("address already in use");
   int steps_run = 0;
   Result<int> got = CatchPanic([&]() -> int {
-    int a = ToResult(Result<int>(1)).WithMessage("first").Must();
-    ++steps_run;
-    int b = ToResult(0, listen_err).WithMessage("could not listen on pprof port").Must();
-    ++steps_run;
-    return a + b;
+    for (int step = 0; step < 3; ++step) {
+      if (step == 1) throw Status::Wrap("could not listen on pprof port: ", listen_err);
+      ++steps_run;
+    }
+    return steps_run;
   });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "could not listen on pprof port: address already in use");
@@ -49,7 +38,6 @@ TEST(RecoveryTest, NormalReturnsPassThrough) {
   Status own = Status::Error("own");
   EXPECT_EQ(CatchPanic([&] { return own; }), own);
   EXPECT_TRUE(CatchPanic([] {}).ok());
-  EXPECT_TRUE(CatchPanic([] { ToResult(Status()).WithMessage("x").Must(); }).ok());
 }
 
 TEST(RecoveryTest, OtherRaisedValuesBecomePanicErrors) {
@@ -79,7 +67,7 @@ TEST(RecoveryTest, ARaisedErrorValueIsReturnedItself) {
 TEST(RecoveryTest, WrapTurnsARaiseIntoTheReturnedError) {
   auto handler = Wrap([](int n) -> Status {
     if (n == 0) throw std::runtime_error("zero");
-    if (n == 1) ToResult(Status::Error("x")).WithMessage("step").Must();
+    if (n == 1) throw Status::Wrap("step: ", Status::Error("x"));
     return n == 2 ? Status::Error("plain") : Status();
   });
   EXPECT_EQ(handler(0).message(), "panic: zero");
@@ -91,7 +79,7 @@ TEST(RecoveryTest, WrapTurnsARaiseIntoTheReturnedError) {
 TEST(RecoveryTest, ReportWritesThePanicAndTheStackAndSwallows) {
   ::testing::internal::CaptureStderr();
   bool after = false;
-  CatchPanicAndReport([] { ToResult(Status::Error("boom")).WithMessage("step").Must(); });
+  CatchPanicAndReport([] { throw Status::Wrap("step: ", Status::Error("boom")); });
   after = true;
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(after);

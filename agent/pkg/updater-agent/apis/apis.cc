@@ -5,9 +5,9 @@
 namespace agent::pkg::updater_agent::apis {
 
 const std::vector<platform::manager::SchemeFunc>& AddToSchemes() {
-  static const std::vector<platform::manager::SchemeFunc> funcs{
+  static const std::vector<platform::manager::SchemeFunc> kFuncs{
       extensions::pkg::apis::clusters::v1alpha1::SchemeBuilder()};
-  return funcs;
+  return kFuncs;
 }
 
 platform::Status AddToScheme(platform::manager::Scheme& scheme) {

@@ -13,15 +13,15 @@ using platform::Status;
 
 namespace {
 
-const std::map<std::string, CloudProviderClusterMetadata>& nodeToCloudProviderMap() {
+const std::map<std::string, CloudProviderClusterMetadata>& NodeToCloudProviderMap() {
   static const auto* m = new std::map<std::string, CloudProviderClusterMetadata>{
       {"ostrel", clusters::CLOUD_PROVIDER_CORVANE_OSTREL}};
   return *m;
 }
 
-class vendor : public Vendor {
+class ProviderVendor : public Vendor {
  public:
-  vendor(std::string region, CloudProviderClusterMetadata id)
+  ProviderVendor(std::string region, CloudProviderClusterMetadata id)
       : region_(std::move(region)), id_(id) {}
   CloudProviderClusterMetadata ID() const override { return id_; }
   std::string Region() const override { return region_; }
@@ -32,13 +32,13 @@ class vendor : public Vendor {
 };
 
 // The provider named by the first node's provider ID.
-Result<CloudProviderClusterMetadata> providerOfFirstNode(kc::K8SClient& client,
+Result<CloudProviderClusterMetadata> ProviderOfFirstNode(kc::K8SClient& client,
                                                          const VendorOptions& opts) {
   platform::kube::UnstructuredList list;
   // Only the first node is looked at, so one is enough.
   platform::kube::ListOptions lo;
   lo.limit = 1;
-  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), opts.listTimeout);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), opts.list_timeout);
   Status s = client.DynamicClient()->List(ctx, {"", "v1", "Node"}, "", list, lo);
   cancel();
   if (!s.ok()) return Status::Wrap("listing nodes for identifying cloud provider: ", s);
@@ -51,36 +51,36 @@ Result<CloudProviderClusterMetadata> providerOfFirstNode(kc::K8SClient& client,
   std::string prefix = id.substr(0, colon);
   std::transform(prefix.begin(), prefix.end(), prefix.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto it = nodeToCloudProviderMap().find(prefix);
-  return it == nodeToCloudProviderMap().end() ? clusters::CLOUD_PROVIDER_UNKNOWN : it->second;
+  auto it = NodeToCloudProviderMap().find(prefix);
+  return it == NodeToCloudProviderMap().end() ? clusters::CLOUD_PROVIDER_UNKNOWN : it->second;
 }
 
 }  // namespace
 
 std::shared_ptr<Vendor> NewVendorWith(kc::K8SClient& client, platform::log_::KVLogger log,
                                       VendorOptions opts) {
-  auto p = providerOfFirstNode(client, opts);
+  auto p = ProviderOfFirstNode(client, opts);
   if (!p.ok())
     log.Info("failed to check if cloud provider is Ostrel", "error", p.status().message());
   if (p.ok() && *p == clusters::CLOUD_PROVIDER_CORVANE_OSTREL) {
     log.Info("cloud provider is Ostrel");
     // The region is not published by the platform: the lookup only
     // confirms the nodes are still readable.
-    auto again = providerOfFirstNode(client, opts);
+    auto again = ProviderOfFirstNode(client, opts);
     if (!again.ok()) {
       log.Info("failed to determine Ostrel region", "error", again.status().message());
     }
-    return std::make_shared<vendor>("", clusters::CLOUD_PROVIDER_CORVANE_OSTREL);
+    return std::make_shared<ProviderVendor>("", clusters::CLOUD_PROVIDER_CORVANE_OSTREL);
   }
   log.Info("cloud provider could not be determined");
-  return std::make_shared<vendor>("", clusters::CLOUD_PROVIDER_UNKNOWN);
+  return std::make_shared<ProviderVendor>("", clusters::CLOUD_PROVIDER_UNKNOWN);
 }
 
 Result<std::shared_ptr<Vendor>> NewVendor(const config::CloudProviderConfig&,
-                                          const platform::kube::ClientConfig& restConfig,
+                                          const platform::kube::ClientConfig& rest_config,
                                           platform::log_::KVLogger log, VendorOptions opts) {
-  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), opts.listTimeout);
-  auto client = kc::NewK8SClient(ctx, &restConfig, log);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), opts.list_timeout);
+  auto client = kc::NewK8SClient(ctx, &rest_config, log);
   cancel();
   if (!client.ok()) return Status::Wrap("create kubernetes client: ", client.status());
   return NewVendorWith(**client, log, opts);

@@ -30,20 +30,20 @@ class Vendor {
 
 struct VendorOptions {
   // Bound of each node list, and of the client's discovery.
-  std::chrono::seconds listTimeout{30};
+  std::chrono::seconds list_timeout{30};
 };
 
 // Lists the nodes once (twice on the virtualisation platform); a failed or
 // empty list leaves the provider unknown. Fails only when no Kubernetes
 // client can be made ("create kubernetes client: ...").
-platform::Result<std::shared_ptr<Vendor>> NewVendor(
-    const config::CloudProviderConfig& cfg, const platform::kube::ClientConfig& restConfig,
-    platform::log_::KVLogger log, VendorOptions opts = {});
+platform::Result<std::shared_ptr<Vendor>> NewVendor(const config::CloudProviderConfig& cfg,
+                                                    const platform::kube::ClientConfig& rest_config,
+                                                    platform::log_::KVLogger log,
+                                                    VendorOptions opts = {});
 
 // The same over an existing client (tests).
 std::shared_ptr<Vendor> NewVendorWith(extensions::pkg::kubernetes::client::K8SClient& client,
-                                      platform::log_::KVLogger log,
-                                      VendorOptions opts = {});
+                                      platform::log_::KVLogger log, VendorOptions opts = {});
 
 }  // namespace agent::pkg::updater_agent::cloudprovider
 

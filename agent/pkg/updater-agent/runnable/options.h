@@ -8,26 +8,33 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
-#include "agent/pkg/updater-agent/runnable/clock.h"
 #include "agent/pkg/updater-agent/runnable/watcher.h"
 #include "extensions/pkg/kubernetes/event/recorder.h"
+#include "platform/backoff/jitter.h"
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/log/logger.h"
 
 namespace agent::pkg::updater_agent::runnable {
 
-// The retry series of one handling pass: up to Steps tries; after each
+// The retry series of one handling pass: up to `steps` tries; after each
 // failed try but the last the pass sleeps the current delay (extended by up
-// to Jitter of it) and the delay grows by Factor. A grown delay above Cap
-// makes the sleep just taken the series' last.
+// to `jitter` of it) and the delay grows by `factor`, each step truncated
+// to whole nanoseconds. A grown delay above `cap` makes the sleep just
+// taken the series' last.
+//
+// Not a platform::backoff::Policy: its jitter only lengthens a sleep, its
+// cap ends the series, and its delays grow step by step; the handlers'
+// retry timings rest on all three.
 struct Backoff {
-  std::chrono::nanoseconds Duration{0};
-  double Factor = 0;
-  double Jitter = 0;
-  int Steps = 1;
+  std::chrono::nanoseconds duration{0};
+  double factor = 0;
+  double jitter = 0;
+  int steps = 1;
   // Zero: no cap.
-  std::chrono::nanoseconds Cap{0};
+  std::chrono::nanoseconds cap{0};
 };
 
 // The retry series of the handlers that keep the cluster's objects current:
@@ -39,22 +46,24 @@ inline constexpr Backoff kHandlerBackoff{std::chrono::seconds(2), 1.25, 0.1, 50,
 using EventRecorder = extensions::pkg::kubernetes::event::Recorder;
 
 struct Options {
-  runnable::Backoff BackoffPolicy;
+  Backoff backoff_policy;
   // An extra trigger; none by default.
-  std::shared_ptr<SignalChannel> Channel;
+  std::shared_ptr<SignalChannel> channel;
   // When it ends the loop stops; never by default.
-  platform::Context DetachCtx = platform::Context::Background();
+  platform::Context detach_ctx = platform::Context::Background();
   // None: no events are recorded.
-  std::shared_ptr<runnable::EventRecorder> EventRecorder;
-  bool FireImmediately = false;
-  std::chrono::nanoseconds Interval = std::chrono::hours(1);
-  // Random extension of each period, as a fraction of Interval.
-  double IntervalJitter = 0;
-  platform::log_::Logger Logger;
-  bool NeedLeaderElection = true;
-  std::shared_ptr<runnable::Watcher> Watcher;
-  // Timers, sleeps and jitters.
-  std::shared_ptr<runnable::Clock> Clock = RealClock();
+  std::shared_ptr<runnable::EventRecorder> event_recorder;
+  bool fire_immediately = false;
+  std::chrono::nanoseconds interval = std::chrono::hours(1);
+  // Random extension of each period, as a fraction of the interval.
+  double interval_jitter = 0;
+  platform::log_::Logger logger;
+  bool need_leader_election = true;
+  std::shared_ptr<runnable::Watcher> watcher;
+  // Timers and sleeps.
+  std::shared_ptr<platform::Clock> clock = platform::RealClock();
+  // The draws of the jitters.
+  platform::backoff::UniformSource uniform = platform::backoff::Uniform;
 };
 
 using Option = std::function<void(Options&)>;
@@ -67,8 +76,17 @@ Option WithInterval(std::chrono::nanoseconds interval);
 Option WithIntervalJitter(double jitter);
 Option WithLogger(platform::log_::Logger logger);
 Option WithDetachCtx(platform::Context ctx);
-// Tests: the clock of the timers, sleeps and jitters.
-Option WithClock(std::shared_ptr<runnable::Clock> clock);
+// Tests: the clock of the timers and sleeps.
+Option WithClock(std::shared_ptr<platform::Clock> clock);
+// Tests: the draws of the jitters.
+Option WithUniform(platform::backoff::UniformSource uniform);
+
+// The options of the handlers that keep the cluster's objects current: the
+// handler back-off, a pass at start and every 8 hours until `detach_ctx`
+// ends, failure events to `recorder`, logs to `log`; then `extra`.
+std::vector<Option> HandlerOptions(platform::Context detach_ctx,
+                                   std::shared_ptr<runnable::EventRecorder> recorder,
+                                   platform::log_::Logger log, const std::vector<Option>& extra);
 
 }  // namespace agent::pkg::updater_agent::runnable
 

@@ -6,6 +6,7 @@
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
+#include "platform/backoff/jitter.h"
 #include "platform/kube/pod_namespace.h"
 #include "platform/manager/recorder.h"
 #include "platform/thread/group.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr char kPackageInstallName[] = "ruv-agent";
 constexpr auto kEventReadTimeout = std::chrono::seconds(10);
 
+// `d` times `f`, truncated to whole nanoseconds.
 Duration Scale(Duration d, double f) {
   return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * f));
 }
@@ -44,69 +46,69 @@ std::string PascalCase(std::string_view name) {
 
 Runnable::Runnable(std::string name, std::shared_ptr<runnable::Handler> handler,
                    runnable::Options opts)
-    : Name(std::move(name)),
-      Options(std::move(opts)),
-      Handler(std::move(handler)),
-      pascalName_(PascalCase(Name)) {}
+    : name_(std::move(name)),
+      options_(std::move(opts)),
+      handler_(std::move(handler)),
+      pascal_name_(PascalCase(name_)) {}
 
 std::shared_ptr<Runnable> New(std::string name, std::shared_ptr<Handler> handler,
                               const std::vector<Option>& opts) {
   Options o;
   for (const auto& opt : opts) opt(o);
-  o.Logger = o.Logger.WithField("component", name);
+  o.logger = o.logger.WithField("component", name);
   return std::make_shared<Runnable>(std::move(name), std::move(handler), std::move(o));
 }
 
-Status Runnable::Handle(const Context& ctx) { return Handler->Handle(ctx); }
+Status Runnable::Handle(const Context& ctx) { return handler_->Handle(ctx); }
 
 Status Runnable::Start(const Context& ctx) {
-  auto* starter = dynamic_cast<runnable::Starter*>(Handler.get());
-  if (!Options.Watcher && !starter && !Options.Channel) {
-    return start(log_::NewContext(ctx, Options.Logger));
+  auto* starter = dynamic_cast<runnable::Starter*>(handler_.get());
+  if (!options_.watcher && !starter && !options_.channel) {
+    return Loop(log_::NewContext(ctx, options_.logger));
   }
   platform::thread::Group group(ctx);
-  auto loop = platform::WithCancel(log_::NewContext(group.context(), Options.Logger));
+  auto loop = platform::WithCancel(log_::NewContext(group.context(), options_.logger));
   const Context loop_ctx = loop.first;
   const platform::CancelFunc cancel = loop.second;
-  if (Options.Watcher) {
-    group.Go([&, w = Options.Watcher] { return w->Run(loop_ctx); });
+  if (options_.watcher) {
+    group.Go([&, w = options_.watcher] { return w->Run(loop_ctx); });
   }
   if (starter) {
     group.Go([&] { return starter->Start(loop_ctx); });
   }
-  if (Options.Watcher && Options.Channel) {
+  if (options_.watcher && options_.channel) {
     // The loop waits on one channel: the extra trigger joins the watcher's.
     group.Go([&] {
-      while (Options.Channel->Receive(loop_ctx)) Options.Watcher->Notify()->TrySend(Signal{});
+      while (options_.channel->Receive(loop_ctx)) options_.watcher->Notify()->TrySend(Signal{});
       return Status();
     });
   }
   group.Go([&] {
-    Status s = start(loop_ctx);
+    Status s = Loop(loop_ctx);
     cancel();
     return s;
   });
   return group.Wait();
 }
 
-Status Runnable::start(const Context& ctx) {
-  const auto& log = Options.Logger;
-  if (Options.FireImmediately) {
-    if (Status err = handle(ctx); !err.ok()) {
+Status Runnable::Loop(const Context& ctx) {
+  const auto& log = options_.logger;
+  if (options_.fire_immediately) {
+    if (Status err = Pass(ctx); !err.ok()) {
       log.WithError(err).Error("error handling immediately on start");
     }
   }
   std::shared_ptr<SignalChannel> triggers =
-      Options.Watcher ? Options.Watcher->Notify() : Options.Channel;
+      options_.watcher ? options_.watcher->Notify() : options_.channel;
   // Ends with ctx or the detach context, whichever comes first.
   auto [wait_ctx, stop_waiting] = platform::WithCancel(ctx);
-  auto on_detach = Options.DetachCtx.OnDone(stop_waiting);
+  auto on_detach = options_.detach_ctx.OnDone(stop_waiting);
   while (true) {
-    Duration d = Options.Interval;
-    if (Options.IntervalJitter > 0) {
-      d += Scale(d, Options.Clock->Random() * Options.IntervalJitter);
+    Duration d = options_.interval;
+    if (options_.interval_jitter > 0) {
+      d = platform::backoff::Jitter(d, options_.interval_jitter, options_.uniform());
     }
-    auto [timer, stop_timer] = Options.Clock->Timer(wait_ctx, d);
+    auto [timer, stop_timer] = options_.clock->Timer(wait_ctx, d);
     std::optional<Signal> signal;
     if (triggers) {
       signal = triggers->Receive(timer);
@@ -116,23 +118,23 @@ Status Runnable::start(const Context& ctx) {
     stop_timer();
     if (!signal) {
       if (ctx.Done()) {
-        log.Infof("runnable %s stopped as context is done", Name.c_str());
+        log.Infof("runnable %s stopped as context is done", name_.c_str());
         return Status();
       }
-      if (Options.DetachCtx.Done()) {
-        log.Infof("runnable %s stopped as detach context is done", Name.c_str());
+      if (options_.detach_ctx.Done()) {
+        log.Infof("runnable %s stopped as detach context is done", name_.c_str());
         return Status();
       }
     }
-    handle(ctx);
+    Pass(ctx);
   }
 }
 
-bool Runnable::tryOnce(const Context& ctx) {
-  const auto& log = Options.Logger;
+bool Runnable::TryOnce(const Context& ctx) {
+  const auto& log = options_.logger;
   const bool ctx_done = ctx.Done();
-  const bool detach_done = Options.DetachCtx.Done();
-  if (ctx_done && (!detach_done || Options.Clock->Random() < 0.5)) {
+  const bool detach_done = options_.detach_ctx.Done();
+  if (ctx_done && (!detach_done || options_.uniform() < 0.5)) {
     log.Info("backoff stopped as context is done");
     return true;
   }
@@ -140,46 +142,46 @@ bool Runnable::tryOnce(const Context& ctx) {
     log.Info("backoff stopped as parent context is done");
     return true;
   }
-  Status err = recovery::CatchPanic([&] { return Handler->Handle(ctx); });
+  Status err = recovery::CatchPanic([&] { return handler_->Handle(ctx); });
   if (err.ok()) {
     log.Info("handled successfully");
     return true;
   }
   log.WithError(err).Error("error handling");
-  RecordEvent(Context::Background(), platform::manager::kEventTypeWarning, pascalName_ + "Failed",
+  RecordEvent(Context::Background(), platform::manager::kEventTypeWarning, pascal_name_ + "Failed",
               "error handling, error: %v", {err.message()});
   return false;
 }
 
-Status Runnable::handleWithBackOff(const Context& ctx) {
-  const Backoff& p = Options.BackoffPolicy;
-  Duration delay = p.Duration;
-  int steps = p.Steps;
+Status Runnable::HandleWithBackOff(const Context& ctx) {
+  const Backoff& p = options_.backoff_policy;
+  Duration delay = p.duration;
+  int steps = p.steps;
   while (steps > 0) {
-    if (tryOnce(ctx)) return Status();
+    if (TryOnce(ctx)) return Status();
     if (steps == 1) break;
     Duration sleep = delay;
-    if (p.Jitter > 0) sleep += Scale(delay, Options.Clock->Random() * p.Jitter);
+    if (p.jitter > 0) sleep = platform::backoff::Jitter(delay, p.jitter, options_.uniform());
     --steps;
-    Duration next = p.Factor != 0 ? Scale(delay, p.Factor) : delay;
-    if (p.Cap > Duration::zero() && next > p.Cap) {
-      next = p.Cap;
+    Duration next = p.factor != 0 ? Scale(delay, p.factor) : delay;
+    if (p.cap > Duration::zero() && next > p.cap) {
+      next = p.cap;
       steps = 0;
     }
     // Ends early with the manager's context, so a stopping process is not
     // held for hours; the next try then ends the series quietly.
-    Options.Clock->Sleep(ctx, sleep);
+    options_.clock->Sleep(ctx, sleep);
     delay = next;
   }
   return Status::Error(kTimedOut);
 }
 
-Status Runnable::handle(const Context& ctx) {
-  Status err = handleWithBackOff(ctx);
+Status Runnable::Pass(const Context& ctx) {
+  Status err = HandleWithBackOff(ctx);
   if (err.ok()) return err;
-  Options.Logger.WithError(err).Error("error handling after repeated retries with backoff");
+  options_.logger.WithError(err).Error("error handling after repeated retries with backoff");
   RecordEvent(Context::Background(), platform::manager::kEventTypeWarning,
-              pascalName_ + "WithBackOffFailed",
+              pascal_name_ + "WithBackOffFailed",
               "error handling after repeated retries with backoff, error: %v", {err.message()});
   return Status::Wrap("error handling after repeated retries with backoff, ", err);
 }
@@ -187,18 +189,18 @@ Status Runnable::handle(const Context& ctx) {
 Status Runnable::RecordEvent(const Context& ctx, const std::string& event_type,
                              const std::string& reason, const std::string& message_format,
                              const std::vector<std::string>& args) {
-  if (!Options.EventRecorder) return Status();
+  if (!options_.event_recorder) return Status();
   auto ns = platform::kube::GetPodNamespace();
   if (!ns.ok()) {
-    Options.Logger.WithError(ns.status()).Error("failed to get pod namespace");
+    options_.logger.WithError(ns.status()).Error("failed to get pod namespace");
     return Status::Wrap("failed to get pod namespace, ", ns.status());
   }
   // The recorder reads the object first; a hung API server must not hold
   // the pass.
   auto [bounded, cancel] = platform::WithTimeout(ctx, kEventReadTimeout);
-  Options.EventRecorder->EventWithGVKf(bounded, {*ns, kPackageInstallName},
-                                       controller::constants::PackageInstallGVK(), event_type,
-                                       reason, message_format, args);
+  options_.event_recorder->EventWithGVKf(bounded, {*ns, kPackageInstallName},
+                                         controller::constants::PackageInstallGVK(), event_type,
+                                         reason, message_format, args);
   cancel();
   return Status();
 }

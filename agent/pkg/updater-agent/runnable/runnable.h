@@ -3,10 +3,10 @@
 
 // A periodic handler run as a manager runnable: it handles (optionally at
 // start) on a jittered timer and on watch signals, retries a failed pass
-// with back-off, turns a panic into an error, records failure events on the
-// package-install object "ruv-agent" and stops quietly when the manager's
-// context or the detach context ends. A failing handler never stops the
-// manager.
+// with back-off, turns an exception thrown by the handler into an error,
+// records failure events on the package-install object "ruv-agent" and
+// stops quietly when the manager's context or the detach context ends. A
+// failing handler never stops the manager.
 //
 //   auto r = runnable::New("token-refresh-handler", handler,
 //                          {runnable::WithInterval(8h), runnable::WithDetachCtx(detach)});
@@ -45,7 +45,7 @@ class Runnable : public platform::manager::Runnable, public Handler {
   // Runs the loop (and the watcher) until `ctx` or the detach context ends;
   // returns OK.
   platform::Status Start(const platform::Context& ctx) override;
-  bool NeedLeaderElection() const override { return Options.NeedLeaderElection; }
+  bool NeedLeaderElection() const override { return options_.need_leader_election; }
   // Records an event on "ruv-agent" in the pod namespace; nothing without a
   // recorder. Fails only when the pod namespace cannot be had.
   platform::Status RecordEvent(const platform::Context& ctx, const std::string& event_type,
@@ -54,19 +54,23 @@ class Runnable : public platform::manager::Runnable, public Handler {
   // Forwards to the handler.
   platform::Status Handle(const platform::Context& ctx) override;
 
-  const std::string Name;
-  const runnable::Options Options;
-  const std::shared_ptr<runnable::Handler> Handler;
+  const std::string& name() const { return name_; }
+  const runnable::Options& options() const { return options_; }
 
  private:
-  platform::Status start(const platform::Context& ctx);
+  // The timer and trigger loop.
+  platform::Status Loop(const platform::Context& ctx);
   // One pass: the back-off series, then its failure report.
-  platform::Status handle(const platform::Context& ctx);
-  platform::Status handleWithBackOff(const platform::Context& ctx);
-  // One try; true when the series is done.
-  bool tryOnce(const platform::Context& ctx);
+  platform::Status Pass(const platform::Context& ctx);
+  platform::Status HandleWithBackOff(const platform::Context& ctx);
+  // One try; true when the series is done. The handler's call is where a
+  // stray exception of a pass is caught: it fails the try.
+  bool TryOnce(const platform::Context& ctx);
 
-  const std::string pascalName_;
+  const std::string name_;
+  const runnable::Options options_;
+  const std::shared_ptr<runnable::Handler> handler_;
+  const std::string pascal_name_;
 };
 
 // A runnable with the defaults changed by `opts` in order; its logger gets

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/pkg/updater-agent/runnable/testing/fake_recorder.h"
+#include "platform/context/testing/fake_clock.h"
 #include "platform/log/testing/capture.h"
 
 namespace agent::pkg::updater_agent::runnable {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 using platform::Status;
+using platform::testing::FakeClock;
 using testing::FakeRecorder;
 
 // Polls `cond` for up to five seconds.
@@ -103,14 +105,14 @@ TEST_F(RunnableTest, DefaultsHandleHourlyOnceWithoutEvents) {
   auto r = New("plain", h, {WithClock(clock)});
   EXPECT_TRUE(r->NeedLeaderElection());
   Running run(r);
-  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock->pending_timers() == 1; }));
   EXPECT_EQ(h->calls, 0);  // never at start
   clock->Advance(59min);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h->calls, 0);
   clock->Advance(1min);
-  ASSERT_TRUE(Eventually([&] { return h->calls == 1 && clock->PendingTimers() == 1; }));
-  EXPECT_TRUE(clock->Sleeps().empty());  // one try, no retry
+  ASSERT_TRUE(Eventually([&] { return h->calls == 1 && clock->pending_timers() == 1; }));
+  EXPECT_TRUE(clock->sleeps().empty());  // one try, no retry
 }
 
 // The production policies of the five runnables, on an always failing
@@ -128,7 +130,7 @@ TEST_F(RunnableTest, BackoffSeriesOfThePolicies) {
       {"agent-handler", {10s, 1.25, 0.1, 5, 0s}, 0, 5, {10s, 12500ms, 15625ms}, 19531250us},
       {"agent-handler", {10s, 1.25, 0.1, 5, 0s}, 0.5, 5, {10500ms, 13125ms}, 20507812500ns},
       {"token-refresh-handler",
-       {2s, 1.25, 0.1, 50, 10h},
+       kHandlerBackoff,
        0,
        44,
        {2s, 2500ms},
@@ -139,18 +141,19 @@ TEST_F(RunnableTest, BackoffSeriesOfThePolicies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " random " + std::to_string(c.random));
     Fixture f;
-    auto clock = std::make_shared<FakeClock>(c.random);
+    auto clock = std::make_shared<FakeClock>();
     auto h = std::make_shared<FuncHandler>([](const Context&) { return Status::Error("nope"); });
-    auto r = New(c.name, h,
-                 {WithClock(clock), WithBackoffPolicy(c.policy), WithFireImmediately(true),
-                  WithEventRecorder(f.recorder), WithLogger(f.log)});
+    auto r = New(
+        c.name, h,
+        {WithClock(clock), WithUniform([u = c.random] { return u; }), WithBackoffPolicy(c.policy),
+         WithFireImmediately(true), WithEventRecorder(f.recorder), WithLogger(f.log)});
     Running run(r);
     ASSERT_TRUE(Eventually([&] { return f.recorder->records().size() == size_t(c.tries) + 1; }));
-    ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return clock->pending_timers() == 1; }));
     EXPECT_EQ(h->calls, c.tries);
-    auto sleeps = clock->Sleeps();
+    auto sleeps = clock->sleeps();
     // A capped series sleeps once more after its last try.
-    const size_t want_sleeps = c.policy.Cap > 0s ? c.tries : c.tries - 1;
+    const size_t want_sleeps = c.policy.cap > 0s ? c.tries : c.tries - 1;
     ASSERT_EQ(sleeps.size(), want_sleeps);
     for (size_t i = 0; i < c.first_sleeps.size(); ++i) EXPECT_EQ(sleeps[i], c.first_sleeps[i]);
     EXPECT_EQ(sleeps.back(), c.last_sleep);
@@ -185,7 +188,7 @@ TEST_F(RunnableTest, PanicFailsTheTryAndTheNextTryRuns) {
                {WithClock(clock), WithBackoffPolicy({1s, 1, 0, 3, 0s}), WithFireImmediately(true),
                 WithEventRecorder(f.recorder), WithLogger(f.log)});
   Running run(r);
-  ASSERT_TRUE(Eventually([&] { return h->calls == 2 && clock->PendingTimers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h->calls == 2 && clock->pending_timers() == 1; }));
   auto events = f.recorder->records();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].reason, "PFailed");
@@ -231,10 +234,12 @@ TEST_F(RunnableTest, ManagerStopDuringALongSleepReturnsAtOnce) {
 TEST_F(RunnableTest, BackgroundDetachContextKeepsRunning) {
   auto clock = std::make_shared<FakeClock>();
   auto h = std::make_shared<FuncHandler>([](const Context&) { return Status(); });
-  auto r = New("k", h, {WithClock(clock), WithInterval(90s), WithIntervalJitter(0.3)});
+  auto r = New("k", h,
+               {WithClock(clock), WithUniform([] { return 0.0; }), WithInterval(90s),
+                WithIntervalJitter(0.3)});
   Running run(r);
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return clock->pending_timers() == 1; }));
     clock->Advance(90s);  // the jitter (random 0) adds nothing
     ASSERT_TRUE(Eventually([&] { return h->calls == i; }));
   }

@@ -11,29 +11,30 @@ namespace agent::pkg::updater_agent::runnable {
 using platform::Status;
 
 Watcher::Watcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
-                 std::shared_ptr<Clock> clock, Duration open_timeout)
+                 std::shared_ptr<platform::Clock> clock, Duration open_timeout,
+                 platform::backoff::UniformSource uniform)
     : ch_(std::make_shared<SignalChannel>(1)),
       factory_(std::move(factory)),
-      onWatchEvent_(std::move(on_event)),
+      on_watch_event_(std::move(on_event)),
       clock_(std::move(clock)),
-      open_timeout_(open_timeout) {}
+      open_timeout_(open_timeout),
+      uniform_(std::move(uniform)) {}
 
 std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
-                                    std::shared_ptr<Clock> clock, Duration open_timeout) {
+                                    std::shared_ptr<platform::Clock> clock, Duration open_timeout,
+                                    platform::backoff::UniformSource uniform) {
   return std::make_shared<Watcher>(std::move(factory), std::move(on_event), std::move(clock),
-                                   open_timeout);
+                                   open_timeout, std::move(uniform));
 }
 
-bool Watcher::retrySleep(const platform::Context& ctx, const Status& err) {
-  const Duration d =
-      kRetryDelay + Duration(static_cast<Duration::rep>(clock_->Random() * kRetryJitter *
-                                                        static_cast<double>(kRetryDelay.count())));
+bool Watcher::RetrySleep(const platform::Context& ctx, const Status& err) {
+  const Duration d = platform::backoff::Jitter(kRetryDelay, kRetryJitter, uniform_());
   log_::FromContext(ctx).WithError(err).Warnf("error creating watcher, retry after %s",
                                               platform::duration::FormatDuration(d).c_str());
   return clock_->Sleep(ctx, d);
 }
 
-platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watcher::open(
+platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watcher::Open(
     const platform::Context& ctx, const platform::Context& watch_ctx,
     const platform::CancelFunc& cancel_watch) {
   // An API server that takes the request and never answers would hold the
@@ -72,30 +73,30 @@ Status Watcher::Run(const platform::Context& ctx) {
     // Each watch has a context of its own, so that an unanswered request
     // can be given up without ending the watcher.
     auto [watch_ctx, cancel] = platform::WithCancel(ctx);
-    auto stream = open(ctx, watch_ctx, cancel);
+    auto stream = Open(ctx, watch_ctx, cancel);
     if (!stream.ok()) {
       cancel();
-      if (retrySleep(ctx, stream.status())) return Status();
+      if (RetrySleep(ctx, stream.status())) return Status();
       continue;
     }
     End end;
     {
       auto stop_on_done = ctx.OnDone([s = stream->get()] { s->Stop(); });
-      end = processEvents(ctx, **stream);
+      end = ProcessEvents(ctx, **stream);
     }
     (*stream)->Stop();
     cancel();
     if (end == End::kStopped) return Status();
     failed_in_a_row = end == End::kDelivered ? 0 : failed_in_a_row + 1;
     if (failed_in_a_row >= 2 &&
-        retrySleep(ctx, Status::Error("watch ended with an error or empty twice in a row"))) {
+        RetrySleep(ctx, Status::Error("watch ended with an error or empty twice in a row"))) {
       return Status();
     }
   }
   return Status();
 }
 
-Watcher::End Watcher::processEvents(const platform::Context& ctx,
+Watcher::End Watcher::ProcessEvents(const platform::Context& ctx,
                                     platform::kube::WatchStream& stream) {
   bool stopped = false;
   bool delivered = false;
@@ -117,7 +118,7 @@ Watcher::End Watcher::processEvents(const platform::Context& ctx,
       return End::kFailed;
     }
     delivered = true;
-    if (onWatchEvent_(ctx, event, stop)) ch_->TrySend(Signal{});
+    if (on_watch_event_(ctx, event, stop)) ch_->TrySend(Signal{});
     if (stopped) return End::kStopped;
   }
 }
@@ -129,11 +130,11 @@ DynamicWatcherFactory::DynamicWatcherFactory(std::shared_ptr<platform::kube::Cli
     : client_(std::move(client)),
       gvr_(std::move(gvr)),
       namespace_(std::move(ns)),
-      listOptions_(std::move(list_options)) {}
+      list_options_(std::move(list_options)) {}
 
 platform::Result<std::unique_ptr<platform::kube::WatchStream>> DynamicWatcherFactory::Watch(
     const platform::Context& ctx) {
-  platform::kube::ListOptions opts = listOptions_;
+  platform::kube::ListOptions opts = list_options_;
   return client_->Watch(ctx, gvr_, namespace_, opts);
 }
 

@@ -5,18 +5,23 @@
 // that decides whether it asks for a handling pass; the asks are merged in a
 // signal channel of capacity 1, so a burst of changes yields one pass.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "agent/pkg/updater-agent/runnable/clock.h"
+#include "platform/backoff/jitter.h"
 #include "platform/chan/channel.h"
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::updater_agent::runnable {
+
+// The time unit of the runnables' settings.
+using Duration = std::chrono::nanoseconds;
 
 // The empty value of a trigger channel.
 struct Signal {};
@@ -38,15 +43,17 @@ using OnWatchEvent =
 
 class Watcher {
  public:
-  // `open_timeout` bounds the wait for the answer to each watch request.
+  // `open_timeout` bounds the wait for the answer to each watch request;
+  // `uniform` draws the retry jitter.
   Watcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
-          std::shared_ptr<Clock> clock, Duration open_timeout);
+          std::shared_ptr<platform::Clock> clock, Duration open_timeout,
+          platform::backoff::UniformSource uniform);
 
   // Keeps a watch open until `ctx` ends or the callback stops the watcher;
   // always returns OK. A watch that cannot be opened or is not answered
   // within the open time-out, and the third and later of watches ended in a
   // row by an ERROR event, a broken stream or a close before any event, are
-  // retried after retryDelay (plus up to retryJitter of it), a sleep that
+  // retried after kRetryDelay (plus up to kRetryJitter of it), a sleep that
   // ends with `ctx`.
   platform::Status Run(const platform::Context& ctx);
   // The signal channel (capacity 1).
@@ -62,24 +69,28 @@ class Watcher {
   // ERROR event, a broken stream, or closed before any event.
   enum class End { kDelivered, kFailed, kStopped };
   // Opens a watch on `watch_ctx`; cancels it when no answer comes in time.
-  platform::Result<std::unique_ptr<platform::kube::WatchStream>> open(
+  platform::Result<std::unique_ptr<platform::kube::WatchStream>> Open(
       const platform::Context& ctx, const platform::Context& watch_ctx,
       const platform::CancelFunc& cancel_watch);
-  End processEvents(const platform::Context& ctx, platform::kube::WatchStream& stream);
+  End ProcessEvents(const platform::Context& ctx, platform::kube::WatchStream& stream);
   // Sleeps the retry delay; true when `ctx` ended meanwhile.
-  bool retrySleep(const platform::Context& ctx, const platform::Status& err);
+  bool RetrySleep(const platform::Context& ctx, const platform::Status& err);
 
   std::shared_ptr<SignalChannel> ch_;
   std::shared_ptr<WatcherFactory> factory_;
-  OnWatchEvent onWatchEvent_;
-  std::shared_ptr<Clock> clock_;
+  OnWatchEvent on_watch_event_;
+  std::shared_ptr<platform::Clock> clock_;
   Duration open_timeout_;
+  platform::backoff::UniformSource uniform_;
 };
 
-// A watcher with a new signal channel, on the real clock unless told.
-std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
-                                    std::shared_ptr<Clock> clock = RealClock(),
-                                    Duration open_timeout = Watcher::kOpenTimeout);
+// A watcher with a new signal channel, on the real clock and random draws
+// unless told.
+std::shared_ptr<Watcher> NewWatcher(
+    std::shared_ptr<WatcherFactory> factory, OnWatchEvent on_event,
+    std::shared_ptr<platform::Clock> clock = platform::RealClock(),
+    Duration open_timeout = Watcher::kOpenTimeout,
+    platform::backoff::UniformSource uniform = platform::backoff::Uniform);
 
 // Watches of one resource over the dynamic client.
 class DynamicWatcherFactory : public WatcherFactory {
@@ -96,7 +107,7 @@ class DynamicWatcherFactory : public WatcherFactory {
   std::shared_ptr<platform::kube::Client> client_;
   platform::kube::GroupVersionResource gvr_;
   std::string namespace_;
-  platform::kube::ListOptions listOptions_;
+  platform::kube::ListOptions list_options_;
 };
 
 // Fails with "error creating dynamic client: <cause>".

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/pkg/updater-agent/runnable/runnable.h"
+#include "platform/context/testing/fake_clock.h"
 
 namespace agent::pkg::updater_agent::runnable {
 namespace {
@@ -16,6 +17,10 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::Status;
 using platform::kube::WatchEvent;
+using platform::testing::FakeClock;
+
+// The jitter draw that adds nothing.
+double NoJitter() { return 0; }
 
 template <typename F>
 bool Eventually(F cond) {
@@ -30,14 +35,14 @@ bool Eventually(F cond) {
 // closes it or Stop is called.
 class FakeStream : public platform::kube::WatchStream {
  public:
-  FakeStream() : events_(std::make_shared<platform::Channel<WatchEvent>>(100)) {}
+  FakeStream() : events(std::make_shared<platform::Channel<WatchEvent>>(100)) {}
   platform::Result<std::optional<WatchEvent>> Next() override {
-    auto e = events_->Receive(stop_);
+    auto e = events->Receive(stop_);
     if (!e) return std::optional<WatchEvent>();
     return std::optional<WatchEvent>(std::move(*e));
   }
   void Stop() override { cancel_(); }
-  std::shared_ptr<platform::Channel<WatchEvent>> events_;
+  std::shared_ptr<platform::Channel<WatchEvent>> events;
 
  private:
   std::pair<Context, platform::CancelFunc> pair_ = platform::WithCancel(Context::Background());
@@ -58,7 +63,7 @@ class FakeFactory : public WatcherFactory {
       ctx.Wait();
       return ctx.Err();
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     ++opened;
     if (!failures.empty()) {
       Status s = failures.front();
@@ -67,19 +72,19 @@ class FakeFactory : public WatcherFactory {
     }
     auto s = std::make_unique<FakeStream>();
     if (!scripts.empty()) {
-      for (auto& e : scripts.front()) s->events_->TrySend(e);
-      if (closes.front()) s->events_->Close();
+      for (auto& e : scripts.front()) s->events->TrySend(e);
+      if (closes.front()) s->events->Close();
       scripts.pop_front();
       closes.pop_front();
     }
-    last = s->events_;
+    last = s->events;
     return std::unique_ptr<platform::kube::WatchStream>(std::move(s));
   }
   std::shared_ptr<platform::Channel<WatchEvent>> Last() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     return last;
   }
-  std::mutex mu_;
+  std::mutex mu;
   std::atomic<int> opened{0};
   std::atomic<int> unanswered{0};
   std::deque<Status> failures;
@@ -91,15 +96,15 @@ class FakeFactory : public WatcherFactory {
 WatchEvent Event(const char* type) { return WatchEvent{type, {}}; }
 
 TEST(WatcherTest, OpeningFailuresAreRetriedAfterTheJitteredDelay) {
-  auto clock = std::make_shared<FakeClock>(0.5);
+  auto clock = std::make_shared<FakeClock>();
   auto factory = std::make_shared<FakeFactory>();
   factory->failures = {Status::Error("refused"), Status::Error("refused")};
   auto w = NewWatcher(
-      factory, [](auto&&...) { return false; }, clock);
+      factory, [](auto&&...) { return false; }, clock, Watcher::kOpenTimeout, [] { return 0.5; });
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { return w->Run(c); });
   ASSERT_TRUE(Eventually([&] { return factory->opened == 3; }));
-  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{5750ms, 5750ms}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<Duration>{5750ms, 5750ms}));
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
@@ -121,13 +126,13 @@ TEST(WatcherTest, FailedOrEmptyWatchesBackOffAfterTwoInARow) {
   factory->closes = {true, false, false, false, true, true, true, true};
   std::atomic<int> seen{0};
   auto w = NewWatcher(
-      factory, [&](auto&&...) { return ++seen, false; }, clock);
+      factory, [&](auto&&...) { return ++seen, false; }, clock, Watcher::kOpenTimeout, NoJitter);
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { return w->Run(c); });
   ASSERT_TRUE(Eventually([&] { return factory->opened == 9; }));
   // Delivered (at once), ERROR (at once), ERROR (wait), ERROR (wait),
   // delivered (at once), empty (at once), empty (wait), empty (wait).
-  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{5s, 5s, 5s, 5s}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<Duration>{5s, 5s, 5s, 5s}));
   EXPECT_EQ(seen, 2);
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -142,13 +147,13 @@ TEST(WatcherTest, UnansweredWatchRequestIsGivenUpAndRetried) {
   factory->scripts = {{Event("MODIFIED")}};
   factory->closes = {false};
   auto w = NewWatcher(
-      factory, [](auto&&...) { return true; }, clock, 3s);
+      factory, [](auto&&...) { return true; }, clock, 3s, NoJitter);
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { return w->Run(c); });
   ASSERT_TRUE(Eventually([&] { return factory->opened == 1; }));
   clock->Advance(3s);
   ASSERT_TRUE(Eventually([&] { return factory->opened == 2 && w->Notify()->size() == 1; }));
-  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{5s}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<Duration>{5s}));
   // An answered watch is not given up when its open time-out would pass.
   clock->Advance(10s);
   std::this_thread::sleep_for(50ms);
@@ -202,7 +207,7 @@ TEST(WatcherTest, TenSignalsDuringAPassGiveOneFurtherPass) {
   for (int i = 0; i < 10; ++i) factory->Last()->TrySend(Event("MODIFIED"));
   ASSERT_TRUE(Eventually([&] { return seen == 10; }));
   h->release.set_value();
-  ASSERT_TRUE(Eventually([&] { return h->calls == 2 && clock->PendingTimers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h->calls == 2 && clock->pending_timers() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h->calls, 2);
   cancel();

@@ -10,21 +10,21 @@ namespace agent::pkg::updater_agent::controller::constants {
 namespace clustersv1 = extensions::pkg::apis::clusters::v1alpha1;
 
 const platform::kube::GroupVersionResource& AgentGVR() {
-  static const platform::kube::GroupVersionResource gvr{
+  static const platform::kube::GroupVersionResource kGvr{
       clustersv1::SchemeGroupVersion().group, clustersv1::SchemeGroupVersion().version, "agents"};
-  return gvr;
+  return kGvr;
 }
 
 const platform::kube::GroupVersionKind& PackageInstallGVK() {
-  static const platform::kube::GroupVersionKind gvk{
+  static const platform::kube::GroupVersionKind kGvk{
       "packaging." + std::string(platform::deployment::kPackagingSuiteDomain),
       "v1alpha1", "PackageInstall"};
-  return gvk;
+  return kGvk;
 }
 
 const platform::kube::GroupVersionKind& ExtensionResourceOwnerGVK() {
-  static const platform::kube::GroupVersionKind gvk = clustersv1::Kind("ExtensionResourceOwner");
-  return gvk;
+  static const platform::kube::GroupVersionKind kGvk = clustersv1::Kind("ExtensionResourceOwner");
+  return kGvk;
 }
 
 }  // namespace agent::pkg::updater_agent::controller::constants

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/collectors/node/node.h"
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
+#include "platform/backoff/jitter.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
@@ -54,19 +54,19 @@ Result<bool> HasHTTPProxy(const std::optional<std::string>& yaml, const char* de
 
 }  // namespace
 
-int getK8sProviderType(const std::string& name) {
-  static const std::map<std::string, int> table = {
+int GetK8sProviderType(const std::string& name) {
+  static const std::map<std::string, int> kTable = {
       {"Corvane Ebrisk", 1},
       {"Corvane Ebrisk Service", 2},
       {"Corvane Ebrisk Hosted", 3},
       {"Corvane Sorvik Community Edition", 4},
       {"Corvane Managed Kubernetes Service", 5},
   };
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second;
+  auto it = kTable.find(name);
+  return it == kTable.end() ? 0 : it->second;
 }
 
-Result<std::map<std::string, std::string>> discoverClusterCapabilities(
+Result<std::map<std::string, std::string>> DiscoverClusterCapabilities(
     const Context& ctx, platform::kube::Client& client, const cm::ClusterMetadata& metadata) {
   std::map<std::string, std::string> caps;
   if (metadata.ClusterType != cm::kVorthal) return caps;
@@ -99,12 +99,12 @@ Result<std::map<std::string, std::string>> discoverClusterCapabilities(
 
 void AgentHandler::event(const Context& ctx, const std::string& reason, const std::string& format,
                          const Status& err) {
-  if (f_.RecordEvent) f_.RecordEvent(ctx, "Warning", reason, format, {err.message()});
+  if (f_.record_event) f_.record_event(ctx, "Warning", reason, format, {err.message()});
 }
 
-Result<Unstructured> AgentHandler::ensureAgentCRExists(const Context& ctx) {
+Result<Unstructured> AgentHandler::EnsureAgentCRExists(const Context& ctx) {
   const auto& gvr = controller::constants::AgentGVR();
-  auto agent = f_.client->Get(ctx, gvr, f_.namespace_, kAgentName);
+  auto agent = f_.client->Get(ctx, gvr, f_.ns, kAgentName);
   if (agent.ok()) return agent;
   if (!platform::kube::IsNotFound(agent.status())) {
     event(Context::Background(), "AgentGetFailed", "failed to get agent CR, error: %v",
@@ -116,8 +116,8 @@ Result<Unstructured> AgentHandler::ensureAgentCRExists(const Context& ctx) {
   empty.SetAPIVersion(gvr.GetGroupVersion().String());
   empty.SetKind("Agent");
   (void)empty.SetName(kAgentName);
-  (void)empty.SetNamespace(f_.namespace_);
-  auto created = f_.client->Create(ctx, gvr, f_.namespace_, empty);
+  (void)empty.SetNamespace(f_.ns);
+  auto created = f_.client->Create(ctx, gvr, f_.ns, empty);
   if (!created.ok()) {
     event(Context::Background(), "AgentCreateFailed", "failed to create agent CR, error: %v",
           created.status());
@@ -126,20 +126,19 @@ Result<Unstructured> AgentHandler::ensureAgentCRExists(const Context& ctx) {
   return created;
 }
 
-Result<Unstructured> AgentHandler::retryOnConflict(
+Result<Unstructured> AgentHandler::RetryOnConflict(
     const Context& ctx, bool status, const std::function<void(Unstructured&)>& apply) {
   const auto& gvr = controller::constants::AgentGVR();
   Status last;
   for (int attempt = 0; attempt < kConflictTries; ++attempt) {
     if (attempt > 0) {
-      ctx.WaitFor(std::chrono::milliseconds(10) +
-                  std::chrono::microseconds(static_cast<int64_t>(RealClock()->Random() * 1000)));
+      ctx.WaitFor(platform::backoff::Jitter(std::chrono::milliseconds(10), 0.1));
     }
-    auto current = f_.client->Get(ctx, gvr, f_.namespace_, kAgentName);
+    auto current = f_.client->Get(ctx, gvr, f_.ns, kAgentName);
     if (!current.ok()) return current.status();
     apply(*current);
-    auto updated = status ? f_.client->UpdateStatus(ctx, gvr, f_.namespace_, *current)
-                          : f_.client->Update(ctx, gvr, f_.namespace_, *current);
+    auto updated = status ? f_.client->UpdateStatus(ctx, gvr, f_.ns, *current)
+                          : f_.client->Update(ctx, gvr, f_.ns, *current);
     if (updated.ok()) return updated;
     last = updated.status();
     if (!platform::kube::IsConflict(last)) break;
@@ -147,7 +146,7 @@ Result<Unstructured> AgentHandler::retryOnConflict(
   return last;
 }
 
-Status AgentHandler::withNodeAndHardwareDetails(const Context& ctx, json& md) {
+Status AgentHandler::WithNodeAndHardwareDetails(const Context& ctx, json& md) {
   int64_t cpu = 0, memory = 0;
   platform::kube::ListOptions opts;
   opts.limit = kNodePageSize;
@@ -174,21 +173,21 @@ Status AgentHandler::withNodeAndHardwareDetails(const Context& ctx, json& md) {
 Status AgentHandler::Handle(const Context& parent) {
   auto [ctx, cancel] = platform::WithTimeout(parent, kPassTimeout);
   auto log = log_::FromContext(parent);
-  auto agent = ensureAgentCRExists(ctx);
+  auto agent = EnsureAgentCRExists(ctx);
   if (!agent.ok()) return agent.status();
   const bool detach = Detach(*agent);
   if (detach) {
     log.Info("initiating self destructive detach");
-    f_.cancelDetachCtx();
+    f_.cancel_detach_ctx();
   }
   // Only the managed label and the capability annotations: the spec, the
   // other labels and the conditions stay as the server holds them, so a
   // detach asked for meanwhile is not undone.
   const std::string managed = Domain() + "/managed";
-  auto updated = retryOnConflict(ctx, false, [&](Unstructured& current) {
+  auto updated = RetryOnConflict(ctx, false, [&](Unstructured& current) {
     json& meta = current.content()["metadata"];
     meta["labels"][managed] = "true";
-    for (const auto& [k, v] : f_.clusterCapabilities) meta["annotations"][k] = v;
+    for (const auto& [k, v] : f_.cluster_capabilities) meta["annotations"][k] = v;
   });
   if (!updated.ok()) {
     event(Context::Background(), "AgentUpdateFailed", "failed to update agent CR, error: %v",
@@ -198,7 +197,7 @@ Status AgentHandler::Handle(const Context& parent) {
 
   const json* old_md = updated->Field({"status", "metadata"});
   json md = old_md != nullptr && old_md->is_object() ? *old_md : json::object();
-  auto version = f_.discoveryClient->ServerVersion(ctx);
+  auto version = f_.discovery_client->ServerVersion(ctx);
   if (version.ok()) {
     md["kubeServerVersion"] = version->git_version;
   } else {
@@ -206,28 +205,28 @@ Status AgentHandler::Handle(const Context& parent) {
     event(ctx, "K8SVersionGetFailed", "failed to discover Kubernetes server version, error: %v",
           version.status());
   }
-  md["cloudProvider"] = static_cast<int>(f_.cloudProvider->ID());
-  md["region"] = f_.cloudProvider->Region();
-  md["defaultStorageClasses"] = f_.clusterMetadata.DefaultStorageClasses;
-  if (Status err = withNodeAndHardwareDetails(ctx, md); !err.ok()) {
+  md["cloudProvider"] = static_cast<int>(f_.cloud_provider->ID());
+  md["region"] = f_.cloud_provider->Region();
+  md["defaultStorageClasses"] = f_.cluster_metadata.DefaultStorageClasses;
+  if (Status err = WithNodeAndHardwareDetails(ctx, md); !err.ok()) {
     return Status::Wrap("error populating agent CR, ", err);
   }
   const int status = detach ? 8 : 4;
-  md["kubernetesProvider"] = {{"type", getK8sProviderType(f_.clusterMetadata.KubernetesProvider)},
-                              {"version", f_.clusterMetadata.GRVVersion}};
-  if (f_.discoverMetadata) {
-    auto fresh = f_.discoverMetadata(ctx);
+  md["kubernetesProvider"] = {{"type", GetK8sProviderType(f_.cluster_metadata.KubernetesProvider)},
+                              {"version", f_.cluster_metadata.GRVVersion}};
+  if (f_.discover_metadata) {
+    auto fresh = f_.discover_metadata(ctx);
     if (!fresh.error.ok()) {
       log.WithError(fresh.error).Error("discover cluster metadata");
     } else {
-      f_.clusterMetadata.GRVVersion = fresh.metadata->GRVVersion;
-      f_.clusterMetadata.DefaultStorageClasses = fresh.metadata->DefaultStorageClasses;
-      md["kubernetesProvider"]["version"] = f_.clusterMetadata.GRVVersion;
-      md["defaultStorageClasses"] = f_.clusterMetadata.DefaultStorageClasses;
+      f_.cluster_metadata.GRVVersion = fresh.metadata->GRVVersion;
+      f_.cluster_metadata.DefaultStorageClasses = fresh.metadata->DefaultStorageClasses;
+      md["kubernetesProvider"]["version"] = f_.cluster_metadata.GRVVersion;
+      md["defaultStorageClasses"] = f_.cluster_metadata.DefaultStorageClasses;
     }
   }
 
-  auto written = retryOnConflict(ctx, true, [&](Unstructured& current) {
+  auto written = RetryOnConflict(ctx, true, [&](Unstructured& current) {
     json& s = current.content()["status"];
     if (!s.is_object()) s = json::object();
     s["status"] = status;
@@ -243,11 +242,11 @@ Status AgentHandler::Handle(const Context& parent) {
           "failed to update agent CR status, error: %v", written.status());
     return Status::Wrap("error updating agent CR status, ", written.status());
   }
-  if (IntAt(*written, {"status", "status"}) == 8) hasDetached_ = true;
+  if (IntAt(*written, {"status", "status"}) == 8) has_detached_ = true;
   return Status();
 }
 
-bool AgentHandler::handleWatchEvent(const Context& ctx, const platform::kube::WatchEvent& event,
+bool AgentHandler::HandleWatchEvent(const Context& ctx, const platform::kube::WatchEvent& event,
                                     const std::function<void()>& stop) {
   if (event.type != platform::kube::kWatchModified) return false;
   auto log = log_::FromContext(ctx);
@@ -255,7 +254,7 @@ bool AgentHandler::handleWatchEvent(const Context& ctx, const platform::kube::Wa
   const int64_t health = IntAt(event.object, {"status", "health"});
   pkg::event::stream::ingest::PutEventsRequest req;
   auto* e = req.mutable_event();
-  e->set_cluster_id(f_.clusterUID);
+  e->set_cluster_id(f_.cluster_uid);
   const auto& gvr = controller::constants::AgentGVR();
   e->mutable_resource_type()->set_group(gvr.group);
   e->mutable_resource_type()->set_version(gvr.version);
@@ -270,7 +269,7 @@ bool AgentHandler::handleWatchEvent(const Context& ctx, const platform::kube::Wa
               static_cast<long long>(status), static_cast<long long>(health));
   }
   if (Detach(event.object)) {
-    if (!hasDetached_) {
+    if (!has_detached_) {
       log.Info("agent is being detached ...");
       return true;
     }
@@ -284,72 +283,63 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(
     const config::CloudProviderConfig& cloud_provider, const std::string& cluster_uid,
     std::shared_ptr<pkg::event::stream::Stream> stream, platform::log_::Logger log,
     const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    using recovery::ToResult;
-    auto ns = ToResult(platform::kube::GetPodNamespace())
-                  .WithMessage("error getting pod namespace")
-                  .Must();
-    auto vendor =
-        ToResult(cloudprovider::NewVendor(cloud_provider, mgr.GetConfig(), KVLoggerFor(log)))
-            .WithMessage("identify cloud provider")
-            .Must();
-    auto recorder = ToResult(NewEventRecorder(mgr, kName, log))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    auto discovery = std::make_shared<platform::kube::DiscoveryClient>(mgr.GetAPIClient());
-    auto found = cm::DiscoverClusterMetadata(ctx, &mgr.GetConfig());
-    ToResult(found.error).WithMessage("error discovering cluster metadata").Must();
-    auto caps = ToResult(discoverClusterCapabilities(ctx, *mgr.GetAPIClient(), *found.metadata))
-                    .WithMessage("error discovering cluster capabilities")
-                    .Must();
-    const platform::kube::ClientConfig config = mgr.GetConfig();
-    AgentHandler::Fields fields{ns,
-                                cancel_detach,
-                                mgr.GetAPIClient(),
-                                vendor,
-                                cluster_uid,
-                                discovery,
-                                std::move(stream),
-                                *found.metadata,
-                                caps,
-                                [config](const Context& c) {
-                                  return cm::DiscoverClusterMetadata(
-                                      c, &config, {cm::WithDefaultStorageClasses()});
-                                },
-                                nullptr};
-    auto handler = std::make_shared<AgentHandler>(std::move(fields));
-    platform::kube::ListOptions watch_opts;
-    watch_opts.field_selector = std::string("metadata.name=") + kAgentName;
-    auto factory = ToResult(NewDynamicWatcherFactory(
-                                mgr.GetConfig(), controller::constants::AgentGVR(), ns, watch_opts))
-                       .WithMessage("error creating watcher factory")
-                       .Must();
-    std::weak_ptr<AgentHandler> weak = handler;
-    auto watcher = NewWatcher(factory, [weak](const Context& c, const platform::kube::WatchEvent& e,
-                                              const std::function<void()>& stop) {
-      auto h = weak.lock();
-      return h && h->handleWatchEvent(c, e, stop);
-    });
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy({std::chrono::seconds(10), 1.25, 0.1, 5, std::chrono::nanoseconds(0)}),
-        WithWatcher(watcher),
-        WithEventRecorder(recorder),
-        WithFireImmediately(true),
-        WithInterval(std::chrono::seconds(90)),
-        WithIntervalJitter(0.3),
-        WithLogger(log),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    auto r = runnable::New(kName, handler, opts);
-    std::weak_ptr<runnable::Runnable> weak_r = r;
-    handler->BindRecordEvent([weak_r](const Context& c, const std::string& type,
-                                      const std::string& reason, const std::string& format,
-                                      const std::vector<std::string>& args) {
-      auto rr = weak_r.lock();
-      return rr ? rr->RecordEvent(c, type, reason, format, args) : Status();
-    });
-    return r;
+  auto ns = platform::kube::GetPodNamespace();
+  if (!ns.ok()) return Status::Wrap("error getting pod namespace: ", ns.status());
+  auto vendor = cloudprovider::NewVendor(cloud_provider, mgr.GetConfig(), KVLoggerFor(log));
+  if (!vendor.ok()) return Status::Wrap("identify cloud provider: ", vendor.status());
+  auto recorder = NewEventRecorder(mgr, kName, log);
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  auto discovery = std::make_shared<platform::kube::DiscoveryClient>(mgr.GetAPIClient());
+  auto found = cm::DiscoverClusterMetadata(ctx, &mgr.GetConfig());
+  if (!found.error.ok()) return Status::Wrap("error discovering cluster metadata: ", found.error);
+  auto caps = DiscoverClusterCapabilities(ctx, *mgr.GetAPIClient(), *found.metadata);
+  if (!caps.ok()) return Status::Wrap("error discovering cluster capabilities: ", caps.status());
+  const platform::kube::ClientConfig config = mgr.GetConfig();
+  AgentHandler::Fields fields{*ns,
+                              cancel_detach,
+                              mgr.GetAPIClient(),
+                              *vendor,
+                              cluster_uid,
+                              discovery,
+                              std::move(stream),
+                              *found.metadata,
+                              *caps,
+                              [config](const Context& c) {
+                                return cm::DiscoverClusterMetadata(
+                                    c, &config, {cm::WithDefaultStorageClasses()});
+                              },
+                              nullptr};
+  auto handler = std::make_shared<AgentHandler>(std::move(fields));
+  platform::kube::ListOptions watch_opts;
+  watch_opts.field_selector = std::string("metadata.name=") + kAgentName;
+  auto factory =
+      NewDynamicWatcherFactory(mgr.GetConfig(), controller::constants::AgentGVR(), *ns, watch_opts);
+  if (!factory.ok()) return Status::Wrap("error creating watcher factory: ", factory.status());
+  std::weak_ptr<AgentHandler> weak = handler;
+  auto watcher = NewWatcher(*factory, [weak](const Context& c, const platform::kube::WatchEvent& e,
+                                             const std::function<void()>& stop) {
+    auto h = weak.lock();
+    return h && h->HandleWatchEvent(c, e, stop);
   });
+  std::vector<runnable::Option> opts = {
+      WithBackoffPolicy({std::chrono::seconds(10), 1.25, 0.1, 5, std::chrono::nanoseconds(0)}),
+      WithWatcher(watcher),
+      WithEventRecorder(*recorder),
+      WithFireImmediately(true),
+      WithInterval(std::chrono::seconds(90)),
+      WithIntervalJitter(0.3),
+      WithLogger(log),
+  };
+  opts.insert(opts.end(), extra.begin(), extra.end());
+  auto r = runnable::New(kName, handler, opts);
+  std::weak_ptr<runnable::Runnable> weak_r = r;
+  handler->BindRecordEvent([weak_r](const Context& c, const std::string& type,
+                                    const std::string& reason, const std::string& format,
+                                    const std::vector<std::string>& args) {
+    auto rr = weak_r.lock();
+    return rr ? rr->RecordEvent(c, type, reason, format, args) : Status();
+  });
+  return r;
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::agent

@@ -38,20 +38,20 @@ using MetadataFunc = std::function<extension_framework::pkg::clustermetadata::Di
 class AgentHandler : public runnable::Handler {
  public:
   struct Fields {
-    std::string namespace_;
-    platform::CancelFunc cancelDetachCtx;
+    std::string ns;
+    platform::CancelFunc cancel_detach_ctx;
     // Reads and writes on the API server.
     std::shared_ptr<platform::kube::Client> client;
-    std::shared_ptr<cloudprovider::Vendor> cloudProvider;
-    std::string clusterUID;
-    std::shared_ptr<platform::kube::DiscoveryClient> discoveryClient;
+    std::shared_ptr<cloudprovider::Vendor> cloud_provider;
+    std::string cluster_uid;
+    std::shared_ptr<platform::kube::DiscoveryClient> discovery_client;
     std::shared_ptr<pkg::event::stream::Stream> stream;
-    extension_framework::pkg::clustermetadata::ClusterMetadata clusterMetadata;
-    std::map<std::string, std::string> clusterCapabilities;
+    extension_framework::pkg::clustermetadata::ClusterMetadata cluster_metadata;
+    std::map<std::string, std::string> cluster_capabilities;
     // The metadata discovery of every pass (with the default storage
     // classes).
-    MetadataFunc discoverMetadata;
-    RecordEventFunc RecordEvent;
+    MetadataFunc discover_metadata;
+    RecordEventFunc record_event;
   };
   explicit AgentHandler(Fields f) : f_(std::move(f)) {}
 
@@ -59,36 +59,36 @@ class AgentHandler : public runnable::Handler {
   platform::Status Handle(const platform::Context& ctx) override;
   // The watcher's callback: forwards MODIFIED events; asks for a pass when
   // the detach is asked for and not yet recorded, then stops the watcher.
-  bool handleWatchEvent(const platform::Context& ctx, const platform::kube::WatchEvent& event,
+  bool HandleWatchEvent(const platform::Context& ctx, const platform::kube::WatchEvent& event,
                         const std::function<void()>& stop);
-  bool hasDetached() const { return hasDetached_; }
-  void BindRecordEvent(RecordEventFunc f) { f_.RecordEvent = std::move(f); }
+  bool has_detached() const { return has_detached_; }
+  void BindRecordEvent(RecordEventFunc f) { f_.record_event = std::move(f); }
 
   static constexpr std::chrono::seconds kPassTimeout{90};
   static constexpr int kConflictTries = 5;
   static constexpr int64_t kNodePageSize = 300;
 
  private:
-  platform::Result<platform::kube::Unstructured> ensureAgentCRExists(const platform::Context& ctx);
+  platform::Result<platform::kube::Unstructured> EnsureAgentCRExists(const platform::Context& ctx);
   // Reads the Agent afresh and applies `apply` onto it, again after a
   // conflict; `status` writes the status subresource.
-  platform::Result<platform::kube::Unstructured> retryOnConflict(
+  platform::Result<platform::kube::Unstructured> RetryOnConflict(
       const platform::Context& ctx, bool status,
       const std::function<void(platform::kube::Unstructured&)>& apply);
-  platform::Status withNodeAndHardwareDetails(const platform::Context& ctx, nlohmann::json& md);
+  platform::Status WithNodeAndHardwareDetails(const platform::Context& ctx, nlohmann::json& md);
   void event(const platform::Context& ctx, const std::string& reason, const std::string& format,
              const platform::Status& err);
 
   Fields f_;
-  std::atomic<bool> hasDetached_{false};
+  std::atomic<bool> has_detached_{false};
 };
 
 // The Kubernetes provider table: the exact names give 1 to 5, others 0.
-int getK8sProviderType(const std::string& provider_name);
+int GetK8sProviderType(const std::string& provider_name);
 
 // On a "vorthal" cluster, whether its proxy settings (secret, then cluster
 // configuration) name an HTTP proxy; other clusters: no capabilities.
-platform::Result<std::map<std::string, std::string>> discoverClusterCapabilities(
+platform::Result<std::map<std::string, std::string>> DiscoverClusterCapabilities(
     const platform::Context& ctx, platform::kube::Client& client,
     const extension_framework::pkg::clustermetadata::ClusterMetadata& metadata);
 

@@ -1,12 +1,16 @@
 #include "agent/pkg/updater-agent/runnable/agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
+#include "platform/kube/pod_namespace.h"
 #include "platform/kube/testing/forwarding_client.h"
 #include "test/cluster/cluster.h"
 
@@ -73,6 +77,7 @@ class AgentHandlerTest : public ::testing::Test {
     ns_ = *(*cluster)->CreateNamespace("agent-");
     auto cfg = kube::LoadKubeconfigFile((*cluster)->admin_kubeconfig_path());
     ASSERT_TRUE(cfg.ok());
+    cfg_ = *cfg;
     kube_ = *kube::NewClient(*cfg);
     client_ = std::make_shared<HookedClient>(kube_);
     auto [detach, cancel] = platform::WithCancel(Context::Background());
@@ -115,6 +120,7 @@ class AgentHandlerTest : public ::testing::Test {
   }
 
   std::string ns_;
+  kube::ClientConfig cfg_;
   std::shared_ptr<kube::Client> kube_;
   std::shared_ptr<HookedClient> client_;
   std::shared_ptr<FakeStream> stream_ = std::make_shared<FakeStream>();
@@ -122,6 +128,31 @@ class AgentHandlerTest : public ::testing::Test {
   std::vector<std::string> events_;
   std::shared_ptr<AgentHandler> handler_;
 };
+
+// A construction step that fails makes the constructor's error, its
+// message before the cause, and nothing is thrown.
+TEST_F(AgentHandlerTest, ConstructionStepErrorIsReturned) {
+  if (std::filesystem::exists(std::string(kube::kServiceAccountNamespaceFile))) {
+    GTEST_SKIP() << "runs in a pod: the pod namespace is always there";
+  }
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("POD_NAMESPACE")) saved = v;
+  unsetenv("POD_NAMESPACE");
+  platform::manager::ManagerOptions opts;
+  opts.metrics_bind_address = "0";
+  auto mgr = platform::manager::Manager::New(cfg_, opts);
+  ASSERT_TRUE(mgr.ok()) << mgr.status().message();
+  auto made = NewHandler(
+      Context::Background(), **mgr, [] {}, {}, "uid-1", stream_, platform::log_::Logger());
+  if (saved) setenv("POD_NAMESPACE", saved->c_str(), 1);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.status().message().rfind(
+                "error getting pod namespace: not running in-cluster, please set environment "
+                "variable 'POD_NAMESPACE': ",
+                0),
+            0u)
+      << made.status().message();
+}
 
 TEST_F(AgentHandlerTest, CreatesTheAgentAndFillsItsStatus) {
   CreateNode("node-a-" + ns_, "4", "8589935104");  // 8 GiB + 512 bytes
@@ -179,9 +210,9 @@ TEST_F(AgentHandlerTest, ChangesOfOtherWritersSurviveAndTheDetachRuns) {
   // The modification is forwarded and asks for a pass, which detaches.
   bool stopped = false;
   auto stop = [&] { stopped = true; };
-  EXPECT_FALSE(handler_->handleWatchEvent(Context::Background(), {"ADDED", after}, stop));
+  EXPECT_FALSE(handler_->HandleWatchEvent(Context::Background(), {"ADDED", after}, stop));
   EXPECT_TRUE(stream_->sent.empty());
-  EXPECT_TRUE(handler_->handleWatchEvent(Context::Background(), {"MODIFIED", after}, stop));
+  EXPECT_TRUE(handler_->HandleWatchEvent(Context::Background(), {"MODIFIED", after}, stop));
   ASSERT_EQ(stream_->sent.size(), 1u);
   const auto& e = stream_->sent[0].event();
   EXPECT_EQ(e.cluster_id(), "uid-1");
@@ -192,8 +223,8 @@ TEST_F(AgentHandlerTest, ChangesOfOtherWritersSurviveAndTheDetachRuns) {
   EXPECT_TRUE(detach_.Done());
   EXPECT_EQ(Agent().content()["status"]["status"], 8);
   EXPECT_EQ(Agent().content()["status"]["health"], 3);
-  EXPECT_TRUE(handler_->hasDetached());
-  EXPECT_FALSE(handler_->handleWatchEvent(Context::Background(), {"MODIFIED", Agent()}, stop));
+  EXPECT_TRUE(handler_->has_detached());
+  EXPECT_FALSE(handler_->HandleWatchEvent(Context::Background(), {"MODIFIED", Agent()}, stop));
   EXPECT_TRUE(stopped);
   EXPECT_EQ(stream_->sent.size(), 2u);
 }
@@ -225,7 +256,7 @@ TEST_F(AgentHandlerTest, WatcherOnTheAPIServer) {
       std::lock_guard<std::mutex> l(mu);
       seen.emplace_back(e.type, e.object.GetName());
     }
-    return handler_->handleWatchEvent(c, e, stop);
+    return handler_->HandleWatchEvent(c, e, stop);
   });
   auto seen_now = [&] {
     std::lock_guard<std::mutex> l(mu);
@@ -273,7 +304,7 @@ TEST(K8sProviderTypeTest, Table) {
       {"corvane ebrisk", 0},
       {"", 0},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(getK8sProviderType(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(GetK8sProviderType(name), want) << name;
 }
 
 }  // namespace

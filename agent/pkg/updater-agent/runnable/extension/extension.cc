@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
 #include "platform/deployment/deployment.h"
@@ -41,7 +40,7 @@ void AppendOwnerRef(Unstructured& obj, const OwnerReference& ref) {
 
 }  // namespace
 
-std::optional<OwnerReference> getExtensionResourceOwnerRef(const Unstructured& obj) {
+std::optional<OwnerReference> GetExtensionResourceOwnerRef(const Unstructured& obj) {
   const std::string api_version = OwnerAPIVersion();
   for (const auto& ref : obj.GetOwnerReferences()) {
     if (ref.api_version == api_version &&
@@ -52,7 +51,7 @@ std::optional<OwnerReference> getExtensionResourceOwnerRef(const Unstructured& o
   return std::nullopt;
 }
 
-Unstructured getExtensionResourceOwnerManifest(const Unstructured& ext) {
+Unstructured GetExtensionResourceOwnerManifest(const Unstructured& ext) {
   Unstructured owner;
   owner.SetGroupVersionKind(controller::constants::ExtensionResourceOwnerGVK());
   (void)owner.SetName(std::string(platform::deployment::kAgentNamespace) + "-" + ext.GetName());
@@ -61,7 +60,7 @@ Unstructured getExtensionResourceOwnerManifest(const Unstructured& ext) {
   return owner;
 }
 
-Unstructured getExtensionIntegrationManifest(const Unstructured& ext) {
+Unstructured GetExtensionIntegrationManifest(const Unstructured& ext) {
   Unstructured integration;
   auto gvk = controller::constants::ExtensionResourceOwnerGVK();
   gvk.kind = "ExtensionIntegration";
@@ -83,7 +82,7 @@ Status ExtensionHandler::Handle(const Context& parent) {
   std::string errors;
   Status first;
   for (auto& ext : list->items) {
-    if (Status err = processExtension(ctx, ext); !err.ok()) {
+    if (Status err = ProcessExtension(ctx, ext); !err.ok()) {
       if (first.ok()) first = err;
       errors += (errors.empty() ? "" : "\n") + err.message();
     }
@@ -93,10 +92,10 @@ Status ExtensionHandler::Handle(const Context& parent) {
   return Status();
 }
 
-Status ExtensionHandler::processExtension(const Context& ctx, Unstructured& ext) {
-  std::optional<OwnerReference> ref = getExtensionResourceOwnerRef(ext);
+Status ExtensionHandler::ProcessExtension(const Context& ctx, Unstructured& ext) {
+  std::optional<OwnerReference> ref = GetExtensionResourceOwnerRef(ext);
   if (!ref || ref->uid.empty()) {
-    auto owner = createExtensionResourceOwner(ctx, ext);
+    auto owner = CreateExtensionResourceOwner(ctx, ext);
     if (!owner.ok()) return owner.status();
     ref = OwnerReference{OwnerAPIVersion(), controller::constants::ExtensionResourceOwnerGVK().kind,
                          owner->GetName(), owner->GetUID()};
@@ -107,15 +106,15 @@ Status ExtensionHandler::processExtension(const Context& ctx, Unstructured& ext)
                           updated.status());
     }
   }
-  if (Status err = ensureExtensionIntegration(ctx, ext, *ref); !err.ok()) {
+  if (Status err = EnsureExtensionIntegration(ctx, ext, *ref); !err.ok()) {
     return Status::Wrap("error ensuring extension integration, ", err);
   }
   return Status();
 }
 
-Result<Unstructured> ExtensionHandler::createExtensionResourceOwner(const Context& ctx,
+Result<Unstructured> ExtensionHandler::CreateExtensionResourceOwner(const Context& ctx,
                                                                     const Unstructured& ext) {
-  Unstructured manifest = getExtensionResourceOwnerManifest(ext);
+  Unstructured manifest = GetExtensionResourceOwnerManifest(ext);
   auto created = client_->Create(ctx, Resource("extensionresourceowners"), "", manifest);
   if (!created.ok() && !platform::kube::IsAlreadyExists(created.status())) {
     return Status::Wrap("error creating extension resource owner, ", created.status());
@@ -137,9 +136,9 @@ Result<Unstructured> ExtensionHandler::createExtensionResourceOwner(const Contex
   return owner;
 }
 
-Status ExtensionHandler::ensureExtensionIntegration(const Context& ctx, const Unstructured& ext,
+Status ExtensionHandler::EnsureExtensionIntegration(const Context& ctx, const Unstructured& ext,
                                                     const OwnerReference& owner) {
-  Unstructured manifest = getExtensionIntegrationManifest(ext);
+  Unstructured manifest = GetExtensionIntegrationManifest(ext);
   const auto gvr = Resource("extensionintegrations");
   auto current = client_->Get(ctx, gvr, manifest.GetNamespace(), manifest.GetName());
   if (!current.ok() && platform::kube::IsNotFound(current.status())) {
@@ -151,7 +150,7 @@ Status ExtensionHandler::ensureExtensionIntegration(const Context& ctx, const Un
     return Status();
   }
   if (!current.ok()) return Status::Wrap("error getting extension integration, ", current.status());
-  if (getExtensionResourceOwnerRef(*current)) return Status();
+  if (GetExtensionResourceOwnerRef(*current)) return Status();
   AppendOwnerRef(*current, owner);
   auto updated = client_->Update(ctx, gvr, current->GetNamespace(), *current);
   if (!updated.ok()) {
@@ -166,23 +165,11 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
                                                        Context detach_ctx,
                                                        platform::log_::Logger log,
                                                        const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, log))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    // Direct reads: a cluster-wide cache of Extensions may never sync.
-    auto handler = std::make_shared<ExtensionHandler>(mgr.GetAPIClient(), recorder);
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy(runnable::kHandlerBackoff),
-        WithInterval(std::chrono::hours(8)),
-        WithFireImmediately(true),
-        WithDetachCtx(detach_ctx),
-        WithEventRecorder(recorder),
-        WithLogger(log),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    return runnable::New(kName, handler, opts);
-  });
+  auto recorder = NewEventRecorder(mgr, kName, log);
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  // Direct reads: a cluster-wide cache of Extensions may never sync.
+  auto handler = std::make_shared<ExtensionHandler>(mgr.GetAPIClient(), *recorder);
+  return runnable::New(kName, handler, HandlerOptions(detach_ctx, *recorder, log, extra));
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::extension

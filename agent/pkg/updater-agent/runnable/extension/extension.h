@@ -30,11 +30,11 @@ class ExtensionHandler : public runnable::Handler {
   static constexpr std::chrono::seconds kPassTimeout{60};
 
  private:
-  platform::Status processExtension(const platform::Context& ctx,
+  platform::Status ProcessExtension(const platform::Context& ctx,
                                     platform::kube::Unstructured& ext);
-  platform::Result<platform::kube::Unstructured> createExtensionResourceOwner(
+  platform::Result<platform::kube::Unstructured> CreateExtensionResourceOwner(
       const platform::Context& ctx, const platform::kube::Unstructured& ext);
-  platform::Status ensureExtensionIntegration(const platform::Context& ctx,
+  platform::Status EnsureExtensionIntegration(const platform::Context& ctx,
                                               const platform::kube::Unstructured& ext,
                                               const platform::kube::OwnerReference& owner);
 
@@ -43,12 +43,12 @@ class ExtensionHandler : public runnable::Handler {
 };
 
 // The first owner reference of the owner kind, or none.
-std::optional<platform::kube::OwnerReference> getExtensionResourceOwnerRef(
+std::optional<platform::kube::OwnerReference> GetExtensionResourceOwnerRef(
     const platform::kube::Unstructured& obj);
 // The owner and the integration made for `ext`.
-platform::kube::Unstructured getExtensionResourceOwnerManifest(
+platform::kube::Unstructured GetExtensionResourceOwnerManifest(
     const platform::kube::Unstructured& ext);
-platform::kube::Unstructured getExtensionIntegrationManifest(
+platform::kube::Unstructured GetExtensionIntegrationManifest(
     const platform::kube::Unstructured& ext);
 
 // The runnable "extension-process-handler": at start and every 8 hours,

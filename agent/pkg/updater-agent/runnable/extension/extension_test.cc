@@ -84,7 +84,7 @@ TEST_F(ExtensionTest, OwnerLabelsAndReferencesIdempotently) {
   EXPECT_EQ(owner.GetLabels(), (platform::kube::StringMap{{"pxq-extension-name", name},
                                                           {"pxq-extension-namespace", ns}}));
   for (const auto& obj : {Get(kExtensions, ns, name), Get(kIntegrations, ns, name)}) {
-    auto ref = getExtensionResourceOwnerRef(obj);
+    auto ref = GetExtensionResourceOwnerRef(obj);
     ASSERT_TRUE(ref.has_value()) << obj.GetKind();
     EXPECT_EQ(ref->name, owner.GetName());
     EXPECT_EQ(ref->uid, owner.GetUID());
@@ -105,11 +105,11 @@ TEST_F(ExtensionTest, ExistingReferenceIsReused) {
                   R"([{"apiVersion":"clusters.qalm.example/v1alpha1",
                       "kind":"ExtensionResourceOwner","name":"custom","uid":"u-1"}])");
   // An integration that exists without a reference gets one.
-  auto integration = getExtensionIntegrationManifest(Get(kExtensions, ns, name));
+  auto integration = GetExtensionIntegrationManifest(Get(kExtensions, ns, name));
   ASSERT_TRUE(kube_->Create(Context::Background(), kIntegrations, ns, integration).ok());
   ASSERT_TRUE(HandleFor(ns).ok());
 
-  auto ref = getExtensionResourceOwnerRef(Get(kIntegrations, ns, name));
+  auto ref = GetExtensionResourceOwnerRef(Get(kIntegrations, ns, name));
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->name, "custom");
   EXPECT_EQ(ref->uid, "u-1");
@@ -130,10 +130,10 @@ TEST_F(ExtensionTest, SameNameInTwoNamespacesIsRefused) {
                          " belongs to extension " + ns1 + "/" + name + ", not " + ns2 + "/" + name),
       std::string::npos)
       << err.message();
-  EXPECT_FALSE(getExtensionResourceOwnerRef(Get(kExtensions, ns2, name)).has_value());
+  EXPECT_FALSE(GetExtensionResourceOwnerRef(Get(kExtensions, ns2, name)).has_value());
   auto missing = kube_->Get(Context::Background(), kIntegrations, ns2, name);
   EXPECT_TRUE(platform::kube::IsNotFound(missing.status()));
-  EXPECT_TRUE(getExtensionResourceOwnerRef(Get(kIntegrations, ns1, name)).has_value());
+  EXPECT_TRUE(GetExtensionResourceOwnerRef(Get(kIntegrations, ns1, name)).has_value());
 }
 
 }  // namespace

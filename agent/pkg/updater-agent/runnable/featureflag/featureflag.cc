@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "platform/deployment/deployment.h"
@@ -45,15 +44,15 @@ RefreshHandler::RefreshHandler(
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx, Context detach_ctx,
     std::shared_ptr<platform::kube::Client> client, FeatureFlagRef config,
     std::shared_ptr<featureclient::FeatureResourceServiceClient> feature_client)
-    : authCtx_(std::move(auth_ctx)),
-      detachCtx_(std::move(detach_ctx)),
+    : auth_ctx_(std::move(auth_ctx)),
+      detach_ctx_(std::move(detach_ctx)),
       client_(std::move(client)),
       config_(std::move(config)),
-      featureClient_(std::move(feature_client)) {}
+      feature_client_(std::move(feature_client)) {}
 
-Status RefreshHandler::Handle(const Context& ctx) { return refreshFeatureFlags(ctx, client_); }
+Status RefreshHandler::Handle(const Context& ctx) { return RefreshFeatureFlags(ctx, client_); }
 
-Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
+Status RefreshHandler::RefreshFeatureFlags(const Context& ctx,
                                            const std::shared_ptr<platform::kube::Client>& client) {
   auto log = log_::FromContext(ctx);
   // Each call gets the whole bound: a slow one must not leave the next too
@@ -63,7 +62,7 @@ Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
   platform::rpc::Metadata bearer;
   {
     auto [auth_ctx, cancel] = bounded();
-    auto authed = authCtx_->GetPelagonAuthContext(auth_ctx, *reader);
+    auto authed = auth_ctx_->GetPelagonAuthContext(auth_ctx, *reader);
     if (!authed.ok()) {
       return Status::Wrap("get auth context to communicate back with backend: ", authed.status());
     }
@@ -73,7 +72,7 @@ Status RefreshHandler::refreshFeatureFlags(const Context& ctx,
   req.mutable_search_scope();  // present and empty
   platform::Result<featureclient::pb::ListFeaturesResponse> resp = [&] {
     auto [list_ctx, cancel] = bounded();
-    return featureClient_->List(platform::rpc::WithOutgoingMetadata(list_ctx, bearer), req);
+    return feature_client_->List(platform::rpc::WithOutgoingMetadata(list_ctx, bearer), req);
   }();
   if (!resp.ok()) return Status::Wrap("list feature flags from backend: ", resp.status());
 
@@ -114,40 +113,35 @@ platform::Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
     std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn, Context detach_ctx,
     std::shared_ptr<config::AgentContext> agent_ctx,
     const platform::kube::ClientConfig& rest_config, const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    auto auth_ctx = recovery::ToResult(agent_ctx->AuthContext())
-                        .WithMessage("error getting auth context")
-                        .Must();
-    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, agent_ctx->Log()))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    const auto& pelagon = *agent_ctx->AgentConfig()->ExtensionConfig->PelagonConfig;
-    auto client = recovery::ToResult(platform::kube::NewClient(rest_config))
-                      .WithMessage("error creating k8s client")
-                      .Must();
-    auto handler = std::make_shared<RefreshHandler>(
-        auth_ctx, detach_ctx, client,
-        FeatureFlagRef{pelagon.FeatureFlagNS, pelagon.FeatureFlagCM, pelagon.ConnectTimeout},
-        std::make_shared<featureclient::FeatureResourceServiceClient>(conn->Channel()));
-    // The map is there before the agent's readers look, unless this fails:
-    // then it waits for the first timed refresh.
-    const auto init_log = agent_ctx->Log().WithField("component", std::string(kName) + "-init");
-    if (Status err = handler->refreshFeatureFlags(
-            log_::NewContext(Context::Background(), agent_ctx->Log().WithField("component", kName)),
-            client);
-        !err.ok()) {
-      init_log.WithError(err).Warn("initial feature flag refresh failed");
-    }
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy({std::chrono::seconds(5), 2.0, 0.5, 50, std::chrono::minutes(8)}),
-        WithInterval(std::chrono::minutes(5)),
-        WithDetachCtx(detach_ctx),
-        WithEventRecorder(recorder),
-        WithLogger(agent_ctx->Log()),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    return runnable::New(kName, handler, opts);
-  });
+  auto auth_ctx = agent_ctx->AuthContext();
+  if (!auth_ctx.ok()) return Status::Wrap("error getting auth context: ", auth_ctx.status());
+  auto recorder = NewEventRecorder(mgr, kName, agent_ctx->Log());
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  const auto& pelagon = *agent_ctx->AgentConfig()->ExtensionConfig->PelagonConfig;
+  auto client = platform::kube::NewClient(rest_config);
+  if (!client.ok()) return Status::Wrap("error creating k8s client: ", client.status());
+  auto handler = std::make_shared<RefreshHandler>(
+      *auth_ctx, detach_ctx, *client,
+      FeatureFlagRef{pelagon.FeatureFlagNS, pelagon.FeatureFlagCM, pelagon.ConnectTimeout},
+      std::make_shared<featureclient::FeatureResourceServiceClient>(conn->Channel()));
+  // The map is there before the agent's readers look, unless this fails:
+  // then it waits for the first timed refresh.
+  const auto init_log = agent_ctx->Log().WithField("component", std::string(kName) + "-init");
+  if (Status err = handler->RefreshFeatureFlags(
+          log_::NewContext(Context::Background(), agent_ctx->Log().WithField("component", kName)),
+          *client);
+      !err.ok()) {
+    init_log.WithError(err).Warn("initial feature flag refresh failed");
+  }
+  std::vector<runnable::Option> opts = {
+      WithBackoffPolicy({std::chrono::seconds(5), 2.0, 0.5, 50, std::chrono::minutes(8)}),
+      WithInterval(std::chrono::minutes(5)),
+      WithDetachCtx(detach_ctx),
+      WithEventRecorder(*recorder),
+      WithLogger(agent_ctx->Log()),
+  };
+  opts.insert(opts.end(), extra.begin(), extra.end());
+  return runnable::New(kName, handler, opts);
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::featureflag

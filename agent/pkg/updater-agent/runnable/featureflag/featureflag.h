@@ -42,16 +42,16 @@ class RefreshHandler : public runnable::Handler {
   // One refresh.
   platform::Status Handle(const platform::Context& ctx) override;
   // One refresh through `client`.
-  platform::Status refreshFeatureFlags(const platform::Context& ctx,
+  platform::Status RefreshFeatureFlags(const platform::Context& ctx,
                                        const std::shared_ptr<platform::kube::Client>& client);
 
  private:
-  std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx_;
-  platform::Context detachCtx_;
+  std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx_;
+  platform::Context detach_ctx_;
   std::shared_ptr<platform::kube::Client> client_;
   FeatureFlagRef config_;
   std::shared_ptr<api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>
-      featureClient_;
+      feature_client_;
 };
 
 // Whether the API server accepts `key` as a config-map key.

@@ -60,7 +60,7 @@ class FeatureFlagTest : public ::testing::Test {
     ASSERT_TRUE(secret.ok());
     ASSERT_TRUE(kube_->Create(Context::Background(), kSecrets, ns_, *secret).ok());
 
-    featureClient_ =
+    feature_client_ =
         std::make_shared<api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>(
             channel);
     handler_ = NewHandler(kube_, std::chrono::seconds(10));
@@ -75,7 +75,7 @@ class FeatureFlagTest : public ::testing::Test {
     auth.AuthAccessSecretName = "pxq-access-secret";
     return std::make_shared<RefreshHandler>(
         extension_framework::pkg::auth::NewAuthContext(auth, logger_), Context::Background(),
-        std::move(client), FeatureFlagRef{ns_, kMap, timeout}, featureClient_);
+        std::move(client), FeatureFlagRef{ns_, kMap, timeout}, feature_client_);
   }
 
   Unstructured Map() {
@@ -95,7 +95,7 @@ class FeatureFlagTest : public ::testing::Test {
   std::shared_ptr<platform::kube::Client> kube_;
   std::unique_ptr<test::controlplane::ControlPlaneServer> server_;
   std::shared_ptr<api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>
-      featureClient_;
+      feature_client_;
   std::shared_ptr<RefreshHandler> handler_;
   std::shared_ptr<platform::log_::testing::CaptureOutput> out_ =
       std::make_shared<platform::log_::testing::CaptureOutput>();

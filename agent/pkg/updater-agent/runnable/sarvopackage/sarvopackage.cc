@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
@@ -39,21 +38,21 @@ Result<const nlohmann::json*> SpecOf(const Unstructured& obj) {
 
 }  // namespace
 
-const platform::kube::GroupVersionKind& packageGVK() {
-  static const platform::kube::GroupVersionKind gvk{Group(), "v1alpha1", "Package"};
-  return gvk;
+const platform::kube::GroupVersionKind& PackageGVK() {
+  static const platform::kube::GroupVersionKind kGvk{Group(), "v1alpha1", "Package"};
+  return kGvk;
 }
 
-const platform::kube::GroupVersionResource& packageGVR() {
-  static const platform::kube::GroupVersionResource gvr{Group(), "v1alpha1", "packages"};
-  return gvr;
+const platform::kube::GroupVersionResource& PackageGVR() {
+  static const platform::kube::GroupVersionResource kGvr{Group(), "v1alpha1", "packages"};
+  return kGvr;
 }
 
 std::string PackageFieldSelector() {
   return "spec.refName=" + std::string(platform::deployment::kBackupToolPackageName);
 }
 
-bool handleWatchEvent(const Context& ctx, const platform::kube::WatchEvent& event,
+bool HandleWatchEvent(const Context& ctx, const platform::kube::WatchEvent& event,
                       const std::function<void()>&) {
   auto log = log_::FromContext(ctx).WithField("namespace", kSourceNamespace);
   if (event.type == platform::kube::kWatchDeleted) {
@@ -75,30 +74,28 @@ SarvoPackageSyncHandler::SarvoPackageSyncHandler(std::shared_ptr<platform::kube:
                                                  std::string target_namespace)
     : client_(std::move(client)),
       recorder_(std::move(recorder)),
-      sourceNamespace_(std::move(source_namespace)),
-      targetNamespace_(std::move(target_namespace)),
-      defaultBlockedVersions_{"1.17.2+corvane.1-ruv.1"} {}
+      source_namespace_(std::move(source_namespace)),
+      target_namespace_(std::move(target_namespace)),
+      default_blocked_versions_{"1.17.2+corvane.1-ruv.1"} {}
 
 Status SarvoPackageSyncHandler::Handle(const Context& parent) {
   auto [ctx, cancel] = platform::WithTimeout(parent, kPassTimeout);
-  return recovery::CatchPanic([&, ctx = ctx]() -> Status {
-    auto blocked = loadBlockedVersions(ctx);
-    if (!blocked.ok()) return Status::Wrap("error loading blocked versions: ", blocked.status());
-    if (Status err = syncPackages(ctx, *blocked); !err.ok()) {
-      return Status::Wrap("error syncing from namespace " + sourceNamespace_ + ": ", err);
-    }
-    log_::FromContext(ctx).Info("successfully synced sarvo packages");
-    return Status();
-  });
+  auto blocked = LoadBlockedVersions(ctx);
+  if (!blocked.ok()) return Status::Wrap("error loading blocked versions: ", blocked.status());
+  if (Status err = SyncPackages(ctx, *blocked); !err.ok()) {
+    return Status::Wrap("error syncing from namespace " + source_namespace_ + ": ", err);
+  }
+  log_::FromContext(ctx).Info("successfully synced sarvo packages");
+  return Status();
 }
 
-Result<std::set<std::string>> SarvoPackageSyncHandler::loadBlockedVersions(const Context& ctx) {
+Result<std::set<std::string>> SarvoPackageSyncHandler::LoadBlockedVersions(const Context& ctx) {
   auto log = log_::FromContext(ctx);
   std::set<std::string> blocked;
-  for (const auto& v : defaultBlockedVersions_) {
+  for (const auto& v : default_blocked_versions_) {
     if (!v.empty()) blocked.insert(v);
   }
-  auto cm = client_->Get(ctx, kConfigMaps, targetNamespace_, kConfigMapName);
+  auto cm = client_->Get(ctx, kConfigMaps, target_namespace_, kConfigMapName);
   if (!cm.ok() && platform::kube::IsNotFound(cm.status())) {
     log.Debug("sarvo package sync config not found, using default blocked versions only");
     return blocked;
@@ -132,19 +129,19 @@ Result<std::set<std::string>> SarvoPackageSyncHandler::loadBlockedVersions(const
   return blocked;
 }
 
-Status SarvoPackageSyncHandler::syncPackages(const Context& ctx,
+Status SarvoPackageSyncHandler::SyncPackages(const Context& ctx,
                                              const std::set<std::string>& blocked) {
   platform::kube::ListOptions opts;
   opts.field_selector = PackageFieldSelector();
-  auto list = client_->List(ctx, packageGVR(), sourceNamespace_, opts);
+  auto list = client_->List(ctx, PackageGVR(), source_namespace_, opts);
   if (!list.ok()) {
-    return Status::Wrap("error listing packages from namespace " + sourceNamespace_ + ": ",
+    return Status::Wrap("error listing packages from namespace " + source_namespace_ + ": ",
                         list.status());
   }
   std::string errors;
   Status first;
   for (const auto& pkg : list->items) {
-    if (Status err = syncPackage(ctx, pkg, blocked); !err.ok()) {
+    if (Status err = SyncPackage(ctx, pkg, blocked); !err.ok()) {
       if (first.ok()) first = err;
       errors += (errors.empty() ? "" : "\n") + err.message();
     }
@@ -153,7 +150,7 @@ Status SarvoPackageSyncHandler::syncPackages(const Context& ctx,
   return Status::WithCause(errors, first);
 }
 
-Status SarvoPackageSyncHandler::syncPackage(const Context& ctx, const Unstructured& pkg,
+Status SarvoPackageSyncHandler::SyncPackage(const Context& ctx, const Unstructured& pkg,
                                             const std::set<std::string>& blocked) {
   auto log = log_::FromContext(ctx).WithField("package", pkg.GetName());
   const nlohmann::json* version = pkg.Field({"spec", "version"});
@@ -175,39 +172,39 @@ Status SarvoPackageSyncHandler::syncPackage(const Context& ctx, const Unstructur
     log.WithField("version", v).Warn("package version is blocked, skipping sync");
     return Status();
   }
-  auto copy = client_->Get(ctx, packageGVR(), targetNamespace_, pkg.GetName());
-  if (copy.ok()) return updatePackage(ctx, pkg, std::move(*copy));
-  if (platform::kube::IsNotFound(copy.status())) return createPackage(ctx, pkg);
+  auto copy = client_->Get(ctx, PackageGVR(), target_namespace_, pkg.GetName());
+  if (copy.ok()) return UpdatePackage(ctx, pkg, std::move(*copy));
+  if (platform::kube::IsNotFound(copy.status())) return CreatePackage(ctx, pkg);
   return Status::Wrap("error getting package " + pkg.GetName() + " in target namespace: ",
                       copy.status());
 }
 
-Status SarvoPackageSyncHandler::createPackage(const Context& ctx, const Unstructured& source) {
+Status SarvoPackageSyncHandler::CreatePackage(const Context& ctx, const Unstructured& source) {
   auto spec = SpecOf(source);
   if (!spec.ok()) {
     return Status::Wrap("error getting spec from source package " + source.GetName() + ": ",
                         spec.status());
   }
   Unstructured copy;
-  copy.SetGroupVersionKind(packageGVK());
+  copy.SetGroupVersionKind(PackageGVK());
   (void)copy.SetName(source.GetName());
-  (void)copy.SetNamespace(targetNamespace_);
+  (void)copy.SetNamespace(target_namespace_);
   if (*spec != nullptr) copy.content()["spec"] = **spec;
-  auto created = client_->Create(ctx, packageGVR(), targetNamespace_, copy);
+  auto created = client_->Create(ctx, PackageGVR(), target_namespace_, copy);
   if (!created.ok()) {
     return Status::Wrap(
-        "error creating package " + source.GetName() + " in namespace " + targetNamespace_ + ": ",
+        "error creating package " + source.GetName() + " in namespace " + target_namespace_ + ": ",
         created.status());
   }
   log_::FromContext(ctx)
       .WithField("package", source.GetName())
       .WithField("sourceNamespace", source.GetNamespace())
-      .WithField("targetNamespace", targetNamespace_)
+      .WithField("targetNamespace", target_namespace_)
       .Info("created sarvo package in target namespace");
   return Status();
 }
 
-Status SarvoPackageSyncHandler::updatePackage(const Context& ctx, const Unstructured& source,
+Status SarvoPackageSyncHandler::UpdatePackage(const Context& ctx, const Unstructured& source,
                                               Unstructured copy) {
   auto source_spec = SpecOf(source);
   if (!source_spec.ok()) {
@@ -230,7 +227,7 @@ Status SarvoPackageSyncHandler::updatePackage(const Context& ctx, const Unstruct
     return Status();
   }
   if (*source_spec != nullptr) copy.content()["spec"] = **source_spec;
-  auto updated = client_->Update(ctx, packageGVR(), copy.GetNamespace(), copy);
+  auto updated = client_->Update(ctx, PackageGVR(), copy.GetNamespace(), copy);
   if (!updated.ok()) {
     return Status::Wrap(
         "error updating package " + copy.GetName() + " in namespace " + copy.GetNamespace() + ": ",
@@ -244,32 +241,20 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(platform::manager::Manage
                                                        Context detach_ctx,
                                                        platform::log_::Logger log,
                                                        const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, log))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    auto client = recovery::ToResult(platform::kube::NewClient(mgr.GetConfig()))
-                      .WithMessage("error creating API client")
-                      .Must();
-    auto handler = std::make_shared<SarvoPackageSyncHandler>(client, recorder);
-    platform::kube::ListOptions watch_opts;
-    watch_opts.field_selector = PackageFieldSelector();
-    auto factory = recovery::ToResult(NewDynamicWatcherFactory(mgr.GetConfig(), packageGVR(),
-                                                               kSourceNamespace, watch_opts))
-                       .WithMessage("error creating watcher factory")
-                       .Must();
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy(runnable::kHandlerBackoff),
-        WithWatcher(NewWatcher(factory, handleWatchEvent)),
-        WithDetachCtx(detach_ctx),
-        WithEventRecorder(recorder),
-        WithFireImmediately(true),
-        WithInterval(std::chrono::hours(8)),
-        WithLogger(log),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    return runnable::New(kName, handler, opts);
-  });
+  auto recorder = NewEventRecorder(mgr, kName, log);
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  auto client = platform::kube::NewClient(mgr.GetConfig());
+  if (!client.ok()) return Status::Wrap("error creating API client: ", client.status());
+  auto handler = std::make_shared<SarvoPackageSyncHandler>(*client, *recorder);
+  platform::kube::ListOptions watch_opts;
+  watch_opts.field_selector = PackageFieldSelector();
+  auto factory =
+      NewDynamicWatcherFactory(mgr.GetConfig(), PackageGVR(), kSourceNamespace, watch_opts);
+  if (!factory.ok()) return Status::Wrap("error creating watcher factory: ", factory.status());
+  std::vector<runnable::Option> with_watcher = {
+      WithWatcher(NewWatcher(*factory, HandleWatchEvent))};
+  with_watcher.insert(with_watcher.end(), extra.begin(), extra.end());
+  return runnable::New(kName, handler, HandlerOptions(detach_ctx, *recorder, log, with_watcher));
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::sarvopackage

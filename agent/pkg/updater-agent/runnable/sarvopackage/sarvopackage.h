@@ -25,8 +25,8 @@ inline constexpr char kConfigMapName[] = "sarvo-package-sync-config";
 inline constexpr char kBlockedVersionsKey[] = "blockedVersions";
 
 // The packaging suite's Package kind and resource.
-const platform::kube::GroupVersionKind& packageGVK();
-const platform::kube::GroupVersionResource& packageGVR();
+const platform::kube::GroupVersionKind& PackageGVK();
+const platform::kube::GroupVersionResource& PackageGVR();
 // "spec.refName=<backup-tool package name>".
 std::string PackageFieldSelector();
 
@@ -44,26 +44,26 @@ class SarvoPackageSyncHandler : public runnable::Handler {
   static constexpr std::chrono::seconds kPassTimeout{120};
 
  private:
-  platform::Result<std::set<std::string>> loadBlockedVersions(const platform::Context& ctx);
-  platform::Status syncPackages(const platform::Context& ctx, const std::set<std::string>& blocked);
-  platform::Status syncPackage(const platform::Context& ctx,
+  platform::Result<std::set<std::string>> LoadBlockedVersions(const platform::Context& ctx);
+  platform::Status SyncPackages(const platform::Context& ctx, const std::set<std::string>& blocked);
+  platform::Status SyncPackage(const platform::Context& ctx,
                                const platform::kube::Unstructured& pkg,
                                const std::set<std::string>& blocked);
-  platform::Status createPackage(const platform::Context& ctx,
+  platform::Status CreatePackage(const platform::Context& ctx,
                                  const platform::kube::Unstructured& source);
-  platform::Status updatePackage(const platform::Context& ctx,
+  platform::Status UpdatePackage(const platform::Context& ctx,
                                  const platform::kube::Unstructured& source,
                                  platform::kube::Unstructured copy);
 
   std::shared_ptr<platform::kube::Client> client_;
   std::shared_ptr<runnable::EventRecorder> recorder_;
-  const std::string sourceNamespace_;
-  const std::string targetNamespace_;
-  const std::vector<std::string> defaultBlockedVersions_;
+  const std::string source_namespace_;
+  const std::string target_namespace_;
+  const std::vector<std::string> default_blocked_versions_;
 };
 
 // The watch callback: a pass for every ADDED or MODIFIED Package.
-bool handleWatchEvent(const platform::Context& ctx, const platform::kube::WatchEvent& event,
+bool HandleWatchEvent(const platform::Context& ctx, const platform::kube::WatchEvent& event,
                       const std::function<void()>& stop);
 
 // The runnable "sarvo-package-sync-handler": at start, every 8 hours and on

@@ -4,8 +4,8 @@
 
 #include "agent/pkg/log/log.h"
 #include "platform/kube/errors.h"
-#include "platform/log/testing/capture.h"
 #include "platform/kube/testing/fake_client.h"
+#include "platform/log/testing/capture.h"
 #include "test/cluster/cluster.h"
 
 namespace agent::pkg::updater_agent::runnable::sarvopackage {
@@ -49,7 +49,7 @@ class SarvoPackageTest : public ::testing::Test {
   }
 
   void CreateSource(const Unstructured& pkg) {
-    auto created = kube_->Create(Context::Background(), packageGVR(), source_, pkg);
+    auto created = kube_->Create(Context::Background(), PackageGVR(), source_, pkg);
     ASSERT_TRUE(created.ok()) << created.status().message();
   }
 
@@ -68,7 +68,7 @@ class SarvoPackageTest : public ::testing::Test {
 
   // Name -> copy in the target namespace.
   std::map<std::string, Unstructured> Copies() {
-    auto list = kube_->List(Context::Background(), packageGVR(), target_);
+    auto list = kube_->List(Context::Background(), PackageGVR(), target_);
     EXPECT_TRUE(list.ok());
     std::map<std::string, Unstructured> out;
     for (auto& p : list->items) out[p.GetName()] = p;
@@ -116,10 +116,10 @@ TEST_F(SarvoPackageTest, SelectionBlockedVersionsAndUpdates) {
   EXPECT_EQ(Copies()["p-copied"].GetResourceVersion(), rv);
   Unstructured copy = Copies()["p-copied"];
   (void)copy.SetLabels({{"mine", "x"}});
-  ASSERT_TRUE(kube_->Update(Context::Background(), packageGVR(), target_, copy).ok());
-  auto src = kube_->Get(Context::Background(), packageGVR(), source_, "p-copied");
+  ASSERT_TRUE(kube_->Update(Context::Background(), PackageGVR(), target_, copy).ok());
+  auto src = kube_->Get(Context::Background(), PackageGVR(), source_, "p-copied");
   src->content()["spec"]["nested"]["a"] = 2;
-  ASSERT_TRUE(kube_->Update(Context::Background(), packageGVR(), source_, *src).ok());
+  ASSERT_TRUE(kube_->Update(Context::Background(), PackageGVR(), source_, *src).ok());
   ASSERT_TRUE(handler_->Handle(ctx_).ok());
   copy = Copies()["p-copied"];
   EXPECT_EQ(copy.content()["spec"]["nested"]["a"], 2);
@@ -128,7 +128,7 @@ TEST_F(SarvoPackageTest, SelectionBlockedVersionsAndUpdates) {
   // A config map that is no list blocks only the built-in version; deleting
   // a source deletes no copy.
   SetBlocked("a: b\n");
-  ASSERT_TRUE(kube_->Delete(Context::Background(), packageGVR(), source_, "p-copied").ok());
+  ASSERT_TRUE(kube_->Delete(Context::Background(), PackageGVR(), source_, "p-copied").ok());
   ASSERT_TRUE(handler_->Handle(ctx_).ok());
   copies = Copies();
   EXPECT_EQ(copies.size(), 4u);
@@ -140,21 +140,21 @@ TEST_F(SarvoPackageTest, SelectionBlockedVersionsAndUpdates) {
 
 TEST(SarvoPackageFakeTest, OneFailureDoesNotStopTheNext) {
   auto fake = std::make_shared<platform::kube::testing::FakeClient>();
-  fake->Serve(packageGVR(), "Package", true);
+  fake->Serve(PackageGVR(), "Package", true);
   fake->Serve(kConfigMaps, "ConfigMap", true);
   for (const char* name : {"a", "b"}) {
     Unstructured pkg = Package(name, Backup(R"("version":"1.0.1")"));
     (void)pkg.SetNamespace("src");
-    fake->Seed(packageGVR(), pkg);
+    fake->Seed(PackageGVR(), pkg);
   }
-  fake->FailNext("create", packageGVR(), Status::Error("quota exceeded"));
+  fake->FailNext("create", PackageGVR(), Status::Error("quota exceeded"));
   SarvoPackageSyncHandler handler(fake, nullptr, "src", "dst");
   Status err = handler.Handle(Context::Background());
   EXPECT_EQ(err.message(),
             "error syncing from namespace src: error creating package a in namespace dst: quota "
             "exceeded");
   int copies = 0;
-  for (const auto& p : fake->Objects(packageGVR())) copies += p.GetNamespace() == "dst";
+  for (const auto& p : fake->Objects(PackageGVR())) copies += p.GetNamespace() == "dst";
   EXPECT_EQ(copies, 1);
 }
 
@@ -162,7 +162,7 @@ TEST(SarvoPackageWatchTest, AddedAndModifiedTrigger) {
   const std::pair<const char*, bool> cases[] = {
       {"ADDED", true}, {"MODIFIED", true}, {"DELETED", false}, {"BOOKMARK", false}};
   for (const auto& [type, want] : cases) {
-    EXPECT_EQ(handleWatchEvent(Context::Background(), {type, Unstructured()}, [] {}), want) << type;
+    EXPECT_EQ(HandleWatchEvent(Context::Background(), {type, Unstructured()}, [] {}), want) << type;
   }
 }
 

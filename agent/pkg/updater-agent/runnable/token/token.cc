@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/recovery/recovery.h"
 #include "agent/pkg/updater-agent/runnable/recorder.h"
 #include "extension-framework/pkg/auth/auth.h"
+#include "platform/backoff/jitter.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/errors.h"
 #include "platform/rpc/call.h"
@@ -25,8 +25,8 @@ namespace {
 constexpr char kName[] = "token-refresh-handler";
 
 const platform::kube::GroupVersionResource& SecretGVR() {
-  static const platform::kube::GroupVersionResource gvr{"", "v1", "secrets"};
-  return gvr;
+  static const platform::kube::GroupVersionResource kGvr{"", "v1", "secrets"};
+  return kGvr;
 }
 
 class APISecretClient : public SecretClient {
@@ -92,7 +92,7 @@ Result<std::string> PXQCommunicator::RefreshToken(const Context& ctx) const {
   return resp->token();
 }
 
-Result<std::string> getAccessTokenInfo(const Unstructured& secret, const std::string& key) {
+Result<std::string> GetAccessTokenInfo(const Unstructured& secret, const std::string& key) {
   if (!HasData(secret)) return Status::Error("empty data in access secret");
   const nlohmann::json& data = *secret.Field({"data"});
   auto it = data.find(key);
@@ -111,27 +111,27 @@ Result<std::string> getAccessTokenInfo(const Unstructured& secret, const std::st
 
 RefreshHandler::RefreshHandler(Context detach_ctx, std::shared_ptr<SecretClient> client,
                                AccessSecretRef secret, PXQCommunicator pxq)
-    : detachCtx_(std::move(detach_ctx)),
+    : detach_ctx_(std::move(detach_ctx)),
       client_(std::move(client)),
       secret_(std::move(secret)),
-      pxqClient_(std::move(pxq)) {}
+      pxq_client_(std::move(pxq)) {}
 
 Status RefreshHandler::Handle(const Context& ctx) {
   auto log = log_::FromContext(ctx);
   // The control plane may have retired the token a kept one was asked with,
   // so a kept token is stored before another is asked for.
   if (pending_) {
-    const std::string kept = *pending_;  // updateToken clears pending_
-    if (Status err = updateToken(ctx, kept); !err.ok()) {
+    const std::string kept = *pending_;  // UpdateToken clears pending_
+    if (Status err = UpdateToken(ctx, kept); !err.ok()) {
       return Status::Wrap("error updating agent token with token issued by an earlier try, ", err);
     }
     log.Info("updated access token secret with v2 auth token");
     return Status();
   }
-  auto token = getNewAgentToken(ctx, kAccessTokenInfoKey);
+  auto token = GetNewAgentToken(ctx, kAccessTokenInfoKey);
   if (token.ok()) {
     pending_ = *token;
-    if (Status err = updateToken(ctx, *token); !err.ok()) {
+    if (Status err = UpdateToken(ctx, *token); !err.ok()) {
       return Status::Wrap(
           std::string("error updating agent token with new refreshed token using ") +
               kAccessTokenInfoKey + " key, ",
@@ -142,7 +142,7 @@ Status RefreshHandler::Handle(const Context& ctx) {
   }
   log.WithError(token.status())
       .Warnf("failed to refresh agent token with %s key", kAccessTokenInfoKey);
-  auto staged = getNewAgentToken(ctx, kNewAccessTokenInfoKey);
+  auto staged = GetNewAgentToken(ctx, kNewAccessTokenInfoKey);
   if (!staged.ok()) {
     return Status::Wrap(
         std::string("error refreshing agent token with ") + kNewAccessTokenInfoKey + " key, ",
@@ -151,7 +151,7 @@ Status RefreshHandler::Handle(const Context& ctx) {
   // The staged token may now be retired as well: the new one replaces it
   // under the staged key before anything else is written.
   pending_ = *staged;
-  if (Status err = updateToken(ctx, *staged); !err.ok()) {
+  if (Status err = UpdateToken(ctx, *staged); !err.ok()) {
     return Status::Wrap(std::string("error updating agent token with new refreshed token using ") +
                             kNewAccessTokenInfoKey + " key, ",
                         err);
@@ -160,20 +160,20 @@ Status RefreshHandler::Handle(const Context& ctx) {
   return Status();
 }
 
-Result<std::string> RefreshHandler::getNewAgentToken(const Context& ctx, const std::string& key) {
+Result<std::string> RefreshHandler::GetNewAgentToken(const Context& ctx, const std::string& key) {
   auto [bounded, cancel] = platform::WithTimeout(ctx, secret_.connect_timeout);
-  auto secret = readAccessSecret(bounded);
+  auto secret = ReadAccessSecret(bounded);
   if (!secret.ok()) return Status::Wrap("error reading access secret, ", secret.status());
-  auto token = getAccessTokenInfo(*secret, key);
+  auto token = GetAccessTokenInfo(*secret, key);
   if (!token.ok()) return Status::Wrap("error getting access token, ", token.status());
   Context authed =
       platform::rpc::WithOutgoingMetadata(bounded, {{"authorization", "Bearer " + *token}});
-  auto fresh = pxqClient_.RefreshToken(authed);
+  auto fresh = pxq_client_.RefreshToken(authed);
   cancel();
   return fresh;
 }
 
-Result<Unstructured> RefreshHandler::readAccessSecret(const Context& ctx) {
+Result<Unstructured> RefreshHandler::ReadAccessSecret(const Context& ctx) {
   auto [bounded, cancel] = platform::WithTimeout(ctx, secret_.connect_timeout);
   auto secret = client_->Get(bounded, secret_.ns, secret_.name);
   cancel();
@@ -181,7 +181,7 @@ Result<Unstructured> RefreshHandler::readAccessSecret(const Context& ctx) {
   return secret;
 }
 
-Status RefreshHandler::modifySecret(const Context& ctx,
+Status RefreshHandler::ModifySecret(const Context& ctx,
                                     const std::function<Status(Unstructured&, bool& write)>& edit,
                                     std::string_view update_error) {
   Status last;
@@ -189,10 +189,9 @@ Status RefreshHandler::modifySecret(const Context& ctx,
     if (attempt > 0) {
       // Apart by a little more than a round trip, so that a busy writer of
       // another key does not win every time.
-      ctx.WaitFor(kConflictPause + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       kConflictPause * RealClock()->Random() * 0.1));
+      ctx.WaitFor(platform::backoff::Jitter(kConflictPause, 0.1));
     }
-    auto secret = readAccessSecret(ctx);
+    auto secret = ReadAccessSecret(ctx);
     if (!secret.ok()) return secret.status();
     bool write = true;
     if (Status err = edit(*secret, write); !err.ok()) return err;
@@ -207,11 +206,11 @@ Status RefreshHandler::modifySecret(const Context& ctx,
   return Status::Wrap(update_error, last);
 }
 
-Status RefreshHandler::updateAccessSecretKey(const Context& ctx, const std::string& key,
+Status RefreshHandler::UpdateAccessSecretKey(const Context& ctx, const std::string& key,
                                              const std::string& token) {
   const std::string record =
       platform::kube::Base64Encode(nlohmann::json{{"access_token", token}}.dump());
-  return modifySecret(
+  return ModifySecret(
       ctx,
       [&](Unstructured& secret, bool&) {
         DataOf(secret)[key] = platform::kube::Base64Encode(record);
@@ -220,8 +219,8 @@ Status RefreshHandler::updateAccessSecretKey(const Context& ctx, const std::stri
       "error updating access secret, ");
 }
 
-Status RefreshHandler::deleteAccessSecretKey(const Context& ctx, const std::string& key) {
-  return modifySecret(
+Status RefreshHandler::DeleteAccessSecretKey(const Context& ctx, const std::string& key) {
+  return ModifySecret(
       ctx,
       [&](Unstructured& secret, bool& write) {
         write = secret.Field({"data"}) != nullptr && secret.Field({"data"})->is_object();
@@ -231,18 +230,18 @@ Status RefreshHandler::deleteAccessSecretKey(const Context& ctx, const std::stri
       "error deleting access secret key, ");
 }
 
-Status RefreshHandler::updateToken(const Context& ctx, const std::string& token) {
-  if (Status err = updateAccessSecretKey(ctx, kNewAccessTokenInfoKey, token); !err.ok()) {
+Status RefreshHandler::UpdateToken(const Context& ctx, const std::string& token) {
+  if (Status err = UpdateAccessSecretKey(ctx, kNewAccessTokenInfoKey, token); !err.ok()) {
     return Status::Wrap(
         std::string("error updating agent token in ") + kNewAccessTokenInfoKey + " key, ", err);
   }
-  if (Status err = updateAccessSecretKey(ctx, kAccessTokenInfoKey, token); !err.ok()) {
+  if (Status err = UpdateAccessSecretKey(ctx, kAccessTokenInfoKey, token); !err.ok()) {
     return Status::Wrap(
         std::string("error updating agent token in ") + kAccessTokenInfoKey + " key, ", err);
   }
   // Current now: what is left is tidying.
   pending_.reset();
-  if (Status err = deleteAccessSecretKey(ctx, kNewAccessTokenInfoKey); !err.ok()) {
+  if (Status err = DeleteAccessSecretKey(ctx, kNewAccessTokenInfoKey); !err.ok()) {
     log_::FromContext(ctx).WithError(err).Warnf("failed to delete %s key", kNewAccessTokenInfoKey);
   }
   return Status();
@@ -252,27 +251,16 @@ Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
     platform::manager::Manager& mgr,
     std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn, Context detach_ctx,
     std::shared_ptr<config::AgentContext> agent_ctx, const std::vector<runnable::Option>& extra) {
-  return recovery::CatchPanic([&] {
-    auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, agent_ctx->Log()))
-                        .WithMessage("error creating event recorder")
-                        .Must();
-    const auto& ext = *agent_ctx->AgentConfig()->ExtensionConfig;
-    AccessSecretRef ref{ext.AuthConfig->AuthAccessSecretNamespace,
-                        ext.AuthConfig->AuthAccessSecretName, ext.PelagonConfig->ConnectTimeout};
-    auto handler = std::make_shared<RefreshHandler>(
-        detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
-        PXQCommunicator(NewGRPCClientProvider(std::move(conn))));
-    std::vector<runnable::Option> opts = {
-        WithBackoffPolicy(runnable::kHandlerBackoff),
-        WithInterval(std::chrono::hours(8)),
-        WithFireImmediately(true),
-        WithDetachCtx(detach_ctx),
-        WithEventRecorder(recorder),
-        WithLogger(agent_ctx->Log()),
-    };
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    return runnable::New(kName, handler, opts);
-  });
+  auto recorder = NewEventRecorder(mgr, kName, agent_ctx->Log());
+  if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
+  const auto& ext = *agent_ctx->AgentConfig()->ExtensionConfig;
+  AccessSecretRef ref{ext.AuthConfig->AuthAccessSecretNamespace,
+                      ext.AuthConfig->AuthAccessSecretName, ext.PelagonConfig->ConnectTimeout};
+  auto handler = std::make_shared<RefreshHandler>(
+      detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
+      PXQCommunicator(NewGRPCClientProvider(std::move(conn))));
+  return runnable::New(kName, handler,
+                       HandlerOptions(detach_ctx, *recorder, agent_ctx->Log(), extra));
 }
 
 }  // namespace agent::pkg::updater_agent::runnable::token

@@ -89,24 +89,24 @@ class RefreshHandler : public runnable::Handler {
   static constexpr std::chrono::milliseconds kConflictPause{10};
 
  private:
-  platform::Result<std::string> getNewAgentToken(const platform::Context& ctx,
+  platform::Result<std::string> GetNewAgentToken(const platform::Context& ctx,
                                                  const std::string& key);
-  platform::Status updateToken(const platform::Context& ctx, const std::string& token);
-  platform::Status updateAccessSecretKey(const platform::Context& ctx, const std::string& key,
+  platform::Status UpdateToken(const platform::Context& ctx, const std::string& token);
+  platform::Status UpdateAccessSecretKey(const platform::Context& ctx, const std::string& key,
                                          const std::string& token);
-  platform::Result<platform::kube::Unstructured> readAccessSecret(const platform::Context& ctx);
-  platform::Status deleteAccessSecretKey(const platform::Context& ctx, const std::string& key);
+  platform::Result<platform::kube::Unstructured> ReadAccessSecret(const platform::Context& ctx);
+  platform::Status DeleteAccessSecretKey(const platform::Context& ctx, const std::string& key);
   // Reads the secret, lets `edit` change it (`write` false: leave it) and
   // updates it; a conflict reads and edits again.
-  platform::Status modifySecret(
+  platform::Status ModifySecret(
       const platform::Context& ctx,
       const std::function<platform::Status(platform::kube::Unstructured&, bool& write)>& edit,
       std::string_view update_error);
 
-  platform::Context detachCtx_;
+  platform::Context detach_ctx_;
   std::shared_ptr<SecretClient> client_;
   AccessSecretRef secret_;
-  PXQCommunicator pxqClient_;
+  PXQCommunicator pxq_client_;
   // A token the control plane issued that is not yet stored as current:
   // kept across tries and passes until it is, since the token it was asked
   // with may be retired already.
@@ -117,7 +117,7 @@ class RefreshHandler : public runnable::Handler {
 // secret", "access secret doesn't have <key> key", "decode access token
 // secret: ..." and "json unmarshal v2 agent token: ..."; none quotes the
 // secret.
-platform::Result<std::string> getAccessTokenInfo(const platform::kube::Unstructured& secret,
+platform::Result<std::string> GetAccessTokenInfo(const platform::kube::Unstructured& secret,
                                                  const std::string& key);
 
 // The runnable "token-refresh-handler": at start and every 8 hours, with

@@ -152,7 +152,7 @@ class TokenTest : public ::testing::Test {
     Tokens out;
     Unstructured s = Read();
     for (const char* key : {kAccessTokenInfoKey, kNewAccessTokenInfoKey}) {
-      if (auto t = getAccessTokenInfo(s, key); t.ok()) out[key] = *t;
+      if (auto t = GetAccessTokenInfo(s, key); t.ok()) out[key] = *t;
     }
     return out;
   }
@@ -177,7 +177,8 @@ class TokenTest : public ::testing::Test {
     return false;
   }
 
-  static std::unique_ptr<test::controlplane::TestPki> pki_;
+  static std::unique_ptr<test::controlplane::TestPki>
+      pki_;  // NOLINT(readability-identifier-naming): a class member
   test::cluster::TestCluster* cluster_ = nullptr;
   std::string ns_;
   std::shared_ptr<platform::kube::Client> kube_;
@@ -193,8 +194,8 @@ std::unique_ptr<test::controlplane::TestPki> TokenTest::pki_;
 // The rotation states: what the secret holds, which of its tokens the
 // control plane still accepts, and how the pass ends.
 TEST_F(TokenTest, StateTable) {
-  const std::string C = kAccessTokenInfoKey;
-  const std::string S = kNewAccessTokenInfoKey;
+  const std::string cur = kAccessTokenInfoKey;
+  const std::string staged = kNewAccessTokenInfoKey;
   struct Case {
     const char* name;
     Tokens before;
@@ -204,19 +205,19 @@ TEST_F(TokenTest, StateTable) {
     std::string error;
   };
   const Case cases[] = {
-      {"current works", {{C, "seed-A"}}, {"seed-A"}, true, ""},
-      {"stale staged token", {{C, "seed-A"}, {S, "seed-B"}}, {"seed-A", "seed-B"}, true, ""},
-      {"fallback to staged", {{C, "seed-A"}, {S, "seed-B"}}, {"seed-B"}, true, ""},
-      {"only staged", {{S, "seed-B"}}, {"seed-B"}, true, ""},
-      {"null current record", {{"raw:" + C, "null"}, {S, "seed-B"}}, {"seed-B"}, true, ""},
+      {"current works", {{cur, "seed-A"}}, {"seed-A"}, true, ""},
+      {"stale staged token", {{cur, "seed-A"}, {staged, "seed-B"}}, {"seed-A", "seed-B"}, true, ""},
+      {"fallback to staged", {{cur, "seed-A"}, {staged, "seed-B"}}, {"seed-B"}, true, ""},
+      {"only staged", {{staged, "seed-B"}}, {"seed-B"}, true, ""},
+      {"null current record", {{"raw:" + cur, "null"}, {staged, "seed-B"}}, {"seed-B"}, true, ""},
       {"current fails, no staged",
-       {{C, "seed-A"}},
+       {{cur, "seed-A"}},
        {},
        true,
        "error refreshing agent token with new_access_token_info key, error getting access "
        "token, access secret doesn't have new_access_token_info key"},
       {"both fail",
-       {{C, "seed-A"}, {S, "seed-B"}},
+       {{cur, "seed-A"}, {staged, "seed-B"}},
        {},
        true,
        "error refreshing agent token with new_access_token_info key, rpc error: code = "
@@ -242,7 +243,7 @@ TEST_F(TokenTest, StateTable) {
     }
     ASSERT_TRUE(err.ok()) << err.message();
     const std::string issued = server_->IssuedTokens().back();
-    EXPECT_EQ(Stored(), (Tokens{{C, issued}}));
+    EXPECT_EQ(Stored(), (Tokens{{cur, issued}}));
     EXPECT_TRUE(server_->IsLiveToken(issued));
     EXPECT_TRUE(OtherKept());
   }
@@ -285,8 +286,8 @@ TEST_F(TokenTest, FailedWritesNeverLockOut) {
 // until it is stored, and after the writes go through again the secret
 // holds a live current token, also for an agent that starts afresh.
 TEST_F(TokenTest, NoSingleFailedWriteLocksOut) {
-  const std::string C = kAccessTokenInfoKey;
-  const std::string S = kNewAccessTokenInfoKey;
+  const std::string cur = kAccessTokenInfoKey;
+  const std::string staged = kNewAccessTokenInfoKey;
   for (bool fallback : {false, true}) {
     // Writes: stage the new token, make it current, remove the staged key.
     for (int write = 1; write <= 3; ++write) {
@@ -296,10 +297,10 @@ TEST_F(TokenTest, NoSingleFailedWriteLocksOut) {
         SetUp();
         if (fallback) {
           server_->AddLiveToken("seed-B");
-          CreateSecret({{C, "seed-A"}, {S, "seed-B"}});
+          CreateSecret({{cur, "seed-A"}, {staged, "seed-B"}});
         } else {
           server_->AddLiveToken("seed-A");
-          CreateSecret({{C, "seed-A"}});
+          CreateSecret({{cur, "seed-A"}});
         }
         auto faulty = std::make_shared<FaultyClient>(NewSecretClient(kube_));
         faulty->conflict = conflict;
@@ -314,11 +315,11 @@ TEST_F(TokenTest, NoSingleFailedWriteLocksOut) {
         faulty->fail.clear();
         ASSERT_TRUE(handler->Handle(ctx_).ok()) << Logs();
         Tokens stored = Stored();
-        ASSERT_EQ(stored.count(C), 1u);
-        EXPECT_TRUE(server_->IsLiveToken(stored[C]));
-        EXPECT_EQ(stored.count(S), 0u);
+        ASSERT_EQ(stored.count(cur), 1u);
+        EXPECT_TRUE(server_->IsLiveToken(stored[cur]));
+        EXPECT_EQ(stored.count(staged), 0u);
         ASSERT_TRUE(Handler()->Handle(ctx_).ok()) << Logs();
-        EXPECT_EQ(Stored(), (Tokens{{C, server_->IssuedTokens().back()}}));
+        EXPECT_EQ(Stored(), (Tokens{{cur, server_->IssuedTokens().back()}}));
         EXPECT_TRUE(OtherKept());
       }
     }
