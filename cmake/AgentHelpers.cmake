@@ -7,8 +7,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The warning gate is g++'s; clang (the fuzz build) reports other sets.
   set(AGENT_WARNINGS -Wall -Wextra)
 endif()
-set(AGENT_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
-file(MAKE_DIRECTORY ${AGENT_GEN_DIR})
+# Generated code is written below AGENT_GEN_DIR/AGENT_GEN_PREFIX and included
+# with that prefix ("pb/agent/v1alpha1/intent/intent.pb.h"), so an include of
+# generated code never reads like one of our source files. AGENT_PB_DIR stays
+# an include root until every include carries the prefix.
+set(AGENT_GEN_DIR ${CMAKE_BINARY_DIR}/generated)
+set(AGENT_GEN_PREFIX pb)
+set(AGENT_PB_DIR ${AGENT_GEN_DIR}/${AGENT_GEN_PREFIX})
+file(MAKE_DIRECTORY ${AGENT_PB_DIR})
 
 # Import roots of our schema files. A schema's registered path is its path
 # below its root (for example agent/v1alpha1/intent/intent.proto).
@@ -24,12 +30,12 @@ function(agent_library)
   cmake_parse_arguments(A "HEADER_ONLY" "NAME" "SRCS;DEPS" ${ARGN})
   if(A_HEADER_ONLY)
     add_library(${A_NAME} INTERFACE)
-    target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+    target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR} ${AGENT_PB_DIR})
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
     return()
   endif()
   add_library(${A_NAME} STATIC ${A_SRCS})
-  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR} ${AGENT_PB_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
@@ -38,7 +44,7 @@ endfunction()
 function(agent_binary)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR} ${AGENT_PB_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} Threads::Threads)
 endfunction()
@@ -52,7 +58,7 @@ function(agent_test)
   endif()
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR} ${AGENT_PB_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no)
@@ -73,7 +79,7 @@ function(agent_benchmark)
   endif()
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR} ${AGENT_PB_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
@@ -96,7 +102,8 @@ endfunction()
 # agent_proto_library(NAME target ROOT dir PROTOS files... [GRPC] [VALIDATE]
 #                     [DEPS targets...])
 # Compiles schema files (paths relative to ROOT, which must be one of
-# AGENT_PROTO_ROOTS) into one library of generated code, warnings off.
+# AGENT_PROTO_ROOTS) into one library of generated code, warnings off. The
+# headers of a.proto are included as "pb/a.pb.h" (see AGENT_GEN_PREFIX).
 # GRPC adds the gRPC C++ stubs; VALIDATE adds our generated validators.
 function(agent_proto_library)
   cmake_parse_arguments(A "GRPC;VALIDATE" "NAME;ROOT" "PROTOS;DEPS" ${ARGN})
@@ -109,17 +116,17 @@ function(agent_proto_library)
   set(srcs)
   foreach(proto IN LISTS A_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" base ${proto})
-    set(outs ${AGENT_GEN_DIR}/${base}.pb.cc ${AGENT_GEN_DIR}/${base}.pb.h)
-    set(args --cpp_out=${AGENT_GEN_DIR})
+    set(outs ${AGENT_PB_DIR}/${base}.pb.cc ${AGENT_PB_DIR}/${base}.pb.h)
+    set(args --cpp_out=${AGENT_PB_DIR})
     set(deps ${root}/${proto})
     if(A_GRPC)
-      list(APPEND outs ${AGENT_GEN_DIR}/${base}.grpc.pb.cc ${AGENT_GEN_DIR}/${base}.grpc.pb.h)
-      list(APPEND args --grpc_out=${AGENT_GEN_DIR}
+      list(APPEND outs ${AGENT_PB_DIR}/${base}.grpc.pb.cc ${AGENT_PB_DIR}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${AGENT_PB_DIR}
            --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
     endif()
     if(A_VALIDATE)
-      list(APPEND outs ${AGENT_GEN_DIR}/${base}.pb.validate.cc ${AGENT_GEN_DIR}/${base}.pb.validate.h)
-      list(APPEND args --validatecpp_out=${AGENT_GEN_DIR}
+      list(APPEND outs ${AGENT_PB_DIR}/${base}.pb.validate.cc ${AGENT_PB_DIR}/${base}.pb.validate.h)
+      list(APPEND args --validatecpp_out=include_prefix=${AGENT_GEN_PREFIX}:${AGENT_PB_DIR}
            --plugin=protoc-gen-validatecpp=$<TARGET_FILE:protoc-gen-validatecpp>)
       list(APPEND deps protoc-gen-validatecpp)
     endif()
@@ -129,8 +136,9 @@ function(agent_proto_library)
     add_custom_command(
       OUTPUT ${outs}
       COMMAND protobuf::protoc ${includes} ${args} ${root}/${proto}
-      COMMAND ${CMAKE_COMMAND} "-DFILES=${files_arg}" -P ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
-      DEPENDS ${deps} protobuf::protoc ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
+      COMMAND ${CMAKE_COMMAND} "-DFILES=${files_arg}" "-DPREFIX=${AGENT_GEN_PREFIX}"
+              -P ${CMAKE_SOURCE_DIR}/cmake/FixGeneratedCode.cmake
+      DEPENDS ${deps} protobuf::protoc ${CMAKE_SOURCE_DIR}/cmake/FixGeneratedCode.cmake
       COMMENT "protoc ${proto}"
       VERBATIM)
     foreach(o IN LISTS outs)
@@ -140,7 +148,7 @@ function(agent_proto_library)
     endforeach()
   endforeach()
   add_library(${A_NAME} STATIC ${srcs})
-  target_include_directories(${A_NAME} PUBLIC ${AGENT_GEN_DIR} ${CMAKE_SOURCE_DIR})
+  target_include_directories(${A_NAME} PUBLIC ${AGENT_GEN_DIR} ${CMAKE_SOURCE_DIR} ${AGENT_PB_DIR})
   target_compile_options(${A_NAME} PRIVATE -w)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} protobuf::libprotobuf)
   if(A_GRPC)
