@@ -8,7 +8,7 @@
 #include <map>
 #include <string_view>
 
-#include "validate/validate.pb.h"
+#include "pb/validate/validate.pb.h"
 
 namespace protoc_gen_validate::plugin {
 namespace {

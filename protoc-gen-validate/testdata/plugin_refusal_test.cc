@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "validate/validate.pb.h"
+#include "pb/validate/validate.pb.h"
 
 namespace {
 
