@@ -7,8 +7,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The warning gate is g++'s; clang (the fuzz build) reports other sets.
   set(AGENT_WARNINGS -Wall -Wextra)
 endif()
-set(AGENT_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
-file(MAKE_DIRECTORY ${AGENT_GEN_DIR})
+# Generated code is written below AGENT_GEN_DIR/AGENT_GEN_PREFIX and included
+# with that prefix ("pb/agent/v1alpha1/intent/intent.pb.h"), so an include of
+# generated code never reads like one of our source files. Only AGENT_GEN_DIR
+# is an include root: the unprefixed form does not resolve.
+set(AGENT_GEN_DIR ${CMAKE_BINARY_DIR}/generated)
+set(AGENT_GEN_PREFIX pb)
+set(AGENT_PB_DIR ${AGENT_GEN_DIR}/${AGENT_GEN_PREFIX})
+file(MAKE_DIRECTORY ${AGENT_PB_DIR})
 
 # Import roots of our schema files. A schema's registered path is its path
 # below its root (for example agent/v1alpha1/intent/intent.proto).
@@ -96,7 +102,8 @@ endfunction()
 # agent_proto_library(NAME target ROOT dir PROTOS files... [GRPC] [VALIDATE]
 #                     [DEPS targets...])
 # Compiles schema files (paths relative to ROOT, which must be one of
-# AGENT_PROTO_ROOTS) into one library of generated code, warnings off.
+# AGENT_PROTO_ROOTS) into one library of generated code, warnings off. The
+# headers of a.proto are included as "pb/a.pb.h" (see AGENT_GEN_PREFIX).
 # GRPC adds the gRPC C++ stubs; VALIDATE adds our generated validators.
 function(agent_proto_library)
   cmake_parse_arguments(A "GRPC;VALIDATE" "NAME;ROOT" "PROTOS;DEPS" ${ARGN})
@@ -109,17 +116,17 @@ function(agent_proto_library)
   set(srcs)
   foreach(proto IN LISTS A_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" base ${proto})
-    set(outs ${AGENT_GEN_DIR}/${base}.pb.cc ${AGENT_GEN_DIR}/${base}.pb.h)
-    set(args --cpp_out=${AGENT_GEN_DIR})
+    set(outs ${AGENT_PB_DIR}/${base}.pb.cc ${AGENT_PB_DIR}/${base}.pb.h)
+    set(args --cpp_out=${AGENT_PB_DIR})
     set(deps ${root}/${proto})
     if(A_GRPC)
-      list(APPEND outs ${AGENT_GEN_DIR}/${base}.grpc.pb.cc ${AGENT_GEN_DIR}/${base}.grpc.pb.h)
-      list(APPEND args --grpc_out=${AGENT_GEN_DIR}
+      list(APPEND outs ${AGENT_PB_DIR}/${base}.grpc.pb.cc ${AGENT_PB_DIR}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${AGENT_PB_DIR}
            --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
     endif()
     if(A_VALIDATE)
-      list(APPEND outs ${AGENT_GEN_DIR}/${base}.pb.validate.cc ${AGENT_GEN_DIR}/${base}.pb.validate.h)
-      list(APPEND args --validatecpp_out=${AGENT_GEN_DIR}
+      list(APPEND outs ${AGENT_PB_DIR}/${base}.pb.validate.cc ${AGENT_PB_DIR}/${base}.pb.validate.h)
+      list(APPEND args --validatecpp_out=include_prefix=${AGENT_GEN_PREFIX}:${AGENT_PB_DIR}
            --plugin=protoc-gen-validatecpp=$<TARGET_FILE:protoc-gen-validatecpp>)
       list(APPEND deps protoc-gen-validatecpp)
     endif()
@@ -129,8 +136,9 @@ function(agent_proto_library)
     add_custom_command(
       OUTPUT ${outs}
       COMMAND protobuf::protoc ${includes} ${args} ${root}/${proto}
-      COMMAND ${CMAKE_COMMAND} "-DFILES=${files_arg}" -P ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
-      DEPENDS ${deps} protobuf::protoc ${CMAKE_SOURCE_DIR}/cmake/FixProtoKeywords.cmake
+      COMMAND ${CMAKE_COMMAND} "-DFILES=${files_arg}" "-DPREFIX=${AGENT_GEN_PREFIX}"
+              -P ${CMAKE_SOURCE_DIR}/cmake/FixGeneratedCode.cmake
+      DEPENDS ${deps} protobuf::protoc ${CMAKE_SOURCE_DIR}/cmake/FixGeneratedCode.cmake
       COMMENT "protoc ${proto}"
       VERBATIM)
     foreach(o IN LISTS outs)

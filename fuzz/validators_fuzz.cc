@@ -2,16 +2,16 @@
 // messages as they arrive off the wire, and the validators' own test
 // schemas (every rule family). Any bytes that decode give OK or a failure,
 // and the first failure of Validate is the first of ValidateAll.
-#include "agent/v1alpha1/auth/token/tokenservice.pb.validate.h"
-#include "agent/v1alpha1/feature/feature.pb.validate.h"
-#include "agent/v1alpha1/feature/feature_server.gen.pb.validate.h"
-#include "agent/v1alpha1/ingest/ingest.pb.validate.h"
-#include "agent/v1alpha1/intent/intent.pb.validate.h"
-#include "agent/v1alpha1/intent/intent_server.gen.pb.validate.h"
 #include "fuzz/input.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.pb.validate.h"
+#include "pb/agent/v1alpha1/feature/feature.pb.validate.h"
+#include "pb/agent/v1alpha1/feature/feature_server.gen.pb.validate.h"
+#include "pb/agent/v1alpha1/ingest/ingest.pb.validate.h"
+#include "pb/agent/v1alpha1/intent/intent.pb.validate.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.pb.validate.h"
+#include "pb/testdata/cases.pb.validate.h"
+#include "pb/testdata/meta.pb.validate.h"
 #include "protoc-gen-validate/validate/errors.h"
-#include "testdata/cases.pb.validate.h"
-#include "testdata/meta.pb.validate.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 // The protoc plugin that writes `<file>.pb.validate.h` and
 // `<file>.pb.validate.cc`: Validate and ValidateAll for every message of a
 // schema file, with every rule turned into code when the schema is compiled.
+// The parameter `include_prefix=<dir>` puts `<dir>/` in front of every
+// generated include (the directory the generated code is written under).
 
 #include <google/protobuf/compiler/code_generator.h>
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <string_view>
 
-#include "validate/validate.pb.h"
+#include "pb/validate/validate.pb.h"
 
 namespace protoc_gen_validate::plugin {
 namespace {
@@ -60,7 +60,7 @@ struct FamilyRule {
 };
 
 const std::map<std::string_view, FamilyRule>& StringFamily() {
-  static const std::map<std::string_view, FamilyRule> rules = {
+  static const std::map<std::string_view, FamilyRule> kRules = {
       {"sorvik_name", {"rules::ValidateSorvikName(", "value must be a valid QALM name"}},
       {"sorvik_name_optional",
        {"rules::ValidateSorvikNameOptional(",
@@ -116,7 +116,7 @@ const std::map<std::string_view, FamilyRule>& StringFamily() {
        {"rules::ValidatePattern(pgv::rules::PatternRule::kJsonPointer, ",
         "must be a valid JSON pointer"}},
   };
-  return rules;
+  return kRules;
 }
 
 enum class Kind { kString, kWrapper, kMessage, kRepeated, kMap, kOther };

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "pb/testdata/cases.pb.validate.h"
+#include "pb/testdata/meta.pb.validate.h"
 #include "protoc-gen-validate/validate/errors.h"
-#include "testdata/cases.pb.validate.h"
-#include "testdata/meta.pb.validate.h"
 
 namespace pgvtest {
 namespace {

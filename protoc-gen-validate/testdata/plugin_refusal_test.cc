@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
-#include "validate/validate.pb.h"
+#include "pb/validate/validate.pb.h"
 
 namespace {
 
@@ -24,12 +25,13 @@ struct ProtocRun {
 };
 
 // Runs protoc with the plugin; `input` is either a schema path below the
-// test root or "--descriptor_set_in=... name".
-ProtocRun RunProtoc(const std::string& input) {
+// test root or "--descriptor_set_in=... name"; `parameter` is the plugin's.
+ProtocRun RunProtoc(const std::string& input, const std::string& parameter = "") {
   std::filesystem::create_directories(PGV_OUT_DIR);
   const std::string cmd = std::string(PGV_PROTOC) + " -I" + PGV_ROOT + " -I" +
                           PGV_PROTOBUF_INCLUDE + " --plugin=protoc-gen-validatecpp=" + PGV_PLUGIN +
-                          " --validatecpp_out=" + PGV_OUT_DIR + " " + input + " 2>&1";
+                          " --validatecpp_out=" + (parameter.empty() ? "" : parameter + ":") +
+                          PGV_OUT_DIR + " " + input + " 2>&1";
   ProtocRun run{-1, ""};
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -70,6 +72,32 @@ TEST(PluginRefusalTest, SupportedSchemaCompiles) {
   const ProtocRun run = RunProtoc(std::string(PGV_ROOT) + "/testdata/cases.proto");
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_TRUE(std::filesystem::exists(std::string(PGV_OUT_DIR) + "/testdata/cases.pb.validate.cc"));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PluginRefusalTest, IncludePrefixNamesEveryGeneratedInclude) {
+  const ProtocRun run =
+      RunProtoc(std::string(PGV_ROOT) + "/testdata/cases.proto", "include_prefix=gen/pb");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::string header = ReadFile(std::string(PGV_OUT_DIR) + "/testdata/cases.pb.validate.h");
+  const std::string source = ReadFile(std::string(PGV_OUT_DIR) + "/testdata/cases.pb.validate.cc");
+  EXPECT_NE(header.find("#include \"gen/pb/testdata/cases.pb.h\"\n"), std::string::npos) << header;
+  EXPECT_NE(source.find("#include \"gen/pb/testdata/cases.pb.validate.h\"\n"), std::string::npos)
+      << source;
+  EXPECT_NE(source.find("#include \"gen/pb/testdata/meta.pb.validate.h\"\n"), std::string::npos)
+      << source;
+  EXPECT_EQ(source.find("#include \"testdata/"), std::string::npos) << source;
+}
+
+TEST(PluginRefusalTest, UnknownParameterFailsTheBuild) {
+  const ProtocRun run =
+      RunProtoc(std::string(PGV_ROOT) + "/testdata/cases.proto", "include_dir=pb");
+  EXPECT_NE(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("unknown parameter: include_dir"), std::string::npos) << run.output;
 }
 
 // A rule number the schema does not know (209 stays free in StringRules)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "validate/validate.pb.h"
+#include "pb/validate/validate.pb.h"
 
 // The deprecated family rules keep working; their accessors warn.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

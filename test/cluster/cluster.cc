@@ -519,26 +519,19 @@ Status TestCluster::StartWatchdog() {
   const char* script =
       "while read -r _; do :; done; rm -rf \"$1\"/etcd-data-*; "
       "echo \"test cluster: the test process died; server logs kept in $1\" >&2";
-  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", run_dir_};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
-    close(fds[0]);
-    close(fds[1]);
-    return Status::Error(std::string("fork: ") + std::strerror(err));
-  }
-  if (pid == 0) {
-    // Its own group, so a Ctrl-C aimed at the test does not stop it first.
-    setpgid(0, 0);
-    dup2(fds[0], STDIN_FILENO);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", script, "sh", run_dir_};
+  spec.stdin_fd = fds[0];
+  // Its own group, so a Ctrl-C aimed at the test does not stop it first; it
+  // must outlive the test process, so not killed with it.
+  spec.own_group = true;
+  Result<pid_t> pid = StartProcess(spec);
   close(fds[0]);
-  watchdog_pid_ = pid;
+  if (!pid.ok()) {
+    close(fds[1]);
+    return pid.status();
+  }
+  watchdog_pid_ = *pid;
   watchdog_fd_ = fds[1];
   return Status();
 }

@@ -2,14 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "test/cluster/fixture.h"
+#include "test/cluster/process.h"
 
 namespace test::cluster {
 namespace {
@@ -20,6 +25,48 @@ const std::string kWidgetsCrd =
     std::string(AGENT_SOURCE_DIR) + "/test/cluster/testdata/widgets-crd.yaml";
 
 json Parse(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+
+// Waits until `pid` runs /bin/sleep, that is, has passed everything
+// StartProcess sets up between fork and exec.
+bool WaitSleeping(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "sleep") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The kernel kills a child started with die_with_parent when the thread that
+// started it ends; one started without it (the cluster's watchdog) lives on.
+TEST(StartProcessTest, OnlyDieWithParentChildrenEndWithTheStartingThread) {
+  pid_t dies = -1;
+  pid_t lives = -1;
+  std::thread starter([&] {
+    ProcessSpec spec;
+    spec.argv = {"/bin/sleep", "60"};
+    spec.own_group = true;
+    spec.die_with_parent = true;
+    platform::Result<pid_t> pid = StartProcess(spec);
+    ASSERT_TRUE(pid.ok()) << pid.status().message();
+    dies = *pid;
+    spec.die_with_parent = false;
+    pid = StartProcess(spec);
+    ASSERT_TRUE(pid.ok()) << pid.status().message();
+    lives = *pid;
+    EXPECT_TRUE(WaitSleeping(dies));
+    EXPECT_TRUE(WaitSleeping(lives));
+  });
+  starter.join();
+  ASSERT_GT(dies, 0);
+  ASSERT_GT(lives, 0);
+  EXPECT_EQ(WaitProcess(dies, std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(getpgid(lives), lives);
+  EXPECT_EQ(WaitProcess(lives, std::chrono::milliseconds(200)), std::nullopt);
+  kill(lives, SIGKILL);
+  EXPECT_EQ(WaitProcess(lives, std::chrono::seconds(10)), 128 + SIGKILL);
+}
 
 class TestClusterTest : public ClusterTest {
  protected:

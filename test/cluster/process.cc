@@ -33,10 +33,9 @@ platform::Result<pid_t> StartProcess(const ProcessSpec& spec) {
   pid_t pid = fork();
   if (pid < 0) return Status::Error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    if (spec.own_group) {
-      // Own group, so one signal reaches anything the child starts; killed
-      // outright should the test process die without tearing down.
-      setpgid(0, 0);
+    if (spec.own_group) setpgid(0, 0);
+    if (spec.die_with_parent) {
+      // Killed outright should the test process die without tearing down.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
     }
@@ -82,6 +81,7 @@ Status ServerProcess::Start(const std::vector<std::string>& argv, const std::str
   spec.stdout_fd = log;
   spec.stderr_fd = log;
   spec.own_group = true;
+  spec.die_with_parent = true;
   platform::Result<pid_t> pid = StartProcess(spec);
   close(log);
   close(null);

@@ -25,9 +25,11 @@ struct ProcessSpec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  // A process group of its own, which the kernel kills with SIGKILL when the
-  // starting thread ends.
+  // A process group of its own, so that one signal reaches everything the
+  // child starts and a Ctrl-C aimed at the test does not reach the child.
   bool own_group = false;
+  // Killed by the kernel with SIGKILL when the starting thread ends.
+  bool die_with_parent = false;
 };
 
 // Forks and executes `spec`; the child's process id. The caller reaps it

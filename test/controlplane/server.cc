@@ -10,10 +10,10 @@
 #include <list>
 #include <set>
 
-#include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
-#include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
-#include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
-#include "agent/v1alpha1/intent/intent_server.gen.grpc.pb.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
+#include "pb/agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
+#include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.grpc.pb.h"
 
 namespace test::controlplane {
 namespace {

@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/v1alpha1/auth/token/tokenservice.pb.h"
-#include "agent/v1alpha1/feature/feature_server.gen.pb.h"
-#include "agent/v1alpha1/ingest/ingest.pb.h"
-#include "agent/v1alpha1/intent/intent_server.gen.pb.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.pb.h"
+#include "pb/agent/v1alpha1/feature/feature_server.gen.pb.h"
+#include "pb/agent/v1alpha1/ingest/ingest.pb.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.pb.h"
 #include "platform/status/status.h"
 
 namespace test::controlplane {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/net.h"
+#include "platform/deployment/deployment.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -37,6 +38,7 @@ namespace intentpb = ::qalm::agent::v1alpha1::intent;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::Context;
+using platform::deployment::kAgentNamespace;
 using platform::kube::Base64Encode;
 using test::startup::AgentProcess;
 using test::startup::LocalControlPlane;

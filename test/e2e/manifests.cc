@@ -25,7 +25,7 @@ struct KindInfo {
 };
 
 const std::map<std::string, KindInfo>& Kinds() {
-  static const std::map<std::string, KindInfo> kinds{
+  static const std::map<std::string, KindInfo> kKinds{
       {"v1/Namespace", {"namespaces", false, 0}},
       {"v1/ServiceAccount", {"serviceaccounts", true, 1}},
       {"rbac.authorization.k8s.io/v1/ClusterRole", {"clusterroles", false, 1}},
@@ -35,7 +35,7 @@ const std::map<std::string, KindInfo>& Kinds() {
       {"apps/v1/Deployment", {"deployments", true, 3}},
       {"networking.k8s.io/v1/NetworkPolicy", {"networkpolicies", true, 3}},
   };
-  return kinds;
+  return kKinds;
 }
 
 std::string KindKey(const json& doc) {

@@ -13,8 +13,8 @@
 
 namespace test::e2e {
 
-// The agent's namespace and service account as deploy/ names them.
-inline constexpr char kAgentNamespace[] = "corvane-system-qalm";
+// The agent's service account as deploy/ names it (in
+// platform::deployment::kAgentNamespace).
 inline constexpr char kServiceAccount[] = "corvane-agent";
 
 // Every document of the YAML files in `dir`, in the order an apply needs

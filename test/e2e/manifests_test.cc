@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/deployment/deployment.h"
 #include "test/cluster/cluster.h"
 #include "test/startup/harness.h"
 
@@ -20,6 +21,7 @@ namespace test::e2e {
 namespace {
 
 using nlohmann::json;
+using platform::deployment::kAgentNamespace;
 
 constexpr char kDeployDir[] = AGENT_SOURCE_DIR "/deploy";
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/deployment/deployment.h"
 #include "platform/kube/base64.h"
 #include "test/cluster/process.h"
 #include "test/controlplane/certs.h"
@@ -25,6 +26,7 @@ namespace test::startup {
 namespace {
 
 using platform::Status;
+using platform::deployment::kAgentNamespace;
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -20,9 +20,6 @@
 
 namespace test::startup {
 
-// The namespace every clean-up entry of the agent lives in.
-inline constexpr char kAgentNamespace[] = "corvane-system-qalm";
-
 // When set, the agent binary to run instead of the one built with this
 // harness (to measure another build of it).
 inline constexpr char kAgentBinaryEnv[] = "AGENT_STARTUP_BINARY";

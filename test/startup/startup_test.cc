@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/deployment/deployment.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "test/cluster/fixture.h"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace intentpb = ::qalm::agent::v1alpha1::intent;
 using namespace std::chrono_literals;
 using platform::Context;
+using platform::deployment::kAgentNamespace;
 using platform::kube::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;

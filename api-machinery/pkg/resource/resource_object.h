@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "api-machinery/pkg/rid/rid.h"
-#include "core/v1alpha1/object/meta.pb.h"
+#include "pb/core/v1alpha1/object/meta.pb.h"
 #include "platform/kube/object.h"
 #include "ref/pkg/v1alpha1/ref.h"
 

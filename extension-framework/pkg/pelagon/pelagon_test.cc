@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
-#include "agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
+#include "pb/agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/tls/testing/policy_cases.h"
 #include "test/controlplane/certs.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/v1alpha1/auth/token/tokenservice.pb.h"
-#include "agent/v1alpha1/ingest/ingest.pb.h"
-#include "agent/v1alpha1/intent/intent_server.gen.pb.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.pb.h"
+#include "pb/agent/v1alpha1/ingest/ingest.pb.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.pb.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {

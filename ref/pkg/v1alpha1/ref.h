@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/v1alpha1/object/meta.pb.h"
+#include "pb/core/v1alpha1/object/meta.pb.h"
 #include "platform/kube/object.h"
 #include "platform/status/status.h"
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/pelagon/config.h"
 #include "extension-framework/pkg/pelagon/kubereader.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
+#include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
 #include "platform/log/logger.h"

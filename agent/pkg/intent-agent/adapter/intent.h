@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/v1alpha1/intent/intent.pb.h"
+#include "pb/agent/v1alpha1/intent/intent.pb.h"
 #include "platform/kube/gvk.h"
 #include "platform/kube/object.h"
 

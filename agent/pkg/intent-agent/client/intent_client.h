@@ -10,9 +10,9 @@
 #include <string>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
-#include "agent/v1alpha1/intent/intent_server.gen.pb.h"
 #include "api/pkg/proto/agent/v1alpha1/intent/client.h"
 #include "informer/pkg/cache/lister_watcher.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.pb.h"
 #include "platform/context/context.h"
 
 namespace agent::pkg::intent_agent::client {

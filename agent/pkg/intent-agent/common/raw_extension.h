@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "k8s/runtime/generated.pb.h"
+#include "pb/k8s/runtime/generated.pb.h"
 #include "platform/kube/unstructured.h"
 #include "platform/status/status.h"
 

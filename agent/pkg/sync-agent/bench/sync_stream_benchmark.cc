@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agent/pkg/sync-agent/bench/event_stream.h"
-#include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
+#include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "test/bench/controlplane_process.h"
 #include "test/bench/report.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "agent/v1alpha1/ingest/ingest.pb.h"
+#include "pb/agent/v1alpha1/ingest/ingest.pb.h"
 #include "platform/chan/channel.h"
 #include "platform/kube/gvk.h"
 #include "platform/kube/unstructured.h"

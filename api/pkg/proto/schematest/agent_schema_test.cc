@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/v1alpha1/auth/token/tokenservice.pb.h"
-#include "agent/v1alpha1/feature/feature_server.gen.pb.h"
-#include "agent/v1alpha1/ingest/ingest.pb.h"
-#include "agent/v1alpha1/intent/intent_server.gen.pb.h"
 #include "api/pkg/proto/schematest/descriptor_table.h"
-#include "core/v1alpha1/resource.pb.h"
-#include "google/api/annotations.pb.h"
-#include "google/api/field_behavior.pb.h"
-#include "validate/validate.pb.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.pb.h"
+#include "pb/agent/v1alpha1/feature/feature_server.gen.pb.h"
+#include "pb/agent/v1alpha1/ingest/ingest.pb.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.pb.h"
+#include "pb/core/v1alpha1/resource.pb.h"
+#include "pb/google/api/annotations.pb.h"
+#include "pb/google/api/field_behavior.pb.h"
+#include "pb/validate/validate.pb.h"
 
 // Several rules of the family are deprecated in the rule schema; reading
 // them here is the point.

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "google/api/annotations.pb.h"
-#include "google/api/field_behavior.pb.h"
-#include "validate/validate.pb.h"
+#include "pb/google/api/annotations.pb.h"
+#include "pb/google/api/field_behavior.pb.h"
+#include "pb/validate/validate.pb.h"
 
 namespace api::pkg::proto::schematest {
 

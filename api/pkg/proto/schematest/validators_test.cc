@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/v1alpha1/auth/token/tokenservice.pb.validate.h"
-#include "agent/v1alpha1/feature/feature.pb.validate.h"
-#include "agent/v1alpha1/feature/feature_server.gen.pb.validate.h"
-#include "agent/v1alpha1/ingest/ingest.pb.validate.h"
-#include "agent/v1alpha1/intent/intent.pb.validate.h"
-#include "agent/v1alpha1/intent/intent_server.gen.pb.validate.h"
-#include "core/v1alpha1/object/meta.pb.validate.h"
-#include "core/v1alpha1/patch/operation.pb.validate.h"
-#include "core/v1alpha1/policy/iampolicy.pb.validate.h"
-#include "k8s/meta/v1/generated.pb.validate.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.pb.validate.h"
+#include "pb/agent/v1alpha1/feature/feature.pb.validate.h"
+#include "pb/agent/v1alpha1/feature/feature_server.gen.pb.validate.h"
+#include "pb/agent/v1alpha1/ingest/ingest.pb.validate.h"
+#include "pb/agent/v1alpha1/intent/intent.pb.validate.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.pb.validate.h"
+#include "pb/core/v1alpha1/object/meta.pb.validate.h"
+#include "pb/core/v1alpha1/patch/operation.pb.validate.h"
+#include "pb/core/v1alpha1/policy/iampolicy.pb.validate.h"
+#include "pb/k8s/meta/v1/generated.pb.validate.h"
 #include "protoc-gen-validate/validate/errors.h"
 
 namespace api::pkg::proto::schematest {

@@ -3,20 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/v1alpha1/auth/token/tokenservice.pb.h"
-#include "agent/v1alpha1/feature/feature_server.gen.pb.h"
-#include "agent/v1alpha1/ingest/ingest.pb.h"
-#include "agent/v1alpha1/intent/intent_server.gen.pb.h"
 #include "api-machinery/pkg/proto/enum_text.h"
 #include "api/pkg/proto/schematest/bytes.h"
-#include "core/v1alpha1/event/event.pb.h"
-#include "core/v1alpha1/object/meta.pb.h"
-#include "core/v1alpha1/patch/operation.pb.h"
-#include "core/v1alpha1/resource.pb.h"
-#include "core/v1alpha1/status/condition.pb.h"
-#include "core/v1alpha1/status/phase.pb.h"
-#include "k8s/meta/v1/generated.pb.h"
-#include "k8s/runtime/generated.pb.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.pb.h"
+#include "pb/agent/v1alpha1/feature/feature_server.gen.pb.h"
+#include "pb/agent/v1alpha1/ingest/ingest.pb.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.pb.h"
+#include "pb/core/v1alpha1/event/event.pb.h"
+#include "pb/core/v1alpha1/object/meta.pb.h"
+#include "pb/core/v1alpha1/patch/operation.pb.h"
+#include "pb/core/v1alpha1/resource.pb.h"
+#include "pb/core/v1alpha1/status/condition.pb.h"
+#include "pb/core/v1alpha1/status/phase.pb.h"
+#include "pb/k8s/meta/v1/generated.pb.h"
+#include "pb/k8s/runtime/generated.pb.h"
 
 namespace api::pkg::proto::schematest {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/v1alpha1/feature/feature_server.gen.pb.h"
-#include "agent/v1alpha1/intent/intent_server.gen.pb.h"
 #include "api/pkg/proto/agent/v1alpha1/intent/routes.h"
-#include "google/api/annotations.pb.h"
+#include "pb/agent/v1alpha1/feature/feature_server.gen.pb.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.pb.h"
+#include "pb/google/api/annotations.pb.h"
 
 namespace api::pkg::proto::agent::v1alpha1::feature {
 namespace {

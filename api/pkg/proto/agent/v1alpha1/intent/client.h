@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "agent/v1alpha1/intent/intent_server.gen.grpc.pb.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.grpc.pb.h"
 #include "platform/rpc/streams.h"
 
 namespace api::pkg::proto::agent::v1alpha1::intent {

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "agent/v1alpha1/intent/intent.pb.h"
 #include "api-machinery/pkg/resource/resource_object.h"
+#include "pb/agent/v1alpha1/intent/intent.pb.h"
 
 namespace api::pkg::proto::agent::v1alpha1::intent {
 

@@ -1,11 +1,11 @@
 #include "api/pkg/proto/user/v1alpha1/cluster/init.h"
 
 #include "api/pkg/proto/user/v1alpha1/cluster/routes.h"
-#include "user/v1alpha1/cluster/cluster.pb.h"
-#include "user/v1alpha1/cluster/cluster_apply.gen.pb.h"
-#include "user/v1alpha1/cluster/cluster_helper.pb.h"
-#include "user/v1alpha1/cluster/cluster_iam.gen.pb.h"
-#include "user/v1alpha1/cluster/cluster_server.gen.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster_apply.gen.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster_helper.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster_iam.gen.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster_server.gen.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster {
 

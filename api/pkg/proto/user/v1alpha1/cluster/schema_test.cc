@@ -6,10 +6,10 @@
 #include "api/pkg/proto/schematest/descriptor_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/init.h"
 #include "api/pkg/proto/user/v1alpha1/common/cluster/init.h"
-#include "core/v1alpha1/resource.pb.h"
-#include "google/api/annotations.pb.h"
-#include "user/v1alpha1/cluster/cluster.pb.h"
-#include "user/v1alpha1/cluster/cluster_server.gen.pb.h"
+#include "pb/core/v1alpha1/resource.pb.h"
+#include "pb/google/api/annotations.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster_server.gen.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster {
 namespace {

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pb/user/v1alpha1/cluster/cluster.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/cluster_apply.gen.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/cluster_helper.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/cluster_iam.gen.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/cluster_server.gen.pb.validate.h"
 #include "protoc-gen-validate/validate/errors.h"
 #include "protoc-gen-validate/validate/validate.h"
-#include "user/v1alpha1/cluster/cluster.pb.validate.h"
-#include "user/v1alpha1/cluster/cluster_apply.gen.pb.validate.h"
-#include "user/v1alpha1/cluster/cluster_helper.pb.validate.h"
-#include "user/v1alpha1/cluster/cluster_iam.gen.pb.validate.h"
-#include "user/v1alpha1/cluster/cluster_server.gen.pb.validate.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "api/pkg/proto/schematest/bytes.h"
-#include "user/v1alpha1/cluster/cluster.pb.h"
-#include "user/v1alpha1/cluster/cluster_helper.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster.pb.h"
+#include "pb/user/v1alpha1/cluster/cluster_helper.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster {
 namespace {

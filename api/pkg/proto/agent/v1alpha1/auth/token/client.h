@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
+#include "pb/agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "platform/rpc/streams.h"
 
 namespace api::pkg::proto::agent::v1alpha1::auth::token {

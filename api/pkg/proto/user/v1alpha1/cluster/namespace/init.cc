@@ -1,10 +1,10 @@
 #include "api/pkg/proto/user/v1alpha1/cluster/namespace/init.h"
 
 #include "api/pkg/proto/user/v1alpha1/cluster/namespace/routes.h"
-#include "user/v1alpha1/cluster/namespace/namespace.pb.h"
-#include "user/v1alpha1/cluster/namespace/namespace_apply.gen.pb.h"
-#include "user/v1alpha1/cluster/namespace/namespace_iam.gen.pb.h"
-#include "user/v1alpha1/cluster/namespace/namespace_server.gen.pb.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace.pb.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace_apply.gen.pb.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace_iam.gen.pb.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace_server.gen.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
 

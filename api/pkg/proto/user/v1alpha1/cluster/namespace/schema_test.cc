@@ -4,8 +4,8 @@
 
 #include "api/pkg/proto/schematest/descriptor_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/namespace/init.h"
-#include "core/v1alpha1/resource.pb.h"
-#include "user/v1alpha1/cluster/namespace/namespace_server.gen.pb.h"
+#include "pb/core/v1alpha1/resource.pb.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace_server.gen.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "api/pkg/proto/schematest/bytes.h"
 #include "api/pkg/proto/schematest/validation.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace_apply.gen.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace_iam.gen.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/namespace/namespace_server.gen.pb.validate.h"
 #include "protoc-gen-validate/validate/errors.h"
-#include "user/v1alpha1/cluster/namespace/namespace.pb.validate.h"
-#include "user/v1alpha1/cluster/namespace/namespace_apply.gen.pb.validate.h"
-#include "user/v1alpha1/cluster/namespace/namespace_iam.gen.pb.validate.h"
-#include "user/v1alpha1/cluster/namespace/namespace_server.gen.pb.validate.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
 namespace {

@@ -1,9 +1,9 @@
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/init.h"
 
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/routes.h"
-#include "user/v1alpha1/cluster/policy/policy.pb.h"
-#include "user/v1alpha1/cluster/policy/policy_apply.gen.pb.h"
-#include "user/v1alpha1/cluster/policy/policy_server.gen.pb.h"
+#include "pb/user/v1alpha1/cluster/policy/policy.pb.h"
+#include "pb/user/v1alpha1/cluster/policy/policy_apply.gen.pb.h"
+#include "pb/user/v1alpha1/cluster/policy/policy_server.gen.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::policy {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api-machinery/pkg/resource/resource_object.h"
-#include "user/v1alpha1/cluster/policy/policy.pb.h"
+#include "pb/user/v1alpha1/cluster/policy/policy.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::policy {
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "api/pkg/proto/schematest/validation.h"
+#include "pb/user/v1alpha1/cluster/policy/policy.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/policy/policy_apply.gen.pb.validate.h"
+#include "pb/user/v1alpha1/cluster/policy/policy_server.gen.pb.validate.h"
 #include "protoc-gen-validate/validate/errors.h"
-#include "user/v1alpha1/cluster/policy/policy.pb.validate.h"
-#include "user/v1alpha1/cluster/policy/policy_apply.gen.pb.validate.h"
-#include "user/v1alpha1/cluster/policy/policy_server.gen.pb.validate.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::policy {
 namespace {

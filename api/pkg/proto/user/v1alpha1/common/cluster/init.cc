@@ -1,10 +1,10 @@
 #include "api/pkg/proto/user/v1alpha1/common/cluster/init.h"
 
-#include "user/v1alpha1/common/cluster/cluster.pb.h"
-#include "user/v1alpha1/common/cluster/health.pb.h"
-#include "user/v1alpha1/common/cluster/network_options.pb.h"
-#include "user/v1alpha1/common/cluster/provider_options.pb.h"
-#include "user/v1alpha1/common/cluster/providers.pb.h"
+#include "pb/user/v1alpha1/common/cluster/cluster.pb.h"
+#include "pb/user/v1alpha1/common/cluster/health.pb.h"
+#include "pb/user/v1alpha1/common/cluster/network_options.pb.h"
+#include "pb/user/v1alpha1/common/cluster/provider_options.pb.h"
+#include "pb/user/v1alpha1/common/cluster/providers.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::common::cluster {
 

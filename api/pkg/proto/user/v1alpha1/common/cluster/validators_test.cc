@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "api/pkg/proto/schematest/validation.h"
+#include "pb/user/v1alpha1/common/cluster/cluster.pb.validate.h"
+#include "pb/user/v1alpha1/common/cluster/health.pb.validate.h"
+#include "pb/user/v1alpha1/common/cluster/network_options.pb.validate.h"
+#include "pb/user/v1alpha1/common/cluster/provider_options.pb.validate.h"
+#include "pb/user/v1alpha1/common/cluster/providers.pb.validate.h"
 #include "protoc-gen-validate/validate/errors.h"
-#include "user/v1alpha1/common/cluster/cluster.pb.validate.h"
-#include "user/v1alpha1/common/cluster/health.pb.validate.h"
-#include "user/v1alpha1/common/cluster/network_options.pb.validate.h"
-#include "user/v1alpha1/common/cluster/provider_options.pb.validate.h"
-#include "user/v1alpha1/common/cluster/providers.pb.validate.h"
 
 namespace api::pkg::proto::user::v1alpha1::common::cluster {
 namespace {

@@ -1,6 +1,6 @@
 #include "api/pkg/proto/user/v1alpha1/common/policy/init.h"
 
-#include "user/v1alpha1/common/policy/policy.pb.h"
+#include "pb/user/v1alpha1/common/policy/policy.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::common::policy {
 

@@ -6,7 +6,7 @@
 
 #include "api/pkg/proto/schematest/descriptor_table.h"
 #include "api/pkg/proto/user/v1alpha1/common/policy/init.h"
-#include "user/v1alpha1/common/policy/policy.pb.validate.h"
+#include "pb/user/v1alpha1/common/policy/policy.pb.validate.h"
 
 namespace api::pkg::proto::user::v1alpha1::common::policy {
 namespace {

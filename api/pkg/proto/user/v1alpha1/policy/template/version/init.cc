@@ -1,8 +1,8 @@
 #include "api/pkg/proto/user/v1alpha1/policy/template/version/init.h"
 
 #include "api/pkg/proto/user/v1alpha1/policy/template/version/routes.h"
-#include "user/v1alpha1/policy/template/version/version.pb.h"
-#include "user/v1alpha1/policy/template/version/version_server.gen.pb.h"
+#include "pb/user/v1alpha1/policy/template/version/version.pb.h"
+#include "pb/user/v1alpha1/policy/template/version/version_server.gen.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::policy::template_::version {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api-machinery/pkg/resource/resource_object.h"
-#include "user/v1alpha1/policy/template/version/version.pb.h"
+#include "pb/user/v1alpha1/policy/template/version/version.pb.h"
 
 namespace api::pkg::proto::user::v1alpha1::policy::template_::version {
 

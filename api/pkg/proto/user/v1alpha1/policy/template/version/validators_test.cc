@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "api/pkg/proto/schematest/validation.h"
+#include "pb/user/v1alpha1/policy/template/version/version.pb.validate.h"
+#include "pb/user/v1alpha1/policy/template/version/version_server.gen.pb.validate.h"
 #include "protoc-gen-validate/validate/errors.h"
-#include "user/v1alpha1/policy/template/version/version.pb.validate.h"
-#include "user/v1alpha1/policy/template/version/version_server.gen.pb.validate.h"
 
 namespace api::pkg::proto::user::v1alpha1::policy::template_::version {
 namespace {
