@@ -50,7 +50,7 @@ void PollObserver::Poll() {
   // Paged, so a large resource is never held whole.
   kube::ListOptions opts;
   opts.limit = pageSize_;
-  auto r = dynamic_->ListPages(ctx, resource_, "", opts, [&](kube::UnstructuredList& page) {
+  auto r = dynamic_->ListPages(ctx, resource_, "", opts, [&, &ctx = ctx](kube::UnstructuredList& page) {
     for (const auto& item : page.items) {
       auto ev = ToEvent(resource_, item, ingest::LISTED);
       if (!ev.ok()) {
