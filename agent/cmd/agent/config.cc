@@ -46,7 +46,7 @@ Config parseConfig(const std::vector<std::string>& args, CommandOptions* options
   platform::flags::FlagSet set = BuildFlagSet(&config, options);
   set.ParseOrExit(args);
   if (platform::Status s = extension_framework::pkg::config::ApplyEnvironment(&set); !s.ok()) {
-    config.ExtensionConfig->Log.Logger().WithError(s).Fatal(
+    config.ExtensionConfig->log.Logger().WithError(s).Fatal(
         "applying environment variables to configuration");
   }
   return config;

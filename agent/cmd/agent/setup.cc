@@ -72,11 +72,11 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::eventStream(
     return Status::Wrap("creating client for authentication keys: ", reader.status());
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
-  platform::log_::Logger log = Config.ExtensionConfig->Log.Logger()
+  platform::log_::Logger log = Config.ExtensionConfig->log.Logger()
                                    .WithField("component", component)
                                    .WithField("sub-component", "event-stream");
   auto stream = pkg::event::stream::NewEventStream(ctx, std::move(log), *reader, *pelagon, *auth,
-                                                   *Config.ExtensionConfig->PelagonConfig,
+                                                   *Config.ExtensionConfig->pelagon_config,
                                                    std::move(streamOpts));
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   return std::move(*stream);
@@ -343,7 +343,7 @@ Status StartResourceCounter(const platform::Context& ctx, platform::manager::Man
                             const platform::log_::Logger& syncLog) {
   auto counter = sync::resourcelimit::NewResCountObserver(
       ctx, syncLog, opts.RestConfig, std::move(limits), std::move(agent),
-      std::chrono::duration_cast<platform::backoff::Duration>(syncConfig.ResCountInterval),
+      std::chrono::duration_cast<platform::backoff::Duration>(syncConfig.res_count_interval),
       mgr.GetAPIClient(), true);
   if (!counter.ok()) {
     syncLog.WithError(counter.status()).Error("unable to start resource count observer");
@@ -372,7 +372,7 @@ platform::Result<CloseFunc> setupSyncAgent(const platform::Context& ctx, SetupOp
   CloseStack onFailure;
   onFailure.Push([stream] { stream->Close(); });
   auto cc = efc::config::NewContextBuilder(opts.Config.ExtensionConfig, opts.RestConfig).Build();
-  platform::log_::Logger log = opts.Config.ExtensionConfig->Log.Logger();
+  platform::log_::Logger log = opts.Config.ExtensionConfig->log.Logger();
   auto limits = StartResourceLimits(ctx, mgr, *cc, syncConfig, log);
   if (!limits.ok()) return limits.status();
   if (auto s = AddSyncKindsToScheme(mgr); !s.ok()) return s;
@@ -404,10 +404,10 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
   const auto& ext = opts.Config.ExtensionConfig;
   const auto& healthCfg = opts.Config.HealthConfig;
   // A ticker takes no other period.
-  if (healthCfg->RunInterval <= std::chrono::nanoseconds::zero()) {
+  if (healthCfg->run_interval <= std::chrono::nanoseconds::zero()) {
     return Status::Error("run-interval must be greater than zero");
   }
-  if (!ext->PelagonConfig) return Status::Error("extension Pelagon config is empty");
+  if (!ext->pelagon_config) return Status::Error("extension Pelagon config is empty");
   auto dynamic = platform::kube::NewClient(opts.RestConfig);
   if (!dynamic.ok()) return Status::Wrap("failed to create dynamic client, ", dynamic.status());
   auto discovery = std::make_shared<platform::kube::DiscoveryClient>(*dynamic);
@@ -422,8 +422,8 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
   auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.RestConfig);
   if (!md.error.ok()) return Status::Wrap("failed to get cluster metadata, ", md.error);
   // Shared by every component: the discovered type replaces the option's.
-  ext->ClusterType = md.metadata->ClusterType;
-  platform::log_::Logger log = ext->Log.Logger().WithField("component", "cluster-health");
+  ext->cluster_type = md.metadata->cluster_type;
+  platform::log_::Logger log = ext->log.Logger().WithField("component", "cluster-health");
   const platform::log_::KVLogger klog =
       platform::log_::ProcessKVLogger().WithValues("component", "cluster-health");
   auto k8s = kc::NewK8SClient(ctx, &opts.RestConfig, klog);
@@ -432,12 +432,12 @@ platform::Result<CloseFunc> runHealthExtension(const platform::Context& ctx, Set
       opts.Config.UpdaterConfig->CloudProviderConfig, opts.RestConfig, klog);
   if (!vendor.ok()) return Status::Wrap("failed to identify cloud provider, ", vendor.status());
   std::shared_ptr<health::orchestrator::Orchestrator> orc = health::orchestrator::NewOrchestrator(
-      ctx, log, healthCfg->RunInterval, (*k8s)->DynamicClient(), *dynamic, discovery, healthCfg,
-      (*vendor)->ID(), conns, opts.DetachCtx, healthCfg->EnableWorkload, false);
+      ctx, log, healthCfg->run_interval, (*k8s)->DynamicClient(), *dynamic, discovery, healthCfg,
+      (*vendor)->ID(), conns, opts.DetachCtx, healthCfg->enable_workload, false);
   log.Infof("Created new orchestrator {runInterval:%llds enableWorkload:%s}",
             static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::seconds>(healthCfg->RunInterval).count()),
-            healthCfg->EnableWorkload ? "true" : "false");
+                std::chrono::duration_cast<std::chrono::seconds>(healthCfg->run_interval).count()),
+            healthCfg->enable_workload ? "true" : "false");
   // Leader-only; Run ends with the manager, so a failing runnable elsewhere
   // still lets the process exit.
   auto runnable = platform::manager::RunnableFunc([orc](const platform::Context& c) {
@@ -472,7 +472,7 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
        [=, &mgr, &opts] {
          return up(updater::runnable::agent::NewHandler(
              ctx, mgr, opts.DetachCtxCancel, opts.Config.UpdaterConfig->CloudProviderConfig,
-             opts.ClusterUID, stream, opts.Config.ExtensionConfig->Log.Logger()));
+             opts.ClusterUID, stream, opts.Config.ExtensionConfig->log.Logger()));
        }},
       {"feature flag handler",
        [=, &mgr, &opts] {

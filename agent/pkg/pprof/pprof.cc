@@ -25,7 +25,6 @@ namespace {
 using platform::Status;
 namespace recovery = agent::pkg::recovery;
 
-constexpr char kPrefix[] = "/debug/pprof/";
 // The longest CPU profile a request may ask for: the request holds one of
 // the server's threads and the profiler for all of it.
 constexpr long kMaxProfileSeconds = 60;
@@ -186,7 +185,7 @@ class Profiler {
 };
 
 // Serves on `svr` (already bound) until `ctx` ends, then shuts it down.
-Status serveHTTPHandler(const platform::Context& ctx, httplib::Server& svr,
+Status ServeHttpHandler(const platform::Context& ctx, httplib::Server& svr,
                         const platform::log_::Logger& log, platform::CancelFunc end_requests) {
   auto [group, cancel] = platform::WithCancel(ctx);
   Status serve_err;
@@ -209,12 +208,12 @@ Status serveHTTPHandler(const platform::Context& ctx, httplib::Server& svr,
 
 }  // namespace
 
-platform::Result<bool> GetFlag(const platform::kube::ClientConfig& restConfig,
+platform::Result<bool> GetFlag(const platform::kube::ClientConfig& rest_config,
                                std::shared_ptr<extension_framework::pkg::config::Config> config,
                                const std::string& name,
                                extension_framework::pkg::config::ReaderFactory readers) {
   return recovery::CatchPanic([&]() -> bool {
-    auto builder = extension_framework::pkg::config::NewContextBuilder(config, restConfig);
+    auto builder = extension_framework::pkg::config::NewContextBuilder(config, rest_config);
     if (readers) builder.WithReaderFactory(readers);
     auto cc = builder.Build();
     auto pc = recovery::ToResult(cc->PelagonContext())
@@ -224,7 +223,7 @@ platform::Result<bool> GetFlag(const platform::kube::ClientConfig& restConfig,
         readers ? readers
                 : extension_framework::pkg::config::ReaderFactory(
                       extension_framework::pkg::pelagon::KubeReaderFromConfig);
-    auto reader = recovery::ToResult(make(restConfig)).WithMessage("error creating client").Must();
+    auto reader = recovery::ToResult(make(rest_config)).WithMessage("error creating client").Must();
     // A one-off read at start-up, before any context exists.
     auto value =
         recovery::ToResult(pc->GetFeatureFlag(platform::Context::Background(), *reader, name))
@@ -292,7 +291,7 @@ Runnable Server(platform::log_::Logger log, std::string address,
       };
       int bound = recovery::ToResult(bind()).WithMessage("could not listen on pprof port").Must();
       if (on_listen) on_listen(bound);
-      return serveHTTPHandler(ctx, svr, log, end_requests);
+      return ServeHttpHandler(ctx, svr, log, end_requests);
     });
   };
 }

@@ -21,7 +21,7 @@ platform::Result<SyncEvent> ToEvent(const platform::kube::GroupVersionResource& 
   rt->set_version(gvr.version);
   rt->set_resource(gvr.resource);
   out.event.set_event_type(type);
-  out.apiVersion = obj.GetAPIVersion();
+  out.api_version = obj.GetAPIVersion();
   out.kind = obj.GetKind();
   out.name = obj.GetName();
   out.ns = obj.GetNamespace();

@@ -19,7 +19,7 @@ namespace ingest = qalm::agent::v1alpha1::ingest;
 
 struct SyncEvent {
   ingest::Event event;
-  std::string apiVersion;
+  std::string api_version;
   std::string kind;
   std::string name;
   std::string ns;

@@ -9,28 +9,28 @@ namespace agent::pkg::sync_agent::observer {
 using platform::Status;
 namespace kube = platform::kube;
 
-PollObserver::PollObserver(platform::log_::Logger log, Duration pollInterval,
+PollObserver::PollObserver(platform::log_::Logger log, Duration poll_interval,
                            kube::GroupVersionResource resource,
                            std::shared_ptr<kube::Client> dynamic,
-                           std::shared_ptr<EventChannel> events, int64_t pageSize,
-                           Duration stopWait)
+                           std::shared_ptr<EventChannel> events, int64_t page_size,
+                           Duration stop_wait)
     : log_(log.WithField("sub-component", "poll-observer")),
-      pollInterval_(pollInterval),
+      poll_interval_(poll_interval),
       resource_(std::move(resource)),
       dynamic_(std::move(dynamic)),
       events_(std::move(events)),
-      pageSize_(pageSize),
-      stopWait_(stopWait) {
-  period_ = platform::backoff::Spread(pollInterval_, 0.1);
+      page_size_(page_size),
+      stop_wait_(stop_wait) {
+  period_ = platform::backoff::Spread(poll_interval_, 0.1);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  stopCtx_ = ctx;
+  stop_ctx_ = ctx;
   stop_ = cancel;
 }
 
 void PollObserver::Start() {
   log_.WithField("resource", ResourceText(resource_)).Info("starting poll for resource");
   auto next = platform::Clock::now() + period_;
-  while (!stopCtx_.WaitUntil(next)) {
+  while (!stop_ctx_.WaitUntil(next)) {
     Poll();
     // A ticker drops the ticks a long poll missed.
     next = std::max(next + period_, platform::Clock::now());
@@ -42,30 +42,31 @@ void PollObserver::Start() {
 }
 
 void PollObserver::Poll() {
-  auto [ctx, cancel] = platform::WithTimeout(stopCtx_, pollInterval_);
+  auto [ctx, cancel] = platform::WithTimeout(stop_ctx_, poll_interval_);
   struct Cancel {
     platform::CancelFunc f;
     ~Cancel() { f(); }
   } cancel_at_exit{cancel};
   // Paged, so a large resource is never held whole.
   kube::ListOptions opts;
-  opts.limit = pageSize_;
-  auto r = dynamic_->ListPages(ctx, resource_, "", opts, [&, &ctx = ctx](kube::UnstructuredList& page) {
-    for (const auto& item : page.items) {
-      auto ev = ToEvent(resource_, item, ingest::LISTED);
-      if (!ev.ok()) {
-        log_.WithError(ev.status())
-            .Errorf("marshalling for list failed: %s\n", item.GetName().c_str());
-        continue;
-      }
-      // Bounded, like the list, by the poll's time-out.
-      if (!events_->Send(std::move(*ev), ctx)) {
-        return ctx.Done() && !stopCtx_.Done() ? ctx.Err() : Status::Error("observer stopped");
-      }
-    }
-    return Status();
-  });
-  if (!r.ok() && !stopCtx_.Done()) {
+  opts.limit = page_size_;
+  auto r =
+      dynamic_->ListPages(ctx, resource_, "", opts, [&, &ctx = ctx](kube::UnstructuredList& page) {
+        for (const auto& item : page.items) {
+          auto ev = ToEvent(resource_, item, ingest::LISTED);
+          if (!ev.ok()) {
+            log_.WithError(ev.status())
+                .Errorf("marshalling for list failed: %s\n", item.GetName().c_str());
+            continue;
+          }
+          // Bounded, like the list, by the poll's time-out.
+          if (!events_->Send(std::move(*ev), ctx)) {
+            return ctx.Done() && !stop_ctx_.Done() ? ctx.Err() : Status::Error("observer stopped");
+          }
+        }
+        return Status();
+      });
+  if (!r.ok() && !stop_ctx_.Done()) {
     log_.WithError(r.status()).WithField("resource", ResourceText(resource_)).Error("get list");
   }
 }
@@ -75,7 +76,7 @@ void PollObserver::Stop() {
   l.Info("stopping poll for resource");
   stop_();
   std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, stopWait_, [&] { return shutdown_; })) {
+  if (cv_.wait_for(lock, stop_wait_, [&] { return shutdown_; })) {
     l.Info("shutdown completed for resource");
   } else {
     l.Info("shutdown timed out for resource");

@@ -19,11 +19,11 @@ namespace agent::pkg::sync_agent::observer {
 class PollObserver : public Observer {
  public:
   // `stopWait` bounds Stop's wait for Start to return.
-  PollObserver(platform::log_::Logger log, Duration pollInterval,
+  PollObserver(platform::log_::Logger log, Duration poll_interval,
                platform::kube::GroupVersionResource resource,
                std::shared_ptr<platform::kube::Client> dynamic,
-               std::shared_ptr<EventChannel> events, int64_t pageSize = 500,
-               Duration stopWait = std::chrono::seconds(5));
+               std::shared_ptr<EventChannel> events, int64_t page_size = 500,
+               Duration stop_wait = std::chrono::seconds(5));
 
   void Start() override;
   void Stop() override;
@@ -34,14 +34,14 @@ class PollObserver : public Observer {
   void Poll();
 
   platform::log_::Logger log_;
-  Duration pollInterval_;
+  Duration poll_interval_;
   Duration period_;
   platform::kube::GroupVersionResource resource_;
   std::shared_ptr<platform::kube::Client> dynamic_;
   std::shared_ptr<EventChannel> events_;
-  int64_t pageSize_;
-  Duration stopWait_;
-  platform::Context stopCtx_ = platform::Context::Background();
+  int64_t page_size_;
+  Duration stop_wait_;
+  platform::Context stop_ctx_ = platform::Context::Background();
   platform::CancelFunc stop_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -46,31 +46,31 @@ std::optional<kube::GroupVersionKind> ExpectedKind(kube::RESTMapper* mapper,
 
 WatchObserver::WatchObserver(platform::log_::Logger log, kube::GroupVersionResource resource,
                              std::shared_ptr<kube::RESTMapper> mapper,
-                             std::shared_ptr<kube::Client> dynamic, Duration resyncInterval,
+                             std::shared_ptr<kube::Client> dynamic, Duration resync_interval,
                              std::shared_ptr<EventChannel> events, ReflectorOptions opts)
     : WatchObserver(log, resource, DynamicListerWatcher(std::move(dynamic), resource),
-                    ExpectedKind(mapper.get(), resource, log), resyncInterval, std::move(events),
+                    ExpectedKind(mapper.get(), resource, log), resync_interval, std::move(events),
                     std::move(opts)) {}
 
 WatchObserver::WatchObserver(platform::log_::Logger log, kube::GroupVersionResource resource,
                              ListerWatcher lw, std::optional<kube::GroupVersionKind> gvk,
-                             Duration resyncInterval, std::shared_ptr<EventChannel> events,
+                             Duration resync_interval, std::shared_ptr<EventChannel> events,
                              ReflectorOptions opts)
     : log_(std::move(log)),
       resource_(std::move(resource)),
       events_(std::move(events)),
-      resyncInterval_(resyncInterval) {
+      resync_interval_(resync_interval) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  stopCtx_ = ctx;
+  stop_ctx_ = ctx;
   stop_ = cancel;
   r_ = std::make_unique<Reflector>(
       resource_.group + "/" + resource_.version + ", Resource=" + resource_.resource, std::move(lw),
-      std::move(gvk), this, resyncInterval_, log_, std::move(opts));
+      std::move(gvk), this, resync_interval_, log_, std::move(opts));
 }
 
 void WatchObserver::Start() {
   log_.WithField("resource", ResourceText(resource_)).Info("starting watcher for resource");
-  r_->Run(stopCtx_);
+  r_->Run(stop_ctx_);
   log_.Infof("reflector exited for resource: %s", ResourceText(resource_).c_str());
   log_.WithField("resource", ResourceText(resource_)).Info("watcher channel closed for resource");
 }
@@ -86,7 +86,7 @@ void WatchObserver::Stop() {
 Status WatchObserver::Send(const kube::Unstructured& obj, ingest::EventType type) {
   auto ev = ToEvent(resource_, obj, type);
   if (!ev.ok()) return ev.status();
-  if (stopCtx_.Done() || !events_->Send(std::move(*ev), stopCtx_)) return Stopped();
+  if (stop_ctx_.Done() || !events_->Send(std::move(*ev), stop_ctx_)) return Stopped();
   return {};
 }
 
@@ -94,12 +94,12 @@ void WatchObserver::Remember(const kube::Unstructured& obj) { Remember(Key(obj),
 
 void WatchObserver::Remember(const std::string& key, const kube::Unstructured& obj) {
   Known& k = known_[key];
-  k.apiVersion = obj.GetAPIVersion();
+  k.api_version = obj.GetAPIVersion();
   k.kind = obj.GetKind();
   k.name = obj.GetName();
   k.ns = obj.GetNamespace();
   k.uid = obj.GetUID();
-  k.resourceVersion = obj.GetResourceVersion();
+  k.resource_version = obj.GetResourceVersion();
 }
 
 Status WatchObserver::Add(const kube::Unstructured& obj) {
@@ -131,7 +131,7 @@ Status WatchObserver::Replace(std::vector<kube::Unstructured>& items, const std:
           .Errorf("Error while converting obj to sync event: %s", ev.status().message().c_str());
       continue;
     }
-    if (stopCtx_.Done() || !events_->Send(std::move(*ev), stopCtx_)) return Stopped();
+    if (stop_ctx_.Done() || !events_->Send(std::move(*ev), stop_ctx_)) return Stopped();
     Remember(key, item);
   }
   return {};
@@ -148,10 +148,10 @@ void WatchObserver::ListCompleted() {
       continue;
     }
     const Known& k = it->second;
-    kube::Json meta = {{"name", k.name}, {"uid", k.uid}, {"resourceVersion", k.resourceVersion}};
+    kube::Json meta = {{"name", k.name}, {"uid", k.uid}, {"resourceVersion", k.resource_version}};
     if (!k.ns.empty()) meta["namespace"] = k.ns;
     kube::Unstructured gone(
-        kube::Json{{"apiVersion", k.apiVersion}, {"kind", k.kind}, {"metadata", meta}});
+        kube::Json{{"apiVersion", k.api_version}, {"kind", k.kind}, {"metadata", meta}});
     if (!Send(gone, ingest::DELETED).ok()) return;  // stopped: the next listing sends it
     it = known_.erase(it);
   }

@@ -26,12 +26,12 @@ class WatchObserver : public Observer, public Store {
   // `mapper` (may be null) finds the kind the watch must deliver.
   WatchObserver(platform::log_::Logger log, platform::kube::GroupVersionResource resource,
                 std::shared_ptr<platform::kube::RESTMapper> mapper,
-                std::shared_ptr<platform::kube::Client> dynamic, Duration resyncInterval,
+                std::shared_ptr<platform::kube::Client> dynamic, Duration resync_interval,
                 std::shared_ptr<EventChannel> events, ReflectorOptions opts = {});
   // Over a lister-watcher of its own (tests).
   WatchObserver(platform::log_::Logger log, platform::kube::GroupVersionResource resource,
                 ListerWatcher lw, std::optional<platform::kube::GroupVersionKind> gvk,
-                Duration resyncInterval, std::shared_ptr<EventChannel> events,
+                Duration resync_interval, std::shared_ptr<EventChannel> events,
                 ReflectorOptions opts = {});
 
   void Start() override;
@@ -41,7 +41,7 @@ class WatchObserver : public Observer, public Store {
   platform::Status Update(const platform::kube::Unstructured& obj) override;
   platform::Status Delete(const platform::kube::Unstructured& obj) override;
   platform::Status Replace(std::vector<platform::kube::Unstructured>& items,
-                           const std::string& resourceVersion) override;
+                           const std::string& resource_version) override;
   platform::Status Resync() override { return {}; }
   void ListStarted() override;
   void ListCompleted() override;
@@ -49,12 +49,12 @@ class WatchObserver : public Observer, public Store {
  private:
   // What a DELETED event of an object that is gone needs.
   struct Known {
-    std::string apiVersion;
+    std::string api_version;
     std::string kind;
     std::string name;
     std::string ns;
     std::string uid;
-    std::string resourceVersion;
+    std::string resource_version;
   };
   platform::Status Send(const platform::kube::Unstructured& obj, ingest::EventType type);
   void Remember(const platform::kube::Unstructured& obj);
@@ -63,8 +63,8 @@ class WatchObserver : public Observer, public Store {
   platform::log_::Logger log_;
   platform::kube::GroupVersionResource resource_;
   std::shared_ptr<EventChannel> events_;
-  Duration resyncInterval_;
-  platform::Context stopCtx_ = platform::Context::Background();
+  Duration resync_interval_;
+  platform::Context stop_ctx_ = platform::Context::Background();
   platform::CancelFunc stop_;
   std::unique_ptr<Reflector> r_;
   // Used from the observer's thread only.

@@ -139,7 +139,7 @@ class OpenWatch : public kube::WatchStream {
 // An expired continue token starts the listing over: an object that only
 // the older snapshot's first page held is gone, and is sent as DELETED.
 TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {
-  std::atomic<int> firstPages{0}, watches{0};
+  std::atomic<int> first_pages{0}, watches{0};
   ListerWatcher lw;
   lw.list = [&](const platform::Context&,
                 const kube::ListOptions& o) -> platform::Result<kube::UnstructuredList> {
@@ -149,7 +149,7 @@ TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {
     }
     kube::UnstructuredList page;
     page.resource_version = "9";
-    switch (++firstPages) {
+    switch (++first_pages) {
       case 1:  // the first listing, complete
         page.items = {Pod("a"), Pod("b")};
         break;

@@ -69,7 +69,7 @@ int getK8sProviderType(const std::string& name) {
 Result<std::map<std::string, std::string>> discoverClusterCapabilities(
     const Context& ctx, platform::kube::Client& client, const cm::ClusterMetadata& metadata) {
   std::map<std::string, std::string> caps;
-  if (metadata.ClusterType != cm::kVorthal) return caps;
+  if (metadata.cluster_type != cm::kVorthal) return caps;
   bool yes = false;
   auto secret = client.Get(ctx, kSecrets, "kube-system", "kelm-proxy-config");
   if (secret.ok()) {
@@ -154,11 +154,11 @@ Status AgentHandler::withNodeAndHardwareDetails(const Context& ctx, json& md) {
   auto listed =
       f_.client->ListPages(ctx, kNodes, "", opts, [&](platform::kube::UnstructuredList& page) {
         auto totals = collectors::node::CollectNodeInformation(page.items);
-        cpu += totals.VcpuCount;
-        memory += totals.PhysicalMemory;
+        cpu += totals.vcpu_count;
+        memory += totals.physical_memory;
         if (!md.contains("kubeServerVersion") || !md["kubeServerVersion"].is_string() ||
             md["kubeServerVersion"].get<std::string>().empty()) {
-          md["kubeServerVersion"] = totals.KubeServerVersion;
+          md["kubeServerVersion"] = totals.kube_server_version;
         }
         return Status();
       });
@@ -208,22 +208,22 @@ Status AgentHandler::Handle(const Context& parent) {
   }
   md["cloudProvider"] = static_cast<int>(f_.cloudProvider->ID());
   md["region"] = f_.cloudProvider->Region();
-  md["defaultStorageClasses"] = f_.clusterMetadata.DefaultStorageClasses;
+  md["defaultStorageClasses"] = f_.clusterMetadata.default_storage_classes;
   if (Status err = withNodeAndHardwareDetails(ctx, md); !err.ok()) {
     return Status::Wrap("error populating agent CR, ", err);
   }
   const int status = detach ? 8 : 4;
-  md["kubernetesProvider"] = {{"type", getK8sProviderType(f_.clusterMetadata.KubernetesProvider)},
-                              {"version", f_.clusterMetadata.GRVVersion}};
+  md["kubernetesProvider"] = {{"type", getK8sProviderType(f_.clusterMetadata.kubernetes_provider)},
+                              {"version", f_.clusterMetadata.grv_version}};
   if (f_.discoverMetadata) {
     auto fresh = f_.discoverMetadata(ctx);
     if (!fresh.error.ok()) {
       log.WithError(fresh.error).Error("discover cluster metadata");
     } else {
-      f_.clusterMetadata.GRVVersion = fresh.metadata->GRVVersion;
-      f_.clusterMetadata.DefaultStorageClasses = fresh.metadata->DefaultStorageClasses;
-      md["kubernetesProvider"]["version"] = f_.clusterMetadata.GRVVersion;
-      md["defaultStorageClasses"] = f_.clusterMetadata.DefaultStorageClasses;
+      f_.clusterMetadata.grv_version = fresh.metadata->grv_version;
+      f_.clusterMetadata.default_storage_classes = fresh.metadata->default_storage_classes;
+      md["kubernetesProvider"]["version"] = f_.clusterMetadata.grv_version;
+      md["defaultStorageClasses"] = f_.clusterMetadata.default_storage_classes;
     }
   }
 

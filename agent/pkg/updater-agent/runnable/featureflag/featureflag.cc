@@ -121,13 +121,13 @@ platform::Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
     auto recorder = recovery::ToResult(NewEventRecorder(mgr, kName, agent_ctx->Log()))
                         .WithMessage("error creating event recorder")
                         .Must();
-    const auto& pelagon = *agent_ctx->AgentConfig()->ExtensionConfig->PelagonConfig;
+    const auto& pelagon = *agent_ctx->AgentConfig()->ExtensionConfig->pelagon_config;
     auto client = recovery::ToResult(platform::kube::NewClient(rest_config))
                       .WithMessage("error creating k8s client")
                       .Must();
     auto handler = std::make_shared<RefreshHandler>(
         auth_ctx, detach_ctx, client,
-        FeatureFlagRef{pelagon.FeatureFlagNS, pelagon.FeatureFlagCM, pelagon.ConnectTimeout},
+        FeatureFlagRef{pelagon.feature_flag_ns, pelagon.feature_flag_cm, pelagon.connect_timeout},
         std::make_shared<featureclient::FeatureResourceServiceClient>(conn->Channel()));
     // The map is there before the agent's readers look, unless this fails:
     // then it waits for the first timed refresh.
