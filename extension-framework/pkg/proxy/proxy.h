@@ -53,7 +53,7 @@ class ProxyConnConfig {
 
   // The proxy URL for a request to `request_url` (nullopt: go direct), by
   // the usual proxy-environment rules with both proxies set to `url` and the
-  // no-proxy list `NoProxy`. Writes the credentials, when both are set, into
+  // no-proxy list `no_proxy`. Writes the credentials, when both are set, into
   // `url` first.
   platform::Result<std::optional<URL>> GetProxyURL(const std::string& request_url);
 

@@ -51,7 +51,7 @@ class Orchestrator {
 };
 
 // Builds the source (which reads the discovery client once), the
-// aggregation and the sink stage. `testSwitch` does nothing.
+// aggregation and the sink stage. `test_switch` does nothing.
 std::unique_ptr<Orchestrator> NewOrchestrator(
     const platform::Context& ctx, platform::log_::Logger log, std::chrono::nanoseconds interval,
     std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> k8s_client,

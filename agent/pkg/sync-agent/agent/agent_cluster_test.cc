@@ -54,7 +54,7 @@ class FakeLimits : public resourcelimit::Map {
     data_[{"", "", resource}] = limit;
     ready_ = true;
   }
-  // Ready without limits; the first ListKeys then takes `firstDelay`.
+  // Ready without limits; the first ListKeys then takes `first_delay`.
   void Ready(std::chrono::milliseconds first_delay) {
     std::lock_guard l(mu_);
     ready_ = true;

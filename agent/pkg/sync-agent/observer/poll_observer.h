@@ -18,7 +18,7 @@ namespace agent::pkg::sync_agent::observer {
 
 class PollObserver : public Observer {
  public:
-  // `stopWait` bounds Stop's wait for Start to return.
+  // `stop_wait` bounds Stop's wait for Start to return.
   PollObserver(platform::log_::Logger log, Duration poll_interval,
                platform::kube::GroupVersionResource resource,
                std::shared_ptr<platform::kube::Client> dynamic,

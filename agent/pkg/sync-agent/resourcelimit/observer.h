@@ -24,7 +24,7 @@ inline constexpr char kResourceLimitRequestName[] = "sync-agent-resource-limit";
 
 class ResCountObserver {
  public:
-  // `apiReader` reads and writes the Agent uncached.
+  // `api_reader` reads and writes the Agent uncached.
   ResCountObserver(platform::log_::Logger log, std::shared_ptr<platform::kube::Client> dynamic,
                    std::shared_ptr<platform::kube::RESTMapper> mapper, std::shared_ptr<Map> limits,
                    std::shared_ptr<agent::SyncAgent> agent, Duration poll_interval,

@@ -84,7 +84,7 @@ struct Patcher {
 };
 
 // How long a deletion that is still in progress (a foreground deletion
-// waiting for its dependents) is waited for after `Timeout`, so that the
+// waiting for its dependents) is waited for after `timeout`, so that the
 // fallback does not give up between the delete and the create.
 inline constexpr std::chrono::seconds kTerminatingWait{120};
 
