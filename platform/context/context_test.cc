@@ -60,7 +60,9 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
-  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
   bool now = false;
@@ -86,7 +88,7 @@ TEST(ContextTest, ValuesAreScopedAndShareCancellation) {
 TEST(ContextTest, ConcurrentCancelAndUnregisterIsSafe) {
   for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread t([&] { cancel(); });
+    std::thread t([&cancel = cancel] { cancel(); });
     {
       int local = 0;
       auto reg = ctx.OnDone([&local] { local++; });

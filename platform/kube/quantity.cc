@@ -7,7 +7,7 @@ namespace platform::kube {
 
 namespace {
 
-using i128 = __int128;
+using Int128 = __int128;
 
 constexpr char kFormatError[] =
     "quantities must match the regular expression "
@@ -22,15 +22,15 @@ constexpr size_t kMaxExponentDigits = 9;
 // The largest exponent such a text can carry.
 constexpr int kMaxExponent = 999'999'999;
 
-i128 Pow10(int n) {
-  i128 r = 1;
+Int128 Pow10(int n) {
+  Int128 r = 1;
   while (n-- > 0) r *= 10;
   return r;
 }
 
-i128 Abs(i128 v) { return v < 0 ? -v : v; }
+Int128 Abs(Int128 v) { return v < 0 ? -v : v; }
 
-int Digits(i128 v) {
+int Digits(Int128 v) {
   v = Abs(v);
   int n = 0;
   while (v != 0) {
@@ -40,7 +40,7 @@ int Digits(i128 v) {
   return n;
 }
 
-std::string ToString(i128 v) {
+std::string ToString(Int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
   std::string s;
@@ -54,18 +54,18 @@ std::string ToString(i128 v) {
   return s;
 }
 
-int64_t Clamp(i128 v) {
+int64_t Clamp(Int128 v) {
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
 }
 
 // v / 10^n rounded away from zero; n may exceed what 128 bits hold.
-i128 DivCeil(i128 v, int n) {
+Int128 DivCeil(Int128 v, int n) {
   if (n <= 0) return v;
   if (n > 38) return v == 0 ? 0 : (v > 0 ? 1 : -1);
-  i128 div = Pow10(n);
-  i128 q = v / div;
+  Int128 div = Pow10(n);
+  Int128 q = v / div;
   if (v % div != 0) q += v > 0 ? 1 : -1;
   return q;
 }
@@ -232,7 +232,7 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
     exp += static_cast<int>(extra);
   }
   StripLeadingZeros(digits);
-  i128 mant = 0;
+  Int128 mant = 0;
   for (char c : digits) mant = mant * 10 + (c - '0');
   q.mant_ = neg ? -mant : mant;
   q.exp_ = exp;
@@ -276,7 +276,7 @@ void Quantity::Add(const Quantity& other) {
     exp_ = other.exp_;
     return;
   }
-  i128 a = mant_, b = other.mant_;
+  Int128 a = mant_, b = other.mant_;
   int ea = exp_, eb = other.exp_;
   if (ea < eb) {
     std::swap(a, b);
@@ -294,7 +294,7 @@ void Quantity::Add(const Quantity& other) {
 }
 
 int Quantity::Cmp(const Quantity& other) const {
-  auto sign = [](i128 v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); };
+  auto sign = [](Int128 v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); };
   int sa = sign(mant_), sb = sign(other.mant_);
   if (sa != sb || sa == 0) return sa < sb ? -1 : (sa > sb ? 1 : 0);
   // Same sign: compare magnitudes by order first, so that alignment fits.
@@ -305,18 +305,18 @@ int Quantity::Cmp(const Quantity& other) const {
     mag = oa < ob ? -1 : 1;
   } else {
     int e = std::min(exp_, other.exp_);
-    i128 a = Abs(mant_) * Pow10(exp_ - e), b = Abs(other.mant_) * Pow10(other.exp_ - e);
+    Int128 a = Abs(mant_) * Pow10(exp_ - e), b = Abs(other.mant_) * Pow10(other.exp_ - e);
     mag = a < b ? -1 : (a > b ? 1 : 0);
   }
   return sa * mag;
 }
 
-i128 Quantity::ScaledCeil(int exp) const {
+Int128 Quantity::ScaledCeil(int exp) const {
   if (mant_ == 0) return 0;
   if (exp_ < exp) return DivCeil(mant_, exp - exp_);
   // Beyond 64 bits the result only needs to saturate.
   if (Digits(mant_) + static_cast<long long>(exp_ - exp) > 20) {
-    return mant_ > 0 ? std::numeric_limits<i128>::max() : std::numeric_limits<i128>::min();
+    return mant_ > 0 ? std::numeric_limits<Int128>::max() : std::numeric_limits<Int128>::min();
   }
   return mant_ * Pow10(exp_ - exp);
 }
@@ -327,7 +327,7 @@ int64_t Quantity::MilliValue() const { return Clamp(ScaledCeil(-3)); }
 std::string Quantity::String() const {
   if (mant_ == 0) return "0";
   if (format_ == Format::kBinarySI && exp_ >= 0 && Digits(mant_) + exp_ <= 38) {
-    i128 v = mant_ * Pow10(exp_);
+    Int128 v = mant_ * Pow10(exp_);
     if (v <= -1024 || v >= 1024) {
       static const char* const kSuffix[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
       int k = 0;

@@ -146,7 +146,7 @@ TEST(InformerListingTest, ItemByItemAndSecretsInSmallPages) {
       std::make_shared<InformerCache>(api, mapper, std::make_shared<Scheme>(), log_::KVLogger());
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { (void)cache->Start(ctx); });
-  ASSERT_TRUE(Eventually([&] { return cache->WaitForCacheSync(ctx); }));
+  ASSERT_TRUE(Eventually([&, &ctx = ctx] { return cache->WaitForCacheSync(ctx); }));
   kube::Unstructured s = MakeObject("v1", "Secret", "a", "s");
   EXPECT_TRUE(cache->Get(ctx, {"a", "s"}, &s).ok());
   kube::Unstructured cm = MakeObject("v1", "ConfigMap", "a", "c");

@@ -31,8 +31,8 @@ Basic BasicKind(const Value& v) {
   }
 }
 
-const char* kBadComparison = "incompatible types for comparison";
-const char* kBadComparisonType = "invalid type for comparison";
+constexpr char kBadComparison[] = "incompatible types for comparison";
+constexpr char kBadComparisonType[] = "invalid type for comparison";
 
 Result<bool> Equal(const Value& a, const Value& b) {
   Basic ka = BasicKind(a), kb = BasicKind(b);

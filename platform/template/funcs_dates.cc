@@ -40,7 +40,7 @@ enum class Std {
   kLongYear,
   kYear,
   kPM,
-  kpm,
+  kPm,
   kTZ,
   kISO8601TZ,
   kISO8601SecondsTZ,
@@ -122,7 +122,7 @@ Chunk NextChunk(std::string_view l) {
         if (Starts(l, i, "PM")) return at(Std::kPM, 2);
         break;
       case 'p':
-        if (Starts(l, i, "pm")) return at(Std::kpm, 2);
+        if (Starts(l, i, "pm")) return at(Std::kPm, 2);
         break;
       case '-':
         if (Starts(l, i, "-070000")) return at(Std::kNumSecondsTZ, 7);
@@ -259,7 +259,7 @@ std::string FormatTime(std::string_view layout, int64_t unix_seconds, const Zone
       case Std::kPM:
         b += c.hour >= 12 ? "PM" : "AM";
         break;
-      case Std::kpm:
+      case Std::kPm:
         b += c.hour >= 12 ? "pm" : "am";
         break;
       case Std::kISO8601TZ:

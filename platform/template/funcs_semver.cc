@@ -238,7 +238,7 @@ std::optional<std::vector<Constraint>> ParseGroup(std::string_view g) {
     size_t op_len = w.find_first_not_of("=<>!~^");
     if (op_len == std::string_view::npos) return std::nullopt;
     std::string op(w.substr(0, op_len));
-    static const char* kOps[] = {"", "=", "!=", ">", "<", ">=", "=>", "<=", "=<", "~", "~>", "^"};
+    static const char* const kOps[] = {"", "=", "!=", ">", "<", ">=", "=>", "<=", "=<", "~", "~>", "^"};
     bool known = false;
     for (const char* k : kOps) known = known || op == k;
     if (!known) return std::nullopt;

@@ -62,7 +62,7 @@ const Patterns& GetPatterns() {
 
 namespace {
 // Built while the program starts, before any validator runs.
-[[maybe_unused]] const Patterns& kPatternsAtStart = GetPatterns();
+[[maybe_unused]] const Patterns& patterns_at_start = GetPatterns();
 }  // namespace
 
 }  // namespace internal

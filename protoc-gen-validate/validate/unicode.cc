@@ -21,7 +21,7 @@ const Classes& GetClasses() {
 }
 
 // Built while the program starts, before any validator runs.
-[[maybe_unused]] const Classes& kClassesAtStart = GetClasses();
+[[maybe_unused]] const Classes& classes_at_start = GetClasses();
 
 bool InClass(char32_t r, const re2::RE2& re) {
   std::string text;

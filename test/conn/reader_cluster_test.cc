@@ -97,8 +97,8 @@ TEST_F(ReaderClusterTest, ProxySettingsFromTheCluster) {
 
 TEST_F(ReaderClusterTest, FeatureFlagsComeFromBinaryData) {
   auto cfg = std::make_shared<pelagon::PelagonConfig>();
-  cfg->FeatureFlagNS = ns();
-  cfg->FeatureFlagCM = "pxq-feature-flags";
+  cfg->feature_flag_ns = ns();
+  cfg->feature_flag_cm = "pxq-feature-flags";
   auto pc = pelagon::NewPelagonContext(cfg, nullptr, platform::log_::Logger());
   PutConfigMap(
       "pxq-feature-flags",

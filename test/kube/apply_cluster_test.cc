@@ -67,14 +67,14 @@ class ApplyClusterTest : public test::cluster::ClusterTest {
     ClusterTest::SetUp();
     auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
-    config = *cfg;
-    auto k = kc::NewK8SClient(ctx, &config, platform::log_::KVLogger());
+    config_ = *cfg;
+    auto k = kc::NewK8SClient(ctx_, &config_, platform::log_::KVLogger());
     ASSERT_TRUE(k.ok()) << k.status().message();
-    k8s = *k;
-    dyn = k8s->DynamicClient();
-    auto raw_client = kube::NewClient(config);
+    k8s_ = *k;
+    dyn_ = k8s_->DynamicClient();
+    auto raw_client = kube::NewClient(config_);
     ASSERT_TRUE(raw_client.ok());
-    raw = *raw_client;
+    raw_ = *raw_client;
   }
 
   Unstructured ConfigMap(const std::string& name, const Json& data) {
@@ -84,16 +84,16 @@ class ApplyClusterTest : public test::cluster::ClusterTest {
                              {"data", data}});
   }
 
-  Context ctx = Context::Background();
-  kube::ClientConfig config;
-  std::shared_ptr<kc::K8SClient> k8s;
-  std::shared_ptr<kc::ObjectClient> dyn;
-  std::shared_ptr<kube::Client> raw;
+  Context ctx_ = Context::Background();
+  kube::ClientConfig config_;
+  std::shared_ptr<kc::K8SClient> k8s_;
+  std::shared_ptr<kc::ObjectClient> dyn_;
+  std::shared_ptr<kube::Client> raw_;
 };
 
 TEST_F(ApplyClusterTest, CreateAnnotatesAndApplyPatchesOnlyWhatChanged) {
   Unstructured cm = ConfigMap("a", {{"x", "1"}, {"y", "2"}});
-  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  ASSERT_TRUE(dyn_->Create(ctx_, cm).ok());
   auto last = kc::GetOriginalConfiguration(cm);
   ASSERT_TRUE(last.ok());
   Json applied = Json::parse(*last);
@@ -103,23 +103,23 @@ TEST_F(ApplyClusterTest, CreateAnnotatesAndApplyPatchesOnlyWhatChanged) {
 
   // The same desired state again: no write, the object holds the live state.
   Unstructured same = ConfigMap("a", {{"x", "1"}, {"y", "2"}});
-  ASSERT_TRUE(dyn->Update(ctx, same).ok());
+  ASSERT_TRUE(dyn_->Update(ctx_, same).ok());
   EXPECT_EQ(same.GetResourceVersion(), rv);
 
   // A field dropped from the desired state is removed; one changed by
   // someone else but not managed by apply stays.
   Unstructured other;
   other.SetGroupVersionKind({"", "v1", "ConfigMap"});
-  ASSERT_TRUE(dyn->Get(ctx, {ns(), "a"}, other).ok());
-  ASSERT_TRUE(dyn->Patch(ctx, other, kube::PatchType::kMerge, R"({"data":{"z":"9"}})").ok());
+  ASSERT_TRUE(dyn_->Get(ctx_, {ns(), "a"}, other).ok());
+  ASSERT_TRUE(dyn_->Patch(ctx_, other, kube::PatchType::kMerge, R"({"data":{"z":"9"}})").ok());
   Unstructured less = ConfigMap("a", {{"x", "1"}});
-  ASSERT_TRUE(dyn->Update(ctx, less).ok());
+  ASSERT_TRUE(dyn_->Update(ctx_, less).ok());
   EXPECT_EQ(less.content()["data"], Json::parse(R"({"x":"1","z":"9"})"));
   EXPECT_NE(less.GetResourceVersion(), rv);
 
   // Apply never creates.
   Unstructured missing = ConfigMap("missing", {{"x", "1"}});
-  auto s = dyn->Update(ctx, missing);
+  auto s = dyn_->Update(ctx_, missing);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("updating resource with dynamic client: getting current state: ", 0),
             0u)
@@ -129,22 +129,22 @@ TEST_F(ApplyClusterTest, CreateAnnotatesAndApplyPatchesOnlyWhatChanged) {
 
 TEST_F(ApplyClusterTest, ConcurrentWriteBetweenReadAndApplyIsMergedNotRecreated) {
   Unstructured cm = ConfigMap("stale", {{"x", "1"}});
-  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  ASSERT_TRUE(dyn_->Create(ctx_, cm).ok());
   // Our read.
   Unstructured ours;
   ours.SetGroupVersionKind({"", "v1", "ConfigMap"});
-  ASSERT_TRUE(dyn->Get(ctx, {ns(), "stale"}, ours).ok());
+  ASSERT_TRUE(dyn_->Get(ctx_, {ns(), "stale"}, ours).ok());
   const std::string uid = ours.GetUID();
   ASSERT_FALSE(ours.GetResourceVersion().empty());
   // Someone else's write: our copy's resourceVersion is now stale.
-  ASSERT_TRUE(raw->Patch(ctx, {"", "v1", "configmaps"}, ns(), "stale", kube::PatchType::kMerge,
-                         R"({"data":{"other":"theirs"}})")
+  ASSERT_TRUE(raw_->Patch(ctx_, {"", "v1", "configmaps"}, ns(), "stale", kube::PatchType::kMerge,
+                          R"({"data":{"other":"theirs"}})")
                   .ok());
   ours.content()["data"]["x"] = "2";
-  auto s = dyn->Update(ctx, ours);
+  auto s = dyn_->Update(ctx_, ours);
   ASSERT_TRUE(s.ok()) << s.message();
 
-  auto live = raw->Get(ctx, {"", "v1", "configmaps"}, ns(), "stale");
+  auto live = raw_->Get(ctx_, {"", "v1", "configmaps"}, ns(), "stale");
   ASSERT_TRUE(live.ok()) << live.status().message();
   EXPECT_EQ(live->GetUID(), uid) << "the object was deleted and created again";
   EXPECT_EQ(live->content()["data"], Json::parse(R"({"x":"2","other":"theirs"})"));
@@ -159,16 +159,16 @@ TEST_F(ApplyClusterTest, ImmutableFieldChangeFallsBackToDeleteAndRecreate) {
   // Data of an immutable ConfigMap cannot change: the patch is Invalid.
   Unstructured cm = ConfigMap("imm", {{"x", "1"}});
   cm.content()["immutable"] = true;
-  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  ASSERT_TRUE(dyn_->Create(ctx_, cm).ok());
   std::string old_uid = cm.GetUID();
-  ForegroundFinisher gc(raw, ns(), "imm", std::chrono::milliseconds(0));
+  ForegroundFinisher gc(raw_, ns(), "imm", std::chrono::milliseconds(0));
   Unstructured next = ConfigMap("imm", {{"x", "2"}});
   next.content()["immutable"] = true;
-  auto s = dyn->Update(ctx, next);
+  auto s = dyn_->Update(ctx_, next);
   ASSERT_TRUE(s.ok()) << s.message();
   Unstructured live;
   live.SetGroupVersionKind({"", "v1", "ConfigMap"});
-  ASSERT_TRUE(dyn->Get(ctx, {ns(), "imm"}, live).ok());
+  ASSERT_TRUE(dyn_->Get(ctx_, {ns(), "imm"}, live).ok());
   EXPECT_EQ(live.content()["data"]["x"], "2");
   EXPECT_NE(live.GetUID(), old_uid);
 
@@ -184,12 +184,12 @@ TEST_F(ApplyClusterTest, ImmutableFieldChangeFallsBackToDeleteAndRecreate) {
     return u;
   };
   Unstructured svc = service("10.96.0.77");
-  ASSERT_TRUE(dyn->Create(ctx, svc).ok());
-  ForegroundFinisher svc_gc(raw, ns(), "svc", std::chrono::milliseconds(0), kServices);
+  ASSERT_TRUE(dyn_->Create(ctx_, svc).ok());
+  ForegroundFinisher svc_gc(raw_, ns(), "svc", std::chrono::milliseconds(0), kServices);
   Unstructured moved = service("10.96.0.78");
-  s = dyn->Update(ctx, moved);
+  s = dyn_->Update(ctx_, moved);
   ASSERT_TRUE(s.ok()) << s.message();
-  auto live_svc = raw->Get(ctx, kServices, ns(), "svc");
+  auto live_svc = raw_->Get(ctx_, kServices, ns(), "svc");
   ASSERT_TRUE(live_svc.ok()) << live_svc.status().message();
   EXPECT_EQ(live_svc->content()["spec"]["clusterIP"], "10.96.0.78");
   EXPECT_NE(live_svc->GetUID(), svc.GetUID());
@@ -220,26 +220,26 @@ TEST_F(ApplyClusterTest, AdmissionDenialAnsweredAsInvalidLeavesTheObject) {
         {"validationActions", {"Deny"}},
         {"matchResources",
          {{"namespaceSelector", {{"matchLabels", {{"kubernetes.io/metadata.name", ns()}}}}}}}}}});
-  ASSERT_TRUE(raw->Create(ctx, kPolicies, "", policy).ok());
-  ASSERT_TRUE(raw->Create(ctx, kBindings, "", binding).ok());
+  ASSERT_TRUE(raw_->Create(ctx_, kPolicies, "", policy).ok());
+  ASSERT_TRUE(raw_->Create(ctx_, kBindings, "", binding).ok());
   struct Cleanup {
     std::function<void()> f;
     ~Cleanup() { f(); }
   } cleanup{[&] {
-    (void)raw->Delete(ctx, kBindings, "", name);
-    (void)raw->Delete(ctx, kPolicies, "", name);
+    (void)raw_->Delete(ctx_, kBindings, "", name);
+    (void)raw_->Delete(ctx_, kPolicies, "", name);
   }};
 
   Unstructured cm = ConfigMap("guarded", {{"x", "1"}});
-  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
+  ASSERT_TRUE(dyn_->Create(ctx_, cm).ok());
   const std::string uid = cm.GetUID();
   // The policy takes effect a moment after it is made.
   kube::PatchOptions dry;
   dry.dry_run = {kube::kDryRunAll};
   Status probe;
   for (int i = 0; i < 100; ++i) {
-    probe = raw->Patch(ctx, {"", "v1", "configmaps"}, ns(), "guarded", kube::PatchType::kMerge,
-                       R"({"data":{"x":"2"}})", dry)
+    probe = raw_->Patch(ctx_, {"", "v1", "configmaps"}, ns(), "guarded", kube::PatchType::kMerge,
+                        R"({"data":{"x":"2"}})", dry)
                 .status();
     if (!probe.ok()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -248,11 +248,11 @@ TEST_F(ApplyClusterTest, AdmissionDenialAnsweredAsInvalidLeavesTheObject) {
   ASSERT_FALSE(kube::IsImmutableFieldChange(probe)) << probe.message();
 
   Unstructured next = ConfigMap("guarded", {{"x", "2"}});
-  auto s = dyn->Update(ctx, next);
+  auto s = dyn_->Update(ctx_, next);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(kube::IsInvalid(s)) << s.message();
   EXPECT_NE(s.message().find("x may not be 2"), std::string::npos) << s.message();
-  auto live = raw->Get(ctx, {"", "v1", "configmaps"}, ns(), "guarded");
+  auto live = raw_->Get(ctx_, {"", "v1", "configmaps"}, ns(), "guarded");
   ASSERT_TRUE(live.ok()) << live.status().message();
   EXPECT_EQ(live->GetUID(), uid) << "the object was deleted";
   EXPECT_TRUE(live->GetDeletionTimestamp().empty());
@@ -261,42 +261,42 @@ TEST_F(ApplyClusterTest, AdmissionDenialAnsweredAsInvalidLeavesTheObject) {
 
 TEST_F(ApplyClusterTest, PersistentConflictEndsWithTheObjectPresent) {
   Unstructured cm = ConfigMap("c", {{"x", "1"}});
-  ASSERT_TRUE(dyn->Create(ctx, cm).ok());
-  auto dc = std::dynamic_pointer_cast<kc::DynamicClient>(dyn);
+  ASSERT_TRUE(dyn_->Create(ctx_, cm).ok());
+  auto dc = std::dynamic_pointer_cast<kc::DynamicClient>(dyn_);
   ASSERT_NE(dc, nullptr);
-  auto mapping = dc->mapper()->RESTMappingFor(ctx, {"", "ConfigMap"}, {"v1"});
+  auto mapping = dc->mapper()->RESTMappingFor(ctx_, {"", "ConfigMap"}, {"v1"});
   ASSERT_TRUE(mapping.ok());
   kc::Patcher p;
-  p.Force = true;
-  p.Cascade = true;
-  p.Retries = 2;
-  p.Timeout = std::chrono::seconds(5);
+  p.force = true;
+  p.cascade = true;
+  p.retries = 2;
+  p.timeout = std::chrono::seconds(5);
   // A stale resourceVersion in every patch: each one conflicts.
-  p.ResourceVersion = "1";
-  p.Mapping = *mapping;
+  p.resource_version = "1";
+  p.mapping = *mapping;
   p.helper =
       std::make_shared<kc::DynamicHelper>(dc.get(), kube::GroupVersionKind{"", "v1", "ConfigMap"});
-  p.DynamicClient = dc->dynamic_interface();
-  p.BackOff = platform::RealClock();
+  p.dynamic_client = dc->dynamic_interface();
+  p.back_off = platform::RealClock();
   Unstructured desired = ConfigMap("c", {{"x", "2"}});
   auto modified = kc::GetModifiedConfiguration(desired, true);
   ASSERT_TRUE(modified.ok());
   // The deletion takes longer than the 5 s bound of the wait.
-  ForegroundFinisher gc(raw, ns(), "c", std::chrono::seconds(7));
-  auto out = p.Patch(ctx, cm, *modified, "-", ns(), "c");
+  ForegroundFinisher gc(raw_, ns(), "c", std::chrono::seconds(7));
+  auto out = p.Patch(ctx_, cm, *modified, "-", ns(), "c");
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_GT(gc.finished.load(), 0);
   Unstructured live;
   live.SetGroupVersionKind({"", "v1", "ConfigMap"});
-  ASSERT_TRUE(dyn->Get(ctx, {ns(), "c"}, live).ok());
+  ASSERT_TRUE(dyn_->Get(ctx_, {ns(), "c"}, live).ok());
   EXPECT_EQ(live.content()["data"]["x"], "2");
 }
 
 TEST_F(ApplyClusterTest, MapperFindsAFreshlyInstalledCRDAndScopes) {
-  auto scoped = k8s->IsNamespaceScoped(ctx, {"", "v1", "Namespace"});
+  auto scoped = k8s_->IsNamespaceScoped(ctx_, {"", "v1", "Namespace"});
   ASSERT_TRUE(scoped.ok());
   EXPECT_FALSE(*scoped);
-  EXPECT_TRUE(*k8s->IsNamespaceScoped(ctx, {"", "v1", "ConfigMap"}));
+  EXPECT_TRUE(*k8s_->IsNamespaceScoped(ctx_, {"", "v1", "ConfigMap"}));
 
   std::string group = "widgets" + ns() + ".example.com";
   std::string path = (std::filesystem::temp_directory_path() / (ns() + "-crd.yaml")).string();
@@ -315,19 +315,19 @@ TEST_F(ApplyClusterTest, MapperFindsAFreshlyInstalledCRDAndScopes) {
                       {"kind", "Gadget"},
                       {"metadata", {{"name", "g1"}, {"namespace", ns()}}},
                       {"spec", {{"size", 3}}}});
-  auto s = dyn->Create(ctx, g);
+  auto s = dyn_->Create(ctx_, g);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_FALSE(g.GetUID().empty());
 
   // A kind that never exists: the mapper's error after its reloads.
-  auto none = k8s->IsNamespaceScoped(ctx, {"nope.example.com", "v1", "Nope"});
+  auto none = k8s_->IsNamespaceScoped(ctx_, {"nope.example.com", "v1", "Nope"});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message().rfind("get rest mapping: no matches for kind", 0), 0u);
 }
 
 TEST_F(ApplyClusterTest, OwnedResourcesAreThoseControlledByTheOwner) {
   Unstructured owner = ConfigMap("owner", {});
-  ASSERT_TRUE(dyn->Create(ctx, owner).ok());
+  ASSERT_TRUE(dyn_->Create(ctx_, owner).ok());
   for (int i = 0; i < 3; ++i) {
     Unstructured c = ConfigMap("child-" + std::to_string(i), {});
     c.content()["metadata"]["ownerReferences"] = {{{"apiVersion", "v1"},
@@ -335,15 +335,16 @@ TEST_F(ApplyClusterTest, OwnedResourcesAreThoseControlledByTheOwner) {
                                                    {"name", "owner"},
                                                    {"uid", owner.GetUID()},
                                                    {"controller", i != 1}}};
-    ASSERT_TRUE(dyn->Create(ctx, c).ok());
+    ASSERT_TRUE(dyn_->Create(ctx_, c).ok());
   }
   kube::UnstructuredList list;
-  ASSERT_TRUE(k8s->GetOwnedResources(ctx, &owner, {"", "v1", "ConfigMap"}, &list, {}).ok());
+  ASSERT_TRUE(k8s_->GetOwnedResources(ctx_, &owner, {"", "v1", "ConfigMap"}, &list, {}).ok());
   ASSERT_EQ(list.items.size(), 2u);
   EXPECT_EQ(list.items[0].GetName(), "child-0");
   EXPECT_EQ(list.items[1].GetName(), "child-2");
-  EXPECT_EQ(k8s->GetOwnedResources(ctx, &owner, {"", "v1", "ConfigMap"}, &list, {{}, {}}).message(),
-            "method cannot accept more than one ListOption");
+  EXPECT_EQ(
+      k8s_->GetOwnedResources(ctx_, &owner, {"", "v1", "ConfigMap"}, &list, {{}, {}}).message(),
+      "method cannot accept more than one ListOption");
 }
 
 }  // namespace

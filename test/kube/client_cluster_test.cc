@@ -30,7 +30,7 @@ class KubeClientTest : public test::cluster::ClusterTest {
     cfg->qps = -1;  // tests create many objects
     auto c = kube::NewClient(*cfg);
     ASSERT_TRUE(c.ok()) << c.status().message();
-    client = *c;
+    client_ = *c;
   }
 
   Unstructured ConfigMap(const std::string& name, const Json& data = Json::object(),
@@ -41,55 +41,55 @@ class KubeClientTest : public test::cluster::ClusterTest {
                              {"data", data}});
   }
 
-  Context ctx = Context::Background();
-  std::shared_ptr<kube::Client> client;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<kube::Client> client_;
 };
 
 TEST_F(KubeClientTest, CrudAndErrorsFromRealResponses) {
-  auto created = client->Create(ctx, kConfigMaps, ns(), ConfigMap("a", {{"k", "v"}}));
+  auto created = client_->Create(ctx_, kConfigMaps, ns(), ConfigMap("a", {{"k", "v"}}));
   ASSERT_TRUE(created.ok()) << created.status().message();
   EXPECT_FALSE(created->GetResourceVersion().empty());
 
-  auto dup = client->Create(ctx, kConfigMaps, ns(), ConfigMap("a"));
+  auto dup = client_->Create(ctx_, kConfigMaps, ns(), ConfigMap("a"));
   EXPECT_TRUE(kube::IsAlreadyExists(dup.status())) << dup.status().message();
   EXPECT_FALSE(kube::IsConflict(dup.status()));
 
-  auto got = client->Get(ctx, kConfigMaps, ns(), "a");
+  auto got = client_->Get(ctx_, kConfigMaps, ns(), "a");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->content()["data"]["k"], "v");
 
   Unstructured stale = *got;
   got->content()["data"]["k"] = "w";
-  auto updated = client->Update(ctx, kConfigMaps, ns(), *got);
+  auto updated = client_->Update(ctx_, kConfigMaps, ns(), *got);
   ASSERT_TRUE(updated.ok()) << updated.status().message();
   stale.content()["data"]["k"] = "x";
-  auto conflict = client->Update(ctx, kConfigMaps, ns(), stale);
+  auto conflict = client_->Update(ctx_, kConfigMaps, ns(), stale);
   EXPECT_TRUE(kube::IsConflict(conflict.status())) << conflict.status().message();
   ASSERT_NE(kube::APIStatus(conflict.status()), nullptr);
   EXPECT_EQ(kube::APIStatus(conflict.status())->status["details"]["name"], "a");
 
-  auto invalid = client->Create(ctx, kConfigMaps, ns(), ConfigMap("Not_Valid"));
+  auto invalid = client_->Create(ctx_, kConfigMaps, ns(), ConfigMap("Not_Valid"));
   EXPECT_TRUE(kube::IsInvalid(invalid.status())) << invalid.status().message();
 
   kube::CreateOptions dry_run;
   dry_run.dry_run = {kube::kDryRunAll};
-  auto dry = client->Create(ctx, kConfigMaps, ns(), ConfigMap("dry"), dry_run);
+  auto dry = client_->Create(ctx_, kConfigMaps, ns(), ConfigMap("dry"), dry_run);
   ASSERT_TRUE(dry.ok()) << dry.status().message();
-  EXPECT_TRUE(kube::IsNotFound(client->Get(ctx, kConfigMaps, ns(), "dry").status()));
+  EXPECT_TRUE(kube::IsNotFound(client_->Get(ctx_, kConfigMaps, ns(), "dry").status()));
 
   kube::DeleteOptions wrong_uid;
   wrong_uid.preconditions = kube::Preconditions{std::string("not-the-uid"), std::nullopt};
-  EXPECT_TRUE(kube::IsConflict(client->Delete(ctx, kConfigMaps, ns(), "a", wrong_uid)));
+  EXPECT_TRUE(kube::IsConflict(client_->Delete(ctx_, kConfigMaps, ns(), "a", wrong_uid)));
   kube::DeleteOptions del;
   del.propagation_policy = kube::kDeletePropagationBackground;
   del.grace_period_seconds = 0;
-  ASSERT_TRUE(client->Delete(ctx, kConfigMaps, ns(), "a", del).ok());
-  auto gone = client->Get(ctx, kConfigMaps, ns(), "a");
+  ASSERT_TRUE(client_->Delete(ctx_, kConfigMaps, ns(), "a", del).ok());
+  auto gone = client_->Get(ctx_, kConfigMaps, ns(), "a");
   EXPECT_TRUE(kube::IsNotFound(gone.status()));
   EXPECT_EQ(gone.status().message(), "configmaps \"a\" not found");
 
   // A path the server does not serve answers with a plain-text 404.
-  auto plain = client->GetRaw(ctx, "/no/such/path");
+  auto plain = client_->GetRaw(ctx_, "/no/such/path");
   EXPECT_TRUE(kube::IsNotFound(plain.status())) << plain.status().message();
 
   // Forbidden for a user without permissions.
@@ -98,18 +98,18 @@ TEST_F(KubeClientTest, CrudAndErrorsFromRealResponses) {
   auto bob_cfg = kube::LoadClientConfig(bob->kubeconfig_path);
   ASSERT_TRUE(bob_cfg.ok());
   auto bob_client = kube::NewClient(*bob_cfg);
-  auto forbidden = (*bob_client)->Get(ctx, kConfigMaps, ns(), "a");
+  auto forbidden = (*bob_client)->Get(ctx_, kConfigMaps, ns(), "a");
   EXPECT_TRUE(kube::IsForbidden(forbidden.status())) << forbidden.status().message();
 
   // Nothing listens on this port.
   kube::ClientConfig refused = *bob_cfg;
   refused.host = "https://127.0.0.1:1";
   auto rc = kube::NewClient(refused);
-  EXPECT_TRUE(kube::IsConnectionRefused((*rc)->Get(ctx, kConfigMaps, ns(), "a").status()));
+  EXPECT_TRUE(kube::IsConnectionRefused((*rc)->Get(ctx_, kConfigMaps, ns(), "a").status()));
 }
 
 TEST_F(KubeClientTest, EveryPatchType) {
-  ASSERT_TRUE(client->Create(ctx, kConfigMaps, ns(), ConfigMap("p", {{"a", "1"}})).ok());
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, ns(), ConfigMap("p", {{"a", "1"}})).ok());
   struct Case {
     kube::PatchType type;
     std::string body;
@@ -130,12 +130,12 @@ TEST_F(KubeClientTest, EveryPatchType) {
       o.field_manager = "test";
       o.force = true;
     }
-    auto r = client->Patch(ctx, kConfigMaps, ns(), "p", c.type, c.body, o);
+    auto r = client_->Patch(ctx_, kConfigMaps, ns(), "p", c.type, c.body, o);
     ASSERT_TRUE(r.ok()) << r.status().message();
     EXPECT_EQ(r->content()["data"][c.key], c.want);
   }
-  auto bad = client->Patch(ctx, kConfigMaps, ns(), "p", kube::PatchType::kJSON,
-                           R"([{"op":"test","path":"/data/a","value":"nope"}])");
+  auto bad = client_->Patch(ctx_, kConfigMaps, ns(), "p", kube::PatchType::kJSON,
+                            R"([{"op":"test","path":"/data/a","value":"nope"}])");
   EXPECT_FALSE(bad.ok());
 }
 
@@ -147,8 +147,8 @@ TEST_F(KubeClientTest, PagingAndSelectorsAcross1200Objects) {
     workers.emplace_back([&, w] {
       for (int i = w; i < kCount; i += 6) {
         Json labels = {{"parity", i % 2 == 0 ? "even" : "odd"}};
-        if (!client
-                 ->Create(ctx, kConfigMaps, ns(), ConfigMap("cm-" + std::to_string(i), {}, labels))
+        if (!client_
+                 ->Create(ctx_, kConfigMaps, ns(), ConfigMap("cm-" + std::to_string(i), {}, labels))
                  .ok()) {
           ++failures;
         }
@@ -162,7 +162,7 @@ TEST_F(KubeClientTest, PagingAndSelectorsAcross1200Objects) {
   o.limit = 100;
   int pages = 0;
   std::set<std::string> names;
-  auto rv = client->ListPages(ctx, kConfigMaps, ns(), o, [&](kube::UnstructuredList& page) {
+  auto rv = client_->ListPages(ctx_, kConfigMaps, ns(), o, [&](kube::UnstructuredList& page) {
     ++pages;
     EXPECT_LE(page.items.size(), 100u);
     for (auto& i : page.items) {
@@ -179,7 +179,7 @@ TEST_F(KubeClientTest, PagingAndSelectorsAcross1200Objects) {
 
   // Item by item, the pages read as they arrive: the same objects.
   std::set<std::string> streamed;
-  auto srv = client->ListItems(ctx, kConfigMaps, ns(), o, [&](kube::Unstructured& i) {
+  auto srv = client_->ListItems(ctx_, kConfigMaps, ns(), o, [&](kube::Unstructured& i) {
     EXPECT_EQ(i.GetKind(), "ConfigMap");
     EXPECT_EQ(i.GetAPIVersion(), "v1");
     EXPECT_TRUE(streamed.insert(i.GetName()).second) << i.GetName();
@@ -189,38 +189,38 @@ TEST_F(KubeClientTest, PagingAndSelectorsAcross1200Objects) {
   EXPECT_FALSE(srv->empty());
   EXPECT_EQ(streamed, names);
   // The API server's refusal reads as it does for List.
-  auto missing = client->ListItems(ctx, {"", "v1", "nosuchthings"}, ns(), o,
-                                   [](kube::Unstructured&) { return platform::Status(); });
+  auto missing = client_->ListItems(ctx_, {"", "v1", "nosuchthings"}, ns(), o,
+                                    [](kube::Unstructured&) { return platform::Status(); });
   EXPECT_TRUE(kube::IsNotFound(missing.status())) << missing.status().message();
 
   kube::ListOptions sel;
   sel.label_selector = "parity=even";
-  auto even = client->List(ctx, kConfigMaps, ns(), sel);
+  auto even = client_->List(ctx_, kConfigMaps, ns(), sel);
   ASSERT_TRUE(even.ok());
   EXPECT_EQ(even->items.size(), static_cast<size_t>(kCount / 2));
   sel.label_selector = "parity in (odd),parity!=even";
   sel.field_selector = "metadata.name=cm-7";
-  auto one = client->List(ctx, kConfigMaps, ns(), sel);
+  auto one = client_->List(ctx_, kConfigMaps, ns(), sel);
   ASSERT_TRUE(one.ok()) << one.status().message();
   ASSERT_EQ(one->items.size(), 1u);
   sel.label_selector = "parity in (";
-  EXPECT_TRUE(kube::IsBadRequest(client->List(ctx, kConfigMaps, ns(), sel).status()));
+  EXPECT_TRUE(kube::IsBadRequest(client_->List(ctx_, kConfigMaps, ns(), sel).status()));
 }
 
 TEST_F(KubeClientTest, WatchEventsBookmarksAndStop) {
-  auto list = client->List(ctx, kConfigMaps, ns());
+  auto list = client_->List(ctx_, kConfigMaps, ns());
   ASSERT_TRUE(list.ok());
   kube::ListOptions o;
   o.resource_version = list->resource_version;
   o.allow_watch_bookmarks = true;
   o.timeout_seconds = 30;
-  auto w = client->Watch(ctx, kConfigMaps, ns(), o);
+  auto w = client_->Watch(ctx_, kConfigMaps, ns(), o);
   ASSERT_TRUE(w.ok()) << w.status().message();
-  ASSERT_TRUE(client->Create(ctx, kConfigMaps, ns(), ConfigMap("w")).ok());
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, ns(), ConfigMap("w")).ok());
   ASSERT_TRUE(
-      client->Patch(ctx, kConfigMaps, ns(), "w", kube::PatchType::kMerge, R"({"data":{"x":"y"}})")
+      client_->Patch(ctx_, kConfigMaps, ns(), "w", kube::PatchType::kMerge, R"({"data":{"x":"y"}})")
           .ok());
-  ASSERT_TRUE(client->Delete(ctx, kConfigMaps, ns(), "w").ok());
+  ASSERT_TRUE(client_->Delete(ctx_, kConfigMaps, ns(), "w").ok());
   std::vector<std::string> types;
   while (types.size() < 3) {
     auto ev = (*w)->Next();
@@ -247,8 +247,8 @@ TEST_F(KubeClientTest, WatchEventsBookmarksAndStop) {
   stopper.join();
 
   // So does the end of the context.
-  auto [cctx, cancel] = platform::WithCancel(ctx);
-  auto w2 = client->Watch(cctx, kConfigMaps, ns(), o);
+  auto [cctx, cancel] = platform::WithCancel(ctx_);
+  auto w2 = client_->Watch(cctx, kConfigMaps, ns(), o);
   ASSERT_TRUE(w2.ok());
   std::thread canceller([&, c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -269,19 +269,19 @@ TEST_F(KubeClientTest, WatchEventsBookmarksAndStop) {
 
 TEST_F(KubeClientTest, BookmarkArrivesOnAnIdleWatch) {
   kube::ListOptions o;
-  auto list = client->List(ctx, kConfigMaps, ns());
+  auto list = client_->List(ctx_, kConfigMaps, ns());
   ASSERT_TRUE(list.ok());
   o.resource_version = list->resource_version;
   o.allow_watch_bookmarks = true;
   // Bookmarks are sent about two seconds before the watch times out.
   o.timeout_seconds = 6;
-  auto w = client->Watch(ctx, kConfigMaps, ns(), o);
+  auto w = client_->Watch(ctx_, kConfigMaps, ns(), o);
   ASSERT_TRUE(w.ok());
   // A change elsewhere moves the resourceVersion the bookmark reports
   // beyond the one the watch started at.
   auto other = cluster().CreateNamespace("other-");
   ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(client->Create(ctx, kConfigMaps, *other, ConfigMap("elsewhere")).ok());
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, *other, ConfigMap("elsewhere")).ok());
   bool bookmark = false;
   for (;;) {
     auto ev = (*w)->Next();
@@ -308,12 +308,12 @@ TEST_F(KubeClientTest, CompactedResourceVersionIsGone) {
              {"reason", "Test"},
              {"message", "m"}});
   };
-  ASSERT_TRUE(client->Create(ctx, events, ns(), event("e1")).ok());
-  auto first = client->List(ctx, events, ns());
+  ASSERT_TRUE(client_->Create(ctx_, events, ns(), event("e1")).ok());
+  auto first = client_->List(ctx_, events, ns());
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(client->Create(ctx, events, ns(), event("e2")).ok());
-  ASSERT_TRUE(client->Create(ctx, events, ns(), event("e3")).ok());
-  auto second = client->List(ctx, events, ns());
+  ASSERT_TRUE(client_->Create(ctx_, events, ns(), event("e2")).ok());
+  ASSERT_TRUE(client_->Create(ctx_, events, ns(), event("e3")).ok());
+  auto second = client_->List(ctx_, events, ns());
   ASSERT_TRUE(second.ok());
   // Compact etcd past the first resourceVersion.
   test::cluster::HttpClient etcd(cluster().etcd_url(), {});
@@ -325,7 +325,7 @@ TEST_F(KubeClientTest, CompactedResourceVersionIsGone) {
   kube::ListOptions exact;
   exact.resource_version = first->resource_version;
   exact.resource_version_match = "Exact";
-  auto l = client->List(ctx, events, ns(), exact);
+  auto l = client_->List(ctx_, events, ns(), exact);
   ASSERT_FALSE(l.ok());
   EXPECT_TRUE(kube::IsGone(l.status())) << l.status().message();
   EXPECT_TRUE(kube::IsResourceExpired(l.status())) << l.status().message();
@@ -335,7 +335,7 @@ TEST_F(KubeClientTest, CompactedResourceVersionIsGone) {
   kube::ListOptions o;
   o.resource_version = first->resource_version;
   o.timeout_seconds = 10;
-  auto w = client->Watch(ctx, events, ns(), o);
+  auto w = client_->Watch(ctx_, events, ns(), o);
   platform::Status err;
   if (!w.ok()) {
     err = w.status();
@@ -357,7 +357,7 @@ TEST_F(KubeClientTest, TooLargeResourceVersionIsClassified) {
   o.resource_version = "999999999";
   o.resource_version_match = "NotOlderThan";
   o.limit = 1;
-  auto l = client->List(ctx, kConfigMaps, ns(), o);
+  auto l = client_->List(ctx_, kConfigMaps, ns(), o);
   ASSERT_FALSE(l.ok());
   EXPECT_TRUE(kube::IsTooLargeResourceVersion(l.status())) << l.status().message();
 }
@@ -366,21 +366,21 @@ TEST_F(KubeClientTest, SubresourcesAndDiscovery) {
   const kube::GroupVersionResource sas{"", "v1", "serviceaccounts"};
   Unstructured sa(
       Json{{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "robot"}}}});
-  ASSERT_TRUE(client->Create(ctx, sas, ns(), sa).ok());
+  ASSERT_TRUE(client_->Create(ctx_, sas, ns(), sa).ok());
   Unstructured req(Json{{"apiVersion", "authentication.k8s.io/v1"},
                         {"kind", "TokenRequest"},
                         {"spec", {{"expirationSeconds", 600}}}});
-  auto tok = client->CreateSubresource(ctx, sas, ns(), "robot", "token", req);
+  auto tok = client_->CreateSubresource(ctx_, sas, ns(), "robot", "token", req);
   ASSERT_TRUE(tok.ok()) << tok.status().message();
   EXPECT_FALSE(tok->NestedString({"status", "token"}).value_or("").empty());
 
-  kube::DiscoveryClient d(client);
-  auto v = d.ServerVersion(ctx);
+  kube::DiscoveryClient d(client_);
+  auto v = d.ServerVersion(ctx_);
   ASSERT_TRUE(v.ok());
   EXPECT_FALSE(v->git_version.empty());
   std::vector<kube::APIGroup> groups;
   std::vector<kube::APIResourceList> lists;
-  ASSERT_TRUE(d.ServerGroupsAndResources(ctx, &groups, &lists).ok());
+  ASSERT_TRUE(d.ServerGroupsAndResources(ctx_, &groups, &lists).ok());
   ASSERT_FALSE(groups.empty());
   EXPECT_EQ(groups[0].name, "");
   bool found = false;

@@ -241,8 +241,8 @@ TEST_F(ManagerClusterTest, CleanupDeletesListedObjectsOnly) {
   agent::pkg::cleanup::Resource cms{kCMs, {"observer-config", "tool-owned", "missing"}, {}, ns()};
   // The clusters group is not installed here: that entry is skipped.
   agent::pkg::cleanup::Resource unserved =
-      agent::pkg::cleanup::DeprecatedExtensionResources().SupportResources[4];
-  unserved.Namespace = ns();
+      agent::pkg::cleanup::DeprecatedExtensionResources().support_resources[4];
+  unserved.namespace_ = ns();
   auto cleaner =
       agent::pkg::cleanup::NewResourceCleaner(api_, platform::log_::KVLogger(), {unserved, cms});
   ASSERT_TRUE(cleaner->Clean(Context::Background()).ok());

@@ -46,7 +46,7 @@ Config ParseConfig(const std::vector<std::string>& args, CommandOptions* options
   platform::flags::FlagSet set = BuildFlagSet(&config, options);
   set.ParseOrExit(args);
   if (platform::Status s = extension_framework::pkg::config::ApplyEnvironment(&set); !s.ok()) {
-    config.extension_config->Log.Logger().WithError(s).Fatal(
+    config.extension_config->log.Logger().WithError(s).Fatal(
         "applying environment variables to configuration");
   }
   return config;

@@ -65,30 +65,30 @@ TEST_F(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
   ASSERT_NE(access("/var/run/secrets/kubernetes.io/serviceaccount/namespace", F_OK), 0);
   ASSERT_TRUE(Parse({}).ok());
   const auto& e = *config_.extension_config;
-  EXPECT_EQ(e.PelagonConfig->ServerURL, "localhost:7710");
-  EXPECT_EQ(e.PelagonConfig->ServerName, "");
-  EXPECT_EQ(e.PelagonConfig->CABundle, "");
-  EXPECT_EQ(e.PelagonConfig->ConnectTimeout, 10s);
-  EXPECT_EQ(e.PelagonConfig->PollInterval, 5s);
-  EXPECT_EQ(e.PelagonConfig->PollJitter, 1.1);
-  EXPECT_FALSE(e.PelagonConfig->UnsafeLogPayloads);
-  EXPECT_EQ(e.PelagonConfig->FeatureFlagCM, "pxq-feature-flags");
-  EXPECT_EQ(e.PelagonConfig->FeatureFlagNS, "corvane-system-qalm");
-  EXPECT_EQ(e.AuthConfig->ClusterRid, "");
-  EXPECT_EQ(e.AuthConfig->AuthAccessSecretName, "pxq-access-secret");
-  EXPECT_EQ(e.AuthConfig->AuthAccessSecretNamespace, "");
-  EXPECT_EQ(e.ProxyConfig->ProxySecretNamespace, "corvane-system-qalm");
-  EXPECT_EQ(e.ProxyConfig->ProxySecretName, "pxq-proxy-secret");
-  EXPECT_EQ(e.ImagePullSecretConfig->Namespace, "corvane-system-qalm");
-  EXPECT_EQ(e.ImagePullSecretConfig->Name, "pxq-imagepull-secret");
-  EXPECT_EQ(e.MetricsBindPort, ":8080");
-  EXPECT_EQ(e.ClusterType, "workload");
-  EXPECT_EQ(e.Log.level, platform::log_::Level::kInfo);
-  EXPECT_EQ(e.Log.format, "auto");
-  EXPECT_EQ(config_.health_config->RunInterval, 50s);
-  EXPECT_FALSE(config_.health_config->EnableWorkload);
-  EXPECT_EQ(config_.sync_config->IntentsAPIGroup, "intents.qalm.example");
-  EXPECT_EQ(config_.sync_config->PollInterval, 50s);
+  EXPECT_EQ(e.pelagon_config->server_url, "localhost:7710");
+  EXPECT_EQ(e.pelagon_config->server_name, "");
+  EXPECT_EQ(e.pelagon_config->ca_bundle, "");
+  EXPECT_EQ(e.pelagon_config->connect_timeout, 10s);
+  EXPECT_EQ(e.pelagon_config->poll_interval, 5s);
+  EXPECT_EQ(e.pelagon_config->poll_jitter, 1.1);
+  EXPECT_FALSE(e.pelagon_config->unsafe_log_payloads);
+  EXPECT_EQ(e.pelagon_config->feature_flag_cm, "pxq-feature-flags");
+  EXPECT_EQ(e.pelagon_config->feature_flag_ns, "corvane-system-qalm");
+  EXPECT_EQ(e.auth_config->cluster_rid, "");
+  EXPECT_EQ(e.auth_config->auth_access_secret_name, "pxq-access-secret");
+  EXPECT_EQ(e.auth_config->auth_access_secret_namespace, "");
+  EXPECT_EQ(e.proxy_config->proxy_secret_namespace, "corvane-system-qalm");
+  EXPECT_EQ(e.proxy_config->proxy_secret_name, "pxq-proxy-secret");
+  EXPECT_EQ(e.image_pull_secret_config->namespace_, "corvane-system-qalm");
+  EXPECT_EQ(e.image_pull_secret_config->name, "pxq-imagepull-secret");
+  EXPECT_EQ(e.metrics_bind_port, ":8080");
+  EXPECT_EQ(e.cluster_type, "workload");
+  EXPECT_EQ(e.log.level, platform::log_::Level::kInfo);
+  EXPECT_EQ(e.log.format, "auto");
+  EXPECT_EQ(config_.health_config->run_interval, 50s);
+  EXPECT_FALSE(config_.health_config->enable_workload);
+  EXPECT_EQ(config_.sync_config->intents_api_group, "intents.qalm.example");
+  EXPECT_EQ(config_.sync_config->poll_interval, 50s);
   EXPECT_EQ(config_.updater_config->ClusterName, "");
   EXPECT_EQ(config_.updater_config->ValidationGRPCPort, 9988);
   EXPECT_EQ(config_.updater_config->AgentHeartBeatInterval, 30s);
@@ -96,8 +96,8 @@ TEST_F(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_FALSE(options_.enable_leader_election);
   EXPECT_EQ(options_.kubeconfig, "");
   // Every component shares the one extension configuration.
-  EXPECT_EQ(config_.sync_config->ExtensionConfig, config_.extension_config);
-  EXPECT_EQ(config_.health_config->ExtensionConfig, config_.extension_config);
+  EXPECT_EQ(config_.sync_config->extension_config, config_.extension_config);
+  EXPECT_EQ(config_.health_config->extension_config, config_.extension_config);
   EXPECT_EQ(config_.updater_config->ExtensionConfig, config_.extension_config);
 }
 
@@ -146,11 +146,11 @@ TEST_F(ConfigTest, NamespaceAndIdentityDefaultsComeFromTheEnvironment) {
   Setenv("VERSION", "v9");
   ASSERT_TRUE(Parse({}).ok());
   const auto& e = *config_.extension_config;
-  EXPECT_EQ(e.PelagonConfig->FeatureFlagNS, "agent-ns");
-  EXPECT_EQ(e.AuthConfig->AuthAccessSecretNamespace, "agent-ns");
-  EXPECT_EQ(e.AuthConfig->ClusterRid, "rid:c:1");
-  EXPECT_EQ(e.ProxyConfig->ProxySecretNamespace, "agent-ns");
-  EXPECT_EQ(e.ImagePullSecretConfig->Namespace, "agent-ns");
+  EXPECT_EQ(e.pelagon_config->feature_flag_ns, "agent-ns");
+  EXPECT_EQ(e.auth_config->auth_access_secret_namespace, "agent-ns");
+  EXPECT_EQ(e.auth_config->cluster_rid, "rid:c:1");
+  EXPECT_EQ(e.proxy_config->proxy_secret_namespace, "agent-ns");
+  EXPECT_EQ(e.image_pull_secret_config->namespace_, "agent-ns");
   EXPECT_EQ(options_.api_group, "g.example");
   EXPECT_EQ(options_.version, "v9");
 }
@@ -166,61 +166,61 @@ TEST_F(ConfigTest, CommandLineThenParsingEnvironmentThenDefault) {
        {"--server=a:1"},
        {{"PELAGON_SERVER", "b:2"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.extension_config->PelagonConfig->ServerURL, "a:1");
+         EXPECT_EQ(c.extension_config->pelagon_config->server_url, "a:1");
        }},
       {"environment over default",
        {},
        {{"PELAGON_SERVER", "b:2"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.extension_config->PelagonConfig->ServerURL, "b:2");
+         EXPECT_EQ(c.extension_config->pelagon_config->server_url, "b:2");
        }},
       {"duration from environment",
        {},
        {{"PELAGON_CONNECT_TIMEOUT", "30s"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.extension_config->PelagonConfig->ConnectTimeout, 30s);
+         EXPECT_EQ(c.extension_config->pelagon_config->connect_timeout, 30s);
        }},
       {"duration without unit ignored",
        {},
        {{"PELAGON_CONNECT_TIMEOUT", "30"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.extension_config->PelagonConfig->ConnectTimeout, 10s);
+         EXPECT_EQ(c.extension_config->pelagon_config->connect_timeout, 10s);
        }},
       {"empty value ignored",
        {},
        {{"PELAGON_CONNECT_TIMEOUT", ""}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.extension_config->PelagonConfig->ConnectTimeout, 10s);
+         EXPECT_EQ(c.extension_config->pelagon_config->connect_timeout, 10s);
        }},
       {"bad environment keeps the command line",
        {"--connect-timeout=2m"},
        {{"PELAGON_CONNECT_TIMEOUT", "30"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.extension_config->PelagonConfig->ConnectTimeout, 2min);
+         EXPECT_EQ(c.extension_config->pelagon_config->connect_timeout, 2min);
        }},
       {"bool true",
        {},
        {{"PELAGON_UNSAFE_LOG_PAYLOADS", "true"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_TRUE(c.extension_config->PelagonConfig->UnsafeLogPayloads);
+         EXPECT_TRUE(c.extension_config->pelagon_config->unsafe_log_payloads);
        }},
       {"bool yes ignored",
        {},
        {{"PELAGON_UNSAFE_LOG_PAYLOADS", "yes"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_FALSE(c.extension_config->PelagonConfig->UnsafeLogPayloads);
+         EXPECT_FALSE(c.extension_config->pelagon_config->unsafe_log_payloads);
        }},
       {"format in any case",
        {},
        {{"PELAGON_LOG_FORMAT", "JSON"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.extension_config->Log.format, "json");
+         EXPECT_EQ(c.extension_config->log.format, "json");
        }},
       {"bad level ignored",
        {},
        {{"PELAGON_LOG_LEVEL", "loud"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.extension_config->Log.level, platform::log_::Level::kInfo);
+         EXPECT_EQ(c.extension_config->log.level, platform::log_::Level::kInfo);
        }},
       {"sub-agent options",
        {"--run-interval", "2m"},
@@ -228,10 +228,10 @@ TEST_F(ConfigTest, CommandLineThenParsingEnvironmentThenDefault) {
         {"PELAGON_VALIDATION_GRPC_PORT", "70000"},
         {"PELAGON_INTENTS_API_GROUP", "intents.other"}},
        [](const Config& c, const CommandOptions&) {
-         EXPECT_EQ(c.health_config->RunInterval, 2min);
-         EXPECT_TRUE(c.health_config->EnableWorkload);
+         EXPECT_EQ(c.health_config->run_interval, 2min);
+         EXPECT_TRUE(c.health_config->enable_workload);
          EXPECT_EQ(c.updater_config->ValidationGRPCPort, 9988);
-         EXPECT_EQ(c.sync_config->IntentsAPIGroup, "intents.other");
+         EXPECT_EQ(c.sync_config->intents_api_group, "intents.other");
        }},
       {"command options and kubeconfig",
        {"--enable-leader-election"},
@@ -266,7 +266,7 @@ TEST_F(ConfigTest, ClusterIDPrintsItsDeprecationAtEveryStart) {
   err_.str("");
   ASSERT_TRUE(Parse({"--cluster-id=rid:x"}).ok());
   EXPECT_EQ(err_.str(), line + line);
-  EXPECT_EQ(config_.extension_config->AuthConfig->ClusterRid, "rid:x");
+  EXPECT_EQ(config_.extension_config->auth_config->cluster_rid, "rid:x");
 }
 
 TEST_F(ConfigTest, UsageListsTheMergedSet) {
@@ -294,10 +294,10 @@ TEST_F(ConfigTest, ApplyEnvironmentNeedsASet) {
 
 TEST_F(ConfigTest, DefaultConfigHasNoImagePullSectionAndTextLogs) {
   auto c = extension_framework::pkg::config::DefaultConfig();
-  EXPECT_EQ(c->ImagePullSecretConfig, nullptr);
-  EXPECT_EQ(c->Log.format, "text");
-  EXPECT_EQ(c->MetricsBindPort, "");
-  EXPECT_NE(c->PelagonConfig, nullptr);
+  EXPECT_EQ(c->image_pull_secret_config, nullptr);
+  EXPECT_EQ(c->log.format, "text");
+  EXPECT_EQ(c->metrics_bind_port, "");
+  EXPECT_NE(c->pelagon_config, nullptr);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  platform::log_::Logger logger = config.extension_config->Log.Logger();
+  platform::log_::Logger logger = config.extension_config->log.Logger();
   platform::log_::KVLogger startup = log_::pkg::logr::logrus::LogrusLogger(logger);
   platform::log_::SetProcessKVLogger(startup);
 

@@ -121,7 +121,7 @@ class Sequence {
         extension_framework::pkg::config::NewContextBuilder(config_.extension_config, rest_)
             .Build();
     auto clients = pkg::setup::ClientsWithAuth(
-        ctx_, ext_.AuthConfig->ClusterRid, *client_context_,
+        ctx_, ext_.auth_config->cluster_rid, *client_context_,
         extension_framework::pkg::pelagon::NewKubeClientReader(auth_client_), logger_);
     if (!clients.ok()) {
       SetupLog().Error(clients.status(), "setup clients");
@@ -174,7 +174,7 @@ class Sequence {
 
   Status CreateManager() {
     platform::manager::ManagerOptions opts = pkg::setup::StartupManagerOptions(
-        scheme_, ext_.MetricsBindPort, options_.enable_leader_election, clients_.cache_func);
+        scheme_, ext_.metrics_bind_port, options_.enable_leader_election, clients_.cache_func);
     opts.logger = platform::log_::ProcessKVLogger();
     auto managers = pkg::setup::SetupManager(rest_, opts);
     if (!managers.ok()) {
@@ -187,11 +187,11 @@ class Sequence {
 
   // The package-mode switches, read once, and the start-up clean-up list.
   void ReadCleanupFlags() {
-    flags_.PackageEnabled = PackageMode();
-    flags_.DataProtectionExtensionDisabled =
-        flags_.PackageEnabled && Env("DATA_PROTECTION_EXTENSION_ENABLED") != "true";
-    flags_.PolicyExtensionDisabled =
-        flags_.PackageEnabled && Env("POLICY_EXTENSION_ENABLED") != "true";
+    flags_.package_enabled = PackageMode();
+    flags_.data_protection_extension_disabled =
+        flags_.package_enabled && Env("DATA_PROTECTION_EXTENSION_ENABLED") != "true";
+    flags_.policy_extension_disabled =
+        flags_.package_enabled && Env("POLICY_EXTENSION_ENABLED") != "true";
     cleanup_list_ = pkg::cleanup::StartupResources(flags_);
   }
 
@@ -216,7 +216,7 @@ class Sequence {
     auto on = pkg::pprof::GetFlag(rest_, config_.extension_config, pkg::pprof::kPprofFlag);
     if (!on.ok() || !*on) return;
     SetupLog().Info("enabled pprof endpoint");
-    auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext_.Log.Logger()));
+    auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext_.log.Logger()));
     if (auto s = manager().Add(server); !s.ok()) SetupLog().Error(s, "start pprof server");
   }
 

@@ -73,11 +73,11 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::EventStream(
     return Status::Wrap("creating client for authentication keys: ", reader.status());
   auto pelagon = cc->PelagonContext();
   if (!pelagon.ok()) return Status::Wrap("error getting QALM context, ", pelagon.status());
-  platform::log_::Logger log = config.extension_config->Log.Logger()
+  platform::log_::Logger log = config.extension_config->log.Logger()
                                    .WithField("component", component)
                                    .WithField("sub-component", "event-stream");
   auto stream = pkg::event::stream::NewEventStream(ctx, std::move(log), *reader, *pelagon, *auth,
-                                                   *config.extension_config->PelagonConfig,
+                                                   *config.extension_config->pelagon_config,
                                                    std::move(stream_opts));
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   return std::move(*stream);
@@ -321,7 +321,7 @@ Status StartResourceCounter(const platform::Context& ctx, platform::manager::Man
                             const platform::log_::Logger& sync_log) {
   auto counter = sync::resourcelimit::NewResCountObserver(
       ctx, sync_log, opts.rest_config, std::move(limits), std::move(agent),
-      std::chrono::duration_cast<platform::backoff::Duration>(sync_config.ResCountInterval),
+      std::chrono::duration_cast<platform::backoff::Duration>(sync_config.res_count_interval),
       mgr.GetAPIClient(), true);
   if (!counter.ok()) {
     sync_log.WithError(counter.status()).Error("unable to start resource count observer");
@@ -345,7 +345,7 @@ platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, SetupOp
   CloseStack on_failure;
   on_failure.Push([stream] { stream->Close(); });
   auto cc = efc::config::NewContextBuilder(opts.config.extension_config, opts.rest_config).Build();
-  platform::log_::Logger log = opts.config.extension_config->Log.Logger();
+  platform::log_::Logger log = opts.config.extension_config->log.Logger();
   auto limits = StartResourceLimits(ctx, mgr, *cc, sync_config, log);
   if (!limits.ok()) return limits.status();
   if (auto s = AddSyncKindsToScheme(mgr); !s.ok()) return s;
@@ -377,10 +377,10 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, Set
   const auto& ext = opts.config.extension_config;
   const auto& health_cfg = opts.config.health_config;
   // A ticker takes no other period.
-  if (health_cfg->RunInterval <= std::chrono::nanoseconds::zero()) {
+  if (health_cfg->run_interval <= std::chrono::nanoseconds::zero()) {
     return Status::Error("run-interval must be greater than zero");
   }
-  if (!ext->PelagonConfig) return Status::Error("extension Pelagon config is empty");
+  if (!ext->pelagon_config) return Status::Error("extension Pelagon config is empty");
   auto dynamic = platform::kube::NewClient(opts.rest_config);
   if (!dynamic.ok()) return Status::Wrap("failed to create dynamic client, ", dynamic.status());
   auto discovery = std::make_shared<platform::kube::DiscoveryClient>(*dynamic);
@@ -395,8 +395,8 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, Set
   auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.rest_config);
   if (!md.error.ok()) return Status::Wrap("failed to get cluster metadata, ", md.error);
   // Shared by every component: the discovered type replaces the option's.
-  ext->ClusterType = md.metadata->ClusterType;
-  platform::log_::Logger log = ext->Log.Logger().WithField("component", "cluster-health");
+  ext->cluster_type = md.metadata->cluster_type;
+  platform::log_::Logger log = ext->log.Logger().WithField("component", "cluster-health");
   const platform::log_::KVLogger klog =
       platform::log_::ProcessKVLogger().WithValues("component", "cluster-health");
   auto k8s = kc::NewK8SClient(ctx, &opts.rest_config, klog);
@@ -405,12 +405,12 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, Set
       opts.config.updater_config->CloudProviderConfig, opts.rest_config, klog);
   if (!vendor.ok()) return Status::Wrap("failed to identify cloud provider, ", vendor.status());
   std::shared_ptr<health::orchestrator::Orchestrator> orc = health::orchestrator::NewOrchestrator(
-      ctx, log, health_cfg->RunInterval, (*k8s)->DynamicClient(), *dynamic, discovery, health_cfg,
-      (*vendor)->ID(), conns, opts.detach_ctx, health_cfg->EnableWorkload, false);
+      ctx, log, health_cfg->run_interval, (*k8s)->DynamicClient(), *dynamic, discovery, health_cfg,
+      (*vendor)->ID(), conns, opts.detach_ctx, health_cfg->enable_workload, false);
   log.Infof("Created new orchestrator {runInterval:%llds enableWorkload:%s}",
             static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::seconds>(health_cfg->RunInterval).count()),
-            health_cfg->EnableWorkload ? "true" : "false");
+                std::chrono::duration_cast<std::chrono::seconds>(health_cfg->run_interval).count()),
+            health_cfg->enable_workload ? "true" : "false");
   // Leader-only; Run ends with the manager, so a failing runnable elsewhere
   // still lets the process exit.
   auto runnable = platform::manager::RunnableFunc([orc](const platform::Context& c) {
@@ -445,7 +445,7 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
        [=, &mgr, &opts] {
          return up(updater::runnable::agent::NewHandler(
              ctx, mgr, opts.detach_ctx_cancel, opts.config.updater_config->CloudProviderConfig,
-             opts.cluster_uid, stream, opts.config.extension_config->Log.Logger()));
+             opts.cluster_uid, stream, opts.config.extension_config->log.Logger()));
        }},
       {"feature flag handler",
        [=, &mgr, &opts] {

@@ -36,11 +36,11 @@ class SetupOptionsTest : public test::cluster::ClusterTest {
     ASSERT_TRUE(rest.ok()) << rest.status().message();
     opts_.rest_config = *rest;
     auto ext = extension_framework::pkg::config::DefaultConfig();
-    ext->PelagonConfig->ServerURL = "localhost:" + std::to_string(cp_.port());
-    ext->PelagonConfig->ServerName = "cp";
-    ext->PelagonConfig->CABundle = ca_path_;
-    ext->PelagonConfig->ConnectTimeout = std::chrono::seconds(3);
-    ext->AuthConfig->AuthAccessSecretNamespace = ns();
+    ext->pelagon_config->server_url = "localhost:" + std::to_string(cp_.port());
+    ext->pelagon_config->server_name = "cp";
+    ext->pelagon_config->ca_bundle = ca_path_;
+    ext->pelagon_config->connect_timeout = std::chrono::seconds(3);
+    ext->auth_config->auth_access_secret_namespace = ns();
     opts_.config.extension_config = ext;
     auto client = kube::NewClient(*rest);
     ASSERT_TRUE(client.ok());
@@ -68,8 +68,8 @@ pkg::event::stream::StreamOptions NoRetries() {
   once.initial_interval = std::chrono::milliseconds(1);
   once.max_retries = 0;
   pkg::event::stream::StreamOptions o;
-  o.connInitBackoffFactory = platform::backoff::NewFactory(once);
-  o.streamInitBackoffFactory = platform::backoff::NewFactory(once);
+  o.conn_init_backoff_factory = platform::backoff::NewFactory(once);
+  o.stream_init_backoff_factory = platform::backoff::NewFactory(once);
   return o;
 }
 
@@ -93,7 +93,7 @@ TEST_F(SetupOptionsTest, ConnectionAndStreamReachTheControlPlane) {
 
 TEST_F(SetupOptionsTest, FailuresNameTheirStep) {
   cp_.RefuseConnections();
-  opts_.config.extension_config->PelagonConfig->ConnectTimeout = std::chrono::milliseconds(300);
+  opts_.config.extension_config->pelagon_config->connect_timeout = std::chrono::milliseconds(300);
   auto conn = opts_.GrpcConn(ctx_);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.status().message().rfind("error getting gRPC connection, ", 0), 0u)
@@ -122,7 +122,7 @@ class SetupRunnablesTest : public SetupOptionsTest {
  protected:
   void SetUp() override {
     SetupOptionsTest::SetUp();
-    opts_.config.extension_config->PelagonConfig->FeatureFlagNS = ns();
+    opts_.config.extension_config->pelagon_config->feature_flag_ns = ns();
     opts_.config.updater_config = pkg::updater_agent::config::New(opts_.config.extension_config);
     platform::manager::ManagerOptions mo;
     mo.scheme = std::make_shared<platform::manager::Scheme>();

@@ -54,7 +54,7 @@ Status AgentUpdater::SetupWithManager(platform::manager::Manager& mgr) {
     if (!elected->Wait(ctx)) return;
     log_.Info("Triggering initial agent upgrade reconciliation");
     // The pass is bounded, and ends early when the upgrader goes.
-    auto [pass, done] = platform::WithTimeout(ctx, opts_.passTimeout);
+    auto [pass, done] = platform::WithTimeout(ctx, opts_.pass_timeout);
     auto r = Reconcile(pass, platform::manager::Request{});
     done();
     if (!r.ok()) log_.Error(r.status(), "Initial agent upgrade reconciliation failed");

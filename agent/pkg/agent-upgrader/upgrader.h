@@ -17,7 +17,7 @@ namespace agent::pkg::agent_upgrader {
 struct UpgraderOptions {
   // Bound of the single pass after election: an API server that stops
   // answering must not hold the thread (and the shut-down that joins it).
-  std::chrono::milliseconds passTimeout = std::chrono::minutes(5);
+  std::chrono::milliseconds pass_timeout = std::chrono::minutes(5);
 };
 
 class AgentUpdater : public platform::manager::Reconciler,

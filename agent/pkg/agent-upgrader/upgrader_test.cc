@@ -118,7 +118,7 @@ class HangingClient : public platform::kube::testing::FakeClient {
 };
 
 TEST(AgentUpgraderTest, PassEndsAtItsTimeOut) {
-  EXPECT_EQ(UpgraderOptions{}.passTimeout, std::chrono::minutes(5));
+  EXPECT_EQ(UpgraderOptions{}.pass_timeout, std::chrono::minutes(5));
   auto api = std::make_shared<HangingClient>();
   api->Serve(kJobs, "Job", true);
   api->Serve({"", "v1", "services"}, "Service", true);
@@ -126,7 +126,7 @@ TEST(AgentUpgraderTest, PassEndsAtItsTimeOut) {
   auto mgr = platform::manager::Manager::New({}, Options(api, false));
   ASSERT_TRUE(mgr.ok());
   UpgraderOptions uo;
-  uo.passTimeout = std::chrono::milliseconds(200);
+  uo.pass_timeout = std::chrono::milliseconds(200);
   ASSERT_TRUE(AddToManager(**mgr, sink->logger(), {true, false, false}, uo).ok());
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE((*mgr)->Start(ctx).ok()); });

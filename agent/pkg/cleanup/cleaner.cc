@@ -33,17 +33,17 @@ class ResourceCleaner : public Cleaner {
 
  private:
   Status CleanOne(const Context& ctx, const Resource& r) {
-    const std::string gvr = r.GVR.String();
+    const std::string gvr = r.gvr.String();
     const std::string spare = "!" + std::string(platform::deployment::kDeployToolAppLabelKey);
     std::vector<std::string> selectors;
-    for (const auto& s : r.LabelSelectors) selectors.push_back(spare + "," + s);
+    for (const auto& s : r.label_selectors) selectors.push_back(spare + "," + s);
     if (selectors.empty()) selectors.push_back(spare);
 
     std::map<std::string, platform::kube::Unstructured> found;
     for (const auto& sel : selectors) {
       platform::kube::ListOptions opts;
       opts.label_selector = sel;
-      auto list = client_->List(ctx, r.GVR, r.Namespace, opts);
+      auto list = client_->List(ctx, r.gvr, r.namespace_, opts);
       if (platform::kube::IsNotFound(list.status())) {
         log_.Info("Resource type not found, skipping", "gvr", gvr, "labelSelector", sel);
         return Status();
@@ -66,11 +66,11 @@ class ResourceCleaner : public Cleaner {
     for (const auto& [_, obj] : found) {
       const std::string name = obj.GetName();
       const std::string ns = obj.GetNamespace();
-      if (!r.Names.empty() && std::find(r.Names.begin(), r.Names.end(), name) == r.Names.end()) {
+      if (!r.names.empty() && std::find(r.names.begin(), r.names.end(), name) == r.names.end()) {
         continue;
       }
       log_.Info("Deleting resource", "gvr", gvr, "namespace", ns, "name", name);
-      auto s = client_->Delete(ctx, r.GVR, ns, name);
+      auto s = client_->Delete(ctx, r.gvr, ns, name);
       if (s.ok()) {
         log_.Info("Successfully deleted resource", "gvr", gvr, "namespace", ns, "name", name);
       } else if (platform::kube::IsNotFound(s)) {

@@ -59,8 +59,8 @@ TEST_F(CleanerTest, DeletesExactlyTheListedObjectsAndSparesDeployToolOnes) {
   api_->Seed(kDeployments, Obj("unrelated"));
   api_->Seed(kDeployments, Obj("qalm-agent", {}, "elsewhere"));
   // A list entry whose objects exist nowhere, and a kind this server lacks.
-  auto rs = ConsolidatedExtensionResources().WorkloadResources;
-  rs.push_back(ConsolidatedExtensionResources().SupportResources.back());
+  auto rs = ConsolidatedExtensionResources().workload_resources;
+  rs.push_back(ConsolidatedExtensionResources().support_resources.back());
   ASSERT_TRUE(Clean(rs).ok());
   EXPECT_EQ(Names(api_->Objects(kDeployments)),
             (std::vector<std::string>{"qalm-agent", "sync-agent", "unrelated"}));
@@ -79,7 +79,7 @@ TEST_F(CleanerTest, EntryWithoutNamesDeletesEverySparedObjectAndSelectorsDedupli
   api_->Seed(kPods, Obj("p3", {{"app", "other"}}));
   api_->Seed(kPods, Obj("p4", {{"app", "pxq-bootstrapper"}, {tool, "x"}}));
   auto dep = DeprecatedExtensionResources();
-  std::vector<Resource> rs{dep.WorkloadResources[1], dep.SupportResources.back()};
+  std::vector<Resource> rs{dep.workload_resources[1], dep.support_resources.back()};
   ASSERT_TRUE(Clean(rs).ok());
   EXPECT_EQ(Names(api_->Objects(kJobs)), (std::vector<std::string>{"j2"}));
   EXPECT_EQ(Names(api_->Objects(kPods)), (std::vector<std::string>{"p3", "p4"}));
@@ -92,15 +92,15 @@ TEST_F(CleanerTest, ListAndDeleteFailuresStopTheRun) {
   api_->Seed(kDeployments, Obj("observer"));
   api_->FailNext("list", kDeployments,
                  platform::kube::NewAPIError(500, "InternalError", "etcd down"));
-  auto s = Clean({DeprecatedExtensionResources().WorkloadResources[0],
-                  DeprecatedExtensionResources().WorkloadResources[1]});
+  auto s = Clean({DeprecatedExtensionResources().workload_resources[0],
+                  DeprecatedExtensionResources().workload_resources[1]});
   EXPECT_EQ(s.message(),
             "failed to list resources (gvr: apps/v1, Resource=deployments, labelSelector: "
             "!deploytool.pkgsuite.example/app): etcd down");
   api_->Seed(kJobs, Obj("j"));
   api_->FailNext("delete", kDeployments, platform::kube::NewAPIError(403, "Forbidden", "no"));
-  s = Clean({DeprecatedExtensionResources().WorkloadResources[0],
-             DeprecatedExtensionResources().WorkloadResources[1]});
+  s = Clean({DeprecatedExtensionResources().workload_resources[0],
+             DeprecatedExtensionResources().workload_resources[1]});
   EXPECT_EQ(s.message(),
             "failed to delete resource observer (gvr: apps/v1, Resource=deployments, namespace: "
             "corvane-system-qalm): no");
@@ -117,20 +117,20 @@ TEST_F(CleanerTest, EmptyListSucceeds) {
 TEST(ResourceListsTest, WhichListsRunWhen) {
   Flags pkg{true, false, false};
   auto up = UpgraderResources(pkg);
-  EXPECT_EQ(up.size(), AgentExtensionResources().SupportResources.size() +
-                           DeprecatedExtensionResources().WorkloadResources.size() +
-                           DeprecatedExtensionResources().SupportResources.size());
-  EXPECT_EQ(up[0].GVR.resource, "services");
+  EXPECT_EQ(up.size(), AgentExtensionResources().support_resources.size() +
+                           DeprecatedExtensionResources().workload_resources.size() +
+                           DeprecatedExtensionResources().support_resources.size());
+  EXPECT_EQ(up[0].gvr.resource, "services");
   EXPECT_TRUE(UpgraderResources({false, true, true}).empty());
   auto all = UpgraderResources({true, true, true});
-  EXPECT_EQ(all.back().Names[0], "gatekeeper-operator-dependent-images");
+  EXPECT_EQ(all.back().names[0], "gatekeeper-operator-dependent-images");
   auto start = StartupResources(pkg);
-  EXPECT_EQ(start[0].GVR.resource, "cronjobs");
+  EXPECT_EQ(start[0].gvr.resource, "cronjobs");
   EXPECT_EQ(StartupResources({}).size(),
-            ConsolidatedExtensionResources().WorkloadResources.size() +
-                ConsolidatedExtensionResources().SupportResources.size());
-  for (const auto& r : all) EXPECT_EQ(r.Namespace, "corvane-system-qalm");
-  EXPECT_EQ(ConsolidatedExtensionResources().SupportResources.back().GVR.String(),
+            ConsolidatedExtensionResources().workload_resources.size() +
+                ConsolidatedExtensionResources().support_resources.size());
+  for (const auto& r : all) EXPECT_EQ(r.namespace_, "corvane-system-qalm");
+  EXPECT_EQ(ConsolidatedExtensionResources().support_resources.back().gvr.String(),
             "clusters.qalm.example/v1alpha1, Resource=extensions");
 }
 

@@ -98,25 +98,25 @@ const ExtensionResource& PolicyExtensionResources() {
 
 std::vector<Resource> StartupResources(const Flags& flags) {
   std::vector<Resource> out;
-  if (flags.PackageEnabled) Append(out, AgentExtensionResources().WorkloadResources);
-  Append(out, ConsolidatedExtensionResources().WorkloadResources);
-  Append(out, ConsolidatedExtensionResources().SupportResources);
+  if (flags.package_enabled) Append(out, AgentExtensionResources().workload_resources);
+  Append(out, ConsolidatedExtensionResources().workload_resources);
+  Append(out, ConsolidatedExtensionResources().support_resources);
   return out;
 }
 
 std::vector<Resource> UpgraderResources(const Flags& flags) {
   std::vector<Resource> out;
-  if (!flags.PackageEnabled) return out;
-  Append(out, AgentExtensionResources().SupportResources);
-  Append(out, DeprecatedExtensionResources().WorkloadResources);
-  Append(out, DeprecatedExtensionResources().SupportResources);
-  if (flags.DataProtectionExtensionDisabled) {
-    Append(out, DataProtectionExtensionResources().WorkloadResources);
-    Append(out, DataProtectionExtensionResources().SupportResources);
+  if (!flags.package_enabled) return out;
+  Append(out, AgentExtensionResources().support_resources);
+  Append(out, DeprecatedExtensionResources().workload_resources);
+  Append(out, DeprecatedExtensionResources().support_resources);
+  if (flags.data_protection_extension_disabled) {
+    Append(out, DataProtectionExtensionResources().workload_resources);
+    Append(out, DataProtectionExtensionResources().support_resources);
   }
-  if (flags.PolicyExtensionDisabled) {
-    Append(out, PolicyExtensionResources().WorkloadResources);
-    Append(out, PolicyExtensionResources().SupportResources);
+  if (flags.policy_extension_disabled) {
+    Append(out, PolicyExtensionResources().workload_resources);
+    Append(out, PolicyExtensionResources().support_resources);
   }
   return out;
 }

@@ -17,24 +17,24 @@ using platform::deployment::kAgentNamespace;
 
 // One clean-up entry.
 struct Resource {
-  platform::kube::GroupVersionResource GVR;
+  platform::kube::GroupVersionResource gvr;
   // Empty: every object found.
-  std::vector<std::string> Names;
+  std::vector<std::string> names;
   // Empty: one listing without a selector of its own.
-  std::vector<std::string> LabelSelectors;
+  std::vector<std::string> label_selectors;
   // Empty: cluster-wide.
-  std::string Namespace;
+  std::string namespace_;
 };
 
 struct ExtensionResource {
-  std::vector<Resource> WorkloadResources;
-  std::vector<Resource> SupportResources;
+  std::vector<Resource> workload_resources;
+  std::vector<Resource> support_resources;
 };
 
 struct Flags {
-  bool PackageEnabled = false;
-  bool DataProtectionExtensionDisabled = false;
-  bool PolicyExtensionDisabled = false;
+  bool package_enabled = false;
+  bool data_protection_extension_disabled = false;
+  bool policy_extension_disabled = false;
 };
 
 // The former updater components.

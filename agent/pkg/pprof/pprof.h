@@ -26,7 +26,7 @@ inline constexpr char kListenAddress[] = "localHost:7777";
 // True when the flag `name` holds exactly "enabled". Builds a client context
 // (reading the proxy settings) and a Kubernetes client from the
 // configurations; `readers` replaces that client in tests.
-platform::Result<bool> GetFlag(const platform::kube::ClientConfig& restConfig,
+platform::Result<bool> GetFlag(const platform::kube::ClientConfig& rest_config,
                                std::shared_ptr<extension_framework::pkg::config::Config> config,
                                const std::string& name,
                                extension_framework::pkg::config::ReaderFactory readers = {});

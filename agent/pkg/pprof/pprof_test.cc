@@ -114,11 +114,11 @@ TEST_F(ServerTest, ListenFailures) {
 TEST(GetFlagTest, OnlyExactlyEnabledSwitchesOn) {
   setenv("POD_NAMESPACE", "ns", 1);
   auto cfg = std::make_shared<config::Config>();
-  cfg->PelagonConfig = std::make_shared<pelagon::PelagonConfig>();
-  cfg->PelagonConfig->FeatureFlagNS = "ns";
-  cfg->PelagonConfig->FeatureFlagCM = "pxq-feature-flags";
-  cfg->AuthConfig = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
-  cfg->ProxyConfig = std::make_shared<extension_framework::pkg::proxy::ProxyConfig>();
+  cfg->pelagon_config = std::make_shared<pelagon::PelagonConfig>();
+  cfg->pelagon_config->feature_flag_ns = "ns";
+  cfg->pelagon_config->feature_flag_cm = "pxq-feature-flags";
+  cfg->auth_config = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
+  cfg->proxy_config = std::make_shared<extension_framework::pkg::proxy::ProxyConfig>();
   auto reader = std::make_shared<pelagon::testing::FakeReader>();
   config::ReaderFactory readers = [&](const platform::kube::ClientConfig&)
       -> platform::Result<std::shared_ptr<pelagon::KubeReader>> {

@@ -18,16 +18,16 @@ TEST(InitPackagesTest, CompilesRoutesAndBuildsEveryUserSchemaFile) {
   InitPackages();  // again: nothing changes
   EXPECT_EQ(agent::v1alpha1::feature::GetRoute().Template(), "/v1alpha1/features/{full_name.name}");
   EXPECT_EQ(agent::v1alpha1::intent::PatchRoute().Template(), "/v1alpha1/intents/{full_name.name}");
-  EXPECT_EQ(user::v1alpha1::cluster::GetRoutes().pattern_ClusterApplyHelper_Apply_0.Template(),
+  EXPECT_EQ(user::v1alpha1::cluster::GetRoutes().pattern_cluster_apply_helper_apply_0.Template(),
             "/v1alpha1/clusters:apply");
   EXPECT_EQ(user::v1alpha1::cluster::namespace_::GetRoutes()
-                .pattern_NamespaceApplyHelper_Apply_0.Template(),
+                .pattern_namespace_apply_helper_apply_0.Template(),
             "/v1alpha1/clusters/{namespace.full_name.cluster_name}/namespaces:apply");
   EXPECT_EQ(
-      user::v1alpha1::cluster::policy::GetRoutes().pattern_PolicyApplyHelper_Apply_0.Template(),
+      user::v1alpha1::cluster::policy::GetRoutes().pattern_policy_apply_helper_apply_0.Template(),
       "/v1alpha1/clusters/{policy.full_name.cluster_name}/policies:apply");
   EXPECT_EQ(user::v1alpha1::policy::template_::version::GetRoutes()
-                .pattern_VersionResourceService_List_0.Template(),
+                .pattern_version_resource_service_list_0.Template(),
             "/v1alpha1/policy/templates/{search_scope.template_name}/versions");
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (const char* path : {

@@ -18,16 +18,16 @@ class AuthContextImpl : public AuthContext {
 
   Result<platform::Context> GetPelagonAuthContext(const platform::Context& ctx,
                                                   pelagon::KubeReader& reader) const override {
-    auto secret =
-        reader.GetSecret(ctx, aconfig_.AuthAccessSecretNamespace, aconfig_.AuthAccessSecretName);
+    auto secret = reader.GetSecret(ctx, aconfig_.auth_access_secret_namespace,
+                                   aconfig_.auth_access_secret_name);
     Status err = secret.status();
     if (secret.ok() && !secret->has_value()) {
-      err = Status::Error("secrets \"" + aconfig_.AuthAccessSecretName + "\" not found");
+      err = Status::Error("secrets \"" + aconfig_.auth_access_secret_name + "\" not found");
     }
     if (!err.ok()) {
       log_.WithError(err).Errorf("failed to read secret %s from namespace %s",
-                                 aconfig_.AuthAccessSecretName.c_str(),
-                                 aconfig_.AuthAccessSecretNamespace.c_str());
+                                 aconfig_.auth_access_secret_name.c_str(),
+                                 aconfig_.auth_access_secret_namespace.c_str());
       return Status::Wrap("read secret: ", err);
     }
     std::string value;

@@ -12,21 +12,22 @@ std::string Env(const char* name) {
 
 AuthConfig DefaultAuthConfig() {
   AuthConfig c;
-  c.AuthAccessSecretName = "pxq-access-secret";
-  c.AuthAccessSecretNamespace = Env("POD_NAMESPACE");
-  c.ClusterRid = Env("CLUSTER_RESOURCE_ID");
+  c.auth_access_secret_name = "pxq-access-secret";
+  c.auth_access_secret_namespace = Env("POD_NAMESPACE");
+  c.cluster_rid = Env("CLUSTER_RESOURCE_ID");
   return c;
 }
 
 platform::flags::FlagSet AuthConfig::Flags() {
   const AuthConfig d = DefaultAuthConfig();
   platform::flags::FlagSet set("auth-flags");
-  set.StringVar(&ClusterRid, "cluster-id", d.ClusterRid, "Resource-RID of the cluster.");
+  set.StringVar(&cluster_rid, "cluster-id", d.cluster_rid, "Resource-RID of the cluster.");
   (void)set.MarkDeprecated("cluster-id", std::string(kClusterIDDeprecation));
-  set.StringVar(&AuthAccessSecretName, "pxq-access-secret", d.AuthAccessSecretName,
+  set.StringVar(&auth_access_secret_name, "pxq-access-secret", d.auth_access_secret_name,
                 "Name of the secret containing access-token that needs to be created by "
                 "Extension Updater.");
-  set.StringVar(&AuthAccessSecretNamespace, "access-secret-namespace", d.AuthAccessSecretNamespace,
+  set.StringVar(&auth_access_secret_namespace, "access-secret-namespace",
+                d.auth_access_secret_namespace,
                 "Namespace where Access Token Secret would be created.");
   return set;
 }

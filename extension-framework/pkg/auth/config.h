@@ -17,9 +17,9 @@ inline constexpr std::string_view kClusterIDDeprecation =
 
 struct AuthConfig {
   // The cluster resource identifier (deprecated option, still sent in events).
-  std::string ClusterRid;
-  std::string AuthAccessSecretName = "pxq-access-secret";
-  std::string AuthAccessSecretNamespace;
+  std::string cluster_rid;
+  std::string auth_access_secret_name = "pxq-access-secret";
+  std::string auth_access_secret_namespace;
 
   // The option set "auth-flags", bound to this record after resetting it to
   // the defaults.

@@ -78,7 +78,7 @@ Status Get(const Context& ctx, kc::ObjectClient& r, const kube::GroupVersionKind
 }  // namespace
 
 Option WithDefaultStorageClasses() {
-  return [](MetadataConfig& c) { c.defaultStorageClassesName = true; };
+  return [](MetadataConfig& c) { c.default_storage_classes_name = true; };
 }
 
 std::shared_ptr<kc::ObjectClient> NewMetadataReader(std::shared_ptr<kube::Client> client) {
@@ -119,13 +119,13 @@ AgentConfig AgentConfigFromConfigMap(const Unstructured& cm) {
     auto it = data->find(key);
     return it != data->end() && it->is_string() ? it->get<std::string>() : "";
   };
-  a.ClusterName = str("cluster_name");
-  a.ManagementClusterName = str("management_cluster_name");
-  a.ProvisionerName = str("provisioner_name");
-  a.UID = str("resource_uid");
-  a.OrgID = str("org_id");
-  a.PXQHost = str("pxq_host");
-  a.ImageRegistryURL = str("image_registry_url");
+  a.cluster_name = str("cluster_name");
+  a.management_cluster_name = str("management_cluster_name");
+  a.provisioner_name = str("provisioner_name");
+  a.uid = str("resource_uid");
+  a.org_id = str("org_id");
+  a.pxq_host = str("pxq_host");
+  a.image_registry_url = str("image_registry_url");
   return a;
 }
 
@@ -165,7 +165,7 @@ Result<std::vector<std::string>> GetDefaultStorageClass(const Context& ctx,
 }
 
 Status ReadGRVMetadata(const Unstructured& cm, ClusterMetadata& md, bool workload) {
-  md.ClusterType = kUnknown;
+  md.cluster_type = kUnknown;
   auto text = cm.NestedString({"data", "metadata.yaml"});
   if (!text) return Status::Error("no metadata found in configmap");
   YAML::Node root;
@@ -178,31 +178,31 @@ Status ReadGRVMetadata(const Unstructured& cm, ClusterMetadata& md, bool workloa
     return Status::Wrap("parsing GRV Metadata: ", shape);
   }
   YAML::Node cluster = root ? root["cluster"] : YAML::Node();
-  md.ClusterType = kUnsupported;
+  md.cluster_type = kUnsupported;
   std::string provider = YamlString(cluster, "kubernetesProvider");
   if (provider != "Corvane Ebrisk") return Status();
-  md.KubernetesProvider = provider;
+  md.kubernetes_provider = provider;
   YAML::Node infra = cluster && cluster.IsMap() ? cluster["infrastructure"] : YAML::Node();
-  md.InfrastructureProvider = YamlString(infra, "provider");
-  md.GRVVersion = YamlString(cluster, "grvVersion");
+  md.infrastructure_provider = YamlString(infra, "provider");
+  md.grv_version = YamlString(cluster, "grvVersion");
   if (platform::strings::Lower(YamlString(cluster, "edition")) == "ujo") {
-    md.KubernetesProvider = "Corvane Sorvik Community Edition";
+    md.kubernetes_provider = "Corvane Sorvik Community Edition";
   }
   std::string type = platform::strings::Lower(YamlString(cluster, "type"));
   if (type == "workload") {
     if (!workload) {
-      md.ClusterType = kUnknown;
+      md.cluster_type = kUnknown;
       return Status::Error("workload cluster registered as a management cluster");
     }
-    md.ClusterType = kWorkload;
+    md.cluster_type = kWorkload;
   } else if (type == "management") {
     if (workload) {
-      md.ClusterType = kUnknown;
+      md.cluster_type = kUnknown;
       return Status::Error("management cluster attached as a workload cluster");
     }
-    md.ClusterType = kManagement;
+    md.cluster_type = kManagement;
   } else {
-    md.ClusterType = kUnsupported;
+    md.cluster_type = kUnsupported;
   }
   return Status();
 }
@@ -221,26 +221,26 @@ DiscoveryResult DiscoverClusterMetadataWith(const Context& ctx, kc::ObjectClient
                              Status::Wrap("discover server version: ", version.status())));
   }
   auto md = std::make_shared<ClusterMetadata>();
-  md->Agent = *agent;
-  md->KubeServerVersion = std::make_shared<kube::VersionInfo>(*version);
+  md->agent = *agent;
+  md->kube_server_version = std::make_shared<kube::VersionInfo>(*version);
   MetadataConfig cfg;
   for (const auto& o : options) o(cfg);
-  bool workload = !agent->ClusterName.empty();
-  if (workload && cfg.defaultStorageClassesName) {
+  bool workload = !agent->cluster_name.empty();
+  if (workload && cfg.default_storage_classes_name) {
     auto classes = GetDefaultStorageClass(ctx, reader);
     if (!classes.ok()) return Fail(Status::Wrap("get default storage classes: ", classes.status()));
-    md->DefaultStorageClasses = *classes;
+    md->default_storage_classes = *classes;
   }
-  const std::string& mgmt = agent->ManagementClusterName;
-  const std::string& prov = agent->ProvisionerName;
+  const std::string& mgmt = agent->management_cluster_name;
+  const std::string& prov = agent->provisioner_name;
   if (mgmt == "aws-hosted") {
-    md->KubernetesProvider = "Corvane Ebrisk Hosted";
-    md->ClusterType = kOther;
+    md->kubernetes_provider = "Corvane Ebrisk Hosted";
+    md->cluster_type = kOther;
     return {md, Status()};
   }
   if ((mgmt == "aks" && prov == "aks") || (mgmt == "eks" && prov == "eks")) {
-    md->KubernetesProvider = "Corvane Managed Kubernetes Service";
-    md->ClusterType = kOther;
+    md->kubernetes_provider = "Corvane Managed Kubernetes Service";
+    md->cluster_type = kOther;
     return {md, Status()};
   }
   Unstructured grv;
@@ -257,9 +257,9 @@ DiscoveryResult DiscoverClusterMetadataWith(const Context& ctx, kc::ObjectClient
   Unstructured guest_ns;
   if (Get(ctx, reader, {"", "v1", "Namespace"}, "", kGuestNamespace, &guest_ns).ok()) {
     if (!workload) return Fail(Status::Error("guest cluster registered as a management cluster"));
-    md->ClusterType = kGuest;
-    md->KubernetesProvider = "Corvane Ebrisk Service";
-    md->InfrastructureProvider = "ostrel";
+    md->cluster_type = kGuest;
+    md->kubernetes_provider = "Corvane Ebrisk Service";
+    md->infrastructure_provider = "ostrel";
     return {md, Status()};
   }
   Unstructured crd;
@@ -267,15 +267,15 @@ DiscoveryResult DiscoverClusterMetadataWith(const Context& ctx, kc::ObjectClient
           std::string(platform::deployment::kLicenseOperatorCRDName), &crd)
           .ok()) {
     if (workload) return Fail(Status::Error("vorthal cluster attached as a workload cluster"));
-    md->ClusterType = kVorthal;
-    md->KubernetesProvider = "Corvane Ebrisk Service";
-    md->InfrastructureProvider = "ostrel";
+    md->cluster_type = kVorthal;
+    md->kubernetes_provider = "Corvane Ebrisk Service";
+    md->infrastructure_provider = "ostrel";
     return {md, Status()};
   }
   if (workload) {
-    md->ClusterType = kOther;
-    md->KubernetesProvider.clear();
-    md->InfrastructureProvider.clear();
+    md->cluster_type = kOther;
+    md->kubernetes_provider.clear();
+    md->infrastructure_provider.clear();
     return {md, Status()};
   }
   return Fail(Status::Error("unknown management cluster"));

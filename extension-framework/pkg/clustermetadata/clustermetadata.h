@@ -21,13 +21,13 @@ namespace extension_framework::pkg::clustermetadata {
 
 // The stack configuration (ConfigMap "stack-config" of the pod namespace).
 struct AgentConfig {
-  std::string ClusterName;            // cluster_name
-  std::string ManagementClusterName;  // management_cluster_name
-  std::string ProvisionerName;        // provisioner_name
-  std::string UID;                    // resource_uid
-  std::string OrgID;                  // org_id
-  std::string PXQHost;                // pxq_host
-  std::string ImageRegistryURL;       // image_registry_url (omitted when empty)
+  std::string cluster_name;             // cluster_name
+  std::string management_cluster_name;  // management_cluster_name
+  std::string provisioner_name;         // provisioner_name
+  std::string uid;                      // resource_uid
+  std::string org_id;                   // org_id
+  std::string pxq_host;                 // pxq_host
+  std::string image_registry_url;       // image_registry_url (omitted when empty)
 };
 
 using K8SClusterType = std::string;
@@ -40,17 +40,17 @@ inline constexpr char kUnsupported[] = "unsupported";
 inline constexpr char kUnknown[] = "unknown";
 
 struct ClusterMetadata {
-  AgentConfig Agent;
-  K8SClusterType ClusterType = kUnknown;
-  std::string KubernetesProvider;
-  std::string GRVVersion;
-  std::string InfrastructureProvider;
-  std::shared_ptr<platform::kube::VersionInfo> KubeServerVersion;
-  std::vector<std::string> DefaultStorageClasses;
+  AgentConfig agent;
+  K8SClusterType cluster_type = kUnknown;
+  std::string kubernetes_provider;
+  std::string grv_version;
+  std::string infrastructure_provider;
+  std::shared_ptr<platform::kube::VersionInfo> kube_server_version;
+  std::vector<std::string> default_storage_classes;
 };
 
 struct MetadataConfig {
-  bool defaultStorageClassesName = false;
+  bool default_storage_classes_name = false;
 };
 using Option = std::function<void(MetadataConfig&)>;
 Option WithDefaultStorageClasses();

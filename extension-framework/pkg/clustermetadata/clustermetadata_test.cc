@@ -55,48 +55,48 @@ class FakeReader : public kc::testing::ReadOnlyTestClient {
 class MetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_kube->ServeRaw([](const std::string&) -> platform::Result<std::string> {
+    fake_kube_->ServeRaw([](const std::string&) -> platform::Result<std::string> {
       return std::string(R"({"major":"1","minor":"37","gitVersion":"v1.37.3"})");
     });
   }
   void Stack(const Json& data) {
-    reader.objects["ConfigMap agent-ns/stack-config"] = {{"data", data}};
+    reader_.objects["ConfigMap agent-ns/stack-config"] = {{"data", data}};
   }
   void GRV(const std::string& yaml) {
-    reader.objects["ConfigMap grv-system-public/grv-metadata"] = {
+    reader_.objects["ConfigMap grv-system-public/grv-metadata"] = {
         {"data", {{"metadata.yaml", yaml}}}};
   }
   DiscoveryResult Run(const std::vector<Option>& opts = {}) {
-    return DiscoverClusterMetadataWith(Context::Background(), reader, discovery, opts,
+    return DiscoverClusterMetadataWith(Context::Background(), reader_, discovery_, opts,
                                        [] { return platform::Result<std::string>("agent-ns"); });
   }
 
-  FakeReader reader;
-  std::shared_ptr<kube::testing::FakeClient> fake_kube =
+  FakeReader reader_;
+  std::shared_ptr<kube::testing::FakeClient> fake_kube_ =
       std::make_shared<kube::testing::FakeClient>();
-  kube::DiscoveryClient discovery{fake_kube};
+  kube::DiscoveryClient discovery_{fake_kube_};
 };
 
 TEST_F(MetadataTest, HostedAndManagedNeedNoProbes) {
   Stack({{"management_cluster_name", "aws-hosted"}, {"resource_uid", "u1"}, {"extra", "x"}});
   auto r = Run();
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.metadata->ClusterType, "other");
-  EXPECT_EQ(r.metadata->KubernetesProvider, "Corvane Ebrisk Hosted");
-  EXPECT_EQ(r.metadata->Agent.UID, "u1");
-  EXPECT_EQ(r.metadata->KubeServerVersion->git_version, "v1.37.3");
-  EXPECT_EQ(reader.calls.size(), 1u);
+  EXPECT_EQ(r.metadata->cluster_type, "other");
+  EXPECT_EQ(r.metadata->kubernetes_provider, "Corvane Ebrisk Hosted");
+  EXPECT_EQ(r.metadata->agent.uid, "u1");
+  EXPECT_EQ(r.metadata->kube_server_version->git_version, "v1.37.3");
+  EXPECT_EQ(reader_.calls.size(), 1u);
 
   Stack({{"management_cluster_name", "eks"}, {"provisioner_name", "eks"}});
   r = Run();
-  EXPECT_EQ(r.metadata->KubernetesProvider, "Corvane Managed Kubernetes Service");
+  EXPECT_EQ(r.metadata->kubernetes_provider, "Corvane Managed Kubernetes Service");
 
   // Mixed or capitalised names do not match: the probes decide.
   Stack({{"management_cluster_name", "AKS"}, {"provisioner_name", "AKS"}, {"cluster_name", "c"}});
   r = Run();
   ASSERT_TRUE(r.error.ok());
-  EXPECT_EQ(r.metadata->ClusterType, "other");
-  EXPECT_EQ(r.metadata->KubernetesProvider, "");
+  EXPECT_EQ(r.metadata->cluster_type, "other");
+  EXPECT_EQ(r.metadata->kubernetes_provider, "");
 }
 
 TEST_F(MetadataTest, DistributionMetadataTable) {
@@ -145,53 +145,53 @@ TEST_F(MetadataTest, DistributionMetadataTable) {
     Stack(c.workload ? Json{{"cluster_name", "c1"}} : Json::object());
     GRV(c.yaml);
     auto r = Run();
-    EXPECT_EQ(r.metadata->ClusterType, c.want_type);
+    EXPECT_EQ(r.metadata->cluster_type, c.want_type);
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.error.ok()) << r.error.message();
-      EXPECT_EQ(r.metadata->KubernetesProvider, c.want_provider);
+      EXPECT_EQ(r.metadata->kubernetes_provider, c.want_provider);
     } else {
       EXPECT_EQ(r.error.message().rfind(c.want_error, 0), 0u) << r.error.message();
-      EXPECT_EQ(r.metadata->Agent.ClusterName, "");
+      EXPECT_EQ(r.metadata->agent.cluster_name, "");
     }
   }
   Stack({{"cluster_name", "c1"}});
   GRV("cluster: {kubernetesProvider: Corvane Ebrisk, type: workload, grvVersion: v3, "
       "infrastructure: {provider: vsphere}}");
   auto r = Run();
-  EXPECT_EQ(r.metadata->GRVVersion, "v3");
-  EXPECT_EQ(r.metadata->InfrastructureProvider, "vsphere");
-  reader.objects["ConfigMap grv-system-public/grv-metadata"] = {{"data", {{"other", "x"}}}};
+  EXPECT_EQ(r.metadata->grv_version, "v3");
+  EXPECT_EQ(r.metadata->infrastructure_provider, "vsphere");
+  reader_.objects["ConfigMap grv-system-public/grv-metadata"] = {{"data", {{"other", "x"}}}};
   EXPECT_EQ(Run().error.message(), "no metadata found in configmap");
 }
 
 TEST_F(MetadataTest, ProbesAfterTheDistributionConfigMap) {
   Stack(Json::object());
-  reader.errors["ConfigMap grv-system-public/grv-metadata"] =
+  reader_.errors["ConfigMap grv-system-public/grv-metadata"] =
       kube::NewAPIError(403, "Forbidden", "no");
   auto r = Run();
   EXPECT_EQ(r.error.message(),
             "getting config map: grv-metadata in namespace: grv-system-public: no");
-  EXPECT_EQ(reader.calls.back(), "get ConfigMap grv-system-public/grv-metadata");
-  reader.errors.clear();
+  EXPECT_EQ(reader_.calls.back(), "get ConfigMap grv-system-public/grv-metadata");
+  reader_.errors.clear();
 
   EXPECT_EQ(Run().error.message(), "unknown management cluster");
 
   // A forbidden namespace probe falls through to the CRD probe.
-  reader.errors["Namespace corvane-system-auth"] = kube::NewAPIError(403, "Forbidden", "no");
-  reader.objects["CustomResourceDefinition " +
-                 std::string(platform::deployment::kLicenseOperatorCRDName)] = Json::object();
+  reader_.errors["Namespace corvane-system-auth"] = kube::NewAPIError(403, "Forbidden", "no");
+  reader_.objects["CustomResourceDefinition " +
+                  std::string(platform::deployment::kLicenseOperatorCRDName)] = Json::object();
   r = Run();
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.metadata->ClusterType, "vorthal");
-  EXPECT_EQ(r.metadata->InfrastructureProvider, "ostrel");
+  EXPECT_EQ(r.metadata->cluster_type, "vorthal");
+  EXPECT_EQ(r.metadata->infrastructure_provider, "ostrel");
 
   Stack({{"cluster_name", "c1"}});
   EXPECT_EQ(Run().error.message(), "vorthal cluster attached as a workload cluster");
-  reader.errors.clear();
-  reader.objects["Namespace corvane-system-auth"] = Json::object();
+  reader_.errors.clear();
+  reader_.objects["Namespace corvane-system-auth"] = Json::object();
   r = Run();
-  EXPECT_EQ(r.metadata->ClusterType, "guest");
-  EXPECT_EQ(r.metadata->KubernetesProvider, "Corvane Ebrisk Service");
+  EXPECT_EQ(r.metadata->cluster_type, "guest");
+  EXPECT_EQ(r.metadata->kubernetes_provider, "Corvane Ebrisk Service");
   Stack(Json::object());
   EXPECT_EQ(Run().error.message(), "guest cluster registered as a management cluster");
 }
@@ -206,37 +206,37 @@ TEST_F(MetadataTest, DefaultStorageClassesInPagesOfTen) {
           {"storageclass.beta.kubernetes.io/is-default-class", "true"}};
     if (i == 5)
       sc["metadata"]["annotations"] = {{"storageclass.kubernetes.io/is-default-class", "True"}};
-    reader.storage_classes.push_back(sc);
+    reader_.storage_classes.push_back(sc);
   }
   Stack({{"cluster_name", "c1"}, {"management_cluster_name", "aws-hosted"}});
   auto r = Run({WithDefaultStorageClasses()});
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.metadata->DefaultStorageClasses, (std::vector<std::string>{"sc3", "sc21"}));
+  EXPECT_EQ(r.metadata->default_storage_classes, (std::vector<std::string>{"sc3", "sc21"}));
   int lists = 0;
-  for (const auto& c : reader.calls) lists += c == "list StorageClass limit=10";
+  for (const auto& c : reader_.calls) lists += c == "list StorageClass limit=10";
   EXPECT_EQ(lists, 3);
 
-  reader.calls.clear();
+  reader_.calls.clear();
   Stack({{"management_cluster_name", "aws-hosted"}});
   r = Run({WithDefaultStorageClasses()});
-  EXPECT_TRUE(r.metadata->DefaultStorageClasses.empty());
-  for (const auto& c : reader.calls) EXPECT_EQ(c.rfind("list", 0), std::string::npos);
+  EXPECT_TRUE(r.metadata->default_storage_classes.empty());
+  for (const auto& c : reader_.calls) EXPECT_EQ(c.rfind("list", 0), std::string::npos);
 }
 
 TEST_F(MetadataTest, PodNamespaceErrorIsTheLookupsOwn) {
-  auto r = DiscoverClusterMetadataWith(Context::Background(), reader, discovery, {}, [] {
+  auto r = DiscoverClusterMetadataWith(Context::Background(), reader_, discovery_, {}, [] {
     return platform::Result<std::string>(Status::Error("check namespace file: permission denied"));
   });
   EXPECT_EQ(r.error.message(), "getting pod namespace: check namespace file: permission denied");
-  EXPECT_EQ(r.metadata->ClusterType, "unknown");
-  EXPECT_TRUE(reader.calls.empty());
+  EXPECT_EQ(r.metadata->cluster_type, "unknown");
+  EXPECT_TRUE(reader_.calls.empty());
 
   // The default is the shared lookup, with its own cause.
   const char* saved = std::getenv("POD_NAMESPACE");
   const std::string keep = saved ? saved : "";
   unsetenv("POD_NAMESPACE");
   auto own = platform::kube::GetPodNamespace();
-  auto d = DiscoverClusterMetadataWith(Context::Background(), reader, discovery, {},
+  auto d = DiscoverClusterMetadataWith(Context::Background(), reader_, discovery_, {},
                                        platform::kube::GetPodNamespace);
   if (saved) setenv("POD_NAMESPACE", keep.c_str(), 1);
   if (own.ok()) GTEST_SKIP() << "running in a pod";
@@ -250,7 +250,7 @@ TEST_F(MetadataTest, MissingStackConfigAndConfig) {
   auto r = Run();
   EXPECT_EQ(r.error.message().rfind("getting agent details: ", 0), 0u);
   EXPECT_TRUE(kube::IsNotFound(r.error));
-  EXPECT_EQ(r.metadata->ClusterType, "unknown");
+  EXPECT_EQ(r.metadata->cluster_type, "unknown");
   EXPECT_EQ(DiscoverClusterMetadata(Context::Background(), nullptr).error.message(),
             "config passed cannot be nil");
 }

@@ -36,8 +36,8 @@ using ReaderFactory = std::function<platform::Result<std::shared_ptr<pelagon::Ku
 
 class ContextBuilder {
  public:
-  ContextBuilder(std::shared_ptr<Config> config, platform::kube::ClientConfig restConfig)
-      : config_(std::move(config)), restConfig_(std::move(restConfig)) {}
+  ContextBuilder(std::shared_ptr<Config> config, platform::kube::ClientConfig rest_config)
+      : config_(std::move(config)), rest_config_(std::move(rest_config)) {}
   // Replaces the Kubernetes client of the proxy-settings read (tests).
   ContextBuilder& WithReaderFactory(ReaderFactory f) {
     readers_ = std::move(f);
@@ -48,13 +48,13 @@ class ContextBuilder {
 
  private:
   std::shared_ptr<Config> config_;
-  platform::kube::ClientConfig restConfig_;
+  platform::kube::ClientConfig rest_config_;
   ReaderFactory readers_;
 };
 
 inline ContextBuilder NewContextBuilder(std::shared_ptr<Config> config,
-                                        platform::kube::ClientConfig restConfig) {
-  return ContextBuilder(std::move(config), std::move(restConfig));
+                                        platform::kube::ClientConfig rest_config) {
+  return ContextBuilder(std::move(config), std::move(rest_config));
 }
 
 }  // namespace extension_framework::pkg::config

@@ -12,11 +12,11 @@ namespace {
 TEST(ClientContextTest, ProxyFailureIsRetriedAndSuccessKept) {
   setenv("POD_NAMESPACE", "pod-ns", 1);
   auto cfg = std::make_shared<Config>();
-  cfg->PelagonConfig = std::make_shared<pelagon::PelagonConfig>();
-  cfg->AuthConfig = std::make_shared<auth::AuthConfig>();
-  cfg->ProxyConfig = std::make_shared<proxy::ProxyConfig>();
-  cfg->ProxyConfig->ProxySecretNamespace = "pod-ns";
-  cfg->ProxyConfig->ProxySecretName = "pxq-proxy-secret";
+  cfg->pelagon_config = std::make_shared<pelagon::PelagonConfig>();
+  cfg->auth_config = std::make_shared<auth::AuthConfig>();
+  cfg->proxy_config = std::make_shared<proxy::ProxyConfig>();
+  cfg->proxy_config->proxy_secret_namespace = "pod-ns";
+  cfg->proxy_config->proxy_secret_name = "pxq-proxy-secret";
   auto reader = std::make_shared<pelagon::testing::FakeReader>();
   reader->SetSecret("pod-ns", "pxq-proxy-secret", {});  // explicit form without URL
   auto cc = NewContextBuilder(cfg, {})

@@ -18,14 +18,14 @@
 namespace extension_framework::pkg::config {
 
 struct Config {
-  std::shared_ptr<pelagon::PelagonConfig> PelagonConfig;
-  std::shared_ptr<auth::AuthConfig> AuthConfig;
-  std::shared_ptr<proxy::ProxyConfig> ProxyConfig;
-  std::shared_ptr<imageregistry::ImagePullSecretConfig> ImagePullSecretConfig;
+  std::shared_ptr<pelagon::PelagonConfig> pelagon_config;
+  std::shared_ptr<auth::AuthConfig> auth_config;
+  std::shared_ptr<proxy::ProxyConfig> proxy_config;
+  std::shared_ptr<imageregistry::ImagePullSecretConfig> image_pull_secret_config;
   // Bind address of the controller manager's metrics endpoint.
-  std::string MetricsBindPort;
-  logconfig::Config Log;
-  std::string ClusterType;
+  std::string metrics_bind_port;
+  logconfig::Config log;
+  std::string cluster_type;
 
   // The option set "app-flags" (20 options): fresh control-plane, auth,
   // proxy and image-pull sections with their options, metrics-bind-port,

@@ -6,17 +6,17 @@ namespace extension_framework::pkg::imageregistry {
 
 ImagePullSecretConfig DefaultImagePullSecretConfig() {
   ImagePullSecretConfig c;
-  c.Name = "pxq-imagepull-secret";
-  c.Namespace = pelagon::PodNamespaceVariableOrDefault();
+  c.name = "pxq-imagepull-secret";
+  c.namespace_ = pelagon::PodNamespaceVariableOrDefault();
   return c;
 }
 
 platform::flags::FlagSet ImagePullSecretConfig::Flags() {
   const ImagePullSecretConfig d = DefaultImagePullSecretConfig();
   platform::flags::FlagSet set("imagepull-secret-flags");
-  set.StringVar(&Namespace, "imagepull-secret-namespace", d.Namespace,
+  set.StringVar(&namespace_, "imagepull-secret-namespace", d.namespace_,
                 "Namespace in which imagepull secret resides");
-  set.StringVar(&Name, "imagepull-secret-name", d.Name, "Name of the imagepull secret");
+  set.StringVar(&name, "imagepull-secret-name", d.name, "Name of the imagepull secret");
   return set;
 }
 

@@ -11,8 +11,8 @@
 namespace extension_framework::pkg::imageregistry {
 
 struct ImagePullSecretConfig {
-  std::string Namespace;
-  std::string Name;
+  std::string namespace_;
+  std::string name;
 
   // The option set "imagepull-secret-flags", bound to this record after
   // resetting it to the defaults.

@@ -14,26 +14,26 @@ namespace extension_framework::pkg::pelagon {
 
 struct ServerConfig {
   // The control-plane endpoint as host:port.
-  std::string ServerURL;
+  std::string server_url;
   // The expected x509 name of the control plane.
-  std::string ServerName;
+  std::string server_name;
   // Path of the control-plane CA bundle file (PEM).
-  std::string CABundle;
+  std::string ca_bundle;
   // A CA bundle held in memory (PEM); no option fills it.
-  std::string CABundleData;
+  std::string ca_bundle_data;
 };
 
 struct ConnConfig {
-  bool UnsafeLogPayloads = false;
-  std::chrono::nanoseconds ConnectTimeout{std::chrono::seconds(10)};
-  std::chrono::nanoseconds PollInterval{std::chrono::seconds(5)};
-  double PollJitter = 1.1;
+  bool unsafe_log_payloads = false;
+  std::chrono::nanoseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::nanoseconds poll_interval{std::chrono::seconds(5)};
+  double poll_jitter = 1.1;
 };
 
 struct FeatureFlagConfig {
   // Namespace and name of the feature-flag config map.
-  std::string FeatureFlagNS;
-  std::string FeatureFlagCM = "pxq-feature-flags";
+  std::string feature_flag_ns;
+  std::string feature_flag_cm = "pxq-feature-flags";
 };
 
 struct PelagonConfig : ServerConfig, ConnConfig, FeatureFlagConfig {

@@ -145,19 +145,19 @@ Status VerifyPeerChain(const TlsOptions& opts, std::string_view chain_pem,
   }
 
   std::string bundle;
-  if (!opts.caBundleFilePath.empty()) {
+  if (!opts.ca_bundle_file_path.empty()) {
     std::string err;
-    if (!ReadFile(opts.caBundleFilePath, &bundle, &err)) {
+    if (!ReadFile(opts.ca_bundle_file_path, &bundle, &err)) {
       return Fail(opts, "read QALM Root CA from file", err);
     }
   } else {
-    bundle = opts.caBundlePEM;
+    bundle = opts.ca_bundle_pem;
     if (bundle.empty()) return Fail(opts, "invalid TLS config", "no CA bundle provided");
   }
 
   std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-  if (!opts.proxyBundlePEM.empty() &&
-      AddAll(store.get(), platform::tls::ParseCertificates(opts.proxyBundlePEM)) == 0) {
+  if (!opts.proxy_bundle_pem.empty() &&
+      AddAll(store.get(), platform::tls::ParseCertificates(opts.proxy_bundle_pem)) == 0) {
     return Fail(opts, "invalid proxy config",
                 "failed to add proxy root CA bundle to the cert pool");
   }

@@ -19,11 +19,11 @@ namespace extension_framework::pkg::pelagon {
 // Inputs of the peer check.
 struct TlsOptions {
   // Path of the control-plane CA bundle; read at every check when set.
-  std::string caBundleFilePath;
+  std::string ca_bundle_file_path;
   // The bundle itself, used when no path is set.
-  std::string caBundlePEM;
+  std::string ca_bundle_pem;
   // The proxy's CA bundle, joined to the roots when non-empty.
-  std::string proxyBundlePEM;
+  std::string proxy_bundle_pem;
   platform::log_::Logger log;
 };
 

@@ -21,7 +21,7 @@ class PeerCheckTest : public ::testing::Test {
   void SetUp() override {
     path_ = ::testing::TempDir() + "/peer_check_ca_" + std::to_string(getpid()) + ".pem";
     Write(ca_.root().cert_pem);
-    opts_.caBundleFilePath = path_;
+    opts_.ca_bundle_file_path = path_;
     opts_.log = log_.logger();
   }
   void TearDown() override { std::remove(path_.c_str()); }
@@ -116,10 +116,10 @@ TEST_F(PeerCheckTest, Table) {
   for (const Case& c : cases) {
     TlsOptions opts = opts_;
     if (!c.bundle.empty()) {
-      opts.caBundleFilePath.clear();
-      opts.caBundlePEM = c.bundle;
+      opts.ca_bundle_file_path.clear();
+      opts.ca_bundle_pem = c.bundle;
     }
-    opts.proxyBundlePEM = c.proxy_bundle;
+    opts.proxy_bundle_pem = c.proxy_bundle;
     platform::Status st = VerifyPeerChain(opts, c.chain, c.server_name);
     EXPECT_EQ(st.message(), c.want) << c.name;
   }
@@ -136,7 +136,7 @@ TEST_F(PeerCheckTest, ReplacedBundleTakesEffectAtNextCheck) {
 TEST_F(PeerCheckTest, BundleFaults) {
   const std::string chain = ca_.Chain(ca_.Leaf());
   TlsOptions missing = opts_;
-  missing.caBundleFilePath = path_ + ".absent";
+  missing.ca_bundle_file_path = path_ + ".absent";
   platform::Status st = VerifyPeerChain(missing, chain, "localhost");
   EXPECT_EQ(st.message().rfind("read QALM Root CA from file: open ", 0), 0u) << st.message();
   ASSERT_EQ(log_.WithMessage("read QALM Root CA from file").size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(PeerCheckTest, BundleFaults) {
 
   Write(ca_.root().cert_pem);
   TlsOptions bad_proxy = opts_;
-  bad_proxy.proxyBundlePEM = "garbage";
+  bad_proxy.proxy_bundle_pem = "garbage";
   EXPECT_EQ(VerifyPeerChain(bad_proxy, chain, "localhost").message(),
             "invalid proxy config: failed to add proxy root CA bundle to the cert pool");
 }
@@ -162,7 +162,7 @@ TEST_F(PeerCheckTest, ProxyBundleJoinsTheRoots) {
   const std::string resigned = proxy.Chain(proxy.Leaf());
   EXPECT_FALSE(VerifyPeerChain(opts_, resigned, "localhost").ok());
   TlsOptions with_proxy = opts_;
-  with_proxy.proxyBundlePEM = proxy.root().cert_pem;
+  with_proxy.proxy_bundle_pem = proxy.root().cert_pem;
   EXPECT_TRUE(VerifyPeerChain(with_proxy, resigned, "localhost").ok());
   // The control plane's own chain still passes.
   EXPECT_TRUE(VerifyPeerChain(with_proxy, ca_.Chain(ca_.Leaf()), "localhost").ok());

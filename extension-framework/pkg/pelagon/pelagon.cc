@@ -51,7 +51,7 @@ class PelagonContextImpl : public PelagonContext {
   PelagonContextImpl(std::shared_ptr<const PelagonConfig> oc,
                      std::shared_ptr<proxy::ProxyConnConfig> proxy, platform::log_::Logger log)
       : oc_(std::move(oc)),
-        proxyConfig_(std::move(proxy)),
+        proxy_config_(std::move(proxy)),
         log_(log.WithField("sub-component", "pxq-context")) {}
 
   void Close() override {
@@ -59,14 +59,14 @@ class PelagonContextImpl : public PelagonContext {
     if (Status st = conn_->Close(); !st.ok())
       log_.WithError(st).Error("failed to close connection");
   }
-  void Exit() override { shouldExit_ = true; }
-  bool ShouldExit() const override { return shouldExit_; }
+  void Exit() override { should_exit_ = true; }
+  bool ShouldExit() const override { return should_exit_; }
 
   Result<std::shared_ptr<GrpcClientConn>> GetConnection(const platform::Context& ctx) override {
     const PelagonConfig& oc = *oc_;
-    if (oc.ServerURL.empty()) return Status::Error("no QALM endpoint provided");
-    if (oc.CABundle.empty() && oc.CABundleData.empty()) return Status::Error("empty CA bundle");
-    if (oc.ServerName.empty()) return Status::Error("server name is not provided");
+    if (oc.server_url.empty()) return Status::Error("no QALM endpoint provided");
+    if (oc.ca_bundle.empty() && oc.ca_bundle_data.empty()) return Status::Error("empty CA bundle");
+    if (oc.server_name.empty()) return Status::Error("server name is not provided");
 
     if (Status st = platform::tls::ApplyProcessPolicy(); !st.ok()) return st;
 
@@ -85,25 +85,25 @@ class PelagonContextImpl : public PelagonContext {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
 
     TlsOptions tls;
-    tls.caBundleFilePath = oc.CABundle;
-    tls.caBundlePEM = oc.CABundleData;
+    tls.ca_bundle_file_path = oc.ca_bundle;
+    tls.ca_bundle_pem = oc.ca_bundle_data;
     tls.log = log_;
 
-    std::string target = oc.ServerURL;
-    if (proxyConfig_ != nullptr) {
-      if (proxyConfig_->url.has_value()) {
-        target = proxyConfig_->url->host;
+    std::string target = oc.server_url;
+    if (proxy_config_ != nullptr) {
+      if (proxy_config_->url.has_value()) {
+        target = proxy_config_->url->host;
         log_.Infof("using reverse proxy URL %s for QAL-M communication", target.c_str());
         log_.Infof("using reverse proxy authority %s for QAL-M communication",
-                   oc.ServerURL.c_str());
-        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, oc.ServerURL);
+                   oc.server_url.c_str());
+        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, oc.server_url);
       } else {
         log_.Info("using transparent proxy for QAL-M communication");
       }
-      const std::string& ca = proxyConfig_->GetRawConfig().CACert;
-      if (!ca.empty() && !proxyConfig_->TLS.RootCAs.empty()) {
+      const std::string& ca = proxy_config_->GetRawConfig().ca_cert;
+      if (!ca.empty() && !proxy_config_->tls.root_cas.empty()) {
         log_.Info("adding proxy custom root ca into cert pool");
-        tls.proxyBundlePEM = ca;
+        tls.proxy_bundle_pem = ca;
       }
     }
 
@@ -120,11 +120,12 @@ class PelagonContextImpl : public PelagonContext {
     std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> chain;
     chain.push_back(NewCallLoggerFactory(log_));
     std::shared_ptr<const PelagonConfig> oc_ref = oc_;
-    chain.push_back(NewPayloadLoggerFactory(log_, [oc_ref] { return oc_ref->UnsafeLogPayloads; }));
+    chain.push_back(
+        NewPayloadLoggerFactory(log_, [oc_ref] { return oc_ref->unsafe_log_payloads; }));
     std::shared_ptr<grpc::Channel> ch = grpc::experimental::CreateCustomChannelWithInterceptors(
         target, creds, args, std::move(chain));
 
-    auto deadline = std::chrono::system_clock::now() + oc.ConnectTimeout;
+    auto deadline = std::chrono::system_clock::now() + oc.connect_timeout;
     if (auto d = ctx.Deadline()) {
       auto ctx_deadline = std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -141,10 +142,10 @@ class PelagonContextImpl : public PelagonContext {
   Result<std::optional<std::string>> GetFeatureFlag(const platform::Context& ctx,
                                                     KubeReader& reader,
                                                     const std::string& name) override {
-    auto cm = reader.GetConfigMap(ctx, oc_->FeatureFlagNS, oc_->FeatureFlagCM);
+    auto cm = reader.GetConfigMap(ctx, oc_->feature_flag_ns, oc_->feature_flag_cm);
     if (!cm.ok()) return cm.status();
     if (!cm->has_value()) {
-      return Status::Error("configmaps \"" + oc_->FeatureFlagCM + "\" not found");
+      return Status::Error("configmaps \"" + oc_->feature_flag_cm + "\" not found");
     }
     if (!(*cm)->has_binary_data) {
       return Status::Error("no feature flags are present in feature flag configmap");
@@ -156,10 +157,10 @@ class PelagonContextImpl : public PelagonContext {
 
  private:
   std::shared_ptr<const PelagonConfig> oc_;
-  std::shared_ptr<proxy::ProxyConnConfig> proxyConfig_;
+  std::shared_ptr<proxy::ProxyConnConfig> proxy_config_;
   platform::log_::Logger log_;
   std::shared_ptr<GrpcClientConn> conn_;
-  std::atomic<bool> shouldExit_{false};
+  std::atomic<bool> should_exit_{false};
 };
 
 }  // namespace

@@ -40,10 +40,10 @@ class ConnectionTest : public ::testing::Test {
   void SetUp() override {
     ca_path_ = ::testing::TempDir() + "/pelagon_test_ca_" + std::to_string(getpid()) + ".pem";
     WriteCA(ca_.root().cert_pem);
-    config_->ServerURL = LocalAddress(*server_);
-    config_->ServerName = "anything";
-    config_->CABundle = ca_path_;
-    config_->ConnectTimeout = std::chrono::milliseconds(1500);
+    config_->server_url = LocalAddress(*server_);
+    config_->server_name = "anything";
+    config_->ca_bundle = ca_path_;
+    config_->connect_timeout = std::chrono::milliseconds(1500);
   }
   void TearDown() override { std::remove(ca_path_.c_str()); }
   void WriteCA(const std::string& pem) { std::ofstream(ca_path_, std::ios::trunc) << pem; }
@@ -78,9 +78,9 @@ TEST_F(ConnectionTest, ConfigurationFaultsFailBeforeDialling) {
   };
   for (const Case& c : cases) {
     auto cfg = std::make_shared<PelagonConfig>();
-    cfg->ServerURL = c.server;
-    cfg->ServerName = c.name;
-    cfg->CABundle = c.ca;
+    cfg->server_url = c.server;
+    cfg->server_name = c.name;
+    cfg->ca_bundle = c.ca;
     auto got = NewPelagonContext(cfg, nullptr, log_.logger())
                    ->GetConnection(platform::Context::Background());
     EXPECT_EQ(got.status().message(), c.want);
@@ -88,7 +88,7 @@ TEST_F(ConnectionTest, ConfigurationFaultsFailBeforeDialling) {
 }
 
 TEST_F(ConnectionTest, DirectCallIsLoggedAndPayloadRedacted) {
-  config_->UnsafeLogPayloads = true;
+  config_->unsafe_log_payloads = true;
   auto pc = Context();
   auto conn = pc->GetConnection(platform::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
@@ -154,9 +154,9 @@ TEST_F(ConnectionTest, HandshakeFailuresEndAtTheConnectTimeout) {
     std::function<void()> arrange;
     std::string log_msg;
   } cases[] = {
-      {"wrong name", [&] { config_->ServerURL = LocalAddress(*misnamed); },
+      {"wrong name", [&] { config_->server_url = LocalAddress(*misnamed); },
        "verify TLS connection"},
-      {"missing CA file", [&] { config_->CABundle = ca_path_ + ".absent"; },
+      {"missing CA file", [&] { config_->ca_bundle = ca_path_ + ".absent"; },
        "read QALM Root CA from file"},
       {"other CA", [&] { WriteCA(TestCA("other").root().cert_pem); }, "verify TLS connection"},
   };
@@ -175,10 +175,10 @@ TEST_F(ConnectionTest, HandshakeFailuresEndAtTheConnectTimeout) {
 TEST_F(ConnectionTest, ReplacedCAFileTakesEffectWithoutRestart) {
   WriteCA(TestCA("old").root().cert_pem);
   auto pc = Context();
-  config_->ConnectTimeout = std::chrono::milliseconds(500);
+  config_->connect_timeout = std::chrono::milliseconds(500);
   EXPECT_FALSE(pc->GetConnection(platform::Context::Background()).ok());
   WriteCA(ca_.root().cert_pem);
-  config_->ConnectTimeout = std::chrono::milliseconds(3000);
+  config_->connect_timeout = std::chrono::milliseconds(3000);
   auto conn = pc->GetConnection(platform::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   token::RefreshResponse resp;
@@ -217,13 +217,13 @@ TEST_F(ConnectionTest, TransparentProxyIsTrustedThroughItsCA) {
   TestCA proxy_ca("proxy");
   test::controlplane::KeyPair resigned = proxy_ca.Leaf();
   auto behind = StartServer(proxy_ca, resigned);
-  config_->ServerURL = LocalAddress(*behind);
-  config_->ConnectTimeout = std::chrono::milliseconds(500);
+  config_->server_url = LocalAddress(*behind);
+  config_->connect_timeout = std::chrono::milliseconds(500);
   EXPECT_FALSE(Context()->GetConnection(platform::Context::Background()).ok());
 
   auto p = TransparentProxy(proxy_ca.root().cert_pem);
   ASSERT_TRUE(p.ok()) << p.status().message();
-  config_->ConnectTimeout = std::chrono::milliseconds(3000);
+  config_->connect_timeout = std::chrono::milliseconds(3000);
   auto conn = Context(*p)->GetConnection(platform::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   EXPECT_EQ(log_.WithMessage("using transparent proxy for QAL-M communication").size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(ConnectionTest, BundleOfAnIntermediateAloneIsTrusted) {
        }},
       {"proxy bundle",
        [&]() -> std::shared_ptr<proxy::ProxyConnConfig> {
-         config_->ServerURL = LocalAddress(*behind);
+         config_->server_url = LocalAddress(*behind);
          auto p = TransparentProxy(proxy_ca.intermediate().cert_pem);
          EXPECT_TRUE(p.ok()) << p.status().message();
          return p.ok() ? *p : nullptr;
@@ -257,7 +257,7 @@ TEST_F(ConnectionTest, BundleOfAnIntermediateAloneIsTrusted) {
     SCOPED_TRACE(c.name);
     SetUp();
     auto p = c.arrange();
-    config_->ConnectTimeout = std::chrono::milliseconds(3000);
+    config_->connect_timeout = std::chrono::milliseconds(3000);
     auto conn = Context(p)->GetConnection(platform::Context::Background());
     ASSERT_TRUE(conn.ok()) << conn.status().message();
     token::RefreshResponse resp;
@@ -266,10 +266,10 @@ TEST_F(ConnectionTest, BundleOfAnIntermediateAloneIsTrusted) {
 }
 
 TEST_F(ConnectionTest, ServersOutsideThePolicyAreRefused) {
-  config_->ConnectTimeout = std::chrono::milliseconds(700);
+  config_->connect_timeout = std::chrono::milliseconds(700);
   for (const auto& c : platform::tls::testing::PolicyServerCases()) {
     testing::BareTlsServer bare(leaf_.key_pem, ca_.Chain(leaf_), c.configure);
-    config_->ServerURL = "localhost:" + std::to_string(bare.port());
+    config_->server_url = "localhost:" + std::to_string(bare.port());
     (void)Context()->GetConnection(platform::Context::Background());
     if (c.accepted) {
       EXPECT_GT(bare.handshakes_ok(), 0) << c.name;
@@ -282,8 +282,8 @@ TEST_F(ConnectionTest, ServersOutsideThePolicyAreRefused) {
 
 TEST(FeatureFlagTest, Lookup) {
   auto cfg = std::make_shared<PelagonConfig>();
-  cfg->FeatureFlagNS = "ns";
-  cfg->FeatureFlagCM = "pxq-feature-flags";
+  cfg->feature_flag_ns = "ns";
+  cfg->feature_flag_cm = "pxq-feature-flags";
   platform::log_::testing::LogCapture log;
   auto pc = NewPelagonContext(cfg, nullptr, log.logger());
   testing::FakeReader reader;

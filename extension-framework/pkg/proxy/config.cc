@@ -6,17 +6,17 @@ namespace extension_framework::pkg::proxy {
 
 ProxyConfig DefaultProxyConfig() {
   ProxyConfig c;
-  c.ProxySecretName = "pxq-proxy-secret";
-  c.ProxySecretNamespace = pelagon::PodNamespaceVariableOrDefault();
+  c.proxy_secret_name = "pxq-proxy-secret";
+  c.proxy_secret_namespace = pelagon::PodNamespaceVariableOrDefault();
   return c;
 }
 
 platform::flags::FlagSet ProxyConfig::Flags() {
   const ProxyConfig d = DefaultProxyConfig();
   platform::flags::FlagSet set("proxy-flags");
-  set.StringVar(&ProxySecretNamespace, "proxy-secret-namespace", d.ProxySecretNamespace,
+  set.StringVar(&proxy_secret_namespace, "proxy-secret-namespace", d.proxy_secret_namespace,
                 "Namespace in which proxy configuration secret resides");
-  set.StringVar(&ProxySecretName, "proxy-secret-name", d.ProxySecretName,
+  set.StringVar(&proxy_secret_name, "proxy-secret-name", d.proxy_secret_name,
                 "Name of secret in which proxy configuration resides");
   return set;
 }

@@ -10,8 +10,8 @@
 namespace extension_framework::pkg::proxy {
 
 struct ProxyConfig {
-  std::string ProxySecretNamespace;
-  std::string ProxySecretName = "pxq-proxy-secret";
+  std::string proxy_secret_namespace;
+  std::string proxy_secret_name = "pxq-proxy-secret";
 
   // The option set "proxy-flags", bound to this record after resetting it
   // to the defaults.

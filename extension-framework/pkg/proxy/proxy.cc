@@ -31,7 +31,7 @@ std::string Value(const pelagon::SecretData& s, const std::string& key, bool* pr
 Status AddRootCAs(const std::string& pem, TLSConfig* tls) {
   std::vector<platform::tls::X509Ptr> certs = platform::tls::ParseCertificates(pem);
   if (certs.empty()) return Status::Error("invalid TLS root CA bundle");
-  for (auto& c : certs) tls->RootCAs.emplace_back(c.release(), X509_free);
+  for (auto& c : certs) tls->root_cas.emplace_back(c.release(), X509_free);
   return Status();
 }
 bool ParseIP(const std::string& s, unsigned char out[16], int* family) {
@@ -129,17 +129,17 @@ bool BypassProxy(const std::string& host_port, const std::string& no_proxy) {
 
 Result<std::optional<URL>> ProxyConnConfig::GetProxyURL(const std::string& request_url) {
   if (!url) return std::optional<URL>();
-  if (!BasicAuthUsername.empty() && !BasicAuthPassword.empty()) {
+  if (!basic_auth_username.empty() && !basic_auth_password.empty()) {
     url->has_userinfo = true;
-    url->username = BasicAuthUsername;
-    url->password = BasicAuthPassword;
+    url->username = basic_auth_username;
+    url->password = basic_auth_password;
   }
   Result<URL> req = ParseURL(request_url);
   if (!req.ok()) return req.status();
   if (req->scheme != "http" && req->scheme != "https") return std::optional<URL>();
   std::string host = req->host;
   if (req->Port().empty()) host += req->scheme == "https" ? ":443" : ":80";
-  if (BypassProxy(host, NoProxy)) return std::optional<URL>();
+  if (BypassProxy(host, no_proxy)) return std::optional<URL>();
   return std::optional<URL>(*url);
 }
 
@@ -152,8 +152,8 @@ Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& s
   const std::string ca = Value(secret, "tls-root-ca-bundle");
   if (transparent) {
     if (ca.empty()) return Status::Error("missing mandatory parameter: tls-root-ca-bundle");
-    if (Status st = AddRootCAs(ca, &cfg->TLS); !st.ok()) return st;
-    cfg->rawConfig_.CACert = ca;
+    if (Status st = AddRootCAs(ca, &cfg->tls); !st.ok()) return st;
+    cfg->raw_config_.ca_cert = ca;
   } else {
     bool has_url = false;
     const std::string raw_url = TrimOneLineFeed(Value(secret, "http-url", &has_url));
@@ -164,24 +164,24 @@ Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& s
       return Status::Error("invalid URL, must be 'http://' or 'https://', not " + u->scheme);
     }
     cfg->url = *u;
-    cfg->BasicAuthUsername = TrimOneLineFeed(Value(secret, "basic-auth-username"));
-    cfg->BasicAuthPassword = TrimOneLineFeed(Value(secret, "basic-auth-password"));
-    if (!cfg->BasicAuthUsername.empty() && cfg->BasicAuthPassword.empty()) {
+    cfg->basic_auth_username = TrimOneLineFeed(Value(secret, "basic-auth-username"));
+    cfg->basic_auth_password = TrimOneLineFeed(Value(secret, "basic-auth-password"));
+    if (!cfg->basic_auth_username.empty() && cfg->basic_auth_password.empty()) {
       return Status::Error("username specified without password");
     }
-    if (cfg->BasicAuthUsername.empty() && !cfg->BasicAuthPassword.empty()) {
+    if (cfg->basic_auth_username.empty() && !cfg->basic_auth_password.empty()) {
       return Status::Error("password specified without username");
     }
     if (!ca.empty()) {
-      if (Status st = AddRootCAs(ca, &cfg->TLS); !st.ok()) return st;
-      cfg->rawConfig_.CACert = ca;
+      if (Status st = AddRootCAs(ca, &cfg->tls); !st.ok()) return st;
+      cfg->raw_config_.ca_cert = ca;
     }
   }
   bool has_no_proxy = false;
   std::string no_proxy = Value(secret, "NO_PROXY", &has_no_proxy);
-  if (has_no_proxy) cfg->NoProxy = TrimOneLineFeed(no_proxy);
+  if (has_no_proxy) cfg->no_proxy = TrimOneLineFeed(no_proxy);
   if (std::string name = Value(secret, "tls-server-name"); !name.empty()) {
-    cfg->TLS.ServerName = name;
+    cfg->tls.server_name = name;
   }
   const std::string cert = Value(secret, "tls-client-certificate");
   const std::string key = Value(secret, "tls-client-key");
@@ -191,10 +191,10 @@ Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& s
   if (Status st = platform::tls::CheckKeyPair(cert, key); !st.ok()) {
     return Status::Wrap("invalid TLS client certificate: ", st);
   }
-  cfg->TLS.ClientCertPEM = cert;
-  cfg->TLS.ClientKeyPEM = key;
-  cfg->rawConfig_.ClientCert = cert;
-  cfg->rawConfig_.ClientKey = key;
+  cfg->tls.client_cert_pem = cert;
+  cfg->tls.client_key_pem = key;
+  cfg->raw_config_.client_cert = cert;
+  cfg->raw_config_.client_key = key;
   return cfg;
 }
 

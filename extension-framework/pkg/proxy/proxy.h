@@ -25,42 +25,42 @@ inline constexpr char kPoPKey[] = "pop-fqdn";
 
 // The PEM texts the TLS settings were built from.
 struct RawConfig {
-  std::string CACert;
-  std::string ClientCert;
-  std::string ClientKey;
+  std::string ca_cert;
+  std::string client_cert;
+  std::string client_key;
 };
 
 // TLS settings for the connection to the proxy.
 struct TLSConfig {
   // The proxy's CA certificates.
-  std::vector<std::shared_ptr<X509>> RootCAs;
+  std::vector<std::shared_ptr<X509>> root_cas;
   // PEM client certificate and key, both set or both empty.
-  std::string ClientCertPEM;
-  std::string ClientKeyPEM;
-  std::string ServerName;
-  bool HasClientCert() const { return !ClientCertPEM.empty(); }
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  std::string server_name;
+  bool HasClientCert() const { return !client_cert_pem.empty(); }
 };
 
 class ProxyConnConfig {
  public:
-  std::string BasicAuthUsername;
-  std::string BasicAuthPassword;
+  std::string basic_auth_username;
+  std::string basic_auth_password;
   std::optional<URL> url;
-  TLSConfig TLS;
-  std::string NoProxy;
+  TLSConfig tls;
+  std::string no_proxy;
 
-  const RawConfig& GetRawConfig() const { return rawConfig_; }
+  const RawConfig& GetRawConfig() const { return raw_config_; }
 
   // The proxy URL for a request to `request_url` (nullopt: go direct), by
   // the usual proxy-environment rules with both proxies set to `url` and the
-  // no-proxy list `NoProxy`. Writes the credentials, when both are set, into
+  // no-proxy list `no_proxy`. Writes the credentials, when both are set, into
   // `url` first.
   platform::Result<std::optional<URL>> GetProxyURL(const std::string& request_url);
 
  private:
   friend platform::Result<std::shared_ptr<ProxyConnConfig>> FromSecret(
       const pelagon::SecretData& secret);
-  RawConfig rawConfig_;
+  RawConfig raw_config_;
 };
 
 // Reads the settings (nullptr: connect directly). Both reads share one

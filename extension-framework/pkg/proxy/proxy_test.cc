@@ -43,7 +43,7 @@ TEST_F(GetConfigTest, ConfigMapWinsOverSecret) {
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   ASSERT_TRUE((*cfg)->url.has_value());
   EXPECT_EQ((*cfg)->url->host, "pop.example:8443");
-  EXPECT_TRUE((*cfg)->GetRawConfig().CACert.empty());
+  EXPECT_TRUE((*cfg)->GetRawConfig().ca_cert.empty());
 }
 
 TEST_F(GetConfigTest, Errors) {
@@ -127,22 +127,22 @@ TEST_F(GetConfigTest, ExplicitFormFields) {
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   const ProxyConnConfig& p = **cfg;
   EXPECT_EQ(p.url->String(), "https://proxy.local:3129");
-  EXPECT_EQ(p.BasicAuthUsername, "user\n");  // only one line feed goes
-  EXPECT_EQ(p.BasicAuthPassword, "pw");
-  EXPECT_EQ(p.NoProxy, "internal.example,10.0.0.0/8");
-  EXPECT_EQ(p.TLS.ServerName, "proxy-name");
-  EXPECT_EQ(p.TLS.RootCAs.size(), 1u);
-  EXPECT_TRUE(p.TLS.HasClientCert());
-  EXPECT_EQ(p.GetRawConfig().CACert, ca_.root().cert_pem);
-  EXPECT_EQ(p.GetRawConfig().ClientKey, client.key_pem);
+  EXPECT_EQ(p.basic_auth_username, "user\n");  // only one line feed goes
+  EXPECT_EQ(p.basic_auth_password, "pw");
+  EXPECT_EQ(p.no_proxy, "internal.example,10.0.0.0/8");
+  EXPECT_EQ(p.tls.server_name, "proxy-name");
+  EXPECT_EQ(p.tls.root_cas.size(), 1u);
+  EXPECT_TRUE(p.tls.HasClientCert());
+  EXPECT_EQ(p.GetRawConfig().ca_cert, ca_.root().cert_pem);
+  EXPECT_EQ(p.GetRawConfig().client_key, client.key_pem);
 }
 
 TEST(GetProxyURLTest, RulesAndCredentials) {
   ProxyConnConfig p;
   p.url = *ParseURL("http://proxy:3128");
-  p.BasicAuthUsername = "u";
-  p.BasicAuthPassword = "p";
-  p.NoProxy = "internal.example,.corp,10.0.0.0/8,db:5432";
+  p.basic_auth_username = "u";
+  p.basic_auth_password = "p";
+  p.no_proxy = "internal.example,.corp,10.0.0.0/8,db:5432";
   struct Case {
     std::string url;
     bool proxied;
@@ -167,7 +167,7 @@ TEST(GetProxyURLTest, RulesAndCredentials) {
       EXPECT_EQ((*got)->String(), "http://u:p@proxy:3128");
     }
   }
-  p.NoProxy = "*";
+  p.no_proxy = "*";
   EXPECT_FALSE(p.GetProxyURL("https://cp.example")->has_value());
 }
 

@@ -130,17 +130,19 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& 
     SSL_CTX_free(ctx);
     return st;
   }
-  if (tls.RootCAs.empty()) {
+  if (tls.root_cas.empty()) {
     SSL_CTX_set_default_verify_paths(ctx);
   } else {
-    for (const auto& c : tls.RootCAs) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), c.get());
+    for (const auto& c : tls.root_cas) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), c.get());
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (tls.HasClientCert()) {
-    BIO* cb = BIO_new_mem_buf(tls.ClientCertPEM.data(), static_cast<int>(tls.ClientCertPEM.size()));
+    BIO* cb =
+        BIO_new_mem_buf(tls.client_cert_pem.data(), static_cast<int>(tls.client_cert_pem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
     BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(tls.ClientKeyPEM.data(), static_cast<int>(tls.ClientKeyPEM.size()));
+    BIO* kb =
+        BIO_new_mem_buf(tls.client_key_pem.data(), static_cast<int>(tls.client_key_pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(kb);
     if (cert != nullptr) SSL_CTX_use_certificate(ctx, cert);
@@ -150,7 +152,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& 
   }
   URL u;
   u.host = addr;
-  const std::string name = tls.ServerName.empty() ? u.Hostname() : tls.ServerName;
+  const std::string name = tls.server_name.empty() ? u.Hostname() : tls.server_name;
   auto* plain = static_cast<TCPConn*>(tcp->get());
   const int fd = plain->release();
   SSL* ssl = SSL_new(ctx);
@@ -226,17 +228,17 @@ Result<std::unique_ptr<Conn>> DialTCP(const std::string& host_port,
 HTTPTunnel::HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, const TLSConfig* tls,
                        std::string no_proxy, std::chrono::milliseconds connect_timeout)
     : auth_(std::move(auth)),
-      noProxy_(std::move(no_proxy)),
-      connectTimeout_(connect_timeout),
+      no_proxy_(std::move(no_proxy)),
+      connect_timeout_(connect_timeout),
       log_(platform::log_::StderrOutput(), platform::log_::Level::kInfo,
            platform::log_::Format::kText) {
   log_ = log_.WithField("component", "HTTPTunnel");
-  if (tls != nullptr) tlsConfig_ = *tls;
-  proxyAddr_ = ProxyAddress(proxy_url);
-  const bool defaulted = proxyAddr_ != proxy_url.host;
+  if (tls != nullptr) tls_config_ = *tls;
+  proxy_addr_ = ProxyAddress(proxy_url);
+  const bool defaulted = proxy_addr_ != proxy_url.host;
   const std::string scheme = platform::strings::Lower(proxy_url.scheme);
   if (scheme == "https") {
-    isProxyTLSEnabled_ = true;
+    is_proxy_tls_enabled_ = true;
     log_.Info("proxy is TLS enabled");
     if (defaulted) log_.Info("adding default port 443 to proxy url as its scheme is https");
   } else if (defaulted) {
@@ -245,22 +247,22 @@ HTTPTunnel::HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, cons
 }
 
 Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
-  if (!noProxy_.empty() && BypassProxy(target, noProxy_)) {
+  if (!no_proxy_.empty() && BypassProxy(target, no_proxy_)) {
     log_.Infof("no_proxy list matches %s, skip using proxy", target.c_str());
-    return DialTCP(target, connectTimeout_);
+    return DialTCP(target, connect_timeout_);
   }
   // The whole handshake shares one bound; each step gets what is left.
-  const auto deadline = std::chrono::steady_clock::now() + connectTimeout_;
+  const auto deadline = std::chrono::steady_clock::now() + connect_timeout_;
   auto left = [&deadline] {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     return std::max(d, std::chrono::milliseconds(1));
   };
   Result<std::unique_ptr<Conn>> conn = Status::Error("unset");
-  if (isProxyTLSEnabled_ || (tlsConfig_ && tlsConfig_->HasClientCert())) {
-    conn = DialTLS(proxyAddr_, tlsConfig_ ? *tlsConfig_ : TLSConfig{}, left());
+  if (is_proxy_tls_enabled_ || (tls_config_ && tls_config_->HasClientCert())) {
+    conn = DialTLS(proxy_addr_, tls_config_ ? *tls_config_ : TLSConfig{}, left());
   } else {
-    conn = DialTCP(proxyAddr_, left());
+    conn = DialTCP(proxy_addr_, left());
   }
   if (!conn.ok()) return Status::Wrap("failed dialing to proxy: ", conn.status());
   std::unique_ptr<Conn> c = std::move(conn).value();
@@ -343,12 +345,12 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target) {
 HTTPTunnel NewHTTPTunnel(const ProxyConnConfig& settings,
                          std::chrono::milliseconds connect_timeout) {
   std::optional<BasicAuth> auth;
-  if (!settings.BasicAuthUsername.empty() && !settings.BasicAuthPassword.empty()) {
-    auth = BasicAuth{settings.BasicAuthUsername, settings.BasicAuthPassword};
+  if (!settings.basic_auth_username.empty() && !settings.basic_auth_password.empty()) {
+    auth = BasicAuth{settings.basic_auth_username, settings.basic_auth_password};
   }
   const TLSConfig* tls =
-      !settings.TLS.RootCAs.empty() || settings.TLS.HasClientCert() ? &settings.TLS : nullptr;
-  return HTTPTunnel(settings.url.value_or(URL{}), std::move(auth), tls, settings.NoProxy,
+      !settings.tls.root_cas.empty() || settings.tls.HasClientCert() ? &settings.tls : nullptr;
+  return HTTPTunnel(settings.url.value_or(URL{}), std::move(auth), tls, settings.no_proxy,
                     connect_timeout);
 }
 

@@ -54,16 +54,16 @@ class HTTPTunnel {
   // no-proxy list matches it. The connection has no time bound once made.
   platform::Result<std::unique_ptr<Conn>> Dial(const std::string& target);
 
-  const std::string& proxyAddr() const { return proxyAddr_; }
-  bool isProxyTLSEnabled() const { return isProxyTLSEnabled_; }
+  const std::string& ProxyAddr() const { return proxy_addr_; }
+  bool IsProxyTlsEnabled() const { return is_proxy_tls_enabled_; }
 
  private:
-  std::string proxyAddr_;
-  bool isProxyTLSEnabled_ = false;
+  std::string proxy_addr_;
+  bool is_proxy_tls_enabled_ = false;
   std::optional<BasicAuth> auth_;
-  std::optional<TLSConfig> tlsConfig_;
-  std::string noProxy_;
-  std::chrono::milliseconds connectTimeout_;
+  std::optional<TLSConfig> tls_config_;
+  std::string no_proxy_;
+  std::chrono::milliseconds connect_timeout_;
   platform::log_::Logger log_;
 };
 

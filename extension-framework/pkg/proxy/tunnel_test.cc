@@ -73,17 +73,17 @@ class FakeProxy {
 };
 
 TEST(TunnelTest, DefaultPorts) {
-  EXPECT_EQ(HTTPTunnel(*ParseURL("https://proxy.example"), {}, nullptr, "").proxyAddr(),
+  EXPECT_EQ(HTTPTunnel(*ParseURL("https://proxy.example"), {}, nullptr, "").ProxyAddr(),
             "proxy.example:443");
-  EXPECT_TRUE(HTTPTunnel(*ParseURL("HTTPS://proxy.example"), {}, nullptr, "").isProxyTLSEnabled());
-  EXPECT_EQ(HTTPTunnel(*ParseURL("http://proxy.example"), {}, nullptr, "").proxyAddr(),
+  EXPECT_TRUE(HTTPTunnel(*ParseURL("HTTPS://proxy.example"), {}, nullptr, "").IsProxyTlsEnabled());
+  EXPECT_EQ(HTTPTunnel(*ParseURL("http://proxy.example"), {}, nullptr, "").ProxyAddr(),
             "proxy.example:8080");
-  EXPECT_EQ(HTTPTunnel(*ParseURL("http://proxy.example:3128"), {}, nullptr, "").proxyAddr(),
+  EXPECT_EQ(HTTPTunnel(*ParseURL("http://proxy.example:3128"), {}, nullptr, "").ProxyAddr(),
             "proxy.example:3128");
   // An IPv6 literal's colons are not a port.
-  EXPECT_EQ(HTTPTunnel(*ParseURL("http://[fd00::1]"), {}, nullptr, "").proxyAddr(),
+  EXPECT_EQ(HTTPTunnel(*ParseURL("http://[fd00::1]"), {}, nullptr, "").ProxyAddr(),
             "[fd00::1]:8080");
-  EXPECT_EQ(HTTPTunnel(*ParseURL("http://[fd00::1]:3128"), {}, nullptr, "").proxyAddr(),
+  EXPECT_EQ(HTTPTunnel(*ParseURL("http://[fd00::1]:3128"), {}, nullptr, "").ProxyAddr(),
             "[fd00::1]:3128");
 }
 
@@ -91,8 +91,8 @@ TEST(TunnelTest, ConnectWithCredentialsThenBytesFlow) {
   FakeProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n");
   ProxyConnConfig settings;
   settings.url = *ParseURL("http://127.0.0.1:" + std::to_string(proxy.port()));
-  settings.BasicAuthUsername = "user";
-  settings.BasicAuthPassword = "pass";
+  settings.basic_auth_username = "user";
+  settings.basic_auth_password = "pass";
   auto conn = NewHTTPTunnel(settings).Dial("cp.example:443");
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   EXPECT_EQ(proxy.head(),

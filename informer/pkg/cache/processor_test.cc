@@ -68,7 +68,7 @@ TEST(ProcessorTest, StopDropsWhatIsBuffered) {
   std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
   for (int i = 0; i < 10; ++i) p.Distribute(AddNotification{TestObject::Make("", "o")});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::thread stopper([&] { cancel(); });
+  std::thread stopper([&cancel = cancel] { cancel(); });
   // Release only once the stop has begun, however loaded the machine is.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!listener->stopped() && std::chrono::steady_clock::now() < deadline) {

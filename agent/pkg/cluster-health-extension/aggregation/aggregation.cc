@@ -59,7 +59,7 @@ std::string Text(const CSHealthCount& t) {
   return out + "]";
 }
 
-void incrementCountForNodeHealthCountMap(const platform::log_::Logger& log,
+void IncrementCountForNodeHealthCountMap(const platform::log_::Logger& log,
                                          const std::string& status, const std::string& role,
                                          const char* caller, NodeHealthCount& t) {
   auto row = t.find(status);
@@ -78,7 +78,7 @@ void incrementCountForNodeHealthCountMap(const platform::log_::Logger& log,
   ++cell->second;
 }
 
-int32_t getCountFromNodeHealthCountMap(const platform::log_::Logger& log, const std::string& status,
+int32_t GetCountFromNodeHealthCountMap(const platform::log_::Logger& log, const std::string& status,
                                        const std::string& role, const char* caller,
                                        const NodeHealthCount& t) {
   auto row = t.find(status);
@@ -96,7 +96,7 @@ int32_t getCountFromNodeHealthCountMap(const platform::log_::Logger& log, const 
   return cell->second;
 }
 
-int32_t getCountFromComponentStatusHealthCountMap(const platform::log_::Logger& log,
+int32_t GetCountFromComponentStatusHealthCountMap(const platform::log_::Logger& log,
                                                   const std::string& rating, const char* caller,
                                                   const CSHealthCount& t) {
   auto it = t.find(rating);
@@ -110,19 +110,19 @@ int32_t getCountFromComponentStatusHealthCountMap(const platform::log_::Logger& 
   return it->second;
 }
 
-void fillNodeHealthCountMap(const platform::log_::Logger& log,
+void FillNodeHealthCountMap(const platform::log_::Logger& log,
                             const std::map<std::string, types::Node>* nodes, NodeHealthCount& t) {
   if (nodes == nullptr || nodes->empty()) {
     log.Warn("fillNodeHealthCountMap::received nil node group health");
     return;
   }
   for (const auto& [name, node] : *nodes) {
-    incrementCountForNodeHealthCountMap(log, node.Health, node.Role, "fillNodeHealthCountMap", t);
+    IncrementCountForNodeHealthCountMap(log, node.health, node.role, "fillNodeHealthCountMap", t);
   }
   log.Debugf("fillNodeHealthCountMap::final value is %s", Text(t).c_str());
 }
 
-void fillComponentStatusHealthCountMap(const platform::log_::Logger& log,
+void FillComponentStatusHealthCountMap(const platform::log_::Logger& log,
                                        const std::vector<ResourceComponentStatus>* list,
                                        CSHealthCount& t) {
   if (list == nullptr || list->empty()) {
@@ -130,10 +130,10 @@ void fillComponentStatusHealthCountMap(const platform::log_::Logger& log,
     return;
   }
   for (const auto& cs : *list) {
-    auto it = t.find(cs.Status);
+    auto it = t.find(cs.status);
     if (it == t.end()) {
       log.Warnf("fillComponentStatusHealthCountMap::did not find count for status %s",
-                cs.Status.c_str());
+                cs.status.c_str());
       continue;
     }
     ++it->second;
@@ -143,15 +143,15 @@ void fillComponentStatusHealthCountMap(const platform::log_::Logger& log,
 
 }  // namespace
 
-const std::map<types::CloudProvider, std::vector<std::string>>& getUnsupportedCloudProviderList() {
+const std::map<types::CloudProvider, std::vector<std::string>>& GetUnsupportedCloudProviderList() {
   static const auto* list = new std::map<types::CloudProvider, std::vector<std::string>>{
-      {types::AZURE, {"scheduler", "controller-manager"}},
-      {types::OPENSHIFT, {"scheduler", "controller-manager"}},
+      {types::kAzure, {"scheduler", "controller-manager"}},
+      {types::kOpenshift, {"scheduler", "controller-manager"}},
   };
   return *list;
 }
 
-const std::vector<std::string>& getUnsupportedKubeServerVersionList() {
+const std::vector<std::string>& GetUnsupportedKubeServerVersionList() {
   static const auto* list = new std::vector<std::string>{
       "v1.16.13",           "v1.16.14",           "v1.17.9",
       "v1.17.11",           "v1.17.12",           "v1.17.13-1-amazon2",
@@ -160,8 +160,8 @@ const std::vector<std::string>& getUnsupportedKubeServerVersionList() {
   return *list;
 }
 
-bool isUnsupportedCloudProvider(types::CloudProvider provider, const std::string& name) {
-  const auto& list = getUnsupportedCloudProviderList();
+bool IsUnsupportedCloudProvider(types::CloudProvider provider, const std::string& name) {
+  const auto& list = GetUnsupportedCloudProviderList();
   auto it = list.find(provider);
   if (it == list.end()) return false;
   // Component names are ASCII, so folding ASCII case is the whole folding.
@@ -170,22 +170,22 @@ bool isUnsupportedCloudProvider(types::CloudProvider provider, const std::string
                      [&](const std::string& n) { return platform::strings::Lower(n) == folded; });
 }
 
-bool isUnsupportedKubeServerVersion(const std::string& version) {
+bool IsUnsupportedKubeServerVersion(const std::string& version) {
   const std::string v = platform::strings::Lower(version);
   // A comparison of texts, not of version numbers: "v1.9.1" counts as at or
   // after "v1.18", "v1.100.0" does not. Kept as the control plane expects.
   if (v >= std::string("v1.18")) return true;
-  const auto& list = getUnsupportedKubeServerVersionList();
+  const auto& list = GetUnsupportedKubeServerVersionList();
   return std::any_of(list.begin(), list.end(),
                      [&](const std::string& s) { return v.find(s) != std::string::npos; });
 }
 
-std::string evaluateConditionStatus(const platform::log_::Logger& log,
+std::string EvaluateConditionStatus(const platform::log_::Logger& log,
                                     types::CloudProvider provider, const std::string& name,
                                     const std::string& version, const std::string& status) {
   if (status == "True") return "True";
   if (status == "False") {
-    if (isUnsupportedCloudProvider(provider, name) || isUnsupportedKubeServerVersion(version)) {
+    if (IsUnsupportedCloudProvider(provider, name) || IsUnsupportedKubeServerVersion(version)) {
       return "Unsupported";
     }
     return "False";
@@ -196,16 +196,16 @@ std::string evaluateConditionStatus(const platform::log_::Logger& log,
   return "Unknown";
 }
 
-std::string getUserFriendlyMsg(types::CloudProvider provider, const std::string& name,
+std::string GetUserFriendlyMsg(types::CloudProvider provider, const std::string& name,
                                const std::string& version, const std::string& /*type*/,
                                const std::string& s, const std::string& m, const std::string& e) {
   if (s == "True") return "Healthy";
   if (s == "False") {
-    if (isUnsupportedCloudProvider(provider, name)) {
+    if (IsUnsupportedCloudProvider(provider, name)) {
       return Sprintf("Health status is unsupported for [%s] in [%s] provider.", name.c_str(),
                      types::String(provider).c_str());
     }
-    if (isUnsupportedKubeServerVersion(version)) {
+    if (IsUnsupportedKubeServerVersion(version)) {
       return Sprintf("Health status is unsupported for kube server version [%s].", version.c_str());
     }
     if (!e.empty() && !m.empty()) {
@@ -228,7 +228,7 @@ std::string getUserFriendlyMsg(types::CloudProvider provider, const std::string&
   return "Health status couldn't be determined.";
 }
 
-std::string calculateUnknownOrUnhealthyClusterHealthMessage(int32_t cs, int32_t n,
+std::string CalculateUnknownOrUnhealthyClusterHealthMessage(int32_t cs, int32_t n,
                                                             const std::string& state) {
   const char* st = state.c_str();
   if (cs == 0 && n == 1) return Sprintf("%d control plane node is in %s state", 1, st);
@@ -241,30 +241,30 @@ std::string calculateUnknownOrUnhealthyClusterHealthMessage(int32_t cs, int32_t 
   return Sprintf("%d component status and %d control plane nodes are in %s state", cs, n, st);
 }
 
-std::string calculateWarningClusterHealthMessage(int32_t u, int32_t h, int32_t w) {
+std::string CalculateWarningClusterHealthMessage(int32_t u, int32_t h, int32_t w) {
   using namespace types;
   if (u == 0 && h == 0) {
-    return w == 1 ? Sprintf(WarningMsgWithWarningStateFmt, 1)
-                  : Sprintf(WarningMsgWithMultipleWarningStateFmt, w);
+    return w == 1 ? Sprintf(kWarningMsgWithWarningStateFmt, 1)
+                  : Sprintf(kWarningMsgWithMultipleWarningStateFmt, w);
   }
   if (h == 0 && w == 0) {
-    return u == 1 ? Sprintf(WarningMsgWithWorkerUnknownStateFmt, 1)
-                  : Sprintf(WarningMsgWithWorkersUnknownStateFmt, u);
+    return u == 1 ? Sprintf(kWarningMsgWithWorkerUnknownStateFmt, 1)
+                  : Sprintf(kWarningMsgWithWorkersUnknownStateFmt, u);
   }
   if (u == 0 && w == 0) {
-    return h == 1 ? Sprintf(WarningMsgWithWorkerUnhealthyStateFmt, 1)
-                  : Sprintf(WarningMsgWithWorkersUnhealthyStateFmt, h);
+    return h == 1 ? Sprintf(kWarningMsgWithWorkerUnhealthyStateFmt, 1)
+                  : Sprintf(kWarningMsgWithWorkersUnhealthyStateFmt, h);
   }
-  if (h == 0) return Sprintf(WarningMsgWithUnknownAndWarningFmt, u, w);
-  if (w == 0) return Sprintf(WarningMsgWithWorkerUnknownAndUnhealthyFmt, u, h);
-  if (u == 0) return Sprintf(WarningMsgWithWarningAndUnhealthyFmt, w, h);
-  return Sprintf(WarningMsgFmt, u, w, h);
+  if (h == 0) return Sprintf(kWarningMsgWithUnknownAndWarningFmt, u, w);
+  if (w == 0) return Sprintf(kWarningMsgWithWorkerUnknownAndUnhealthyFmt, u, h);
+  if (u == 0) return Sprintf(kWarningMsgWithWarningAndUnhealthyFmt, w, h);
+  return Sprintf(kWarningMsgFmt, u, w, h);
 }
 
-Stage::Stage(platform::log_::Logger log, Input input, bool enable_workload, platform::Context exit)
+Stage::Stage(platform::log_::Logger log, Input input, bool /*enable_workload*/,
+             platform::Context exit)
     : exit_(std::move(exit)),
       input_(std::move(input)),
-      enableWorkload_(enable_workload),
       log_(log.WithField("stage", "aggregation")) {}
 
 std::unique_ptr<Stage> NewAggregationStage(platform::log_::Logger log, Input input,
@@ -283,148 +283,149 @@ Output* Stage::GetOutput() {
   return &output_;
 }
 
-std::string Stage::clusterID() const {
-  if (input_.Config && input_.Config->ExtensionConfig &&
-      input_.Config->ExtensionConfig->AuthConfig) {
-    return input_.Config->ExtensionConfig->AuthConfig->ClusterRid;
+std::string Stage::ClusterId() const {
+  if (input_.config && input_.config->extension_config &&
+      input_.config->extension_config->auth_config) {
+    return input_.config->extension_config->auth_config->cluster_rid;
   }
   return "";
 }
 
 platform::Status Stage::Run(const platform::Context&) {
   log_.Debug("Run aggregation stage");
-  if (input_.SourceOutput == nullptr) {
+  if (input_.source_output == nullptr) {
     log_.Error("No source output to process");
     return platform::Status::Error("no source output to process");
   }
-  output_.Nodes = &input_.SourceOutput->Nodes;
-  output_.Namespaces = &input_.SourceOutput->Namespaces;
-  output_.Workloads = &input_.SourceOutput->Workloads;
-  output_.ComponentStatus = createComponentStatusAggObject();
-  processCluster();
-  calculateClusterHealth();
+  output_.nodes = &input_.source_output->nodes;
+  output_.namespaces = &input_.source_output->namespaces;
+  output_.workloads = &input_.source_output->workloads;
+  output_.component_status = CreateComponentStatusAggObject();
+  ProcessCluster();
+  CalculateClusterHealth();
   return {};
 }
 
-std::shared_ptr<ResourceComponentStatuses> Stage::createComponentStatusAggObject() {
-  const auto& src = input_.SourceOutput->ComponentStatusList;
-  const std::string err = src ? src->Err : "";
+std::shared_ptr<ResourceComponentStatuses> Stage::CreateComponentStatusAggObject() {
+  const auto& src = input_.source_output->component_status_list;
+  const std::string err = src ? src->err : "";
   log_.Infof("createComponentStatusAggObject:: Aggregated Component status with err %s",
              err.c_str());
   auto out = std::make_shared<ResourceComponentStatuses>();
-  out->Err = err;
-  if (!src || !src->List) {
+  out->err = err;
+  if (!src || !src->list) {
     log_.Errorf(
         "createComponentStatusAggObject:: The component status list of source output is nil: %s",
         err.c_str());
     return out;
   }
-  out->List.emplace();
-  const std::string& version = input_.SourceOutput->KubeServerVersion;
-  for (const auto& item : src->List->Items) {
+  out->list.emplace();
+  const std::string& version = input_.source_output->kube_server_version;
+  for (const auto& item : src->list->items) {
     types::ComponentCondition chosen;
-    for (const auto& c : item.Conditions) {
-      if (c.Type == "Healthy") chosen = c;
+    for (const auto& c : item.conditions) {
+      if (c.type == "Healthy") chosen = c;
     }
-    const std::string& name = item.Metadata.name;
+    const std::string& name = item.metadata.name;
     ResourceComponentStatus r;
-    r.ComponentStatus = item;
-    r.Status = evaluateConditionStatus(log_, input_.CloudProvider, name, version, chosen.Status);
-    r.Message = getUserFriendlyMsg(input_.CloudProvider, name, version, chosen.Type, chosen.Status,
-                                   chosen.Message, chosen.Error);
-    out->List->push_back(std::move(r));
+    r.component_status = item;
+    r.status = EvaluateConditionStatus(log_, input_.cloud_provider, name, version, chosen.status);
+    r.message = GetUserFriendlyMsg(input_.cloud_provider, name, version, chosen.type, chosen.status,
+                                   chosen.message, chosen.error);
+    out->list->push_back(std::move(r));
   }
   return out;
 }
 
-void Stage::processCluster() {
+void Stage::ProcessCluster() {
   auto c = std::make_shared<ResourceCluster>();
-  c->RID = clusterID();
-  output_.Cluster = c;
-  const auto* nodes = output_.Nodes;
+  c->rid = ClusterId();
+  output_.cluster = c;
+  const auto* nodes = output_.nodes;
   if (nodes == nullptr || nodes->empty()) {
     log_.Warn("Obtained empty node list in aggregated data");
-    c->Err = kNoNodeDataErr;
+    c->err = kNoNodeDataErr;
   } else {
-    c->NodeCount = nodes->size();
+    c->node_count = nodes->size();
     for (const auto& [name, n] : *nodes) {
-      c->CPU.Requests.Add(n.CPU.Requests);
-      c->CPU.Allocatable.Add(n.CPU.Allocatable);
-      c->CPU.Capacity.Add(n.CPU.Capacity);
-      c->Memory.Requests.Add(n.Memory.Requests);
-      c->Memory.Allocatable.Add(n.Memory.Allocatable);
-      c->Memory.Capacity.Add(n.Memory.Capacity);
-      c->TotalPodCount += n.TotalNumOfPods;
-      c->PodCount += n.NumOfPods;
-      if (n.Role == kMaster) ++c->ControlPlaneNodeCount;
-      if (n.Role == kWorker) ++c->WorkerNodeCount;
+      c->cpu.requests.Add(n.cpu.requests);
+      c->cpu.allocatable.Add(n.cpu.allocatable);
+      c->cpu.capacity.Add(n.cpu.capacity);
+      c->memory.requests.Add(n.memory.requests);
+      c->memory.allocatable.Add(n.memory.allocatable);
+      c->memory.capacity.Add(n.memory.capacity);
+      c->total_pod_count += n.total_num_of_pods;
+      c->pod_count += n.num_of_pods;
+      if (n.role == kMaster) ++c->control_plane_node_count;
+      if (n.role == kWorker) ++c->worker_node_count;
     }
   }
-  c->Timestamp = types::NowUnix();
+  c->timestamp = types::NowUnix();
   log_.Infof(
       "Aggregated cluster data for %llu total pods, %llu active pods, %llu nodes which consume %s "
       "memory and %s cpu",
-      static_cast<unsigned long long>(c->TotalPodCount),
-      static_cast<unsigned long long>(c->PodCount), static_cast<unsigned long long>(c->NodeCount),
-      c->Memory.Requests.String().c_str(), c->CPU.Requests.String().c_str());
+      static_cast<unsigned long long>(c->total_pod_count),
+      static_cast<unsigned long long>(c->pod_count), static_cast<unsigned long long>(c->node_count),
+      c->memory.requests.String().c_str(), c->cpu.requests.String().c_str());
 }
 
-void Stage::calculateClusterHealth() {
-  if (!output_.Cluster) output_.Cluster = std::make_shared<ResourceCluster>();
-  auto& oh = output_.Cluster->OverallHealth_;
-  const std::string id = clusterID();
+void Stage::CalculateClusterHealth() {
+  if (!output_.cluster) output_.cluster = std::make_shared<ResourceCluster>();
+  auto& oh = output_.cluster->overall_health;
+  const std::string id = ClusterId();
   auto nodes = NewNodeHealthCount();
   auto css = NewCSHealthCount();
-  fillNodeHealthCountMap(log_, output_.Nodes, nodes);
-  fillComponentStatusHealthCountMap(log_,
-                                    output_.ComponentStatus && output_.ComponentStatus->List
-                                        ? &*output_.ComponentStatus->List
+  FillNodeHealthCountMap(log_, output_.nodes, nodes);
+  FillComponentStatusHealthCountMap(log_,
+                                    output_.component_status && output_.component_status->list
+                                        ? &*output_.component_status->list
                                         : nullptr,
                                     css);
-  auto finish = [&] { oh.Timestamp_ = Timestamp{static_cast<int64_t>(types::NowUnix()), 0}; };
+  auto finish = [&] { oh.timestamp = Timestamp{static_cast<int64_t>(types::NowUnix()), 0}; };
 
-  int32_t cs = getCountFromComponentStatusHealthCountMap(log_, "Unknown", kCaller, css);
-  int32_t n = getCountFromNodeHealthCountMap(log_, "UNKNOWN", kMaster, kCaller, nodes);
+  int32_t cs = GetCountFromComponentStatusHealthCountMap(log_, "Unknown", kCaller, css);
+  int32_t n = GetCountFromNodeHealthCountMap(log_, "UNKNOWN", kMaster, kCaller, nodes);
   if (cs > 0 || n > 0) {
     log_.Infof(
         "calculateClusterHealth: Found %d component status and %d master nodes in %s health status "
         "for cluster ID: [%s]",
         cs, n, "UNKNOWN", id.c_str());
-    oh.Status = HealthUnspecified;
-    oh.Message = calculateUnknownOrUnhealthyClusterHealthMessage(cs, n, "UNKNOWN");
+    oh.status = kHealthUnspecified;
+    oh.message = CalculateUnknownOrUnhealthyClusterHealthMessage(cs, n, "UNKNOWN");
     return finish();
   }
-  n = getCountFromNodeHealthCountMap(log_, "UNHEALTHY", kMaster, kCaller, nodes);
-  cs = getCountFromComponentStatusHealthCountMap(log_, "False", kCaller, css);
+  n = GetCountFromNodeHealthCountMap(log_, "UNHEALTHY", kMaster, kCaller, nodes);
+  cs = GetCountFromComponentStatusHealthCountMap(log_, "False", kCaller, css);
   if (n > 0 || cs > 0) {
     log_.Infof(
         "calculateClusterHealth: Found %d component status and %d master nodes in %s health status "
         "for cluster [%s]",
         cs, n, "UNHEALTHY", id.c_str());
-    oh.Status = UNHEALTHY;
-    oh.Message = calculateUnknownOrUnhealthyClusterHealthMessage(cs, n, "UNHEALTHY");
+    oh.status = kUnhealthy;
+    oh.message = CalculateUnknownOrUnhealthyClusterHealthMessage(cs, n, "UNHEALTHY");
     return finish();
   }
   auto count = [&](const char* h, const char* r) {
-    return getCountFromNodeHealthCountMap(log_, h, r, kCaller, nodes);
+    return GetCountFromNodeHealthCountMap(log_, h, r, kCaller, nodes);
   };
-  const int32_t warnM = count("WARNING", kMaster), warnW = count("WARNING", kWorker),
-                warnU = count("WARNING", kUndefined), unhW = count("UNHEALTHY", kWorker),
-                unkW = count("UNKNOWN", kWorker), unhU = count("UNHEALTHY", kUndefined),
-                unkU = count("UNKNOWN", kUndefined);
-  if (warnM == 0 && warnW == 0 && warnU == 0 && unhW == 0 && unkW == 0 && unhU == 0 && unkU == 0) {
-    oh.Status = HEALTHY;
-    oh.Message = "Cluster is healthy";
+  const int32_t warn_m = count("WARNING", kMaster), warn_w = count("WARNING", kWorker),
+                warn_u = count("WARNING", kUndefined), unh_w = count("UNHEALTHY", kWorker),
+                unk_w = count("UNKNOWN", kWorker), unh_u = count("UNHEALTHY", kUndefined),
+                unk_u = count("UNKNOWN", kUndefined);
+  if (warn_m == 0 && warn_w == 0 && warn_u == 0 && unh_w == 0 && unk_w == 0 && unh_u == 0 &&
+      unk_u == 0) {
+    oh.status = kHealthy;
+    oh.message = "Cluster is healthy";
     return finish();
   }
   log_.Infof(
       "calculateClusterHealth: Found %d:%s, %d:%s, %d:%s in Warning,  %d:%s, %d:%s in UNKNOWN "
       "state, and %d:%s, %d,%s in UNHEALTHY for cluster [%s]",
-      warnM, kMaster, warnW, kWorker, warnU, kUndefined, unkW, kWorker, unkU, kUndefined, unhW,
-      kWorker, unhU, kUndefined, id.c_str());
-  oh.Status = WARNING;
-  oh.Message =
-      calculateWarningClusterHealthMessage(unkW + unkU, unhW + unhU, warnM + warnW + warnU);
+      warn_m, kMaster, warn_w, kWorker, warn_u, kUndefined, unk_w, kWorker, unk_u, kUndefined,
+      unh_w, kWorker, unh_u, kUndefined, id.c_str());
+  oh.status = kWarning;
+  oh.message =
+      CalculateWarningClusterHealthMessage(unk_w + unk_u, unh_w + unh_u, warn_m + warn_w + warn_u);
   finish();
 }
 

@@ -21,30 +21,30 @@ using types::Quantity;
 
 // Overall health values; this stage produces only the first four.
 enum Health : int32_t {
-  HealthUnspecified = 0,
-  HEALTHY = 1,
-  WARNING = 2,
-  UNHEALTHY = 3,
-  DISCONNECTED = 4,
-  OVERLIMIT = 5,
+  kHealthUnspecified = 0,
+  kHealthy = 1,
+  kWarning = 2,
+  kUnhealthy = 3,
+  kDisconnected = 4,
+  kOverlimit = 5,
 };
 
 struct Timestamp {
-  int64_t Seconds = 0;
-  int32_t Nanos = 0;
+  int64_t seconds = 0;
+  int32_t nanos = 0;
 };
 
 struct OverallHealth {
-  Health Status = HealthUnspecified;
-  std::string Message;
+  Health status = kHealthUnspecified;
+  std::string message;
   // Absent until a decision is made.
-  std::optional<Timestamp> Timestamp_;
+  std::optional<Timestamp> timestamp;
 };
 
 struct ClusterResources {
-  Quantity Requests;
-  Quantity Capacity;
-  Quantity Allocatable;
+  Quantity requests;
+  Quantity capacity;
+  Quantity allocatable;
 };
 using ClusterCPU = ClusterResources;
 using ClusterMemory = ClusterResources;
@@ -53,48 +53,48 @@ inline constexpr char kNoNodeDataErr[] =
     "aggregated stage failed to calculate for cluster due to no node data";
 
 struct ResourceCluster {
-  OverallHealth OverallHealth_;
-  ClusterCPU CPU;
-  ClusterMemory Memory;
-  uint64_t NodeCount = 0;
-  uint64_t WorkerNodeCount = 0;
-  uint64_t ControlPlaneNodeCount = 0;
+  OverallHealth overall_health;
+  ClusterCPU cpu;
+  ClusterMemory memory;
+  uint64_t node_count = 0;
+  uint64_t worker_node_count = 0;
+  uint64_t control_plane_node_count = 0;
   // All pods on the nodes.
-  uint64_t TotalPodCount = 0;
+  uint64_t total_pod_count = 0;
   // Pods neither Succeeded nor Failed.
-  uint64_t PodCount = 0;
-  uint64_t Timestamp = 0;
-  std::string RID;
-  std::string Err;
+  uint64_t pod_count = 0;
+  uint64_t timestamp = 0;
+  std::string rid;
+  std::string err;
 };
 
 struct ResourceComponentStatus {
-  types::ComponentStatus ComponentStatus;
+  types::ComponentStatus component_status;
   // "True", "False", "Unknown" or "Unsupported".
-  std::string Status;
-  std::string Message;
+  std::string status;
+  std::string message;
 };
 
 struct ResourceComponentStatuses {
   // Absent when the source had no component-status list.
-  std::optional<std::vector<ResourceComponentStatus>> List;
-  std::string Err;
+  std::optional<std::vector<ResourceComponentStatus>> list;
+  std::string err;
 };
 
 // The stage's output; the maps and the list are the source output's own.
 struct Output {
-  std::map<std::string, types::Node>* Nodes = nullptr;
-  std::map<std::string, types::Namespace>* Namespaces = nullptr;
-  std::shared_ptr<ResourceComponentStatuses> ComponentStatus;
-  std::vector<types::Workload>* Workloads = nullptr;
-  std::shared_ptr<ResourceCluster> Cluster;
+  std::map<std::string, types::Node>* nodes = nullptr;
+  std::map<std::string, types::Namespace>* namespaces = nullptr;
+  std::shared_ptr<ResourceComponentStatuses> component_status;
+  std::vector<types::Workload>* workloads = nullptr;
+  std::shared_ptr<ResourceCluster> cluster;
 };
 
 struct Input {
-  types::Output* SourceOutput = nullptr;
-  types::CloudProvider CloudProvider = types::UNKNOWN;
-  std::string ClusterType;
-  std::shared_ptr<config::HealthConfig> Config;
+  types::Output* source_output = nullptr;
+  types::CloudProvider cloud_provider = types::kUnknown;
+  std::string cluster_type;
+  std::shared_ptr<config::HealthConfig> config;
 };
 
 class Aggregation : public types::StageContract<Output> {};
@@ -108,18 +108,17 @@ class Stage : public Aggregation {
   // Fails only with "no source output to process".
   platform::Status Run(const platform::Context& ctx) override;
 
-  std::string Name = "Aggregation";
+  std::string name = "Aggregation";
 
  private:
-  std::shared_ptr<ResourceComponentStatuses> createComponentStatusAggObject();
-  void processCluster();
-  void calculateClusterHealth();
-  std::string clusterID() const;
+  std::shared_ptr<ResourceComponentStatuses> CreateComponentStatusAggObject();
+  void ProcessCluster();
+  void CalculateClusterHealth();
+  std::string ClusterId() const;
 
   platform::Context exit_;
   Input input_;
   Output output_;
-  bool enableWorkload_;
   platform::log_::Logger log_;
 };
 
@@ -127,22 +126,22 @@ std::unique_ptr<Stage> NewAggregationStage(platform::log_::Logger log, Input inp
                                            bool enable_workload, platform::Context exit);
 
 // The rules, exposed for their tables of cases.
-std::string evaluateConditionStatus(const platform::log_::Logger& log,
+std::string EvaluateConditionStatus(const platform::log_::Logger& log,
                                     types::CloudProvider provider, const std::string& name,
                                     const std::string& version, const std::string& status);
-std::string getUserFriendlyMsg(types::CloudProvider provider, const std::string& name,
+std::string GetUserFriendlyMsg(types::CloudProvider provider, const std::string& name,
                                const std::string& version, const std::string& type,
                                const std::string& status, const std::string& message,
                                const std::string& error);
-bool isUnsupportedCloudProvider(types::CloudProvider provider, const std::string& name);
-bool isUnsupportedKubeServerVersion(const std::string& version);
-std::string calculateUnknownOrUnhealthyClusterHealthMessage(int32_t cs, int32_t n,
+bool IsUnsupportedCloudProvider(types::CloudProvider provider, const std::string& name);
+bool IsUnsupportedKubeServerVersion(const std::string& version);
+std::string CalculateUnknownOrUnhealthyClusterHealthMessage(int32_t cs, int32_t n,
                                                             const std::string& state);
-std::string calculateWarningClusterHealthMessage(int32_t unknown, int32_t unhealthy,
+std::string CalculateWarningClusterHealthMessage(int32_t unknown, int32_t unhealthy,
                                                  int32_t warning);
 
-const std::map<types::CloudProvider, std::vector<std::string>>& getUnsupportedCloudProviderList();
-const std::vector<std::string>& getUnsupportedKubeServerVersionList();
+const std::map<types::CloudProvider, std::vector<std::string>>& GetUnsupportedCloudProviderList();
+const std::vector<std::string>& GetUnsupportedKubeServerVersionList();
 
 }  // namespace agent::pkg::cluster_health_extension::aggregation
 

@@ -7,16 +7,16 @@ using namespace std::chrono_literals;
 std::shared_ptr<HealthConfig> New(
     std::shared_ptr<extension_framework::pkg::config::Config> extension) {
   auto c = std::make_shared<HealthConfig>();
-  c->ExtensionConfig = std::move(extension);
-  c->RunInterval = 60s;
-  c->EnableWorkload = false;
+  c->extension_config = std::move(extension);
+  c->run_interval = 60s;
+  c->enable_workload = false;
   return c;
 }
 
 platform::flags::FlagSet HealthConfig::Flags() {
   platform::flags::FlagSet set("health");
-  set.DurationVar(&RunInterval, "run-interval", 50s, "interval at which health will be published");
-  set.BoolVar(&EnableWorkload, "enable-workload", false,
+  set.DurationVar(&run_interval, "run-interval", 50s, "interval at which health will be published");
+  set.BoolVar(&enable_workload, "enable-workload", false,
               "flag to enable aggregate and send aggregated workload data");
   return set;
 }

@@ -13,9 +13,9 @@
 namespace agent::pkg::cluster_health_extension::config {
 
 struct HealthConfig {
-  std::shared_ptr<extension_framework::pkg::config::Config> ExtensionConfig;
-  std::chrono::nanoseconds RunInterval{0};
-  bool EnableWorkload = false;
+  std::shared_ptr<extension_framework::pkg::config::Config> extension_config;
+  std::chrono::nanoseconds run_interval{0};
+  bool enable_workload = false;
 
   // The option set "health": run-interval (default 50s) and enable-workload
   // (default false), whose defaults it also stores.

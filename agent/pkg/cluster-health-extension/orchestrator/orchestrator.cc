@@ -32,26 +32,25 @@ bool RunStage(const platform::log_::Logger& log, S& stage, const Context& ctx, c
 
 Orchestrator::Orchestrator(platform::log_::Logger log, Context exit,
                            std::chrono::nanoseconds interval, StageList stages,
-                           bool enable_workload, std::shared_ptr<sink::Connections> connections)
+                           bool /*enable_workload*/, std::shared_ptr<sink::Connections> connections)
     : logger_(log.WithField("stage", "orchestrator")),
       exit_(std::move(exit)),
-      runInterval_(interval),
+      run_interval_(interval),
       stages_(std::move(stages)),
-      enableWorkload_(enable_workload),
       connections_(std::move(connections)) {}
 
 void Orchestrator::cycle(const Context& ctx) {
-  if (RunStage(logger_, *stages_.SourceStage, ctx, "Received error from Source stage",
+  if (RunStage(logger_, *stages_.source_stage, ctx, "Received error from Source stage",
                "Output from Source stage is %s", "Timing for source stage is [%s]") &&
-      RunStage(logger_, *stages_.AggregationStage, ctx, "Received error from Aggregation Stage",
+      RunStage(logger_, *stages_.aggregation_stage, ctx, "Received error from Aggregation Stage",
                "Output from Aggregation Stage is %s", "Timing for Aggregation stage is [%s]") &&
-      RunStage(logger_, *stages_.SinkStage, ctx, "Received error from Sink Stage",
+      RunStage(logger_, *stages_.sink_stage, ctx, "Received error from Sink Stage",
                "Output from Sink Stage is %s", "Timing for Sink stage is [%s]")) {
     logger_.Info("Successfully completed one round of the orchestrator");
   }
-  stages_.SourceStage->Cleanup();
-  stages_.AggregationStage->Cleanup();
-  stages_.SinkStage->Cleanup();
+  stages_.source_stage->Cleanup();
+  stages_.aggregation_stage->Cleanup();
+  stages_.sink_stage->Cleanup();
 }
 
 void Orchestrator::Run(const Context& ctx) {
@@ -61,10 +60,10 @@ void Orchestrator::Run(const Context& ctx) {
   std::thread abandon([&, stop = stop] {
     stop.Wait();
     // Stream::Close is safe against a running Send, which then returns.
-    if (connections_ && connections_->Stream) connections_->Stream->Close();
+    if (connections_ && connections_->stream) connections_->stream->Close();
   });
 
-  const auto interval = std::chrono::duration_cast<Clock::duration>(runInterval_);
+  const auto interval = std::chrono::duration_cast<Clock::duration>(run_interval_);
   auto next_tick = Clock::now() + interval;
   logger_.Debug("Starting the Run Method");
   while (true) {
@@ -87,44 +86,44 @@ void Orchestrator::Run(const Context& ctx) {
 
 std::unique_ptr<Orchestrator> NewOrchestrator(
     const Context& ctx, platform::log_::Logger log, std::chrono::nanoseconds interval,
-    std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> k8sClient,
-    std::shared_ptr<platform::kube::Client> dynamicClient,
-    std::shared_ptr<platform::kube::DiscoveryClient> discoveryClient,
-    std::shared_ptr<config::HealthConfig> healthCfg, int32_t cloudProvider,
-    std::shared_ptr<sink::Connections> sinkConnection, Context stopCh, bool enableWorkload,
-    bool /*testSwitch*/, sink::Options sinkOptions) {
-  const auto& ext = healthCfg->ExtensionConfig;
-  const std::string clusterType = ext ? ext->ClusterType : "";
+    std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> k8s_client,
+    std::shared_ptr<platform::kube::Client> dynamic_client,
+    std::shared_ptr<platform::kube::DiscoveryClient> discovery_client,
+    std::shared_ptr<config::HealthConfig> health_cfg, int32_t cloud_provider,
+    std::shared_ptr<sink::Connections> sink_connection, Context stop_ch, bool enable_workload,
+    bool /*testSwitch*/, sink::Options sink_options) {
+  const auto& ext = health_cfg->extension_config;
+  const std::string cluster_type = ext ? ext->cluster_type : "";
 
   source::Input sin;
-  sin.MgrClient = std::move(k8sClient);
-  sin.DynamicClient = dynamicClient;
-  sin.DiscoveryClient = std::move(discoveryClient);
-  sin.ClusterType = clusterType;
-  sin.Config = healthCfg;
-  auto src = source::NewSourceStage(log, std::move(sin), enableWorkload, stopCh);
+  sin.mgr_client = std::move(k8s_client);
+  sin.dynamic_client = dynamic_client;
+  sin.discovery_client = std::move(discovery_client);
+  sin.cluster_type = cluster_type;
+  sin.config = health_cfg;
+  auto src = source::NewSourceStage(log, std::move(sin), enable_workload, stop_ch);
 
   aggregation::Input ain;
-  ain.SourceOutput = src->GetOutput();
-  ain.CloudProvider = types::GetCustomCloudProvider(cloudProvider);
-  ain.ClusterType = clusterType;
-  ain.Config = healthCfg;
-  auto agg = aggregation::NewAggregationStage(log, std::move(ain), enableWorkload, stopCh);
+  ain.source_output = src->GetOutput();
+  ain.cloud_provider = types::GetCustomCloudProvider(cloud_provider);
+  ain.cluster_type = cluster_type;
+  ain.config = health_cfg;
+  auto agg = aggregation::NewAggregationStage(log, std::move(ain), enable_workload, stop_ch);
 
   sink::Input kin;
-  kin.AggregationOutput = agg->GetOutput();
-  kin.DynamicClient = std::move(dynamicClient);
-  kin.ClusterID = ext && ext->AuthConfig ? ext->AuthConfig->ClusterRid : "";
-  kin.Namespace = ext && ext->PelagonConfig ? ext->PelagonConfig->FeatureFlagNS : "";
-  kin.Connections_ = sinkConnection;
-  kin.Context = ctx;
-  kin.Config = healthCfg;
+  kin.aggregation_output = agg->GetOutput();
+  kin.dynamic_client = std::move(dynamic_client);
+  kin.cluster_id = ext && ext->auth_config ? ext->auth_config->cluster_rid : "";
+  kin.namespace_ = ext && ext->pelagon_config ? ext->pelagon_config->feature_flag_ns : "";
+  kin.connections = sink_connection;
+  kin.context = ctx;
+  kin.config = health_cfg;
   auto snk =
-      sink::NewSinkStage(log, std::move(kin), enableWorkload, stopCh, std::move(sinkOptions));
+      sink::NewSinkStage(log, std::move(kin), enable_workload, stop_ch, std::move(sink_options));
 
   StageList stages{std::move(src), std::move(agg), std::move(snk)};
-  return std::make_unique<Orchestrator>(log, std::move(stopCh), interval, std::move(stages),
-                                        enableWorkload, std::move(sinkConnection));
+  return std::make_unique<Orchestrator>(log, std::move(stop_ch), interval, std::move(stages),
+                                        enable_workload, std::move(sink_connection));
 }
 
 }  // namespace agent::pkg::cluster_health_extension::orchestrator

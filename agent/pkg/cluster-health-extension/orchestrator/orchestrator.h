@@ -21,9 +21,9 @@
 namespace agent::pkg::cluster_health_extension::orchestrator {
 
 struct StageList {
-  std::unique_ptr<source::Source> SourceStage;
-  std::unique_ptr<aggregation::Aggregation> AggregationStage;
-  std::unique_ptr<sink::Sink> SinkStage;
+  std::unique_ptr<source::Source> source_stage;
+  std::unique_ptr<aggregation::Aggregation> aggregation_stage;
+  std::unique_ptr<sink::Sink> sink_stage;
 };
 
 class Orchestrator {
@@ -45,22 +45,21 @@ class Orchestrator {
 
   platform::log_::Logger logger_;
   platform::Context exit_;
-  std::chrono::nanoseconds runInterval_;
+  std::chrono::nanoseconds run_interval_;
   StageList stages_;
-  bool enableWorkload_;
   std::shared_ptr<sink::Connections> connections_;
 };
 
 // Builds the source (which reads the discovery client once), the
-// aggregation and the sink stage. `testSwitch` does nothing.
+// aggregation and the sink stage. `test_switch` does nothing.
 std::unique_ptr<Orchestrator> NewOrchestrator(
     const platform::Context& ctx, platform::log_::Logger log, std::chrono::nanoseconds interval,
-    std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> k8sClient,
-    std::shared_ptr<platform::kube::Client> dynamicClient,
-    std::shared_ptr<platform::kube::DiscoveryClient> discoveryClient,
-    std::shared_ptr<config::HealthConfig> healthCfg, int32_t cloudProvider,
-    std::shared_ptr<sink::Connections> sinkConnection, platform::Context stopCh,
-    bool enableWorkload, bool testSwitch, sink::Options sinkOptions = {});
+    std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> k8s_client,
+    std::shared_ptr<platform::kube::Client> dynamic_client,
+    std::shared_ptr<platform::kube::DiscoveryClient> discovery_client,
+    std::shared_ptr<config::HealthConfig> health_cfg, int32_t cloud_provider,
+    std::shared_ptr<sink::Connections> sink_connection, platform::Context stop_ch,
+    bool enable_workload, bool test_switch, sink::Options sink_options = {});
 
 }  // namespace agent::pkg::cluster_health_extension::orchestrator
 

@@ -63,12 +63,12 @@ class OrchestratorTest : public test::cluster::ClusterTest {
     mgr_client_ = std::make_shared<platform::manager::Client>(api_, *mapper, scheme, nullptr);
 
     auto ext = std::make_shared<extension_framework::pkg::config::Config>();
-    ext->AuthConfig = std::make_shared<auth::AuthConfig>();
-    ext->AuthConfig->ClusterRid = "org:cluster:1";
-    ext->PelagonConfig = std::make_shared<pelagon::PelagonConfig>();
-    ext->PelagonConfig->FeatureFlagNS = ns();
+    ext->auth_config = std::make_shared<auth::AuthConfig>();
+    ext->auth_config->cluster_rid = "org:cluster:1";
+    ext->pelagon_config = std::make_shared<pelagon::PelagonConfig>();
+    ext->pelagon_config->feature_flag_ns = ns();
     cfg_ = config::New(ext);
-    cfg_->RunInterval = 300ms;
+    cfg_->run_interval = 300ms;
 
     // Nodes are cluster-wide: this binary's tests share them.
     for (auto n : {"orch-cp", "orch-w"}) {
@@ -146,7 +146,7 @@ class OrchestratorTest : public test::cluster::ClusterTest {
                                     bool workloads = false,
                                     std::shared_ptr<kc::K8SClient> reader = nullptr) {
     auto conns = std::make_shared<sink::Connections>(sink::Connections{mgr_client_, std::move(s)});
-    return NewOrchestrator(Context::Background(), log_.logger(), cfg_->RunInterval,
+    return NewOrchestrator(Context::Background(), log_.logger(), cfg_->run_interval,
                            (reader ? reader : k8s_)->DynamicClient(), api_,
                            std::make_shared<kube::DiscoveryClient>(api_), cfg_, 0, conns,
                            std::move(exit), workloads, false);
@@ -174,10 +174,10 @@ struct ControlPlane {
       const platform::log_::testing::LogCapture& log, stream::StreamOptions opts) {
     if (auto s = server.Start(); !s.ok()) return s;
     std::ofstream(ca_path) << ca.root().cert_pem;
-    config->ServerURL = "localhost:" + std::to_string(server.port());
-    config->ServerName = "cp";
-    config->CABundle = ca_path;
-    config->ConnectTimeout = 2s;
+    config->server_url = "localhost:" + std::to_string(server.port());
+    config->server_name = "cp";
+    config->ca_bundle = ca_path;
+    config->connect_timeout = 2s;
     reader->SetSecret("ns", "pxq-access-secret", {{}, {{auth::kAccessTokenInfoKey, kToken}}});
     auto a = auth::NewAuthContext({"", "pxq-access-secret", "ns"}, log.logger());
     return stream::NewEventStream(Context::Background(), log.logger(), reader,
@@ -196,7 +196,7 @@ struct ControlPlane {
 TEST_F(OrchestratorTest, ACycleReachesTheControlPlaneAndTheAgent) {
   ControlPlane cp;
   stream::StreamOptions so;
-  so.closeTimeout = 2s;
+  so.close_timeout = 2s;
   auto s = cp.Open(log_, so);
   ASSERT_TRUE(s.ok()) << s.status().message();
   std::shared_ptr<stream::Stream> str = std::move(*s);
@@ -256,13 +256,13 @@ TEST_F(OrchestratorTest, ACycleReachesTheControlPlaneAndTheAgent) {
 TEST_F(OrchestratorTest, RefusedControlPlaneStillUpdatesTheAgentAndEventsResume) {
   ControlPlane cp;
   stream::StreamOptions so;
-  so.closeTimeout = 2s;
-  so.connInitBackoffFactory = Fast(-1, 300ms);
-  so.streamInitBackoffFactory = Fast(-1, 300ms);
-  so.sendBackoffFactory = Fast(1, 0s);
+  so.close_timeout = 2s;
+  so.conn_init_backoff_factory = Fast(-1, 300ms);
+  so.stream_init_backoff_factory = Fast(-1, 300ms);
+  so.send_backoff_factory = Fast(1, 0s);
   // A send gives up after a short outage; the sink then moves on.
-  so.reconnectBackoffFactory = Fast(-1, 300ms);
-  so.reconnectPauseMax = 5ms;
+  so.reconnect_backoff_factory = Fast(-1, 300ms);
+  so.reconnect_pause_max = 5ms;
   auto s = cp.Open(log_, so);
   ASSERT_TRUE(s.ok()) << s.status().message();
   std::shared_ptr<stream::Stream> str = std::move(*s);
@@ -302,7 +302,7 @@ TEST_F(OrchestratorTest, ClosedExitRunsOneCycle) {
   auto fake = std::make_shared<testing::FakeStream>();
   auto [exit, close_exit] = platform::WithCancel(Context::Background());
   close_exit();
-  cfg_->RunInterval = 50ms;
+  cfg_->run_interval = 50ms;
   auto orc = New(fake, exit);
   auto done = std::async(std::launch::async, [&] { orc->Run(Context::Background()); });
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);

@@ -24,64 +24,64 @@ GroupVersionResource HealthGVR(const char* resource) {
 
 std::string APIVersion() { return health::SchemeGroupVersion().String(); }
 
-std::string convertNodeHealthToEnum(const platform::log_::Logger& log, const std::string& h) {
+std::string ConvertNodeHealthToEnum(const platform::log_::Logger& log, const std::string& h) {
   if (h == "HEALTHY" || h == "UNKNOWN" || h == "WARNING" || h == "UNHEALTHY") return h;
   log.Warnf("convertNodeHealthToEnum::received %s health from the node", h.c_str());
   return "UNKNOWN";
 }
 
-std::string convertCSHealthToEnum(const platform::log_::Logger& log, const std::string& h) {
+std::string ConvertCsHealthToEnum(const platform::log_::Logger& log, const std::string& h) {
   if (h == "True" || h == "False" || h == "Unknown" || h == "Unsupported") return h;
   log.Warnf("convertCSHealthToEnum::received %s health from the component status", h.c_str());
   return "Unknown";
 }
 
-clusters::ResourceHealth convertOverallHealthToAgentHealth(const platform::log_::Logger& log,
+clusters::ResourceHealth ConvertOverallHealthToAgentHealth(const platform::log_::Logger& log,
                                                            aggregation::Health h) {
-  if (h >= aggregation::HealthUnspecified && h <= aggregation::OVERLIMIT) {
+  if (h >= aggregation::kHealthUnspecified && h <= aggregation::kOverlimit) {
     return static_cast<clusters::ResourceHealth>(h);
   }
   log.Warnf("convertOverallHealthToAgentHealth::received invalid overall health %d",
             static_cast<int>(h));
-  return clusters::ResourceHealth_UNSPECIFIED;
+  return clusters::kResourceHealthUnspecified;
 }
 
-clusters::ResourceHealth convertCSHealthToAgentHealth(const platform::log_::Logger& log,
+clusters::ResourceHealth ConvertCsHealthToAgentHealth(const platform::log_::Logger& log,
                                                       const std::string& rating) {
-  if (rating == "True") return clusters::ResourceHealth_HEALTHY;
-  if (rating == "False") return clusters::ResourceHealth_UNHEALTHY;
-  if (rating == "Unknown") return clusters::ResourceHealth_UNSPECIFIED;
+  if (rating == "True") return clusters::kResourceHealthHealthy;
+  if (rating == "False") return clusters::kResourceHealthUnhealthy;
+  if (rating == "Unknown") return clusters::kResourceHealthUnspecified;
   log.Warnf("convertCSHealthToAgentHealth::received %s health from the component status",
             rating.c_str());
-  return clusters::ResourceHealth_UNSPECIFIED;
+  return clusters::kResourceHealthUnspecified;
 }
 
 std::string NowText() { return std::to_string(types::NowUnix()); }
 
 }  // namespace
 
-const GroupVersionResource& nodeGVR() {
+const GroupVersionResource& NodeGvr() {
   static const GroupVersionResource g = HealthGVR("aggregatednodes");
   return g;
 }
-const GroupVersionResource& componentStatusGVR() {
+const GroupVersionResource& ComponentStatusGvr() {
   static const GroupVersionResource g = HealthGVR("aggregatedcomponentstatuses");
   return g;
 }
-const GroupVersionResource& clusterGVR() {
+const GroupVersionResource& ClusterGvr() {
   static const GroupVersionResource g = HealthGVR("aggregatedclusters");
   return g;
 }
-const GroupVersionResource& namespaceGVR() {
+const GroupVersionResource& NamespaceGvr() {
   static const GroupVersionResource g = HealthGVR("aggregatednamespaces");
   return g;
 }
-const GroupVersionResource& workloadGVR() {
+const GroupVersionResource& WorkloadGvr() {
   static const GroupVersionResource g = HealthGVR("aggregatedworkloads");
   return g;
 }
 
-ingest::PutEventsRequest generateSyncEvent(const std::string& cluster_id,
+ingest::PutEventsRequest GenerateSyncEvent(const std::string& cluster_id,
                                            const GroupVersionResource& gvr,
                                            const std::string& object_json) {
   ingest::PutEventsRequest req;
@@ -96,7 +96,7 @@ ingest::PutEventsRequest generateSyncEvent(const std::string& cluster_id,
   return req;
 }
 
-std::string allocatedPercentage(const platform::kube::Quantity& requests,
+std::string AllocatedPercentage(const platform::kube::Quantity& requests,
                                 const platform::kube::Quantity& allocatable) {
   if (allocatable.Value() == 0) return "0";
   double p = static_cast<double>(requests.MilliValue()) * 100.0 /
@@ -109,11 +109,11 @@ Stage::Stage(platform::log_::Logger log, Input input, bool enable_workload, plat
              Options opts)
     : exit_(std::move(exit)),
       input_(std::move(input)),
-      enableWorkload_(enable_workload),
-      log_(log.WithField("stage", "sink").WithField("clusterID", input_.ClusterID)),
+      enable_workload_(enable_workload),
+      log_(log.WithField("stage", "sink").WithField("clusterID", input_.cluster_id)),
       opts_(std::move(opts)) {
-  if (!opts_.agentWriteBackoff) {
-    opts_.agentWriteBackoff = platform::backoff::NewFactory(kDefaultAgentWriteBackoff);
+  if (!opts_.agent_write_backoff) {
+    opts_.agent_write_backoff = platform::backoff::NewFactory(kDefaultAgentWriteBackoff);
   }
 }
 
@@ -135,7 +135,7 @@ Output* Stage::GetOutput() {
 
 Status Stage::Run(const platform::Context& ctx) {
   log_.Debug("Run sink stage");
-  if (input_.AggregationOutput == nullptr) {
+  if (input_.aggregation_output == nullptr) {
     log_.Error("No aggregation output to process");
     return Status::Error("no aggregation output to process");
   }
@@ -143,9 +143,9 @@ Status Stage::Run(const platform::Context& ctx) {
   // sends below can block for as long as the control plane is away, which
   // would freeze the health the Agent shows.
   Status conflict;
-  auto backoff = opts_.agentWriteBackoff();
+  auto backoff = opts_.agent_write_backoff();
   Status result = platform::backoff::Retry(ctx, *backoff, [&]() -> Status {
-    Status s = populateOverallClusterHealth(ctx);
+    Status s = PopulateOverallClusterHealth(ctx);
     if (s.ok()) return s;
     if (platform::kube::IsConflict(s)) {
       log_.WithError(s).Warn(
@@ -156,29 +156,29 @@ Status Stage::Run(const platform::Context& ctx) {
     return Status();
   });
 
-  sendNodeCRs();
-  sendComponentStatusCRs();
-  sendClusterCR();
-  sendNamespaceCRs();
-  if (enableWorkload_) sendWorkloadCRs();
+  SendNodeCRs();
+  SendComponentStatusCRs();
+  SendClusterCr();
+  SendNamespaceCRs();
+  if (enable_workload_) SendWorkloadCRs();
   return platform::kube::IsConflict(result) ? result : Status();
 }
 
 platform::manager::ObjectMeta Stage::meta(const std::string& name, const std::string& rv) const {
   platform::manager::ObjectMeta m;
   m.name = name;
-  m.namespace_ = input_.Namespace;
+  m.namespace_ = input_.namespace_;
   m.resource_version = rv;
   return m;
 }
 
-Status Stage::sendSyncEvent(const ingest::PutEventsRequest& req, const char* caller) {
-  auto conns = input_.Connections_;
-  if (!conns || !conns->Stream) {
+Status Stage::SendSyncEvent(const ingest::PutEventsRequest& req, const char* caller) {
+  auto conns = input_.connections;
+  if (!conns || !conns->stream) {
     log_.Errorf("%s:: stream is nil", caller);
     return Status::Error(Sprintf("%s:: stream is nil", caller));
   }
-  if (Status s = conns->Stream->Send(req); !s.ok()) {
+  if (Status s = conns->stream->Send(req); !s.ok()) {
     log_.WithError(s).Errorf("%s:: error sending event", caller);
     return Status::Wrap(Sprintf("%s:: error sending event, ", caller), s);
   }
@@ -186,7 +186,7 @@ Status Stage::sendSyncEvent(const ingest::PutEventsRequest& req, const char* cal
 }
 
 template <typename K>
-Status Stage::sendObject(const K& obj, const GroupVersionResource& gvr, const char* caller,
+Status Stage::SendObject(const K& obj, const GroupVersionResource& gvr, const char* caller,
                          const std::string& marshal_err) {
   std::string text;
   try {
@@ -197,69 +197,69 @@ Status Stage::sendObject(const K& obj, const GroupVersionResource& gvr, const ch
     log_.WithError(Status::Error(e.what())).Error(marshal_err);
     return {};
   }
-  return sendSyncEvent(generateSyncEvent(input_.ClusterID, gvr, text), caller);
+  return SendSyncEvent(GenerateSyncEvent(input_.cluster_id, gvr, text), caller);
 }
 
-void Stage::sendNodeCRs() {
-  auto* nodes = input_.AggregationOutput->Nodes;
+void Stage::SendNodeCRs() {
+  auto* nodes = input_.aggregation_output->nodes;
   if (nodes == nullptr) return;
   std::vector<std::shared_ptr<health::AggregatedNode>> list;
   for (const auto& [key, n] : *nodes) {
     auto obj = std::make_shared<health::AggregatedNode>();
     obj->api_version = APIVersion();
     obj->kind = "AggregatedNode";
-    obj->metadata = meta(n.Name, n.ResourceVersion);
+    obj->metadata = meta(n.name, n.resource_version);
     auto& s = obj->Status;
-    s.Node = n.Name;
-    s.RID = n.RID;
-    s.Timestamp = n.Timestamp;
-    s.Role = n.Role;
-    s.KubeletVersion = n.KubeletVersion;
-    s.CPU = {n.CPU.Requests, n.CPU.Limits, n.CPU.Allocatable, n.CPU.Capacity};
-    s.Memory = {n.Memory.Requests, n.Memory.Limits, n.Memory.Allocatable, n.Memory.Capacity};
-    s.NumPods = n.NumOfPods;
-    s.TotalNumPods = n.TotalNumOfPods;
-    s.Health_ = convertNodeHealthToEnum(log_, n.Health);
-    s.Message = n.Message;
-    s.Error = n.Error;
+    s.node = n.name;
+    s.rid = n.rid;
+    s.timestamp = n.timestamp;
+    s.role = n.role;
+    s.kubelet_version = n.kubelet_version;
+    s.cpu = {n.cpu.requests, n.cpu.limits, n.cpu.allocatable, n.cpu.capacity};
+    s.memory = {n.memory.requests, n.memory.limits, n.memory.allocatable, n.memory.capacity};
+    s.num_pods = n.num_of_pods;
+    s.total_num_pods = n.total_num_of_pods;
+    s.health = ConvertNodeHealthToEnum(log_, n.health);
+    s.message = n.message;
+    s.error = n.error;
     list.push_back(obj);
-    if (!sendObject(*obj, nodeGVR(), "sendNodeCRs",
+    if (!SendObject(*obj, NodeGvr(), "sendNodeCRs",
                     "sendNodeCRs::Failed to marshal unstructured node")
              .ok()) {
       return;
     }
-    log_.Debugf("sendNodeCRs::Sent nodes: %s", n.Name.c_str());
+    log_.Debugf("sendNodeCRs::Sent nodes: %s", n.name.c_str());
   }
-  output_.AggregatedNodeList = std::move(list);
+  output_.aggregated_node_list = std::move(list);
   log_.Infof("sendNodeCRs::Processed %zu nodes", nodes->size());
 }
 
-void Stage::sendComponentStatusCRs() {
-  const auto& cs = input_.AggregationOutput->ComponentStatus;
-  if (!cs || !cs->List) {
+void Stage::SendComponentStatusCRs() {
+  const auto& cs = input_.aggregation_output->component_status;
+  if (!cs || !cs->list) {
     log_.Errorf(
         "sendComponentStatusCRs::The component status list of aggregation output is nil: %s",
-        cs ? cs->Err.c_str() : "");
+        cs ? cs->err.c_str() : "");
     return;
   }
   std::vector<std::shared_ptr<health::AggregatedComponentStatus>> list;
   size_t sent = 0;
-  for (const auto& item : *cs->List) {
-    const std::string& name = item.ComponentStatus.Metadata.name;
+  for (const auto& item : *cs->list) {
+    const std::string& name = item.component_status.metadata.name;
     log_.Debugf("sendComponentStatusCRs:: creating CR for the object with name %s", name.c_str());
     auto obj = std::make_shared<health::AggregatedComponentStatus>();
     obj->api_version = APIVersion();
     obj->kind = "AggregatedComponentStatus";
-    obj->metadata = meta(name, item.ComponentStatus.Metadata.resource_version);
+    obj->metadata = meta(name, item.component_status.metadata.resource_version);
     auto& s = obj->Status;
-    s.Type = "Healthy";
-    s.Status = convertCSHealthToEnum(log_, item.Status);
-    s.Message = item.Message;
-    s.Timestamp = types::NowUnix();
-    s.Name = name;
-    s.RID = input_.ClusterID;
+    s.type = "Healthy";
+    s.status = ConvertCsHealthToEnum(log_, item.status);
+    s.message = item.message;
+    s.timestamp = types::NowUnix();
+    s.name = name;
+    s.rid = input_.cluster_id;
     list.push_back(obj);
-    if (!sendObject(*obj, componentStatusGVR(), "sendComponentStatusCRs",
+    if (!SendObject(*obj, ComponentStatusGvr(), "sendComponentStatusCRs",
                     Sprintf("sendComponentStatusCRs:: failed to marshall the unstructured "
                             "component status [%s]",
                             name.c_str()))
@@ -269,15 +269,15 @@ void Stage::sendComponentStatusCRs() {
     ++sent;
     log_.Debugf("sendComponentStatusCRs::Sent component status CR: %s", name.c_str());
   }
-  output_.AggregatedCSList = std::move(list);
+  output_.aggregated_cs_list = std::move(list);
   log_.Infof(
       "sendComponentStatusCRs:: Updated %zu component status out of %zu component statuses and "
       "had error [%s] from previous stage",
-      sent, cs->List->size(), cs->Err.c_str());
+      sent, cs->list->size(), cs->err.c_str());
 }
 
-void Stage::sendClusterCR() {
-  const auto& c = input_.AggregationOutput->Cluster;
+void Stage::SendClusterCr() {
+  const auto& c = input_.aggregation_output->cluster;
   if (!c) {
     log_.Error(
         "sendClusterCR::received nil aggregation output or nil cluster of aggregation output");
@@ -286,30 +286,30 @@ void Stage::sendClusterCR() {
   auto obj = std::make_shared<health::AggregatedCluster>();
   obj->api_version = APIVersion();
   obj->kind = "AggregatedCluster";
-  std::string name = input_.ClusterID;
+  std::string name = input_.cluster_id;
   std::replace(name.begin(), name.end(), ':', '.');
   obj->metadata = meta(name, NowText());
   auto& s = obj->Status;
-  s.RID = c->RID;
-  s.CPU = {c->CPU.Requests, c->CPU.Allocatable, c->CPU.Capacity};
-  s.Memory = {c->Memory.Requests, c->Memory.Allocatable, c->Memory.Capacity};
-  s.NumNodes = c->NodeCount;
-  s.NumPods = c->PodCount;
-  s.TotalNumPods = c->TotalPodCount;
-  s.Timestamp = types::NowUnix();
-  s.Error = c->Err;
-  output_.AggregatedCluster = obj;
-  if (!sendObject(*obj, clusterGVR(), "sendClusterCR",
+  s.rid = c->rid;
+  s.cpu = {c->cpu.requests, c->cpu.allocatable, c->cpu.capacity};
+  s.memory = {c->memory.requests, c->memory.allocatable, c->memory.capacity};
+  s.num_nodes = c->node_count;
+  s.num_pods = c->pod_count;
+  s.total_num_pods = c->total_pod_count;
+  s.timestamp = types::NowUnix();
+  s.error = c->err;
+  output_.aggregated_cluster = obj;
+  if (!SendObject(*obj, ClusterGvr(), "sendClusterCR",
                   Sprintf("sendClusterCR:: failed to marshall the unstructured cluster [%s]",
-                          c->RID.c_str()))
+                          c->rid.c_str()))
            .ok()) {
     return;
   }
   log_.Infof("sendClusterCR::Sent cluster CR instance %s", name.c_str());
 }
 
-void Stage::sendNamespaceCRs() {
-  auto* nss = input_.AggregationOutput->Namespaces;
+void Stage::SendNamespaceCRs() {
+  auto* nss = input_.aggregation_output->namespaces;
   if (nss == nullptr) return;
   std::vector<std::shared_ptr<health::AggregatedNamespace>> list;
   for (const auto& [key, ns] : *nss) {
@@ -318,16 +318,16 @@ void Stage::sendNamespaceCRs() {
     obj->kind = "AggregatedNamespace";
     obj->metadata = meta(key, NowText());
     auto& s = obj->Status;
-    s.RID = ns.RID;
-    s.Name = key;
-    s.Timestamp = ns.Timestamp;
-    s.CPU = {ns.CPU.Requests, ns.CPU.Limits};
-    s.Memory = {ns.Memory.Requests, ns.Memory.Limits};
-    s.NumPods = ns.NumOfPods;
-    s.Message = ns.Message;
-    s.Error = ns.Error;
+    s.rid = ns.rid;
+    s.name = key;
+    s.timestamp = ns.timestamp;
+    s.cpu = {ns.cpu.requests, ns.cpu.limits};
+    s.memory = {ns.memory.requests, ns.memory.limits};
+    s.num_pods = ns.num_of_pods;
+    s.message = ns.message;
+    s.error = ns.error;
     list.push_back(obj);
-    if (!sendObject(*obj, namespaceGVR(), "sendNamespaceCRs",
+    if (!SendObject(*obj, NamespaceGvr(), "sendNamespaceCRs",
                     Sprintf("sendNamespaceCRs::Failed to marshall the unstructured namespace "
                             "instance namespace: %s",
                             key.c_str()))
@@ -336,87 +336,88 @@ void Stage::sendNamespaceCRs() {
     }
     log_.Debugf("sendNamespaceCRs::Sent namespace: %s", key.c_str());
   }
-  output_.AggregatedNamespaceList = std::move(list);
+  output_.aggregated_namespace_list = std::move(list);
   log_.Infof("sendNamespaceCRs::Processed %zu namespaces", nss->size());
 }
 
-void Stage::sendWorkloadCRs() {
-  auto* wls = input_.AggregationOutput->Workloads;
+void Stage::SendWorkloadCRs() {
+  auto* wls = input_.aggregation_output->workloads;
   if (wls == nullptr) return;
   std::vector<std::shared_ptr<health::AggregatedWorkload>> list;
   for (const auto& w : *wls) {
     auto obj = std::make_shared<health::AggregatedWorkload>();
     obj->api_version = APIVersion();
     obj->kind = "AggregatedWorkload";
-    obj->metadata = meta(w.ResourceName, "");
+    obj->metadata = meta(w.resource_name, "");
     auto& s = obj->Status;
-    s.RID = w.RID;
-    s.Kind = w.Kind;
-    s.Namespace = w.Namespace;
-    s.ResourceName = w.ResourceName;
-    s.Timestamp = w.Timestamp;
-    s.CPU = {w.CPU.Requests, w.CPU.Limits};
-    s.Memory = {w.Memory.Requests, w.Memory.Limits};
-    s.NumPods = w.NumOfPods;
-    s.Message = w.Message;
-    s.Error = w.Error;
+    s.rid = w.rid;
+    s.kind = w.kind;
+    s.namespace_ = w.namespace_;
+    s.resource_name = w.resource_name;
+    s.timestamp = w.timestamp;
+    s.cpu = {w.cpu.requests, w.cpu.limits};
+    s.memory = {w.memory.requests, w.memory.limits};
+    s.num_pods = w.num_of_pods;
+    s.message = w.message;
+    s.error = w.error;
     list.push_back(obj);
-    if (!sendObject(*obj, workloadGVR(), "sendWorkloadCR",
+    if (!SendObject(*obj, WorkloadGvr(), "sendWorkloadCR",
                     Sprintf("sendWorkloadCR::Failed to marshall the unstructured workload with "
                             "namespace: %s, resource name: %s, kind: %s",
-                            w.Namespace.c_str(), w.ResourceName.c_str(), w.Kind.c_str()))
+                            w.namespace_.c_str(), w.resource_name.c_str(), w.kind.c_str()))
              .ok()) {
       return;
     }
-    log_.Debugf("sendWorkloadCR::Sent workloads: %s/%s", w.Namespace.c_str(),
-                w.ResourceName.c_str());
+    log_.Debugf("sendWorkloadCR::Sent workloads: %s/%s", w.namespace_.c_str(),
+                w.resource_name.c_str());
   }
-  output_.AggregatedWorkloadList = std::move(list);
+  output_.aggregated_workload_list = std::move(list);
   log_.Infof("sendWorkloadCR::Processed %zu workloads", wls->size());
 }
 
-Status Stage::populateOverallClusterHealth(const platform::Context& ctx) {
-  const auto* agg = input_.AggregationOutput;
-  if (!agg->Cluster || !agg->Cluster->OverallHealth_.Timestamp_) {
+Status Stage::PopulateOverallClusterHealth(const platform::Context& ctx) {
+  const auto* agg = input_.aggregation_output;
+  if (!agg->cluster || !agg->cluster->overall_health.timestamp) {
     log_.Error(
         "populateOverallClusterHealth::received nil cluster or nil timestamp of overall health "
         "from aggregation output");
     return {};
   }
-  if (!agg->ComponentStatus || !agg->ComponentStatus->List) {
+  if (!agg->component_status || !agg->component_status->list) {
     log_.Error(
         "populateOverallClusterHealth::received nil component status from aggregation output");
     return {};
   }
-  auto conns = input_.Connections_;
-  if (!conns || !conns->ManagerClient) {
+  auto conns = input_.connections;
+  if (!conns || !conns->manager_client) {
     log_.Error(
         "populateOverallClusterHealth::received nil connections or nil manager client from "
         "aggregation output");
     return {};
   }
-  auto [tctx, cancel] = platform::WithTimeout(ctx, opts_.agentTimeout);
+  auto [tctx, cancel] = platform::WithTimeout(ctx, opts_.agent_timeout);
   clusters::Agent agent;
-  if (Status s = conns->ManagerClient->Get(tctx, {input_.Namespace, kAgentName}, &agent); !s.ok()) {
+  if (Status s = conns->manager_client->Get(tctx, {input_.namespace_, kAgentName}, &agent);
+      !s.ok()) {
     cancel();
     log_.WithError(s).Error(
         "populateOverallClusterHealth::failed to get agent instance on cluster");
     return s;
   }
-  if (agent.Status.Status == clusters::ResourceStatus_DELETING) {
+  if (agent.status.status == clusters::kResourceStatusDeleting) {
     cancel();
     log_.Info("populateOverallClusterHealth::agent is in DELETING state, not patching instance");
     return {};
   }
-  if (agent.Status.Health == clusters::ResourceHealth_OVER_LIMIT) {
+  if (agent.status.health == clusters::kResourceHealthOverLimit) {
     cancel();
     log_.Info(
         "populateOverallClusterHealth::agent health is in OVER_LIMIT state, not patching "
         "instance");
     return {};
   }
-  enrichAgentCustomResource(agent);
-  Status s = conns->ManagerClient->StatusClient().Update(tctx, &agent);
+  EnrichAgentCustomResource(agent);
+  Status s = conns->manager_client->StatusClient().Update(tctx, &agent);
   cancel();
   if (!s.ok()) {
     log_.WithError(s).Error(
@@ -424,49 +425,50 @@ Status Stage::populateOverallClusterHealth(const platform::Context& ctx) {
     return s;
   }
   log_.Infof("populateOverallClusterHealth::updated agent [%s] instance: %s", kAgentName,
-             Json(agent.Status).dump().c_str());
+             Json(agent.status).dump().c_str());
   return {};
 }
 
-void Stage::enrichAgentCustomResource(clusters::Agent& agent) {
-  const auto* agg = input_.AggregationOutput;
-  const auto& oh = agg->Cluster->OverallHealth_;
-  auto& st = agent.Status;
-  st.Health = convertOverallHealthToAgentHealth(log_, oh.Status);
+void Stage::EnrichAgentCustomResource(clusters::Agent& agent) {
+  const auto* agg = input_.aggregation_output;
+  const auto& oh = agg->cluster->overall_health;
+  auto& st = agent.status;
+  st.health = ConvertOverallHealthToAgentHealth(log_, oh.status);
   clusters::AggregatedClusterHealth ch;
-  ch.Message = oh.Message;
-  ch.Timestamp = clusters::AgentTimestamp{oh.Timestamp_->Seconds, oh.Timestamp_->Nanos};
-  for (const auto& cs : *agg->ComponentStatus->List) {
-    const std::string& name = cs.ComponentStatus.Metadata.name;
-    clusters::ComponentHealth e{name, convertCSHealthToAgentHealth(log_, cs.Status), cs.Message};
+  ch.message = oh.message;
+  ch.timestamp = clusters::AgentTimestamp{oh.timestamp->seconds, oh.timestamp->nanos};
+  for (const auto& cs : *agg->component_status->list) {
+    const std::string& name = cs.component_status.metadata.name;
+    clusters::ComponentHealth e{name, ConvertCsHealthToAgentHealth(log_, cs.status), cs.message};
     if (name == "scheduler") {
-      ch.SchedulerHealth = e;
+      ch.scheduler_health = e;
     } else if (name == "controller-manager") {
-      ch.ControllerManagerHealth = e;
+      ch.controller_manager_health = e;
     } else if (name.find("etcd") != std::string::npos) {
-      ch.ETCDHealth.push_back(e);
+      ch.etcd_health.push_back(e);
     } else {
       log_.Warnf("populateOverallClusterHealth::received unknown component status name: %s",
                  name.c_str());
     }
   }
-  st.ClusterHealth = ch;
-  const auto& c = *agg->Cluster;
+  st.cluster_health = ch;
+  const auto& c = *agg->cluster;
   auto alloc = [](const aggregation::ClusterResources& r) {
     clusters::ResourceAllocation a;
-    a.Requested = r.Requests.String();
-    a.Allocatable = r.Allocatable.String();
-    a.Capacity = r.Capacity.String();
-    a.Units = "";
-    a.AllocatedPercentage = allocatedPercentage(r.Requests, r.Allocatable);
+    a.requested = r.requests.String();
+    a.allocatable = r.allocatable.String();
+    a.capacity = r.capacity.String();
+    a.units = "";
+    a.allocated_percentage = AllocatedPercentage(r.requests, r.allocatable);
     return a;
   };
-  st.Metadata.CPU = alloc(c.CPU);
-  st.Metadata.Memory = alloc(c.Memory);
-  st.Metadata.PodCount = static_cast<int64_t>(c.TotalPodCount);
-  st.Metadata.MasterNodeCount = static_cast<int64_t>(c.ControlPlaneNodeCount);
-  st.Metadata.WorkerNodeCount = static_cast<int64_t>(c.WorkerNodeCount);
-  st.Metadata.NamespacesCount = agg->Namespaces ? static_cast<int64_t>(agg->Namespaces->size()) : 0;
+  st.metadata.cpu = alloc(c.cpu);
+  st.metadata.memory = alloc(c.memory);
+  st.metadata.pod_count = static_cast<int64_t>(c.total_pod_count);
+  st.metadata.master_node_count = static_cast<int64_t>(c.control_plane_node_count);
+  st.metadata.worker_node_count = static_cast<int64_t>(c.worker_node_count);
+  st.metadata.namespaces_count =
+      agg->namespaces ? static_cast<int64_t>(agg->namespaces->size()) : 0;
 }
 
 }  // namespace agent::pkg::cluster_health_extension::sink

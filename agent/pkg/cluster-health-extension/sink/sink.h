@@ -29,11 +29,11 @@ namespace health = apis::v1alpha1;
 namespace ingest = qalm::agent::v1alpha1::ingest;
 
 // The resources under which each health kind is reported.
-const platform::kube::GroupVersionResource& nodeGVR();
-const platform::kube::GroupVersionResource& componentStatusGVR();
-const platform::kube::GroupVersionResource& clusterGVR();
-const platform::kube::GroupVersionResource& namespaceGVR();
-const platform::kube::GroupVersionResource& workloadGVR();
+const platform::kube::GroupVersionResource& NodeGvr();
+const platform::kube::GroupVersionResource& ComponentStatusGvr();
+const platform::kube::GroupVersionResource& ClusterGvr();
+const platform::kube::GroupVersionResource& NamespaceGvr();
+const platform::kube::GroupVersionResource& WorkloadGvr();
 
 // The name of the Agent resource the sink writes.
 using platform::deployment::kAgentName;
@@ -41,27 +41,27 @@ using platform::deployment::kAgentName;
 // What start-up gives the sink: the manager's client and the event stream
 // "cluster-health".
 struct Connections {
-  std::shared_ptr<platform::manager::Client> ManagerClient;
-  std::shared_ptr<event::stream::Stream> Stream;
+  std::shared_ptr<platform::manager::Client> manager_client;
+  std::shared_ptr<event::stream::Stream> stream;
 };
 
 struct Input {
-  aggregation::Output* AggregationOutput = nullptr;
-  std::shared_ptr<platform::kube::Client> DynamicClient;
-  std::string ClusterID;
+  aggregation::Output* aggregation_output = nullptr;
+  std::shared_ptr<platform::kube::Client> dynamic_client;
+  std::string cluster_id;
   // The feature-flag namespace: of the health objects and of the Agent.
-  std::string Namespace;
-  std::shared_ptr<Connections> Connections_;
-  platform::Context Context = platform::Context::Background();
-  std::shared_ptr<config::HealthConfig> Config;
+  std::string namespace_;
+  std::shared_ptr<Connections> connections;
+  platform::Context context = platform::Context::Background();
+  std::shared_ptr<config::HealthConfig> config;
 };
 
 struct Output {
-  std::shared_ptr<health::AggregatedCluster> AggregatedCluster;
-  std::vector<std::shared_ptr<health::AggregatedComponentStatus>> AggregatedCSList;
-  std::vector<std::shared_ptr<health::AggregatedNamespace>> AggregatedNamespaceList;
-  std::vector<std::shared_ptr<health::AggregatedNode>> AggregatedNodeList;
-  std::vector<std::shared_ptr<health::AggregatedWorkload>> AggregatedWorkloadList;
+  std::shared_ptr<health::AggregatedCluster> aggregated_cluster;
+  std::vector<std::shared_ptr<health::AggregatedComponentStatus>> aggregated_cs_list;
+  std::vector<std::shared_ptr<health::AggregatedNamespace>> aggregated_namespace_list;
+  std::vector<std::shared_ptr<health::AggregatedNode>> aggregated_node_list;
+  std::vector<std::shared_ptr<health::AggregatedWorkload>> aggregated_workload_list;
 };
 
 // Retry of the Agent write on update conflicts: 500 ms first, 1.5 times
@@ -73,9 +73,9 @@ inline constexpr platform::backoff::Policy kDefaultAgentWriteBackoff{
 
 struct Options {
   // Empty: kDefaultAgentWriteBackoff.
-  platform::backoff::Factory agentWriteBackoff;
+  platform::backoff::Factory agent_write_backoff;
   // Bound of the Agent read and of its status write.
-  platform::backoff::Duration agentTimeout = std::chrono::seconds(10);
+  platform::backoff::Duration agent_timeout = std::chrono::seconds(10);
 };
 
 class Sink : public types::StageContract<Output> {};
@@ -92,29 +92,29 @@ class Stage : public Sink {
   // their own kind.
   platform::Status Run(const platform::Context& ctx) override;
 
-  std::string Name = "Sink";
+  std::string name = "Sink";
 
  private:
-  void sendNodeCRs();
-  void sendComponentStatusCRs();
-  void sendClusterCR();
-  void sendNamespaceCRs();
-  void sendWorkloadCRs();
+  void SendNodeCRs();
+  void SendComponentStatusCRs();
+  void SendClusterCr();
+  void SendNamespaceCRs();
+  void SendWorkloadCRs();
   // Serialises and sends one object; an error only when the send failed
   // and the kind must stop.
   template <typename K>
-  platform::Status sendObject(const K& obj, const platform::kube::GroupVersionResource& gvr,
+  platform::Status SendObject(const K& obj, const platform::kube::GroupVersionResource& gvr,
                               const char* caller, const std::string& marshal_err);
-  platform::Status sendSyncEvent(const ingest::PutEventsRequest& req, const char* caller);
-  platform::Status populateOverallClusterHealth(const platform::Context& ctx);
-  void enrichAgentCustomResource(extensions::pkg::apis::clusters::v1alpha1::Agent& agent);
+  platform::Status SendSyncEvent(const ingest::PutEventsRequest& req, const char* caller);
+  platform::Status PopulateOverallClusterHealth(const platform::Context& ctx);
+  void EnrichAgentCustomResource(extensions::pkg::apis::clusters::v1alpha1::Agent& agent);
   // Metadata every health object carries.
   platform::manager::ObjectMeta meta(const std::string& name, const std::string& rv) const;
 
   platform::Context exit_;
   Input input_;
   Output output_;
-  bool enableWorkload_;
+  bool enable_workload_;
   platform::log_::Logger log_;
   Options opts_;
 };
@@ -123,13 +123,13 @@ std::unique_ptr<Stage> NewSinkStage(platform::log_::Logger log, Input input, boo
                                     platform::Context exit, Options opts = {});
 
 // One LISTED event of `object_json` for `gvr`.
-ingest::PutEventsRequest generateSyncEvent(const std::string& cluster_id,
+ingest::PutEventsRequest GenerateSyncEvent(const std::string& cluster_id,
                                            const platform::kube::GroupVersionResource& gvr,
                                            const std::string& object_json);
 
 // The percentage of `allocatable` that `requests` make up, truncated; 0 when
 // nothing is allocatable.
-std::string allocatedPercentage(const platform::kube::Quantity& requests,
+std::string AllocatedPercentage(const platform::kube::Quantity& requests,
                                 const platform::kube::Quantity& allocatable);
 
 }  // namespace agent::pkg::cluster_health_extension::sink

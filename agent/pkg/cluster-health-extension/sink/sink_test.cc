@@ -7,9 +7,9 @@
 
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "agent/pkg/cluster-health-extension/testing/fake_stream.h"
+#include "platform/kube/dynamic_rest_mapper.h"
 #include "platform/kube/errors.h"
 #include "platform/log/testing/capture.h"
-#include "platform/kube/dynamic_rest_mapper.h"
 #include "test/cluster/fixture.h"
 
 namespace agent::pkg::cluster_health_extension::sink {
@@ -140,78 +140,78 @@ class SinkTest : public test::cluster::ClusterTest {
   // unsupported for the server version, two namespaces, one workload.
   void Fill() {
     types::Node a;
-    a.Name = "node-a";
-    a.Namespace = ns();
-    a.Role = "MASTER";
-    a.Health = "HEALTHY";
-    a.RID = "a:b:c";
-    a.CPU = {Q("1500m"), Q("2"), Q("2"), Q("4")};
-    a.Memory = {Q("64Mi"), Q("128Mi"), Q("0"), Q("1Gi")};
-    a.NumOfPods = 2;
-    a.TotalNumOfPods = 3;
-    a.Timestamp = 11;
-    a.KubeletVersion = "v1.29.0";
-    a.ResourceVersion = "42";
+    a.name = "node-a";
+    a.namespace_ = ns();
+    a.role = "MASTER";
+    a.health = "HEALTHY";
+    a.rid = "a:b:c";
+    a.cpu = {Q("1500m"), Q("2"), Q("2"), Q("4")};
+    a.memory = {Q("64Mi"), Q("128Mi"), Q("0"), Q("1Gi")};
+    a.num_of_pods = 2;
+    a.total_num_of_pods = 3;
+    a.timestamp = 11;
+    a.kubelet_version = "v1.29.0";
+    a.resource_version = "42";
     types::Node b = a;
-    b.Name = "node-b";
-    b.Role = "WORKER";
-    b.Health = "";
-    nodes_ = {{a.Name, a}, {b.Name, b}};
+    b.name = "node-b";
+    b.role = "WORKER";
+    b.health = "";
+    nodes_ = {{a.name, a}, {b.name, b}};
     types::Namespace n1;
-    n1.Namespace = "default";
-    n1.RID = "a:b:c";
-    n1.CPU = {Q("100m"), Q("200m")};
-    n1.NumOfPods = 1;
+    n1.namespace_ = "default";
+    n1.rid = "a:b:c";
+    n1.cpu = {Q("100m"), Q("200m")};
+    n1.num_of_pods = 1;
     namespaces_ = {{"default", n1}, {"kube-system", n1}};
     types::Workload w;
-    w.ResourceName = "web";
-    w.Namespace = "default";
-    w.Kind = "Deployment";
-    w.NumOfPods = 3;
+    w.resource_name = "web";
+    w.namespace_ = "default";
+    w.kind = "Deployment";
+    w.num_of_pods = 3;
     workloads_ = {w};
     auto cs = std::make_shared<aggregation::ResourceComponentStatuses>();
-    cs->List.emplace();
+    cs->list.emplace();
     auto item = [](const std::string& name, const std::string& rating, const std::string& msg) {
       aggregation::ResourceComponentStatus r;
-      r.ComponentStatus.Metadata.name = name;
-      r.Status = rating;
-      r.Message = msg;
+      r.component_status.metadata.name = name;
+      r.status = rating;
+      r.message = msg;
       return r;
     };
-    cs->List->push_back(item("etcd-0", "True", "Healthy"));
-    cs->List->push_back(item("scheduler", "Unsupported", "unsupported"));
-    cs->List->push_back(item("controller-manager", "Unsupported", "unsupported"));
-    cs->List->push_back(item("kube-scheduler", "True", "Healthy"));
+    cs->list->push_back(item("etcd-0", "True", "Healthy"));
+    cs->list->push_back(item("scheduler", "Unsupported", "unsupported"));
+    cs->list->push_back(item("controller-manager", "Unsupported", "unsupported"));
+    cs->list->push_back(item("kube-scheduler", "True", "Healthy"));
     cluster_ = std::make_shared<aggregation::ResourceCluster>();
-    cluster_->RID = "a:b:c";
-    cluster_->CPU = {Q("1500m"), Q("4"), Q("2")};
-    cluster_->Memory = {Q("64Mi"), Q("1Gi"), Q("0")};
-    cluster_->NodeCount = 2;
-    cluster_->ControlPlaneNodeCount = 1;
-    cluster_->WorkerNodeCount = 1;
-    cluster_->TotalPodCount = 6;
-    cluster_->PodCount = 4;
-    cluster_->OverallHealth_ = {aggregation::WARNING, "1 node is in WARNING state.",
+    cluster_->rid = "a:b:c";
+    cluster_->cpu = {Q("1500m"), Q("4"), Q("2")};
+    cluster_->memory = {Q("64Mi"), Q("1Gi"), Q("0")};
+    cluster_->node_count = 2;
+    cluster_->control_plane_node_count = 1;
+    cluster_->worker_node_count = 1;
+    cluster_->total_pod_count = 6;
+    cluster_->pod_count = 4;
+    cluster_->overall_health = {aggregation::kWarning, "1 node is in WARNING state.",
                                 aggregation::Timestamp{1234, 0}};
-    agg_.Nodes = &nodes_;
-    agg_.Namespaces = &namespaces_;
-    agg_.Workloads = &workloads_;
-    agg_.ComponentStatus = cs;
-    agg_.Cluster = cluster_;
+    agg_.nodes = &nodes_;
+    agg_.namespaces = &namespaces_;
+    agg_.workloads = &workloads_;
+    agg_.component_status = cs;
+    agg_.cluster = cluster_;
   }
 
   std::unique_ptr<Stage> NewStage(bool workloads = true) {
     Input in;
-    in.AggregationOutput = &agg_;
-    in.ClusterID = "a:b:c";
-    in.Namespace = ns();
-    in.Connections_ = std::make_shared<Connections>(Connections{client_, stream_});
+    in.aggregation_output = &agg_;
+    in.cluster_id = "a:b:c";
+    in.namespace_ = ns();
+    in.connections = std::make_shared<Connections>(Connections{client_, stream_});
     Options o;
     platform::backoff::Policy p;
     p.initial_interval = std::chrono::milliseconds(1);
     p.max_interval = std::chrono::milliseconds(2);
     p.max_retries = 5;
-    o.agentWriteBackoff = platform::backoff::NewFactory(p);
+    o.agent_write_backoff = platform::backoff::NewFactory(p);
     return NewSinkStage(log_, in, workloads, Context::Background(), o);
   }
 
@@ -392,7 +392,7 @@ TEST_F(SinkTest, MissingAgentIsLoggedAndTheNextCycleWritesIt) {
 
 TEST_F(SinkTest, NoAgentWriteWithoutComponentStatusList) {
   CreateAgent(R"({"health":1})");
-  agg_.ComponentStatus->List.reset();
+  agg_.component_status->list.reset();
   ASSERT_TRUE(NewStage()->Run(Context::Background()).ok());
   EXPECT_EQ(AgentStatus(), Json::parse(R"({"health":1})"));
   EXPECT_EQ(EventsByResource()["aggregatedcomponentstatuses"].size(), 0u);
@@ -409,12 +409,12 @@ TEST_F(SinkTest, FailedSendEndsOnlyItsKind) {
   EXPECT_EQ(ev["aggregatedclusters"].size(), 1u);
   EXPECT_EQ(ev["aggregatednamespaces"].size(), 2u);
   EXPECT_EQ(ev.count("aggregatedworkloads"), 0u);
-  EXPECT_TRUE(stage->GetOutput()->AggregatedNodeList.empty());
-  EXPECT_EQ(stage->GetOutput()->AggregatedNamespaceList.size(), 2u);
+  EXPECT_TRUE(stage->GetOutput()->aggregated_node_list.empty());
+  EXPECT_EQ(stage->GetOutput()->aggregated_namespace_list.size(), 2u);
   EXPECT_TRUE(Logged("sendNodeCRs:: error sending event"));
   EXPECT_EQ(AgentStatus()["health"], 2);
   stage->Cleanup();
-  EXPECT_EQ(stage->GetOutput()->AggregatedCluster, nullptr);
+  EXPECT_EQ(stage->GetOutput()->aggregated_cluster, nullptr);
 }
 
 TEST(SinkUnitTest, Percentages) {
@@ -423,7 +423,7 @@ TEST(SinkUnitTest, Percentages) {
   } cases[] = {{"1500m", "2", "75"}, {"1", "0", "0"},    {"1", "500m", "200"},
                {"1", "3", "33"},     {"64Mi", "0", "0"}, {"0", "2", "0"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(allocatedPercentage(Q(c.req), Q(c.alloc)), c.want) << c.req << "/" << c.alloc;
+    EXPECT_EQ(AllocatedPercentage(Q(c.req), Q(c.alloc)), c.want) << c.req << "/" << c.alloc;
   }
 }
 

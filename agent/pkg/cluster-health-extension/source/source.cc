@@ -27,7 +27,7 @@ constexpr char kMasterRole[] = "node-role.kubernetes.io/master";
 constexpr char kNodeRole[] = "node-role.kubernetes.io/node";
 constexpr std::chrono::seconds kMinRequestTimeout{10};
 
-const std::set<std::string>& listResourceMap() {
+const std::set<std::string>& ListResourceMap() {
   static const auto* s = new std::set<std::string>{
       "deployments", "replicasets", "daemonsets", "statefulsets",      "jobs",
       "cronjobs",    "nodes",       "namespaces", "componentstatuses", "pods"};
@@ -36,37 +36,37 @@ const std::set<std::string>& listResourceMap() {
 
 // What the stage reads of a pod.
 struct PodObject {
-  platform::manager::ObjectMeta Metadata;
-  std::string NodeName;
-  std::string Phase;
-  Json Spec;
+  platform::manager::ObjectMeta metadata;
+  std::string node_name;
+  std::string phase;
+  Json spec;
 };
 
 void from_json(const Json& j, PodObject& v) {
   v = {};
-  GetField(j, "metadata", v.Metadata);
+  GetField(j, "metadata", v.metadata);
   Json spec, status;
   GetField(j, "spec", spec);
   GetField(j, "status", status);
-  if (!spec.is_null()) GetField(spec, "nodeName", v.NodeName);
-  if (!status.is_null()) GetField(status, "phase", v.Phase);
-  v.Spec = std::move(spec);
+  if (!spec.is_null()) GetField(spec, "nodeName", v.node_name);
+  if (!status.is_null()) GetField(status, "phase", v.phase);
+  v.spec = std::move(spec);
 }
 
 struct Resources {
-  std::map<std::string, std::string> Requests, Limits;
+  std::map<std::string, std::string> requests, limits;
 };
 void from_json(const Json& j, Resources& v) {
   v = {};
-  GetField(j, "requests", v.Requests);
-  GetField(j, "limits", v.Limits);
+  GetField(j, "requests", v.requests);
+  GetField(j, "limits", v.limits);
 }
 struct Container {
-  Resources Resources_;
+  Resources resources;
 };
 void from_json(const Json& j, Container& v) {
   v = {};
-  GetField(j, "resources", v.Resources_);
+  GetField(j, "resources", v.resources);
 }
 
 Result<Quantity> Amount(const std::map<std::string, std::string>& m, const char* key) {
@@ -120,7 +120,7 @@ std::string LabelsText(const platform::kube::StringMap& m) {
 
 void from_json(const Json& j, NodeObject& v) {
   v = {};
-  GetField(j, "metadata", v.Metadata);
+  GetField(j, "metadata", v.metadata);
   Json spec, status;
   GetField(j, "spec", spec);
   GetField(j, "status", status);
@@ -130,33 +130,33 @@ void from_json(const Json& j, NodeObject& v) {
     for (const auto& t : taints) {
       std::string key;
       GetField(t, "key", key);
-      v.TaintKeys.push_back(key);
+      v.taint_keys.push_back(key);
     }
   }
   if (!status.is_null()) {
-    GetField(status, "allocatable", v.Allocatable);
-    GetField(status, "capacity", v.Capacity);
+    GetField(status, "allocatable", v.allocatable);
+    GetField(status, "capacity", v.capacity);
     std::vector<Json> conds;
     GetField(status, "conditions", conds);
     for (const auto& c : conds) {
       NodeCondition nc;
-      GetField(c, "type", nc.Type);
-      GetField(c, "status", nc.Status);
-      GetField(c, "message", nc.Message);
-      GetField(c, "reason", nc.Reason);
-      v.Conditions.push_back(std::move(nc));
+      GetField(c, "type", nc.type);
+      GetField(c, "status", nc.status);
+      GetField(c, "message", nc.message);
+      GetField(c, "reason", nc.reason);
+      v.conditions.push_back(std::move(nc));
     }
     Json info;
     GetField(status, "nodeInfo", info);
-    if (!info.is_null()) GetField(info, "kubeletVersion", v.KubeletVersion);
+    if (!info.is_null()) GetField(info, "kubeletVersion", v.kubelet_version);
   }
 }
 
 void ResourceUsage::Add(const ResourceUsage& o) {
-  CPURequests.Add(o.CPURequests);
-  CPULimits.Add(o.CPULimits);
-  MemoryRequests.Add(o.MemoryRequests);
-  MemoryLimits.Add(o.MemoryLimits);
+  cpu_requests.Add(o.cpu_requests);
+  cpu_limits.Add(o.cpu_limits);
+  memory_requests.Add(o.memory_requests);
+  memory_limits.Add(o.memory_limits);
 }
 
 void ResourceUsage::Multiply(uint64_t n) {
@@ -178,17 +178,17 @@ Result<ResourceUsage> GetPodSpecResourceUsage(const Json& spec) {
   }
   for (const auto& c : containers) {
     ResourceUsage u;
-    auto cr = Amount(c.Resources_.Requests, "cpu");
-    auto cl = Amount(c.Resources_.Limits, "cpu");
-    auto mr = Amount(c.Resources_.Requests, "memory");
-    auto ml = Amount(c.Resources_.Limits, "memory");
+    auto cr = Amount(c.resources.requests, "cpu");
+    auto cl = Amount(c.resources.limits, "cpu");
+    auto mr = Amount(c.resources.requests, "memory");
+    auto ml = Amount(c.resources.limits, "memory");
     for (auto* r : {&cr, &cl, &mr, &ml}) {
       if (!r->ok()) return r->status();
     }
-    u.CPURequests = *cr;
-    u.CPULimits = *cl;
-    u.MemoryRequests = *mr;
-    u.MemoryLimits = *ml;
+    u.cpu_requests = *cr;
+    u.cpu_limits = *cl;
+    u.memory_requests = *mr;
+    u.memory_limits = *ml;
     total.Add(u);
   }
   return total;
@@ -212,61 +212,61 @@ const std::map<std::string, GroupVersionResource>& DefaultGVRMap() {
   return *m;
 }
 
-std::string getNodeRole(const platform::log_::Logger& log, const NodeObject& node) {
-  const auto& labels = node.Metadata.labels;
+std::string GetNodeRole(const platform::log_::Logger& log, const NodeObject& node) {
+  const auto& labels = node.metadata.labels;
   auto has = [&](const char* key) {
     return labels.count(key) > 0 ||
-           std::find(node.TaintKeys.begin(), node.TaintKeys.end(), key) != node.TaintKeys.end();
+           std::find(node.taint_keys.begin(), node.taint_keys.end(), key) != node.taint_keys.end();
   };
-  const std::string& name = node.Metadata.name;
+  const std::string& name = node.metadata.name;
   if (has(kControlPlaneRole) || has(kMasterRole)) {
     if (log.Enabled(platform::log_::Level::kDebug)) {
       log.Debugf(
           "getNodeRole:: Identified node %s as [%s] because it has label for master role or taint "
           "key for master node with labels [%s] and taint [%s]",
-          name.c_str(), kMaster, LabelsText(labels).c_str(), Join(node.TaintKeys).c_str());
+          name.c_str(), kMaster, LabelsText(labels).c_str(), Join(node.taint_keys).c_str());
     }
     return kMaster;
   }
   if (log.Enabled(platform::log_::Level::kDebug)) {
-    if (labels.count(kNodeRole) > 0 || node.TaintKeys.empty()) {
+    if (labels.count(kNodeRole) > 0 || node.taint_keys.empty()) {
       log.Debugf(
           "getNodeRole:: Identified node %s as [%s] because it has no taints or has label for "
           "worker node with labels [%s] and taints [%s]",
-          name.c_str(), kWorker, LabelsText(labels).c_str(), Join(node.TaintKeys).c_str());
+          name.c_str(), kWorker, LabelsText(labels).c_str(), Join(node.taint_keys).c_str());
     } else {
       log.Debugf("Taints for the undefined worker role for node %s is [%s] and label is [%s]",
-                 name.c_str(), Join(node.TaintKeys).c_str(), LabelsText(labels).c_str());
+                 name.c_str(), Join(node.taint_keys).c_str(), LabelsText(labels).c_str());
     }
   }
   return kWorker;
 }
 
-std::pair<std::string, std::string> parseNodeCondition(const platform::log_::Logger& log,
+std::pair<std::string, std::string> ParseNodeCondition(const platform::log_::Logger& log,
                                                        const NodeObject& node) {
-  const std::string& name = node.Metadata.name;
+  const std::string& name = node.metadata.name;
   log.Debugf("parseNodeCondition::Calculating node health for node %s", name.c_str());
   std::string health, message;
   int c = 0;
-  const int n = static_cast<int>(node.Conditions.size());
-  for (const auto& cond : node.Conditions) {
-    if (cond.Type == "Ready") {
-      if (cond.Status == "True") {
+  const int n = static_cast<int>(node.conditions.size());
+  for (const auto& cond : node.conditions) {
+    if (cond.type == "Ready") {
+      if (cond.status == "True") {
         health = "HEALTHY";
         message = "Healthy";
-      } else if (cond.Status == "False") {
+      } else if (cond.status == "False") {
         health = "UNHEALTHY";
         message =
             Sprintf("NodeReady condition of the node is false with message: [%s] and reason: [%s]",
-                    cond.Message.c_str(), cond.Reason.c_str());
+                    cond.message.c_str(), cond.reason.c_str());
       } else {
         health = "UNKNOWN";
         message = Sprintf(
             "retrieved unexpected status [%s] of NodeReady condition for the node with message: "
             "[%s]",
-            cond.Status.c_str(), cond.Message.c_str());
+            cond.status.c_str(), cond.message.c_str());
       }
-    } else if (cond.Status == "True") {
+    } else if (cond.status == "True") {
       ++c;
     }
   }
@@ -294,29 +294,29 @@ std::pair<std::string, std::string> parseNodeCondition(const platform::log_::Log
 
 Stage::Stage(platform::log_::Logger log, Input input, bool enable_workload, platform::Context exit)
     : exit_(std::move(exit)),
-      dynamic_(input.DynamicClient),
-      gvrMap_(DefaultGVRMap()),
+      dynamic_(input.dynamic_client),
+      gvr_map_(DefaultGVRMap()),
       input_(std::move(input)),
       log_(log.WithField("stage", "source")),
-      enableWorkload_(enable_workload) {
+      enable_workload_(enable_workload) {
   auto print = [&] {
     std::string text = "map[";
     bool first = true;
-    for (const auto& [k, g] : gvrMap_) {
+    for (const auto& [k, g] : gvr_map_) {
       text += (first ? "" : " ") + k + ":" + g.String();
       first = false;
     }
     log_.Infof("The eventual GVR map is: [%s]", (text + "]").c_str());
   };
-  if (!input_.DiscoveryClient) {
+  if (!input_.discovery_client) {
     log_.Warn("Use default GVR map due to nil discovery client");
     print();
     return;
   }
   std::vector<platform::kube::APIGroup> groups;
   std::vector<platform::kube::APIResourceList> lists;
-  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), requestTimeout());
-  Status s = input_.DiscoveryClient->ServerGroupsAndResources(ctx, &groups, &lists);
+  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), RequestTimeout());
+  Status s = input_.discovery_client->ServerGroupsAndResources(ctx, &groups, &lists);
   cancel();
   if (!s.ok()) {
     if (!platform::kube::IsNotFound(s) && !platform::kube::IsForbidden(s)) {
@@ -330,11 +330,11 @@ Stage::Stage(platform::log_::Logger log, Input input, bool enable_workload, plat
   std::map<std::string, std::vector<GroupVersionResource>> served;
   for (const auto& list : lists) {
     for (const auto& r : list.resources) {
-      if (listResourceMap().count(r.name) == 0) continue;
+      if (ListResourceMap().count(r.name) == 0) continue;
       served[r.name].push_back({list.group_version.group, list.group_version.version, r.name});
     }
   }
-  for (auto& [name, gvr] : gvrMap_) {
+  for (auto& [name, gvr] : gvr_map_) {
     auto it = served.find(name);
     if (it == served.end() || it->second.empty()) continue;
     if (std::find(it->second.begin(), it->second.end(), gvr) != it->second.end()) continue;
@@ -349,23 +349,23 @@ std::unique_ptr<Stage> NewSourceStage(platform::log_::Logger log, Input input, b
                                  std::move(exit));
 }
 
-std::chrono::nanoseconds Stage::requestTimeout() const {
-  std::chrono::nanoseconds d = input_.Config ? input_.Config->RunInterval : kMinRequestTimeout;
+std::chrono::nanoseconds Stage::RequestTimeout() const {
+  std::chrono::nanoseconds d = input_.config ? input_.config->run_interval : kMinRequestTimeout;
   return std::max<std::chrono::nanoseconds>(d, kMinRequestTimeout);
 }
 
-std::string Stage::clusterID() const {
-  const auto& c = input_.Config;
-  if (c && c->ExtensionConfig && c->ExtensionConfig->AuthConfig) {
-    return c->ExtensionConfig->AuthConfig->ClusterRid;
+std::string Stage::ClusterId() const {
+  const auto& c = input_.config;
+  if (c && c->extension_config && c->extension_config->auth_config) {
+    return c->extension_config->auth_config->cluster_rid;
   }
   return "";
 }
 
-std::string Stage::featureFlagNamespace() const {
-  const auto& c = input_.Config;
-  if (c && c->ExtensionConfig && c->ExtensionConfig->PelagonConfig) {
-    return c->ExtensionConfig->PelagonConfig->FeatureFlagNS;
+std::string Stage::FeatureFlagNamespace() const {
+  const auto& c = input_.config;
+  if (c && c->extension_config && c->extension_config->pelagon_config) {
+    return c->extension_config->pelagon_config->feature_flag_ns;
   }
   return "";
 }
@@ -380,7 +380,7 @@ types::Output* Stage::GetOutput() {
   return &output_;
 }
 
-bool Stage::checkGVR(const char* reader, const std::string& name, const GroupVersionResource& gvr) {
+bool Stage::CheckGvr(const char* reader, const std::string& name, const GroupVersionResource& gvr) {
   if ((gvr.group.empty() && gvr.version.empty() && gvr.resource.empty()) || gvr.resource != name) {
     log_.Errorf("%s::Invalid GVR passed: [%s]", reader, gvr.String().c_str());
     return false;
@@ -388,17 +388,17 @@ bool Stage::checkGVR(const char* reader, const std::string& name, const GroupVer
   return true;
 }
 
-bool Stage::listPages(const Context& ctx, const GroupVersionKind& gvk, const std::string& fail,
+bool Stage::ListPages(const Context& ctx, const GroupVersionKind& gvk, const std::string& fail,
                       const GroupVersionResource& gvr,
                       const std::function<void(const Unstructured&)>& item, uint64_t* count) {
   platform::kube::ListOptions opts;
-  opts.limit = types::MaxListItems;
+  opts.limit = types::kMaxListItems;
   *count = 0;
   do {
     // One page at a time: a page is dropped before the next is read.
     platform::kube::UnstructuredList page;
-    auto [rctx, cancel] = platform::WithTimeout(ctx, requestTimeout());
-    Status s = input_.MgrClient->List(rctx, gvk, "", page, opts);
+    auto [rctx, cancel] = platform::WithTimeout(ctx, RequestTimeout());
+    Status s = input_.mgr_client->List(rctx, gvk, "", page, opts);
     cancel();
     if (!s.ok()) {
       log_.WithError(s).Errorf("%s", Sprintf(fail.c_str(), gvr.String().c_str()).c_str());
@@ -425,22 +425,22 @@ platform::Status Stage::Run(const Context& ctx) {
   log_.Debug("Run source stage");
   // Node and pod counts read in part would rate the cluster on what could
   // be read: such a cycle reports nothing.
-  if (!getNodes(ctx, gvrMap_["nodes"])) {
+  if (!GetNodes(ctx, gvr_map_["nodes"])) {
     log_.Error("the nodes could not be read in full; no health is reported for this cycle");
     return Status::Error("node listing failed");
   }
-  getNamespaces(ctx, gvrMap_["namespaces"]);
-  if (!getAndProcessPods(ctx, gvrMap_["pods"])) {
+  GetNamespaces(ctx, gvr_map_["namespaces"]);
+  if (!GetAndProcessPods(ctx, gvr_map_["pods"])) {
     log_.Error("the pods could not be read in full; no health is reported for this cycle");
     return Status::Error("pod listing failed");
   }
-  output_.ComponentStatusList = getComponentStatuses(ctx, gvrMap_["componentstatuses"]);
-  const auto& csl = output_.ComponentStatusList->List;
-  log_.Infof("Listed %zu %s, %zu %s, %zu %s", output_.Nodes.size(), "nodes",
-             output_.Namespaces.size(), "namespaces", csl ? csl->Items.size() : size_t{0},
+  output_.component_status_list = GetComponentStatuses(ctx, gvr_map_["componentstatuses"]);
+  const auto& csl = output_.component_status_list->list;
+  log_.Infof("Listed %zu %s, %zu %s, %zu %s", output_.nodes.size(), "nodes",
+             output_.namespaces.size(), "namespaces", csl ? csl->items.size() : size_t{0},
              "componentstatuses");
-  getKubeServerVersion(ctx);
-  if (enableWorkload_) {
+  GetKubeServerVersion(ctx);
+  if (enable_workload_) {
     static const Kind kinds[] = {
         {"getReplicaSets", "replicasets", "apps", "v1", "ReplicaSet", "ReplicaSet", false},
         {"getDeployments", "deployments", "apps", "v1", "Deployment", "Deployment", false},
@@ -449,17 +449,17 @@ platform::Status Stage::Run(const Context& ctx) {
         {"getJobs", "jobs", "batch", "v1", "Job", "Job", false},
         {"getCronJobs", "cronjobs", "", "", "CronJob", "Cronjob", true},
     };
-    for (const auto& k : kinds) getWorkloads(ctx, k);
+    for (const auto& k : kinds) GetWorkloads(ctx, k);
   }
   return {};
 }
 
-bool Stage::getNodes(const Context& ctx, const GroupVersionResource& gvr) {
-  if (!checkGVR("getNodes", "nodes", gvr)) return true;
-  output_.Nodes.clear();
-  const std::string rid = clusterID(), ffns = featureFlagNamespace();
+bool Stage::GetNodes(const Context& ctx, const GroupVersionResource& gvr) {
+  if (!CheckGvr("getNodes", "nodes", gvr)) return true;
+  output_.nodes.clear();
+  const std::string rid = ClusterId(), ffns = FeatureFlagNamespace();
   uint64_t count = 0;
-  bool ok = listPages(
+  bool ok = ListPages(
       ctx, {"", "v1", "Node"}, "getNodes::Failed to list nodes(%s)", gvr,
       [&](const Unstructured& obj) {
         NodeObject n;
@@ -471,8 +471,8 @@ bool Stage::getNodes(const Context& ctx, const GroupVersionResource& gvr) {
           return;
         }
         types::Node rec;
-        rec.Name = n.Metadata.name;
-        rec.Role = getNodeRole(log_, n);
+        rec.name = n.metadata.name;
+        rec.role = GetNodeRole(log_, n);
         auto put = [&](const std::map<std::string, std::string>& m, const char* key,
                        Quantity& out) {
           auto q = Amount(m, key);
@@ -480,52 +480,52 @@ bool Stage::getNodes(const Context& ctx, const GroupVersionResource& gvr) {
             out = *q;
           } else {
             log_.WithError(q.status())
-                .Errorf("getNodes::invalid %s of node %s", key, rec.Name.c_str());
+                .Errorf("getNodes::invalid %s of node %s", key, rec.name.c_str());
           }
         };
-        put(n.Allocatable, "cpu", rec.CPU.Allocatable);
-        put(n.Allocatable, "memory", rec.Memory.Allocatable);
-        put(n.Capacity, "cpu", rec.CPU.Capacity);
-        put(n.Capacity, "memory", rec.Memory.Capacity);
-        std::tie(rec.Health, rec.Message) = parseNodeCondition(log_, n);
-        rec.Namespace = ffns;
-        rec.KubeletVersion = n.KubeletVersion;
-        rec.ResourceVersion = n.Metadata.resource_version;
-        rec.RID = rid;
-        rec.Timestamp = types::NowUnix();
-        log_.Debugf("Done the node %s", rec.Name.c_str());
-        output_.Nodes[rec.Name] = std::move(rec);
+        put(n.allocatable, "cpu", rec.cpu.allocatable);
+        put(n.allocatable, "memory", rec.memory.allocatable);
+        put(n.capacity, "cpu", rec.cpu.capacity);
+        put(n.capacity, "memory", rec.memory.capacity);
+        std::tie(rec.health, rec.message) = ParseNodeCondition(log_, n);
+        rec.namespace_ = ffns;
+        rec.kubelet_version = n.kubelet_version;
+        rec.resource_version = n.metadata.resource_version;
+        rec.rid = rid;
+        rec.timestamp = types::NowUnix();
+        log_.Debugf("Done the node %s", rec.name.c_str());
+        output_.nodes[rec.name] = std::move(rec);
       },
       &count);
-  if (ok) log_.Infof("getNodes::Listed %zu nodes(%s)", output_.Nodes.size(), gvr.String().c_str());
+  if (ok) log_.Infof("getNodes::Listed %zu nodes(%s)", output_.nodes.size(), gvr.String().c_str());
   return ok;
 }
 
-void Stage::getNamespaces(const Context& ctx, const GroupVersionResource& gvr) {
-  if (!checkGVR("getNamespaces", "namespaces", gvr)) return;
-  output_.Namespaces.clear();
-  const std::string rid = clusterID();
+void Stage::GetNamespaces(const Context& ctx, const GroupVersionResource& gvr) {
+  if (!CheckGvr("getNamespaces", "namespaces", gvr)) return;
+  output_.namespaces.clear();
+  const std::string rid = ClusterId();
   uint64_t count = 0;
-  bool ok = listPages(
+  bool ok = ListPages(
       ctx, {"", "v1", "Namespace"}, "getNamespaces::Failed to list namespaces(%s)", gvr,
       [&](const Unstructured& obj) {
         types::Namespace ns;
-        ns.Namespace = obj.GetName();
-        ns.RID = rid;
-        ns.Timestamp = types::NowUnix();
-        output_.Namespaces[ns.Namespace] = std::move(ns);
+        ns.namespace_ = obj.GetName();
+        ns.rid = rid;
+        ns.timestamp = types::NowUnix();
+        output_.namespaces[ns.namespace_] = std::move(ns);
       },
       &count);
   if (ok) {
-    log_.Infof("getNamespaces::Listed %zu namespaces(%s)", output_.Namespaces.size(),
+    log_.Infof("getNamespaces::Listed %zu namespaces(%s)", output_.namespaces.size(),
                gvr.String().c_str());
   }
 }
 
-bool Stage::getAndProcessPods(const Context& ctx, const GroupVersionResource& gvr) {
-  if (!checkGVR("getAndProcessPods", "pods", gvr)) return true;
+bool Stage::GetAndProcessPods(const Context& ctx, const GroupVersionResource& gvr) {
+  if (!CheckGvr("getAndProcessPods", "pods", gvr)) return true;
   uint64_t count = 0;
-  bool ok = listPages(
+  bool ok = ListPages(
       ctx, {"", "v1", "Pod"}, "getAndProcessPods::Failed to list pods(%s)", gvr,
       [&](const Unstructured& obj) {
         PodObject pod;
@@ -536,45 +536,45 @@ bool Stage::getAndProcessPods(const Context& ctx, const GroupVersionResource& gv
               .Errorf("getAndProcessPods::failed to convert pod %s", obj.GetName().c_str());
           return;
         }
-        auto node = output_.Nodes.find(pod.NodeName);
-        if (node == output_.Nodes.end()) {
-          log_.Warnf("getAndProcessPods::Failed to find node %s.", pod.NodeName.c_str());
+        auto node = output_.nodes.find(pod.node_name);
+        if (node == output_.nodes.end()) {
+          log_.Warnf("getAndProcessPods::Failed to find node %s.", pod.node_name.c_str());
           return;
         }
         auto& n = node->second;
-        ++n.TotalNumOfPods;
-        if (pod.Phase == "Succeeded" || pod.Phase == "Failed") {
-          log_.Warnf("getAndProcessPods::Ignore pod in phase %s on node %s", pod.Phase.c_str(),
-                     pod.NodeName.c_str());
+        ++n.total_num_of_pods;
+        if (pod.phase == "Succeeded" || pod.phase == "Failed") {
+          log_.Warnf("getAndProcessPods::Ignore pod in phase %s on node %s", pod.phase.c_str(),
+                     pod.node_name.c_str());
           return;
         }
-        auto u = GetPodSpecResourceUsage(pod.Spec);
+        auto u = GetPodSpecResourceUsage(pod.spec);
         if (!u.ok()) {
           log_.WithError(u.status())
               .Errorf("getAndProcessPods::failed to read the resources of pod %s",
-                      pod.Metadata.name.c_str());
+                      pod.metadata.name.c_str());
           return;
         }
-        log_.Debugf("getAndProcessPods::Pod: %s, %s, %s, %s, %s", pod.Metadata.name.c_str(),
-                    u->MemoryRequests.String().c_str(), u->MemoryLimits.String().c_str(),
-                    u->CPURequests.String().c_str(), u->CPULimits.String().c_str());
-        ++n.NumOfPods;
-        n.Memory.Requests.Add(u->MemoryRequests);
-        n.Memory.Limits.Add(u->MemoryLimits);
-        n.CPU.Requests.Add(u->CPURequests);
-        n.CPU.Limits.Add(u->CPULimits);
-        auto ns = output_.Namespaces.find(pod.Metadata.namespace_);
-        if (ns == output_.Namespaces.end()) {
+        log_.Debugf("getAndProcessPods::Pod: %s, %s, %s, %s, %s", pod.metadata.name.c_str(),
+                    u->memory_requests.String().c_str(), u->memory_limits.String().c_str(),
+                    u->cpu_requests.String().c_str(), u->cpu_limits.String().c_str());
+        ++n.num_of_pods;
+        n.memory.requests.Add(u->memory_requests);
+        n.memory.limits.Add(u->memory_limits);
+        n.cpu.requests.Add(u->cpu_requests);
+        n.cpu.limits.Add(u->cpu_limits);
+        auto ns = output_.namespaces.find(pod.metadata.namespace_);
+        if (ns == output_.namespaces.end()) {
           log_.Warnf("getAndProcessPods::failed to find namespace %s.",
-                     pod.Metadata.namespace_.c_str());
+                     pod.metadata.namespace_.c_str());
           return;
         }
-        ns->second.Memory.Requests.Add(u->MemoryRequests);
-        ns->second.Memory.Limits.Add(u->MemoryLimits);
-        ns->second.CPU.Requests.Add(u->CPURequests);
-        ns->second.CPU.Limits.Add(u->CPULimits);
-        ns->second.Timestamp = types::NowUnix();
-        ++ns->second.NumOfPods;
+        ns->second.memory.requests.Add(u->memory_requests);
+        ns->second.memory.limits.Add(u->memory_limits);
+        ns->second.cpu.requests.Add(u->cpu_requests);
+        ns->second.cpu.limits.Add(u->cpu_limits);
+        ns->second.timestamp = types::NowUnix();
+        ++ns->second.num_of_pods;
       },
       &count);
   if (ok) {
@@ -584,74 +584,74 @@ bool Stage::getAndProcessPods(const Context& ctx, const GroupVersionResource& gv
   return ok;
 }
 
-types::ComponentStatusSource Stage::getComponentStatuses(const Context& ctx,
+types::ComponentStatusSource Stage::GetComponentStatuses(const Context& ctx,
                                                          const GroupVersionResource& gvr) {
   types::ComponentStatusSource out;
-  if (!checkGVR("getComponentStatuses", "componentstatuses", gvr)) {
-    out.Err =
+  if (!CheckGvr("getComponentStatuses", "componentstatuses", gvr)) {
+    out.err =
         Sprintf("Invalid GVR passed [%s] when listing component status", gvr.String().c_str());
     return out;
   }
   if (!dynamic_) {
-    out.Err = "Nil list returned from k8s apiServer";
+    out.err = "Nil list returned from k8s apiServer";
     log_.Error("getComponentStatuses::Nil list returned from k8s apiServer");
     return out;
   }
-  auto [rctx, cancel] = platform::WithTimeout(ctx, requestTimeout());
+  auto [rctx, cancel] = platform::WithTimeout(ctx, RequestTimeout());
   auto list = dynamic_->List(rctx, gvr, "");
   cancel();
   if (!list.ok()) {
-    out.Err = list.status().message();
+    out.err = list.status().message();
     log_.WithError(list.status())
         .Errorf("getComponentStatuses::Failed to list componentstatus(%s)", gvr.String().c_str());
     return out;
   }
   types::ComponentStatusList typed;
-  typed.APIVersion = list->api_version;
-  typed.Kind = list->kind;
-  typed.Metadata.resource_version = list->resource_version;
-  typed.Metadata.continue_token = list->continue_token;
+  typed.api_version = list->api_version;
+  typed.kind = list->kind;
+  typed.metadata.resource_version = list->resource_version;
+  typed.metadata.continue_token = list->continue_token;
   for (const auto& item : list->items) {
     try {
-      typed.Items.push_back(item.content().get<types::ComponentStatus>());
+      typed.items.push_back(item.content().get<types::ComponentStatus>());
     } catch (const std::exception& e) {
       log_.WithError(Status::Error(e.what()))
           .Error("convertUnstructuredToComponentStatusList::failed to convert componentStatusList");
     }
   }
-  log_.Infof("getComponentStatuses::Listed %zu componentstatuses(%s)", typed.Items.size(),
+  log_.Infof("getComponentStatuses::Listed %zu componentstatuses(%s)", typed.items.size(),
              gvr.String().c_str());
-  out.List = std::move(typed);
+  out.list = std::move(typed);
   return out;
 }
 
-void Stage::getKubeServerVersion(const Context& ctx) {
-  if (!input_.DiscoveryClient) {
+void Stage::GetKubeServerVersion(const Context& ctx) {
+  if (!input_.discovery_client) {
     log_.Error("getKubeServerVersion::discovery client from input is nil");
     return;
   }
-  auto [rctx, cancel] = platform::WithTimeout(ctx, requestTimeout());
-  auto v = input_.DiscoveryClient->ServerVersion(rctx);
+  auto [rctx, cancel] = platform::WithTimeout(ctx, RequestTimeout());
+  auto v = input_.discovery_client->ServerVersion(rctx);
   cancel();
   if (!v.ok()) {
     log_.WithError(v.status()).Error("getKubeServerVersion::failed to get kube server version");
     return;
   }
-  output_.KubeServerVersion = v->git_version;
+  output_.kube_server_version = v->git_version;
 }
 
-void Stage::getWorkloads(const Context& ctx, const Kind& k) {
-  const GroupVersionResource gvr = gvrMap_[k.resource];
-  if (!checkGVR(k.reader, k.resource, gvr)) return;
+void Stage::GetWorkloads(const Context& ctx, const Kind& k) {
+  const GroupVersionResource gvr = gvr_map_[k.resource];
+  if (!CheckGvr(k.reader, k.resource, gvr)) return;
   // Cron jobs are listed at the map's version (batch/v1 by default); the
   // fields read are the same in every version.
   GroupVersionKind gvk = k.cron ? GroupVersionKind{gvr.group, gvr.version, k.kind}
                                 : GroupVersionKind{k.group, k.version, k.kind};
   std::string singular(k.resource);
   singular.pop_back();
-  const std::string rid = clusterID(), ffns = featureFlagNamespace();
+  const std::string rid = ClusterId(), ffns = FeatureFlagNamespace();
   uint64_t count = 0;
-  bool ok = listPages(
+  bool ok = ListPages(
       ctx, gvk, std::string(k.reader) + "::Failed to list " + singular + "(%s)", gvr,
       [&](const Unstructured& obj) {
         const Json& c = obj.content();
@@ -675,16 +675,16 @@ void Stage::getWorkloads(const Context& ctx, const Kind& k) {
         }
         u->Multiply(n);
         types::Workload w;
-        w.ResourceName = obj.GetName();
-        w.Namespace = obj.GetNamespace();
-        w.Kind = k.record_kind;
-        w.CPU = {u->CPURequests, u->CPULimits};
-        w.Memory = {u->MemoryRequests, u->MemoryLimits};
-        w.Timestamp = types::NowUnix();
-        w.RID = rid;
-        w.ObjectNamespace = ffns;
-        w.NumOfPods = n;
-        output_.Workloads.push_back(std::move(w));
+        w.resource_name = obj.GetName();
+        w.namespace_ = obj.GetNamespace();
+        w.kind = k.record_kind;
+        w.cpu = {u->cpu_requests, u->cpu_limits};
+        w.memory = {u->memory_requests, u->memory_limits};
+        w.timestamp = types::NowUnix();
+        w.rid = rid;
+        w.object_namespace = ffns;
+        w.num_of_pods = n;
+        output_.workloads.push_back(std::move(w));
       },
       &count);
   if (ok) {

@@ -31,19 +31,19 @@ using platform::kube::GroupVersionResource;
 
 struct Input {
   // Lists typed kinds page by page, straight from the API server.
-  std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> MgrClient;
-  std::shared_ptr<platform::kube::Client> DynamicClient;
-  std::shared_ptr<platform::kube::DiscoveryClient> DiscoveryClient;
-  std::string ClusterType;
-  std::shared_ptr<config::HealthConfig> Config;
+  std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> mgr_client;
+  std::shared_ptr<platform::kube::Client> dynamic_client;
+  std::shared_ptr<platform::kube::DiscoveryClient> discovery_client;
+  std::string cluster_type;
+  std::shared_ptr<config::HealthConfig> config;
 };
 
 // The four amounts of a pod or a pod template.
 struct ResourceUsage {
-  types::Quantity CPURequests;
-  types::Quantity CPULimits;
-  types::Quantity MemoryRequests;
-  types::Quantity MemoryLimits;
+  types::Quantity cpu_requests;
+  types::Quantity cpu_limits;
+  types::Quantity memory_requests;
+  types::Quantity memory_limits;
 
   void Add(const ResourceUsage& o);
   // n = 0 zeroes every amount; otherwise each becomes n times itself.
@@ -55,24 +55,24 @@ const std::map<std::string, GroupVersionResource>& DefaultGVRMap();
 
 // What the stage reads of a node.
 struct NodeCondition {
-  std::string Type, Status, Message, Reason;
+  std::string type, status, message, reason;
 };
 struct NodeObject {
-  platform::manager::ObjectMeta Metadata;
-  std::vector<std::string> TaintKeys;
-  std::map<std::string, std::string> Allocatable;
-  std::map<std::string, std::string> Capacity;
-  std::vector<NodeCondition> Conditions;
-  std::string KubeletVersion;
+  platform::manager::ObjectMeta metadata;
+  std::vector<std::string> taint_keys;
+  std::map<std::string, std::string> allocatable;
+  std::map<std::string, std::string> capacity;
+  std::vector<NodeCondition> conditions;
+  std::string kubelet_version;
 };
 // Decodes a node; throws platform::jsonfield::FieldError on a wrongly typed
 // field.
 void from_json(const platform::kube::Json& j, NodeObject& v);
 
 // The role of a node from its labels and taint keys: "MASTER" or "WORKER".
-std::string getNodeRole(const platform::log_::Logger& log, const NodeObject& node);
+std::string GetNodeRole(const platform::log_::Logger& log, const NodeObject& node);
 // The health and its message from a node's conditions.
-std::pair<std::string, std::string> parseNodeCondition(const platform::log_::Logger& log,
+std::pair<std::string, std::string> ParseNodeCondition(const platform::log_::Logger& log,
                                                        const NodeObject& node);
 // The usage of a pod spec's containers (init containers not counted); an
 // error for a wrongly typed field or an amount that is not a quantity.
@@ -90,40 +90,40 @@ class Stage : public Source {
   // An error when the nodes or the pods could not be read in full.
   platform::Status Run(const platform::Context& ctx) override;
 
-  const std::map<std::string, GroupVersionResource>& gvrMap() const { return gvrMap_; }
+  const std::map<std::string, GroupVersionResource>& GvrMap() const { return gvr_map_; }
 
-  std::string Name = "Source";
+  std::string name = "Source";
 
  private:
   struct Kind;
   // False when the listing failed or was cut short.
-  bool getNodes(const platform::Context& ctx, const GroupVersionResource& gvr);
-  void getNamespaces(const platform::Context& ctx, const GroupVersionResource& gvr);
-  bool getAndProcessPods(const platform::Context& ctx, const GroupVersionResource& gvr);
-  types::ComponentStatusSource getComponentStatuses(const platform::Context& ctx,
+  bool GetNodes(const platform::Context& ctx, const GroupVersionResource& gvr);
+  void GetNamespaces(const platform::Context& ctx, const GroupVersionResource& gvr);
+  bool GetAndProcessPods(const platform::Context& ctx, const GroupVersionResource& gvr);
+  types::ComponentStatusSource GetComponentStatuses(const platform::Context& ctx,
                                                     const GroupVersionResource& gvr);
-  void getKubeServerVersion(const platform::Context& ctx);
-  void getWorkloads(const platform::Context& ctx, const Kind& kind);
+  void GetKubeServerVersion(const platform::Context& ctx);
+  void GetWorkloads(const platform::Context& ctx, const Kind& kind);
   // Lists `gvk` in all namespaces in pages of MaxListItems, calling `item`
   // for each object; false (after logging `fail`) when a request failed.
-  bool listPages(const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,
+  bool ListPages(const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,
                  const std::string& fail, const GroupVersionResource& gvr,
                  const std::function<void(const platform::kube::Unstructured&)>& item,
                  uint64_t* count);
-  bool checkGVR(const char* reader, const std::string& name, const GroupVersionResource& gvr);
+  bool CheckGvr(const char* reader, const std::string& name, const GroupVersionResource& gvr);
   // Bound of each request: the run interval, at least 10 seconds, so that
   // a request that never ends cannot stop the health loop.
-  std::chrono::nanoseconds requestTimeout() const;
-  std::string clusterID() const;
-  std::string featureFlagNamespace() const;
+  std::chrono::nanoseconds RequestTimeout() const;
+  std::string ClusterId() const;
+  std::string FeatureFlagNamespace() const;
 
   platform::Context exit_;
   std::shared_ptr<platform::kube::Client> dynamic_;
-  std::map<std::string, GroupVersionResource> gvrMap_;
+  std::map<std::string, GroupVersionResource> gvr_map_;
   Input input_;
   types::Output output_;
   platform::log_::Logger log_;
-  bool enableWorkload_;
+  bool enable_workload_;
 };
 
 std::unique_ptr<Stage> NewSourceStage(platform::log_::Logger log, Input input, bool enable_workload,

@@ -66,7 +66,7 @@ TEST(NodeRulesTest, Health) {
       {{{"MemoryPressure", "True"}}, "", ""},
   };
   for (const auto& c : cases) {
-    auto got = parseNodeCondition({}, Node({{"status", {{"conditions", Conds(c.conds)}}}}));
+    auto got = ParseNodeCondition({}, Node({{"status", {{"conditions", Conds(c.conds)}}}}));
     EXPECT_EQ(got.first, c.health) << c.message;
     EXPECT_EQ(got.second, c.message);
   }
@@ -85,7 +85,7 @@ TEST(NodeRulesTest, Role) {
       {{{"spec", {{"taints", {{{"key", "other"}}}}}}}, "WORKER"},
       {Json::object(), "WORKER"},
   };
-  for (const auto& c : cases) EXPECT_EQ(getNodeRole({}, Node(c.node)), c.want) << c.node.dump();
+  for (const auto& c : cases) EXPECT_EQ(GetNodeRole({}, Node(c.node)), c.want) << c.node.dump();
 }
 
 TEST(ResourceUsageTest, ContainersAndMultiply) {
@@ -94,14 +94,14 @@ TEST(ResourceUsageTest, ContainersAndMultiply) {
                   {"resources":{"requests":{"cpu":"0.2"},"limits":{"cpu":"1"}}}],
     "initContainers":[{"resources":{"requests":{"cpu":"5"}}}]})"));
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->CPURequests.String(), "300m");
-  EXPECT_EQ(u->CPULimits.String(), "1");
-  EXPECT_TRUE(u->MemoryLimits.IsZero());
+  EXPECT_EQ(u->cpu_requests.String(), "300m");
+  EXPECT_EQ(u->cpu_limits.String(), "1");
+  EXPECT_TRUE(u->memory_limits.IsZero());
   u->Multiply(3);
-  EXPECT_EQ(u->CPURequests.String(), "900m");
-  EXPECT_EQ(u->MemoryRequests.String(), "192Mi");
+  EXPECT_EQ(u->cpu_requests.String(), "900m");
+  EXPECT_EQ(u->memory_requests.String(), "192Mi");
   u->Multiply(0);
-  EXPECT_TRUE(u->CPURequests.IsZero());
+  EXPECT_TRUE(u->cpu_requests.IsZero());
   EXPECT_FALSE(GetPodSpecResourceUsage(
                    Json::parse(R"({"containers":[{"resources":{"requests":{"cpu":"lots"}}}]})"))
                    .ok());
@@ -187,12 +187,12 @@ class SourceTest : public test::cluster::ClusterTest {
     ASSERT_TRUE(k8s.ok());
     client_ = std::make_shared<CountingClient>((*k8s)->DynamicClient());
     auto ext = std::make_shared<extension_framework::pkg::config::Config>();
-    ext->AuthConfig = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
-    ext->AuthConfig->ClusterRid = "rid";
-    ext->PelagonConfig = std::make_shared<extension_framework::pkg::pelagon::PelagonConfig>();
-    ext->PelagonConfig->FeatureFlagNS = "ff-ns";
+    ext->auth_config = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
+    ext->auth_config->cluster_rid = "rid";
+    ext->pelagon_config = std::make_shared<extension_framework::pkg::pelagon::PelagonConfig>();
+    ext->pelagon_config->feature_flag_ns = "ff-ns";
     cfg_ = config::New(ext);
-    cfg_->RunInterval = std::chrono::seconds(1);
+    cfg_->run_interval = std::chrono::seconds(1);
     log_ = platform::log_::Logger(capture_, platform::log_::Level::kDebug,
                                   platform::log_::Format::kJSON);
   }
@@ -206,10 +206,10 @@ class SourceTest : public test::cluster::ClusterTest {
 
   std::unique_ptr<Stage> NewStage(bool workloads) {
     Input in;
-    in.MgrClient = client_;
-    in.DynamicClient = api_;
-    in.DiscoveryClient = std::make_shared<kube::DiscoveryClient>(api_);
-    in.Config = cfg_;
+    in.mgr_client = client_;
+    in.dynamic_client = api_;
+    in.discovery_client = std::make_shared<kube::DiscoveryClient>(api_);
+    in.config = cfg_;
     return NewSourceStage(log_, in, workloads, Context::Background());
   }
 
@@ -278,47 +278,47 @@ TEST_F(SourceTest, ACycleReadsNodesNamespacesPodsAndComponentStatuses) {
   CreatePod("done", w, "Succeeded", {{"cpu", "1"}});
   CreatePod("pending", "", "", {{"cpu", "1"}});
   auto stage = NewStage(false);
-  EXPECT_EQ(stage->gvrMap().at("cronjobs").version, "v1");
+  EXPECT_EQ(stage->GvrMap().at("cronjobs").version, "v1");
   ASSERT_TRUE(stage->Run(Context::Background()).ok());
   auto* out = stage->GetOutput();
-  ASSERT_TRUE(out->Nodes.count(cp));
-  ASSERT_TRUE(out->Nodes.count(w));
-  const auto& c = out->Nodes[cp];
-  EXPECT_EQ(c.Role, "MASTER");
-  EXPECT_EQ(c.Health, "HEALTHY");
-  EXPECT_EQ(c.Message, "Healthy");
-  EXPECT_EQ(c.CPU.Allocatable.String(), "2");
-  EXPECT_EQ(c.Memory.Capacity.String(), "8Gi");
-  EXPECT_EQ(c.KubeletVersion, "v1.29.1");
-  EXPECT_EQ(c.Namespace, "ff-ns");
-  EXPECT_EQ(c.RID, "rid");
-  EXPECT_FALSE(c.ResourceVersion.empty());
-  const auto& n = out->Nodes[w];
-  EXPECT_EQ(n.Role, "WORKER");
-  EXPECT_EQ(n.TotalNumOfPods, 3u);
-  EXPECT_EQ(n.NumOfPods, 2u);
-  EXPECT_EQ(n.CPU.Requests.String(), "750m");
-  EXPECT_EQ(n.Memory.Requests.String(), "64Mi");
-  EXPECT_TRUE(n.CPU.Limits.IsZero());
-  ASSERT_TRUE(out->Namespaces.count(ns()));
-  EXPECT_EQ(out->Namespaces[ns()].NumOfPods, 2u);
-  EXPECT_EQ(out->Namespaces[ns()].CPU.Requests.String(), "750m");
-  EXPECT_TRUE(out->Namespaces.count("default"));
+  ASSERT_TRUE(out->nodes.count(cp));
+  ASSERT_TRUE(out->nodes.count(w));
+  const auto& c = out->nodes[cp];
+  EXPECT_EQ(c.role, "MASTER");
+  EXPECT_EQ(c.health, "HEALTHY");
+  EXPECT_EQ(c.message, "Healthy");
+  EXPECT_EQ(c.cpu.allocatable.String(), "2");
+  EXPECT_EQ(c.memory.capacity.String(), "8Gi");
+  EXPECT_EQ(c.kubelet_version, "v1.29.1");
+  EXPECT_EQ(c.namespace_, "ff-ns");
+  EXPECT_EQ(c.rid, "rid");
+  EXPECT_FALSE(c.resource_version.empty());
+  const auto& n = out->nodes[w];
+  EXPECT_EQ(n.role, "WORKER");
+  EXPECT_EQ(n.total_num_of_pods, 3u);
+  EXPECT_EQ(n.num_of_pods, 2u);
+  EXPECT_EQ(n.cpu.requests.String(), "750m");
+  EXPECT_EQ(n.memory.requests.String(), "64Mi");
+  EXPECT_TRUE(n.cpu.limits.IsZero());
+  ASSERT_TRUE(out->namespaces.count(ns()));
+  EXPECT_EQ(out->namespaces[ns()].num_of_pods, 2u);
+  EXPECT_EQ(out->namespaces[ns()].cpu.requests.String(), "750m");
+  EXPECT_TRUE(out->namespaces.count("default"));
   EXPECT_TRUE(Logged("getAndProcessPods::Failed to find node ."));
   EXPECT_TRUE(Logged("getAndProcessPods::Ignore pod in phase Succeeded on node " + w));
-  ASSERT_TRUE(out->ComponentStatusList.has_value());
-  ASSERT_TRUE(out->ComponentStatusList->List.has_value()) << out->ComponentStatusList->Err;
+  ASSERT_TRUE(out->component_status_list.has_value());
+  ASSERT_TRUE(out->component_status_list->list.has_value()) << out->component_status_list->err;
   bool etcd = false;
-  for (const auto& cs : out->ComponentStatusList->List->Items) {
-    if (cs.Metadata.name.find("etcd") != std::string::npos) etcd = true;
+  for (const auto& cs : out->component_status_list->list->items) {
+    if (cs.metadata.name.find("etcd") != std::string::npos) etcd = true;
   }
   EXPECT_TRUE(etcd);
-  EXPECT_EQ(out->KubeServerVersion.rfind("v1.", 0), 0u) << out->KubeServerVersion;
-  EXPECT_TRUE(out->Workloads.empty());
+  EXPECT_EQ(out->kube_server_version.rfind("v1.", 0), 0u) << out->kube_server_version;
+  EXPECT_TRUE(out->workloads.empty());
   EXPECT_TRUE(client_->Pages("Deployment").empty());
   stage->Cleanup();
-  EXPECT_TRUE(out->Nodes.empty());
-  EXPECT_FALSE(out->ComponentStatusList.has_value());
+  EXPECT_TRUE(out->nodes.empty());
+  EXPECT_FALSE(out->component_status_list.has_value());
 }
 
 TEST_F(SourceTest, PodsAreReadInPagesOf300) {
@@ -328,7 +328,7 @@ TEST_F(SourceTest, PodsAreReadInPagesOf300) {
   auto stage = NewStage(false);
   ASSERT_TRUE(stage->Run(Context::Background()).ok());
   EXPECT_EQ(client_->Pages("Pod"), (std::vector<size_t>{300, 300, 50}));
-  EXPECT_EQ(stage->GetOutput()->Nodes[ns() + "-n"].CPU.Requests.String(), "650m");
+  EXPECT_EQ(stage->GetOutput()->nodes[ns() + "-n"].cpu.requests.String(), "650m");
   EXPECT_TRUE(Logged("getAndProcessPods::Listed 650 pods(/v1, Resource=pods)"));
 }
 
@@ -372,18 +372,18 @@ TEST_F(SourceTest, WorkloadsWithTheirPodCounts) {
   auto stage = NewStage(true);
   ASSERT_TRUE(stage->Run(Context::Background()).ok());
   std::map<std::string, types::Workload> got;
-  for (const auto& wl : stage->GetOutput()->Workloads) {
-    if (wl.Namespace == ns()) got[wl.Kind + "/" + wl.ResourceName] = wl;
+  for (const auto& wl : stage->GetOutput()->workloads) {
+    if (wl.namespace_ == ns()) got[wl.kind + "/" + wl.resource_name] = wl;
   }
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got["Deployment/web"].CPU.Requests.String(), "300m");
-  EXPECT_EQ(got["Deployment/web"].Memory.Requests.String(), "192Mi");
-  EXPECT_EQ(got["Deployment/web"].NumOfPods, 3u);
-  EXPECT_EQ(got["Deployment/web"].ObjectNamespace, "ff-ns");
-  EXPECT_TRUE(got["Deployment/zero"].CPU.Requests.IsZero());
-  EXPECT_EQ(got["DaemonSet/ds"].NumOfPods, 4u);
-  EXPECT_EQ(got["Cronjob/cj"].NumOfPods, 2u);
-  EXPECT_EQ(got["Cronjob/cj"].CPU.Requests.String(), "200m");
+  EXPECT_EQ(got["Deployment/web"].cpu.requests.String(), "300m");
+  EXPECT_EQ(got["Deployment/web"].memory.requests.String(), "192Mi");
+  EXPECT_EQ(got["Deployment/web"].num_of_pods, 3u);
+  EXPECT_EQ(got["Deployment/web"].object_namespace, "ff-ns");
+  EXPECT_TRUE(got["Deployment/zero"].cpu.requests.IsZero());
+  EXPECT_EQ(got["DaemonSet/ds"].num_of_pods, 4u);
+  EXPECT_EQ(got["Cronjob/cj"].num_of_pods, 2u);
+  EXPECT_EQ(got["Cronjob/cj"].cpu.requests.String(), "200m");
   EXPECT_TRUE(Logged("getCronJobs::Listed"));
   EXPECT_TRUE(Logged("getJobs::Listed 0 jobs(batch/v1, Resource=jobs)"));
 }

@@ -11,19 +11,19 @@ using platform::jsonfield::GetField;
 
 std::string String(CloudProvider p) {
   switch (p) {
-    case UNKNOWN:
+    case kUnknown:
       return "UNKNOWN";
-    case NONE:
+    case kNone:
       return "NONE";
-    case AWS:
+    case kAws:
       return "AWS";
-    case GCP:
+    case kGcp:
       return "GCP";
-    case AZURE:
+    case kAzure:
       return "AZURE";
-    case OSTREL:
+    case kOstrel:
       return "OSTREL";
-    case OPENSHIFT:
+    case kOpenshift:
       return "OPENSHIFT";
   }
   return std::to_string(static_cast<int32_t>(p));
@@ -31,7 +31,7 @@ std::string String(CloudProvider p) {
 
 CloudProvider GetCustomCloudProvider(int32_t v) {
   if (v >= 1 && v <= 6) return static_cast<CloudProvider>(v);
-  return UNKNOWN;
+  return kUnknown;
 }
 
 std::string Sprintf(const char* fmt, ...) {
@@ -53,42 +53,42 @@ std::string Sprintf(const char* fmt, ...) {
 
 void from_json(const Json& j, ComponentCondition& v) {
   v = {};
-  GetField(j, "type", v.Type);
-  GetField(j, "status", v.Status);
-  GetField(j, "message", v.Message);
-  GetField(j, "error", v.Error);
+  GetField(j, "type", v.type);
+  GetField(j, "status", v.status);
+  GetField(j, "message", v.message);
+  GetField(j, "error", v.error);
 }
 
 void to_json(Json& j, const ComponentCondition& v) {
   j = Json::object();
-  j["type"] = v.Type;
-  j["status"] = v.Status;
-  if (!v.Message.empty()) j["message"] = v.Message;
-  if (!v.Error.empty()) j["error"] = v.Error;
+  j["type"] = v.type;
+  j["status"] = v.status;
+  if (!v.message.empty()) j["message"] = v.message;
+  if (!v.error.empty()) j["error"] = v.error;
 }
 
 void from_json(const Json& j, ComponentStatus& v) {
   v = {};
-  GetField(j, "apiVersion", v.APIVersion);
-  GetField(j, "kind", v.Kind);
-  GetField(j, "metadata", v.Metadata);
-  GetField(j, "conditions", v.Conditions);
+  GetField(j, "apiVersion", v.api_version);
+  GetField(j, "kind", v.kind);
+  GetField(j, "metadata", v.metadata);
+  GetField(j, "conditions", v.conditions);
 }
 
 void to_json(Json& j, const ComponentStatus& v) {
   j = Json::object();
-  if (!v.APIVersion.empty()) j["apiVersion"] = v.APIVersion;
-  if (!v.Kind.empty()) j["kind"] = v.Kind;
-  j["metadata"] = v.Metadata;
-  if (!v.Conditions.empty()) j["conditions"] = v.Conditions;
+  if (!v.api_version.empty()) j["apiVersion"] = v.api_version;
+  if (!v.kind.empty()) j["kind"] = v.kind;
+  j["metadata"] = v.metadata;
+  if (!v.conditions.empty()) j["conditions"] = v.conditions;
 }
 
 void Output::Clear() {
-  Nodes.clear();
-  Namespaces.clear();
-  ComponentStatusList.reset();
-  Workloads.clear();
-  KubeServerVersion.clear();
+  nodes.clear();
+  namespaces.clear();
+  component_status_list.reset();
+  workloads.clear();
+  kube_server_version.clear();
 }
 
 uint64_t NowUnix() {

@@ -25,13 +25,13 @@ using Json = platform::manager::Json;
 
 // The infrastructure the cluster runs on.
 enum CloudProvider : int32_t {
-  UNKNOWN = 0,
-  NONE = 1,
-  AWS = 2,
-  GCP = 3,
-  AZURE = 4,
-  OSTREL = 5,
-  OPENSHIFT = 6,
+  kUnknown = 0,
+  kNone = 1,
+  kAws = 2,
+  kGcp = 3,
+  kAzure = 4,
+  kOstrel = 5,
+  kOpenshift = 6,
 };
 
 // The provider's text ("AZURE"); an unnamed value gives its number.
@@ -41,27 +41,28 @@ std::string String(CloudProvider p);
 CloudProvider GetCustomCloudProvider(int32_t agent_cloud_provider);
 
 // Page size of every listing of the source stage.
-inline constexpr int64_t MaxListItems = 300;
+inline constexpr int64_t kMaxListItems = 300;
 // Bound of the sink's read and status write of the Agent resource.
-inline constexpr std::chrono::seconds ContextTimeout{10};
+inline constexpr std::chrono::seconds kContextTimeout{10};
 
 // The overall-health warning formats.
-inline constexpr char WarningMsgWithWorkerUnknownStateFmt[] = "%d worker node is in UNKNOWN state.";
-inline constexpr char WarningMsgWithWorkersUnknownStateFmt[] =
+inline constexpr char kWarningMsgWithWorkerUnknownStateFmt[] =
+    "%d worker node is in UNKNOWN state.";
+inline constexpr char kWarningMsgWithWorkersUnknownStateFmt[] =
     "%d worker nodes are in UNKNOWN state.";
-inline constexpr char WarningMsgWithWarningStateFmt[] = "%d node is in WARNING state.";
-inline constexpr char WarningMsgWithMultipleWarningStateFmt[] = "%d nodes are in WARNING state.";
-inline constexpr char WarningMsgWithWorkerUnhealthyStateFmt[] =
+inline constexpr char kWarningMsgWithWarningStateFmt[] = "%d node is in WARNING state.";
+inline constexpr char kWarningMsgWithMultipleWarningStateFmt[] = "%d nodes are in WARNING state.";
+inline constexpr char kWarningMsgWithWorkerUnhealthyStateFmt[] =
     "%d worker node is in UNHEALTHY state.";
-inline constexpr char WarningMsgWithWorkersUnhealthyStateFmt[] =
+inline constexpr char kWarningMsgWithWorkersUnhealthyStateFmt[] =
     "%d worker nodes are in UNHEALTHY state.";
-inline constexpr char WarningMsgWithWorkerUnknownAndUnhealthyFmt[] =
+inline constexpr char kWarningMsgWithWorkerUnknownAndUnhealthyFmt[] =
     "%d worker node(s) are in UNKNOWN state and %d worker node(s) are in UNHEALTHY state.";
-inline constexpr char WarningMsgWithWarningAndUnhealthyFmt[] =
+inline constexpr char kWarningMsgWithWarningAndUnhealthyFmt[] =
     "%d node(s) are in WARNING state and %d worker node(s) are in UNHEALTHY state.";
-inline constexpr char WarningMsgWithUnknownAndWarningFmt[] =
+inline constexpr char kWarningMsgWithUnknownAndWarningFmt[] =
     "%d worker node(s) are in UNKNOWN state and %d node(s) are in WARNING state.";
-inline constexpr char WarningMsgFmt[] =
+inline constexpr char kWarningMsgFmt[] =
     "%d worker node(s) are in UNKNOWN state and %d node(s) are in WARNING state and %d worker "
     "node(s) are in UNHEALTHY state";
 
@@ -70,42 +71,42 @@ std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Memory (bytes) or CPU (cores) figures of one node.
 struct NodeResources {
-  Quantity Requests;
-  Quantity Limits;
-  Quantity Allocatable;
-  Quantity Capacity;
+  Quantity requests;
+  Quantity limits;
+  Quantity allocatable;
+  Quantity capacity;
 };
 using NodeMemory = NodeResources;
 using NodeCPU = NodeResources;
 
 struct Node {
-  std::string Name;
+  std::string name;
   // The feature-flag namespace, where the sink places the node's object.
-  std::string Namespace;
-  NodeMemory Memory;
-  NodeCPU CPU;
-  std::string RID;
-  std::string UID;
+  std::string namespace_;
+  NodeMemory memory;
+  NodeCPU cpu;
+  std::string rid;
+  std::string uid;
   // Pods on the node that are neither Succeeded nor Failed.
-  uint64_t NumOfPods = 0;
+  uint64_t num_of_pods = 0;
   // All pods on the node.
-  uint64_t TotalNumOfPods = 0;
-  uint64_t Timestamp = 0;
+  uint64_t total_num_of_pods = 0;
+  uint64_t timestamp = 0;
   // "MASTER" or "WORKER".
-  std::string Role;
-  std::string KubeletVersion;
+  std::string role;
+  std::string kubelet_version;
   // "HEALTHY", "WARNING", "UNHEALTHY", "UNKNOWN", or empty without a Ready
   // condition.
-  std::string Health;
-  std::string Message;
-  std::string Error;
-  std::string ResourceVersion;
+  std::string health;
+  std::string message;
+  std::string error;
+  std::string resource_version;
 };
 
 // Requests and limits summed over pods.
 struct RequestsLimits {
-  Quantity Requests;
-  Quantity Limits;
+  Quantity requests;
+  Quantity limits;
 };
 using NamespaceMemory = RequestsLimits;
 using NamespaceCPU = RequestsLimits;
@@ -113,56 +114,56 @@ using WorkloadMemory = RequestsLimits;
 using WorkloadCPU = RequestsLimits;
 
 struct Namespace {
-  std::string Namespace;
-  NamespaceMemory Memory;
-  NamespaceCPU CPU;
-  std::string RID;
-  uint64_t Timestamp = 0;
-  std::string Message;
-  std::string Error;
+  std::string namespace_;
+  NamespaceMemory memory;
+  NamespaceCPU cpu;
+  std::string rid;
+  uint64_t timestamp = 0;
+  std::string message;
+  std::string error;
   // Pods on a known node that are neither Succeeded nor Failed.
-  uint64_t NumOfPods = 0;
+  uint64_t num_of_pods = 0;
 };
 
 struct Workload {
-  std::string ResourceName;
+  std::string resource_name;
   // The workload's own namespace.
-  std::string Namespace;
+  std::string namespace_;
   // "ReplicaSet", "Deployment", "DaemonSet", "StatefulSet", "Job" or
   // "Cronjob".
-  std::string Kind;
-  WorkloadMemory Memory;
-  WorkloadCPU CPU;
-  std::string RID;
-  uint64_t Timestamp = 0;
-  std::string Message;
-  std::string Error;
+  std::string kind;
+  WorkloadMemory memory;
+  WorkloadCPU cpu;
+  std::string rid;
+  uint64_t timestamp = 0;
+  std::string message;
+  std::string error;
   // The feature-flag namespace.
-  std::string ObjectNamespace;
-  uint64_t NumOfPods = 0;
+  std::string object_namespace;
+  uint64_t num_of_pods = 0;
 };
 
 // One condition of a Kubernetes ComponentStatus.
 struct ComponentCondition {
-  std::string Type;
-  std::string Status;
-  std::string Message;
-  std::string Error;
+  std::string type;
+  std::string status;
+  std::string message;
+  std::string error;
 };
 
 // A Kubernetes ComponentStatus as read.
 struct ComponentStatus {
-  std::string APIVersion;
-  std::string Kind;
-  platform::manager::ObjectMeta Metadata;
-  std::vector<ComponentCondition> Conditions;
+  std::string api_version;
+  std::string kind;
+  platform::manager::ObjectMeta metadata;
+  std::vector<ComponentCondition> conditions;
 };
 
 struct ComponentStatusList {
-  std::string APIVersion;
-  std::string Kind;
-  platform::manager::ListMeta Metadata;
-  std::vector<ComponentStatus> Items;
+  std::string api_version;
+  std::string kind;
+  platform::manager::ListMeta metadata;
+  std::vector<ComponentStatus> items;
 };
 
 void from_json(const Json& j, ComponentCondition& v);
@@ -172,18 +173,18 @@ void to_json(Json& j, const ComponentStatus& v);
 
 // The component statuses of a cycle, or why they are missing.
 struct ComponentStatusSource {
-  std::optional<ComponentStatusList> List;
-  std::string Err;
+  std::optional<ComponentStatusList> list;
+  std::string err;
 };
 
 // What the source stage fills and the aggregation stage reads.
 struct Output {
-  std::map<std::string, Node> Nodes;
-  std::map<std::string, Namespace> Namespaces;
-  std::optional<ComponentStatusSource> ComponentStatusList;
+  std::map<std::string, Node> nodes;
+  std::map<std::string, Namespace> namespaces;
+  std::optional<ComponentStatusSource> component_status_list;
   // Replica sets, deployments, daemon sets, stateful sets, jobs, cron jobs.
-  std::vector<Workload> Workloads;
-  std::string KubeServerVersion;
+  std::vector<Workload> workloads;
+  std::string kube_server_version;
 
   // Empties the record in place.
   void Clear();

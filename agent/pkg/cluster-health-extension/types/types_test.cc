@@ -11,9 +11,9 @@ TEST(CloudProviderTest, TextsAndAgentValues) {
     CloudProvider want;
     std::string text;
   } cases[] = {
-      {0, UNKNOWN, "UNKNOWN"},  {1, NONE, "NONE"},           {4, AZURE, "AZURE"},
-      {5, OSTREL, "OSTREL"},    {6, OPENSHIFT, "OPENSHIFT"}, {7, UNKNOWN, "UNKNOWN"},
-      {-1, UNKNOWN, "UNKNOWN"},
+      {0, kUnknown, "UNKNOWN"},  {1, kNone, "NONE"},           {4, kAzure, "AZURE"},
+      {5, kOstrel, "OSTREL"},    {6, kOpenshift, "OPENSHIFT"}, {7, kUnknown, "UNKNOWN"},
+      {-1, kUnknown, "UNKNOWN"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetCustomCloudProvider(c.agent), c.want) << c.agent;
@@ -23,10 +23,10 @@ TEST(CloudProviderTest, TextsAndAgentValues) {
 }
 
 TEST(WarningFormatsTest, OnlyTheLastHasNoFullStop) {
-  EXPECT_EQ(Sprintf(WarningMsgFmt, 1, 2, 3),
+  EXPECT_EQ(Sprintf(kWarningMsgFmt, 1, 2, 3),
             "1 worker node(s) are in UNKNOWN state and 2 node(s) are in WARNING state and 3 "
             "worker node(s) are in UNHEALTHY state");
-  EXPECT_EQ(Sprintf(WarningMsgWithWorkerUnknownAndUnhealthyFmt, 1, 2),
+  EXPECT_EQ(Sprintf(kWarningMsgWithWorkerUnknownAndUnhealthyFmt, 1, 2),
             "1 worker node(s) are in UNKNOWN state and 2 worker node(s) are in UNHEALTHY state.");
 }
 

@@ -23,34 +23,34 @@ Status NoStream() { return Status::Error("no open stream"); }
 class EventStream : public Stream {
  public:
   EventStream(const platform::Context& ctx, platform::log_::Logger log,
-              std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> authClient,
-              std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagonCtx,
-              std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
-              extension_framework::pkg::pelagon::ConnConfig connCfg, StreamOptions opts)
+              std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+              std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx,
+              std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
+              extension_framework::pkg::pelagon::ConnConfig conn_cfg, StreamOptions opts)
       : log_(log.WithField("sub-component", "event-stream")),
-        authClient_(std::move(authClient)),
-        pelagonCtx_(std::move(pelagonCtx)),
-        authCtx_(std::move(authCtx)),
-        connCfg_(connCfg),
+        auth_client_(std::move(auth_client)),
+        pelagon_ctx_(std::move(pelagon_ctx)),
+        auth_ctx_(std::move(auth_ctx)),
+        conn_cfg_(conn_cfg),
         ctx_(ctx),
         opts_(std::move(opts)) {
     auto [stop, cancel] = platform::WithCancel(ctx_);
     stop_ = stop;
-    cancelStop_ = cancel;
-    if (!opts_.connInitBackoffFactory) {
-      opts_.connInitBackoffFactory = platform::backoff::NewFactory(kDefaultConnInitBackoff);
+    cancel_stop_ = cancel;
+    if (!opts_.conn_init_backoff_factory) {
+      opts_.conn_init_backoff_factory = platform::backoff::NewFactory(kDefaultConnInitBackoff);
     }
-    if (!opts_.streamInitBackoffFactory) {
-      opts_.streamInitBackoffFactory = platform::backoff::NewFactory(kDefaultStreamInitBackoff);
+    if (!opts_.stream_init_backoff_factory) {
+      opts_.stream_init_backoff_factory = platform::backoff::NewFactory(kDefaultStreamInitBackoff);
     }
-    if (!opts_.sendBackoffFactory) {
-      opts_.sendBackoffFactory = platform::backoff::NewFactory(kDefaultSendBackoff);
+    if (!opts_.send_backoff_factory) {
+      opts_.send_backoff_factory = platform::backoff::NewFactory(kDefaultSendBackoff);
     }
-    if (!opts_.reconnectBackoffFactory) {
-      opts_.reconnectBackoffFactory = platform::backoff::NewFactory(kDefaultReconnectBackoff);
+    if (!opts_.reconnect_backoff_factory) {
+      opts_.reconnect_backoff_factory = platform::backoff::NewFactory(kDefaultReconnectBackoff);
     }
-    if (!opts_.ingestClientFactory) {
-      opts_.ingestClientFactory = [](std::shared_ptr<grpc::Channel> ch) {
+    if (!opts_.ingest_client_factory) {
+      opts_.ingest_client_factory = [](std::shared_ptr<grpc::Channel> ch) {
         return std::unique_ptr<ingest::Ingest::StubInterface>(ingest::Ingest::NewStub(ch));
       };
     }
@@ -69,7 +69,7 @@ class EventStream : public Stream {
   }
 
   Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req) override {
-    std::lock_guard<std::timed_mutex> send(sendMu_);
+    std::lock_guard<std::timed_mutex> send(send_mu_);
     if (stop_.Done()) return Status::Error("event stream closed");
     if (ctx.Done()) return ctx.Err();
     // The usual case: one write, and no back-off to set up for it.
@@ -81,16 +81,16 @@ class EventStream : public Stream {
     // Every wait from here ends with Close or with the caller's context.
     auto child = platform::WithCancel(stop_);
     const platform::Context op = child.first;
-    const platform::CancelFunc cancelOp = child.second;
-    auto callerDone = ctx.OnDone(cancelOp);
-    auto policy = opts_.sendBackoffFactory();
+    const platform::CancelFunc cancel_op = child.second;
+    auto caller_done = ctx.OnDone(cancel_op);
+    auto policy = opts_.send_backoff_factory();
     bool first = true;
     Status s = platform::backoff::Retry(op, *policy, [&]() -> Status {
       // The first round is the write that just failed.
       Status err = first ? failed : Attempt(op, req);
       first = false;
       if (err.ok()) return err;
-      auto policy = opts_.reconnectBackoffFactory();
+      auto policy = opts_.reconnect_backoff_factory();
       Status rerr = platform::backoff::Retry(op, *policy, [&] { return Reconnect(op); });
       if (!rerr.ok()) {
         log_.Errorf("reconnect error returned %s", rerr.message().c_str());
@@ -99,18 +99,18 @@ class EventStream : public Stream {
       log_.Info("successfully reconnected... ");
       return err;
     });
-    cancelOp();
+    cancel_op();
     if (s.ok()) Keep(req);
     if (!s.ok() && ctx.Done() && !stop_.Done()) return ctx.Err();
     return s;
   }
 
   void Close() override {
-    std::call_once(closeOnce_, [this] {
+    std::call_once(close_once_, [this] {
       // Ends every wait of a running Send (back-off, reconnect pause, dial).
-      cancelStop_();
-      std::unique_lock<std::timed_mutex> send(sendMu_, std::defer_lock);
-      if (!send.try_lock_for(opts_.closeTimeout)) {
+      cancel_stop_();
+      std::unique_lock<std::timed_mutex> send(send_mu_, std::defer_lock);
+      if (!send.try_lock_for(opts_.close_timeout)) {
         // A Send blocked in a write: cut the call so that it returns.
         CancelCall();
         send.lock();
@@ -159,7 +159,7 @@ class EventStream : public Stream {
       err = Status::Error(
           "event write made no progress within " +
           std::to_string(
-              std::chrono::duration_cast<std::chrono::milliseconds>(opts_.writeTimeout).count()) +
+              std::chrono::duration_cast<std::chrono::milliseconds>(opts_.write_timeout).count()) +
           "ms");
       log_.WithError(err).Error("error while sending event");
       return err;
@@ -181,7 +181,7 @@ class EventStream : public Stream {
   // costs no wake-up per write.
   uint64_t BeginWrite() {
     std::lock_guard<std::mutex> l(wmu_);
-    write_deadline_ = platform::Clock::now() + opts_.writeTimeout;
+    write_deadline_ = platform::Clock::now() + opts_.write_timeout;
     write_timed_out_ = false;
     if (watchdog_idle_) wcv_.notify_all();
     return ++write_seq_;
@@ -220,7 +220,7 @@ class EventStream : public Stream {
   }
 
   Status ConnInit(const platform::Context& ctx) {
-    auto conn = pelagonCtx_->GetConnection(ctx);
+    auto conn = pelagon_ctx_->GetConnection(ctx);
     if (!conn.ok()) {
       log_.WithError(conn.status()).Error("init connection");
       return conn.status();
@@ -231,7 +231,7 @@ class EventStream : public Stream {
   }
 
   Status StreamInit() {
-    auto decorated = authCtx_->GetPelagonAuthContext(ctx_, *authClient_);
+    auto decorated = auth_ctx_->GetPelagonAuthContext(ctx_, *auth_client_);
     if (!decorated.ok()) {
       return Status::Wrap("error getting auth context for sync agent, ", decorated.status());
     }
@@ -241,7 +241,7 @@ class EventStream : public Stream {
       if (conn_ != nullptr) ch = conn_->Channel();
     }
     if (ch == nullptr) return Status::Wrap("error starting streaming client, ", NoStream());
-    auto stub = opts_.ingestClientFactory(ch);
+    auto stub = opts_.ingest_client_factory(ch);
     auto call = std::make_unique<platform::rpc::BoundClientContext>(*decorated);
     if (!call->status().ok())
       return Status::Wrap("error starting streaming client, ", call->status());
@@ -274,7 +274,7 @@ class EventStream : public Stream {
     bool done = false;
     std::thread watchdog([&] {
       std::unique_lock<std::mutex> l(wmu);
-      if (!wcv.wait_for(l, opts_.closeTimeout, [&] { return done; })) CancelCall();
+      if (!wcv.wait_for(l, opts_.close_timeout, [&] { return done; })) CancelCall();
     });
     writer->WritesDone();
     grpc::Status st = writer->Finish();
@@ -315,32 +315,32 @@ class EventStream : public Stream {
   Status Reconnect(const platform::Context& op) {
     StreamClose();
     ConnClose();
-    const auto pause = std::chrono::duration_cast<Duration>(opts_.reconnectPauseMax *
+    const auto pause = std::chrono::duration_cast<Duration>(opts_.reconnect_pause_max *
                                                             platform::backoff::Uniform());
     if (op.WaitFor(pause)) return op.Err();
 
-    auto conn_policy = opts_.connInitBackoffFactory();
+    auto conn_policy = opts_.conn_init_backoff_factory();
     if (Status st = platform::backoff::Retry(op, *conn_policy, [&] { return ConnInit(op); });
         !st.ok()) {
       log_.WithError(st).Error("reconnect");
       return st;
     }
-    auto stream_policy = opts_.streamInitBackoffFactory();
+    auto stream_policy = opts_.stream_init_backoff_factory();
     if (Status st = platform::backoff::Retry(op, *stream_policy, [&] { return StreamInit(); });
         !st.ok()) {
       log_.WithError(st).Error("reconnect to stream");
       return st;
     }
-    replayPending_ = !replay_.empty();
+    replay_pending_ = !replay_.empty();
     return Status();
   }
 
   // One send attempt: the replay buffer first when the stream is new, then
   // the request. Under sendMu_.
   Status Attempt(const platform::Context& op, const ingest::PutEventsRequest& req) {
-    if (replayPending_) {
+    if (replay_pending_) {
       if (Status st = Replay(op); !st.ok()) return st;
-      replayPending_ = false;
+      replay_pending_ = false;
     }
     return SendOnce(req);
   }
@@ -349,11 +349,11 @@ class EventStream : public Stream {
   // beyond the bound. Under sendMu_.
   void Keep(const ingest::PutEventsRequest& req) {
     const size_t size = req.ByteSizeLong();
-    if (size > opts_.replayBytes) return;
+    if (size > opts_.replay_bytes) return;
     replay_.emplace_back(req, size);
-    replayBytes_ += size;
-    while (replayBytes_ > opts_.replayBytes) {
-      replayBytes_ -= replay_.front().second;
+    replay_bytes_ += size;
+    while (replay_bytes_ > opts_.replay_bytes) {
+      replay_bytes_ -= replay_.front().second;
       replay_.pop_front();
     }
   }
@@ -371,21 +371,21 @@ class EventStream : public Stream {
   }
 
   platform::log_::Logger log_;
-  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> authClient_;
-  std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagonCtx_;
-  std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx_;
+  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client_;
+  std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx_;
+  std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx_;
   // Kept with the stream; its behaviour takes nothing from it.
-  extension_framework::pkg::pelagon::ConnConfig connCfg_;
+  extension_framework::pkg::pelagon::ConnConfig conn_cfg_;
   platform::Context ctx_;
   // A child of ctx_ that Close ends: waits, dials and back-off use it; the
   // call itself runs under ctx_ so that Close can still half-close it.
   platform::Context stop_ = platform::Context::Background();
-  platform::CancelFunc cancelStop_;
+  platform::CancelFunc cancel_stop_;
   StreamOptions opts_;
 
   // Held by Send for its whole run; Close takes it to wait for a Send.
-  std::timed_mutex sendMu_;
-  std::once_flag closeOnce_;
+  std::timed_mutex send_mu_;
+  std::once_flag close_once_;
   // Guards the current call, which Close may cancel from another thread.
   std::mutex mu_;
   std::shared_ptr<GrpcClientConn> conn_;
@@ -406,9 +406,9 @@ class EventStream : public Stream {
   bool watchdog_idle_ = false;
   // The replay buffer and its size in serialized bytes; used under sendMu_.
   std::deque<std::pair<ingest::PutEventsRequest, size_t>> replay_;
-  size_t replayBytes_ = 0;
+  size_t replay_bytes_ = 0;
   // The current stream is new: the replay buffer is still to be written.
-  bool replayPending_ = false;
+  bool replay_pending_ = false;
   // Declared last: started in Open, joined in Close.
   std::thread watchdog_;
 };
@@ -417,12 +417,12 @@ class EventStream : public Stream {
 
 Result<std::unique_ptr<Stream>> NewEventStream(
     const platform::Context& ctx, platform::log_::Logger log,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> authClient,
-    std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagonCtx,
-    std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
-    extension_framework::pkg::pelagon::ConnConfig connCfg, StreamOptions opts) {
-  auto s = std::make_unique<EventStream>(ctx, std::move(log), std::move(authClient),
-                                         std::move(pelagonCtx), std::move(authCtx), connCfg,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+    std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx,
+    std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
+    extension_framework::pkg::pelagon::ConnConfig conn_cfg, StreamOptions opts) {
+  auto s = std::make_unique<EventStream>(ctx, std::move(log), std::move(auth_client),
+                                         std::move(pelagon_ctx), std::move(auth_ctx), conn_cfg,
                                          std::move(opts));
   if (Status st = s->Open(); !st.ok()) return st;
   return std::unique_ptr<Stream>(std::move(s));

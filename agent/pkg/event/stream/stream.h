@@ -73,35 +73,35 @@ using IngestClientFactory =
 // Settings a test may shorten; the defaults are the production values (an
 // empty factory stands for its kDefault... policy).
 struct StreamOptions {
-  BackOffFactory connInitBackoffFactory;
-  BackOffFactory streamInitBackoffFactory;
-  BackOffFactory sendBackoffFactory;
-  BackOffFactory reconnectBackoffFactory;
-  IngestClientFactory ingestClientFactory;
+  BackOffFactory conn_init_backoff_factory;
+  BackOffFactory stream_init_backoff_factory;
+  BackOffFactory send_backoff_factory;
+  BackOffFactory reconnect_backoff_factory;
+  IngestClientFactory ingest_client_factory;
   // Upper bound of the random pause before each reconnect.
-  Duration reconnectPauseMax = std::chrono::seconds(5);
+  Duration reconnect_pause_max = std::chrono::seconds(5);
   // Bound of Close's wait for the service's answer, and for a running Send
   // to leave.
-  Duration closeTimeout = std::chrono::seconds(10);
+  Duration close_timeout = std::chrono::seconds(10);
   // Bound of one write: a peer that keeps the connection alive but grants
   // no flow-control window would block it for ever. A write that has not
   // completed within this breaks the stream, which is then reconnected.
-  Duration writeTimeout = std::chrono::seconds(30);
+  Duration write_timeout = std::chrono::seconds(30);
   // Bound, in serialized bytes, of the replay buffer: the latest requests
   // written, sent again first on every new stream, since a write that
   // succeeded may still sit unread in the transport (the HTTP/2 stream
   // window and both sides' socket buffers) when the stream ends. A repeated
   // event is harmless: ingest keeps the latest state. 0 keeps nothing.
-  size_t replayBytes = 4 << 20;
+  size_t replay_bytes = 4 << 20;
 };
 
 // Dials once and opens the stream once, without retries.
 platform::Result<std::unique_ptr<Stream>> NewEventStream(
     const platform::Context& ctx, platform::log_::Logger log,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> authClient,
-    std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagonCtx,
-    std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
-    extension_framework::pkg::pelagon::ConnConfig connCfg, StreamOptions opts = {});
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+    std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx,
+    std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
+    extension_framework::pkg::pelagon::ConnConfig conn_cfg, StreamOptions opts = {});
 
 }  // namespace agent::pkg::event::stream
 

@@ -37,12 +37,12 @@ BackOffFactory Fast(int max_retries) {
 
 StreamOptions FastOptions() {
   StreamOptions o;
-  o.connInitBackoffFactory = Fast(-1);
-  o.streamInitBackoffFactory = Fast(-1);
-  o.sendBackoffFactory = Fast(5);
-  o.reconnectBackoffFactory = Fast(-1);
-  o.reconnectPauseMax = std::chrono::milliseconds(5);
-  o.closeTimeout = std::chrono::seconds(2);
+  o.conn_init_backoff_factory = Fast(-1);
+  o.stream_init_backoff_factory = Fast(-1);
+  o.send_backoff_factory = Fast(5);
+  o.reconnect_backoff_factory = Fast(-1);
+  o.reconnect_pause_max = std::chrono::milliseconds(5);
+  o.close_timeout = std::chrono::seconds(2);
   return o;
 }
 
@@ -59,10 +59,10 @@ class StreamTest : public ::testing::Test {
     ca_path_ = ::testing::TempDir() + "/stream_test_ca_" + std::to_string(getpid()) + ".pem";
     std::ofstream(ca_path_) << ca_.root().cert_pem;
     ASSERT_TRUE(server_.Start().ok());
-    config_->ServerURL = "localhost:" + std::to_string(server_.port());
-    config_->ServerName = "cp";
-    config_->CABundle = ca_path_;
-    config_->ConnectTimeout = std::chrono::seconds(3);
+    config_->server_url = "localhost:" + std::to_string(server_.port());
+    config_->server_name = "cp";
+    config_->ca_bundle = ca_path_;
+    config_->connect_timeout = std::chrono::seconds(3);
     SetToken(kTokenOne);
   }
   void TearDown() override { std::remove(ca_path_.c_str()); }
@@ -71,9 +71,9 @@ class StreamTest : public ::testing::Test {
   }
   // Over a control-plane context of the test's own.
   platform::Result<std::unique_ptr<Stream>> OpenOver(
-      std::shared_ptr<pelagon::PelagonContext> pelagonCtx, StreamOptions opts) {
+      std::shared_ptr<pelagon::PelagonContext> pelagon_ctx, StreamOptions opts) {
     return NewEventStream(platform::Context::Background(), log_.logger(), reader_,
-                          std::move(pelagonCtx), auth_, *config_, std::move(opts));
+                          std::move(pelagon_ctx), auth_, *config_, std::move(opts));
   }
   // A stream whose every write fails (counted in `writes`), over a control
   // plane that is gone after the first dial.
@@ -163,8 +163,8 @@ TEST_F(StreamTest, CreationFailsAtOnce) {
                                        0),
             0u)
       << s.status().message();
-  config_->ServerURL = "localhost:1";
-  config_->ConnectTimeout = std::chrono::milliseconds(300);
+  config_->server_url = "localhost:1";
+  config_->connect_timeout = std::chrono::milliseconds(300);
   SetToken(kTokenOne);
   auto down = Open();
   EXPECT_EQ(down.status().message(),
@@ -223,7 +223,7 @@ TEST_F(StreamTest, SixFailedAttemptsGiveTheLastSendError) {
     platform::log_::testing::LogCapture log;
     std::atomic<int> writes{0}, stubs{0};
     StreamOptions opts = FastOptions();
-    opts.ingestClientFactory = [&](std::shared_ptr<grpc::Channel>) {
+    opts.ingest_client_factory = [&](std::shared_ptr<grpc::Channel>) {
       ++stubs;
       return std::unique_ptr<ingest::Ingest::StubInterface>(
           std::make_unique<FailingStub>(c.code, &writes));
@@ -277,7 +277,7 @@ class OnceReachable : public pelagon::PelagonContext {
 platform::Result<std::unique_ptr<Stream>> StreamTest::OpenFailingThenGone(
     std::atomic<int>* writes) {
   StreamOptions opts = FastOptions();
-  opts.ingestClientFactory = [writes](std::shared_ptr<grpc::Channel>) {
+  opts.ingest_client_factory = [writes](std::shared_ptr<grpc::Channel>) {
     return std::unique_ptr<ingest::Ingest::StubInterface>(
         std::make_unique<FailingStub>(grpc::StatusCode::UNAVAILABLE, writes));
   };
@@ -384,9 +384,9 @@ TEST(StreamOptionsTest, ProductionValues) {
   EXPECT_EQ(kDefaultSendBackoff.Interval(4),
             std::chrono::duration_cast<Duration>(std::chrono::microseconds(2531250)));
   StreamOptions o;
-  EXPECT_EQ(o.reconnectPauseMax, std::chrono::seconds(5));
-  EXPECT_EQ(o.writeTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(o.replayBytes, size_t{4} << 20);
+  EXPECT_EQ(o.reconnect_pause_max, std::chrono::seconds(5));
+  EXPECT_EQ(o.write_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(o.replay_bytes, size_t{4} << 20);
 }
 
 // A control plane that keeps the connection alive but reads nothing must not
@@ -394,7 +394,7 @@ TEST(StreamOptionsTest, ProductionValues) {
 // is reconnected, and Send gives up after its six attempts.
 TEST_F(StreamTest, StalledControlPlaneBoundsEachWrite) {
   StreamOptions opts = FastOptions();
-  opts.writeTimeout = std::chrono::milliseconds(300);
+  opts.write_timeout = std::chrono::milliseconds(300);
   auto s = Open(opts);
   ASSERT_TRUE(s.ok()) << s.status().message();
   ASSERT_TRUE((*s)->Send(Event("before")).ok());

@@ -115,11 +115,11 @@ Status DelegatingCache::Start(const Context& ctx) {
 bool DelegatingCache::WaitForCacheSync(const Context& ctx) {
   auto [wait, cancel] = platform::WithCancel(ctx);
   std::atomic<bool> ok_default{false}, ok_intercept{false};
-  std::thread a([&, wait = wait] {
+  std::thread a([&, wait = wait, &cancel = cancel] {
     ok_default = default_cache_->WaitForCacheSync(wait);
     if (!ok_default) cancel();
   });
-  std::thread b([&, wait = wait] {
+  std::thread b([&, wait = wait, &cancel = cancel] {
     ok_intercept = intercept_cache_->WaitForCacheSync(wait);
     if (!ok_intercept) cancel();
   });

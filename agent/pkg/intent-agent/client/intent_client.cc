@@ -40,7 +40,7 @@ bool IsLostConnection(const Status& err) {
 class IntentStreamWatch : public cache::Watch {
  public:
   IntentStreamWatch(
-      std::unique_ptr<api::pkg::proto::agent::v1alpha1::intent::IntentResourceService_WatchClient>
+      std::unique_ptr<api::pkg::proto::agent::v1alpha1::intent::IntentResourceServiceWatchClient>
           stream,
       platform::CancelFunc end_call)
       : end_call_(std::move(end_call)), results_(100) {
@@ -68,7 +68,7 @@ class IntentStreamWatch : public cache::Watch {
  private:
   // One event, or end of stream, or the error that ends the watch.
   Result<cache::WatchEvent> Decode(
-      api::pkg::proto::agent::v1alpha1::intent::IntentResourceService_WatchClient& stream) {
+      api::pkg::proto::agent::v1alpha1::intent::IntentResourceServiceWatchClient& stream) {
     auto resp = stream.Recv();
     if (!resp.ok()) {
       auto code = platform::rpc::CodeOf(resp.status());
@@ -96,8 +96,7 @@ class IntentStreamWatch : public cache::Watch {
     return ev;
   }
 
-  void Receive(
-      api::pkg::proto::agent::v1alpha1::intent::IntentResourceService_WatchClient& stream) {
+  void Receive(api::pkg::proto::agent::v1alpha1::intent::IntentResourceServiceWatchClient& stream) {
     for (;;) {
       auto ev = Decode(stream);
       if (!ev.ok()) {

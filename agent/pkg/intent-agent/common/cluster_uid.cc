@@ -22,7 +22,7 @@ Result<std::string> GetLatestClusterUID(const platform::Context& ctx,
   auto agent = extension_framework::pkg::clustermetadata::GetAgentDetails(read_ctx, *reader, *ns);
   cancel();
   if (!agent.ok()) return Status::Wrap("failed to get agent details, ", agent.status());
-  return agent->UID;
+  return agent->uid;
 }
 
 namespace {
@@ -51,7 +51,7 @@ std::optional<std::string> StackConfigCache::ClusterUID() const {
   if (!informer_->HasSynced()) return std::nullopt;
   auto cm = informer_->GetByKey(ns_ + "/" + clustermetadata::kStackConfigMapName);
   if (!cm) return std::nullopt;
-  return clustermetadata::AgentConfigFromConfigMap(*cm).UID;
+  return clustermetadata::AgentConfigFromConfigMap(*cm).uid;
 }
 
 UpdateClusterMetadataFunc CachedClusterUID(std::shared_ptr<const StackConfigCache> cache) {

@@ -39,46 +39,46 @@ std::string Fmt(std::chrono::nanoseconds d) { return platform::duration::FormatD
 }  // namespace
 
 Result<std::shared_ptr<Agent>> Agent::New(
-    const Context&, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agentConfig,
-    const kube::ClientConfig& restCfg, std::shared_ptr<platform::manager::Client> client,
+    const Context&, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agent_config,
+    const kube::ClientConfig& rest_cfg, std::shared_ptr<platform::manager::Client> client,
     std::shared_ptr<platform::manager::EventRecorder> recorder,
     std::shared_ptr<event::stream::Stream> stream, AgentOptions opts) {
-  auto blank = agentConfig->IntentsAPIGroup.find_first_not_of(" \t\r\n\v\f");
+  auto blank = agent_config->intents_api_group.find_first_not_of(" \t\r\n\v\f");
   if (blank == std::string::npos) {
     return Status::Error("error: IntentsAPIGroup cannot be set to empty string");
   }
   // One client serves as the API-extensions, dynamic and discovery client.
-  auto dynamic = kube::NewClient(restCfg);
+  auto dynamic = kube::NewClient(rest_cfg);
   if (!dynamic.ok()) return Status::Wrap("error getting dynamic client, ", dynamic.status());
   // Bounds included here; a SyncConfiguration's must lie strictly inside.
-  if (agentConfig->ResyncInterval < 3h || agentConfig->ResyncInterval > 12h) {
-    agentConfig->ResyncInterval = 3h;
+  if (agent_config->resync_interval < 3h || agent_config->resync_interval > 12h) {
+    agent_config->resync_interval = 3h;
   }
-  if (agentConfig->PollInterval < 30s || agentConfig->PollInterval > 3600s) {
-    agentConfig->PollInterval = 50s;
+  if (agent_config->poll_interval < 30s || agent_config->poll_interval > 3600s) {
+    agent_config->poll_interval = 50s;
   }
-  return std::make_shared<Agent>(Private{}, std::move(log), std::move(agentConfig), restCfg,
+  return std::make_shared<Agent>(Private{}, std::move(log), std::move(agent_config), rest_cfg,
                                  std::move(client), std::move(recorder), std::move(*dynamic),
                                  std::move(stream), std::move(opts));
 }
 
-Agent::Agent(Private, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agentConfig,
-             kube::ClientConfig restCfg, std::shared_ptr<platform::manager::Client> client,
+Agent::Agent(Private, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agent_config,
+             kube::ClientConfig rest_cfg, std::shared_ptr<platform::manager::Client> client,
              std::shared_ptr<platform::manager::EventRecorder> recorder,
              std::shared_ptr<kube::Client> dynamic, std::shared_ptr<event::stream::Stream> stream,
              AgentOptions opts)
     : log_(std::move(log)),
-      agentConfig_(std::move(agentConfig)),
-      restCfg_(std::move(restCfg)),
+      agent_config_(std::move(agent_config)),
+      rest_cfg_(std::move(rest_cfg)),
       client_(std::move(client)),
       recorder_(std::move(recorder)),
       dynamic_(std::move(dynamic)),
       stream_(std::move(stream)),
       opts_(std::move(opts)),
-      pollIntervalNs_(agentConfig_->PollInterval.count()),
-      resyncIntervalNs_(agentConfig_->ResyncInterval.count()),
-      events_(std::make_shared<observer::EventChannel>(opts_.eventCapacity)),
-      retryCh_(std::make_shared<platform::Channel<ReconcileRetryReq>>(opts_.retryCapacity)) {}
+      poll_interval_ns_(agent_config_->poll_interval.count()),
+      resync_interval_ns_(agent_config_->resync_interval.count()),
+      events_(std::make_shared<observer::EventChannel>(opts_.event_capacity)),
+      retry_ch_(std::make_shared<platform::Channel<ReconcileRetryReq>>(opts_.retry_capacity)) {}
 
 Agent::~Agent() { Close(); }
 
@@ -93,7 +93,7 @@ void Agent::Close() {
   log_.Debug("closing agent");
   std::vector<Entry> gone;
   {
-    std::unique_lock lock(observersMutex_);
+    std::unique_lock lock(observers_mutex_);
     closed_ = true;
     for (auto& [gvr, e] : observers_) {
       log_.Debugf("stopping observer: %s", Text(gvr).c_str());
@@ -110,37 +110,37 @@ void Agent::Close() {
 }
 
 std::map<kube::GroupVersionResource, bool> Agent::Observed() const {
-  std::shared_lock lock(observersMutex_);
+  std::shared_lock lock(observers_mutex_);
   std::map<GVR, bool> out;
   for (const auto& [gvr, e] : observers_) out[gvr] = e.watch;
   return out;
 }
 
 void Agent::SetResourcesToEmpty(bool empty) {
-  agentConfig_->SetWatchResourcesToEmpty(empty);
-  agentConfig_->SetListResourcesToEmpty(empty);
-  dataSyncOn_ = !empty;
-  agentConfig_->PrintResourceList(log_);
+  agent_config_->SetWatchResourcesToEmpty(empty);
+  agent_config_->SetListResourcesToEmpty(empty);
+  data_sync_on_ = !empty;
+  agent_config_->PrintResourceList(log_);
 }
 
 Agent::Lists Agent::DesiredLists() const {
   Lists out;
-  if (!dataSyncOn_) return out;  // the intents group alone
-  std::lock_guard lock(syncConfigMu_);
-  if (syncConfig_) {
-    out.watch = syncConfig_->watch;
-    out.poll = syncConfig_->poll;
+  if (!data_sync_on_) return out;  // the intents group alone
+  std::lock_guard lock(sync_config_mu_);
+  if (sync_config_) {
+    out.watch = sync_config_->watch;
+    out.poll = sync_config_->poll;
   } else {
-    out.watch = agentConfig_->WatchResources();
-    out.poll = agentConfig_->ListResources();
+    out.watch = agent_config_->WatchResources();
+    out.poll = agent_config_->ListResources();
   }
   return out;
 }
 
-void Agent::TriggerReconcile(const Request& req, Duration retryDuration, Duration retryInterval) {
+void Agent::TriggerReconcile(const Request& req, Duration retry_duration, Duration retry_interval) {
   // Never waits: a full queue already holds retries that reconcile the
   // same observer set.
-  if (!retryCh_->TrySend(ReconcileRetryReq{req, retryInterval, retryDuration})) {
+  if (!retry_ch_->TrySend(ReconcileRetryReq{req, retry_interval, retry_duration})) {
     log_.Warnf("reconcile-retry: queue full, request %s dropped", RequestText(req).c_str());
   }
 }
@@ -156,14 +156,14 @@ Agent::Discovered Agent::Discover(const Context& ctx) {
     for (const auto& r : list.resources) {
       if (r.name.find('/') != std::string::npos) continue;  // subresources
       if (platform::strings::EqualFold(r.name, "secrets")) continue;
-      bool canList = false, canWatch = false;
+      bool can_list = false, can_watch = false;
       for (const auto& v : r.verbs) {
-        canList |= v == "list";
-        canWatch |= v == "watch";
+        can_list |= v == "list";
+        can_watch |= v == "watch";
       }
       GVR gvr{list.group_version.group, list.group_version.version, r.name};
-      if (canList && canWatch) d.watchable.push_back(gvr);
-      if (canList) d.listable.push_back(gvr);
+      if (can_list && can_watch) d.watchable.push_back(gvr);
+      if (can_list) d.listable.push_back(gvr);
     }
   }
   // One mapper, from this answer, for every watch observer built now.
@@ -178,7 +178,7 @@ std::vector<kube::GroupVersionResource> Agent::Intersect(
   std::set<GVR> out;
   for (const auto& gvr : available) {
     if (want.count(gvr.GetGroupResource().String()) != 0 ||
-        platform::strings::EqualFold(gvr.group, agentConfig_->IntentsAPIGroup)) {
+        platform::strings::EqualFold(gvr.group, agent_config_->intents_api_group)) {
       out.insert(gvr);
     }
   }
@@ -189,9 +189,9 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
                                                             const Request& req) {
   log_.WithField("config", req.name).Info("reconciling");
   // One reconcile at a time, so that the last one applies the latest lists.
-  std::lock_guard serial(reconcileMu_);
+  std::lock_guard serial(reconcile_mu_);
   {
-    std::shared_lock lock(observersMutex_);
+    std::shared_lock lock(observers_mutex_);
     if (closed_) {
       // A closed agent stays closed: nothing would drain new observers.
       log_.Debug("agent closed, nothing to reconcile");
@@ -204,10 +204,10 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
     return Status::Wrap("error during discovery, ", d.err);
   }
 
-  bool intervalChanged = false;
+  bool interval_changed = false;
   kube::Unstructured sc;
-  sc.SetGroupVersionKind({agentConfig_->IntentsAPIGroup, "v1alpha1", "SyncConfiguration"});
-  auto [readCtx, cancel] = platform::WithTimeout(ctx, opts_.syncConfigTimeout);
+  sc.SetGroupVersionKind({agent_config_->intents_api_group, "v1alpha1", "SyncConfiguration"});
+  auto [readCtx, cancel] = platform::WithTimeout(ctx, opts_.sync_config_timeout);
   Status got = client_->Get(readCtx, {req.namespace_, req.name}, &sc);
   cancel();
   std::optional<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec> spec;
@@ -222,27 +222,27 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
     }
   } else if (kube::IsNotFound(got)) {
     // The configuration in use is gone: back to the configured lists.
-    std::lock_guard lock(syncConfigMu_);
-    if (syncConfig_ && syncConfig_->key.namespace_ == req.namespace_ &&
-        syncConfig_->key.name == req.name) {
+    std::lock_guard lock(sync_config_mu_);
+    if (sync_config_ && sync_config_->key.namespace_ == req.namespace_ &&
+        sync_config_->key.name == req.name) {
       log_.Infof("SyncConfiguration %s/%s removed, using the configured lists",
                  req.namespace_.c_str(), req.name.c_str());
-      syncConfig_.reset();
+      sync_config_.reset();
     }
   }
   if (spec) {
     const std::string object = req.namespace_ + "/" + req.name;
     if (!spec->poll_interval.empty()) {
       auto p = platform::duration::ParseDuration(spec->poll_interval);
-      auto current = std::chrono::nanoseconds(pollIntervalNs_.load());
+      auto current = std::chrono::nanoseconds(poll_interval_ns_.load());
       if (!p.ok()) {
         log_.Warnf("SyncConfiguration %s: pollInterval %s ignored: %s", object.c_str(),
                    spec->poll_interval.c_str(), p.status().message().c_str());
       } else if (*p > 30s && *p < 3600s && *p != current) {
         log_.Debugf("reconciliation updating polling interval from %s to %s", Fmt(current).c_str(),
                     Fmt(*p).c_str());
-        pollIntervalNs_ = p->count();
-        intervalChanged = true;
+        poll_interval_ns_ = p->count();
+        interval_changed = true;
       }
     }
     std::chrono::nanoseconds resync = 3h;
@@ -251,12 +251,12 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
       if (!r.ok()) {
         log_.Warnf("SyncConfiguration %s: resyncInterval %s ignored: %s", object.c_str(),
                    spec->resync_interval.c_str(), r.status().message().c_str());
-        resync = std::chrono::nanoseconds(resyncIntervalNs_.load());
+        resync = std::chrono::nanoseconds(resync_interval_ns_.load());
       } else if (*r >= 3h && *r <= 12h) {
         resync = *r;
       }
     }
-    resyncIntervalNs_ = resync.count();
+    resync_interval_ns_ = resync.count();
     auto parse = [&](const std::vector<std::string>& entries) {
       std::vector<config::GroupResource> out;
       for (const auto& e : entries) {
@@ -270,15 +270,15 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
       return out;
     };
     // Every later reconcile, whatever its request, uses these lists.
-    std::lock_guard lock(syncConfigMu_);
-    syncConfig_ = SyncLists{req, parse(spec->watch_resources), parse(spec->list_resources)};
+    std::lock_guard lock(sync_config_mu_);
+    sync_config_ = SyncLists{req, parse(spec->watch_resources), parse(spec->list_resources)};
   }
 
   // One desired set for every reconcile: the configuration's lists (or the
   // configured ones) with the data-sync switch on top.
   Lists lists = DesiredLists();
   ApplyObservers(Intersect(d.watchable, lists.watch), Intersect(d.listable, lists.poll),
-                 intervalChanged, d.mapper);
+                 interval_changed, d.mapper);
 
   if (!d.err.ok()) {
     log_.Warn(" reconciled partial resources.");
@@ -288,23 +288,23 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
   return platform::manager::ReconcileResult{};
 }
 
-void Agent::ApplyObservers(const std::vector<GVR>& desiredWatch,
-                           const std::vector<GVR>& desiredPoll, bool intervalChanged,
+void Agent::ApplyObservers(const std::vector<GVR>& desired_watch,
+                           const std::vector<GVR>& desired_poll, bool interval_changed,
                            std::shared_ptr<kube::RESTMapper> mapper) {
-  std::set<GVR> watch(desiredWatch.begin(), desiredWatch.end());
+  std::set<GVR> watch(desired_watch.begin(), desired_watch.end());
   // A resource in both lists is watched alone.
   std::set<GVR> poll;
-  for (const auto& gvr : desiredPoll) {
+  for (const auto& gvr : desired_poll) {
     if (watch.count(gvr) == 0) poll.insert(gvr);
   }
   std::vector<Entry> gone;
   {
-    std::unique_lock lock(observersMutex_);
+    std::unique_lock lock(observers_mutex_);
     // Every removal first, so that a resource moving between the lists
     // finds no observer of the other kind in its way.
     for (auto it = observers_.begin(); it != observers_.end();) {
       bool keep = it->second.watch ? watch.count(it->first) != 0
-                                   : !intervalChanged && poll.count(it->first) != 0;
+                                   : !interval_changed && poll.count(it->first) != 0;
       if (keep) {
         ++it;
         continue;
@@ -316,7 +316,7 @@ void Agent::ApplyObservers(const std::vector<GVR>& desiredWatch,
     for (const auto& gvr : watch) {
       if (closed_ || observers_.count(gvr) != 0) continue;
       auto resync =
-          platform::backoff::Spread(std::chrono::nanoseconds(resyncIntervalNs_.load()), 0.1);
+          platform::backoff::Spread(std::chrono::nanoseconds(resync_interval_ns_.load()), 0.1);
       auto w = std::make_shared<observer::WatchObserver>(log_, gvr, mapper, dynamic_, resync,
                                                          events_, opts_.reflector);
       Entry e;
@@ -328,8 +328,8 @@ void Agent::ApplyObservers(const std::vector<GVR>& desiredWatch,
     for (const auto& gvr : poll) {
       if (closed_ || observers_.count(gvr) != 0) continue;
       auto p = std::make_shared<observer::PollObserver>(
-          log_, std::chrono::nanoseconds(pollIntervalNs_.load()), gvr, dynamic_, events_,
-          opts_.reflector.page_size, opts_.pollStopWait);
+          log_, std::chrono::nanoseconds(poll_interval_ns_.load()), gvr, dynamic_, events_,
+          opts_.reflector.page_size, opts_.poll_stop_wait);
       Entry e;
       e.observer = p;
       e.thread = std::thread([p] { p->Start(); });
@@ -340,7 +340,7 @@ void Agent::ApplyObservers(const std::vector<GVR>& desiredWatch,
 }
 
 Status Agent::Run(const Context& ctx) {
-  log_.WithField("cluster-id", agentConfig_->ExtensionConfig->AuthConfig->ClusterRid)
+  log_.WithField("cluster-id", agent_config_->extension_config->auth_config->cluster_rid)
       .Info("information of the cluster being used");
   auto ns = config::GetPodNamespace();
   if (!ns.ok()) return Status::Wrap("error getting agent namespace, ", ns.status());
@@ -359,7 +359,7 @@ Status Agent::Run(const Context& ctx) {
 }
 
 Status Agent::SendEvents(const Context& ctx) {
-  const std::string& clusterID = agentConfig_->ExtensionConfig->AuthConfig->ClusterRid;
+  const std::string& cluster_id = agent_config_->extension_config->auth_config->cluster_rid;
   while (true) {
     observer::SyncEvent ev;
     if (pending_) {
@@ -374,7 +374,7 @@ Status Agent::SendEvents(const Context& ctx) {
       pending_ = std::move(ev);
       return {};
     }
-    ev.event.set_cluster_id(clusterID);
+    ev.event.set_cluster_id(cluster_id);
     *ev.event.mutable_agent_sent_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
     ingest::PutEventsRequest req;
     req.mutable_event()->Swap(&ev.event);
@@ -402,14 +402,14 @@ Status Agent::SendEvents(const Context& ctx) {
   }
 }
 
-Status Agent::WatchCRDs(const Context& ctx, const std::string& podNamespace) {
+Status Agent::WatchCRDs(const Context& ctx, const std::string& pod_namespace) {
   struct Log {
     const platform::log_::Logger& l;
     ~Log() { l.Info("Exiting CRD watch routine"); }
-  } exitLog{log_};
+  } exit_log{log_};
   while (!ctx.Done()) {
     std::unique_ptr<kube::WatchStream> w;
-    platform::backoff::BackOff b(opts_.crdWatchBackoff);
+    platform::backoff::BackOff b(opts_.crd_watch_backoff);
     Status opened = platform::backoff::Retry(ctx, b, [&]() -> Status {
       auto got = dynamic_->Watch(ctx, kCRDs, "", {});
       if (!got.ok()) {
@@ -456,28 +456,28 @@ Status Agent::WatchCRDs(const Context& ctx, const std::string& podNamespace) {
       GVR gvr{group, version, plural};
       bool exists;
       {
-        std::shared_lock lock(observersMutex_);
+        std::shared_lock lock(observers_mutex_);
         exists = observers_.count(gvr) != 0;
       }
       bool change =
           (e.type == kube::kWatchAdded && !exists) || (e.type == kube::kWatchDeleted && exists);
       if (!change) continue;
       std::string text = plural + "." + group;
-      bool configured = platform::strings::EqualFold(group, agentConfig_->IntentsAPIGroup);
+      bool configured = platform::strings::EqualFold(group, agent_config_->intents_api_group);
       Lists lists = DesiredLists();
       for (const auto* list : {&lists.watch, &lists.poll}) {
         for (const auto& gr : *list) configured |= platform::strings::EqualFold(gr.String(), text);
       }
       if (!configured) continue;
       // Lets the API server start serving the new resource first.
-      if (ctx.WaitFor(opts_.crdReconcileDelay)) return {};
+      if (ctx.WaitFor(opts_.crd_reconcile_delay)) return {};
       // The discovery the reconcile reads is shared by the whole process.
       kube::DiscoveryClient(dynamic_).CRDChanged(e.object.content(), e.type == kube::kWatchDeleted);
-      Request req{podNamespace, std::string(kInternalCRDPrefix) + plural + "-" + group};
+      Request req{pod_namespace, std::string(kInternalCRDPrefix) + plural + "-" + group};
       auto r = Reconcile(ctx, req);
       if (!r.ok()) {
         log_.WithError(r.status()).Error("failed reconciliation triggered by CRD changes");
-        retryCh_->Send(ReconcileRetryReq{req, Duration::zero(), Duration::zero()}, ctx);
+        retry_ch_->Send(ReconcileRetryReq{req, Duration::zero(), Duration::zero()}, ctx);
       }
     }
     w->Stop();
@@ -489,11 +489,11 @@ Status Agent::DispatchRetries(const Context& ctx) {
   std::atomic<bool> busy{false};
   std::thread running;
   while (true) {
-    auto req = retryCh_->Receive(ctx);
+    auto req = retry_ch_->Receive(ctx);
     if (!req) break;
     if (busy.exchange(true)) {
       log_.Infof("reconcile-retry: concurrent request %s is ignored",
-                 RequestText(req->reconcileReq).c_str());
+                 RequestText(req->reconcile_req).c_str());
       continue;
     }
     if (running.joinable()) running.join();
@@ -502,32 +502,34 @@ Status Agent::DispatchRetries(const Context& ctx) {
         std::atomic<bool>& b;
         ~Release() { b = false; }
       } release{busy};
-      if (r.reconcileReq.namespace_.empty() || r.reconcileReq.name.empty()) {
+      if (r.reconcile_req.namespace_.empty() || r.reconcile_req.name.empty()) {
         log_.Errorf("reconcile-retry: invalid reconcile retry request %s",
-                    RequestText(r.reconcileReq).c_str());
+                    RequestText(r.reconcile_req).c_str());
         return;
       }
       Duration duration =
-          r.retryDuration != Duration::zero()
-              ? r.retryDuration
-              : std::chrono::duration_cast<Duration>(agentConfig_->ReconcileRetryDuration);
+          r.retry_duration != Duration::zero()
+              ? r.retry_duration
+              : std::chrono::duration_cast<Duration>(agent_config_->reconcile_retry_duration);
       Duration interval =
-          r.retryInterval != Duration::zero()
-              ? r.retryInterval
-              : std::chrono::duration_cast<Duration>(agentConfig_->ReconcileRetryInterval);
+          r.retry_interval != Duration::zero()
+              ? r.retry_interval
+              : std::chrono::duration_cast<Duration>(agent_config_->reconcile_retry_interval);
       log_.Infof("reconcile-retry: start expBackoff with duration %s and interval %s for req %s",
-                 Fmt(duration).c_str(), Fmt(interval).c_str(), RequestText(r.reconcileReq).c_str());
-      platform::backoff::BackOff b({opts_.retryInitialInterval, 1.5, interval, duration, -1, 0.25});
+                 Fmt(duration).c_str(), Fmt(interval).c_str(),
+                 RequestText(r.reconcile_req).c_str());
+      platform::backoff::BackOff b(
+          {opts_.retry_initial_interval, 1.5, interval, duration, -1, 0.25});
       Status s = platform::backoff::Retry(ctx, b, [&]() -> Status {
-        auto res = Reconcile(ctx, r.reconcileReq);
+        auto res = Reconcile(ctx, r.reconcile_req);
         return res.status();
       });
       if (s.ok()) {
         log_.Infof("reconcile-retry: successfully finished for req  %s",
-                   RequestText(r.reconcileReq).c_str());
+                   RequestText(r.reconcile_req).c_str());
       } else {
         log_.Errorf("reconcile-retry: could not finish due to error %s for req  %s",
-                    s.message().c_str(), RequestText(r.reconcileReq).c_str());
+                    s.message().c_str(), RequestText(r.reconcile_req).c_str());
       }
     });
   }

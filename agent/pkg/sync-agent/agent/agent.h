@@ -41,9 +41,9 @@ using platform::manager::Request;
 
 // A reconcile to retry; zero durations mean the configured defaults.
 struct ReconcileRetryReq {
-  Request reconcileReq;
-  Duration retryInterval{0};
-  Duration retryDuration{0};
+  Request reconcile_req;
+  Duration retry_interval{0};
+  Duration retry_duration{0};
 };
 
 // What the resource-count observer drives.
@@ -61,24 +61,24 @@ class SyncAgent {
   // True switches the data sync off, false on; the caller reconciles.
   virtual void SetResourcesToEmpty(bool empty) = 0;
   // Queues a retried reconcile; never blocks (a full queue drops it).
-  virtual void TriggerReconcile(const Request& req, Duration retryDuration,
-                                Duration retryInterval) = 0;
+  virtual void TriggerReconcile(const Request& req, Duration retry_duration,
+                                Duration retry_interval) = 0;
 };
 
 // Timings a test may shorten; the defaults are the production values.
 struct AgentOptions {
   // Pause before the reconcile a CRD change calls for.
-  Duration crdReconcileDelay = std::chrono::seconds(15);
-  platform::backoff::Policy crdWatchBackoff{
+  Duration crd_reconcile_delay = std::chrono::seconds(15);
+  platform::backoff::Policy crd_watch_backoff{
       std::chrono::milliseconds(500), 1.5, std::chrono::seconds(15),
       std::chrono::seconds(300),      -1,  0.25};
   // Retried reconciles start here; their cap and bound come from the request.
-  Duration retryInitialInterval = std::chrono::milliseconds(500);
-  Duration syncConfigTimeout = std::chrono::seconds(30);
+  Duration retry_initial_interval = std::chrono::milliseconds(500);
+  Duration sync_config_timeout = std::chrono::seconds(30);
   observer::ReflectorOptions reflector;
-  Duration pollStopWait = std::chrono::seconds(5);
-  size_t eventCapacity = 1000;
-  size_t retryCapacity = 100;
+  Duration poll_stop_wait = std::chrono::seconds(5);
+  size_t event_capacity = 1000;
+  size_t retry_capacity = 100;
 };
 
 class Agent : public SyncAgent,
@@ -87,7 +87,8 @@ class Agent : public SyncAgent,
  public:
   static platform::Result<std::shared_ptr<Agent>> New(
       const platform::Context& ctx, platform::log_::Logger log,
-      std::shared_ptr<config::AgentConfig> agentConfig, const platform::kube::ClientConfig& restCfg,
+      std::shared_ptr<config::AgentConfig> agent_config,
+      const platform::kube::ClientConfig& rest_cfg,
       std::shared_ptr<platform::manager::Client> client,
       std::shared_ptr<platform::manager::EventRecorder> recorder,
       std::shared_ptr<event::stream::Stream> stream, AgentOptions opts = {});
@@ -98,15 +99,15 @@ class Agent : public SyncAgent,
                                                                  const Request& req) override;
   platform::Status Run(const platform::Context& ctx) override;
   void SetResourcesToEmpty(bool empty) override;
-  void TriggerReconcile(const Request& req, Duration retryDuration,
-                        Duration retryInterval) override;
+  void TriggerReconcile(const Request& req, Duration retry_duration,
+                        Duration retry_interval) override;
 
   // The group-version-resources observed now, with true for a watch.
   std::map<platform::kube::GroupVersionResource, bool> Observed() const;
 
   struct Private {};
-  Agent(Private, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agentConfig,
-        platform::kube::ClientConfig restCfg, std::shared_ptr<platform::manager::Client> client,
+  Agent(Private, platform::log_::Logger log, std::shared_ptr<config::AgentConfig> agent_config,
+        platform::kube::ClientConfig rest_cfg, std::shared_ptr<platform::manager::Client> client,
         std::shared_ptr<platform::manager::EventRecorder> recorder,
         std::shared_ptr<platform::kube::Client> dynamic,
         std::shared_ptr<event::stream::Stream> stream, AgentOptions opts);
@@ -141,27 +142,27 @@ class Agent : public SyncAgent,
   // Removes every observer not wanted (poll observers too when the
   // interval changed), then builds the missing ones: watch observers
   // first, so a resource in both sets is watched alone.
-  void ApplyObservers(const std::vector<GVR>& desiredWatch, const std::vector<GVR>& desiredPoll,
-                      bool intervalChanged, std::shared_ptr<platform::kube::RESTMapper> mapper);
+  void ApplyObservers(const std::vector<GVR>& desired_watch, const std::vector<GVR>& desired_poll,
+                      bool interval_changed, std::shared_ptr<platform::kube::RESTMapper> mapper);
 
-  platform::Status WatchCRDs(const platform::Context& ctx, const std::string& podNamespace);
+  platform::Status WatchCRDs(const platform::Context& ctx, const std::string& pod_namespace);
   platform::Status SendEvents(const platform::Context& ctx);
   platform::Status DispatchRetries(const platform::Context& ctx);
 
   platform::log_::Logger log_;
-  std::shared_ptr<config::AgentConfig> agentConfig_;
-  platform::kube::ClientConfig restCfg_;
+  std::shared_ptr<config::AgentConfig> agent_config_;
+  platform::kube::ClientConfig rest_cfg_;
   std::shared_ptr<platform::manager::Client> client_;
   std::shared_ptr<platform::manager::EventRecorder> recorder_;
   std::shared_ptr<platform::kube::Client> dynamic_;
   std::shared_ptr<event::stream::Stream> stream_;
   AgentOptions opts_;
   // The intervals as single words, read and written whole.
-  std::atomic<int64_t> pollIntervalNs_;
-  std::atomic<int64_t> resyncIntervalNs_;
+  std::atomic<int64_t> poll_interval_ns_;
+  std::atomic<int64_t> resync_interval_ns_;
 
   // The data-sync switch: off until the resource-count check turns it on.
-  std::atomic<bool> dataSyncOn_{false};
+  std::atomic<bool> data_sync_on_{false};
   // The lists of the SyncConfiguration read last, kept until a reconcile
   // of that object finds it gone.
   struct SyncLists {
@@ -169,17 +170,17 @@ class Agent : public SyncAgent,
     std::vector<config::GroupResource> watch;
     std::vector<config::GroupResource> poll;
   };
-  mutable std::mutex syncConfigMu_;
-  std::optional<SyncLists> syncConfig_;
+  mutable std::mutex sync_config_mu_;
+  std::optional<SyncLists> sync_config_;
   // Serialises reconciles.
-  std::mutex reconcileMu_;
+  std::mutex reconcile_mu_;
 
-  mutable std::shared_mutex observersMutex_;
+  mutable std::shared_mutex observers_mutex_;
   std::map<GVR, Entry> observers_;
   bool closed_ = false;  // under observersMutex_
 
   std::shared_ptr<observer::EventChannel> events_;
-  std::shared_ptr<platform::Channel<ReconcileRetryReq>> retryCh_;
+  std::shared_ptr<platform::Channel<ReconcileRetryReq>> retry_ch_;
   // The event a failed send left; the next run sends it first. Used by the
   // sender only (one run at a time).
   std::optional<observer::SyncEvent> pending_;

@@ -54,11 +54,11 @@ class FakeLimits : public resourcelimit::Map {
     data_[{"", "", resource}] = limit;
     ready_ = true;
   }
-  // Ready without limits; the first ListKeys then takes `firstDelay`.
-  void Ready(std::chrono::milliseconds firstDelay) {
+  // Ready without limits; the first ListKeys then takes `first_delay`.
+  void Ready(std::chrono::milliseconds first_delay) {
     std::lock_guard l(mu_);
     ready_ = true;
-    firstDelay_ = firstDelay;
+    first_delay_ = first_delay;
   }
   // When each ListKeys began.
   std::vector<platform::Clock::time_point> Calls() const {
@@ -75,7 +75,7 @@ class FakeLimits : public resourcelimit::Map {
     {
       std::lock_guard l(mu_);
       calls_.push_back(platform::Clock::now());
-      if (calls_.size() == 1) delay = firstDelay_;
+      if (calls_.size() == 1) delay = first_delay_;
     }
     std::this_thread::sleep_for(delay);
     std::lock_guard l(mu_);
@@ -90,7 +90,7 @@ class FakeLimits : public resourcelimit::Map {
   mutable std::mutex mu_;
   std::map<kube::GroupVersionResource, int64_t> data_;
   bool ready_ = false;
-  std::chrono::milliseconds firstDelay_{0};
+  std::chrono::milliseconds first_delay_{0};
   mutable std::vector<platform::Clock::time_point> calls_;
 };
 
@@ -98,14 +98,14 @@ class FakeLimits : public resourcelimit::Map {
 constexpr platform::backoff::Policy kQuickGiveUp{1ms, 1.5, 5ms, 30ms, -1, 0};
 
 // The value of the limit counter with these labels, 0 when never counted.
-double LimitChanges(prometheus::Registry& registry, const std::string& resType,
+double LimitChanges(prometheus::Registry& registry, const std::string& res_type,
                     const std::string& status) {
   for (const auto& family : registry.Collect()) {
     if (family.name != "cluster_limit_status") continue;
     for (const auto& m : family.metric) {
       std::map<std::string, std::string> labels;
       for (const auto& l : m.label) labels[l.name] = l.value;
-      if (labels["res_type"] == resType && labels["status"] == status &&
+      if (labels["res_type"] == res_type && labels["status"] == status &&
           labels["limit_type"] == "upper-limit" && labels["error_code"] == "OK") {
         return m.counter.value;
       }
@@ -135,12 +135,12 @@ bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
 // Timings of the agents under test.
 AgentOptions TestOptions() {
   AgentOptions opts;
-  opts.crdReconcileDelay = 10ms;
+  opts.crd_reconcile_delay = 10ms;
   opts.reflector.backoff.initial_interval = 10ms;
   opts.reflector.backoff.max_interval = 50ms;
-  opts.pollStopWait = 1s;
+  opts.poll_stop_wait = 1s;
   // A short channel, so a test's outage overflows it quickly.
-  opts.eventCapacity = 50;
+  opts.event_capacity = 50;
   return opts;
 }
 
@@ -168,10 +168,10 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     ca_path_ = ::testing::TempDir() + "/sync_agent_test_ca_" + std::to_string(getpid()) + ".pem";
     std::ofstream(ca_path_) << ca_.root().cert_pem;
     ASSERT_TRUE(cp_.Start().ok());
-    pcfg_->ServerURL = "localhost:" + std::to_string(cp_.port());
-    pcfg_->ServerName = "cp";
-    pcfg_->CABundle = ca_path_;
-    pcfg_->ConnectTimeout = 2s;
+    pcfg_->server_url = "localhost:" + std::to_string(cp_.port());
+    pcfg_->server_name = "cp";
+    pcfg_->ca_bundle = ca_path_;
+    pcfg_->connect_timeout = 2s;
     reader_->SetSecret("ns", "pxq-access-secret",
                        {{},
                         {{extension_framework::pkg::auth::kAccessTokenInfoKey,
@@ -181,10 +181,10 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     stream_ = std::move(*stream);
 
     cfg_ = config::New();
-    cfg_->ExtensionConfig->AuthConfig =
+    cfg_->extension_config->auth_config =
         std::make_shared<extension_framework::pkg::auth::AuthConfig>();
-    cfg_->ExtensionConfig->AuthConfig->ClusterRid = "cluster-1";
-    cfg_->IntentsAPIGroup = "intents.qalm.example";
+    cfg_->extension_config->auth_config->cluster_rid = "cluster-1";
+    cfg_->intents_api_group = "intents.qalm.example";
     ASSERT_TRUE(cfg_->SetClusterResources().ok());
     auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg_, rest_,
                         client_, nullptr, stream_, TestOptions());
@@ -195,12 +195,12 @@ class SyncAgentTest : public test::cluster::ClusterTest {
   platform::Result<std::unique_ptr<event::stream::Stream>> OpenStream(
       platform::backoff::Factory reconnect) {
     event::stream::StreamOptions so;
-    so.connInitBackoffFactory = Fast(3);
-    so.streamInitBackoffFactory = Fast(3);
-    so.sendBackoffFactory = Fast(5);
-    so.reconnectBackoffFactory = std::move(reconnect);
-    so.reconnectPauseMax = 5ms;
-    so.closeTimeout = 2s;
+    so.conn_init_backoff_factory = Fast(3);
+    so.stream_init_backoff_factory = Fast(3);
+    so.send_backoff_factory = Fast(5);
+    so.reconnect_backoff_factory = std::move(reconnect);
+    so.reconnect_pause_max = 5ms;
+    so.close_timeout = 2s;
     return event::stream::NewEventStream(platform::Context::Background(), platform::log_::Logger(),
                                          reader_, PelagonContext(), AuthContext(), *pcfg_, so);
   }
@@ -221,7 +221,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
   // after every failed run.
   void StartRun(std::shared_ptr<Agent> agent = nullptr) {
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-    cancelRun_ = cancel;
+    cancel_run_ = cancel;
     run_ = std::thread([agent = agent ? agent : agent_, ctx = ctx] {
       while (!ctx.Done()) {
         if (agent->Run(ctx).ok()) continue;
@@ -260,7 +260,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     return !observed.empty();
   }
   void StopRun() {
-    if (cancelRun_) cancelRun_();
+    if (cancel_run_) cancel_run_();
     if (run_.joinable()) run_.join();
   }
   void PutSyncConfig(const Json& spec) {
@@ -319,7 +319,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
   std::shared_ptr<event::stream::Stream> stream_;
   std::shared_ptr<config::AgentConfig> cfg_;
   std::shared_ptr<Agent> agent_;
-  platform::CancelFunc cancelRun_;
+  platform::CancelFunc cancel_run_;
   std::thread run_;
 };
 
@@ -541,13 +541,13 @@ TEST_F(SyncAgentTest, ACRDWithoutAnObserverIsReconciled) {
   ASSERT_NE(agent, nullptr);
   StartRun(agent);
   EXPECT_TRUE(Eventually([&] { return agent->Observed().count(kSyncConfigs) == 1; }));
-  auto crdReconciles = [&] {
+  auto crd_reconciles = [&] {
     std::vector<std::string> names;
     for (const auto& r : log.WithMessage("reconciling")) names.push_back(r.value("config", ""));
     return names;
   };
   const std::vector<std::string> once{"internal-crd-syncconfigurations-intents.qalm.example"};
-  EXPECT_EQ(crdReconciles(), once);
+  EXPECT_EQ(crd_reconciles(), once);
   const kube::GroupVersionResource crds{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
   for (const char* crd :
        {"syncconfigurations.intents.qalm.example", "agents.clusters.qalm.example"}) {
@@ -556,7 +556,7 @@ TEST_F(SyncAgentTest, ACRDWithoutAnObserverIsReconciled) {
     ASSERT_TRUE(patched.ok()) << patched.status().message();
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(crdReconciles(), once);
+  EXPECT_EQ(crd_reconciles(), once);
   StopRun();
   agent->Close();
 }
@@ -729,7 +729,7 @@ TEST(ResCountObserverTest, ALongPassIsNotMadeUpBackToBack) {
 // The bounds New applies to the configured intervals, both bounds kept.
 TEST(AgentNewTest, IntervalBounds) {
   struct Case {
-    std::chrono::nanoseconds poll, wantPoll, resync, wantResync;
+    std::chrono::nanoseconds poll, want_poll, resync, want_resync;
   } cases[] = {
       {30s, 30s, 3h, 3h},
       {29s, 50s, 2h, 3h},
@@ -738,19 +738,19 @@ TEST(AgentNewTest, IntervalBounds) {
   };
   for (const auto& c : cases) {
     auto cfg = config::New();
-    cfg->IntentsAPIGroup = "intents.qalm.example";
-    cfg->PollInterval = c.poll;
-    cfg->ResyncInterval = c.resync;
+    cfg->intents_api_group = "intents.qalm.example";
+    cfg->poll_interval = c.poll;
+    cfg->resync_interval = c.resync;
     kube::ClientConfig rest;
     rest.host = "https://127.0.0.1:1";
     auto a = Agent::New(platform::Context::Background(), platform::log_::Logger(), cfg, rest,
                         nullptr, nullptr, nullptr);
     ASSERT_TRUE(a.ok()) << a.status().message();
-    EXPECT_EQ(cfg->PollInterval, c.wantPoll);
-    EXPECT_EQ(cfg->ResyncInterval, c.wantResync);
+    EXPECT_EQ(cfg->poll_interval, c.want_poll);
+    EXPECT_EQ(cfg->resync_interval, c.want_resync);
   }
   auto blank = config::New();
-  blank->IntentsAPIGroup = " \t";
+  blank->intents_api_group = " \t";
   EXPECT_EQ(Agent::New(platform::Context::Background(), platform::log_::Logger(), blank, {},
                        nullptr, nullptr, nullptr)
                 .status()
@@ -765,12 +765,13 @@ TEST(RetryDispatcherTest, OneRetryAtATime) {
   setenv("POD_NAMESPACE", "ns", 1);
   platform::log_::testing::LogCapture log;
   auto cfg = config::New();
-  cfg->ExtensionConfig->AuthConfig = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
-  cfg->IntentsAPIGroup = "intents.qalm.example";
+  cfg->extension_config->auth_config =
+      std::make_shared<extension_framework::pkg::auth::AuthConfig>();
+  cfg->intents_api_group = "intents.qalm.example";
   kube::ClientConfig rest;
   rest.host = "https://127.0.0.1:1";  // nothing answers: every reconcile fails
   auto opts = TestOptions();
-  opts.retryInitialInterval = 20ms;
+  opts.retry_initial_interval = 20ms;
   auto a = Agent::New(platform::Context::Background(), log.logger(), cfg, rest, nullptr, nullptr,
                       nullptr, opts);
   ASSERT_TRUE(a.ok()) << a.status().message();

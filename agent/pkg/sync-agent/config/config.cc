@@ -68,48 +68,48 @@ std::vector<GroupResource> DefaultListResources() {
 
 std::shared_ptr<AgentConfig> New(std::shared_ptr<efc::Config> extension) {
   auto c = std::make_shared<AgentConfig>();
-  c->ExtensionConfig = extension ? std::move(extension) : std::make_shared<efc::Config>();
-  c->PollInterval = 50s;
-  c->ResyncInterval = 3h;
-  c->ResCountInterval = 50s;
-  c->ResourceLimitUpdateInterval = 50min;
-  c->ReconcileRetryDuration = 10min;
-  c->ReconcileRetryInterval = 1min;
+  c->extension_config = extension ? std::move(extension) : std::make_shared<efc::Config>();
+  c->poll_interval = 50s;
+  c->resync_interval = 3h;
+  c->res_count_interval = 50s;
+  c->resource_limit_update_interval = 50min;
+  c->reconcile_retry_duration = 10min;
+  c->reconcile_retry_interval = 1min;
   return c;
 }
 
 platform::flags::FlagSet AgentConfig::Flags() {
   platform::flags::FlagSet set("sync-agent");
-  set.StringVar(&IntentsAPIGroup, "intents-api-group",
+  set.StringVar(&intents_api_group, "intents-api-group",
                 "intents." + std::string(platform::deployment::kProductAPIDomain),
                 "the Intents API group");
   return set;
 }
 
 platform::Status AgentConfig::SetClusterResources() {
-  defaultWatchResources_ = DefaultWatchResources();
-  defaultListResources_ = DefaultListResources();
+  default_watch_resources_ = DefaultWatchResources();
+  default_list_resources_ = DefaultListResources();
   return {};
 }
 
 std::vector<GroupResource> AgentConfig::WatchResources() const {
-  std::shared_lock lock(muWatch_);
-  return watchResources_;
+  std::shared_lock lock(mu_watch_);
+  return watch_resources_;
 }
 
 std::vector<GroupResource> AgentConfig::ListResources() const {
-  std::shared_lock lock(muList_);
-  return listResources_;
+  std::shared_lock lock(mu_list_);
+  return list_resources_;
 }
 
 void AgentConfig::SetWatchResourcesToEmpty(bool empty) {
-  std::unique_lock lock(muWatch_);
-  watchResources_ = empty ? std::vector<GroupResource>{} : defaultWatchResources_;
+  std::unique_lock lock(mu_watch_);
+  watch_resources_ = empty ? std::vector<GroupResource>{} : default_watch_resources_;
 }
 
 void AgentConfig::SetListResourcesToEmpty(bool empty) {
-  std::unique_lock lock(muList_);
-  listResources_ = empty ? std::vector<GroupResource>{} : defaultListResources_;
+  std::unique_lock lock(mu_list_);
+  list_resources_ = empty ? std::vector<GroupResource>{} : default_list_resources_;
 }
 
 void AgentConfig::PrintResourceList(const platform::log_::Logger& log) const {

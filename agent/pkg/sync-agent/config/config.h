@@ -33,15 +33,15 @@ std::vector<GroupResource> DefaultListResources();
 struct AgentConfig {
   // Shared with every component; its cluster resource identifier is the
   // cluster id of the sync events.
-  std::shared_ptr<extension_framework::pkg::config::Config> ExtensionConfig;
+  std::shared_ptr<extension_framework::pkg::config::Config> extension_config;
   // Must not be blank.
-  std::string IntentsAPIGroup;
-  std::chrono::nanoseconds PollInterval{0};
-  std::chrono::nanoseconds ResyncInterval{0};
-  std::chrono::nanoseconds ResCountInterval{0};
-  std::chrono::nanoseconds ResourceLimitUpdateInterval{0};
-  std::chrono::nanoseconds ReconcileRetryDuration{0};
-  std::chrono::nanoseconds ReconcileRetryInterval{0};
+  std::string intents_api_group;
+  std::chrono::nanoseconds poll_interval{0};
+  std::chrono::nanoseconds resync_interval{0};
+  std::chrono::nanoseconds res_count_interval{0};
+  std::chrono::nanoseconds resource_limit_update_interval{0};
+  std::chrono::nanoseconds reconcile_retry_duration{0};
+  std::chrono::nanoseconds reconcile_retry_interval{0};
 
   // The option set "sync-agent": intents-api-group, default "intents."
   // followed by the product API domain, which it also stores.
@@ -62,12 +62,12 @@ struct AgentConfig {
   void PrintResourceList(const platform::log_::Logger& log) const;
 
  private:
-  std::vector<GroupResource> defaultWatchResources_;
-  std::vector<GroupResource> defaultListResources_;
-  mutable std::shared_mutex muWatch_;
-  std::vector<GroupResource> watchResources_;
-  mutable std::shared_mutex muList_;
-  std::vector<GroupResource> listResources_;
+  std::vector<GroupResource> default_watch_resources_;
+  std::vector<GroupResource> default_list_resources_;
+  mutable std::shared_mutex mu_watch_;
+  std::vector<GroupResource> watch_resources_;
+  mutable std::shared_mutex mu_list_;
+  std::vector<GroupResource> list_resources_;
 };
 
 // A configuration over `extension` (a fresh empty one when null) with the

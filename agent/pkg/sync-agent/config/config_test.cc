@@ -39,12 +39,12 @@ TEST(AgentConfigTest, ListsInUseAreTheSwitch) {
 
 TEST(AgentConfigTest, DefaultsAndOption) {
   auto c = New();
-  EXPECT_NE(c->ExtensionConfig, nullptr);
-  EXPECT_EQ(c->PollInterval, std::chrono::seconds(50));
-  EXPECT_EQ(c->ResyncInterval, std::chrono::hours(3));
-  EXPECT_TRUE(c->IntentsAPIGroup.empty());
+  EXPECT_NE(c->extension_config, nullptr);
+  EXPECT_EQ(c->poll_interval, std::chrono::seconds(50));
+  EXPECT_EQ(c->resync_interval, std::chrono::hours(3));
+  EXPECT_TRUE(c->intents_api_group.empty());
   auto flags = c->Flags();
-  EXPECT_EQ(c->IntentsAPIGroup.rfind("intents.", 0), 0u);
+  EXPECT_EQ(c->intents_api_group.rfind("intents.", 0), 0u);
 }
 
 }  // namespace

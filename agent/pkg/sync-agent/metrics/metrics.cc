@@ -25,13 +25,13 @@ void RegisterMetrics(prometheus::Registry& registry) {
                 .Register(registry);
 }
 
-void RecordLimitStatusChange(const std::string& limitType, const std::string& resType,
+void RecordLimitStatusChange(const std::string& limit_type, const std::string& res_type,
                              const std::string& status, const platform::Status& err) {
   std::lock_guard l(mu);
   if (family == nullptr) return;
   family
-      ->Add({{"limit_type", limitType},
-             {"res_type", resType},
+      ->Add({{"limit_type", limit_type},
+             {"res_type", res_type},
              {"status", status},
              {"error_code", ErrorCodeForTag(err)}})
       .Increment();

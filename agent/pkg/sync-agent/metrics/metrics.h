@@ -18,7 +18,7 @@ namespace agent::pkg::sync_agent::metrics {
 void RegisterMetrics(prometheus::Registry& registry);
 
 // Counts one change with its labels; "error_code" from `err`.
-void RecordLimitStatusChange(const std::string& limitType, const std::string& resType,
+void RecordLimitStatusChange(const std::string& limit_type, const std::string& res_type,
                              const std::string& status, const platform::Status& err);
 
 // "OK" for no error, the gRPC code name of an error that carries one, else

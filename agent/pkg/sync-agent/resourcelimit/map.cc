@@ -21,17 +21,17 @@ constexpr std::string_view kSuffix = ".count";
 class FeatureFlagMap : public Map {
  public:
   FeatureFlagMap(std::shared_ptr<featureapi::FeatureResourceServiceClient> client,
-                 std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
+                 std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
                  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
-                 Duration updateInterval, platform::log_::Logger log,
-                 platform::backoff::Policy backoff, Duration callTimeout)
+                 Duration update_interval, platform::log_::Logger log,
+                 platform::backoff::Policy backoff, Duration call_timeout)
       : client_(std::move(client)),
-        authCtx_(std::move(authCtx)),
+        auth_ctx_(std::move(auth_ctx)),
         reader_(std::move(reader)),
-        updateInterval_(updateInterval),
+        update_interval_(update_interval),
         log_(std::move(log)),
         backoff_(backoff),
-        callTimeout_(callTimeout) {}
+        call_timeout_(call_timeout) {}
 
   int64_t Get(const kube::GroupVersionResource& gvr) const override {
     std::shared_lock l(mu_);
@@ -41,7 +41,7 @@ class FeatureFlagMap : public Map {
 
   Result<std::vector<kube::GroupVersionResource>> ListKeys() const override {
     std::shared_lock l(mu_);
-    if (!limitsRead_) return Status::Error("limits map is not ready");
+    if (!limits_read_) return Status::Error("limits map is not ready");
     std::vector<kube::GroupVersionResource> out;
     for (const auto& [k, v] : data_) out.push_back(k);
     return out;
@@ -56,9 +56,9 @@ class FeatureFlagMap : public Map {
     bool first = true;
     auto next = platform::Clock::now();
     do {
-      next += std::chrono::duration_cast<platform::Clock::duration>(updateInterval_);
+      next += std::chrono::duration_cast<platform::Clock::duration>(update_interval_);
       // The token is read at every refresh: the access secret rotates.
-      auto call = authCtx_->GetPelagonAuthContext(ctx, *reader_);
+      auto call = auth_ctx_->GetPelagonAuthContext(ctx, *reader_);
       if (!call.ok()) {
         log_.WithError(call.status()).Error("failed to get AuthContext");
         if (first) return call.status();
@@ -80,7 +80,7 @@ class FeatureFlagMap : public Map {
     bool retry = false;
     Status s = platform::backoff::Retry(ctx, b, [&]() -> Status {
       if (retry) {
-        if (auto fresh = authCtx_->GetPelagonAuthContext(ctx, *reader_); fresh.ok()) {
+        if (auto fresh = auth_ctx_->GetPelagonAuthContext(ctx, *reader_); fresh.ok()) {
           call = *fresh;
         }
       }
@@ -88,7 +88,7 @@ class FeatureFlagMap : public Map {
       if (call.Done()) return call.Err();
       // A control plane that takes the call and never answers must not
       // stall every refresh.
-      auto [bounded, cancel] = platform::WithTimeout(call, callTimeout_);
+      auto [bounded, cancel] = platform::WithTimeout(call, call_timeout_);
       auto r = client_->List(bounded, {});
       cancel();
       if (!r.ok()) return Status::Wrap("list feature flags from backend: ", r.status());
@@ -109,20 +109,20 @@ class FeatureFlagMap : public Map {
       }
       data_[{"", "", *name}] = *v;
     }
-    limitsRead_ = true;
+    limits_read_ = true;
     return {};
   }
 
   std::shared_ptr<featureapi::FeatureResourceServiceClient> client_;
-  std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx_;
+  std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx_;
   std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader_;
-  Duration updateInterval_;
+  Duration update_interval_;
   platform::log_::Logger log_;
   platform::backoff::Policy backoff_;
-  Duration callTimeout_;
+  Duration call_timeout_;
   mutable std::shared_mutex mu_;
   std::map<kube::GroupVersionResource, int64_t> data_;
-  bool limitsRead_ = false;
+  bool limits_read_ = false;
 };
 
 }  // namespace
@@ -164,25 +164,25 @@ Result<int64_t> ParseLimit(const std::string& value) {
 
 std::shared_ptr<Map> NewMapWithClient(
     std::shared_ptr<featureapi::FeatureResourceServiceClient> client,
-    std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration updateInterval,
-    platform::log_::Logger log, platform::backoff::Policy backoff, Duration callTimeout) {
-  return std::make_shared<FeatureFlagMap>(std::move(client), std::move(authCtx), std::move(reader),
-                                          updateInterval, std::move(log), backoff, callTimeout);
+    std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration update_interval,
+    platform::log_::Logger log, platform::backoff::Policy backoff, Duration call_timeout) {
+  return std::make_shared<FeatureFlagMap>(std::move(client), std::move(auth_ctx), std::move(reader),
+                                          update_interval, std::move(log), backoff, call_timeout);
 }
 
 Result<std::shared_ptr<Map>> NewMap(
-    const Context& ctx, extension_framework::pkg::config::ClientContext& clientCtx,
+    const Context& ctx, extension_framework::pkg::config::ClientContext& client_ctx,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
-    std::shared_ptr<config::AgentConfig> syncConfig, platform::log_::Logger log,
+    std::shared_ptr<config::AgentConfig> sync_config, platform::log_::Logger log,
     platform::backoff::Policy backoff) {
   log = log.WithField("component", "resource-limit-map");
   log.Info("starting new resource-limit-map");
-  auto pelagon = clientCtx.PelagonContext();
+  auto pelagon = client_ctx.PelagonContext();
   if (!pelagon.ok()) return pelagon.status();
   auto conn = (*pelagon)->GetConnection(ctx);
   if (!conn.ok()) return conn.status();
-  auto auth = clientCtx.AuthContext();
+  auto auth = client_ctx.AuthContext();
   if (!auth.ok()) return auth.status();
   // The connection lives as long as the client, for the life of the process.
   struct Holder {
@@ -193,14 +193,14 @@ Result<std::shared_ptr<Map>> NewMap(
   };
   auto holder = std::make_shared<Holder>(*conn);
   std::shared_ptr<featureapi::FeatureResourceServiceClient> client(holder, &holder->client);
-  Duration callTimeout = kDefaultCallTimeout;
-  if (const auto& pc = clientCtx.GetConfig().PelagonConfig; pc != nullptr) {
-    callTimeout = std::chrono::duration_cast<Duration>(pc->ConnectTimeout);
+  Duration call_timeout = kDefaultCallTimeout;
+  if (const auto& pc = client_ctx.GetConfig().pelagon_config; pc != nullptr) {
+    call_timeout = std::chrono::duration_cast<Duration>(pc->connect_timeout);
   }
   return NewMapWithClient(
       std::move(client), *auth, std::move(reader),
-      std::chrono::duration_cast<Duration>(syncConfig->ResourceLimitUpdateInterval), std::move(log),
-      backoff, callTimeout);
+      std::chrono::duration_cast<Duration>(sync_config->resource_limit_update_interval),
+      std::move(log), backoff, call_timeout);
 }
 
 }  // namespace agent::pkg::sync_agent::resourcelimit

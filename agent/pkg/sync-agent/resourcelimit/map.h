@@ -47,7 +47,7 @@ inline constexpr platform::backoff::Policy kDefaultBackoff{
 inline constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);
 
 // The resource name of a limit flag, nullopt for other names.
-std::optional<std::string> LimitResourceName(const std::string& featureName);
+std::optional<std::string> LimitResourceName(const std::string& feature_name);
 // An optional sign and decimal digits; "empty value" for "".
 platform::Result<int64_t> ParseLimit(const std::string& value);
 
@@ -56,19 +56,19 @@ platform::Result<int64_t> ParseLimit(const std::string& value);
 // used at once. Each feature List call is bounded by the connection's
 // connect time-out.
 platform::Result<std::shared_ptr<Map>> NewMap(
-    const platform::Context& ctx, extension_framework::pkg::config::ClientContext& clientCtx,
+    const platform::Context& ctx, extension_framework::pkg::config::ClientContext& client_ctx,
     std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
-    std::shared_ptr<config::AgentConfig> syncConfig, platform::log_::Logger log,
+    std::shared_ptr<config::AgentConfig> sync_config, platform::log_::Logger log,
     platform::backoff::Policy backoff = kDefaultBackoff);
 
 // The map over a given feature client (tests).
 std::shared_ptr<Map> NewMapWithClient(
     std::shared_ptr<::api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>
         client,
-    std::shared_ptr<extension_framework::pkg::auth::AuthContext> authCtx,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration updateInterval,
+    std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
+    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration update_interval,
     platform::log_::Logger log, platform::backoff::Policy backoff = kDefaultBackoff,
-    Duration callTimeout = kDefaultCallTimeout);
+    Duration call_timeout = kDefaultCallTimeout);
 
 }  // namespace agent::pkg::sync_agent::resourcelimit
 

@@ -27,7 +27,7 @@ const kube::GroupVersionResource& Agents() {
   return *r;
 }
 using platform::deployment::kAgentName;
-constexpr int64_t kOverLimit = clusters::ResourceHealth_OVER_LIMIT;
+constexpr int64_t kOverLimit = clusters::kResourceHealthOverLimit;
 
 struct CancelAtExit {
   platform::CancelFunc f;
@@ -59,24 +59,24 @@ ResCountObserver::ResCountObserver(platform::log_::Logger log,
                                    std::shared_ptr<kube::Client> dynamic,
                                    std::shared_ptr<kube::RESTMapper> mapper,
                                    std::shared_ptr<Map> limits,
-                                   std::shared_ptr<agent::SyncAgent> agent, Duration pollInterval,
-                                   std::shared_ptr<kube::Client> apiReader, bool initial,
+                                   std::shared_ptr<agent::SyncAgent> agent, Duration poll_interval,
+                                   std::shared_ptr<kube::Client> api_reader, bool initial,
                                    platform::backoff::Policy backoff)
     : log_(log.WithField("sub-component", "resource-count-observer")),
       dynamic_(std::move(dynamic)),
       mapper_(std::move(mapper)),
       limits_(std::move(limits)),
       agent_(std::move(agent)),
-      pollInterval_(pollInterval),
-      apiReader_(std::move(apiReader)),
-      isInitial_(initial),
+      poll_interval_(poll_interval),
+      api_reader_(std::move(api_reader)),
+      is_initial_(initial),
       backoff_(backoff) {}
 
 Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
-    const Context& ctx, platform::log_::Logger log, const kube::ClientConfig& restCfg,
-    std::shared_ptr<Map> limits, std::shared_ptr<agent::SyncAgent> agent, Duration pollInterval,
-    std::shared_ptr<kube::Client> apiReader, bool initial, platform::backoff::Policy backoff) {
-  auto dynamic = kube::NewClient(restCfg);
+    const Context& ctx, platform::log_::Logger log, const kube::ClientConfig& rest_cfg,
+    std::shared_ptr<Map> limits, std::shared_ptr<agent::SyncAgent> agent, Duration poll_interval,
+    std::shared_ptr<kube::Client> api_reader, bool initial, platform::backoff::Policy backoff) {
+  auto dynamic = kube::NewClient(rest_cfg);
   if (!dynamic.ok()) return Status::Wrap("get dynamic client: ", dynamic.status());
   kube::DiscoveryClient disc(*dynamic);
   std::vector<kube::APIGroup> groups;
@@ -90,11 +90,11 @@ Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
   }
   return std::make_shared<ResCountObserver>(
       std::move(log), std::move(*dynamic), kube::NewDiscoveryRESTMapper(groups, lists),
-      std::move(limits), std::move(agent), pollInterval, std::move(apiReader), initial, backoff);
+      std::move(limits), std::move(agent), poll_interval, std::move(api_reader), initial, backoff);
 }
 
 Status ResCountObserver::Run(const Context& ctx) {
-  const auto interval = std::chrono::duration_cast<platform::Clock::duration>(pollInterval_);
+  const auto interval = std::chrono::duration_cast<platform::Clock::duration>(poll_interval_);
   auto next = platform::Clock::now();
   do {
     next += interval;
@@ -110,7 +110,7 @@ Status ResCountObserver::Run(const Context& ctx) {
 
 Result<int64_t> ResCountObserver::FetchResCounts(const Context& ctx,
                                                  const kube::GroupVersionResource& gvr) {
-  auto [c, cancel] = platform::WithTimeout(ctx, pollInterval_);
+  auto [c, cancel] = platform::WithTimeout(ctx, poll_interval_);
   CancelAtExit done{cancel};
   int64_t n = 0;
   // Paged and counted page by page: no object is kept.
@@ -146,21 +146,21 @@ Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
     log_.Errorf("error %s occurred while fetching pod namespace", ns.status().message().c_str());
     return ns.status();
   }
-  Result<kube::Unstructured> agentCR = Status::Error("unread");
+  Result<kube::Unstructured> agent_cr = Status::Error("unread");
   {
-    auto [c, cancel] = platform::WithTimeout(ctx, pollInterval_);
+    auto [c, cancel] = platform::WithTimeout(ctx, poll_interval_);
     CancelAtExit done{cancel};
-    agentCR = apiReader_->Get(c, Agents(), *ns, kAgentName);
+    agent_cr = api_reader_->Get(c, Agents(), *ns, kAgentName);
   }
-  if (!agentCR.ok()) {
-    log_.WithError(agentCR.status()).Error("getAgentCR():: error occurred while fetching agentCR");
-    return agentCR.status();
+  if (!agent_cr.ok()) {
+    log_.WithError(agent_cr.status()).Error("getAgentCR():: error occurred while fetching agentCR");
+    return agent_cr.status();
   }
 
   if (keys.empty()) {
     log_.Debug("there are NO resource limits specified for cluster");
-    if (!isInitial_) return {};
-    isInitial_ = false;
+    if (!is_initial_) return {};
+    is_initial_ = false;
     return EnableDataSync(ctx);
   }
 
@@ -191,28 +191,28 @@ Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
           "cluster has exceeded limit %lld for %s  and the count is %lld, skip checking rest of "
           "the resources",
           static_cast<long long>(limit), gvr.resource.c_str(), static_cast<long long>(*count));
-      return Decide(ctx, true, *agentCR, *singular);
+      return Decide(ctx, true, *agent_cr, *singular);
     }
   }
-  return Decide(ctx, false, *agentCR, "");
+  return Decide(ctx, false, *agent_cr, "");
 }
 
-Status ResCountObserver::Decide(const Context& ctx, bool exceeded, kube::Unstructured& agentCR,
-                                const std::string& resName) {
-  const kube::Json* h = agentCR.Field({"status", "health"});
+Status ResCountObserver::Decide(const Context& ctx, bool exceeded, kube::Unstructured& agent_cr,
+                                const std::string& res_name) {
+  const kube::Json* h = agent_cr.Field({"status", "health"});
   int64_t old = (h != nullptr && h->is_number_integer()) ? h->get<int64_t>() : 0;
   bool changed = false;
   auto mark = [&](int64_t health, const std::string& message) {
-    agentCR.SetNested({"status", "health"}, health);
+    agent_cr.SetNested({"status", "health"}, health);
     clusters::AggregatedClusterHealth ch;
-    ch.Message = message;
-    ch.Timestamp = clusters::AgentTimestamp{std::chrono::duration_cast<std::chrono::seconds>(
+    ch.message = message;
+    ch.timestamp = clusters::AgentTimestamp{std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count(),
                                             0};
     kube::Json j;
     to_json(j, ch);
-    agentCR.SetNested({"status", "clusterHealth"}, j);
+    agent_cr.SetNested({"status", "clusterHealth"}, j);
   };
   if (exceeded && old != kOverLimit) {
     agent_->SetResourcesToEmpty(true);
@@ -225,27 +225,27 @@ Status ResCountObserver::Decide(const Context& ctx, bool exceeded, kube::Unstruc
   }
   Status s;
   if (changed) {
-    s = UpdateStateAndReconcile(ctx, agentCR, old, exceeded ? kOverLimit : int64_t{0});
-  } else if (isInitial_ && old != kOverLimit) {
+    s = UpdateStateAndReconcile(ctx, agent_cr, old, exceeded ? kOverLimit : int64_t{0});
+  } else if (is_initial_ && old != kOverLimit) {
     s = EnableDataSync(ctx);
   }
-  isInitial_ = false;
+  is_initial_ = false;
   if (changed) {
-    metrics::RecordLimitStatusChange("upper-limit", resName, HealthText(exceeded ? kOverLimit : 0),
+    metrics::RecordLimitStatusChange("upper-limit", res_name, HealthText(exceeded ? kOverLimit : 0),
                                      s);
   }
   return s;
 }
 
-Status ResCountObserver::UpdateStateAndReconcile(const Context& ctx, kube::Unstructured& agentCR,
+Status ResCountObserver::UpdateStateAndReconcile(const Context& ctx, kube::Unstructured& agent_cr,
                                                  int64_t from, int64_t to) {
   log_.Infof("cluster state for cluster changed from  %lld to %lld \n",
              static_cast<long long>(from), static_cast<long long>(to));
   Status updated;
   {
-    auto [c, cancel] = platform::WithTimeout(ctx, pollInterval_);
+    auto [c, cancel] = platform::WithTimeout(ctx, poll_interval_);
     CancelAtExit done{cancel};
-    auto r = apiReader_->UpdateStatus(c, Agents(), agentCR.GetNamespace(), agentCR);
+    auto r = api_reader_->UpdateStatus(c, Agents(), agent_cr.GetNamespace(), agent_cr);
     if (!r.ok()) {
       updated = Status::Wrap("update agent CR: ", r.status());
       log_.Errorf("error %s occurred while trying to update AgentCR ", updated.message().c_str());

@@ -24,11 +24,11 @@ inline constexpr char kResourceLimitRequestName[] = "sync-agent-resource-limit";
 
 class ResCountObserver {
  public:
-  // `apiReader` reads and writes the Agent uncached.
+  // `api_reader` reads and writes the Agent uncached.
   ResCountObserver(platform::log_::Logger log, std::shared_ptr<platform::kube::Client> dynamic,
                    std::shared_ptr<platform::kube::RESTMapper> mapper, std::shared_ptr<Map> limits,
-                   std::shared_ptr<agent::SyncAgent> agent, Duration pollInterval,
-                   std::shared_ptr<platform::kube::Client> apiReader, bool initial,
+                   std::shared_ptr<agent::SyncAgent> agent, Duration poll_interval,
+                   std::shared_ptr<platform::kube::Client> api_reader, bool initial,
                    platform::backoff::Policy backoff = kDefaultBackoff);
 
   // One pass at once, then every interval until `ctx` ends.
@@ -41,9 +41,9 @@ class ResCountObserver {
 
  private:
   platform::Status Decide(const platform::Context& ctx, bool exceeded,
-                          platform::kube::Unstructured& agentCR, const std::string& resName);
+                          platform::kube::Unstructured& agent_cr, const std::string& res_name);
   platform::Status UpdateStateAndReconcile(const platform::Context& ctx,
-                                           platform::kube::Unstructured& agentCR, int64_t from,
+                                           platform::kube::Unstructured& agent_cr, int64_t from,
                                            int64_t to);
   platform::Status EnableDataSync(const platform::Context& ctx);
   platform::Status CallToReconcile(const platform::Context& ctx);
@@ -53,9 +53,9 @@ class ResCountObserver {
   std::shared_ptr<platform::kube::RESTMapper> mapper_;
   std::shared_ptr<Map> limits_;
   std::shared_ptr<agent::SyncAgent> agent_;
-  Duration pollInterval_;
-  std::shared_ptr<platform::kube::Client> apiReader_;
-  bool isInitial_;
+  Duration poll_interval_;
+  std::shared_ptr<platform::kube::Client> api_reader_;
+  bool is_initial_;
   platform::backoff::Policy backoff_;
 };
 
@@ -63,16 +63,16 @@ class ResCountObserver {
 // discovery of every group (a group whose discovery fails is left out).
 platform::Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
     const platform::Context& ctx, platform::log_::Logger log,
-    const platform::kube::ClientConfig& restCfg, std::shared_ptr<Map> limits,
-    std::shared_ptr<agent::SyncAgent> agent, Duration pollInterval,
-    std::shared_ptr<platform::kube::Client> apiReader, bool initial,
+    const platform::kube::ClientConfig& rest_cfg, std::shared_ptr<Map> limits,
+    std::shared_ptr<agent::SyncAgent> agent, Duration poll_interval,
+    std::shared_ptr<platform::kube::Client> api_reader, bool initial,
     platform::backoff::Policy backoff = kDefaultBackoff);
 
 // The limit keys resolved to served resources; unresolved ones are logged
 // and left out.
 std::vector<platform::kube::GroupVersionResource> ConvertResource(
-    const platform::Context& ctx, platform::kube::RESTMapper& mapper, const std::vector<platform::kube::GroupVersionResource>& in,
-    const platform::log_::Logger& log);
+    const platform::Context& ctx, platform::kube::RESTMapper& mapper,
+    const std::vector<platform::kube::GroupVersionResource>& in, const platform::log_::Logger& log);
 
 }  // namespace agent::pkg::sync_agent::resourcelimit
 

@@ -15,7 +15,7 @@ namespace {
 
 const std::map<std::string, CloudProviderClusterMetadata>& NodeToCloudProviderMap() {
   static const auto* m = new std::map<std::string, CloudProviderClusterMetadata>{
-      {"ostrel", clusters::CLOUD_PROVIDER_CORVANE_OSTREL}};
+      {"ostrel", clusters::kCloudProviderCorvaneOstrel}};
   return *m;
 }
 
@@ -47,12 +47,12 @@ Result<CloudProviderClusterMetadata> ProviderOfFirstNode(kc::K8SClient& client,
   }
   std::string id = list.items.front().NestedString({"spec", "providerID"}).value_or("");
   auto colon = id.find(':');
-  if (colon == std::string::npos) return clusters::CLOUD_PROVIDER_UNKNOWN;
+  if (colon == std::string::npos) return clusters::kCloudProviderUnknown;
   std::string prefix = id.substr(0, colon);
   std::transform(prefix.begin(), prefix.end(), prefix.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto it = NodeToCloudProviderMap().find(prefix);
-  return it == NodeToCloudProviderMap().end() ? clusters::CLOUD_PROVIDER_UNKNOWN : it->second;
+  return it == NodeToCloudProviderMap().end() ? clusters::kCloudProviderUnknown : it->second;
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ std::shared_ptr<Vendor> NewVendorWith(kc::K8SClient& client, platform::log_::KVL
   auto p = ProviderOfFirstNode(client, opts);
   if (!p.ok())
     log.Info("failed to check if cloud provider is Ostrel", "error", p.status().message());
-  if (p.ok() && *p == clusters::CLOUD_PROVIDER_CORVANE_OSTREL) {
+  if (p.ok() && *p == clusters::kCloudProviderCorvaneOstrel) {
     log.Info("cloud provider is Ostrel");
     // The region is not published by the platform: the lookup only
     // confirms the nodes are still readable.
@@ -70,10 +70,10 @@ std::shared_ptr<Vendor> NewVendorWith(kc::K8SClient& client, platform::log_::KVL
     if (!again.ok()) {
       log.Info("failed to determine Ostrel region", "error", again.status().message());
     }
-    return std::make_shared<ProviderVendor>("", clusters::CLOUD_PROVIDER_CORVANE_OSTREL);
+    return std::make_shared<ProviderVendor>("", clusters::kCloudProviderCorvaneOstrel);
   }
   log.Info("cloud provider could not be determined");
-  return std::make_shared<ProviderVendor>("", clusters::CLOUD_PROVIDER_UNKNOWN);
+  return std::make_shared<ProviderVendor>("", clusters::kCloudProviderUnknown);
 }
 
 Result<std::shared_ptr<Vendor>> NewVendor(const config::CloudProviderConfig&,

@@ -46,11 +46,11 @@ TEST_F(VendorTest, ProviderFromTheFirstNode) {
     std::string provider_id;
     clusters::CloudProviderClusterMetadata want;
   } cases[] = {
-      {"ostrel://vm-1", clusters::CLOUD_PROVIDER_CORVANE_OSTREL},
-      {"OSTREL://vm-1", clusters::CLOUD_PROVIDER_CORVANE_OSTREL},
-      {"aws:///eu-west-1a/i-1", clusters::CLOUD_PROVIDER_UNKNOWN},
-      {"ostrel", clusters::CLOUD_PROVIDER_UNKNOWN},
-      {"-", clusters::CLOUD_PROVIDER_UNKNOWN},  // no node at all
+      {"ostrel://vm-1", clusters::kCloudProviderCorvaneOstrel},
+      {"OSTREL://vm-1", clusters::kCloudProviderCorvaneOstrel},
+      {"aws:///eu-west-1a/i-1", clusters::kCloudProviderUnknown},
+      {"ostrel", clusters::kCloudProviderUnknown},
+      {"-", clusters::kCloudProviderUnknown},  // no node at all
   };
   for (const auto& c : cases) {
     SetNode(c.provider_id);

@@ -8,26 +8,26 @@
 
 namespace api_machinery::pkg::v2::tree {
 
-inline constexpr std::string_view MethodGet = "get";
-inline constexpr std::string_view MethodList = "list";
-inline constexpr std::string_view MethodCreate = "create";
-inline constexpr std::string_view MethodUpdate = "update";
-inline constexpr std::string_view MethodPatch = "patch";
-inline constexpr std::string_view MethodDelete = "delete";
-inline constexpr std::string_view MethodWatch = "watch";
-inline constexpr std::string_view MethodEnumerate = "enumerate";
+inline constexpr std::string_view kMethodGet = "get";
+inline constexpr std::string_view kMethodList = "list";
+inline constexpr std::string_view kMethodCreate = "create";
+inline constexpr std::string_view kMethodUpdate = "update";
+inline constexpr std::string_view kMethodPatch = "patch";
+inline constexpr std::string_view kMethodDelete = "delete";
+inline constexpr std::string_view kMethodWatch = "watch";
+inline constexpr std::string_view kMethodEnumerate = "enumerate";
 
 // get, list, watch, enumerate.
 inline const std::vector<std::string_view>& ReadMethods() {
-  static const std::vector<std::string_view> kList = {MethodGet, MethodList, MethodWatch,
-                                                      MethodEnumerate};
+  static const std::vector<std::string_view> kList = {kMethodGet, kMethodList, kMethodWatch,
+                                                      kMethodEnumerate};
   return kList;
 }
 
 // create, update, patch, delete.
 inline const std::vector<std::string_view>& WriteMethods() {
-  static const std::vector<std::string_view> kList = {MethodCreate, MethodUpdate, MethodPatch,
-                                                      MethodDelete};
+  static const std::vector<std::string_view> kList = {kMethodCreate, kMethodUpdate, kMethodPatch,
+                                                      kMethodDelete};
   return kList;
 }
 

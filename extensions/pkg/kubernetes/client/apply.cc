@@ -96,18 +96,18 @@ PatchOutcome Patcher::PatchSimple(const Context& ctx, const Unstructured& obj,
   }
   std::string bytes = kube::GoJSON(*patch);
   if (bytes == "{}") return {bytes, obj, Status()};
-  if (ResourceVersion) {
+  if (resource_version) {
     Json& meta = (*patch)["metadata"];
     if (!meta.is_object() && !meta.is_null()) {
       return {"", std::nullopt,
               AddSourceToErr("insert resourceVersion in patch", source,
                              Status::Error("metadata of the patch is not an object"))};
     }
-    meta["resourceVersion"] = *ResourceVersion;
+    meta["resourceVersion"] = *resource_version;
     bytes = kube::GoJSON(*patch);
   }
   kube::PatchOptions opts;
-  if (ServerDryRun) opts.dry_run = {kube::kDryRunAll};
+  if (server_dry_run) opts.dry_run = {kube::kDryRunAll};
   auto out = helper->Patch(ctx, ns, name, kube::PatchType::kMerge, bytes, opts);
   if (!out.ok()) return {bytes, std::nullopt, out.status()};
   return {bytes, std::move(*out), Status()};
@@ -117,10 +117,10 @@ PatchOutcome Patcher::Patch(const Context& ctx, const Unstructured& current,
                             const std::string& modified, const std::string& source,
                             const std::string& ns, const std::string& name) {
   PatchOutcome out = PatchSimple(ctx, current, modified, source, ns, name);
-  int retries = Retries == 0 ? 5 : Retries;
+  int attempts = retries == 0 ? 5 : retries;
   Unstructured live = current;
-  for (int i = 1; i <= retries && !out.error.ok() && kube::IsConflict(out.error); ++i) {
-    if (i > 1) BackOff->Sleep(ctx, kRetryBackOff.Interval(i - 2));
+  for (int i = 1; i <= attempts && !out.error.ok() && kube::IsConflict(out.error); ++i) {
+    if (i > 1) back_off->Sleep(ctx, kRetryBackOff.Interval(i - 2));
     auto fresh = helper->Get(ctx, ns, name, false);
     if (!fresh.ok()) return {"", std::nullopt, fresh.status()};
     live = std::move(*fresh);
@@ -130,7 +130,7 @@ PatchOutcome Patcher::Patch(const Context& ctx, const Unstructured& current,
   // Invalid answer (an admission denial among them) would refuse the
   // re-creation just the same, after the object was deleted.
   if (!out.error.ok() && (kube::IsConflict(out.error) || kube::IsImmutableFieldChange(out.error)) &&
-      Force) {
+      force) {
     return DeleteAndCreate(ctx, live, modified, ns, name);
   }
   return out;
@@ -138,8 +138,8 @@ PatchOutcome Patcher::Patch(const Context& ctx, const Unstructured& current,
 
 Status Patcher::WaitForDeletion(const Unstructured& original, const std::string& ns,
                                 const std::string& name) {
-  auto start = BackOff->Now();
-  auto terminating_until = start + Timeout + kTerminatingWait;
+  auto start = back_off->Now();
+  auto terminating_until = start + timeout + kTerminatingWait;
   // The delete was accepted, so the object is going until a read shows it
   // staying; a failed read (throttled, slow) says nothing either way.
   bool terminating = true;
@@ -147,7 +147,7 @@ Status Patcher::WaitForDeletion(const Unstructured& original, const std::string&
   for (;;) {
     // Each read gets its own bound, not the caller's (the object is already
     // deleted): a slow read must not eat the wait.
-    auto [poll_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
+    auto [poll_ctx, cancel] = platform::WithTimeout(Context::Background(), timeout);
     auto got = helper->Get(poll_ctx, ns, name, false);
     cancel();
     if (got.ok()) {
@@ -160,8 +160,8 @@ Status Patcher::WaitForDeletion(const Unstructured& original, const std::string&
     } else {
       last_read = got.status();
     }
-    auto now = BackOff->Now();
-    if (now - start >= Timeout) {
+    auto now = back_off->Now();
+    if (now - start >= timeout) {
       // A deletion still in progress (a foreground deletion waiting for its
       // dependents, finalizers) will end with the object gone; giving up now
       // would leave nothing to create it again. Keep waiting for it, within
@@ -172,7 +172,7 @@ Status Patcher::WaitForDeletion(const Unstructured& original, const std::string&
       }
     }
     // Bounded by Timeout above, not by a caller's context.
-    BackOff->Sleep(Context::Background(), kRetryBackOff.Interval(0));
+    back_off->Sleep(Context::Background(), kRetryBackOff.Interval(0));
   }
 }
 
@@ -180,7 +180,7 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
                                       const std::string& modified, const std::string& ns,
                                       const std::string& name) {
   if (Status s =
-          RunDelete(ctx, ns, name, Mapping, *DynamicClient, Cascade, GracePeriod, ServerDryRun);
+          RunDelete(ctx, ns, name, mapping, *dynamic_client, cascade, grace_period, server_dry_run);
       !s.ok()) {
     return {modified, std::nullopt, s};
   }
@@ -190,7 +190,7 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
   // there both are refused and change nothing.
   Status waited = WaitForDeletion(original, ns, name);
   kube::CreateOptions opts;
-  if (ServerDryRun) opts.dry_run = {kube::kDryRunAll};
+  if (server_dry_run) opts.dry_run = {kube::kDryRunAll};
   Result<Unstructured> created = [&]() -> Result<Unstructured> {
     auto desired = Unstructured::FromJSON(modified);
     if (!desired.ok()) return desired.status();
@@ -198,7 +198,7 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
     // all its resourceVersion) is refused.
     desired->StripServerFields();
     // Not the caller's context: the object is deleted and must be created.
-    auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), Timeout);
+    auto [create_ctx, cancel] = platform::WithTimeout(Context::Background(), timeout);
     auto r = helper->Create(create_ctx, ns, true, *desired, opts);
     cancel();
     return r;
@@ -208,7 +208,8 @@ PatchOutcome Patcher::DeleteAndCreate(const Context& ctx, const Unstructured& or
   restore.StripServerFields();
   // The restore has a bound of its own: a create that used up its time must
   // not leave the object deleted.
-  auto [restore_ctx, cancel_restore] = platform::WithTimeout(Context::Background(), RestoreTimeout);
+  auto [restore_ctx, cancel_restore] =
+      platform::WithTimeout(Context::Background(), restore_timeout);
   auto restored = helper->Create(restore_ctx, ns, true, restore, opts);
   cancel_restore();
   if (!restored.ok()) {

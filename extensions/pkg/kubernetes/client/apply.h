@@ -48,24 +48,24 @@ struct PatchOutcome {
 };
 
 struct Patcher {
-  bool Force = false;
+  bool force = false;
   // Deletion propagation: true foreground, false orphan.
-  bool Cascade = false;
-  bool ServerDryRun = false;
+  bool cascade = false;
+  bool server_dry_run = false;
   // Seconds; negative means not set.
-  int64_t GracePeriod = -1;
+  int64_t grace_period = -1;
   // Conflict retries; 0 means 5.
-  int Retries = 0;
-  std::chrono::milliseconds Timeout{5000};
+  int retries = 0;
+  std::chrono::milliseconds timeout{5000};
   // Bound of the create that puts the live object back when the create of
   // the desired one failed.
-  std::chrono::milliseconds RestoreTimeout{5000};
-  std::optional<std::string> ResourceVersion;
-  platform::kube::RESTMapping Mapping;
+  std::chrono::milliseconds restore_timeout{5000};
+  std::optional<std::string> resource_version;
+  platform::kube::RESTMapping mapping;
   std::shared_ptr<Helper> helper;
-  std::shared_ptr<platform::kube::Client> DynamicClient;
+  std::shared_ptr<platform::kube::Client> dynamic_client;
   // Time of the retries and polls.
-  std::shared_ptr<platform::Clock> BackOff = platform::RealClock();
+  std::shared_ptr<platform::Clock> back_off = platform::RealClock();
 
   PatchOutcome Patch(const platform::Context& ctx, const platform::kube::Unstructured& current,
                      const std::string& modified, const std::string& source, const std::string& ns,
@@ -84,7 +84,7 @@ struct Patcher {
 };
 
 // How long a deletion that is still in progress (a foreground deletion
-// waiting for its dependents) is waited for after `Timeout`, so that the
+// waiting for its dependents) is waited for after `timeout`, so that the
 // fallback does not give up between the delete and the create.
 inline constexpr std::chrono::seconds kTerminatingWait{120};
 

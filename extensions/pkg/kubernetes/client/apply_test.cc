@@ -65,28 +65,28 @@ Status ImmutableField() {
 class PatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    helper = std::make_shared<FakeHelper>();
-    clock = std::make_shared<platform::testing::FakeClock>();
-    kube_client = std::make_shared<kube::testing::FakeClient>();
+    helper_ = std::make_shared<FakeHelper>();
+    clock_ = std::make_shared<platform::testing::FakeClock>();
+    kube_client_ = std::make_shared<kube::testing::FakeClient>();
     // The live object the fallback deletes.
-    kube_client->Serve({"", "v1", "configmaps"}, "ConfigMap", true);
+    kube_client_->Serve({"", "v1", "configmaps"}, "ConfigMap", true);
     SeedLive();
-    p.Force = true;
-    p.Cascade = true;
-    p.Retries = 3;
-    p.Timeout = std::chrono::seconds(5);
-    p.Mapping = {{"", "v1", "configmaps"}, {"", "v1", "ConfigMap"}, kube::kRESTScopeNamespace};
-    p.helper = helper;
-    p.DynamicClient = kube_client;
-    p.BackOff = clock;
+    p_.force = true;
+    p_.cascade = true;
+    p_.retries = 3;
+    p_.timeout = std::chrono::seconds(5);
+    p_.mapping = {{"", "v1", "configmaps"}, {"", "v1", "ConfigMap"}, kube::kRESTScopeNamespace};
+    p_.helper = helper_;
+    p_.dynamic_client = kube_client_;
+    p_.back_off = clock_;
   }
 
   // Puts the live object in place in the fake server for the fallback's delete.
   void SeedLive() {
-    kube_client->Seed({"", "v1", "configmaps"},
-                      Unstructured(Json{{"apiVersion", "v1"},
-                                        {"kind", "ConfigMap"},
-                                        {"metadata", {{"name", "cm"}, {"namespace", "ns"}}}}));
+    kube_client_->Seed({"", "v1", "configmaps"},
+                       Unstructured(Json{{"apiVersion", "v1"},
+                                         {"kind", "ConfigMap"},
+                                         {"metadata", {{"name", "cm"}, {"namespace", "ns"}}}}));
   }
 
   // A live ConfigMap with server metadata, last applied as `applied`.
@@ -121,14 +121,14 @@ class PatcherTest : public ::testing::Test {
 
   // Applies data a=2 over the live a=1.
   PatchOutcome ChangeAToTwo() {
-    return p.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
-                   "ns", "cm");
+    return p_.Patch(Context::Background(), Live({{"a", "1"}}, nullptr), Desired({{"a", "2"}}), "-",
+                    "ns", "cm");
   }
 
-  Patcher p;
-  std::shared_ptr<FakeHelper> helper;
-  std::shared_ptr<platform::testing::FakeClock> clock;
-  std::shared_ptr<kube::testing::FakeClient> kube_client;
+  Patcher p_;
+  std::shared_ptr<FakeHelper> helper_;
+  std::shared_ptr<platform::testing::FakeClock> clock_;
+  std::shared_ptr<kube::testing::FakeClient> kube_client_;
 };
 
 TEST_F(PatcherTest, NoOpApplySendsNoPatch) {
@@ -137,57 +137,57 @@ TEST_F(PatcherTest, NoOpApplySendsNoPatch) {
   Unstructured live = Live({{"a", "1"}}, nullptr);
   live.content()["metadata"]["annotations"][kLastAppliedConfigAnnotation] =
       Json::parse(modified)["metadata"]["annotations"][kLastAppliedConfigAnnotation];
-  auto out = p.Patch(Context::Background(), live, modified, "-", "ns", "cm");
+  auto out = p_.Patch(Context::Background(), live, modified, "-", "ns", "cm");
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.patch, "{}");
-  EXPECT_TRUE(helper->patches.empty());
+  EXPECT_TRUE(helper_->patches.empty());
   ASSERT_TRUE(out.object);
   EXPECT_EQ(out.object->content(), live.content());
 }
 
 TEST_F(PatcherTest, RemovedFieldIsSetToNullAndAdditionsSent) {
-  helper->on_patch = [](const std::string&) { return Obj(R"({"kind":"ConfigMap"})"); };
+  helper_->on_patch = [](const std::string&) { return Obj(R"({"kind":"ConfigMap"})"); };
   auto out =
-      p.Patch(Context::Background(), Live({{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}),
-              Desired({{"a", "1"}, {"c", "3"}}), "-", "ns", "cm");
+      p_.Patch(Context::Background(), Live({{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}),
+               Desired({{"a", "1"}, {"c", "3"}}), "-", "ns", "cm");
   ASSERT_TRUE(out.error.ok()) << out.error.message();
-  ASSERT_EQ(helper->patches.size(), 1u);
-  Json patch = Json::parse(helper->patches[0]);
+  ASSERT_EQ(helper_->patches.size(), 1u);
+  Json patch = Json::parse(helper_->patches[0]);
   EXPECT_EQ(patch["data"], Json::parse(R"({"b":null,"c":"3"})"));
   EXPECT_TRUE(patch["metadata"]["annotations"].contains(kLastAppliedConfigAnnotation));
 
   // Without an annotation nothing is deleted.
-  helper->patches.clear();
-  out = p.Patch(Context::Background(), Live({{"a", "1"}, {"b", "2"}}, nullptr),
-                Desired({{"a", "9"}}), "-", "ns", "cm");
+  helper_->patches.clear();
+  out = p_.Patch(Context::Background(), Live({{"a", "1"}, {"b", "2"}}, nullptr),
+                 Desired({{"a", "9"}}), "-", "ns", "cm");
   ASSERT_TRUE(out.error.ok());
-  EXPECT_EQ(Json::parse(helper->patches[0])["data"], Json::parse(R"({"a":"9"})"));
+  EXPECT_EQ(Json::parse(helper_->patches[0])["data"], Json::parse(R"({"a":"9"})"));
 }
 
 TEST_F(PatcherTest, ChangedNameFailsThePreconditionDecorated) {
   Unstructured d(
       Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "other"}}}});
-  auto out = p.Patch(Context::Background(), Live({}, nullptr), *GetModifiedConfiguration(d, true),
-                     "-", "ns", "cm");
+  auto out = p_.Patch(Context::Background(), Live({}, nullptr), *GetModifiedConfiguration(d, true),
+                      "-", "ns", "cm");
   ASSERT_FALSE(out.error.ok());
   EXPECT_EQ(out.error.message().rfind(
                 "failed for at least one of apiVersion, kind and name was changed \"-\": ", 0),
             0u)
       << out.error.message();
-  EXPECT_TRUE(helper->patches.empty());
+  EXPECT_TRUE(helper_->patches.empty());
 }
 
 TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
-  helper->on_patch = [](const std::string&) {
+  helper_->on_patch = [](const std::string&) {
     return Result<Unstructured>(kube::NewAPIError(409, "Conflict", "the object has been modified"));
   };
   int get_calls = 0;
-  helper->on_get = [&]() -> Result<Unstructured> {
+  helper_->on_get = [&]() -> Result<Unstructured> {
     // Three re-reads for the retries, then the deletion wait.
     if (++get_calls <= 3) return Live({{"a", "1"}}, nullptr);
     return kube::NewAPIError(404, "NotFound", "configmaps \"cm\" not found");
   };
-  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> {
+  helper_->on_create = [](const Unstructured& o) -> Result<Unstructured> {
     // The API server refuses a create that carries a resourceVersion.
     if (!o.GetResourceVersion().empty()) {
       return kube::NewAPIError(400, "BadRequest", "resourceVersion should not be set");
@@ -196,48 +196,48 @@ TEST_F(PatcherTest, ConflictsThenDeleteAndRecreateWithoutServerMetadata) {
   };
   auto out = ChangeAToTwo();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
-  EXPECT_EQ(helper->patches.size(), 4u);
+  EXPECT_EQ(helper_->patches.size(), 4u);
   EXPECT_EQ(get_calls, 4);
-  EXPECT_EQ(clock->sleeps(), (std::vector<platform::Clock::duration>{std::chrono::seconds(1),
-                                                                     std::chrono::seconds(1)}));
-  EXPECT_EQ(kube_client->writes(), std::vector<std::string>{"delete configmaps ns/cm"});
-  ASSERT_EQ(kube_client->delete_options().size(), 1u);
-  const kube::DeleteOptions delete_opts = kube_client->delete_options()[0];
+  EXPECT_EQ(clock_->sleeps(), (std::vector<platform::Clock::duration>{std::chrono::seconds(1),
+                                                                      std::chrono::seconds(1)}));
+  EXPECT_EQ(kube_client_->writes(), std::vector<std::string>{"delete configmaps ns/cm"});
+  ASSERT_EQ(kube_client_->delete_options().size(), 1u);
+  const kube::DeleteOptions delete_opts = kube_client_->delete_options()[0];
   EXPECT_EQ(delete_opts.propagation_policy, std::optional<std::string>("Foreground"));
   EXPECT_FALSE(delete_opts.grace_period_seconds);
-  ASSERT_EQ(helper->creates.size(), 1u);
-  EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
+  ASSERT_EQ(helper_->creates.size(), 1u);
+  EXPECT_EQ(helper_->creates[0].content()["data"]["a"], "2");
   ASSERT_TRUE(out.object);
   EXPECT_EQ(out.object->GetName(), "cm");
 }
 
 TEST_F(PatcherTest, ImmutableFieldGoesStraightToRecreate) {
-  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
-  helper->on_get = []() -> Result<Unstructured> {
+  helper_->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
+  helper_->on_get = []() -> Result<Unstructured> {
     return kube::NewAPIError(404, "NotFound", "gone");
   };
-  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
+  helper_->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
   auto out = ChangeAToTwo();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
-  EXPECT_EQ(helper->patches.size(), 1u);
-  EXPECT_EQ(helper->gets, 1);  // only the deletion wait
-  EXPECT_EQ(helper->creates.size(), 1u);
+  EXPECT_EQ(helper_->patches.size(), 1u);
+  EXPECT_EQ(helper_->gets, 1);  // only the deletion wait
+  EXPECT_EQ(helper_->creates.size(), 1u);
 }
 
 // An object that stays after the delete (not terminating) is not replaced:
 // both creates are tried, are refused, and the wait's error is reported.
 TEST_F(PatcherTest, ObjectThatStaysIsNotReplaced) {
-  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
+  helper_->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
   Unstructured live = Live({{"a", "1"}}, nullptr);
-  helper->on_get = [&]() -> Result<Unstructured> { return live; };
-  helper->on_create = [](const Unstructured&) -> Result<Unstructured> {
+  helper_->on_get = [&]() -> Result<Unstructured> { return live; };
+  helper_->on_create = [](const Unstructured&) -> Result<Unstructured> {
     return kube::NewAPIError(409, "AlreadyExists", "configmaps \"cm\" already exists");
   };
-  auto out = p.Patch(Context::Background(), live, Desired({{"a", "2"}}), "-", "ns", "cm");
+  auto out = p_.Patch(Context::Background(), live, Desired({{"a", "2"}}), "-", "ns", "cm");
   ASSERT_FALSE(out.error.ok());
   EXPECT_EQ(out.error.message(), "timed out waiting for the condition");
-  EXPECT_EQ(helper->creates.size(), 2u);
-  EXPECT_EQ(helper->gets, 6);  // at once, then every second for 5 s
+  EXPECT_EQ(helper_->creates.size(), 2u);
+  EXPECT_EQ(helper_->gets, 6);  // at once, then every second for 5 s
 }
 
 // Invalid answers other than an immutable field, an admission policy's
@@ -253,16 +253,16 @@ TEST_F(PatcherTest, OtherInvalidAnswersDeleteNothing) {
   };
   for (const Status& denial : kDenials) {
     SCOPED_TRACE(denial.message());
-    helper->on_patch = [&](const std::string&) { return Result<Unstructured>(denial); };
-    helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
+    helper_->on_patch = [&](const std::string&) { return Result<Unstructured>(denial); };
+    helper_->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
     auto out = ChangeAToTwo();
     EXPECT_EQ(out.error.message(), denial.message());
     EXPECT_TRUE(kube::IsInvalid(out.error));
     EXPECT_FALSE(out.object);
   }
-  EXPECT_TRUE(kube_client->writes().empty());
-  EXPECT_TRUE(helper->creates.empty());
-  EXPECT_EQ(helper->gets, 0);
+  EXPECT_TRUE(kube_client_->writes().empty());
+  EXPECT_TRUE(helper_->creates.empty());
+  EXPECT_EQ(helper_->gets, 0);
 }
 
 // The wait for the deletion outlasts the bound while the object is still
@@ -281,52 +281,52 @@ TEST_F(PatcherTest, DeletionWaitOutlastsTerminationAndFailedReads) {
       {"terminating for 12 s", 12, terminating},
       {"throttled reads", 3, kube::NewAPIError(429, "TooManyRequests", "slow down")},
   };
-  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
-  helper->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
+  helper_->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
+  helper_->on_create = [](const Unstructured& o) -> Result<Unstructured> { return o; };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SeedLive();
-    helper->creates.clear();
+    helper_->creates.clear();
     int polls = 0;
-    helper->on_get = [&]() -> Result<Unstructured> {
+    helper_->on_get = [&]() -> Result<Unstructured> {
       if (++polls <= c.polls) return c.answer;
       return kube::NewAPIError(404, "NotFound", "gone");
     };
     auto out = ChangeAToTwo();
     ASSERT_TRUE(out.error.ok()) << out.error.message();
-    ASSERT_EQ(helper->creates.size(), 1u);
-    EXPECT_EQ(helper->creates[0].content()["data"]["a"], "2");
+    ASSERT_EQ(helper_->creates.size(), 1u);
+    EXPECT_EQ(helper_->creates[0].content()["data"]["a"], "2");
   }
 }
 
 // Reads that keep failing: the creates are still tried once the wait is
 // over, and the object is restored when the desired one is refused.
 TEST_F(PatcherTest, ReadsThatKeepFailingStillEndWithTheObject) {
-  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
-  helper->on_get = []() -> Result<Unstructured> {
+  helper_->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
+  helper_->on_get = []() -> Result<Unstructured> {
     return kube::NewAPIError(429, "TooManyRequests", "slow down");
   };
-  helper->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
-    if (helper->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
+  helper_->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
+    if (helper_->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
     return o;
   };
   auto out = ChangeAToTwo();
   EXPECT_EQ(out.error.message(), "bad desired");
   ASSERT_TRUE(out.object);
   EXPECT_EQ(out.object->content()["data"]["a"], "1");
-  EXPECT_EQ(helper->creates.size(), 2u);
+  EXPECT_EQ(helper_->creates.size(), 2u);
 }
 
 TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
-  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
-  helper->on_get = []() -> Result<Unstructured> {
+  helper_->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
+  helper_->on_get = []() -> Result<Unstructured> {
     return kube::NewAPIError(404, "NotFound", "gone");
   };
-  helper->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
+  helper_->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
     if (!o.GetResourceVersion().empty() || !o.GetUID().empty()) {
       return kube::NewAPIError(400, "BadRequest", "resourceVersion should not be set");
     }
-    if (helper->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
+    if (helper_->creates.size() == 1) return kube::NewAPIError(422, "Invalid", "bad desired");
     return o;
   };
   auto out = ChangeAToTwo();
@@ -334,12 +334,12 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
   EXPECT_EQ(out.error.message(), "bad desired");
   ASSERT_TRUE(out.object);
   EXPECT_EQ(out.object->content()["data"]["a"], "1");
-  EXPECT_EQ(helper->creates.size(), 2u);
+  EXPECT_EQ(helper_->creates.size(), 2u);
 
   // Both creates fail.
-  helper->creates.clear();
+  helper_->creates.clear();
   SeedLive();
-  helper->on_create = [](const Unstructured&) -> Result<Unstructured> {
+  helper_->on_create = [](const Unstructured&) -> Result<Unstructured> {
     return kube::NewAPIError(403, "Forbidden", "no");
   };
   out = ChangeAToTwo();
@@ -348,15 +348,15 @@ TEST_F(PatcherTest, FailedCreateRestoresTheLiveObject) {
 }
 
 TEST_F(PatcherTest, RestoreHasItsOwnBoundAfterASlowFailedCreate) {
-  p.Timeout = std::chrono::milliseconds(200);
-  p.RestoreTimeout = std::chrono::seconds(5);
-  helper->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
-  helper->on_get = []() -> Result<Unstructured> {
+  p_.timeout = std::chrono::milliseconds(200);
+  p_.restore_timeout = std::chrono::seconds(5);
+  helper_->on_patch = [](const std::string&) { return Result<Unstructured>(ImmutableField()); };
+  helper_->on_get = []() -> Result<Unstructured> {
     return kube::NewAPIError(404, "NotFound", "gone");
   };
-  helper->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
-    Context ctx = helper->create_ctx;
-    if (helper->creates.size() == 1) {
+  helper_->on_create = [&](const Unstructured& o) -> Result<Unstructured> {
+    Context ctx = helper_->create_ctx;
+    if (helper_->creates.size() == 1) {
       // A create that answers only when its time is up.
       EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(10)));
       return ctx.Err();
@@ -368,7 +368,7 @@ TEST_F(PatcherTest, RestoreHasItsOwnBoundAfterASlowFailedCreate) {
   EXPECT_EQ(out.error.message(), "context deadline exceeded");
   ASSERT_TRUE(out.object) << "the restore must not share the failed create's deadline";
   EXPECT_EQ(out.object->content()["data"]["a"], "1");
-  EXPECT_EQ(helper->creates.size(), 2u);
+  EXPECT_EQ(helper_->creates.size(), 2u);
 }
 
 TEST_F(PatcherTest, ServerMetadataOfAnOldAnnotationIsNotSent) {
@@ -379,14 +379,14 @@ TEST_F(PatcherTest, ServerMetadataOfAnOldAnnotationIsNotSent) {
   old["metadata"]["resourceVersion"] = "7";
   live.content()["metadata"]["annotations"][kLastAppliedConfigAnnotation] =
       kube::GoJSON(old) + "\n";
-  helper->on_patch = [&](const std::string&) -> Result<Unstructured> { return live; };
-  auto out = p.Patch(Context::Background(), live, Desired({{"a", "2"}}), "-", "ns", "cm");
+  helper_->on_patch = [&](const std::string&) -> Result<Unstructured> { return live; };
+  auto out = p_.Patch(Context::Background(), live, Desired({{"a", "2"}}), "-", "ns", "cm");
   ASSERT_TRUE(out.error.ok()) << out.error.message();
-  ASSERT_EQ(helper->patches.size(), 1u);
-  Json patch = Json::parse(helper->patches[0]);
+  ASSERT_EQ(helper_->patches.size(), 1u);
+  Json patch = Json::parse(helper_->patches[0]);
   EXPECT_EQ(patch["data"]["a"], "2");
   for (const char* k : {"resourceVersion", "uid", "creationTimestamp"}) {
-    EXPECT_FALSE(patch["metadata"].contains(k)) << k << " in " << helper->patches[0];
+    EXPECT_FALSE(patch["metadata"].contains(k)) << k << " in " << helper_->patches[0];
   }
 }
 

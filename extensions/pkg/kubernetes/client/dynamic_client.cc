@@ -164,16 +164,16 @@ platform::Status DynamicClient::Apply(const Context& ctx, Unstructured* obj) {
                                   mapping.status());
   }
   Patcher p;
-  p.Force = true;
-  p.Cascade = true;
-  p.ServerDryRun = false;
-  p.GracePeriod = -1;
-  p.Retries = 3;
-  p.Timeout = std::chrono::seconds(5);
-  p.Mapping = *mapping;
+  p.force = true;
+  p.cascade = true;
+  p.server_dry_run = false;
+  p.grace_period = -1;
+  p.retries = 3;
+  p.timeout = std::chrono::seconds(5);
+  p.mapping = *mapping;
   p.helper = std::make_shared<DynamicHelper>(this, gvk);
-  p.DynamicClient = dynamic_interface_;
-  p.BackOff = platform::RealClock();
+  p.dynamic_client = dynamic_interface_;
+  p.back_off = platform::RealClock();
   auto modified = GetModifiedConfiguration(*obj, true);
   if (!modified.ok()) {
     return platform::Status::Wrap("annotating resource in apply: ", modified.status());

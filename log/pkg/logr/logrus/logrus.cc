@@ -19,9 +19,9 @@ Level LevelFor(int v) {
 }
 
 // The sink of the bridge; immutable, each derivation makes a new one.
-class logrusWrapper : public KVSink {
+class LogrusWrapper : public KVSink {
  public:
-  explicit logrusWrapper(Logger logger) : logger_(std::move(logger)) {}
+  explicit LogrusWrapper(Logger logger) : logger_(std::move(logger)) {}
 
   bool Enabled(int v) const override { return logger_.Enabled(LevelFor(v)); }
 
@@ -36,11 +36,11 @@ class logrusWrapper : public KVSink {
   }
 
   std::shared_ptr<const KVSink> WithName(std::string_view name) const override {
-    return std::make_shared<logrusWrapper>(logger_.WithField("component", Value(name)));
+    return std::make_shared<LogrusWrapper>(logger_.WithField("component", Value(name)));
   }
 
   std::shared_ptr<const KVSink> WithValues(std::span<const Value> kv) const override {
-    return std::make_shared<logrusWrapper>(logger_.WithFields(HandleFields(kv)));
+    return std::make_shared<LogrusWrapper>(logger_.WithFields(HandleFields(kv)));
   }
 
  private:
@@ -70,7 +70,7 @@ class logrusWrapper : public KVSink {
 }  // namespace
 
 platform::log_::KVLogger LogrusLogger(const Logger& parent) {
-  return platform::log_::KVLogger(std::make_shared<logrusWrapper>(parent));
+  return platform::log_::KVLogger(std::make_shared<LogrusWrapper>(parent));
 }
 
 }  // namespace log_::pkg::logr::logrus

@@ -44,120 +44,120 @@ void ReadObject(const Json& j, K& v) {
 }  // namespace
 
 void to_json(Json& j, const AggregatedNodeStatus& v) {
-  j = {{"nodeName", v.Node},
-       {"rid", v.RID},
-       {"timestamp", v.Timestamp},
-       {"role", v.Role},
-       {"kubeletVersion", v.KubeletVersion},
+  j = {{"nodeName", v.node},
+       {"rid", v.rid},
+       {"timestamp", v.timestamp},
+       {"role", v.role},
+       {"kubeletVersion", v.kubelet_version},
        {"nodeCPU",
-        {{"cpuRequest", Q(v.CPU.Requests)},
-         {"cpuLimits", Q(v.CPU.Limits)},
-         {"cpuAllocatable", Q(v.CPU.Allocatable)},
-         {"cpuCapacity", Q(v.CPU.Capacity)}}},
+        {{"cpuRequest", Q(v.cpu.requests)},
+         {"cpuLimits", Q(v.cpu.limits)},
+         {"cpuAllocatable", Q(v.cpu.allocatable)},
+         {"cpuCapacity", Q(v.cpu.capacity)}}},
        {"nodeMemory",
-        {{"memoryRequest", Q(v.Memory.Requests)},
-         {"memoryLimits", Q(v.Memory.Limits)},
-         {"memoryAllocatable", Q(v.Memory.Allocatable)},
-         {"memoryCapacity", Q(v.Memory.Capacity)}}},
-       {"numberOfPods", v.NumPods},
-       {"totalNumberOfPods", v.TotalNumPods},
-       {"health", v.Health_},
-       {"message", v.Message},
-       {"error", v.Error}};
+        {{"memoryRequest", Q(v.memory.requests)},
+         {"memoryLimits", Q(v.memory.limits)},
+         {"memoryAllocatable", Q(v.memory.allocatable)},
+         {"memoryCapacity", Q(v.memory.capacity)}}},
+       {"numberOfPods", v.num_pods},
+       {"totalNumberOfPods", v.total_num_pods},
+       {"health", v.health},
+       {"message", v.message},
+       {"error", v.error}};
 }
 void from_json(const Json& j, AggregatedNodeStatus& v) {
   v = {};
-  GetField(j, "nodeName", v.Node);
-  GetField(j, "rid", v.RID);
-  GetField(j, "timestamp", v.Timestamp);
-  GetField(j, "role", v.Role);
-  GetField(j, "kubeletVersion", v.KubeletVersion);
+  GetField(j, "nodeName", v.node);
+  GetField(j, "rid", v.rid);
+  GetField(j, "timestamp", v.timestamp);
+  GetField(j, "role", v.role);
+  GetField(j, "kubeletVersion", v.kubelet_version);
   Json cpu, mem;
   GetField(j, "nodeCPU", cpu);
   GetField(j, "nodeMemory", mem);
   if (cpu.is_object()) {
-    GetQuantity(cpu, "cpuRequest", v.CPU.Requests);
-    GetQuantity(cpu, "cpuLimits", v.CPU.Limits);
-    GetQuantity(cpu, "cpuAllocatable", v.CPU.Allocatable);
-    GetQuantity(cpu, "cpuCapacity", v.CPU.Capacity);
+    GetQuantity(cpu, "cpuRequest", v.cpu.requests);
+    GetQuantity(cpu, "cpuLimits", v.cpu.limits);
+    GetQuantity(cpu, "cpuAllocatable", v.cpu.allocatable);
+    GetQuantity(cpu, "cpuCapacity", v.cpu.capacity);
   }
   if (mem.is_object()) {
-    GetQuantity(mem, "memoryRequest", v.Memory.Requests);
-    GetQuantity(mem, "memoryLimits", v.Memory.Limits);
-    GetQuantity(mem, "memoryAllocatable", v.Memory.Allocatable);
-    GetQuantity(mem, "memoryCapacity", v.Memory.Capacity);
+    GetQuantity(mem, "memoryRequest", v.memory.requests);
+    GetQuantity(mem, "memoryLimits", v.memory.limits);
+    GetQuantity(mem, "memoryAllocatable", v.memory.allocatable);
+    GetQuantity(mem, "memoryCapacity", v.memory.capacity);
   }
-  GetField(j, "numberOfPods", v.NumPods);
-  GetField(j, "totalNumberOfPods", v.TotalNumPods);
-  GetField(j, "health", v.Health_);
-  GetField(j, "message", v.Message);
-  GetField(j, "error", v.Error);
+  GetField(j, "numberOfPods", v.num_pods);
+  GetField(j, "totalNumberOfPods", v.total_num_pods);
+  GetField(j, "health", v.health);
+  GetField(j, "message", v.message);
+  GetField(j, "error", v.error);
 }
 
 void to_json(Json& j, const AggregatedComponentStatusStatus& v) {
-  j = {{"type", v.Type},           {"status", v.Status}, {"message", v.Message}, {"error", v.Error},
-       {"timestamp", v.Timestamp}, {"name", v.Name},     {"rid", v.RID}};
+  j = {{"type", v.type},           {"status", v.status}, {"message", v.message}, {"error", v.error},
+       {"timestamp", v.timestamp}, {"name", v.name},     {"rid", v.rid}};
 }
 void from_json(const Json& j, AggregatedComponentStatusStatus& v) {
   v = {};
-  GetField(j, "type", v.Type);
-  GetField(j, "status", v.Status);
-  GetField(j, "message", v.Message);
-  GetField(j, "error", v.Error);
-  GetField(j, "timestamp", v.Timestamp);
-  GetField(j, "name", v.Name);
-  GetField(j, "rid", v.RID);
+  GetField(j, "type", v.type);
+  GetField(j, "status", v.status);
+  GetField(j, "message", v.message);
+  GetField(j, "error", v.error);
+  GetField(j, "timestamp", v.timestamp);
+  GetField(j, "name", v.name);
+  GetField(j, "rid", v.rid);
 }
 
 void to_json(Json& j, const AggregatedClusterStatus& v) {
-  j = {{"rid", v.RID},
+  j = {{"rid", v.rid},
        {"clusterCPU",
-        {{"cpuRequest", Q(v.CPU.Requests)},
-         {"cpuAllocatable", Q(v.CPU.Allocatable)},
-         {"cpuCapacity", Q(v.CPU.Capacity)}}},
+        {{"cpuRequest", Q(v.cpu.requests)},
+         {"cpuAllocatable", Q(v.cpu.allocatable)},
+         {"cpuCapacity", Q(v.cpu.capacity)}}},
        {"clusterMemory",
-        {{"memoryRequest", Q(v.Memory.Requests)},
-         {"memoryAllocatable", Q(v.Memory.Allocatable)},
-         {"memoryCapacity", Q(v.Memory.Capacity)}}},
-       {"numberOfNodes", v.NumNodes},
-       {"numberOfPods", v.NumPods},
-       {"totalNumberOfPods", v.TotalNumPods},
-       {"timestamp", v.Timestamp},
-       {"message", v.Message},
-       {"error", v.Error}};
-  if (!v.Health_.empty()) j["overallHealth"] = v.Health_;
+        {{"memoryRequest", Q(v.memory.requests)},
+         {"memoryAllocatable", Q(v.memory.allocatable)},
+         {"memoryCapacity", Q(v.memory.capacity)}}},
+       {"numberOfNodes", v.num_nodes},
+       {"numberOfPods", v.num_pods},
+       {"totalNumberOfPods", v.total_num_pods},
+       {"timestamp", v.timestamp},
+       {"message", v.message},
+       {"error", v.error}};
+  if (!v.health.empty()) j["overallHealth"] = v.health;
 }
 void from_json(const Json& j, AggregatedClusterStatus& v) {
   v = {};
-  GetField(j, "rid", v.RID);
+  GetField(j, "rid", v.rid);
   Json cpu, mem;
   GetField(j, "clusterCPU", cpu);
   GetField(j, "clusterMemory", mem);
   if (cpu.is_object()) {
-    GetQuantity(cpu, "cpuRequest", v.CPU.Requests);
-    GetQuantity(cpu, "cpuAllocatable", v.CPU.Allocatable);
-    GetQuantity(cpu, "cpuCapacity", v.CPU.Capacity);
+    GetQuantity(cpu, "cpuRequest", v.cpu.requests);
+    GetQuantity(cpu, "cpuAllocatable", v.cpu.allocatable);
+    GetQuantity(cpu, "cpuCapacity", v.cpu.capacity);
   }
   if (mem.is_object()) {
-    GetQuantity(mem, "memoryRequest", v.Memory.Requests);
-    GetQuantity(mem, "memoryAllocatable", v.Memory.Allocatable);
-    GetQuantity(mem, "memoryCapacity", v.Memory.Capacity);
+    GetQuantity(mem, "memoryRequest", v.memory.requests);
+    GetQuantity(mem, "memoryAllocatable", v.memory.allocatable);
+    GetQuantity(mem, "memoryCapacity", v.memory.capacity);
   }
-  GetField(j, "numberOfNodes", v.NumNodes);
-  GetField(j, "numberOfPods", v.NumPods);
-  GetField(j, "totalNumberOfPods", v.TotalNumPods);
-  GetField(j, "timestamp", v.Timestamp);
-  GetField(j, "overallHealth", v.Health_);
-  GetField(j, "message", v.Message);
-  GetField(j, "error", v.Error);
+  GetField(j, "numberOfNodes", v.num_nodes);
+  GetField(j, "numberOfPods", v.num_pods);
+  GetField(j, "totalNumberOfPods", v.total_num_pods);
+  GetField(j, "timestamp", v.timestamp);
+  GetField(j, "overallHealth", v.health);
+  GetField(j, "message", v.message);
+  GetField(j, "error", v.error);
 }
 
 namespace {
 Json CPUReqLim(const RequestsLimitsCPU& c) {
-  return {{"cpuRequests", Q(c.Requests)}, {"cpuLimits", Q(c.Limits)}};
+  return {{"cpuRequests", Q(c.requests)}, {"cpuLimits", Q(c.limits)}};
 }
 Json MemReqLim(const RequestsLimitsMemory& m) {
-  return {{"memoryRequests", Q(m.Requests)}, {"memoryLimits", Q(m.Limits)}};
+  return {{"memoryRequests", Q(m.requests)}, {"memoryLimits", Q(m.limits)}};
 }
 void ReadReqLim(const Json& j, const char* cpu_key, const char* mem_key, RequestsLimitsCPU& c,
                 RequestsLimitsMemory& m) {
@@ -165,60 +165,60 @@ void ReadReqLim(const Json& j, const char* cpu_key, const char* mem_key, Request
   GetField(j, cpu_key, cpu);
   GetField(j, mem_key, mem);
   if (cpu.is_object()) {
-    GetQuantity(cpu, "cpuRequests", c.Requests);
-    GetQuantity(cpu, "cpuLimits", c.Limits);
+    GetQuantity(cpu, "cpuRequests", c.requests);
+    GetQuantity(cpu, "cpuLimits", c.limits);
   }
   if (mem.is_object()) {
-    GetQuantity(mem, "memoryRequests", m.Requests);
-    GetQuantity(mem, "memoryLimits", m.Limits);
+    GetQuantity(mem, "memoryRequests", m.requests);
+    GetQuantity(mem, "memoryLimits", m.limits);
   }
 }
 }  // namespace
 
 void to_json(Json& j, const AggregatedNamespaceStatus& v) {
-  j = {{"rid", v.RID},
-       {"name", v.Name},
-       {"timestamp", v.Timestamp},
-       {"namespaceCPU", CPUReqLim(v.CPU)},
-       {"namespaceMemory", MemReqLim(v.Memory)},
-       {"numberOfPods", v.NumPods},
-       {"message", v.Message},
-       {"error", v.Error}};
+  j = {{"rid", v.rid},
+       {"name", v.name},
+       {"timestamp", v.timestamp},
+       {"namespaceCPU", CPUReqLim(v.cpu)},
+       {"namespaceMemory", MemReqLim(v.memory)},
+       {"numberOfPods", v.num_pods},
+       {"message", v.message},
+       {"error", v.error}};
 }
 void from_json(const Json& j, AggregatedNamespaceStatus& v) {
   v = {};
-  GetField(j, "rid", v.RID);
-  GetField(j, "name", v.Name);
-  GetField(j, "timestamp", v.Timestamp);
-  ReadReqLim(j, "namespaceCPU", "namespaceMemory", v.CPU, v.Memory);
-  GetField(j, "numberOfPods", v.NumPods);
-  GetField(j, "message", v.Message);
-  GetField(j, "error", v.Error);
+  GetField(j, "rid", v.rid);
+  GetField(j, "name", v.name);
+  GetField(j, "timestamp", v.timestamp);
+  ReadReqLim(j, "namespaceCPU", "namespaceMemory", v.cpu, v.memory);
+  GetField(j, "numberOfPods", v.num_pods);
+  GetField(j, "message", v.message);
+  GetField(j, "error", v.error);
 }
 
 void to_json(Json& j, const AggregatedWorkloadStatus& v) {
-  j = {{"rid", v.RID},
-       {"kind", v.Kind},
-       {"namespace", v.Namespace},
-       {"resourceName", v.ResourceName},
-       {"timestamp", v.Timestamp},
-       {"workloadCPU", CPUReqLim(v.CPU)},
-       {"workloadMemory", MemReqLim(v.Memory)},
-       {"numberOfPods", v.NumPods},
-       {"message", v.Message},
-       {"error", v.Error}};
+  j = {{"rid", v.rid},
+       {"kind", v.kind},
+       {"namespace", v.namespace_},
+       {"resourceName", v.resource_name},
+       {"timestamp", v.timestamp},
+       {"workloadCPU", CPUReqLim(v.cpu)},
+       {"workloadMemory", MemReqLim(v.memory)},
+       {"numberOfPods", v.num_pods},
+       {"message", v.message},
+       {"error", v.error}};
 }
 void from_json(const Json& j, AggregatedWorkloadStatus& v) {
   v = {};
-  GetField(j, "rid", v.RID);
-  GetField(j, "kind", v.Kind);
-  GetField(j, "namespace", v.Namespace);
-  GetField(j, "resourceName", v.ResourceName);
-  GetField(j, "timestamp", v.Timestamp);
-  ReadReqLim(j, "workloadCPU", "workloadMemory", v.CPU, v.Memory);
-  GetField(j, "numberOfPods", v.NumPods);
-  GetField(j, "message", v.Message);
-  GetField(j, "error", v.Error);
+  GetField(j, "rid", v.rid);
+  GetField(j, "kind", v.kind);
+  GetField(j, "namespace", v.namespace_);
+  GetField(j, "resourceName", v.resource_name);
+  GetField(j, "timestamp", v.timestamp);
+  ReadReqLim(j, "workloadCPU", "workloadMemory", v.cpu, v.memory);
+  GetField(j, "numberOfPods", v.num_pods);
+  GetField(j, "message", v.message);
+  GetField(j, "error", v.error);
 }
 
 void to_json(Json& j, const AggregatedNode& v) { j = Object(v); }

@@ -24,23 +24,23 @@ using ComponentConditionType = std::string;
 using ConditionStatus = std::string;
 
 struct NodeCPU {
-  Quantity Requests, Limits, Allocatable, Capacity;
+  Quantity requests, limits, allocatable, capacity;
 };
 struct NodeMemory {
-  Quantity Requests, Limits, Allocatable, Capacity;
+  Quantity requests, limits, allocatable, capacity;
 };
 struct ClusterCPU {
-  Quantity Requests, Allocatable, Capacity;
+  Quantity requests, allocatable, capacity;
 };
 struct ClusterMemory {
-  Quantity Requests, Allocatable, Capacity;
+  Quantity requests, allocatable, capacity;
 };
 // Namespaces and workloads: "cpuRequests"/"memoryRequests" (plural).
 struct RequestsLimitsCPU {
-  Quantity Requests, Limits;
+  Quantity requests, limits;
 };
 struct RequestsLimitsMemory {
-  Quantity Requests, Limits;
+  Quantity requests, limits;
 };
 using NamespaceCPU = RequestsLimitsCPU;
 using NamespaceMemory = RequestsLimitsMemory;
@@ -48,66 +48,66 @@ using WorkloadCPU = RequestsLimitsCPU;
 using WorkloadMemory = RequestsLimitsMemory;
 
 struct AggregatedNodeStatus {
-  std::string Node;
-  std::string RID;
-  uint64_t Timestamp = 0;
-  std::string Role;
-  std::string KubeletVersion;
-  NodeCPU CPU;
-  NodeMemory Memory;
-  uint64_t NumPods = 0;
-  uint64_t TotalNumPods = 0;
-  Health Health_;
-  std::string Message;
-  std::string Error;
+  std::string node;
+  std::string rid;
+  uint64_t timestamp = 0;
+  std::string role;
+  std::string kubelet_version;
+  NodeCPU cpu;
+  NodeMemory memory;
+  uint64_t num_pods = 0;
+  uint64_t total_num_pods = 0;
+  Health health;
+  std::string message;
+  std::string error;
 };
 
 struct AggregatedComponentStatusStatus {
-  ComponentConditionType Type;
-  ConditionStatus Status;
-  std::string Message;
-  std::string Error;
-  uint64_t Timestamp = 0;
-  std::string Name;
-  std::string RID;
+  ComponentConditionType type;
+  ConditionStatus status;
+  std::string message;
+  std::string error;
+  uint64_t timestamp = 0;
+  std::string name;
+  std::string rid;
 };
 
 struct AggregatedClusterStatus {
-  std::string RID;
-  ClusterCPU CPU;
-  ClusterMemory Memory;
-  uint64_t NumNodes = 0;
-  uint64_t NumPods = 0;
-  uint64_t TotalNumPods = 0;
-  uint64_t Timestamp = 0;
+  std::string rid;
+  ClusterCPU cpu;
+  ClusterMemory memory;
+  uint64_t num_nodes = 0;
+  uint64_t num_pods = 0;
+  uint64_t total_num_pods = 0;
+  uint64_t timestamp = 0;
   // "overallHealth", left out when empty.
-  Health Health_;
-  std::string Message;
-  std::string Error;
+  Health health;
+  std::string message;
+  std::string error;
 };
 
 struct AggregatedNamespaceStatus {
-  std::string RID;
-  std::string Name;
-  uint64_t Timestamp = 0;
-  NamespaceCPU CPU;
-  NamespaceMemory Memory;
-  uint64_t NumPods = 0;
-  std::string Message;
-  std::string Error;
+  std::string rid;
+  std::string name;
+  uint64_t timestamp = 0;
+  NamespaceCPU cpu;
+  NamespaceMemory memory;
+  uint64_t num_pods = 0;
+  std::string message;
+  std::string error;
 };
 
 struct AggregatedWorkloadStatus {
-  std::string RID;
-  std::string Kind;
-  std::string Namespace;
-  std::string ResourceName;
-  uint64_t Timestamp = 0;
-  WorkloadCPU CPU;
-  WorkloadMemory Memory;
-  uint64_t NumPods = 0;
-  std::string Message;
-  std::string Error;
+  std::string rid;
+  std::string kind;
+  std::string namespace_;
+  std::string resource_name;
+  uint64_t timestamp = 0;
+  WorkloadCPU cpu;
+  WorkloadMemory memory;
+  uint64_t num_pods = 0;
+  std::string message;
+  std::string error;
 };
 
 struct AggregatedNodeSpec {};

@@ -9,14 +9,14 @@ extensions::pkg::apis::clusters::v1alpha1::ClusterMetadata CollectNodeInformatio
   extensions::pkg::apis::clusters::v1alpha1::ClusterMetadata md;
   for (const auto& n : nodes) {
     if (auto cpu = n.NestedString({"status", "capacity", "cpu"})) {
-      if (auto q = platform::kube::Quantity::Parse(*cpu); q.ok()) md.VcpuCount += q->MilliValue();
+      if (auto q = platform::kube::Quantity::Parse(*cpu); q.ok()) md.vcpu_count += q->MilliValue();
     }
     if (auto mem = n.NestedString({"status", "capacity", "memory"})) {
       if (auto q = platform::kube::Quantity::Parse(*mem); q.ok()) {
-        md.PhysicalMemory += q->Value() / 1048576;
+        md.physical_memory += q->Value() / 1048576;
       }
     }
-    md.KubeServerVersion = n.NestedString({"status", "nodeInfo", "kubeletVersion"}).value_or("");
+    md.kube_server_version = n.NestedString({"status", "nodeInfo", "kubeletVersion"}).value_or("");
   }
   return md;
 }

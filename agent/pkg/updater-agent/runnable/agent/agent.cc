@@ -69,7 +69,7 @@ int GetK8sProviderType(const std::string& name) {
 Result<std::map<std::string, std::string>> DiscoverClusterCapabilities(
     const Context& ctx, platform::kube::Client& client, const cm::ClusterMetadata& metadata) {
   std::map<std::string, std::string> caps;
-  if (metadata.ClusterType != cm::kVorthal) return caps;
+  if (metadata.cluster_type != cm::kVorthal) return caps;
   bool yes = false;
   auto secret = client.Get(ctx, kSecrets, "kube-system", "kelm-proxy-config");
   if (secret.ok()) {
@@ -153,11 +153,11 @@ Status AgentHandler::WithNodeAndHardwareDetails(const Context& ctx, json& md) {
   auto listed =
       f_.client->ListPages(ctx, kNodes, "", opts, [&](platform::kube::UnstructuredList& page) {
         auto totals = collectors::node::CollectNodeInformation(page.items);
-        cpu += totals.VcpuCount;
-        memory += totals.PhysicalMemory;
+        cpu += totals.vcpu_count;
+        memory += totals.physical_memory;
         if (!md.contains("kubeServerVersion") || !md["kubeServerVersion"].is_string() ||
             md["kubeServerVersion"].get<std::string>().empty()) {
-          md["kubeServerVersion"] = totals.KubeServerVersion;
+          md["kubeServerVersion"] = totals.kube_server_version;
         }
         return Status();
       });
@@ -207,22 +207,22 @@ Status AgentHandler::Handle(const Context& parent) {
   }
   md["cloudProvider"] = static_cast<int>(f_.cloud_provider->ID());
   md["region"] = f_.cloud_provider->Region();
-  md["defaultStorageClasses"] = f_.cluster_metadata.DefaultStorageClasses;
+  md["defaultStorageClasses"] = f_.cluster_metadata.default_storage_classes;
   if (Status err = WithNodeAndHardwareDetails(ctx, md); !err.ok()) {
     return Status::Wrap("error populating agent CR, ", err);
   }
   const int status = detach ? 8 : 4;
-  md["kubernetesProvider"] = {{"type", GetK8sProviderType(f_.cluster_metadata.KubernetesProvider)},
-                              {"version", f_.cluster_metadata.GRVVersion}};
+  md["kubernetesProvider"] = {{"type", GetK8sProviderType(f_.cluster_metadata.kubernetes_provider)},
+                              {"version", f_.cluster_metadata.grv_version}};
   if (f_.discover_metadata) {
     auto fresh = f_.discover_metadata(ctx);
     if (!fresh.error.ok()) {
       log.WithError(fresh.error).Error("discover cluster metadata");
     } else {
-      f_.cluster_metadata.GRVVersion = fresh.metadata->GRVVersion;
-      f_.cluster_metadata.DefaultStorageClasses = fresh.metadata->DefaultStorageClasses;
-      md["kubernetesProvider"]["version"] = f_.cluster_metadata.GRVVersion;
-      md["defaultStorageClasses"] = f_.cluster_metadata.DefaultStorageClasses;
+      f_.cluster_metadata.grv_version = fresh.metadata->grv_version;
+      f_.cluster_metadata.default_storage_classes = fresh.metadata->default_storage_classes;
+      md["kubernetesProvider"]["version"] = f_.cluster_metadata.grv_version;
+      md["defaultStorageClasses"] = f_.cluster_metadata.default_storage_classes;
     }
   }
 

@@ -51,7 +51,7 @@ class HookedClient : public kube::testing::ForwardingClient {
 class FakeVendor : public cloudprovider::Vendor {
  public:
   cloudprovider::CloudProviderClusterMetadata ID() const override {
-    return extensions::pkg::apis::clusters::v1alpha1::CLOUD_PROVIDER_CORVANE_OSTREL;
+    return extensions::pkg::apis::clusters::v1alpha1::kCloudProviderCorvaneOstrel;
   }
   std::string Region() const override { return ""; }
 };
@@ -83,9 +83,9 @@ class AgentHandlerTest : public ::testing::Test {
     auto [detach, cancel] = platform::WithCancel(Context::Background());
     detach_ = detach;
     extension_framework::pkg::clustermetadata::ClusterMetadata md;
-    md.KubernetesProvider = "Corvane Ebrisk";
-    md.GRVVersion = "3.1";
-    md.DefaultStorageClasses = {"fast"};
+    md.kubernetes_provider = "Corvane Ebrisk";
+    md.grv_version = "3.1";
+    md.default_storage_classes = {"fast"};
     handler_ = std::make_shared<AgentHandler>(
         AgentHandler::Fields{ns_,
                              cancel,

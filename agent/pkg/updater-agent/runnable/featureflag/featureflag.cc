@@ -117,12 +117,12 @@ platform::Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
   if (!auth_ctx.ok()) return Status::Wrap("error getting auth context: ", auth_ctx.status());
   auto recorder = NewEventRecorder(mgr, kName, agent_ctx->Log());
   if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
-  const auto& pelagon = *agent_ctx->AgentConfig()->ExtensionConfig->PelagonConfig;
+  const auto& pelagon = *agent_ctx->AgentConfig()->ExtensionConfig->pelagon_config;
   auto client = platform::kube::NewClient(rest_config);
   if (!client.ok()) return Status::Wrap("error creating k8s client: ", client.status());
   auto handler = std::make_shared<RefreshHandler>(
       *auth_ctx, detach_ctx, *client,
-      FeatureFlagRef{pelagon.FeatureFlagNS, pelagon.FeatureFlagCM, pelagon.ConnectTimeout},
+      FeatureFlagRef{pelagon.feature_flag_ns, pelagon.feature_flag_cm, pelagon.connect_timeout},
       std::make_shared<featureclient::FeatureResourceServiceClient>(conn->Channel()));
   // The map is there before the agent's readers look, unless this fails:
   // then it waits for the first timed refresh.

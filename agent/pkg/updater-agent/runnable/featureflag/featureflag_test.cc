@@ -71,8 +71,8 @@ class FeatureFlagTest : public ::testing::Test {
   std::shared_ptr<RefreshHandler> NewHandler(std::shared_ptr<platform::kube::Client> client,
                                              std::chrono::nanoseconds timeout) {
     extension_framework::pkg::auth::AuthConfig auth;
-    auth.AuthAccessSecretNamespace = ns_;
-    auth.AuthAccessSecretName = "pxq-access-secret";
+    auth.auth_access_secret_namespace = ns_;
+    auth.auth_access_secret_name = "pxq-access-secret";
     return std::make_shared<RefreshHandler>(
         extension_framework::pkg::auth::NewAuthContext(auth, logger_), Context::Background(),
         std::move(client), FeatureFlagRef{ns_, kMap, timeout}, feature_client_);

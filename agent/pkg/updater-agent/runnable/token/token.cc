@@ -254,8 +254,8 @@ Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
   auto recorder = NewEventRecorder(mgr, kName, agent_ctx->Log());
   if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
   const auto& ext = *agent_ctx->AgentConfig()->ExtensionConfig;
-  AccessSecretRef ref{ext.AuthConfig->AuthAccessSecretNamespace,
-                      ext.AuthConfig->AuthAccessSecretName, ext.PelagonConfig->ConnectTimeout};
+  AccessSecretRef ref{ext.auth_config->auth_access_secret_namespace,
+                      ext.auth_config->auth_access_secret_name, ext.pelagon_config->connect_timeout};
   auto handler = std::make_shared<RefreshHandler>(
       detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
       PXQCommunicator(NewGRPCClientProvider(std::move(conn))));

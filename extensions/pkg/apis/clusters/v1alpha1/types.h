@@ -22,62 +22,62 @@ using platform::manager::ObjectMeta;
 
 // Enumerations, written as numbers.
 enum ResourceStatus : int32_t {
-  ResourceStatus_UNKNOWN = 0,
-  ResourceStatus_PENDING = 1,
-  ResourceStatus_PROCESSING = 2,
-  ResourceStatus_CREATING = 3,
-  ResourceStatus_COMPLETE = 4,
-  ResourceStatus_READY = 5,
-  ResourceStatus_DELETING = 6,
-  ResourceStatus_ERROR = 7,
-  ResourceStatus_DETACHING = 8,
-  ResourceStatus_READY_TO_ATTACH = 9,
-  ResourceStatus_ATTACH_COMPLETE = 10,
+  kResourceStatusUnknown = 0,
+  kResourceStatusPending = 1,
+  kResourceStatusProcessing = 2,
+  kResourceStatusCreating = 3,
+  kResourceStatusComplete = 4,
+  kResourceStatusReady = 5,
+  kResourceStatusDeleting = 6,
+  kResourceStatusError = 7,
+  kResourceStatusDetaching = 8,
+  kResourceStatusReadyToAttach = 9,
+  kResourceStatusAttachComplete = 10,
 };
 
 enum ResourceHealth : int32_t {
-  ResourceHealth_UNSPECIFIED = 0,
-  ResourceHealth_HEALTHY = 1,
-  ResourceHealth_WARNING = 2,
-  ResourceHealth_UNHEALTHY = 3,
-  ResourceHealth_DISCONNECTED = 4,
-  ResourceHealth_OVER_LIMIT = 5,
+  kResourceHealthUnspecified = 0,
+  kResourceHealthHealthy = 1,
+  kResourceHealthWarning = 2,
+  kResourceHealthUnhealthy = 3,
+  kResourceHealthDisconnected = 4,
+  kResourceHealthOverLimit = 5,
 };
 
 enum ExtensionState : int32_t {
-  EXTN_STATE_UNSPECIFIED = 0,
-  EXTN_STATE_ROLLING_BACK = 1,
-  EXTN_STATE_ROLLED_BACK = 2,
-  EXTN_STATE_PROCESSING = 3,
-  EXTN_STATE_PROCESSED = 4,
-  EXTN_STATE_FAILED = 5,
-  EXTN_STATE_PENDING = 6,
-  EXTN_STATE_OUT_OF_SYNC = 7,
+  kExtnStateUnspecified = 0,
+  kExtnStateRollingBack = 1,
+  kExtnStateRolledBack = 2,
+  kExtnStateProcessing = 3,
+  kExtnStateProcessed = 4,
+  kExtnStateFailed = 5,
+  kExtnStatePending = 6,
+  kExtnStateOutOfSync = 7,
 };
 
 enum ExtensionHealth : int32_t {
-  EXTN_HEALTH_UNKNOWN = 0,
-  EXTN_HEALTH_HEALTHY = 1,
-  EXTN_HEALTH_UNHEALTHY = 2,
+  kExtnHealthUnknown = 0,
+  kExtnHealthHealthy = 1,
+  kExtnHealthUnhealthy = 2,
 };
 
 enum CloudProviderClusterMetadata : int32_t {
-  CLOUD_PROVIDER_UNKNOWN = 0,
-  CLOUD_PROVIDER_NONE = 1,
-  CLOUD_PROVIDER_AWS_EC2 = 2,
-  CLOUD_PROVIDER_GCP_GCE = 3,
-  CLOUD_PROVIDER_AZURE_COMPUTE = 4,
-  CLOUD_PROVIDER_CORVANE_OSTREL = 5,
-  CLOUD_PROVIDER_OPENSHIFT = 6,
+  kCloudProviderUnknown = 0,
+  kCloudProviderNone = 1,
+  kCloudProviderAwsEc2 = 2,
+  kCloudProviderGcpGce = 3,
+  kCloudProviderAzureCompute = 4,
+  kCloudProviderCorvaneOstrel = 5,
+  kCloudProviderOpenshift = 6,
 };
 
 enum KubernetesProviderType : int32_t {
-  KUBERNETES_PROVIDER_UNSPECIFIED = 0,
-  KUBERNETES_PROVIDER_CORVANE_EBRISK = 1,
-  KUBERNETES_PROVIDER_CORVANE_EBRISK_SERVICE = 2,
-  KUBERNETES_PROVIDER_CORVANE_EBRISK_HOSTED = 3,
-  KUBERNETES_PROVIDER_CORVANE_SORVIK_COMMUNITY_EDITION = 4,
-  KUBERNETES_PROVIDER_CORVANE_MANAGED_KUBERNETES_SERVICE = 5,
+  kKubernetesProviderUnspecified = 0,
+  kKubernetesProviderCorvaneEbrisk = 1,
+  kKubernetesProviderCorvaneEbriskService = 2,
+  kKubernetesProviderCorvaneEbriskHosted = 3,
+  kKubernetesProviderCorvaneSorvikCommunityEdition = 4,
+  kKubernetesProviderCorvaneManagedKubernetesService = 5,
 };
 
 // Free-form string types.
@@ -88,136 +88,136 @@ using ApplicationConditionSeverity = std::string;
 using Quantity = std::string;
 
 struct AgentTimestamp {
-  int64_t Seconds = 0;
-  int32_t Nanos = 0;
+  int64_t seconds = 0;
+  int32_t nanos = 0;
   bool operator==(const AgentTimestamp&) const = default;
 };
 
 struct KubernetesProvider {
-  KubernetesProviderType Type = KUBERNETES_PROVIDER_UNSPECIFIED;
-  std::string Version;
+  KubernetesProviderType type = kKubernetesProviderUnspecified;
+  std::string version;
   bool operator==(const KubernetesProvider&) const = default;
 };
 
 struct ResourceAllocation {
-  Quantity Requested = "0";
-  Quantity Allocatable = "0";
-  Quantity AllocatedPercentage = "0";
-  std::string Units;
-  Quantity Capacity = "0";
+  Quantity requested = "0";
+  Quantity allocatable = "0";
+  Quantity allocated_percentage = "0";
+  std::string units;
+  Quantity capacity = "0";
   bool operator==(const ResourceAllocation&) const = default;
 };
 
 struct ClusterMetadata {
-  std::string KubeServerVersion;
-  int64_t MasterNodeCount = 0;
-  int64_t WorkerNodeCount = 0;
-  int64_t NamespacesCount = 0;
-  int64_t PodCount = 0;
-  int64_t VcpuCount = 0;
-  int64_t PhysicalMemory = 0;
-  std::string Region;
-  CloudProviderClusterMetadata CloudProvider = CLOUD_PROVIDER_UNKNOWN;
-  KubernetesProvider KubernetesProvider_;
-  std::optional<AgentTimestamp> LastUpdate;
-  ResourceAllocation CPU;
-  ResourceAllocation Memory;
-  std::vector<std::string> DefaultStorageClasses;
+  std::string kube_server_version;
+  int64_t master_node_count = 0;
+  int64_t worker_node_count = 0;
+  int64_t namespaces_count = 0;
+  int64_t pod_count = 0;
+  int64_t vcpu_count = 0;
+  int64_t physical_memory = 0;
+  std::string region;
+  CloudProviderClusterMetadata cloud_provider = kCloudProviderUnknown;
+  KubernetesProvider kubernetes_provider;
+  std::optional<AgentTimestamp> last_update;
+  ResourceAllocation cpu;
+  ResourceAllocation memory;
+  std::vector<std::string> default_storage_classes;
   bool operator==(const ClusterMetadata&) const = default;
 };
 
 struct ComponentHealth {
-  std::string Name;
-  ResourceHealth Health = ResourceHealth_UNSPECIFIED;
-  std::string Message;
+  std::string name;
+  ResourceHealth health = kResourceHealthUnspecified;
+  std::string message;
   bool operator==(const ComponentHealth&) const = default;
 };
 
 struct AggregatedClusterHealth {
-  std::string Message;
-  std::vector<ComponentHealth> ETCDHealth;
-  ComponentHealth SchedulerHealth;
-  ComponentHealth ControllerManagerHealth;
-  std::optional<AgentTimestamp> Timestamp;
+  std::string message;
+  std::vector<ComponentHealth> etcd_health;
+  ComponentHealth scheduler_health;
+  ComponentHealth controller_manager_health;
+  std::optional<AgentTimestamp> timestamp;
   bool operator==(const AggregatedClusterHealth&) const = default;
 };
 
 struct ApplicationCondition {
-  ApplicationConditionType Type;
+  ApplicationConditionType type;
   // "True", "False" or "Unknown".
-  std::string Status;
-  ApplicationConditionSeverity Severity;
+  std::string status;
+  ApplicationConditionSeverity severity;
   // RFC 3339; empty is written as null.
-  std::string LastTransitionTime;
-  std::string Reason;
-  std::string Message;
+  std::string last_transition_time;
+  std::string reason;
+  std::string message;
   bool operator==(const ApplicationCondition&) const = default;
 };
 
 struct AgentSpec {
-  std::vector<std::string> Extensions;
-  std::string Namespace;
-  bool Detach = false;
+  std::vector<std::string> extensions;
+  std::string namespace_;
+  bool detach = false;
   bool operator==(const AgentSpec&) const = default;
 };
 
 struct AgentStatus {
-  ResourceStatus Status = ResourceStatus_UNKNOWN;
-  ResourceHealth Health = ResourceHealth_UNSPECIFIED;
-  std::string DeploymentLink;
-  ClusterMetadata Metadata;
-  std::vector<std::string> Extensions;
-  AggregatedClusterHealth ClusterHealth;
-  std::map<std::string, ApplicationCondition> Conditions;
+  ResourceStatus status = kResourceStatusUnknown;
+  ResourceHealth health = kResourceHealthUnspecified;
+  std::string deployment_link;
+  ClusterMetadata metadata;
+  std::vector<std::string> extensions;
+  AggregatedClusterHealth cluster_health;
+  std::map<std::string, ApplicationCondition> conditions;
   bool operator==(const AgentStatus&) const = default;
 };
 
 struct Agent : platform::manager::TypedObject<Agent> {
   ObjectMeta metadata;
-  AgentSpec Spec;
-  AgentStatus Status;
+  AgentSpec spec;
+  AgentStatus status;
 };
 using AgentList = platform::manager::TypedList<Agent>;
 
 struct DeploymentStrategy {
-  DeploymentType Type;
-  std::string ExtensionLifecycleOwner;
-  int64_t ProcessingTimeout = 0;
+  DeploymentType type;
+  std::string extension_lifecycle_owner;
+  int64_t processing_timeout = 0;
   // Written as "overlapTimePeriod".
-  int64_t RollbackMonitorPeriod = 0;
+  int64_t rollback_monitor_period = 0;
   bool operator==(const DeploymentStrategy&) const = default;
 };
 
 struct ExtensionSpec {
-  std::string Version;
-  std::string Name;
-  std::string Description;
-  std::string Objects;
-  DeploymentStrategy DeploymentStrategy_;
-  std::string ImageRegistry;
+  std::string version;
+  std::string name;
+  std::string description;
+  std::string objects;
+  DeploymentStrategy deployment_strategy;
+  std::string image_registry;
   bool operator==(const ExtensionSpec&) const = default;
 };
 
 struct ApplicationStatus {
-  std::string Version;
-  std::vector<ApplicationCondition> Conditions;
+  std::string version;
+  std::vector<ApplicationCondition> conditions;
   bool operator==(const ApplicationStatus&) const = default;
 };
 
 struct ExtensionStatus {
-  ResourceStatus Status = ResourceStatus_UNKNOWN;
-  std::string Version;
-  ExtensionState State = EXTN_STATE_UNSPECIFIED;
-  ExtensionHealth Health = EXTN_HEALTH_UNKNOWN;
-  std::string PreviousVersion;
-  ApplicationStatus ApplicationStatus_;
+  ResourceStatus status = kResourceStatusUnknown;
+  std::string version;
+  ExtensionState state = kExtnStateUnspecified;
+  ExtensionHealth health = kExtnHealthUnknown;
+  std::string previous_version;
+  ApplicationStatus application_status;
   bool operator==(const ExtensionStatus&) const = default;
 };
 
 struct Extension : platform::manager::TypedObject<Extension> {
   ObjectMeta metadata;
-  ExtensionSpec Spec;
-  ExtensionStatus Status;
+  ExtensionSpec spec;
+  ExtensionStatus status;
 };
 using ExtensionList = platform::manager::TypedList<Extension>;
 
@@ -229,8 +229,8 @@ struct ExtensionResourceOwnerStatus {
 };
 
 struct ExtensionResourceOwner : platform::manager::TypedObject<ExtensionResourceOwner> {
-  ExtensionResourceOwnerSpec Spec;
-  ExtensionResourceOwnerStatus Status;
+  ExtensionResourceOwnerSpec spec;
+  ExtensionResourceOwnerStatus status;
   ObjectMeta metadata;
 };
 using ExtensionResourceOwnerList = platform::manager::TypedList<ExtensionResourceOwner>;

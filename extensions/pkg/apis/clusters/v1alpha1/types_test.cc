@@ -58,23 +58,23 @@ TEST(ClustersTypesTest, AgentRoundTripsTheFullShape) {
     }})"_json;
   Agent a;
   ASSERT_TRUE(FromJSON(in, &a).ok());
-  EXPECT_EQ(a.Status.Status, ResourceStatus_DETACHING);
-  EXPECT_EQ(a.Status.Health, ResourceHealth_OVER_LIMIT);
-  EXPECT_EQ(a.Status.Metadata.CloudProvider, CLOUD_PROVIDER_AWS_EC2);
-  ASSERT_TRUE(a.Status.Metadata.LastUpdate.has_value());
-  EXPECT_EQ(a.Status.ClusterHealth.Timestamp->Nanos, 9);
+  EXPECT_EQ(a.status.status, kResourceStatusDetaching);
+  EXPECT_EQ(a.status.health, kResourceHealthOverLimit);
+  EXPECT_EQ(a.status.metadata.cloud_provider, kCloudProviderAwsEc2);
+  ASSERT_TRUE(a.status.metadata.last_update.has_value());
+  EXPECT_EQ(a.status.cluster_health.timestamp->nanos, 9);
   EXPECT_EQ(a.ToJSON(), in);
 }
 
 TEST(ClustersTypesTest, ExtensionKeysAndEmptyOwner) {
   Extension e;
-  e.Spec.Name = "n";
-  e.Spec.DeploymentStrategy_.Type = "Rolling";
-  e.Spec.DeploymentStrategy_.RollbackMonitorPeriod = 30;
+  e.spec.name = "n";
+  e.spec.deployment_strategy.type = "Rolling";
+  e.spec.deployment_strategy.rollback_monitor_period = 30;
   ApplicationCondition c;
-  c.Type = "Available";
-  c.Status = "Unknown";
-  e.Status.ApplicationStatus_.Conditions.push_back(c);
+  c.type = "Available";
+  c.status = "Unknown";
+  e.status.application_status.conditions.push_back(c);
   Json j = e.ToJSON();
   EXPECT_EQ(j["spec"]["deploymentStrategy"],
             (Json{{"type", "Rolling"}, {"overlapTimePeriod", 30}}));
@@ -85,8 +85,8 @@ TEST(ClustersTypesTest, ExtensionKeysAndEmptyOwner) {
             (Json{{"type", "Available"}, {"status", "Unknown"}, {"lastTransitionTime", nullptr}}));
   Extension back;
   ASSERT_TRUE(FromJSON(j, &back).ok());
-  EXPECT_EQ(back.Spec, e.Spec);
-  EXPECT_EQ(back.Status, e.Status);
+  EXPECT_EQ(back.spec, e.spec);
+  EXPECT_EQ(back.status, e.status);
 
   ExtensionResourceOwner o;
   o.metadata.name = "owner";
@@ -116,10 +116,10 @@ TEST(ClustersTypesTest, NullIsAbsent) {
       "podCount": null, "lastUpdate": null}, "clusterHealth": null}})"_json,
                        &a)
                   .ok());
-  EXPECT_TRUE(a.Spec.Extensions.empty());
-  EXPECT_FALSE(a.Spec.Detach);
-  EXPECT_EQ(a.Status.Metadata.PodCount, 0);
-  EXPECT_FALSE(a.Status.Metadata.LastUpdate.has_value());
+  EXPECT_TRUE(a.spec.extensions.empty());
+  EXPECT_FALSE(a.spec.detach);
+  EXPECT_EQ(a.status.metadata.pod_count, 0);
+  EXPECT_FALSE(a.status.metadata.last_update.has_value());
 }
 
 TEST(ClustersSchemeTest, RegistersSixKindsAndListsRoundTrip) {

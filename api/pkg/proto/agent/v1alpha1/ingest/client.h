@@ -15,7 +15,7 @@ namespace api::pkg::proto::agent::v1alpha1::ingest {
 
 namespace pb = ::qalm::agent::v1alpha1::ingest;
 
-using Ingest_PutEventsClient =
+using IngestPutEventsClient =
     platform::rpc::ClientStream<pb::PutEventsRequest, pb::PutEventsResponse>;
 
 class IngestClient {
@@ -23,7 +23,7 @@ class IngestClient {
   explicit IngestClient(std::shared_ptr<grpc::ChannelInterface> conn);
 
   // Opens "/qalm.agent.v1alpha1.ingest.Ingest/PutEvents".
-  std::unique_ptr<Ingest_PutEventsClient> PutEvents(const platform::Context& ctx) const;
+  std::unique_ptr<IngestPutEventsClient> PutEvents(const platform::Context& ctx) const;
 
  private:
   std::unique_ptr<pb::Ingest::Stub> stub_;

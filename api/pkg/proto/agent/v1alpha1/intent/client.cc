@@ -13,15 +13,15 @@ platform::Result<pb::PatchIntentResponse> IntentResourceServiceClient::Patch(
       [&](grpc::ClientContext* c, pb::PatchIntentResponse* r) { return stub_->Patch(c, req, r); });
 }
 
-std::unique_ptr<IntentResourceService_WatchClient> IntentResourceServiceClient::Watch(
+std::unique_ptr<IntentResourceServiceWatchClient> IntentResourceServiceClient::Watch(
     const platform::Context& ctx, const pb::WatchIntentsRequest& req) const {
-  return std::make_unique<IntentResourceService_WatchClient>(
+  return std::make_unique<IntentResourceServiceWatchClient>(
       ctx, [&](grpc::ClientContext* c) { return stub_->Watch(c, req); });
 }
 
-std::unique_ptr<IntentResourceService_EnumerateClient> IntentResourceServiceClient::Enumerate(
+std::unique_ptr<IntentResourceServiceEnumerateClient> IntentResourceServiceClient::Enumerate(
     const platform::Context& ctx, const pb::EnumerateIntentsRequest& req) const {
-  return std::make_unique<IntentResourceService_EnumerateClient>(
+  return std::make_unique<IntentResourceServiceEnumerateClient>(
       ctx, [&](grpc::ClientContext* c) { return stub_->Enumerate(c, req); });
 }
 

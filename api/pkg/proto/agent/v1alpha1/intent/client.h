@@ -16,8 +16,8 @@ namespace api::pkg::proto::agent::v1alpha1::intent {
 
 namespace pb = ::qalm::agent::v1alpha1::intent;
 
-using IntentResourceService_WatchClient = platform::rpc::ServerStream<pb::WatchIntentsResponse>;
-using IntentResourceService_EnumerateClient =
+using IntentResourceServiceWatchClient = platform::rpc::ServerStream<pb::WatchIntentsResponse>;
+using IntentResourceServiceEnumerateClient =
     platform::rpc::ServerStream<pb::EnumerateIntentsResponse>;
 
 class IntentResourceServiceClient {
@@ -28,10 +28,10 @@ class IntentResourceServiceClient {
   platform::Result<pb::PatchIntentResponse> Patch(const platform::Context& ctx,
                                                   const pb::PatchIntentRequest& req) const;
   // Opens the watch stream with `req` as its only request.
-  std::unique_ptr<IntentResourceService_WatchClient> Watch(
-      const platform::Context& ctx, const pb::WatchIntentsRequest& req) const;
+  std::unique_ptr<IntentResourceServiceWatchClient> Watch(const platform::Context& ctx,
+                                                          const pb::WatchIntentsRequest& req) const;
   // Opens the enumerate stream with `req` as its only request.
-  std::unique_ptr<IntentResourceService_EnumerateClient> Enumerate(
+  std::unique_ptr<IntentResourceServiceEnumerateClient> Enumerate(
       const platform::Context& ctx, const pb::EnumerateIntentsRequest& req) const;
 
  private:

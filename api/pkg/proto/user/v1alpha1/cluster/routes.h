@@ -12,19 +12,19 @@
 namespace api::pkg::proto::user::v1alpha1::cluster {
 
 struct Routes {
-  platform::httprule::Pattern pattern_ClusterApplyHelper_Apply_0;
-  platform::httprule::QueryFilter filter_ClusterManifestHelper_GetManifest_0;
-  platform::httprule::Pattern pattern_ClusterReattachHelper_Reattach_0;
-  platform::httprule::Pattern pattern_ClusterManifestHelper_GetManifest_0;
-  platform::httprule::Pattern pattern_ClusterIAMPolicy_TestPermissions_0;
-  platform::httprule::QueryFilter filter_ClusterResourceService_Get_0;
-  platform::httprule::QueryFilter filter_ClusterResourceService_List_0;
-  platform::httprule::QueryFilter filter_ClusterResourceService_Delete_0;
-  platform::httprule::Pattern pattern_ClusterResourceService_Get_0;
-  platform::httprule::Pattern pattern_ClusterResourceService_List_0;
-  platform::httprule::Pattern pattern_ClusterResourceService_Create_0;
-  platform::httprule::Pattern pattern_ClusterResourceService_Update_0;
-  platform::httprule::Pattern pattern_ClusterResourceService_Delete_0;
+  platform::httprule::Pattern pattern_cluster_apply_helper_apply_0;
+  platform::httprule::QueryFilter filter_cluster_manifest_helper_get_manifest_0;
+  platform::httprule::Pattern pattern_cluster_reattach_helper_reattach_0;
+  platform::httprule::Pattern pattern_cluster_manifest_helper_get_manifest_0;
+  platform::httprule::Pattern pattern_cluster_iam_policy_test_permissions_0;
+  platform::httprule::QueryFilter filter_cluster_resource_service_get_0;
+  platform::httprule::QueryFilter filter_cluster_resource_service_list_0;
+  platform::httprule::QueryFilter filter_cluster_resource_service_delete_0;
+  platform::httprule::Pattern pattern_cluster_resource_service_get_0;
+  platform::httprule::Pattern pattern_cluster_resource_service_list_0;
+  platform::httprule::Pattern pattern_cluster_resource_service_create_0;
+  platform::httprule::Pattern pattern_cluster_resource_service_update_0;
+  platform::httprule::Pattern pattern_cluster_resource_service_delete_0;
 };
 
 // Compiles the patterns and builds the filters, in the order of the members

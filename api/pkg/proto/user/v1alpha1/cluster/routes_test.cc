@@ -39,47 +39,47 @@ TEST_F(ClusterRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
   };
   const std::vector<Row> rows = {
       {"ClusterResourceService.Get",
-       &r.pattern_ClusterResourceService_Get_0,
+       &r.pattern_cluster_resource_service_get_0,
        {"v1alpha1", "clusters", "full_name.name"},
        item,
        ""},
       {"ClusterResourceService.List",
-       &r.pattern_ClusterResourceService_List_0,
+       &r.pattern_cluster_resource_service_list_0,
        {"v1alpha1", "clusters"},
        collection,
        ""},
       {"ClusterResourceService.Create",
-       &r.pattern_ClusterResourceService_Create_0,
+       &r.pattern_cluster_resource_service_create_0,
        {"v1alpha1", "clusters"},
        collection,
        ""},
       {"ClusterResourceService.Update",
-       &r.pattern_ClusterResourceService_Update_0,
+       &r.pattern_cluster_resource_service_update_0,
        {"v1alpha1", "clusters", "cluster.full_name.name"},
        item,
        ""},
       {"ClusterResourceService.Delete",
-       &r.pattern_ClusterResourceService_Delete_0,
+       &r.pattern_cluster_resource_service_delete_0,
        {"v1alpha1", "clusters", "full_name.name"},
        item,
        ""},
       {"ClusterApplyHelper.Apply",
-       &r.pattern_ClusterApplyHelper_Apply_0,
+       &r.pattern_cluster_apply_helper_apply_0,
        {"v1alpha1", "clusters"},
        collection,
        "apply"},
       {"ClusterReattachHelper.Reattach",
-       &r.pattern_ClusterReattachHelper_Reattach_0,
+       &r.pattern_cluster_reattach_helper_reattach_0,
        {"v1alpha1", "clusters:reattach", "full_name.name"},
        item,
        ""},
       {"ClusterManifestHelper.GetManifest",
-       &r.pattern_ClusterManifestHelper_GetManifest_0,
+       &r.pattern_cluster_manifest_helper_get_manifest_0,
        {"v1alpha1", "clusters:manifest", "full_name.name"},
        item,
        ""},
       {"ClusterIAMPolicy.TestPermissions",
-       &r.pattern_ClusterIAMPolicy_TestPermissions_0,
+       &r.pattern_cluster_iam_policy_test_permissions_0,
        {"v1alpha1", "clusters:iam", "full_name.name", "testPermissions"},
        {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3},
        ""},
@@ -110,25 +110,25 @@ TEST_F(ClusterRoutesTest, MatchesVerbAndColonLiterals) {
   };
   using Bound = std::map<std::string, std::string>;
   const std::vector<Case> cases = {
-      {&r.pattern_ClusterApplyHelper_Apply_0, "/v1alpha1/clusters:apply", Bound{}},
-      {&r.pattern_ClusterApplyHelper_Apply_0, "/v1alpha1/clusters", std::nullopt},
-      {&r.pattern_ClusterResourceService_List_0, "/v1alpha1/clusters:apply", std::nullopt},
-      {&r.pattern_ClusterResourceService_Create_0, "/v1alpha1/clusters", Bound{}},
-      {&r.pattern_ClusterIAMPolicy_TestPermissions_0, "/v1alpha1/clusters:iam/c1/testPermissions",
-       Bound{{"full_name.name", "c1"}}},
-      {&r.pattern_ClusterIAMPolicy_TestPermissions_0, "/v1alpha1/clusters/c1/testPermissions",
+      {&r.pattern_cluster_apply_helper_apply_0, "/v1alpha1/clusters:apply", Bound{}},
+      {&r.pattern_cluster_apply_helper_apply_0, "/v1alpha1/clusters", std::nullopt},
+      {&r.pattern_cluster_resource_service_list_0, "/v1alpha1/clusters:apply", std::nullopt},
+      {&r.pattern_cluster_resource_service_create_0, "/v1alpha1/clusters", Bound{}},
+      {&r.pattern_cluster_iam_policy_test_permissions_0,
+       "/v1alpha1/clusters:iam/c1/testPermissions", Bound{{"full_name.name", "c1"}}},
+      {&r.pattern_cluster_iam_policy_test_permissions_0, "/v1alpha1/clusters/c1/testPermissions",
        std::nullopt},
-      {&r.pattern_ClusterResourceService_Get_0, "/v1alpha1/clusters:iam/c1/testPermissions",
+      {&r.pattern_cluster_resource_service_get_0, "/v1alpha1/clusters:iam/c1/testPermissions",
        std::nullopt},
-      {&r.pattern_ClusterResourceService_Get_0, "/v1alpha1/clusters/c1",
+      {&r.pattern_cluster_resource_service_get_0, "/v1alpha1/clusters/c1",
        Bound{{"full_name.name", "c1"}}},
-      {&r.pattern_ClusterResourceService_Update_0, "/v1alpha1/clusters/c1",
+      {&r.pattern_cluster_resource_service_update_0, "/v1alpha1/clusters/c1",
        Bound{{"cluster.full_name.name", "c1"}}},
-      {&r.pattern_ClusterReattachHelper_Reattach_0, "/v1alpha1/clusters:reattach/c1",
+      {&r.pattern_cluster_reattach_helper_reattach_0, "/v1alpha1/clusters:reattach/c1",
        Bound{{"full_name.name", "c1"}}},
-      {&r.pattern_ClusterManifestHelper_GetManifest_0, "/v1alpha1/clusters:manifest/c1",
+      {&r.pattern_cluster_manifest_helper_get_manifest_0, "/v1alpha1/clusters:manifest/c1",
        Bound{{"full_name.name", "c1"}}},
-      {&r.pattern_ClusterManifestHelper_GetManifest_0, "/v1alpha1/clusters/c1", std::nullopt},
+      {&r.pattern_cluster_manifest_helper_get_manifest_0, "/v1alpha1/clusters/c1", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.pattern->Match(c.path), c.bound) << c.path;
@@ -138,8 +138,8 @@ TEST_F(ClusterRoutesTest, MatchesVerbAndColonLiterals) {
 TEST_F(ClusterRoutesTest, QueryFilters) {
   const Routes& r = GetRoutes();
   for (const QueryFilter* f :
-       {&r.filter_ClusterResourceService_Get_0, &r.filter_ClusterResourceService_Delete_0,
-        &r.filter_ClusterManifestHelper_GetManifest_0}) {
+       {&r.filter_cluster_resource_service_get_0, &r.filter_cluster_resource_service_delete_0,
+        &r.filter_cluster_manifest_helper_get_manifest_0}) {
     EXPECT_EQ(f->encoding(), (QueryFilter::Encoding{{"full_name", 0}, {"name", 1}}));
     EXPECT_EQ(f->base(), (std::vector<int>{1, 1, 1, 0}));
     EXPECT_EQ(f->check(), (std::vector<int>{0, 1, 2, 3}));
@@ -150,7 +150,7 @@ TEST_F(ClusterRoutesTest, QueryFilters) {
       EXPECT_FALSE(f->Filtered(applied)) << applied;
     }
   }
-  const QueryFilter& list = r.filter_ClusterResourceService_List_0;
+  const QueryFilter& list = r.filter_cluster_resource_service_list_0;
   EXPECT_TRUE(list.encoding().empty() && list.base().empty() && list.check().empty());
   for (const char* applied : {"search_scope.vorthal_namespace", "search_scope.name", "query"}) {
     EXPECT_FALSE(list.Filtered(applied)) << applied;

@@ -23,27 +23,27 @@ Routes Build() {
   // "/v1alpha1/clusters/{<cluster>}/<collection>/{<name>}".
   const std::vector<int> item = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4};
   Routes r;
-  r.pattern_NamespaceApplyHelper_Apply_0 = MustCompile(RouteDef(
+  r.pattern_namespace_apply_helper_apply_0 = MustCompile(RouteDef(
       collection, {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
       "apply"));
-  r.pattern_NamespaceIAMPolicy_TestPermissions_0 =
+  r.pattern_namespace_iam_policy_test_permissions_0 =
       MustCompile(RouteDef({2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4, 2, 5},
                            {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces:iam",
                             "full_name.name", "testPermissions"}));
-  r.filter_NamespaceResourceService_Get_0 = FullNameFilter();
-  r.filter_NamespaceResourceService_List_0 =
+  r.filter_namespace_resource_service_get_0 = FullNameFilter();
+  r.filter_namespace_resource_service_list_0 =
       QueryFilter({{"search_scope", 0}, {"cluster_name", 1}}, {1, 1, 1, 0}, {0, 1, 2, 3});
-  r.filter_NamespaceResourceService_Delete_0 = FullNameFilter();
-  r.pattern_NamespaceResourceService_Get_0 = MustCompile(RouteDef(
+  r.filter_namespace_resource_service_delete_0 = FullNameFilter();
+  r.pattern_namespace_resource_service_get_0 = MustCompile(RouteDef(
       item, {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"}));
-  r.pattern_NamespaceResourceService_List_0 = MustCompile(
+  r.pattern_namespace_resource_service_list_0 = MustCompile(
       RouteDef(collection, {"v1alpha1", "clusters", "search_scope.cluster_name", "namespaces"}));
-  r.pattern_NamespaceResourceService_Create_0 = MustCompile(RouteDef(
+  r.pattern_namespace_resource_service_create_0 = MustCompile(RouteDef(
       collection, {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"}));
-  r.pattern_NamespaceResourceService_Update_0 =
+  r.pattern_namespace_resource_service_update_0 =
       MustCompile(RouteDef(item, {"v1alpha1", "clusters", "namespace.full_name.cluster_name",
                                   "namespaces", "namespace.full_name.name"}));
-  r.pattern_NamespaceResourceService_Delete_0 = MustCompile(RouteDef(
+  r.pattern_namespace_resource_service_delete_0 = MustCompile(RouteDef(
       item, {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"}));
   return r;
 }

@@ -11,16 +11,16 @@
 namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
 
 struct Routes {
-  platform::httprule::Pattern pattern_NamespaceApplyHelper_Apply_0;
-  platform::httprule::Pattern pattern_NamespaceIAMPolicy_TestPermissions_0;
-  platform::httprule::QueryFilter filter_NamespaceResourceService_Get_0;
-  platform::httprule::QueryFilter filter_NamespaceResourceService_List_0;
-  platform::httprule::QueryFilter filter_NamespaceResourceService_Delete_0;
-  platform::httprule::Pattern pattern_NamespaceResourceService_Get_0;
-  platform::httprule::Pattern pattern_NamespaceResourceService_List_0;
-  platform::httprule::Pattern pattern_NamespaceResourceService_Create_0;
-  platform::httprule::Pattern pattern_NamespaceResourceService_Update_0;
-  platform::httprule::Pattern pattern_NamespaceResourceService_Delete_0;
+  platform::httprule::Pattern pattern_namespace_apply_helper_apply_0;
+  platform::httprule::Pattern pattern_namespace_iam_policy_test_permissions_0;
+  platform::httprule::QueryFilter filter_namespace_resource_service_get_0;
+  platform::httprule::QueryFilter filter_namespace_resource_service_list_0;
+  platform::httprule::QueryFilter filter_namespace_resource_service_delete_0;
+  platform::httprule::Pattern pattern_namespace_resource_service_get_0;
+  platform::httprule::Pattern pattern_namespace_resource_service_list_0;
+  platform::httprule::Pattern pattern_namespace_resource_service_create_0;
+  platform::httprule::Pattern pattern_namespace_resource_service_update_0;
+  platform::httprule::Pattern pattern_namespace_resource_service_delete_0;
 };
 
 // Compiles the patterns and builds the filters, in the order of the members

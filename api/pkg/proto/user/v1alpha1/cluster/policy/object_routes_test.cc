@@ -69,33 +69,33 @@ TEST_F(PolicyRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
   };
   const std::vector<Row> rows = {
       {"PolicyApplyHelper.Apply",
-       &r.pattern_PolicyApplyHelper_Apply_0,
+       &r.pattern_policy_apply_helper_apply_0,
        {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies"},
        one,
        "apply"},
       {"PolicyResourceService.Get",
-       &r.pattern_PolicyResourceService_Get_0,
+       &r.pattern_policy_resource_service_get_0,
        {"v1alpha1", "clusters", "full_name.cluster_name", "policies", "full_name.name"},
        two,
        ""},
       {"PolicyResourceService.List",
-       &r.pattern_PolicyResourceService_List_0,
+       &r.pattern_policy_resource_service_list_0,
        {"v1alpha1", "clusters", "search_scope.cluster_name", "policies"},
        one,
        ""},
       {"PolicyResourceService.Create",
-       &r.pattern_PolicyResourceService_Create_0,
+       &r.pattern_policy_resource_service_create_0,
        {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies"},
        one,
        ""},
       {"PolicyResourceService.Update",
-       &r.pattern_PolicyResourceService_Update_0,
+       &r.pattern_policy_resource_service_update_0,
        {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies",
         "policy.full_name.name"},
        two,
        ""},
       {"PolicyResourceService.Delete",
-       &r.pattern_PolicyResourceService_Delete_0,
+       &r.pattern_policy_resource_service_delete_0,
        {"v1alpha1", "clusters", "full_name.cluster_name", "policies", "full_name.name"},
        two,
        ""},
@@ -107,24 +107,24 @@ TEST_F(PolicyRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
     ASSERT_TRUE(derived.ok()) << derived.status().message();
     EXPECT_EQ(*derived, row.pattern->def());
   }
-  EXPECT_EQ(r.pattern_PolicyApplyHelper_Apply_0.Match("/v1alpha1/clusters/east/policies:apply"),
+  EXPECT_EQ(r.pattern_policy_apply_helper_apply_0.Match("/v1alpha1/clusters/east/policies:apply"),
             (Bound{{"policy.full_name.cluster_name", "east"}}));
-  EXPECT_EQ(r.pattern_PolicyResourceService_Get_0.Match("/v1alpha1/clusters/east/policies/p1"),
+  EXPECT_EQ(r.pattern_policy_resource_service_get_0.Match("/v1alpha1/clusters/east/policies/p1"),
             (Bound{{"full_name.cluster_name", "east"}, {"full_name.name", "p1"}}));
 }
 
 TEST_F(PolicyRoutesTest, QueryFilters) {
   const Routes& r = GetRoutes();
   for (const auto* f :
-       {&r.filter_PolicyResourceService_Get_0, &r.filter_PolicyResourceService_Delete_0}) {
+       {&r.filter_policy_resource_service_get_0, &r.filter_policy_resource_service_delete_0}) {
     EXPECT_TRUE(f->Filtered("full_name.cluster_name"));
     EXPECT_TRUE(f->Filtered("full_name.name.x"));
     EXPECT_FALSE(f->Filtered("full_name"));
     EXPECT_FALSE(f->Filtered("search_scope.name"));
   }
-  EXPECT_TRUE(r.filter_PolicyResourceService_List_0.Filtered("search_scope.cluster_name"));
+  EXPECT_TRUE(r.filter_policy_resource_service_list_0.Filtered("search_scope.cluster_name"));
   for (const char* applied : {"search_scope.vorthal_namespace", "search_scope.name"}) {
-    EXPECT_FALSE(r.filter_PolicyResourceService_List_0.Filtered(applied)) << applied;
+    EXPECT_FALSE(r.filter_policy_resource_service_list_0.Filtered(applied)) << applied;
   }
 }
 

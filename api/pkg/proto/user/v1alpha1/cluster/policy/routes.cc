@@ -23,22 +23,22 @@ Routes Build() {
   // "/v1alpha1/clusters/{<cluster>}/policies/{<name>}".
   const std::vector<int> item = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4};
   Routes r;
-  r.pattern_PolicyApplyHelper_Apply_0 = MustCompile(RouteDef(
+  r.pattern_policy_apply_helper_apply_0 = MustCompile(RouteDef(
       collection, {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies"}, "apply"));
-  r.filter_PolicyResourceService_Get_0 = FullNameFilter();
-  r.filter_PolicyResourceService_List_0 =
+  r.filter_policy_resource_service_get_0 = FullNameFilter();
+  r.filter_policy_resource_service_list_0 =
       QueryFilter({{"search_scope", 0}, {"cluster_name", 1}}, {1, 1, 1, 0}, {0, 1, 2, 3});
-  r.filter_PolicyResourceService_Delete_0 = FullNameFilter();
-  r.pattern_PolicyResourceService_Get_0 = MustCompile(RouteDef(
+  r.filter_policy_resource_service_delete_0 = FullNameFilter();
+  r.pattern_policy_resource_service_get_0 = MustCompile(RouteDef(
       item, {"v1alpha1", "clusters", "full_name.cluster_name", "policies", "full_name.name"}));
-  r.pattern_PolicyResourceService_List_0 = MustCompile(
+  r.pattern_policy_resource_service_list_0 = MustCompile(
       RouteDef(collection, {"v1alpha1", "clusters", "search_scope.cluster_name", "policies"}));
-  r.pattern_PolicyResourceService_Create_0 = MustCompile(
+  r.pattern_policy_resource_service_create_0 = MustCompile(
       RouteDef(collection, {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies"}));
-  r.pattern_PolicyResourceService_Update_0 =
+  r.pattern_policy_resource_service_update_0 =
       MustCompile(RouteDef(item, {"v1alpha1", "clusters", "policy.full_name.cluster_name",
                                   "policies", "policy.full_name.name"}));
-  r.pattern_PolicyResourceService_Delete_0 = MustCompile(RouteDef(
+  r.pattern_policy_resource_service_delete_0 = MustCompile(RouteDef(
       item, {"v1alpha1", "clusters", "full_name.cluster_name", "policies", "full_name.name"}));
   return r;
 }

@@ -11,15 +11,15 @@
 namespace api::pkg::proto::user::v1alpha1::cluster::policy {
 
 struct Routes {
-  platform::httprule::Pattern pattern_PolicyApplyHelper_Apply_0;
-  platform::httprule::QueryFilter filter_PolicyResourceService_Get_0;
-  platform::httprule::QueryFilter filter_PolicyResourceService_List_0;
-  platform::httprule::QueryFilter filter_PolicyResourceService_Delete_0;
-  platform::httprule::Pattern pattern_PolicyResourceService_Get_0;
-  platform::httprule::Pattern pattern_PolicyResourceService_List_0;
-  platform::httprule::Pattern pattern_PolicyResourceService_Create_0;
-  platform::httprule::Pattern pattern_PolicyResourceService_Update_0;
-  platform::httprule::Pattern pattern_PolicyResourceService_Delete_0;
+  platform::httprule::Pattern pattern_policy_apply_helper_apply_0;
+  platform::httprule::QueryFilter filter_policy_resource_service_get_0;
+  platform::httprule::QueryFilter filter_policy_resource_service_list_0;
+  platform::httprule::QueryFilter filter_policy_resource_service_delete_0;
+  platform::httprule::Pattern pattern_policy_resource_service_get_0;
+  platform::httprule::Pattern pattern_policy_resource_service_list_0;
+  platform::httprule::Pattern pattern_policy_resource_service_create_0;
+  platform::httprule::Pattern pattern_policy_resource_service_update_0;
+  platform::httprule::Pattern pattern_policy_resource_service_delete_0;
 };
 
 // Compiles the patterns and builds the filters, in the order of the members

@@ -46,32 +46,33 @@ TEST(VersionRoutesTest, PatternsFiltersAndMatches) {
   Init();
   const Routes& r = GetRoutes();
   EXPECT_EQ(
-      r.pattern_VersionResourceService_Get_0.def(),
+      r.pattern_version_resource_service_get_0.def(),
       platform::httprule::RouteDef({2, 0, 2, 1, 2, 2, 1, 0, 4, 1, 5, 3, 2, 4, 1, 0, 4, 1, 5, 5},
                                    {"v1alpha1", "policy", "templates", "full_name.template_name",
                                     "versions", "full_name.name"}));
-  EXPECT_EQ(r.pattern_VersionResourceService_List_0.def(),
+  EXPECT_EQ(r.pattern_version_resource_service_list_0.def(),
             platform::httprule::RouteDef(
                 {2, 0, 2, 1, 2, 2, 1, 0, 4, 1, 5, 3, 2, 4},
                 {"v1alpha1", "policy", "templates", "search_scope.template_name", "versions"}));
   for (const auto* p :
-       {&r.pattern_VersionResourceService_Get_0, &r.pattern_VersionResourceService_List_0}) {
+       {&r.pattern_version_resource_service_get_0, &r.pattern_version_resource_service_list_0}) {
     auto derived = platform::httprule::DeriveFromTemplate(p->Template());
     ASSERT_TRUE(derived.ok());
     EXPECT_EQ(*derived, p->def());
   }
   EXPECT_EQ(
-      r.pattern_VersionResourceService_Get_0.Match("/v1alpha1/policy/templates/t1/versions/r1"),
+      r.pattern_version_resource_service_get_0.Match("/v1alpha1/policy/templates/t1/versions/r1"),
       (Bound{{"full_name.template_name", "t1"}, {"full_name.name", "r1"}}));
-  EXPECT_EQ(r.pattern_VersionResourceService_List_0.Match("/v1alpha1/policy/templates/t1/versions"),
-            (Bound{{"search_scope.template_name", "t1"}}));
+  EXPECT_EQ(
+      r.pattern_version_resource_service_list_0.Match("/v1alpha1/policy/templates/t1/versions"),
+      (Bound{{"search_scope.template_name", "t1"}}));
 
-  const auto& get = r.filter_VersionResourceService_Get_0;
+  const auto& get = r.filter_version_resource_service_get_0;
   EXPECT_TRUE(get.Filtered("full_name.template_name"));
   EXPECT_TRUE(get.Filtered("full_name.name.x"));
   EXPECT_FALSE(get.Filtered("full_name.org_id"));
   EXPECT_FALSE(get.Filtered("full_name"));
-  const auto& list = r.filter_VersionResourceService_List_0;
+  const auto& list = r.filter_version_resource_service_list_0;
   EXPECT_TRUE(list.Filtered("search_scope.template_name"));
   EXPECT_FALSE(list.Filtered("search_scope.name"));
 }

@@ -13,16 +13,16 @@ platform::httprule::PackageRoutes<Routes> routes;
 
 Routes Build() {
   Routes r;
-  r.filter_VersionResourceService_Get_0 =
+  r.filter_version_resource_service_get_0 =
       QueryFilter({{"full_name", 0}, {"template_name", 1}, {"name", 2}}, {1, 1, 1, 2, 0, 0},
                   {0, 1, 2, 2, 3, 4});
-  r.filter_VersionResourceService_List_0 =
+  r.filter_version_resource_service_list_0 =
       QueryFilter({{"search_scope", 0}, {"template_name", 1}}, {1, 1, 1, 0}, {0, 1, 2, 3});
-  r.pattern_VersionResourceService_Get_0 =
+  r.pattern_version_resource_service_get_0 =
       MustCompile(RouteDef({2, 0, 2, 1, 2, 2, 1, 0, 4, 1, 5, 3, 2, 4, 1, 0, 4, 1, 5, 5},
                            {"v1alpha1", "policy", "templates", "full_name.template_name",
                             "versions", "full_name.name"}));
-  r.pattern_VersionResourceService_List_0 = MustCompile(
+  r.pattern_version_resource_service_list_0 = MustCompile(
       RouteDef({2, 0, 2, 1, 2, 2, 1, 0, 4, 1, 5, 3, 2, 4},
                {"v1alpha1", "policy", "templates", "search_scope.template_name", "versions"}));
   return r;

@@ -11,10 +11,10 @@
 namespace api::pkg::proto::user::v1alpha1::policy::template_::version {
 
 struct Routes {
-  platform::httprule::QueryFilter filter_VersionResourceService_Get_0;
-  platform::httprule::QueryFilter filter_VersionResourceService_List_0;
-  platform::httprule::Pattern pattern_VersionResourceService_Get_0;
-  platform::httprule::Pattern pattern_VersionResourceService_List_0;
+  platform::httprule::QueryFilter filter_version_resource_service_get_0;
+  platform::httprule::QueryFilter filter_version_resource_service_list_0;
+  platform::httprule::Pattern pattern_version_resource_service_get_0;
+  platform::httprule::Pattern pattern_version_resource_service_list_0;
 };
 
 // Builds the filters and compiles the patterns, in the order of the members
