@@ -89,16 +89,16 @@ TEST_F(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_FALSE(config_.health_config->enable_workload);
   EXPECT_EQ(config_.sync_config->intents_api_group, "intents.qalm.example");
   EXPECT_EQ(config_.sync_config->poll_interval, 50s);
-  EXPECT_EQ(config_.updater_config->ClusterName, "");
-  EXPECT_EQ(config_.updater_config->ValidationGRPCPort, 9988);
-  EXPECT_EQ(config_.updater_config->AgentHeartBeatInterval, 30s);
+  EXPECT_EQ(config_.updater_config->cluster_name, "");
+  EXPECT_EQ(config_.updater_config->validation_grpc_port, 9988);
+  EXPECT_EQ(config_.updater_config->agent_heart_beat_interval, 30s);
   EXPECT_EQ(options_.api_group, "");
   EXPECT_FALSE(options_.enable_leader_election);
   EXPECT_EQ(options_.kubeconfig, "");
   // Every component shares the one extension configuration.
   EXPECT_EQ(config_.sync_config->extension_config, config_.extension_config);
   EXPECT_EQ(config_.health_config->extension_config, config_.extension_config);
-  EXPECT_EQ(config_.updater_config->ExtensionConfig, config_.extension_config);
+  EXPECT_EQ(config_.updater_config->extension_config, config_.extension_config);
 }
 
 TEST_F(ConfigTest, TheMergedSetHasThirtyOneOptions) {
@@ -230,7 +230,7 @@ TEST_F(ConfigTest, CommandLineThenParsingEnvironmentThenDefault) {
        [](const Config& c, const CommandOptions&) {
          EXPECT_EQ(c.health_config->run_interval, 2min);
          EXPECT_TRUE(c.health_config->enable_workload);
-         EXPECT_EQ(c.updater_config->ValidationGRPCPort, 9988);
+         EXPECT_EQ(c.updater_config->validation_grpc_port, 9988);
          EXPECT_EQ(c.sync_config->intents_api_group, "intents.other");
        }},
       {"command options and kubeconfig",

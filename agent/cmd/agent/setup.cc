@@ -402,7 +402,7 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, Set
   auto k8s = kc::NewK8SClient(ctx, &opts.rest_config, klog);
   if (!k8s.ok()) return Status::Wrap("failed to create k8s client, ", k8s.status());
   auto vendor = pkg::updater_agent::cloudprovider::NewVendor(
-      opts.config.updater_config->CloudProviderConfig, opts.rest_config, klog);
+      opts.config.updater_config->cloud_provider_config, opts.rest_config, klog);
   if (!vendor.ok()) return Status::Wrap("failed to identify cloud provider, ", vendor.status());
   std::shared_ptr<health::orchestrator::Orchestrator> orc = health::orchestrator::NewOrchestrator(
       ctx, log, health_cfg->run_interval, (*k8s)->DynamicClient(), *dynamic, discovery, health_cfg,
@@ -444,7 +444,7 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
       {"agent handler",
        [=, &mgr, &opts] {
          return up(updater::runnable::agent::NewHandler(
-             ctx, mgr, opts.detach_ctx_cancel, opts.config.updater_config->CloudProviderConfig,
+             ctx, mgr, opts.detach_ctx_cancel, opts.config.updater_config->cloud_provider_config,
              opts.cluster_uid, stream, opts.config.extension_config->log.Logger()));
        }},
       {"feature flag handler",

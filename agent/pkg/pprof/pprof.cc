@@ -186,7 +186,7 @@ class Profiler {
 };
 
 // Serves on `svr` (already bound) until `ctx` ends, then shuts it down.
-Status serveHTTPHandler(const platform::Context& ctx, httplib::Server& svr,
+Status ServeHttpHandler(const platform::Context& ctx, httplib::Server& svr,
                         const platform::log_::Logger& log, platform::CancelFunc end_requests) {
   auto [group, cancel] = platform::WithCancel(ctx);
   Status serve_err;
@@ -209,11 +209,11 @@ Status serveHTTPHandler(const platform::Context& ctx, httplib::Server& svr,
 
 }  // namespace
 
-platform::Result<bool> GetFlag(const platform::kube::ClientConfig& restConfig,
+platform::Result<bool> GetFlag(const platform::kube::ClientConfig& rest_config,
                                std::shared_ptr<extension_framework::pkg::config::Config> config,
                                const std::string& name,
                                extension_framework::pkg::config::ReaderFactory readers) {
-  auto builder = extension_framework::pkg::config::NewContextBuilder(config, restConfig);
+  auto builder = extension_framework::pkg::config::NewContextBuilder(config, rest_config);
   if (readers) builder.WithReaderFactory(readers);
   auto cc = builder.Build();
   auto pc = cc->PelagonContext();
@@ -222,7 +222,7 @@ platform::Result<bool> GetFlag(const platform::kube::ClientConfig& restConfig,
       readers ? readers
               : extension_framework::pkg::config::ReaderFactory(
                     extension_framework::pkg::pelagon::KubeReaderFromConfig);
-  auto reader = make(restConfig);
+  auto reader = make(rest_config);
   if (!reader.ok()) return Status::Wrap("error creating client: ", reader.status());
   // A one-off read at start-up, before any context exists.
   auto value = (*pc)->GetFeatureFlag(platform::Context::Background(), **reader, name);
@@ -289,7 +289,7 @@ Runnable Server(platform::log_::Logger log, std::string address,
       auto bound = bind();
       if (!bound.ok()) return Status::Wrap("could not listen on pprof port: ", bound.status());
       if (on_listen) on_listen(*bound);
-      return serveHTTPHandler(ctx, svr, log, end_requests);
+      return ServeHttpHandler(ctx, svr, log, end_requests);
     });
   };
 }

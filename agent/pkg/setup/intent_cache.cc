@@ -30,7 +30,7 @@ std::shared_ptr<intent_agent::client::IntentClient> NewIntentClient(
 std::shared_ptr<informer::pkg::client::ClientMap> NewIntentClientMap(
     std::shared_ptr<icache::ListerWatcher> intent_client) {
   return informer::pkg::client::NewReadOnlyClientMapper(
-      {{intent_agent::adapter::IntentGVK, std::move(intent_client)}});
+      {{intent_agent::adapter::kIntentGvk, std::move(intent_client)}});
 }
 
 platform::manager::NewCacheFunc NewInformerCacheFunc(
@@ -46,15 +46,15 @@ platform::manager::NewCacheFunc NewInformerCacheFunc(
                          icache::WithInformerOptions({icache::WithMetrics(nullptr),
                                                       icache::WithKeyFunc(ObjectReferenceKey)}),
                          icache::WithInformerOptionsByGVK(
-                             intent_agent::adapter::IntentGVK,
+                             intent_agent::adapter::kIntentGvk,
                              {icache::WithResyncPeriod(kIntentResyncPeriod),
                               icache::WithKeyFunc(intent_agent::adapter::IntentKeyFunc)})});
         auto ordinary = platform::manager::NewInformerCache(config, opts);
         if (!ordinary.ok()) return ordinary.status();
         return std::shared_ptr<platform::manager::Cache>(
             std::make_shared<intent_agent::cache::DelegatingCache>(
-                *ordinary, intercept, std::set<std::string>{intent_agent::adapter::IntentGVK.group},
-                opts.scheme));
+                *ordinary, intercept,
+                std::set<std::string>{intent_agent::adapter::kIntentGvk.group}, opts.scheme));
       };
 }
 
@@ -88,7 +88,7 @@ platform::Result<IntentClients> ClientsWithAuth(
 }
 
 platform::Status AddIntentAdapterToScheme(platform::manager::Scheme& scheme) {
-  return scheme.AddKnownType<intent_agent::adapter::Intent>(intent_agent::adapter::IntentGVK);
+  return scheme.AddKnownType<intent_agent::adapter::Intent>(intent_agent::adapter::kIntentGvk);
 }
 
 }  // namespace agent::pkg::setup

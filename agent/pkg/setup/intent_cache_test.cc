@@ -131,7 +131,7 @@ TEST_F(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
   };
   EXPECT_TRUE(Eventually([&] { return delegating->intercept_cache()->Started(); }));
   auto informer =
-      delegating->intercept_cache()->GetInformerNonBlocking(intent_agent::adapter::IntentGVK);
+      delegating->intercept_cache()->GetInformerNonBlocking(intent_agent::adapter::kIntentGvk);
   ASSERT_TRUE(informer.ok()) << informer.status().message();
 
   // The listing holds both intents; then "withdrawn" is deleted and the
@@ -211,7 +211,7 @@ TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   ASSERT_TRUE(ctrl.ok()) << ctrl.status().message();
   ASSERT_TRUE(
       (*ctrl)
-          ->Watch(platform::manager::Kind((*mgr)->GetCache(), intent_agent::adapter::IntentGVK,
+          ->Watch(platform::manager::Kind((*mgr)->GetCache(), intent_agent::adapter::kIntentGvk,
                                           platform::manager::EnqueueRequestForObject()))
           .ok());
 
@@ -224,7 +224,7 @@ TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
 
   // A handler added once the informer has synced hears the stored intents
   // first, then the live ones, until it is removed.
-  auto inf = (*mgr)->GetCache()->GetInformer(ctx, intent_agent::adapter::IntentGVK);
+  auto inf = (*mgr)->GetCache()->GetInformer(ctx, intent_agent::adapter::kIntentGvk);
   ASSERT_TRUE(inf.ok()) << inf.status().message();
   ASSERT_TRUE((*inf)->WaitForSync(ctx));
   EXPECT_EQ((*inf)->ListObjects().size(), 2u);

@@ -17,8 +17,8 @@ namespace agent::pkg::intent_agent::adapter {
 namespace intentpb = ::qalm::agent::v1alpha1::intent;
 
 // The intent kind; it exists only inside the process (no CRD).
-inline const platform::kube::GroupVersionKind IntentGVK{"qalm.agent.v1alpha1.intent", "v1alpha1",
-                                                        "Intent"};
+inline const platform::kube::GroupVersionKind kIntentGvk{"qalm.agent.v1alpha1.intent", "v1alpha1",
+                                                         "Intent"};
 
 class Intent : public platform::kube::Object {
  public:
@@ -36,7 +36,7 @@ class Intent : public platform::kube::Object {
   intentpb::Intent* mutable_message() { return msg_.get(); }
 
   // Always IntentGVK.
-  platform::kube::GroupVersionKind GetObjectKind() const override { return IntentGVK; }
+  platform::kube::GroupVersionKind GetObjectKind() const override { return kIntentGvk; }
   // No effect.
   platform::Status SetObjectKind(const platform::kube::GroupVersionKind&) override { return {}; }
   // Cluster-scoped: always empty.

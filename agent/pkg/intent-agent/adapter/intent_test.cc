@@ -21,7 +21,7 @@ TEST(IntentTest, ReadsAsAClusterScopedObjectNamedByItsFullName) {
   EXPECT_EQ(i.GetNamespace(), "");
   EXPECT_TRUE(i.GetLabels().empty());
   EXPECT_EQ(i.GetAnnotations().at("a"), "1");
-  EXPECT_EQ(i.GetObjectKind(), IntentGVK);
+  EXPECT_EQ(i.GetObjectKind(), kIntentGvk);
 }
 
 TEST(IntentTest, SettersOtherThanAnnotationsChangeNothing) {
@@ -33,7 +33,7 @@ TEST(IntentTest, SettersOtherThanAnnotationsChangeNothing) {
   EXPECT_EQ(i.GetName(), "a1");
   EXPECT_EQ(i.GetNamespace(), "");
   EXPECT_TRUE(i.GetLabels().empty());
-  EXPECT_EQ(i.GetObjectKind(), IntentGVK);
+  EXPECT_EQ(i.GetObjectKind(), kIntentGvk);
   ASSERT_TRUE(i.SetAnnotations({{"b", "2"}}).ok());
   EXPECT_EQ(i.GetAnnotations(), (platform::kube::StringMap{{"b", "2"}}));
 }

@@ -81,12 +81,12 @@ class DelegatingCacheTest : public ::testing::Test {
   void SetUp() override {
     lw_->SetList({std::make_shared<const adapter::Intent>(Msg("a1"))});
     intercept_ = std::make_shared<informer::pkg::cache::InformerCache>(
-        informer::pkg::client::NewReadOnlyClientMapper({{adapter::IntentGVK, lw_}}),
+        informer::pkg::client::NewReadOnlyClientMapper({{adapter::kIntentGvk, lw_}}),
         std::vector<informer::pkg::cache::CacheOption>{informer::pkg::cache::WithInformerOptions(
             {informer::pkg::cache::WithKeyFunc(adapter::IntentKeyFunc)})});
     scheme_ = std::make_shared<platform::manager::Scheme>();
     cache_ = std::make_unique<DelegatingCache>(
-        cluster_, intercept_, std::set<std::string>{adapter::IntentGVK.group}, scheme_);
+        cluster_, intercept_, std::set<std::string>{adapter::kIntentGvk.group}, scheme_);
   }
   void Run() {
     auto [ctx, cancel] = platform::WithCancel(Context::Background());
@@ -127,11 +127,11 @@ TEST_F(DelegatingCacheTest, IntentsFromTheControlPlaneEverythingElseFromTheClust
   EXPECT_EQ(cm.GetName(), "x-from-cluster");
   EXPECT_EQ(cluster_->gets, std::vector<std::string>{"ConfigMap ns/x"});
   EXPECT_EQ(cache_->List(ctx, {"apps", "v1", "Deployment"}, {})->size(), 2u);
-  EXPECT_FALSE(cache_->List(ctx, {adapter::IntentGVK.group, "v1alpha1", "IntentList"}, {}).ok());
+  EXPECT_FALSE(cache_->List(ctx, {adapter::kIntentGvk.group, "v1alpha1", "IntentList"}, {}).ok());
   EXPECT_EQ(cache_->ListByIndex(ctx, {"", "v1", "Secret"}, "f", "v")->size(), 1u);
   EXPECT_EQ(cache_->ListByIndex(ctx, {"", "v1", "Secret"}, "f", std::nullopt)->size(), 1u);
   EXPECT_EQ(cluster_->indexed, (std::vector<std::string>{"Secret f=v", "Secret f=*"}));
-  EXPECT_FALSE(cache_->ListByIndex(ctx, adapter::IntentGVK, "f", "v").ok());
+  EXPECT_FALSE(cache_->ListByIndex(ctx, adapter::kIntentGvk, "f", "v").ok());
 
   ASSERT_TRUE(cache_->RemoveInformer(ctx, {"apps", "v1", "Deployment"}).ok());
   EXPECT_EQ(cluster_->removed, std::vector<std::string>{"Deployment"});
@@ -151,7 +151,7 @@ TEST_F(DelegatingCacheTest, ObjectWithoutKindIsRoutedByTheScheme) {
 
 TEST_F(DelegatingCacheTest, IntentInformerIsTheControlPlaneInformer) {
   // Asked for before the caches run, as kind sources do.
-  auto inf = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+  auto inf = cache_->GetInformer(Context::Background(), adapter::kIntentGvk);
   ASSERT_TRUE(inf.ok()) << inf.status().message();
   EXPECT_FALSE((*inf)->HasSynced());
   std::mutex mu;
@@ -199,18 +199,18 @@ size_t ThreadCount() {
 
 TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
   Run();
-  auto first = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+  auto first = cache_->GetInformer(Context::Background(), adapter::kIntentGvk);
   ASSERT_TRUE(first.ok()) << first.status().message();
   ASSERT_TRUE((*first)->WaitForSync(Context::Background()));
   // Each kind has one adapter, whoever asks.
-  auto again = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+  auto again = cache_->GetInformer(Context::Background(), adapter::kIntentGvk);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), first->get());
 
   size_t before = ThreadCount();
   std::atomic<int> adds{0};
   for (int i = 0; i < 200; ++i) {
-    auto inf = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+    auto inf = cache_->GetInformer(Context::Background(), adapter::kIntentGvk);
     ASSERT_TRUE(inf.ok());
     platform::kube::ResourceEventHandlerFuncs h;
     h.on_add = [&](const platform::manager::SharedObject&) { ++adds; };
@@ -232,7 +232,7 @@ TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
 TEST_F(DelegatingCacheTest, WaitingForAnIntentInformerThatNeverSyncsEndsWithTheContext) {
   lw_->FailList(Status::Error("down"));
   Run();
-  auto inf = cache_->GetInformer(Context::Background(), adapter::IntentGVK);
+  auto inf = cache_->GetInformer(Context::Background(), adapter::kIntentGvk);
   ASSERT_TRUE(inf.ok());
   auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 30ms);
   EXPECT_FALSE((*inf)->WaitForSync(ctx));
@@ -245,7 +245,7 @@ TEST_F(DelegatingCacheTest, ACacheThatDoesNotSyncEndsTheOtherWait) {
   Run();
   // The intent informer exists and never syncs: only the cluster cache's
   // refusal can end this wait.
-  ASSERT_TRUE(intercept_->GetInformerNonBlocking(adapter::IntentGVK).ok());
+  ASSERT_TRUE(intercept_->GetInformerNonBlocking(adapter::kIntentGvk).ok());
   EXPECT_FALSE(cache_->WaitForCacheSync(Context::Background()));
 }
 

@@ -153,7 +153,7 @@ Result<std::shared_ptr<cache::List>> IntentClient::List(const cache::ListOptions
     if (!resp->has_intent()) continue;
     items.push_back(std::make_shared<const adapter::Intent>(resp->intent()));
   }
-  platform::kube::GroupVersionKind list_kind = adapter::IntentGVK;
+  platform::kube::GroupVersionKind list_kind = adapter::kIntentGvk;
   list_kind.kind += "List";
   return std::make_shared<cache::List>(list_kind, std::move(items));
 }

@@ -214,16 +214,16 @@ TEST_F(IntentClientTest, IntentsFlowIntoTheInformerCacheInOrder) {
   server_->PutIntent(MakeIntent("a1"));
   server_->PutIntent(MakeIntent("b2"));
   cache::InformerCache c(
-      informer::pkg::client::NewReadOnlyClientMapper({{adapter::IntentGVK, client_}}),
+      informer::pkg::client::NewReadOnlyClientMapper({{adapter::kIntentGvk, client_}}),
       {cache::WithInformerOptionsByGVK(
-          adapter::IntentGVK,
+          adapter::kIntentGvk,
           {cache::WithResyncPeriod(15min), cache::WithKeyFunc(adapter::IntentKeyFunc)})});
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread runner([&c, ctx = ctx] { c.Start(ctx); });
   for (int i = 0; i < 5000 && !c.Started(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(c.Started());
 
-  auto informer = c.GetInformerForKind(platform::Context::Background(), adapter::IntentGVK);
+  auto informer = c.GetInformerForKind(platform::Context::Background(), adapter::kIntentGvk);
   ASSERT_TRUE(informer.ok()) << informer.status().message();
   auto handler = std::make_shared<Recorder>();
   (*informer)->AddEventHandler(handler);
@@ -233,7 +233,7 @@ TEST_F(IntentClientTest, IntentsFlowIntoTheInformerCacheInOrder) {
   ASSERT_TRUE(c.Get(platform::Context::Background(), {"", "a1"}, &got).ok());
   EXPECT_EQ(got.message()->full_name().intent_type(), "Namespace");
   EXPECT_TRUE(platform::kube::IsNotFound(
-      c.Get(platform::Context::Background(), adapter::IntentGVK, {"ns", "a1"}).status()));
+      c.Get(platform::Context::Background(), adapter::kIntentGvk, {"ns", "a1"}).status()));
 
   server_->PutIntent(MakeIntent("c3"));
   intentpb::Intent changed = MakeIntent("a1");

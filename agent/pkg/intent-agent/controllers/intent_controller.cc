@@ -84,7 +84,7 @@ Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   auto c = mgr.NewController(common::kIntentControllerName, shared_from_this());
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   if (Status s = (*c)->Watch(platform::manager::Kind(
-          mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
+          mgr.GetCache(), adapter::kIntentGvk, platform::manager::EnqueueRequestForObject(),
           {common::IntentPredicate({common::kRemoteResourceActionType, common::kManagedSecretType},
                                    false)}));
       !s.ok()) {

@@ -126,7 +126,7 @@ Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr
   auto c = mgr.NewController(kManagedSecretControllerName, shared_from_this());
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   auto intents = platform::manager::Kind(
-      mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
+      mgr.GetCache(), adapter::kIntentGvk, platform::manager::EnqueueRequestForObject(),
       {common::IntentPredicate({common::kManagedSecretType}, true)});
   if (Status s = (*c)->Watch(std::move(intents)); !s.ok()) {
     return Status::Wrap("establishing upstream intents watcher: ", s);

@@ -114,7 +114,7 @@ Status RemoteResourceReconciler::SetupWithManager(platform::manager::Manager& mg
   auto c = mgr.NewController(kRemoteResourceControllerName, shared_from_this(), opts);
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   auto src = platform::manager::Kind(
-      mgr.GetCache(), adapter::IntentGVK, platform::manager::EnqueueRequestForObject(),
+      mgr.GetCache(), adapter::kIntentGvk, platform::manager::EnqueueRequestForObject(),
       {common::IntentPredicate({common::kRemoteResourceActionType}, true)});
   if (auto s = (*c)->Watch(std::move(src)); !s.ok()) {
     return Status::Wrap("establishing upstream intents watcher: ", s);

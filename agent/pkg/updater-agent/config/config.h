@@ -21,14 +21,14 @@ struct CloudProviderConfig {
 };
 
 struct AgentConfig {
-  std::shared_ptr<extension_framework::pkg::config::Config> ExtensionConfig;
-  config::CloudProviderConfig CloudProviderConfig;
-  std::string ClusterName;
-  std::string ManagementClusterName;
-  uint16_t ValidationGRPCPort = 0;
-  std::chrono::nanoseconds FirstClientSecretRotationDelay{0};
-  std::chrono::nanoseconds AgentHeartBeatInterval{0};
-  std::string ImageRegistryURL;
+  std::shared_ptr<extension_framework::pkg::config::Config> extension_config;
+  config::CloudProviderConfig cloud_provider_config;
+  std::string cluster_name;
+  std::string management_cluster_name;
+  uint16_t validation_grpc_port = 0;
+  std::chrono::nanoseconds first_client_secret_rotation_delay{0};
+  std::chrono::nanoseconds agent_heart_beat_interval{0};
+  std::string image_registry_url;
 
   // The option set "extension-updater": cluster-name,
   // management-cluster-name, validation-grpc-port (9988) and

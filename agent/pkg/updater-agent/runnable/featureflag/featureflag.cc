@@ -117,7 +117,7 @@ platform::Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
   if (!auth_ctx.ok()) return Status::Wrap("error getting auth context: ", auth_ctx.status());
   auto recorder = NewEventRecorder(mgr, kName, agent_ctx->Log());
   if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
-  const auto& pelagon = *agent_ctx->AgentConfig()->ExtensionConfig->pelagon_config;
+  const auto& pelagon = *agent_ctx->AgentConfig()->extension_config->pelagon_config;
   auto client = platform::kube::NewClient(rest_config);
   if (!client.ok()) return Status::Wrap("error creating k8s client: ", client.status());
   auto handler = std::make_shared<RefreshHandler>(

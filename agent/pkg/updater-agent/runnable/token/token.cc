@@ -253,9 +253,10 @@ Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
     std::shared_ptr<config::AgentContext> agent_ctx, const std::vector<runnable::Option>& extra) {
   auto recorder = NewEventRecorder(mgr, kName, agent_ctx->Log());
   if (!recorder.ok()) return Status::Wrap("error creating event recorder: ", recorder.status());
-  const auto& ext = *agent_ctx->AgentConfig()->ExtensionConfig;
+  const auto& ext = *agent_ctx->AgentConfig()->extension_config;
   AccessSecretRef ref{ext.auth_config->auth_access_secret_namespace,
-                      ext.auth_config->auth_access_secret_name, ext.pelagon_config->connect_timeout};
+                      ext.auth_config->auth_access_secret_name,
+                      ext.pelagon_config->connect_timeout};
   auto handler = std::make_shared<RefreshHandler>(
       detach_ctx, NewSecretClient(mgr.GetAPIClient()), std::move(ref),
       PXQCommunicator(NewGRPCClientProvider(std::move(conn))));
