@@ -135,7 +135,7 @@ double CPUSeconds() {
 Status RawList(kube::Client& api, long* items, size_t* bytes) {
   for (const auto* gvr : {&kNodes, &kNamespaces, &kPods}) {
     kube::ListOptions o;
-    o.limit = health::types::MaxListItems;
+    o.limit = health::types::kMaxListItems;
     auto r = api.ListPages(Context::Background(), *gvr, "", o, [&](kube::UnstructuredList& page) {
       *items += page.items.size();
       if (bytes) {
@@ -162,15 +162,15 @@ PassFigures OnePass(health::orchestrator::Orchestrator& orc) {
   test::bench::ResetPeakRSS();
   double cpu = CPUSeconds();
   Context ctx = Context::Background();
-  Status s = st.SourceStage->Run(ctx);
-  if (s.ok()) s = st.AggregationStage->Run(ctx);
-  if (s.ok()) s = st.SinkStage->Run(ctx);
+  Status s = st.source_stage->Run(ctx);
+  if (s.ok()) s = st.aggregation_stage->Run(ctx);
+  if (s.ok()) s = st.sink_stage->Run(ctx);
   PassFigures f;
   f.cpu_s = CPUSeconds() - cpu;
   f.rss_growth = test::bench::PeakRSSBytes() - rss_before;
-  st.SourceStage->Cleanup();
-  st.AggregationStage->Cleanup();
-  st.SinkStage->Cleanup();
+  st.source_stage->Cleanup();
+  st.aggregation_stage->Cleanup();
+  st.sink_stage->Cleanup();
   if (!s.ok()) std::fprintf(stderr, "health pass: %s\n", s.message().c_str());
   return f;
 }
@@ -234,10 +234,10 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - data_start).count());
 
     auto ext = std::make_shared<extension_framework::pkg::config::Config>();
-    ext->AuthConfig = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
-    ext->AuthConfig->ClusterRid = "org:cluster:bench";
-    ext->PelagonConfig = std::make_shared<extension_framework::pkg::pelagon::PelagonConfig>();
-    ext->PelagonConfig->FeatureFlagNS = *ffns;
+    ext->auth_config = std::make_shared<extension_framework::pkg::auth::AuthConfig>();
+    ext->auth_config->cluster_rid = "org:cluster:bench";
+    ext->pelagon_config = std::make_shared<extension_framework::pkg::pelagon::PelagonConfig>();
+    ext->pelagon_config->feature_flag_ns = *ffns;
     auto hcfg = health::config::New(ext);
     auto k8s = extensions::pkg::kubernetes::client::NewK8SClient(ctx, &*cfg, {});
     if (!k8s.ok()) return Fail("object client", k8s.status());
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     platform::log_::Logger log(platform::log_::StderrOutput(), platform::log_::Level::kWarn,
                                platform::log_::Format::kText);
     auto orc =
-        health::orchestrator::NewOrchestrator(ctx, log, hcfg->RunInterval, (*k8s)->DynamicClient(),
+        health::orchestrator::NewOrchestrator(ctx, log, hcfg->run_interval, (*k8s)->DynamicClient(),
                                               api, std::make_shared<kube::DiscoveryClient>(api),
                                               hcfg, 0, conns, Context::Background(), false, false);
 

@@ -20,9 +20,9 @@ platform::Result<std::shared_ptr<event::stream::Stream>> OpenStream(
   const std::string ca_path = dir + "/controlplane-ca.pem";
   std::ofstream(ca_path) << cp.ca_pem();
   auto config = std::make_shared<pelagon::PelagonConfig>();
-  config->ServerURL = "localhost:" + std::to_string(cp.port());
-  config->ServerName = test::bench::ControlPlaneProcess::kServerName;
-  config->CABundle = ca_path;
+  config->server_url = "localhost:" + std::to_string(cp.port());
+  config->server_name = test::bench::ControlPlaneProcess::kServerName;
+  config->ca_bundle = ca_path;
   auto reader = std::make_shared<pelagon::testing::FakeReader>();
   reader->SetSecret("ns", "pxq-access-secret", {{}, {{auth::kAccessTokenInfoKey, kToken}}});
   auto s = event::stream::NewEventStream(platform::Context::Background(), log, reader,

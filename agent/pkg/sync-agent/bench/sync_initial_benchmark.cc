@@ -118,10 +118,10 @@ int main(int argc, char** argv) {
     auto client = std::make_shared<platform::manager::Client>(
         *api, *mapper, std::make_shared<platform::manager::Scheme>(), nullptr);
     auto cfg = sync::config::New();
-    cfg->ExtensionConfig->AuthConfig =
+    cfg->extension_config->auth_config =
         std::make_shared<extension_framework::pkg::auth::AuthConfig>();
-    cfg->ExtensionConfig->AuthConfig->ClusterRid = "cluster-bench";
-    cfg->IntentsAPIGroup = "intents.qalm.example";
+    cfg->extension_config->auth_config->cluster_rid = "cluster-bench";
+    cfg->intents_api_group = "intents.qalm.example";
     if (auto s = cfg->SetClusterResources(); !s.ok()) return Fail("config", s);
     auto made = sync::agent::Agent::New(ctx, log, cfg, *rest, client, nullptr, *stream);
     if (!made.ok()) return Fail("sync agent", made.status());

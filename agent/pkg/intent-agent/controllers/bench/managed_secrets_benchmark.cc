@@ -47,8 +47,13 @@ kube::Json SecretData(int i) {
   kube::Json data = kube::Json::object();
   for (int k = 0; k < 4; ++k) {
     std::string value(110, static_cast<char>('a' + (i + k) % 26));
-    value += "-" + std::to_string(i);
-    data["key-" + std::to_string(k)] = kube::Base64Encode(value);
+    // Appended piece by piece: GCC 12 at -O3 takes `"literal" + string` here
+    // for an overlapping copy (-Wrestrict).
+    value += '-';
+    value += std::to_string(i);
+    std::string key = "key-";
+    key += std::to_string(k);
+    data[key] = kube::Base64Encode(value);
   }
   return data;
 }
