@@ -20,7 +20,7 @@ struct ObjectKey {
   std::string namespace_;
   std::string name;
   // "namespace/name", or the name alone without a namespace.
-  std::string String() const { return namespace_.empty() ? name : namespace_ + "/" + name; }
+  std::string String() const { return kube::NamespacedKey(namespace_, name); }
   auto operator<=>(const ObjectKey&) const = default;
 };
 

@@ -7,10 +7,6 @@
 namespace platform::kube::testing {
 namespace {
 
-std::string Key(const std::string& ns, const std::string& name) {
-  return ns.empty() ? name : ns + "/" + name;
-}
-
 Status NotFound(const kube::GroupVersionResource& gvr, const std::string& name) {
   return kube::NewAPIError(404, "NotFound",
                            gvr.GetGroupResource().String() + " \"" + name + "\" not found",
@@ -73,7 +69,7 @@ void FakeClient::Seed(const kube::GroupVersionResource& gvr, kube::Unstructured 
   if (obj.GetKind().empty()) obj.SetKind(r.kind);
   (void)obj.SetUID("uid-" + std::to_string(++uid_));
   (void)obj.SetResourceVersion(std::to_string(++rv_));
-  r.objects[Key(obj.GetNamespace(), obj.GetName())] = obj;
+  r.objects[kube::NamespacedKey(obj.GetNamespace(), obj.GetName())] = obj;
   EmitLocked(gvr, kube::kWatchAdded, obj);
 }
 
@@ -120,7 +116,7 @@ Result<kube::Unstructured> FakeClient::Get(const Context&, const kube::GroupVers
   std::lock_guard<std::mutex> l(mu_);
   if (auto s = Check("get", gvr); !s.ok()) return s;
   auto& objs = resources_[gvr].objects;
-  auto it = objs.find(Key(ns, name));
+  auto it = objs.find(kube::NamespacedKey(ns, name));
   if (it == objs.end()) return NotFound(gvr, name);
   return it->second;
 }
@@ -176,7 +172,7 @@ Result<kube::Unstructured> FakeClient::Write(const std::string& verb,
   if (auto s = Check(verb, gvr); !s.ok()) return s;
   auto& r = resources_[gvr];
   if (r.namespaced) (void)obj.SetNamespace(ns);
-  std::string key = Key(r.namespaced ? ns : "", obj.GetName());
+  std::string key = kube::NamespacedKey(r.namespaced ? ns : "", obj.GetName());
   writes_.push_back(verb + (status ? "/status " : " ") + gvr.resource + " " + key);
   auto it = r.objects.find(key);
   obj.SetAPIVersion(gvr.GetGroupVersion().String());
@@ -271,7 +267,7 @@ Status FakeClient::Delete(const Context&, const kube::GroupVersionResource& gvr,
   delete_options_.push_back(opts);
   if (auto s = Check("delete", gvr); !s.ok()) return s;
   auto& objs = resources_[gvr].objects;
-  std::string key = Key(resources_[gvr].namespaced ? ns : "", name);
+  std::string key = kube::NamespacedKey(resources_[gvr].namespaced ? ns : "", name);
   writes_.push_back("delete " + gvr.resource + " " + key);
   auto it = objs.find(key);
   if (it == objs.end()) return NotFound(gvr, name);

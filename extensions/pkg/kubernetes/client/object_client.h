@@ -19,7 +19,7 @@ struct NamespacedName {
   std::string ns;
   std::string name;
   // "namespace/name", or "name" without a namespace.
-  std::string String() const { return ns.empty() ? name : ns + "/" + name; }
+  std::string String() const { return platform::kube::NamespacedKey(ns, name); }
 };
 
 class StatusWriter {
