@@ -22,9 +22,7 @@ class Context;
 class Clock {
  public:
   // The standard clocks' member names, so that Clock reads like one of them.
-  // NOLINTNEXTLINE(readability-identifier-naming): the std clocks' name
   using time_point = std::chrono::steady_clock::time_point;
-  // NOLINTNEXTLINE(readability-identifier-naming): the std clocks' name
   using duration = std::chrono::steady_clock::duration;
   // The steady clock's time now.
   static time_point now() { return std::chrono::steady_clock::now(); }

@@ -108,6 +108,22 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
   return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
 }
 
+// Calls a context's cancel function when the scope ends, on every way out:
+//   auto [ctx, cancel] = WithTimeout(parent, 5s);
+//   CancelOnExit cancel_at_exit(cancel);
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancelFunc f) : f_(std::move(f)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() {
+    if (f_) f_();
+  }
+
+ private:
+  CancelFunc f_;
+};
+
 }  // namespace platform
 
 #endif  // PLATFORM_CONTEXT_CONTEXT_H_

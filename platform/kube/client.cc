@@ -352,10 +352,7 @@ class RestClient : public Client {
       ctx = bounded.first;
       done = bounded.second;
     }
-    struct Done {
-      CancelFunc& f;
-      ~Done() { f(); }
-    } at_exit{done};
+    CancelOnExit at_exit(done);
     HttpRequest req;
     req.path = path;
     auto st = transport_->Stream(ctx, req);

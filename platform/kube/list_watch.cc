@@ -91,10 +91,7 @@ Status ListWatch::ListAndWatch(const Context& ctx) {
   auto [cycle, cancel] = options_.period > std::chrono::steady_clock::duration::zero()
                              ? WithTimeout(ctx, options_.period)
                              : WithCancel(ctx);
-  struct CancelAtExit {
-    CancelFunc f;
-    ~CancelAtExit() { f(); }
-  } cancel_at_exit{cancel};
+  CancelOnExit cancel_at_exit(cancel);
   if (Status s = List(cycle); !s.ok()) return s == StopRequested() ? Status() : s;
   return WatchUntilDone(ctx, cycle);
 }
@@ -148,10 +145,7 @@ Result<std::string> ListWatch::ListPages(const Context& ctx, ListOptions opts) {
   // destructor waits for it.
   std::future<Result<UnstructuredList>> ahead;
   auto [fetch_ctx, cancel_fetch] = WithCancel(ctx);
-  struct CancelAtExit {
-    CancelFunc f;
-    ~CancelAtExit() { f(); }
-  } cancel_at_exit{cancel_fetch};
+  CancelOnExit cancel_at_exit(cancel_fetch);
   while (true) {
     if (ctx.Done()) return ctx.Err();
     auto page = ahead.valid() ? ahead.get() : source_.list_page(fetch_ctx, opts);

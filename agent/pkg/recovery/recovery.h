@@ -32,19 +32,19 @@ void ReportCurrentException();
 
 template <typename R>
 struct Outcome {
-  using type = platform::Result<R>;  // NOLINT(readability-identifier-naming): std trait member name
+  using type = platform::Result<R>;
 };
 template <>
 struct Outcome<void> {
-  using type = platform::Status;  // NOLINT(readability-identifier-naming): std trait member name
+  using type = platform::Status;
 };
 template <>
 struct Outcome<platform::Status> {
-  using type = platform::Status;  // NOLINT(readability-identifier-naming): std trait member name
+  using type = platform::Status;
 };
 template <typename T>
 struct Outcome<platform::Result<T>> {
-  using type = platform::Result<T>;  // NOLINT(readability-identifier-naming): std trait member name
+  using type = platform::Result<T>;
 };
 }  // namespace internal
 

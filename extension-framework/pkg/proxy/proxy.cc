@@ -204,10 +204,7 @@ Result<std::shared_ptr<ProxyConnConfig>> GetConfig(pelagon::KubeReader& reader,
                                                    const std::string& secret_name) {
   auto [ctx, cancel] =
       platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
-  struct Cancel {
-    platform::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_exit{cancel};
+  platform::CancelOnExit cancel_at_exit(cancel);
 
   auto cm = reader.GetConfigMap(ctx, pod_namespace, kPoPConfigMapName);
   if (!cm.ok()) return Status::Wrap("read PoP config: ", cm.status());

@@ -131,10 +131,7 @@ IntentClient::IntentClient(std::string cluster_rid, std::shared_ptr<IntentServic
 
 Result<std::shared_ptr<cache::List>> IntentClient::List(const cache::ListOptions& options) {
   auto [ctx, cancel] = platform::WithCancel(options.stop_ch);
-  struct EndCall {
-    platform::CancelFunc f;
-    ~EndCall() { f(); }
-  } end{cancel};
+  platform::CancelOnExit end(cancel);
   auto decorated = auth_decorator_->Decorate(ctx);
   if (!decorated.ok()) return AuthError(decorated.status());
   auto stream = client_->Enumerate(*decorated, intentpb::EnumerateIntentsRequest());

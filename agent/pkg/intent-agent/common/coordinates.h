@@ -14,7 +14,7 @@ namespace agent::pkg::intent_agent::common {
 
 struct Coordinates {
   platform::kube::GroupVersionKind gvk;
-  std::string namespace_;  // NOLINT(readability-identifier-naming): "namespace" is a keyword
+  std::string namespace_;
   std::string name;
   bool operator==(const Coordinates&) const = default;
 };

@@ -78,15 +78,6 @@ Json StatusJSON(const RemoteResourceAction& action) {
   return it == j.end() ? Json::object() : *it;
 }
 
-class CancelOnExit {
- public:
-  explicit CancelOnExit(platform::CancelFunc f) : f_(std::move(f)) {}
-  ~CancelOnExit() { f_(); }
-
- private:
-  platform::CancelFunc f_;
-};
-
 }  // namespace
 
 platform::kube::GroupResource GuessResource(const platform::kube::GroupVersionKind& gvk) {
@@ -125,7 +116,7 @@ Status RemoteResourceReconciler::SetupWithManager(platform::manager::Manager& mg
 Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
     const Context& parent, const platform::manager::Request& req) {
   auto [timed, cancel] = platform::WithTimeout(parent, options_.reconcile_timeout);
-  CancelOnExit cancel_on_exit(cancel);
+  platform::CancelOnExit cancel_on_exit(cancel);
   platform::log_::KVLogger log = common::RequestLogger(log_, req);
   Context ctx = common::LoggerIntoContext(timed, log);
   common::ReconcileTrace trace(log);

@@ -43,10 +43,7 @@ void PollObserver::Start() {
 
 void PollObserver::Poll() {
   auto [ctx, cancel] = platform::WithTimeout(stop_ctx_, poll_interval_);
-  struct Cancel {
-    platform::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_exit{cancel};
+  platform::CancelOnExit cancel_at_exit(cancel);
   // Paged, so a large resource is never held whole.
   kube::ListOptions opts;
   opts.limit = page_size_;

@@ -29,11 +29,6 @@ const kube::GroupVersionResource& Agents() {
 using platform::deployment::kAgentName;
 constexpr int64_t kOverLimit = clusters::kResourceHealthOverLimit;
 
-struct CancelAtExit {
-  platform::CancelFunc f;
-  ~CancelAtExit() { f(); }
-};
-
 std::string HealthText(int64_t h) { return h == kOverLimit ? "OVER_LIMIT" : "UNDER_LIMIT"; }
 
 }  // namespace
@@ -111,7 +106,7 @@ Status ResCountObserver::Run(const Context& ctx) {
 Result<int64_t> ResCountObserver::FetchResCounts(const Context& ctx,
                                                  const kube::GroupVersionResource& gvr) {
   auto [c, cancel] = platform::WithTimeout(ctx, poll_interval_);
-  CancelAtExit done{cancel};
+  platform::CancelOnExit done(cancel);
   int64_t n = 0;
   // Paged and counted page by page: no object is kept.
   kube::ListOptions opts;
@@ -149,7 +144,7 @@ Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
   Result<kube::Unstructured> agent_cr = Status::Error("unread");
   {
     auto [c, cancel] = platform::WithTimeout(ctx, poll_interval_);
-    CancelAtExit done{cancel};
+    platform::CancelOnExit done(cancel);
     agent_cr = api_reader_->Get(c, Agents(), *ns, kAgentName);
   }
   if (!agent_cr.ok()) {
@@ -244,7 +239,7 @@ Status ResCountObserver::UpdateStateAndReconcile(const Context& ctx, kube::Unstr
   Status updated;
   {
     auto [c, cancel] = platform::WithTimeout(ctx, poll_interval_);
-    CancelAtExit done{cancel};
+    platform::CancelOnExit done(cancel);
     auto r = api_reader_->UpdateStatus(c, Agents(), agent_cr.GetNamespace(), agent_cr);
     if (!r.ok()) {
       updated = Status::Wrap("update agent CR: ", r.status());

@@ -177,8 +177,7 @@ class TokenTest : public ::testing::Test {
     return false;
   }
 
-  static std::unique_ptr<test::controlplane::TestPki>
-      pki_;  // NOLINT(readability-identifier-naming): a class member
+  static std::unique_ptr<test::controlplane::TestPki> pki_;
   test::cluster::TestCluster* cluster_ = nullptr;
   std::string ns_;
   std::shared_ptr<platform::kube::Client> kube_;
