@@ -10,6 +10,7 @@
 
 #include "extension-framework/pkg/pelagon/interceptors.h"
 #include "extension-framework/pkg/pelagon/peer_check.h"
+#include "platform/rpc/limits.h"
 #include "platform/tls/policy.h"
 
 namespace extension_framework::pkg::pelagon {
@@ -83,6 +84,7 @@ class PelagonContextImpl : public PelagonContext {
     // Every dial is a connection of its own (a reconnect must not reuse the
     // connection it replaces), with a fresh handshake and peer check.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetMaxReceiveMessageSize(platform::rpc::kMaxReceiveMessageBytes);
 
     TlsOptions tls;
     tls.ca_bundle_file_path = oc.ca_bundle;

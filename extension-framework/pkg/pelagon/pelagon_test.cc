@@ -11,7 +11,9 @@
 #include "extension-framework/pkg/pelagon/testing/net.h"
 #include "pb/agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "pb/agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
+#include "pb/agent/v1alpha1/intent/intent_server.gen.grpc.pb.h"
 #include "platform/log/testing/log_capture.h"
+#include "platform/rpc/limits.h"
 #include "platform/tls/testing/policy_cases.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -113,6 +115,35 @@ TEST_F(ConnectionTest, DirectCallIsLoggedAndPayloadRedacted) {
   EXPECT_EQ(log_.Text().find(resp.token()), std::string::npos);
   // The authority (and so the TLS name) is the server address itself.
   EXPECT_EQ(server_->Calls().back().authority, LocalAddress(*server_));
+}
+
+TEST_F(ConnectionTest, MessagesUpToTheBoundArriveAndLargerOnesFailAlone) {
+  namespace intentpb = qalm::agent::v1alpha1::intent;
+  auto conn = Context()->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  auto stub = intentpb::IntentResourceService::NewStub((*conn)->Channel());
+  // One message each; the answer's code and what arrived.
+  auto enumerate = [&](size_t body_bytes, size_t* got_bytes) {
+    intentpb::Intent in;
+    in.mutable_full_name()->set_name("big");
+    in.mutable_spec()->mutable_body()->set_raw(std::string(body_bytes, 'x'));
+    server_->PutIntent(in);
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "Bearer t");
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    auto reader = stub->Enumerate(&ctx, intentpb::EnumerateIntentsRequest());
+    intentpb::EnumerateIntentsResponse resp;
+    *got_bytes = 0;
+    while (reader->Read(&resp)) *got_bytes += resp.intent().spec().body().raw().size();
+    return reader->Finish().error_code();
+  };
+  const size_t bound = platform::rpc::kMaxReceiveMessageBytes;
+  size_t got = 0;
+  // Above gRPC's default of 4 MiB, below the bound.
+  EXPECT_EQ(enumerate(6u << 20, &got), grpc::StatusCode::OK);
+  EXPECT_EQ(got, 6u << 20);
+  EXPECT_EQ(enumerate(bound + 1, &got), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(got, 0u);
 }
 
 TEST_F(ConnectionTest, UnavailableCallIsLoggedAtWarn) {

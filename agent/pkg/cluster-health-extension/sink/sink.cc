@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "platform/kube/errors.h"
@@ -99,8 +100,15 @@ ingest::PutEventsRequest GenerateSyncEvent(const std::string& cluster_id,
 std::string AllocatedPercentage(const platform::kube::Quantity& requests,
                                 const platform::kube::Quantity& allocatable) {
   if (allocatable.Value() == 0) return "0";
-  double p = static_cast<double>(requests.MilliValue()) * 100.0 /
-             static_cast<double>(allocatable.MilliValue());
+  int64_t req = requests.MilliValue();
+  int64_t alloc = allocatable.MilliValue();
+  // Milli-units saturate at about 8 EiB; whole units keep the ratio there.
+  constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max();
+  if (req == kSaturated || alloc == kSaturated) {
+    req = requests.Value();
+    alloc = allocatable.Value();
+  }
+  double p = static_cast<double>(req) * 100.0 / static_cast<double>(alloc);
   auto q = platform::kube::Quantity::FromInt(static_cast<int64_t>(std::trunc(p)));
   return q.String();
 }

@@ -420,8 +420,19 @@ TEST_F(SinkTest, FailedSendEndsOnlyItsKind) {
 TEST(SinkUnitTest, Percentages) {
   struct Case {
     const char *req, *alloc, *want;
-  } cases[] = {{"1500m", "2", "75"}, {"1", "0", "0"},    {"1", "500m", "200"},
-               {"1", "3", "33"},     {"64Mi", "0", "0"}, {"0", "2", "0"}};
+  } cases[] = {{"1500m", "2", "75"},
+               {"1", "0", "0"},
+               {"1", "500m", "200"},
+               {"1", "3", "33"},
+               {"64Mi", "0", "0"},
+               {"0", "2", "0"},
+               // Beyond about 8 EiB in milli-units: 10,000 nodes of 1Ti.
+               {"5000Ti", "10000Ti", "50"},
+               {"10000Ti", "10000Ti", "100"},
+               {"20000Ti", "10000Ti", "200"},
+               {"1Ti", "10000Ti", "0"},
+               {"8Pi", "8Pi", "100"},
+               {"9Pi", "3Pi", "300"}};
   for (const auto& c : cases) {
     EXPECT_EQ(AllocatedPercentage(Q(c.req), Q(c.alloc)), c.want) << c.req << "/" << c.alloc;
   }

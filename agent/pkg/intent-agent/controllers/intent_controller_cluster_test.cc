@@ -366,6 +366,31 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
   EXPECT_TRUE(bad_logged);
 }
 
+TEST_F(IntentTest, AnIntentAboveGrpcsDefaultMessageSizeFailsAloneWhileOthersApply) {
+  StartAgent();
+  const std::string before = Id("before");
+  Put(before, WidgetBody(ns(), "before", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(before) >= 1; }));
+  // Over gRPC's default 4 MiB limit, and more than the API server takes as
+  // one object: it must reach the reconciler and fail there.
+  const std::string big = Id("big");
+  Put(big, WidgetBody(ns(), "big", {{"spec", {{"filler", std::string(5u << 20, 'x')}}}}));
+  const std::string after = Id("after");
+  Put(after, WidgetBody(ns(), "after", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(after) >= 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : agent_->env.logs().records()) {
+      if (r.msg != "Reconciler error") continue;
+      for (const auto& [k, v] : r.fields) {
+        if (k == "name" && v == big) return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(Gone(kWidgets, "big"));
+  EXPECT_EQ(PatchesOf(big), 0u);
+}
+
 TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
   StartAgent();
   const std::string a = Id("a");

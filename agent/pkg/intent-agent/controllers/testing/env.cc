@@ -7,6 +7,7 @@
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/config.h"
 #include "platform/log/kv.h"
+#include "platform/rpc/limits.h"
 #include "platform/rpc/metadata.h"
 
 namespace agent::pkg::intent_agent::controllers::testing {
@@ -38,6 +39,7 @@ Status IntentEnv::Init(const std::string& kubeconfig_path, double qps) {
   ssl.pem_root_certs = pki_->root.cert_pem;
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("controlplane.test");
+  args.SetMaxReceiveMessageSize(platform::rpc::kMaxReceiveMessageBytes);
   auto conn = grpc::CreateCustomChannel(server_->address(), grpc::SslCredentials(ssl), args);
   intent_client_ = setup::NewIntentClient("rid", conn, std::make_shared<Bearer>());
 

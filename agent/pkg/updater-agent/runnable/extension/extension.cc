@@ -128,12 +128,36 @@ Result<Unstructured> ExtensionHandler::CreateExtensionResourceOwner(const Contex
     auto it = labels.find(key);
     return it == labels.end() ? std::string() : it->second;
   };
-  if (label(kNameLabel) != ext.GetName() || label(kNamespaceLabel) != ext.GetNamespace()) {
-    return Status::Error("extension resource owner " + owner->GetName() + " belongs to extension " +
-                         label(kNamespaceLabel) + "/" + label(kNameLabel) + ", not " +
-                         ext.GetNamespace() + "/" + ext.GetName());
+  const std::string owned_name = label(kNameLabel);
+  const std::string owned_namespace = label(kNamespaceLabel);
+  if (owned_name == ext.GetName() && owned_namespace == ext.GetNamespace()) return owner;
+  // Nothing deletes the owner of a deleted Extension, so a namesake made
+  // later in another namespace takes over an owner whose Extension is gone.
+  if (!owned_name.empty() && !owned_namespace.empty()) {
+    auto owned = client_->Get(ctx, Resource("extensions"), owned_namespace, owned_name);
+    if (owned.ok()) {
+      return Status::Error("extension resource owner " + owner->GetName() +
+                           " belongs to extension " + owned_namespace + "/" + owned_name +
+                           ", not " + ext.GetNamespace() + "/" + ext.GetName());
+    }
+    if (!platform::kube::IsNotFound(owned.status())) {
+      return Status::Wrap("error getting extension " + owned_namespace + "/" + owned_name +
+                              " of extension resource owner " + owner->GetName() + ", ",
+                          owned.status());
+    }
   }
-  return owner;
+  auto owner_labels = labels;
+  owner_labels[kNameLabel] = ext.GetName();
+  owner_labels[kNamespaceLabel] = ext.GetNamespace();
+  if (Status err = owner->SetLabels(owner_labels); !err.ok()) {
+    return Status::Wrap("error labelling extension resource owner, ", err);
+  }
+  // The resource version read above makes this fail if the owner changed.
+  auto relabelled = client_->Update(ctx, Resource("extensionresourceowners"), "", *owner);
+  if (!relabelled.ok()) {
+    return Status::Wrap("error labelling extension resource owner, ", relabelled.status());
+  }
+  return relabelled;
 }
 
 Status ExtensionHandler::EnsureExtensionIntegration(const Context& ctx, const Unstructured& ext,

@@ -136,5 +136,32 @@ TEST_F(ExtensionTest, SameNameInTwoNamespacesIsRefused) {
   EXPECT_TRUE(GetExtensionResourceOwnerRef(Get(kIntegrations, ns1, name)).has_value());
 }
 
+TEST_F(ExtensionTest, OwnerOfADeletedExtensionFollowsItsNamesake) {
+  const std::string ns1 = NewNamespace();
+  const std::string ns2 = NewNamespace();
+  const std::string name = "e-" + ns1;
+  CreateExtension(ns1, name);
+  ASSERT_TRUE(HandleFor(ns1).ok());
+  const Unstructured before = Get(kOwners, "", "corvane-system-qalm-" + name);
+  ASSERT_TRUE(kube_->Delete(Context::Background(), kExtensions, ns1, name).ok());
+
+  CreateExtension(ns2, name);
+  ASSERT_TRUE(HandleFor(ns2).ok());
+  const Unstructured owner = Get(kOwners, "", before.GetName());
+  EXPECT_EQ(owner.GetUID(), before.GetUID());
+  EXPECT_EQ(owner.GetLabels(), (platform::kube::StringMap{{"pxq-extension-name", name},
+                                                          {"pxq-extension-namespace", ns2}}));
+  for (const auto& obj : {Get(kExtensions, ns2, name), Get(kIntegrations, ns2, name)}) {
+    auto ref = GetExtensionResourceOwnerRef(obj);
+    ASSERT_TRUE(ref.has_value()) << obj.GetKind();
+    EXPECT_EQ(ref->uid, owner.GetUID());
+  }
+  // While the new holder lives, the old namespace's namesake is refused again.
+  CreateExtension(ns1, name);
+  Status err = HandleFor(ns1);
+  EXPECT_NE(err.message().find(" belongs to extension " + ns2 + "/" + name), std::string::npos)
+      << err.message();
+}
+
 }  // namespace
 }  // namespace agent::pkg::updater_agent::runnable::extension
