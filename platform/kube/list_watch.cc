@@ -70,6 +70,8 @@ void ListWatch::Run(const Context& ctx) {
         s = ListAndWatch(ctx);
       } catch (const std::exception& e) {
         s = Status::Error(options_.exception_prefix + e.what());
+      } catch (...) {
+        s = Status::Error(options_.exception_prefix + "unknown exception");
       }
     }
     if (!ctx.Done() && options_.relist_at_once_when_gone && delivered_ && IsGone(s)) {
