@@ -130,26 +130,36 @@ Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Refresh(
   uint64_t marks;
   {
     std::unique_lock<std::mutex> l(mu_);
-    // Short waits so that a cancelled caller leaves promptly.
-    while (loading_) {
-      if (ctx.Done()) return ctx.Err();
-      loaded_.wait_for(l, std::chrono::milliseconds(20));
+    while (flight_) {
+      // Whoever waited for a read that failed gets its failure: reading
+      // again at once would fail the same way, one caller after another.
+      std::shared_ptr<Flight> awaited = flight_;
+      ++waiting_;
+      // Short waits so that a cancelled caller leaves promptly.
+      while (!awaited->done && !ctx.Done()) loaded_.wait_for(l, std::chrono::milliseconds(20));
+      --waiting_;
+      if (!awaited->done) return ctx.Err();
+      if (!awaited->error.ok()) return awaited->error;
     }
     if (seen && *seen != generation_ && current_ && !stale_) return current_;
-    loading_ = true;
+    flight_ = std::make_shared<Flight>();
     marks = marks_;
   }
-  // Ends the read on every way out, an exception included: a flag left set
-  // would make every later caller wait for a read that never ends.
+  // Ends the read on every way out, an exception included: a read left in
+  // flight would make every later caller wait for a read that never ends.
   std::shared_ptr<DiscoverySnapshot> next;
+  Status failed;
   struct EndRead {
     DiscoveryCache* c;
     std::shared_ptr<DiscoverySnapshot>* next;
+    Status* failed;
     uint64_t marks;
     ~EndRead() {
       {
         std::lock_guard<std::mutex> l(c->mu_);
-        c->loading_ = false;
+        c->flight_->done = true;
+        c->flight_->error = std::move(*failed);
+        c->flight_.reset();
         if (*next) {
           (*next)->generation = ++c->generation_;
           c->current_ = std::move(*next);
@@ -159,14 +169,24 @@ Result<std::shared_ptr<const DiscoverySnapshot>> DiscoveryCache::Refresh(
       }
       c->loaded_.notify_all();
     }
-  } end{this, &next, marks};
+  } end{this, &next, &failed, marks};
   auto snap = std::make_shared<DiscoverySnapshot>();
   Status s = fetch(ctx, snap.get());
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    // A read cut short by this caller's own context says nothing about the
+    // server: the waiters read for themselves.
+    if (!ctx.Done()) failed = s;
+    return s;
+  }
   // Groups that failed (an aggregated server that is down) leave their kinds
   // unknown; the rest of the snapshot is still good.
   next = snap;
   return std::shared_ptr<const DiscoverySnapshot>(snap);
+}
+
+size_t DiscoveryCache::waiting() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return waiting_;
 }
 
 void DiscoveryCache::MarkStale() {

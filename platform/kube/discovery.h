@@ -90,7 +90,10 @@ class DiscoveryCache {
                                                        bool partial_ok);
   // A snapshot newer than generation `seen`: the one another caller
   // installed meanwhile, or a new read. Without `seen` a new read always
-  // runs (after the one in flight). A failed read keeps the old snapshot.
+  // runs (after the one in flight). A failed read keeps the old snapshot,
+  // and its failure is the answer of every caller that waited for it
+  // (unless it failed because its own caller's context ended); a later
+  // call reads again.
   Result<std::shared_ptr<const DiscoverySnapshot>> Refresh(const Context& ctx, const Fetch& fetch,
                                                            std::optional<uint64_t> seen);
   // The next Get reads again (the served set changed).
@@ -98,12 +101,24 @@ class DiscoveryCache {
   // The current snapshot, or null before the first read.
   std::shared_ptr<const DiscoverySnapshot> Current() const;
   const std::shared_ptr<Client>& reader() const { return reader_; }
+  // Callers waiting for the read in flight.
+  size_t waiting() const;
 
  private:
+  // One read and, once it is done, how it ended.
+  struct Flight {
+    bool done = false;
+    // The failure handed to those who waited for it; OK when it succeeded
+    // or its failure was its caller's own.
+    Status error;
+  };
+
   const std::shared_ptr<Client> reader_;
   mutable std::mutex mu_;
   std::condition_variable loaded_;
-  bool loading_ = false;
+  // The read under way, or null.
+  std::shared_ptr<Flight> flight_;
+  size_t waiting_ = 0;
   bool stale_ = false;
   // Counts MarkStale calls.
   uint64_t marks_ = 0;

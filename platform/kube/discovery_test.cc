@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/kube/dynamic_rest_mapper.h"
 #include "platform/kube/errors.h"
@@ -225,6 +228,63 @@ TEST(DiscoveryTest, ChangeMarkedDuringAReadIsReadAgain) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(cache.Get(ctx, fetch, false).ok());
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(cache.Current()->generation, 2u);
+}
+
+// Holds until `n` callers wait for the read in flight (at most 10 s).
+void AwaitWaiters(const DiscoveryCache& cache, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cache.waiting() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// One failing read answers everyone who waited for it; the next call reads
+// again.
+TEST(DiscoveryTest, AFailedReadIsHandedToEveryCallerThatWaitedForIt) {
+  DiscoveryCache cache;
+  constexpr size_t kCallers = 8;
+  std::atomic<int> reads = 0;
+  auto fetch = [&](const Context&, DiscoverySnapshot*) {
+    if (++reads > 1) return Status();
+    AwaitWaiters(cache, kCallers - 1);
+    return Status::Error("the server is unreachable");
+  };
+  std::vector<Status> got(kCallers);
+  {
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < kCallers; ++i) {
+      callers.emplace_back(
+          [&, i] { got[i] = cache.Get(Context::Background(), fetch, false).status(); });
+    }
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_EQ(reads, 1);
+  for (const Status& s : got) EXPECT_EQ(s.message(), "the server is unreachable");
+  EXPECT_TRUE(cache.Get(Context::Background(), fetch, false).ok());
+  EXPECT_EQ(reads, 2);
+}
+
+// A read that failed because its caller gave up says nothing of the server:
+// whoever waited for it reads for itself.
+TEST(DiscoveryTest, AReadEndedByItsCallersContextIsNotHandedOn) {
+  DiscoveryCache cache;
+  std::atomic<int> reads = 0;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto fetch = [&, cancel = cancel](const Context& c, DiscoverySnapshot*) {
+    if (++reads > 1) return Status();
+    AwaitWaiters(cache, 1);
+    cancel();
+    return c.Err();
+  };
+  Status first;
+  std::thread reader([&, ctx = ctx] { first = cache.Get(ctx, fetch, false).status(); });
+  // Waits for the read under way, which the fetch holds until it does.
+  while (reads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto waiter = cache.Get(Context::Background(), fetch, false);
+  reader.join();
+  EXPECT_FALSE(first.ok());
+  EXPECT_TRUE(waiter.ok()) << waiter.status().message();
+  EXPECT_EQ(reads, 2);
 }
 
 }  // namespace

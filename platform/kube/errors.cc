@@ -226,7 +226,12 @@ bool IsForbidden(const Status& s) { return ReasonOrCode(s, "Forbidden", 403); }
 bool IsUnauthorized(const Status& s) { return ReasonOrCode(s, "Unauthorized", 401); }
 bool IsBadRequest(const Status& s) { return ReasonOrCode(s, "BadRequest", 400); }
 bool IsMethodNotSupported(const Status& s) { return ReasonOrCode(s, "MethodNotAllowed", 405); }
-bool IsGone(const Status& s) { return ReasonOrCode(s, "Gone", 410) || IsResourceExpired(s); }
+bool IsGone(const Status& s) {
+  // Any 410: older aggregated servers answer "Gone", others give no reason.
+  const APIStatusError* d = APIStatus(s);
+  if (d != nullptr && d->code == 410) return true;
+  return ReasonForError(s) == "Gone" || IsResourceExpired(s);
+}
 bool IsResourceExpired(const Status& s) { return ReasonOrCode(s, "Expired", 410); }
 bool IsTooLargeResourceVersion(const Status& s) {
   const APIStatusError* d = APIStatus(s);

@@ -64,8 +64,10 @@ bool IsForbidden(const Status& s);
 bool IsUnauthorized(const Status& s);
 bool IsBadRequest(const Status& s);
 bool IsMethodNotSupported(const Status& s);
-// 410 Gone or reason "Expired": a resourceVersion too old to serve.
+// A resourceVersion too old to serve: any 410, or reason "Gone" or
+// "Expired" whatever the code.
 bool IsGone(const Status& s);
+// Reason "Expired", or 410 with a reason the API does not define.
 bool IsResourceExpired(const Status& s);
 // "Too large resource version" (504 with cause ResourceVersionTooLarge).
 bool IsTooLargeResourceVersion(const Status& s);

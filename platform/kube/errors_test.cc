@@ -97,5 +97,33 @@ TEST(APIErrors, ImmutableFieldChangeIsReadFromTheCauses) {
   EXPECT_FALSE(IsImmutableFieldChange(Status::Error("field is immutable")));
 }
 
+// A version too old to serve comes in several forms: reason Expired or
+// Gone, or any 410 (a Status without a reason, a body that is no Status).
+TEST(APIErrors, EveryFormOf410IsGone) {
+  const struct {
+    const char* name;
+    Status err;
+    bool gone;
+  } kCases[] = {
+      {"reason Expired", NewAPIError(410, "Expired", "too old"), true},
+      {"reason Gone", NewAPIError(410, "Gone", "too old"), true},
+      {"no reason", ErrorFromStatusObject(nlohmann::json{{"kind", "Status"}, {"code", 410}}), true},
+      {"another reason", NewAPIError(410, "NotFound", "too old"), true},
+      {"plain text", ErrorFromResponse(410, "gone\n", "text/plain"), true},
+      {"Status body",
+       ErrorFromResponse(410, R"({"kind":"Status","reason":"Gone","code":410})",
+                         "application/json"),
+       true},
+      {"reason Gone under another code", NewAPIError(500, "Gone", "too old"), true},
+      {"not found", NewAPIError(404, "NotFound", "gone"), false},
+      {"not an API error", Status::Error("410 Gone"), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsGone(c.err), c.gone);
+    EXPECT_EQ(IsGone(Status::Wrap("watching: ", c.err)), c.gone);
+  }
+}
+
 }  // namespace
 }  // namespace platform::kube

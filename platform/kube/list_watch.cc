@@ -70,10 +70,11 @@ void ListWatch::Run(const Context& ctx) {
         s = ListAndWatch(ctx);
       } catch (const std::exception& e) {
         s = Status::Error(options_.exception_prefix + e.what());
+      } catch (...) {
+        s = Status::Error(options_.exception_prefix + "unknown exception");
       }
     }
-    if (!ctx.Done() && options_.relist_at_once_when_gone && delivered_ &&
-        (IsGone(s) || IsResourceExpired(s))) {
+    if (!ctx.Done() && options_.relist_at_once_when_gone && delivered_ && IsGone(s)) {
       continue;
     }
     // A cycle ended by `ctx` ends quietly; what failed on its own (a throw
@@ -199,23 +200,26 @@ Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
   while (true) {
     if (cycle.Done()) return Status();
     auto w = source_.watch(cycle, WatchOptions());
+    Status res;
     if (!w.ok()) {
       if (cycle.Done()) return Status();
       if (options_.retry_refused_watch && IsConnectionRefused(w.status())) {
         Sleep(cycle, refused_backoff_);
         continue;
       }
-      return w.status();
-    }
-    Status res;
-    {
+      // A watch refused for its version is expired like one ended so.
+      if (!IsGone(w.status())) return w.status();
+      res = w.status();
+    } else {
       WatchStream* s = w->get();
       auto stop = cycle.OnDone([s] { s->Stop(); });
       res = Handle(ctx, cycle, *s);
       s->Stop();
     }
     if (res.ok() || res == StopRequested()) continue;
-    if (IsResourceExpired(res)) {
+    // Every 410 (Expired, Gone or none) means the version is too old:
+    // watching it again would fail the same way until the next listing.
+    if (IsGone(res)) {
       if (options_.log) {
         options_.log->Infof("************* Watch of %s closed with isExpiredError: %s ********** ",
                             options_.name.c_str(), res.message().c_str());

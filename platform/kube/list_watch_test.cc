@@ -360,6 +360,60 @@ INSTANTIATE_TEST_SUITE_P(
              .reported = 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Every form of 410, as an ERROR event of a watch and as the answer to the
+// watch request, lists again in both sets of rules: watching the same
+// version again would fail the same way.
+std::vector<Case> ExpiredWatchCases() {
+  struct Form {
+    std::string name;
+    Json status;
+  };
+  const Json expired = {{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}};
+  const Json gone = {{"kind", "Status"}, {"code", 410}, {"reason", "Gone"}};
+  const Json no_reason = {{"kind", "Status"}, {"code", 410}, {"message", "too old"}};
+  const std::vector<Form> forms = {{"Expired", expired}, {"Gone", gone}, {"NoReason", no_reason}};
+  std::vector<Case> out;
+  for (bool observer : {true, false}) {
+    const std::string rules = observer ? "Observer" : "Cache";
+    auto base = [&](std::string name) {
+      Case c;
+      c.name = rules + name;
+      c.options = observer ? ObserverRules() : CacheRules();
+      // An observer waits the back-off before it lists again; a cache whose
+      // watch delivered lists again at once.
+      if (observer) c.sleeps = {100ms};
+      return c;
+    };
+    for (const Form& f : forms) {
+      Case c = base("ErrorEvent" + f.name);
+      c.watches = {
+          {{}, {Ev(kWatchAdded, Pod("a", "11")), Ev(kWatchError, Unstructured(f.status))}}};
+      c.store = Concat({kOneListing, {"ADDED a"}, kOneListing});
+      c.watch_versions = {"10", "10"};
+      out.push_back(c);
+    }
+    std::vector<std::pair<std::string, Status>> answers;
+    for (const Form& f : forms) {
+      answers.emplace_back(f.name, ErrorFromResponse(410, f.status.dump(), "application/json"));
+    }
+    answers.emplace_back("PlainText", ErrorFromResponse(410, "gone\n", "text/plain"));
+    for (const auto& [name, err] : answers) {
+      Case c = base("WatchAnswered" + name);
+      // The first watch delivers and ends; the second is refused.
+      c.watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), Closed()}}, {err, {}}};
+      c.store = Concat({kOneListing, {"ADDED a"}, kOneListing});
+      c.watch_versions = {"10", "11", "10"};
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Expired, ListWatchTableTest, ::testing::ValuesIn(ExpiredWatchCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
+
 // Three pages; counts the fetches begun and can hold the second page until
 // its context ends.
 struct PagedSource {

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
+#include "platform/context/testing/running.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
+#include "platform/log/testing/kv_capture.h"
 #include "platform/manager/client.h"
 #include "platform/manager/create_or_update.h"
 
@@ -351,6 +354,42 @@ TEST_F(CacheTest, StopWaitsForAHandlerThatReadsTheCache) {
   ASSERT_TRUE(Eventually([&] { return stopped.load(); }, std::chrono::seconds(10)))
       << "the stop and the handler wait for each other";
   EXPECT_TRUE(read);
+}
+
+// A handler that throws fails the informer's cycle, which is logged with the
+// kind and listed again after the back-off; the process goes on and later
+// changes reach the handler.
+TEST(InformerCacheThrowTest, AThrowingHandlerFailsTheCycleWhichIsRetried) {
+  auto api = std::make_shared<kube::testing::FakeClient>();
+  api->Serve(kCMs, "ConfigMap", true);
+  auto mapper = std::make_shared<kube::StaticRESTMapper>();
+  mapper->Add(kCM, "configmaps", true);
+  log_::testing::KVCapture capture;
+  InformerCache cache(api, mapper, std::make_shared<Scheme>(), capture.logger());
+  auto inf = cache.KubeInformer(Context::Background(), kCM);
+  ASSERT_TRUE(inf.ok());
+  std::atomic<int> adds{0};
+  kube::ResourceEventHandlerFuncs h;
+  h.on_add = [&](const SharedObject&) {
+    if (++adds == 1) throw std::runtime_error("handler failed");
+  };
+  (*inf)->AddEventHandler(h);
+  {
+    platform::testing::Running run([&](const Context& ctx) { return cache.Start(ctx); });
+    const Context& ctx = run.ctx();
+    ASSERT_TRUE(Eventually([&] { return cache.WaitForCacheSync(ctx); }));
+    ASSERT_TRUE(api->Create(ctx, kCMs, "a", MakeObject("v1", "ConfigMap", "a", "1", {})).ok());
+    EXPECT_TRUE(Eventually([&] { return api->list_calls() >= 2; })) << "listed again";
+    ASSERT_TRUE(api->Create(ctx, kCMs, "a", MakeObject("v1", "ConfigMap", "a", "2", {})).ok());
+    EXPECT_TRUE(Eventually([&] { return adds >= 2; }));
+  }
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    if (!r.error || r.err != "informer cycle aborted: handler failed") continue;
+    logged = std::count(r.fields.begin(), r.fields.end(),
+                        std::pair<std::string, std::string>("gvk", kCM.String())) == 1;
+  }
+  EXPECT_TRUE(logged);
 }
 
 // A server that lists a kind but whose watches of it are refused or end at

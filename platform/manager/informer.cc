@@ -87,6 +87,9 @@ Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mappi
                -1,
                0.0};
   o.backoff_reset_on_event = true;
+  // A throw from a handler or an index function fails the cycle, which is
+  // logged and retried after the back-off, instead of ending the process.
+  o.exception_prefix = "informer cycle aborted: ";
   o.on_error = [this](const Status& s) {
     log_.Error(s, "list and watch failed", "resource", mapping_.resource.String());
   };

@@ -1,5 +1,8 @@
 #include "platform/thread/group.h"
 
+#include <exception>
+#include <string>
+
 namespace platform::thread {
 
 Group::Group(const platform::Context& parent) : Group(platform::WithCancel(parent)) {}
@@ -12,7 +15,15 @@ Group::~Group() { Wait(); }
 void Group::Go(std::function<platform::Status()> fn) {
   std::lock_guard l(mu_);
   threads_.emplace_back([this, fn = std::move(fn)] {
-    platform::Status s = fn();
+    // A throw would end the process; it fails the group like an error.
+    platform::Status s;
+    try {
+      s = fn();
+    } catch (const std::exception& e) {
+      s = platform::Status::Error(std::string("uncaught exception: ") + e.what());
+    } catch (...) {
+      s = platform::Status::Error("uncaught exception");
+    }
     if (s.ok()) return;
     std::lock_guard g(mu_);
     if (first_.ok()) {

@@ -32,8 +32,9 @@ class Group {
 
   // The group's context.
   const platform::Context& context() const { return ctx_; }
-  // Runs `fn` on a thread of its own. May be called from a thread of the
-  // group, also while Wait runs: Wait then joins the new thread too.
+  // Runs `fn` on a thread of its own; a throw from it counts as its error.
+  // May be called from a thread of the group, also while Wait runs: Wait
+  // then joins the new thread too.
   void Go(std::function<platform::Status()> fn);
   // Waits for every thread, ends the group's context and returns the first
   // error. A Wait while another one runs waits for that one to finish.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace platform::thread {
@@ -22,6 +23,19 @@ TEST(GroupTest, TheFirstErrorEndsTheContextAndIsReturned) {
   EXPECT_EQ(group.Wait().message(), "first");
   EXPECT_TRUE(others_saw_end);
   EXPECT_TRUE(group.context().Done());
+}
+
+// A throw fails the group like an error instead of ending the process.
+TEST(GroupTest, AThrowIsTheThreadsError) {
+  Group group(Context::Background());
+  std::atomic<bool> others_saw_end{false};
+  group.Go([&] {
+    others_saw_end = group.context().WaitFor(10s);
+    return Status();
+  });
+  group.Go([]() -> Status { throw std::runtime_error("boom"); });
+  EXPECT_EQ(group.Wait().message(), "uncaught exception: boom");
+  EXPECT_TRUE(others_saw_end);
 }
 
 TEST(GroupTest, WithoutErrorsWaitSucceedsAndEndsTheContext) {

@@ -109,7 +109,8 @@ void GenericInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> hand
                  "handler", TypeName(*handler));
     return;
   }
-  auto listener = std::make_shared<ProcessorListener>(handler, 1024);
+  auto listener =
+      std::make_shared<ProcessorListener>(handler, 1024, logger_.WithValues("type", kind_));
   if (!started_) {
     processor_.AddListener(listener);
     return;

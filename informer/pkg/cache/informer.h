@@ -108,7 +108,8 @@ class GenericInformer : public Informer {
   platform::Status RemoveEventHandler(std::shared_ptr<ResourceEventHandler> handler) override;
   // Stops delivering to `handler` and ends its listener's thread (unlike
   // RemoveEventHandler of the interface, which refuses); false when the
-  // handler is not registered. Must not be called from the handler itself.
+  // handler is not registered. From the handler itself it returns at once:
+  // nothing reaches the handler after the call in progress.
   bool RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler);
   std::shared_ptr<ThreadSafeStore> GetIndexer() const override { return store_; }
   std::shared_ptr<ThreadSafeStore> GetStore() const { return store_; }

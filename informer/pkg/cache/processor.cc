@@ -1,10 +1,27 @@
 #include "informer/pkg/cache/processor.h"
 
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+#include "platform/strings/demangle.h"
+
 namespace informer::pkg::cache {
 
+namespace {
+
+// The object a notification is about.
+const ObjectPtr& ObjectOf(const Notification& n) {
+  if (const auto* u = std::get_if<UpdateNotification>(&n)) return u->new_obj;
+  if (const auto* a = std::get_if<AddNotification>(&n)) return a->new_obj;
+  return std::get<DeleteNotification>(n).old_obj;
+}
+
+}  // namespace
+
 ProcessorListener::ProcessorListener(std::shared_ptr<ResourceEventHandler> handler,
-                                     size_t initial_buffer_size)
-    : handler_(std::move(handler)) {
+                                     size_t initial_buffer_size, platform::log_::KVLogger log)
+    : handler_(std::move(handler)), log_(std::move(log)) {
   (void)initial_buffer_size;  // a deque grows by itself, chunk by chunk
 }
 
@@ -20,22 +37,46 @@ void ProcessorListener::Add(Notification n) {
 void ProcessorListener::Start() {
   std::lock_guard l(mu_);
   if (stopped_ || thread_.joinable()) return;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    Run();
+    std::lock_guard done(mu_);
+    finished_ = true;
+  });
+  thread_id_ = thread_.get_id();
+}
+
+void ProcessorListener::EndDelivery() {
+  std::lock_guard l(mu_);
+  stopped_ = true;
+  pending_.clear();
+  cv_.notify_all();
 }
 
 void ProcessorListener::Stop() {
+  EndDelivery();
+  if (OnOwnThread()) return;
+  std::lock_guard j(join_mu_);
+  std::thread t;
   {
     std::lock_guard l(mu_);
-    stopped_ = true;
-    pending_.clear();
-    cv_.notify_all();
+    t = std::move(thread_);
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (t.joinable()) t.join();
 }
 
 bool ProcessorListener::stopped() const {
   std::lock_guard l(mu_);
   return stopped_;
+}
+
+bool ProcessorListener::OnOwnThread() const {
+  std::lock_guard l(mu_);
+  return thread_id_ == std::this_thread::get_id();
+}
+
+bool ProcessorListener::finished() const {
+  std::lock_guard l(mu_);
+  return finished_ || !thread_.joinable();
 }
 
 void ProcessorListener::Run() {
@@ -48,6 +89,13 @@ void ProcessorListener::Run() {
       n = std::move(pending_.front());
       pending_.pop_front();
     }
+    Deliver(n);
+  }
+}
+
+void ProcessorListener::Deliver(const Notification& n) {
+  std::string failure;
+  try {
     if (const auto* u = std::get_if<UpdateNotification>(&n)) {
       handler_->OnUpdate(u->old_obj, u->new_obj);
     } else if (const auto* a = std::get_if<AddNotification>(&n)) {
@@ -55,24 +103,53 @@ void ProcessorListener::Run() {
     } else if (const auto* d = std::get_if<DeleteNotification>(&n)) {
       handler_->OnDelete(d->old_obj);
     }
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
+  // One failed notification must not end the process or the handler's
+  // later notifications.
+  const ObjectPtr& obj = ObjectOf(n);
+  log_.Error(platform::Status::Error(failure), "event handler threw", "handler",
+             platform::strings::Demangle(typeid(*handler_).name()), "key",
+             obj ? platform::kube::ObjectKeyOf(*obj) : std::string());
 }
 
 SharedProcessor::~SharedProcessor() {
   std::shared_lock l(listeners_lock_);
   for (auto& listener : listeners_) listener->Stop();
+  for (auto& listener : retired_) listener->Stop();
+}
+
+std::vector<std::shared_ptr<ProcessorListener>> SharedProcessor::TakeFinishedLocked() {
+  std::vector<std::shared_ptr<ProcessorListener>> done;
+  std::erase_if(retired_, [&](const std::shared_ptr<ProcessorListener>& l) {
+    if (!l->finished()) return false;
+    done.push_back(l);
+    return true;
+  });
+  return done;
 }
 
 void SharedProcessor::AddListener(std::shared_ptr<ProcessorListener> listener) {
-  std::unique_lock l(listeners_lock_);
-  listeners_.push_back(listener);
-  if (listeners_started_) listener->Start();
+  std::vector<std::shared_ptr<ProcessorListener>> finished;
+  {
+    std::unique_lock l(listeners_lock_);
+    finished = TakeFinishedLocked();
+    listeners_.push_back(listener);
+    if (listeners_started_) listener->Start();
+  }
+  for (auto& f : finished) f->Stop();
 }
 
 bool SharedProcessor::RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler) {
   std::shared_ptr<ProcessorListener> removed;
+  std::vector<std::shared_ptr<ProcessorListener>> finished;
   {
     std::unique_lock l(listeners_lock_);
+    finished = TakeFinishedLocked();
     for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
       if ((*it)->handler() == handler) {
         removed = std::move(*it);
@@ -80,7 +157,15 @@ bool SharedProcessor::RemoveListener(const std::shared_ptr<ResourceEventHandler>
         break;
       }
     }
+    // From its own handler: the thread cannot be joined (nor its listener
+    // destroyed) on itself, so it is stopped and joined later.
+    if (removed && removed->OnOwnThread()) {
+      removed->EndDelivery();
+      retired_.push_back(std::move(removed));
+      return true;
+    }
   }
+  for (auto& f : finished) f->Stop();
   if (!removed) return false;
   // Outside the lock: the handler may still be finishing a notification.
   removed->Stop();
@@ -100,10 +185,19 @@ void SharedProcessor::Run(const platform::Context& stop) {
     listeners_started_ = true;
   }
   stop.Wait();
-  std::unique_lock l(listeners_lock_);
-  stopped_ = true;
-  listeners_started_ = false;
-  for (auto& listener : listeners_) listener->Stop();
+  std::vector<std::shared_ptr<ProcessorListener>> all;
+  {
+    std::unique_lock l(listeners_lock_);
+    stopped_ = true;
+    listeners_started_ = false;
+    for (auto& listener : listeners_) listener->EndDelivery();
+    all = listeners_;
+    all.insert(all.end(), retired_.begin(), retired_.end());
+    retired_.clear();
+  }
+  // Joined outside the lock: a handler finishing its notification may
+  // remove a listener meanwhile.
+  for (auto& listener : all) listener->Stop();
 }
 
 }  // namespace informer::pkg::cache

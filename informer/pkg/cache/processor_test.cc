@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "informer/pkg/cache/testing/fake_lister_watcher.h"
+#include "platform/context/testing/eventually.h"
+#include "platform/log/testing/kv_capture.h"
 
 namespace informer::pkg::cache {
 namespace {
@@ -98,6 +102,91 @@ TEST(ProcessorTest, ARemovedListenerHearsNothingMoreAndOthersGoOn) {
   EXPECT_EQ(removed->events().size(), 1u);
   cancel();
   runner.join();
+}
+
+// Throws at its first add.
+class ThrowingHandler : public testing::RecordingHandler {
+ public:
+  void OnAdd(const ObjectPtr& obj, bool initial) override {
+    if (!thrown_.exchange(true)) throw std::runtime_error("handler failed");
+    RecordingHandler::OnAdd(obj, initial);
+  }
+
+ private:
+  std::atomic<bool> thrown_{false};
+};
+
+// A throw is logged with the handler and the object's key; the handler gets
+// the next notification and the others miss nothing.
+TEST(ProcessorTest, AThrowingHandlerIsLoggedAndGetsTheNextNotification) {
+  platform::log_::testing::KVCapture capture;
+  SharedProcessor p;
+  auto throwing = std::make_shared<ThrowingHandler>();
+  auto other = std::make_shared<testing::RecordingHandler>();
+  p.AddListener(std::make_shared<ProcessorListener>(throwing, 1024, capture.logger()));
+  p.AddListener(std::make_shared<ProcessorListener>(other, 1024, capture.logger()));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
+  p.Distribute(AddNotification{TestObject::Make("ns", "a")});
+  p.Distribute(AddNotification{TestObject::Make("ns", "b")});
+  ASSERT_TRUE(throwing->WaitFor(1));
+  ASSERT_TRUE(other->WaitFor(2));
+  cancel();
+  runner.join();
+  EXPECT_EQ(throwing->events(), (std::vector<std::string>{"add b="}));
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].error);
+  EXPECT_EQ(records[0].err, "handler failed");
+  using Field = std::pair<std::string, std::string>;
+  EXPECT_EQ(records[0].fields, (std::vector<Field>{{"handler",
+                                                    "informer::pkg::cache::(anonymous "
+                                                    "namespace)::ThrowingHandler"},
+                                                   {"key", "ns/a"}}));
+}
+
+// Removes its own listener at its first add.
+class SelfRemovingHandler : public testing::RecordingHandler {
+ public:
+  explicit SelfRemovingHandler(SharedProcessor* p) : p_(p) {}
+  void OnAdd(const ObjectPtr& obj, bool initial) override {
+    RecordingHandler::OnAdd(obj, initial);
+    if (removed == kNotYet) removed = p_->RemoveListener(self_.lock()) ? kRemoved : kNotFound;
+  }
+  void SetSelf(const std::shared_ptr<SelfRemovingHandler>& self) { self_ = self; }
+  enum { kNotYet, kRemoved, kNotFound };
+  std::atomic<int> removed{kNotYet};
+
+ private:
+  SharedProcessor* p_;
+  std::weak_ptr<SelfRemovingHandler> self_;
+};
+
+// A handler may remove its own listener (the processor holds the only
+// reference to it): it hears nothing more, the others go on, and the
+// processor still stops cleanly.
+TEST(ProcessorTest, AHandlerMayRemoveItsOwnListener) {
+  SharedProcessor p;
+  auto self = std::make_shared<SelfRemovingHandler>(&p);
+  self->SetSelf(self);
+  auto kept = std::make_shared<testing::RecordingHandler>();
+  p.AddListener(std::make_shared<ProcessorListener>(self, 1024));
+  p.AddListener(std::make_shared<ProcessorListener>(kept, 1024));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
+  p.Distribute(AddNotification{TestObject::Make("", "a")});
+  ASSERT_TRUE(
+      platform::testing::Eventually([&] { return self->removed != SelfRemovingHandler::kNotYet; }));
+  EXPECT_EQ(self->removed, SelfRemovingHandler::kRemoved);
+  p.Distribute(AddNotification{TestObject::Make("", "b")});
+  ASSERT_TRUE(kept->WaitFor(2));
+  // A later registration joins the retired thread.
+  auto late = std::make_shared<testing::RecordingHandler>();
+  p.AddListener(std::make_shared<ProcessorListener>(late, 1024));
+  EXPECT_FALSE(p.RemoveListener(self)) << "already gone";
+  cancel();
+  runner.join();
+  EXPECT_EQ(self->events().size(), 1u);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ bool Reflector::Watched(kube::WatchEvent& e) {
 
 void DefaultWatchErrorHandler(const Reflector& r, const Status& err,
                               const platform::log_::Logger& log) {
-  if (kube::IsResourceExpired(err)) {
+  if (kube::IsGone(err)) {
     log.Infof("%s: watch of %s closed with: %s", r.name().c_str(), "*unstructured.Unstructured",
               err.message().c_str());
     return;
