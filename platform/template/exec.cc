@@ -458,6 +458,8 @@ class State {
 
   Value ValidateType(const Value& v, Param p) {
     if (p == Param::kAny) return v;
+    // A missing value is the zero value of a type that can be nil.
+    if (!v.valid() && p == Param::kMap) return Value::NilMap();
     if (!v.valid()) Errorf(std::string("invalid value; expected ") + ParamName(p));
     bool ok = false;
     switch (p) {
@@ -495,7 +497,8 @@ class State {
       case NodeType::kDot:
         return ValidateType(dot, p);
       case NodeType::kNil:
-        if (p == Param::kAny || p == Param::kMap) return Value::Nil();
+        if (p == Param::kAny) return Value::Nil();
+        if (p == Param::kMap) return Value::NilMap();
         Errorf(std::string("cannot assign nil to ") + ParamName(p));
       case NodeType::kField:
         return ValidateType(EvalFieldChain(dot, n, n.idents, 0, nullptr, nullptr), p);

@@ -99,6 +99,19 @@ Value Value::NewMap(std::map<std::string, Value> items, ElemType elem) {
   return FromMap(std::move(m));
 }
 
+Value Value::NilList(ElemType elem) {
+  auto l = std::make_shared<List>();
+  l->elem = elem;
+  l->is_nil = true;
+  return FromList(std::move(l));
+}
+
+Value Value::NilMap() {
+  auto m = std::make_shared<Map>();
+  m->is_nil = true;
+  return FromMap(std::move(m));
+}
+
 Value Value::FromJSON(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:

@@ -33,6 +33,8 @@ struct List {
   // Frees nested values without recursion, however deep they are.
   ~List();
   ElemType elem = ElemType::kAny;
+  // A nil slice: prints as an empty list, encodes as JSON null.
+  bool is_nil = false;
   std::vector<Value> items;
 };
 
@@ -46,6 +48,9 @@ struct Map {
   // Frees nested values without recursion, however deep they are.
   ~Map();
   ElemType elem = ElemType::kAny;
+  // A nil map (what a missing value becomes as a map argument): empty,
+  // refuses writes, encodes as JSON null.
+  bool is_nil = false;
   std::map<std::string, Value> items;
 };
 
@@ -96,6 +101,9 @@ class Value {
   static Value NewList(std::vector<Value> items, ElemType elem = ElemType::kAny);
   // A new map[string]interface {}.
   static Value NewMap(std::map<std::string, Value> items = {}, ElemType elem = ElemType::kAny);
+  // A nil []interface {} / map[string]interface {}.
+  static Value NilList(ElemType elem = ElemType::kAny);
+  static Value NilMap();
   // The JSON value as a template value; objects become maps.
   static Value FromJSON(const nlohmann::json& j);
 
