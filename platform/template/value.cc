@@ -24,6 +24,12 @@ const char* ElemName(ElemType e) {
 
 }  // namespace
 
+bool Object::Method(std::string_view, std::vector<std::string>&) const { return false; }
+
+Result<Value> Object::CallMethod(std::string_view name, const std::vector<Value>&) const {
+  return Status::Error("no method " + std::string(name));
+}
+
 Value Value::Nil() { return Make(Kind::kNil); }
 
 Value Value::Bool(bool b) {

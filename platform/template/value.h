@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status/status.h"
+
 namespace platform::template_ {
 
 class Value;
@@ -64,6 +66,13 @@ class Object {
   virtual std::string KindName() const = 0;
   // The field or niladic method `name`; false when there is none.
   virtual bool Field(std::string_view name, Value& out) const = 0;
+  // The method `name` that takes arguments: the type name of each of its
+  // parameters ("string", or an object's type name); false when there is
+  // none.
+  virtual bool Method(std::string_view name, std::vector<std::string>& params) const;
+  // Calls the method `name` with arguments of the types Method gave; an
+  // argument of an object type may be nil.
+  virtual Result<Value> CallMethod(std::string_view name, const std::vector<Value>& args) const;
   // The text %v prints.
   virtual std::string Text() const = 0;
 };
