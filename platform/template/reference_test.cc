@@ -117,7 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
             "{}", "0 1 0.5 0 +Inf 0 0"},
         RefCase{
             R"~({{int "1."}} {{int "1.00"}} {{int64 "_1"}} {{int64 "1__0"}} {{int64 "0x_1F"}} {{int "0b"}})~",
-            "{}", "0 1 0 0 31 0"}));
+            "{}", "0 1 0 0 31 0"},
+        // Infinities and NaN have no decimal form.
+        RefCase{
+            R"~({{add1f "inf"}})~", "{}",
+            R"~(ERROR: template: t:1:2: executing "t" at <add1f "inf">: error calling add1f: Cannot create a Decimal from +Inf)~"},
+        RefCase{
+            R"~({{addf 1 "NaN"}})~", "{}",
+            R"~(ERROR: template: t:1:2: executing "t" at <addf 1 "NaN">: error calling addf: Cannot create a Decimal from NaN)~"}));
 
 INSTANTIATE_TEST_SUITE_P(
     EmptyResults, ReferenceTest,
@@ -140,6 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefCase{R"~({{upper "ᾀ ß ŉ ΐ"}} {{lower "ᾈ İ Ω K"}} {{upper "ⓐ ａ 𐐨"}})~", "{}",
                 "ᾈ ß ŉ ΐ ᾀ i ω k Ⓐ Ａ 𐐀"},
         RefCase{R"~({{swapcase "hello wORLD"}} {{upper "a\xffb"}})~", "{}", "HELLO World A�B"}));
+
+// nospace and initials read the text byte by byte, as Latin-1.
+INSTANTIATE_TEST_SUITE_P(BytewiseText, ReferenceTest,
+                         ::testing::Values(RefCase{"{{nospace .s}}|{{nospace .t}}|{{initials .t}}",
+                                                   R"~({"s": "é b", "t": "éa"})~", "Ã©b|éa|Ã"}));
 
 INSTANTIATE_TEST_SUITE_P(
     NullData, ReferenceTest,
