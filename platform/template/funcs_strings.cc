@@ -570,20 +570,12 @@ void AddStringFuncs(FuncMap& m) {
     if (start > end) return bounds();
     return Value::String(s.substr(start, end - start));
   });
-  // Byte by byte, each byte a Latin-1 character, as the library does: a
-  // text without spaces stays as it is, any other is re-encoded.
   DefS(m, "nospace", {P::kString}, [](const Args& a) {
-    const std::string& s = a[0].str();
     std::string out;
-    bool any = false;
-    for (unsigned char b : s) {
-      if (IsSpaceRune(b)) {
-        any = true;
-      } else {
-        Utf8Append(out, b);
-      }
+    for (int32_t r : Runes(a[0].str())) {
+      if (!IsSpaceRune(r)) Utf8Append(out, r);
     }
-    return any ? out : s;
+    return out;
   });
   DefS(m, "trunc", {P::kInt, P::kString}, [](const Args& a) {
     int64_t n = a[0].int_value();

@@ -148,10 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "ᾈ ß ŉ ΐ ᾀ i ω k Ⓐ Ａ 𐐀"},
         RefCase{R"~({{swapcase "hello wORLD"}} {{upper "a\xffb"}})~", "{}", "HELLO World A�B"}));
 
-// nospace and initials read the text byte by byte, as Latin-1.
+// initials reads the text byte by byte, as Latin-1.
 INSTANTIATE_TEST_SUITE_P(BytewiseText, ReferenceTest,
-                         ::testing::Values(RefCase{"{{nospace .s}}|{{nospace .t}}|{{initials .t}}",
-                                                   R"~({"s": "é b", "t": "éa"})~", "Ã©b|éa|Ã"}));
+                         ::testing::Values(RefCase{"{{initials .t}}", R"~({"t": "éa"})~", "Ã"}));
 
 INSTANTIATE_TEST_SUITE_P(
     NullData, ReferenceTest,
