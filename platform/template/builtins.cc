@@ -183,40 +183,6 @@ Result<Value> Index(Call& c) {
   return item;
 }
 
-Result<Value> Slice(Call& c) {
-  const Value& item = c.args[0];
-  if (item.is_nil()) return Status::Error("slice of untyped nil");
-  size_t n = c.args.size() - 1;
-  if (n > 3) return Status::Error("too many slice indexes: " + std::to_string(n));
-  if (item.kind() == Value::Kind::kString) {
-    if (n == 3) return Status::Error("cannot 3-index slice a string");
-  } else if (item.kind() != Value::Kind::kList) {
-    return Status::Error("can't slice item of type " + item.TypeName());
-  }
-  int64_t idx[3] = {0, static_cast<int64_t>(item.size()), static_cast<int64_t>(item.size())};
-  for (size_t i = 0; i < n; ++i) {
-    Result<int64_t> x = IndexArg(c.args[i + 1], item.size());
-    if (!x.ok()) return x.status();
-    idx[i] = *x;
-  }
-  if (idx[0] > idx[1]) {
-    return Status::Error("invalid slice index: " + std::to_string(idx[0]) + " > " +
-                         std::to_string(idx[1]));
-  }
-  if (n == 3 && idx[1] > idx[2]) {
-    return Status::Error("invalid slice index: " + std::to_string(idx[1]) + " > " +
-                         std::to_string(idx[2]));
-  }
-  if (item.kind() == Value::Kind::kString) {
-    return Value::String(item.str().substr(idx[0], idx[1] - idx[0]));
-  }
-  Status s = c.ReserveList(idx[1] - idx[0]);
-  if (!s.ok()) return s;
-  const auto& items = item.list().items;
-  return Value::NewList(std::vector<Value>(items.begin() + idx[0], items.begin() + idx[1]),
-                        item.list().elem);
-}
-
 // The text the escapers work on: one text as it is, else the operands
 // printed, a missing value as "<no value>".
 std::string EscaperInput(const std::vector<Value>& args) {
@@ -371,7 +337,7 @@ void AddBuiltins(FuncMap& m) {
     }
   });
   Def(m, "index", {Param::kAny, Param::kAny}, Index, true);
-  Def(m, "slice", {Param::kAny, Param::kAny}, Slice, true);
+  // "slice" is the library's, which replaces the language's (list functions).
   DefText(m, "print", Sprint);
   DefText(m, "println", Sprintln);
   Def(

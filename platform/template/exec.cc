@@ -288,7 +288,7 @@ class State {
     switch (first.type) {
       case NodeType::kField:
         At(first);
-        return EvalFieldChain(dot, first, first.idents, 0, &cmd.children, final);
+        return EvalFieldChain(dot, dot, first, first.idents, 0, &cmd.children, final);
       case NodeType::kChain:
         return EvalChain(dot, first, &cmd.children, final);
       case NodeType::kIdentifier:
@@ -299,7 +299,7 @@ class State {
         return EvalPipeline(dot, &first);
       }
       case NodeType::kVariable:
-        return EvalVariable(first, &cmd.children, final);
+        return EvalVariable(dot, first, &cmd.children, final);
       default:
         break;
     }
@@ -343,34 +343,41 @@ class State {
     }
     Value base = EvalArg(dot, Param::kAny, *chain.operand);
     At(chain);
-    return EvalFieldChain(base, chain, chain.idents, 0, args, final);
+    return EvalFieldChain(dot, base, chain, chain.idents, 0, args, final);
   }
 
-  Value EvalVariable(const Node& var, const std::vector<NodePtr>* args, const Value* final) {
+  Value EvalVariable(const Value& dot, const Node& var, const std::vector<NodePtr>* args,
+                     const Value* final) {
     At(var);
     Value v = VarValue(var.idents[0]);
     if (var.idents.size() == 1) {
       if (args != nullptr) NotAFunction(*args, final);
       return v;
     }
-    return EvalFieldChain(v, var, var.idents, 1, args, final);
+    return EvalFieldChain(dot, v, var, var.idents, 1, args, final);
   }
 
-  Value EvalFieldChain(Value receiver, const Node& node, const std::vector<std::string>& idents,
-                       size_t from, const std::vector<NodePtr>* args, const Value* final) {
+  // `dot` is the dot of the command, for the arguments of a method.
+  Value EvalFieldChain(const Value& dot, Value receiver, const Node& node,
+                       const std::vector<std::string>& idents, size_t from,
+                       const std::vector<NodePtr>* args, const Value* final) {
     for (size_t i = from; i + 1 < idents.size(); ++i) {
-      receiver = EvalField(idents[i], nullptr, nullptr, receiver);
+      receiver = EvalField(dot, idents[i], nullptr, nullptr, receiver);
     }
     At(node);
-    return EvalField(idents.back(), args, final, receiver);
+    return EvalField(dot, idents.back(), args, final, receiver);
   }
 
-  Value EvalField(const std::string& name, const std::vector<NodePtr>* args, const Value* final,
-                  const Value& receiver) {
+  Value EvalField(const Value& dot, const std::string& name, const std::vector<NodePtr>* args,
+                  const Value* final, const Value& receiver) {
     if (!receiver.valid()) return Value();
     bool has_args = (args != nullptr && args->size() > 1) || final != nullptr;
     switch (receiver.kind()) {
       case Value::Kind::kObject: {
+        std::vector<std::string> params;
+        if (receiver.object().Method(name, params)) {
+          return CallMethod(dot, receiver, name, params, args, final);
+        }
         Value out;
         if (receiver.object().Field(name, out)) {
           if (has_args) {
@@ -394,6 +401,54 @@ class State {
         break;
     }
     Errorf("can't evaluate field " + name + " in type " + receiver.TypeName());
+  }
+
+  // A call of an object's method that takes arguments.
+  Value CallMethod(const Value& dot, const Value& receiver, const std::string& name,
+                   const std::vector<std::string>& params, const std::vector<NodePtr>* args,
+                   const Value* final) {
+    size_t nargs = args != nullptr && args->size() > 1 ? args->size() - 1 : 0;
+    size_t num_in = nargs + (final != nullptr ? 1 : 0);
+    if (num_in != params.size()) {
+      Errorf("wrong number of args for " + name + ": want " + std::to_string(params.size()) +
+             " got " + std::to_string(num_in));
+    }
+    const Node* at = node_;
+    std::vector<Value> argv;
+    for (size_t i = 0; i < nargs; ++i) argv.push_back(MethodArg(dot, params[i], *(*args)[i + 1]));
+    if (final != nullptr) argv.push_back(CheckMethodArg(*final, params.back()));
+    Result<Value> r = receiver.object().CallMethod(name, argv);
+    node_ = at;
+    if (!r.ok()) Errorf("error calling " + name + ": " + r.status().message());
+    return std::move(r).value();
+  }
+
+  Value MethodArg(const Value& dot, const std::string& type, const Node& n) {
+    if (type == "string") return EvalArg(dot, Param::kString, n);
+    At(n);
+    switch (n.type) {
+      case NodeType::kNil:
+        return Value::Nil();
+      case NodeType::kDot:
+      case NodeType::kField:
+      case NodeType::kVariable:
+      case NodeType::kPipe:
+      case NodeType::kIdentifier:
+      case NodeType::kChain:
+        return CheckMethodArg(EvalArg(dot, Param::kAny, n), type);
+      default:
+        Errorf("can't handle " + n.String() + " for arg of type " + type);
+    }
+  }
+
+  // An argument for a parameter of type `type` (a string or an object
+  // type); a missing value is a nil object.
+  Value CheckMethodArg(const Value& v, const std::string& type) {
+    if (type == "string") return ValidateType(v, Param::kString);
+    if (!v.valid()) return Value::Nil();
+    if (v.kind() == Value::Kind::kObject && v.TypeName() == type) return v;
+    std::string got = v.kind() == Value::Kind::kNil ? "interface {}" : v.TypeName();
+    Errorf("wrong type for value; expected " + type + "; got " + got);
   }
 
   Value EvalFunction(const Value& dot, const Node& ident, const Node& cmd,
@@ -458,6 +513,8 @@ class State {
 
   Value ValidateType(const Value& v, Param p) {
     if (p == Param::kAny) return v;
+    // A missing value is the zero value of a type that can be nil.
+    if (!v.valid() && p == Param::kMap) return Value::NilMap();
     if (!v.valid()) Errorf(std::string("invalid value; expected ") + ParamName(p));
     bool ok = false;
     switch (p) {
@@ -495,12 +552,13 @@ class State {
       case NodeType::kDot:
         return ValidateType(dot, p);
       case NodeType::kNil:
-        if (p == Param::kAny || p == Param::kMap) return Value::Nil();
+        if (p == Param::kAny) return Value::Nil();
+        if (p == Param::kMap) return Value::NilMap();
         Errorf(std::string("cannot assign nil to ") + ParamName(p));
       case NodeType::kField:
-        return ValidateType(EvalFieldChain(dot, n, n.idents, 0, nullptr, nullptr), p);
+        return ValidateType(EvalFieldChain(dot, dot, n, n.idents, 0, nullptr, nullptr), p);
       case NodeType::kVariable:
-        return ValidateType(EvalVariable(n, nullptr, nullptr), p);
+        return ValidateType(EvalVariable(dot, n, nullptr, nullptr), p);
       case NodeType::kPipe: {
         Nest nest(*this);
         return ValidateType(EvalPipeline(dot, &n), p);

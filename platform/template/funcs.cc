@@ -1,5 +1,6 @@
 #include "platform/template/funcs.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/template/format.h"
@@ -102,15 +103,59 @@ std::string ToText(const Value& v) {
 
 namespace {
 
-// Integer text with a base prefix ("0x1f", "017"); ".0…" endings allowed.
-bool ParseLenientInt(std::string s, int64_t& out) {
-  size_t dot = s.find('.');
-  if (dot != std::string::npos) {
-    for (size_t i = dot + 1; i < s.size(); ++i) {
-      if (s[i] != '0') return false;
-    }
-    s.resize(dot);
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether the underscores of a number's text stand only between digits
+// (a base prefix counts as a digit), as Go's number syntax allows them.
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
   }
+  for (; i < s.size(); ++i) {
+    char c = Lower(s[i]);
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Drops a fraction of zeros ("1.00" is "1"; "1." stays, ".0" is empty).
+std::string TrimZeroDecimal(const std::string& s) {
+  bool found_zero = false;
+  for (size_t i = s.size(); i > 0; --i) {
+    char c = s[i - 1];
+    if (c == '.') {
+      if (found_zero) return s.substr(0, i - 1);
+    } else if (c == '0') {
+      found_zero = true;
+    } else {
+      return s;
+    }
+  }
+  return s;
+}
+
+// Integer text with an optional sign and base prefix ("0x1f", "0o17",
+// "017", "0b1"), underscores between digits; a fraction of zeros is
+// dropped first.
+bool ParseLenientInt(const std::string& text, int64_t& out) {
+  std::string s = TrimZeroDecimal(text);
   if (s.empty()) return false;
   bool neg = false;
   size_t i = 0;
@@ -118,17 +163,12 @@ bool ParseLenientInt(std::string s, int64_t& out) {
     neg = s[0] == '-';
     i = 1;
   }
+  if (!UnderscoresOK(s)) return false;
   int base = 10;
   if (s.size() > i + 1 && s[i] == '0') {
-    char p = s[i + 1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-      i += 2;
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-      i += 2;
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
+    char p = Lower(s[i + 1]);
+    if (s.size() >= i + 3 && (p == 'x' || p == 'b' || p == 'o')) {
+      base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
       i += 2;
     } else {
       base = 8;
@@ -150,6 +190,57 @@ bool ParseLenientInt(std::string s, int64_t& out) {
   }
   if (!neg && mag > static_cast<uint64_t>(INT64_MAX)) return false;
   out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return true;
+}
+
+// Whether `s` is a float in Go's syntax: an optional sign, then "inf",
+// "infinity" or "nan" (any case; nan without sign), decimal digits with an
+// optional point and exponent, or a hexadecimal mantissa with a required
+// "p" exponent. `plain` gets the text without underscores.
+bool GoFloatSyntax(std::string_view s, std::string& plain) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string rest;
+  for (char c : s.substr(i)) rest += Lower(c);
+  if (rest == "inf" || rest == "infinity" || (i == 0 && rest == "nan")) {
+    plain = std::string(s);
+    return true;
+  }
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool dot = false, digits = false;
+  for (; i < s.size(); ++i) {
+    char c = Lower(s[i]);
+    if (c == '_') continue;
+    if (c == '.') {
+      if (dot) break;
+      dot = true;
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      digits = true;
+      continue;
+    }
+    break;
+  }
+  if (!digits) return false;
+  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_')) ++i;
+  } else if (hex) {
+    return false;
+  }
+  if (i != s.size()) return false;
+  if (s.find('_') != std::string_view::npos && !UnderscoresOK(s)) return false;
+  plain.clear();
+  for (char c : s) {
+    if (c != '_') plain += c;
+  }
   return true;
 }
 
@@ -240,11 +331,13 @@ double ToFloat64(const Value& v) {
     case Value::Kind::kFloat64:
       return v.float_value();
     case Value::Kind::kString: {
-      const std::string& s = v.str();
-      if (s.empty()) return 0;
-      char* end = nullptr;
-      double f = std::strtod(s.c_str(), &end);
-      return end == s.c_str() + s.size() ? f : 0;
+      // Go's float syntax; a text out of range reads as 0, as a failed
+      // parse does.
+      std::string plain;
+      if (!GoFloatSyntax(v.str(), plain)) return 0;
+      double f = std::strtod(plain.c_str(), nullptr);
+      if (std::isinf(f) && plain.find_first_of("iI") == std::string::npos) return 0;
+      return f;
     }
     default:
       return 0;

@@ -85,8 +85,11 @@ void AddDateFuncs(FuncMap& m);
 
 // A value as text: texts as they are, others in their %v form.
 std::string ToText(const Value& v);
-// Lenient numbers: texts parsed (0 when they do not parse), floats
-// truncated, booleans 0/1, nil 0.
+// Lenient numbers: texts parsed in the reference language's syntax
+// (integers with an optional base prefix and a fraction of zeros, floats
+// with "inf", "nan" and hexadecimal forms, underscores between digits; 0
+// when they do not parse or are out of range), floats truncated, booleans
+// 0/1, nil 0.
 int64_t ToInt64(const Value& v);
 double ToFloat64(const Value& v);
 // Nil, false, zero, and empty texts, lists and maps.

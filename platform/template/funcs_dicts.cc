@@ -9,16 +9,19 @@ namespace {
 
 using P = Param;
 
-// A map argument may be a nil literal: it reads as empty and cannot be
-// written.
+// A map argument may be nil (a nil literal or a missing value): it reads as
+// empty and cannot be written.
 const std::map<std::string, Value>& Items(const Value& v) {
   static const auto* empty = new std::map<std::string, Value>();
   return v.kind() == Value::Kind::kMap ? v.map().items : *empty;
 }
 
+bool IsNilMap(const Value& v) { return v.kind() != Value::Kind::kMap || v.map().is_nil; }
+
 Status NilMap() { return Status::Error("assignment to entry in nil map"); }
 
 Status Store(Call& c, Map& m, const std::string& key, const Value& v) {
+  if (m.is_nil) return NilMap();
   if (v.Holds(&m)) return Status::Error("cannot store a dictionary inside itself");
   auto [it, added] = m.items.insert_or_assign(key, v);
   (void)it;
@@ -26,27 +29,31 @@ Status Store(Call& c, Map& m, const std::string& key, const Value& v) {
   return Status();
 }
 
-// Deep merge of `src` into `dst`: maps merge key by key; other values go
-// in when `dst` lacks the key, or (with `overwrite`) when the source value
-// is not empty, or (without) when the destination value is empty.
+// Deep merge of `src` into `dst`, key by key, as the reference library's
+// merge does. A nil source value goes in only with `overwrite`. A map merges
+// into a map that is not empty (after the merge) and otherwise takes the
+// key's place like any other value: with `overwrite` always, without it
+// when the key is absent or its value empty (nil, false, zero, empty).
 Status MergeInto(Call& c, Map& dst, const Map& src, bool overwrite, int depth) {
   if (depth > kMaxValueDepth) return Status::Error("values nested too deeply to merge");
   for (const auto& [k, sv] : src.items) {
     auto it = dst.items.find(k);
-    if (it == dst.items.end()) {
-      Status st = Store(c, dst, k, sv);
+    bool present = it != dst.items.end();
+    if (sv.is_nil()) {
+      if (!overwrite) continue;
+      Status st = Store(c, dst, k, Value::Nil());
       if (!st.ok()) return st;
       continue;
     }
-    Value& dv = it->second;
-    if (dv.kind() == Value::Kind::kMap && sv.kind() == Value::Kind::kMap &&
-        dv.map_ptr() != sv.map_ptr()) {
-      Status st = MergeInto(c, dv.map(), sv.map(), overwrite, depth + 1);
-      if (!st.ok()) return st;
-      continue;
+    if (present && sv.kind() == Value::Kind::kMap && it->second.kind() == Value::Kind::kMap) {
+      Value dv = it->second;
+      if (!dv.map().is_nil && dv.map_ptr() != sv.map_ptr()) {
+        Status st = MergeInto(c, dv.map(), sv.map(), overwrite, depth + 1);
+        if (!st.ok()) return st;
+      }
+      if (dv.size() != 0) continue;
     }
-    bool replace = overwrite ? !IsEmpty(sv) : (IsEmpty(dv) && !IsEmpty(sv));
-    if (replace) {
+    if (overwrite || !present || IsEmpty(it->second)) {
       Status st = Store(c, dst, k, sv);
       if (!st.ok()) return st;
     }
@@ -56,14 +63,17 @@ Status MergeInto(Call& c, Map& dst, const Map& src, bool overwrite, int depth) {
 
 void DefMerge(FuncMap& m, const std::string& name, bool overwrite) {
   auto f = [overwrite](Call& c) -> Result<Value> {
-    if (c.args[0].kind() != Value::Kind::kMap) return NilMap();
-    Map& dst = c.args[0].map();
+    Value dst = c.args[0];
     for (size_t i = 1; i < c.args.size(); ++i) {
-      if (c.args[i].kind() != Value::Kind::kMap) continue;
-      Status st = MergeInto(c, dst, c.args[i].map(), overwrite, 0);
+      if (IsNilMap(c.args[i])) continue;
+      // A nil destination becomes a new map once there is something to
+      // merge into it.
+      if (IsNilMap(dst)) dst = Value::NewMap();
+      Status st = MergeInto(c, dst.map(), c.args[i].map(), overwrite, 0);
       if (!st.ok()) return st;
     }
-    return c.args[0];
+    if (dst.kind() != Value::Kind::kMap) return Value::NilMap();
+    return dst;
   };
   Def(m, name, {P::kMap, P::kMap}, f, true);
   std::string must = "must" + std::string(1, static_cast<char>(name[0] - 32)) + name.substr(1);
@@ -93,13 +103,14 @@ void AddDictFuncs(FuncMap& m) {
     return it->second;
   });
   Def(m, "set", {P::kMap, P::kString, P::kAny}, [](Call& c) -> Result<Value> {
-    if (c.args[0].kind() != Value::Kind::kMap) return NilMap();
+    if (IsNilMap(c.args[0])) return NilMap();
     Status st = Store(c, c.args[0].map(), c.args[1].str(), c.args[2]);
     if (!st.ok()) return st;
     return c.args[0];
   });
   Def(m, "unset", {P::kMap, P::kString}, [](Call& c) -> Result<Value> {
-    if (c.args[0].kind() == Value::Kind::kMap) c.args[0].map().items.erase(c.args[1].str());
+    if (IsNilMap(c.args[0])) return Value::NilMap();
+    c.args[0].map().items.erase(c.args[1].str());
     return c.args[0];
   });
   Def(m, "hasKey", {P::kMap, P::kString}, [](Call& c) -> Result<Value> {

@@ -87,14 +87,14 @@ void AddListFuncs(FuncMap& m) {
     const Value& l = c.args[0];
     if (l.kind() != Value::Kind::kList) return NotAList("find rest", l);
     const auto& items = l.list().items;
-    if (items.empty()) return Value::Nil();
+    if (items.empty()) return Value::NilList();
     return NewList(c, std::vector<Value>(items.begin() + 1, items.end()));
   });
   DefList(m, "initial", {P::kAny}, [](Call& c) -> Result<Value> {
     const Value& l = c.args[0];
     if (l.kind() != Value::Kind::kList) return NotAList("find initial", l);
     const auto& items = l.list().items;
-    if (items.empty()) return Value::Nil();
+    if (items.empty()) return Value::NilList();
     return NewList(c, std::vector<Value>(items.begin(), items.end() - 1));
   });
   auto push = [](Call& c) -> Result<Value> {
@@ -127,6 +127,8 @@ void AddListFuncs(FuncMap& m) {
         }
         Status st = c.ReserveList(total);
         if (!st.ok()) return st;
+        // Nothing to join gives a nil list, as appending to none does.
+        if (total == 0) return Value::NilList();
         std::vector<Value> items;
         items.reserve(total);
         for (const auto& l : c.args) {
@@ -201,10 +203,11 @@ void AddListFuncs(FuncMap& m) {
     if (!st.ok()) return st;
     return NewList(c, std::move(chunks), ElemType::kList);
   });
-  // The library's slice: lists only, indices read leniently, an empty list
-  // gives nil. (The language's own slice keeps the name "slice".)
-  Def(
-      m, "mustSlice", {P::kAny, P::kAny},
+  // The library's slice, which replaces the language's own: lists only,
+  // indices read leniently, indices after the second ignored, an empty list
+  // gives nil. Unlike the library it never reads past a list's length.
+  DefList(
+      m, "slice", {P::kAny, P::kAny},
       [](Call& c) -> Result<Value> {
         const Value& l = c.args[0];
         if (l.is_nil()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/template/format.h"
 #include "platform/template/funcs.h"
 
 namespace platform::template_::internal_ {
@@ -63,6 +64,13 @@ void DefFold(FuncMap& m, const std::string& name, T (*op)(T, T), Convert convert
       true);
 }
 
+// Infinities and NaN have no decimal form; the decimal functions fail on
+// them.
+Status CheckDecimal(double f) {
+  if (std::isfinite(f)) return Status();
+  return Status::Error("Cannot create a Decimal from " + FormatFloat(f));
+}
+
 // A decimal operation folded over one or more operands; the result keeps
 // as many places as the exact decimal result has (their sum for products,
 // their maximum otherwise).
@@ -73,6 +81,10 @@ void DefDecimalFold(FuncMap& m, const std::string& name,
       m, name, std::move(params),
       [op, product](Call& c) -> Result<Value> {
         if (c.args.empty()) return Value::Float(0);
+        for (const auto& a : c.args) {
+          Status st = CheckDecimal(ToFloat64(a));
+          if (!st.ok()) return st;
+        }
         Decimal d = ToDecimal(ToFloat64(c.args[0]));
         long double r = d.value;
         int places = d.places;
@@ -169,6 +181,8 @@ void AddMathFuncs(FuncMap& m) {
 
   DefDecimalFold(m, "addf", [](long double a, long double b) { return a + b; }, false, {P::kAny});
   Def(m, "add1f", {P::kAny}, [](Call& c) -> Result<Value> {
+    Status st = CheckDecimal(ToFloat64(c.args[0]));
+    if (!st.ok()) return st;
     Decimal d = ToDecimal(ToFloat64(c.args[0]));
     return Value::Float(Round(d.value + 1, d.places));
   });
@@ -179,6 +193,10 @@ void AddMathFuncs(FuncMap& m) {
   Def(
       m, "divf", {P::kAny, P::kAny},
       [](Call& c) -> Result<Value> {
+        for (const auto& a : c.args) {
+          Status st = CheckDecimal(ToFloat64(a));
+          if (!st.ok()) return st;
+        }
         long double r = ToDecimal(ToFloat64(c.args[0])).value;
         for (size_t i = 1; i < c.args.size(); ++i) {
           long double d = ToDecimal(ToFloat64(c.args[i])).value;

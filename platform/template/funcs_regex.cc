@@ -198,6 +198,8 @@ void AddRegexFuncs(FuncMap& m) {
     for (const auto& mt : FindAll(**re, s, c.args[2].int_value())) {
       out.push_back(s.substr(mt[0].first, mt[0].second - mt[0].first));
     }
+    // No match is a nil list (JSON null), not an empty one.
+    if (out.empty()) return Value::NilList(ElemType::kString);
     Status st = c.ReserveList(out.size());
     if (!st.ok()) return st;
     return StringList(std::move(out));

@@ -238,7 +238,8 @@ std::optional<std::vector<Constraint>> ParseGroup(std::string_view g) {
     size_t op_len = w.find_first_not_of("=<>!~^");
     if (op_len == std::string_view::npos) return std::nullopt;
     std::string op(w.substr(0, op_len));
-    static const char* const kOps[] = {"", "=", "!=", ">", "<", ">=", "=>", "<=", "=<", "~", "~>", "^"};
+    static const char* const kOps[] = {
+        "", "=", "!=", ">", "<", ">=", "=>", "<=", "=<", "~", "~>", "^"};
     bool known = false;
     for (const char* k : kOps) known = known || op == k;
     if (!known) return std::nullopt;
@@ -250,11 +251,34 @@ std::optional<std::vector<Constraint>> ParseGroup(std::string_view g) {
   return out;
 }
 
+// Checks the dot-separated identifiers of a pre-release or metadata text
+// given to a version's setters (empty identifiers pass, as there).
+Status CheckIdents(std::string_view s, bool pre) {
+  static constexpr std::string_view kAllowed =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-";
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    bool numeric = part.find_first_not_of("0123456789") == std::string_view::npos;
+    if (pre && numeric) {
+      if (part.size() > 1 && part[0] == '0') return Status::Error("Version segment starts with 0");
+    } else if (part.find_first_not_of(kAllowed) != std::string_view::npos) {
+      return Status::Error(pre ? "Invalid Prerelease string" : "Invalid Metadata string");
+    }
+    if (dot == std::string_view::npos) return Status();
+    start = dot + 1;
+  }
+}
+
+// A parsed version, as the pointer semver gives (all methods) or as the
+// value the Inc and Set methods give (no pointer methods: Original and the
+// comparisons).
 class VersionObject : public Object {
  public:
-  explicit VersionObject(Version v) : v_(std::move(v)) {}
-  std::string TypeName() const override { return "*semver.Version"; }
-  std::string KindName() const override { return "ptr"; }
+  VersionObject(Version v, bool pointer) : v_(std::move(v)), pointer_(pointer) {}
+  std::string TypeName() const override { return pointer_ ? "*semver.Version" : "semver.Version"; }
+  std::string KindName() const override { return pointer_ ? "ptr" : "struct"; }
   std::string Text() const override { return v_.Text(); }
   bool Field(std::string_view name, Value& out) const override {
     if (name == "Major") {
@@ -267,18 +291,79 @@ class VersionObject : public Object {
       out = Value::String(v_.pre);
     } else if (name == "Metadata") {
       out = Value::String(v_.meta);
-    } else if (name == "Original") {
+    } else if (name == "Original" && pointer_) {
       out = Value::String(v_.original);
-    } else if (name == "String") {
+    } else if (name == "String" || name == "Value") {
       out = Value::String(v_.Text());
+    } else if (name == "IncMajor" || name == "IncMinor" || name == "IncPatch") {
+      Version next = v_;
+      next.pre.clear();
+      next.meta.clear();
+      if (name == "IncMajor") {
+        ++next.major;
+        next.minor = next.patch = 0;
+      } else if (name == "IncMinor") {
+        ++next.minor;
+        next.patch = 0;
+      } else if (v_.pre.empty()) {
+        // A pre-release steps up to its own release.
+        ++next.patch;
+      }
+      out = Make(std::move(next));
     } else {
       return false;
     }
     return true;
   }
+  bool Method(std::string_view name, std::vector<std::string>& params) const override {
+    if (name == "SetPrerelease" || name == "SetMetadata") {
+      params = {"string"};
+      return true;
+    }
+    if (pointer_ && (name == "Compare" || name == "LessThan" || name == "LessThanEqual" ||
+                     name == "GreaterThan" || name == "GreaterThanEqual" || name == "Equal")) {
+      params = {"*semver.Version"};
+      return true;
+    }
+    return false;
+  }
+  Result<Value> CallMethod(std::string_view name, const std::vector<Value>& args) const override {
+    if (name == "SetPrerelease" || name == "SetMetadata") {
+      bool pre = name == "SetPrerelease";
+      const std::string& text = args[0].str();
+      if (!text.empty()) {
+        Status st = CheckIdents(text, pre);
+        if (!st.ok()) return st;
+      }
+      Version next = v_;
+      (pre ? next.pre : next.meta) = text;
+      return Make(std::move(next));
+    }
+    if (args[0].kind() != Value::Kind::kObject) {
+      if (name == "Equal") return Value::Bool(false);
+      return Status::Error("runtime error: invalid memory address or nil pointer dereference");
+    }
+    const auto& other = static_cast<const VersionObject&>(args[0].object());
+    int cmp = Compare(v_, other.v_);
+    if (name == "Compare") return Value::Int(cmp);
+    bool r = name == "LessThan"           ? cmp < 0
+             : name == "LessThanEqual"    ? cmp <= 0
+             : name == "GreaterThan"      ? cmp > 0
+             : name == "GreaterThanEqual" ? cmp >= 0
+                                          : cmp == 0;
+    return Value::Bool(r);
+  }
 
  private:
+  // A derived version as a value; its original text keeps a "v" prefix.
+  Value Make(Version next) const {
+    bool v_prefix = !v_.original.empty() && v_.original[0] == 'v';
+    next.original = (v_prefix ? "v" : "") + next.Text();
+    return Value::FromObject(std::make_shared<VersionObject>(std::move(next), false));
+  }
+
   Version v_;
+  bool pointer_;
 };
 
 }  // namespace
@@ -287,7 +372,7 @@ void AddSemverFuncs(FuncMap& m) {
   Def(m, "semver", {P::kString}, [](Call& c) -> Result<Value> {
     auto v = ParseVersion(c.args[0].str(), false);
     if (!v) return Status::Error("Invalid Semantic Version");
-    return Value::FromObject(std::make_shared<VersionObject>(*v));
+    return Value::FromObject(std::make_shared<VersionObject>(*v, true));
   });
   Def(m, "semverCompare", {P::kString, P::kString}, [](Call& c) -> Result<Value> {
     const std::string& text = c.args[0].str();

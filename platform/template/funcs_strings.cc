@@ -4,75 +4,13 @@
 
 #include "platform/template/format.h"
 #include "platform/template/funcs.h"
+#include "platform/template/unicode.h"
 
 namespace platform::template_::internal_ {
 
 namespace {
 
 using P = Param;
-
-// Case mapping for ASCII, Latin-1, Greek and Cyrillic letters.
-int32_t ToUpperRune(int32_t r) {
-  if (r >= 'a' && r <= 'z') return r - 32;
-  if (r < 0x80) return r;
-  if (r >= 0xE0 && r <= 0xFE && r != 0xF7) return r - 32;
-  if (r == 0xFF) return 0x178;
-  if (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2) return r - 32;
-  if (r >= 0x430 && r <= 0x44F) return r - 32;
-  if (r >= 0x450 && r <= 0x45F) return r - 80;
-  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
-      r != 0x17F) {
-    bool odd_lower = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if (odd_lower ? (r % 2 == 0) : (r % 2 == 1)) return r - 1;
-  }
-  return r;
-}
-
-int32_t ToLowerRune(int32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if (r < 0x80) return r;
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
-  if (r == 0x178) return 0xFF;
-  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 32;
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
-      r != 0x17F) {
-    bool odd_lower = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if (odd_lower ? (r % 2 == 1) : (r % 2 == 0)) return r + 1;
-  }
-  return r;
-}
-
-bool IsUpperRune(int32_t r) { return ToLowerRune(r) != r; }
-bool IsLowerRune(int32_t r) { return ToUpperRune(r) != r; }
-bool IsLetterRune(int32_t r) {
-  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
-         (r >= 0x80 && IsPrintable(r) && (IsUpperRune(r) || IsLowerRune(r) || r >= 0x4E00));
-}
-bool IsDigitRune(int32_t r) { return r >= '0' && r <= '9'; }
-
-bool IsSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 std::vector<int32_t> Runes(std::string_view s) {
   std::vector<int32_t> out;
@@ -90,16 +28,13 @@ std::string FromRunes(const std::vector<int32_t>& rs) {
   return out;
 }
 
+// Maps every character; an invalid byte becomes U+FFFD.
 std::string MapRunes(std::string_view s, int32_t (*f)(int32_t)) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t n;
     int32_t r = Utf8Decode(s, i, &n);
-    if (r == 0xFFFD && n == 1) {
-      out += s[i];
-    } else {
-      Utf8Append(out, f(r));
-    }
+    Utf8Append(out, f(r));
     i += n;
   }
   return out;
@@ -143,7 +78,7 @@ std::string Title(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n;
     int32_t r = Utf8Decode(s, i, &n);
-    Utf8Append(out, prev_sep ? ToUpperRune(r) : r);
+    Utf8Append(out, prev_sep ? ToTitleRune(r) : r);
     if (r < 0x80) {
       prev_sep =
           !((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_');
@@ -177,101 +112,283 @@ std::string EachWordFirst(std::string_view s, int32_t (*change)(int32_t)) {
   return out;
 }
 
+// The first character of every space-separated word. The library reads the
+// text byte by byte, each byte a Latin-1 character, and so does this.
 std::string Initials(std::string_view s) {
   std::string out;
-  ForEachRune(s, [&](int32_t r, bool first, bool) {
-    if (first) Utf8Append(out, r);
-  });
+  bool gap = true;
+  for (unsigned char b : s) {
+    if (IsSpaceRune(b)) {
+      gap = true;
+    } else if (gap) {
+      Utf8Append(out, b);
+      gap = false;
+    }
+  }
   return out;
 }
 
+// Upper and title case letters become lower case; a lower case letter
+// becomes title case at the start of a word and upper case inside one.
 std::string SwapCase(std::string_view s) {
   std::string out;
+  bool word_start = true;
   for (size_t i = 0; i < s.size();) {
     size_t n;
     int32_t r = Utf8Decode(s, i, &n);
-    if (IsUpperRune(r)) {
-      Utf8Append(out, ToLowerRune(r));
-    } else if (IsLowerRune(r)) {
-      Utf8Append(out, ToUpperRune(r));
-    } else {
-      Utf8Append(out, r);
-    }
     i += n;
+    if (IsUpperRune(r) || IsTitleRune(r)) {
+      r = ToLowerRune(r);
+      word_start = false;
+    } else if (IsLowerRune(r)) {
+      r = word_start ? ToTitleRune(r) : ToUpperRune(r);
+      word_start = false;
+    } else {
+      word_start = IsSpaceRune(r);
+    }
+    Utf8Append(out, r);
   }
   return out;
 }
 
-// Splits an identifier into lower-case words at separators, at a lower-case
-// letter followed by an upper-case one, and before the last capital of an
-// acronym ("HTTPServer" gives "http", "server").
-std::vector<std::string> Words(std::string_view s) {
-  auto rs = Runes(s);
-  std::vector<std::string> words;
-  std::string cur;
-  auto flush = [&] {
-    if (!cur.empty()) words.push_back(std::move(cur));
-    cur.clear();
+// The word splitting of snakecase and kebabcase, which follows the string
+// case library the reference function library calls, quirks included.
+
+bool IsConnector(int32_t r) { return r == '-' || r == '_' || IsSpaceRune(r); }
+
+// A letter outside the common CJK blocks.
+bool IsAlphabet(int32_t r) {
+  if (!IsLetterRune(r)) return false;
+  if (r < 0x3400) return true;
+  return !((r >= 0x4E00 && r <= 0x9FCC) || (r >= 0x3400 && r <= 0x4D85) ||
+           (r >= 0x20000 && r <= 0x2B81D));
+}
+
+// The first character of `s` (U+FFFD and size 1 for an invalid byte, size
+// 0 at the end).
+int32_t DecodeRune(std::string_view s, size_t& size) {
+  if (s.empty()) {
+    size = 0;
+    return 0xFFFD;
+  }
+  return Utf8Decode(s, 0, &size);
+}
+
+// The next character that is not U+FFFD, and the bytes up to its end; at
+// the end of `s`, `prev` and the bytes skipped.
+int32_t NextValidRune(std::string_view s, int32_t prev, size_t& size) {
+  size = 0;
+  while (!s.empty()) {
+    size_t n;
+    int32_t r = DecodeRune(s, n);
+    size += n;
+    if (r != 0xFFFD) return r;
+    s.remove_prefix(n);
+  }
+  return prev;
+}
+
+enum class WordType { kInvalid, kNumber, kUpperCase, kAlphabet, kConnector, kPunct, kOther };
+
+struct NextWord {
+  WordType type = WordType::kInvalid;
+  std::string_view word, remaining;
+};
+
+NextWord ReadWord(std::string_view str) {
+  NextWord w;
+  if (str.empty()) return w;
+  size_t offset = 0, size = 0;
+  std::string_view remaining = str;
+  int32_t r = NextValidRune(remaining, 0xFFFD, size);
+  offset += size;
+  auto take_while = [&](auto keep) {
+    while (!remaining.empty()) {
+      r = NextValidRune(remaining, r, size);
+      if (!keep(r)) break;
+      offset += size;
+      remaining.remove_prefix(size);
+    }
   };
-  for (size_t i = 0; i < rs.size(); ++i) {
-    int32_t r = rs[i];
-    if (!IsLetterRune(r) && !IsDigitRune(r)) {
-      flush();
+  auto alphabet_run = [&] {
+    take_while([](int32_t c) { return IsAlphabet(c) && !IsUpperRune(c); });
+  };
+  if (r == 0xFFFD) {
+    w.word = str.substr(0, offset);
+    w.remaining = str.substr(offset);
+    return w;
+  }
+  if (IsConnector(r)) {
+    w.type = WordType::kConnector;
+    remaining.remove_prefix(size);
+    take_while(IsConnector);
+  } else if (IsPunctRune(r)) {
+    w.type = WordType::kPunct;
+    remaining.remove_prefix(size);
+    take_while(IsPunctRune);
+  } else if (IsUpperRune(r)) {
+    w.type = WordType::kUpperCase;
+    remaining.remove_prefix(size);
+    if (!remaining.empty()) {
+      r = NextValidRune(remaining, r, size);
+      if (IsUpperRune(r)) {
+        size_t prev_size = size;
+        offset += size;
+        remaining.remove_prefix(size);
+        while (!remaining.empty()) {
+          r = NextValidRune(remaining, r, size);
+          if (!IsUpperRune(r)) break;
+          prev_size = size;
+          offset += size;
+          remaining.remove_prefix(size);
+        }
+        // "HTTPStatus" is "HTTP" and "Status".
+        if (!remaining.empty() && IsAlphabet(r)) {
+          offset -= prev_size;
+          remaining = str.substr(offset);
+        }
+      } else if (IsAlphabet(r)) {
+        offset += size;
+        remaining.remove_prefix(size);
+        alphabet_run();
+      }
+    }
+  } else if (IsAlphabet(r)) {
+    w.type = WordType::kAlphabet;
+    remaining.remove_prefix(size);
+    alphabet_run();
+  } else if (IsNumberRune(r)) {
+    w.type = WordType::kNumber;
+    remaining.remove_prefix(size);
+    take_while(IsNumberRune);
+  } else {
+    w.type = WordType::kOther;
+    remaining.remove_prefix(size);
+    take_while([](int32_t c) {
+      return !IsConnector(c) && !IsAlphabet(c) && !IsNumberRune(c) && !IsPunctRune(c);
+    });
+  }
+  w.word = str.substr(0, offset);
+  w.remaining = remaining;
+  return w;
+}
+
+// Writes a word: upper case words and connectors character by character
+// (connectors as `connector`, capitals in lower case), others as they are.
+void WriteLower(std::string& out, WordType type, std::string_view word, int32_t connector) {
+  if (type != WordType::kUpperCase && type != WordType::kConnector) {
+    out += word;
+    return;
+  }
+  while (!word.empty()) {
+    size_t n;
+    int32_t r = DecodeRune(word, n);
+    word.remove_prefix(n);
+    if (IsConnector(r)) {
+      r = connector;
+    } else if (IsUpperRune(r)) {
+      r = ToLowerRune(r);
+    }
+    Utf8Append(out, r);
+  }
+}
+
+// snakecase and kebabcase: words in lower case joined by `connector`; a
+// number joins the word before it unless lower case letters follow it.
+std::string ToLowerWords(std::string_view str, int32_t connector) {
+  using W = WordType;
+  std::string out;
+  if (str.empty()) return out;
+  NextWord w = ReadWord(str);
+  while (!w.remaining.empty()) {
+    if (w.type != W::kConnector) WriteLower(out, w.type, w.word, connector);
+    W prev = w.type;
+    std::string_view last = w.word;
+    w = ReadWord(w.remaining);
+    if (prev == W::kNumber) {
+      while (w.type == W::kAlphabet || w.type == W::kNumber) {
+        WriteLower(out, w.type, w.word, connector);
+        w = ReadWord(w.remaining);
+      }
+      if (w.type != W::kInvalid && w.type != W::kPunct && w.type != W::kConnector) {
+        Utf8Append(out, connector);
+      }
+    } else if (prev == W::kConnector) {
+      WriteLower(out, prev, last, connector);
+    } else if (prev == W::kPunct) {
+      // Nothing between punctuation and what follows.
+    } else if (w.type != W::kNumber) {
+      if (w.type != W::kConnector && w.type != W::kPunct) Utf8Append(out, connector);
+    } else if (!w.remaining.empty()) {
+      std::string_view number = w.word;
+      w = ReadWord(w.remaining);
+      if (w.type != W::kAlphabet) {
+        // "Bld4Floor" is "bld4_floor".
+        WriteLower(out, W::kNumber, number, connector);
+        if (w.type != W::kConnector && w.type != W::kPunct) Utf8Append(out, connector);
+      } else {
+        // "HTTP2xx" is "http_2xx".
+        Utf8Append(out, connector);
+        WriteLower(out, W::kNumber, number, connector);
+        while (w.type == W::kAlphabet || w.type == W::kNumber) {
+          WriteLower(out, w.type, w.word, connector);
+          w = ReadWord(w.remaining);
+        }
+        if (w.type != W::kInvalid && w.type != W::kConnector && w.type != W::kPunct) {
+          Utf8Append(out, connector);
+        }
+      }
+    }
+  }
+  WriteLower(out, w.type, w.word, connector);
+  return out;
+}
+
+// camelcase: words separated by connectors joined with their first letter
+// in upper case; leading connectors stay, runs of them keep all but one.
+std::string CamelCase(std::string_view str) {
+  std::string out;
+  if (str.empty()) return out;
+  bool first_upper = false;
+  int32_t r0 = 0, r1 = 0;
+  size_t size = 0;
+  while (!str.empty()) {
+    r0 = DecodeRune(str, size);
+    str.remove_prefix(size);
+    if (!IsConnector(r0)) {
+      first_upper = IsUpperRune(r0);
+      r0 = ToUpperRune(r0);
+      break;
+    }
+    Utf8Append(out, r0);
+  }
+  if (str.empty()) {
+    if (size != 0) Utf8Append(out, r0);
+    return out;
+  }
+  while (!str.empty()) {
+    r1 = r0;
+    r0 = DecodeRune(str, size);
+    str.remove_prefix(size);
+    if (IsConnector(r0) && IsConnector(r1)) {
+      Utf8Append(out, r1);
       continue;
     }
-    if (i > 0 && IsUpperRune(r)) {
-      int32_t p = rs[i - 1];
-      bool next_lower = i + 1 < rs.size() && IsLowerRune(rs[i + 1]);
-      if (IsLowerRune(p) || IsDigitRune(p) || (IsUpperRune(p) && next_lower)) flush();
+    if (IsConnector(r1)) {
+      first_upper = IsUpperRune(r0);
+      r0 = ToUpperRune(r0);
+    } else {
+      if (first_upper) {
+        if (IsUpperRune(r0)) {
+          r0 = ToLowerRune(r0);
+        } else {
+          first_upper = false;
+        }
+      }
+      Utf8Append(out, r1);
     }
-    Utf8Append(cur, ToLowerRune(r));
   }
-  flush();
-  return words;
-}
-
-std::string JoinWords(const std::vector<std::string>& words, char sep) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
-std::string CamelCase(std::string_view s) {
-  auto rs = Runes(s);
-  std::string out;
-  size_t i = 0;
-  while (i < rs.size() && rs[i] == '_') {
-    out += '_';
-    ++i;
-  }
-  size_t end = rs.size();
-  size_t trailing = 0;
-  while (end > i && rs[end - 1] == '_') {
-    --end;
-    ++trailing;
-  }
-  while (i < end) {
-    size_t j = i;
-    while (j < end && rs[j] != '_' && rs[j] != ' ' && rs[j] != '-') ++j;
-    bool all_upper = true;
-    for (size_t k = i; k < j; ++k) all_upper = all_upper && !IsLowerRune(rs[k]);
-    for (size_t k = i; k < j; ++k) {
-      int32_t r = rs[k];
-      Utf8Append(out, k == i ? ToUpperRune(r) : all_upper ? ToLowerRune(r) : r);
-    }
-    size_t seps = 0;
-    while (j < end && (rs[j] == '_' || rs[j] == ' ' || rs[j] == '-')) {
-      ++j;
-      ++seps;
-    }
-    // A run of underscores keeps all but one.
-    if (seps > 1) out.append(seps - 1, '_');
-    i = j;
-  }
-  out.append(trailing, '_');
+  Utf8Append(out, r0);
   return out;
 }
 
@@ -572,10 +689,8 @@ void AddStringFuncs(FuncMap& m) {
   });
   Def(m, "plural", {P::kString, P::kString, P::kInt},
       [](Call& c) -> Result<Value> { return c.args[2].int_value() == 1 ? c.args[0] : c.args[1]; });
-  DefS(m, "snakecase", {P::kString},
-       [](const Args& a) { return JoinWords(Words(a[0].str()), '_'); });
-  DefS(m, "kebabcase", {P::kString},
-       [](const Args& a) { return JoinWords(Words(a[0].str()), '-'); });
+  DefS(m, "snakecase", {P::kString}, [](const Args& a) { return ToLowerWords(a[0].str(), '_'); });
+  DefS(m, "kebabcase", {P::kString}, [](const Args& a) { return ToLowerWords(a[0].str(), '-'); });
   DefS(m, "camelcase", {P::kString}, [](const Args& a) { return CamelCase(a[0].str()); });
   DefS(m, "swapcase", {P::kString}, [](const Args& a) { return SwapCase(a[0].str()); });
   auto split = [](Call& c, int64_t n, const std::string& sep, const std::string& s,

@@ -148,10 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
              "map[a:1] map[b:2]"},
         // A nil map reads as empty and cannot be written.
         Case{"{{get nil \"a\"}}|{{hasKey nil \"a\"}}|{{keys nil}}|{{unset nil \"a\"}}",
-             "|false|[]|<no value>"},
-        Case{"{{merge nil (dict)}}",
-             "ERROR: template: t:1:2: executing \"t\" at <merge nil (dict)>: "
-             "error calling merge: assignment to entry in nil map"}));
+             "|false|[]|map[]"},
+        Case{"{{set nil \"a\" 1}}",
+             "ERROR: template: t:1:2: executing \"t\" at <set nil \"a\" 1>: "
+             "error calling set: assignment to entry in nil map"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Maths, FuncTest,

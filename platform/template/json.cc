@@ -53,6 +53,10 @@ class Encoder {
         String(v.object().Text());
         return true;
       case Value::Kind::kList: {
+        if (v.list().is_nil) {
+          out_ += "null";
+          return true;
+        }
         const auto& items = v.list().items;
         out_ += '[';
         for (size_t i = 0; i < items.size(); ++i) {
@@ -65,6 +69,10 @@ class Encoder {
         return true;
       }
       case Value::Kind::kMap: {
+        if (v.map().is_nil) {
+          out_ += "null";
+          return true;
+        }
         const auto& items = v.map().items;
         out_ += '{';
         bool first = true;

@@ -26,7 +26,10 @@ Result<std::string> Template::Execute(const nlohmann::json& data) const {
 
 Result<std::string> Template::ExecuteTemplate(std::string_view name,
                                               const nlohmann::json& data) const {
-  return internal_::Execute(*set_, std::string(name), Value::FromJSON(data), limits_);
+  // Null data is no data at all: dot is the invalid value, as a nil
+  // interface is in the reference language.
+  Value dot = data.is_null() ? Value() : Value::FromJSON(data);
+  return internal_::Execute(*set_, std::string(name), dot, limits_);
 }
 
 }  // namespace platform::template_

@@ -40,7 +40,8 @@ class Template {
                                 const Limits& limits = Limits());
 
   // Runs the template with `data` as dot. JSON integers are int64 values,
-  // other numbers float64, objects maps ranged in key order. Errors read
+  // other numbers float64, objects maps ranged in key order; null data is
+  // no value at all (`{{.a}}` prints "<no value>"). Errors read
   // "template: NAME:LINE:COL: executing \"NAME\" at <…>: …".
   Result<std::string> Execute(const nlohmann::json& data) const;
   // Runs the defined template `name` instead of the main one.

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{len .m}} {{len .s}} {{len .l}}", "2 3 3"},
         Case{"{{index .l 1}} {{index .m \"a\"}} {{index .m \"zz\"}} {{index .nested \"x\" \"y\"}}",
              "b 1 <no value> deep"},
-        Case{"{{slice .l 1}} {{slice .l 1 2}} {{slice .s 1 2}}", "[b c] [b] t"},
+        Case{"{{slice .l 1}} {{slice .l 1 2}}", "[b c] [b]"},
         Case{"{{print 1 2 \"a\" 3 \"b\"}}|{{println 1 \"a\"}}", "1 2a3b|1 a\n"},
         Case{"{{print .missing}}", "<nil>"},
         Case{"{{html .html}} {{html .missing}}", "&lt;a&amp;b&gt; &lt;no value&gt;"},

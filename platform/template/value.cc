@@ -24,6 +24,12 @@ const char* ElemName(ElemType e) {
 
 }  // namespace
 
+bool Object::Method(std::string_view, std::vector<std::string>&) const { return false; }
+
+Result<Value> Object::CallMethod(std::string_view name, const std::vector<Value>&) const {
+  return Status::Error("no method " + std::string(name));
+}
+
 Value Value::Nil() { return Make(Kind::kNil); }
 
 Value Value::Bool(bool b) {
@@ -96,6 +102,19 @@ Value Value::NewMap(std::map<std::string, Value> items, ElemType elem) {
   auto m = std::make_shared<Map>();
   m->elem = elem;
   m->items = std::move(items);
+  return FromMap(std::move(m));
+}
+
+Value Value::NilList(ElemType elem) {
+  auto l = std::make_shared<List>();
+  l->elem = elem;
+  l->is_nil = true;
+  return FromList(std::move(l));
+}
+
+Value Value::NilMap() {
+  auto m = std::make_shared<Map>();
+  m->is_nil = true;
   return FromMap(std::move(m));
 }
 

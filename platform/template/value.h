@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status/status.h"
+
 namespace platform::template_ {
 
 class Value;
@@ -33,6 +35,8 @@ struct List {
   // Frees nested values without recursion, however deep they are.
   ~List();
   ElemType elem = ElemType::kAny;
+  // A nil slice: prints as an empty list, encodes as JSON null.
+  bool is_nil = false;
   std::vector<Value> items;
 };
 
@@ -46,6 +50,9 @@ struct Map {
   // Frees nested values without recursion, however deep they are.
   ~Map();
   ElemType elem = ElemType::kAny;
+  // A nil map (what a missing value becomes as a map argument): empty,
+  // refuses writes, encodes as JSON null.
+  bool is_nil = false;
   std::map<std::string, Value> items;
 };
 
@@ -59,6 +66,13 @@ class Object {
   virtual std::string KindName() const = 0;
   // The field or niladic method `name`; false when there is none.
   virtual bool Field(std::string_view name, Value& out) const = 0;
+  // The method `name` that takes arguments: the type name of each of its
+  // parameters ("string", or an object's type name); false when there is
+  // none.
+  virtual bool Method(std::string_view name, std::vector<std::string>& params) const;
+  // Calls the method `name` with arguments of the types Method gave; an
+  // argument of an object type may be nil.
+  virtual Result<Value> CallMethod(std::string_view name, const std::vector<Value>& args) const;
   // The text %v prints.
   virtual std::string Text() const = 0;
 };
@@ -96,6 +110,9 @@ class Value {
   static Value NewList(std::vector<Value> items, ElemType elem = ElemType::kAny);
   // A new map[string]interface {}.
   static Value NewMap(std::map<std::string, Value> items = {}, ElemType elem = ElemType::kAny);
+  // A nil []interface {} / map[string]interface {}.
+  static Value NilList(ElemType elem = ElemType::kAny);
+  static Value NilMap();
   // The JSON value as a template value; objects become maps.
   static Value FromJSON(const nlohmann::json& j);
 
