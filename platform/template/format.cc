@@ -230,9 +230,9 @@ Decimal RoundedDecimal(double a, int digits, bool fixed) {
   // digits past those are zeros.
   int precision = std::min(fixed ? digits : digits - 1, 1100);
   std::vector<char> buf(static_cast<size_t>(precision) + 400);
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a,
-                         fixed ? std::chars_format::fixed : std::chars_format::scientific,
-                         precision);
+  auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), a,
+                    fixed ? std::chars_format::fixed : std::chars_format::scientific, precision);
   return ParseDigits(std::string_view(buf.data(), r.ptr - buf.data()));
 }
 
@@ -473,6 +473,8 @@ void FormatHexString(std::string& out, const std::string& s, const Spec& sp, con
 // overflow is reported (a template can build values that share parts, so
 // their text can be far larger than their memory).
 constexpr size_t kMaxText = 4 << 20;
+// Widths and precisions, written or taken from an argument, stop here.
+constexpr int kMaxFormatNumber = 1000000;
 constexpr int kMaxDepth = 200;
 thread_local bool format_overflow = false;
 // The execution's budget while one runs on this thread (see FormatBudget).
@@ -626,8 +628,7 @@ void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth) {
     case Value::Kind::kString:
       return FormatString(out, v.str(), sp, v);
     case Value::Kind::kObject:
-      if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' ||
-          sp.verb == 'X') {
+      if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
         Spec p = sp;
         p.sharp_v = false;
         return FormatString(out, v.object().Text(), p, v);
@@ -836,45 +837,67 @@ std::string Sprintln(const std::vector<Value>& args) {
 
 bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max_bytes,
              std::string& out) {
+  const size_t end = format.size();
   size_t arg = 0;
   size_t i = 0;
   bool reordered = false;
   bool good_index = true;
-  // An explicit argument index "[n]" at format[i] moves to argument n.
+  // Digits from format[start] up to `stop`: (number, any digits). A number
+  // past a million ends the whole format.
+  auto parse_num = [&](size_t start, size_t stop, size_t& next) -> std::pair<int, bool> {
+    int n = 0;
+    bool any = false;
+    for (next = start; next < stop && format[next] >= '0' && format[next] <= '9'; ++next) {
+      if (n > kMaxFormatNumber) {
+        next = end;
+        return {0, false};
+      }
+      n = n * 10 + (format[next] - '0');
+      any = true;
+    }
+    return {n, any};
+  };
+  // An explicit argument index "[n]" at format[i] moves to argument n;
+  // true when one was read.
   auto arg_index = [&]() -> bool {
-    if (i >= format.size() || format[i] != '[') return false;
+    if (i >= end || format[i] != '[') return false;
     reordered = true;
     size_t close = format.find(']', i + 1);
-    if (close == std::string_view::npos) {
+    if (end - i < 3 || close == std::string_view::npos) {
+      // No index: only the bracket is skipped.
       good_index = false;
-      i = format.size();
+      i += 1;
+      return false;
+    }
+    size_t next;
+    auto [n, ok] = parse_num(i + 1, close, next);
+    i = close + 1;
+    if (!ok || next != close) {
+      good_index = false;
+      return false;
+    }
+    if (n >= 1 && static_cast<size_t>(n) <= args.size()) {
+      arg = static_cast<size_t>(n - 1);
       return true;
     }
-    int64_t n = 0;
-    bool ok = close > i + 1;
-    for (size_t k = i + 1; k < close && ok; ++k) {
-      ok = format[k] >= '0' && format[k] <= '9';
-      n = std::min<int64_t>(n * 10 + (format[k] - '0'), 1 << 30);
-    }
-    if (ok && n >= 1 && static_cast<size_t>(n) <= args.size()) {
-      arg = static_cast<size_t>(n - 1);
-    } else {
-      good_index = false;
-    }
-    i = close + 1;
+    good_index = false;
     return true;
   };
+  // A width or precision taken from the next argument: an int within a
+  // million.
   auto int_arg = [&](int& target, bool& ok) {
     ok = false;
+    target = 0;
     if (arg >= args.size()) return;
     const Value& a = args[arg++];
-    if (!a.is_int() && a.kind() != Value::Kind::kUint64) return;
+    if (!a.is_int() && !(a.kind() == Value::Kind::kUint64 && a.int_value() >= 0)) return;
     int64_t n = a.int_value();
-    if (n < -1000000000 || n > 1000000000) return;
+    if (n < -kMaxFormatNumber || n > kMaxFormatNumber) return;
     target = static_cast<int>(n);
     ok = true;
   };
-  while (i < format.size()) {
+  while (i < end) {
+    good_index = true;
     size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) {
       out += format.substr(i);
@@ -883,8 +906,7 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
     out += format.substr(i, pct - i);
     i = pct + 1;
     Spec sp;
-    good_index = true;
-    for (; i < format.size(); ++i) {
+    for (; i < end; ++i) {
       char c = format[i];
       if (c == '+') {
         sp.plus = true;
@@ -901,20 +923,8 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
         break;
       }
     }
-    auto digits = [&](int& target) {
-      bool any = false;
-      int64_t n = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        n = n * 10 + (format[i] - '0');
-        if (n > 1000000000) n = 1000000000;
-        ++i;
-        any = true;
-      }
-      target = static_cast<int>(n);
-      return any;
-    };
     bool after_index = arg_index();
-    if (i < format.size() && format[i] == '*') {
+    if (i < end && format[i] == '*') {
       ++i;
       bool ok;
       int w = 0;
@@ -930,14 +940,20 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
         }
         sp.width = w;
       }
+      after_index = false;
     } else {
-      sp.has_width = digits(sp.width);
+      size_t next;
+      auto [w, ok] = parse_num(i, end, next);
+      i = next;
+      sp.width = w;
+      sp.has_width = ok;
+      if (after_index && ok) good_index = false;  // "%[3]2d"
     }
-    if (i + 1 < format.size() && format[i] == '.') {
+    if (i + 1 < end && format[i] == '.') {
       ++i;
-      if (after_index) good_index = false;
+      if (after_index) good_index = false;  // "%[3].2d"
       after_index = arg_index();
-      if (i < format.size() && format[i] == '*') {
+      if (i < end && format[i] == '*') {
         ++i;
         bool ok;
         int p = 0;
@@ -948,9 +964,13 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
           sp.has_prec = true;
           sp.prec = p;
         }
+        after_index = false;
       } else {
+        size_t next;
+        auto [p, ok] = parse_num(i, end, next);
+        i = next;
         sp.has_prec = true;
-        digits(sp.prec);
+        sp.prec = ok ? p : 0;
       }
     }
     if ((sp.has_width && static_cast<size_t>(sp.width) > max_bytes) ||
@@ -958,7 +978,7 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
       return false;
     }
     if (!after_index) after_index = arg_index();
-    if (i >= format.size()) {
+    if (i >= end) {
       out += "%!(NOVERB)";
       break;
     }
