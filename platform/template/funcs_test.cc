@@ -602,8 +602,8 @@ TEST(FromJSONTest, Errors) {
 
 // Where the reference library's own quirks show in its output, the same
 // output: nospace works on bytes (0x85 and 0xA0 are spaces, the other bytes
-// come out as Latin-1 characters once anything was deleted), and nil has no
-// deep copy.
+// come out as Latin-1 characters once anything was deleted), decimal
+// arithmetic has no negative zero, and nil has no deep copy.
 INSTANTIATE_TEST_SUITE_P(
     Quirks, FuncTest,
     ::testing::Values(
@@ -614,6 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{deepCopy nil}}",
              "ERROR: template: t:1:2: executing \"t\" at <deepCopy nil>: error "
              "calling deepCopy: cannot deep-copy nil"},
+        Case{"{{mulf -1 0}}|{{divf 0 -2}}|{{subf 0 0.0}}|{{addf -0.0}}|{{add1f -1}}", "0|0|0|0|0"},
         Case{"{{mustDeepCopy .missing}}|{{deepCopy (list nil)}}",
              "ERROR: template: t:1:2: executing \"t\" at <mustDeepCopy .missin...>: error "
              "calling mustDeepCopy: cannot deep-copy nil"}));
