@@ -177,11 +177,20 @@ std::string EachWordFirst(std::string_view s, int32_t (*change)(int32_t)) {
   return out;
 }
 
+// The first byte of each word, as the character of its code: the reference
+// library reads the text byte by byte (its initials of "ǅ ß" are "ÇÃ"), and
+// the bytes 0x85 and 0xA0 separate words too.
 std::string Initials(std::string_view s) {
   std::string out;
-  ForEachRune(s, [&](int32_t r, bool first, bool) {
-    if (first) Utf8Append(out, r);
-  });
+  bool gap = true;
+  for (unsigned char b : s) {
+    if (b == ' ' || (b >= '\t' && b <= '\r') || b == 0x85 || b == 0xA0) {
+      gap = true;
+    } else if (gap) {
+      Utf8Append(out, b);
+      gap = false;
+    }
+  }
   return out;
 }
 

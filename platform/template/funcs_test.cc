@@ -601,8 +601,8 @@ TEST(FromJSONTest, Errors) {
 }
 
 // Where the reference library's own quirks show in its output, the same
-// output: nospace works on bytes (0x85 and 0xA0 are spaces, the other bytes
-// come out as Latin-1 characters once anything was deleted), decimal
+// output: nospace and initials work on bytes (0x85 and 0xA0 are spaces, the
+// other bytes come out as Latin-1 characters), decimal
 // arithmetic has no negative zero, and nil has no deep copy.
 INSTANTIATE_TEST_SUITE_P(
     Quirks, FuncTest,
@@ -614,6 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{deepCopy nil}}",
              "ERROR: template: t:1:2: executing \"t\" at <deepCopy nil>: error "
              "calling deepCopy: cannot deep-copy nil"},
+        Case{"{{initials \"\u01c5 \u00df\"}}|{{initials \"h\u00e9 w\u00f6\"}}|{{initials "
+             "\"a\u00a0b\"}}",
+             "\u00c7\u00c3|hw|ab"},
         Case{"{{mulf -1 0}}|{{divf 0 -2}}|{{subf 0 0.0}}|{{addf -0.0}}|{{add1f -1}}", "0|0|0|0|0"},
         Case{"{{mustDeepCopy .missing}}|{{deepCopy (list nil)}}",
              "ERROR: template: t:1:2: executing \"t\" at <mustDeepCopy .missin...>: error "
