@@ -1,8 +1,9 @@
 #include "platform/template/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/encoding/utf8.h"
@@ -17,6 +18,9 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 // One parsed verb with its flags.
 struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  // %+v and %#v: the flags a 'v' takes for itself (plus and sharp are
+  // cleared then).
+  bool plus_v = false, sharp_v = false;
   bool has_width = false, has_prec = false;
   int width = 0, prec = 0;
   int32_t verb = 'v';
@@ -75,284 +79,402 @@ void AppendEscaped(std::string& out, int32_t r, size_t width, const unsigned cha
   }
 }
 
+// Writes `n` bytes of padding: zeros when the spec asks for them on the
+// left, spaces otherwise.
+void WritePadding(std::string& out, int n, const Spec& sp) {
+  if (n <= 0) return;
+  out.append(static_cast<size_t>(n), sp.zero && !sp.minus ? '0' : ' ');
+}
+
 // Pads `s` to the spec's width (counted in characters).
-void Pad(std::string& out, std::string_view s, const Spec& sp, bool zero_ok = true) {
-  size_t n = Utf8Count(s);
-  if (!sp.has_width || static_cast<size_t>(sp.width) <= n) {
+void Pad(std::string& out, std::string_view s, const Spec& sp) {
+  if (!sp.has_width || sp.width == 0) {
     out += s;
     return;
   }
-  size_t fill = sp.width - n;
+  int fill = sp.width - static_cast<int>(std::min<size_t>(Utf8Count(s), INT32_MAX));
   if (sp.minus) {
     out += s;
-    out.append(fill, ' ');
+    WritePadding(out, fill, sp);
   } else {
-    out.append(fill, sp.zero && zero_ok ? '0' : ' ');
+    WritePadding(out, fill, sp);
     out += s;
   }
 }
 
-// Pads a number whose sign (if any) must stay before zero padding.
-void PadNumber(std::string& out, std::string_view num, const Spec& sp) {
-  if (sp.zero && !sp.minus && sp.has_width && static_cast<size_t>(sp.width) > num.size() &&
-      !num.empty() && (num[0] == '-' || num[0] == '+' || num[0] == ' ')) {
-    out += num[0];
-    Spec rest = sp;
-    rest.width -= 1;
-    Pad(out, num.substr(1), rest);
-    return;
-  }
-  Pad(out, num, sp);
+// As Pad, never with zeros.
+void PadSpaces(std::string& out, std::string_view s, const Spec& sp) {
+  Spec p = sp;
+  p.zero = false;
+  Pad(out, s, p);
 }
 
-std::string IntegerText(bool negative, uint64_t mag, const Spec& sp) {
-  int base = 10;
-  const char* digits = kHexLower;
-  std::string prefix;
-  switch (sp.verb) {
-    case 'b':
-      base = 2;
-      if (sp.sharp) prefix = "0b";
-      break;
-    case 'o':
-      base = 8;
-      if (sp.sharp) prefix = "0";
-      break;
-    case 'O':
-      base = 8;
-      prefix = "0o";
-      break;
-    case 'x':
-      base = 16;
-      if (sp.sharp) prefix = "0x";
-      break;
-    case 'X':
-      base = 16;
-      digits = kHexUpper;
-      if (sp.sharp) prefix = "0X";
-      break;
-    default:
-      break;
+// An integer in `base`; `u` holds the bits, negative when `is_signed` and
+// the top bit is set.
+void FormatInteger(std::string& out, uint64_t u, int base, bool is_signed, int32_t verb,
+                   const char* digits, const Spec& sp) {
+  bool negative = is_signed && static_cast<int64_t>(u) < 0;
+  if (negative) u = 0 - u;
+  // Two ways to ask for leading zeros: %.3d or %03d; with both, the
+  // precision wins and the padding is spaces.
+  int prec = 0;
+  if (sp.has_prec) {
+    prec = sp.prec;
+    if (prec == 0 && u == 0) {
+      Spec p = sp;
+      p.zero = false;
+      WritePadding(out, sp.width, p);
+      return;
+    }
+  } else if (sp.zero && !sp.minus && sp.has_width) {
+    prec = sp.width;
+    if (negative || sp.plus || sp.space) --prec;
   }
   std::string body;
-  if (mag == 0) body = "0";
-  while (mag > 0) {
-    body.insert(body.begin(), digits[mag % base]);
-    mag /= base;
+  do {
+    body += digits[u % base];
+    u /= base;
+  } while (u > 0);
+  while (static_cast<int>(body.size()) < prec) body += '0';
+  if (sp.sharp) {
+    switch (base) {
+      case 2:
+        body += "b0";
+        break;
+      case 8:
+        if (body.back() != '0') body += '0';
+        break;
+      case 16:
+        body += digits == kHexUpper ? 'X' : 'x';
+        body += '0';
+        break;
+      default:
+        break;
+    }
   }
-  if (sp.has_prec) {
-    if (sp.prec == 0 && body == "0") body.clear();
-    if (body.size() < static_cast<size_t>(sp.prec)) body.insert(0, sp.prec - body.size(), '0');
+  if (verb == 'O') body += "o0";
+  if (negative) {
+    body += '-';
+  } else if (sp.plus) {
+    body += '+';
+  } else if (sp.space) {
+    body += ' ';
   }
-  if (prefix == "0" && !body.empty() && body[0] == '0') prefix.clear();
-  std::string sign = negative ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  return sign + prefix + body;
+  std::reverse(body.begin(), body.end());
+  PadSpaces(out, body, sp);
 }
 
-void FormatInteger(std::string& out, bool negative, uint64_t mag, const Spec& sp) {
-  if (sp.verb == 'c') {
-    std::string s;
-    Utf8Append(s, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(mag));
-    Pad(out, s, sp);
-    return;
+// "U+0078", or with '#' "U+0078 'x'"; `u` is the value's bits, so a
+// negative number shows as its two's complement.
+void FormatUnicode(std::string& out, uint64_t u, const Spec& sp) {
+  int prec = sp.has_prec && sp.prec > 4 ? sp.prec : 4;
+  std::string hex;
+  for (uint64_t m = u;; m >>= 4) {
+    hex.insert(hex.begin(), kHexUpper[m & 15]);
+    if (m < 16) break;
   }
-  if (sp.verb == 'q') {
-    Pad(out, GoQuoteRune(negative || mag > 0x10FFFF ? -1 : static_cast<int64_t>(mag), sp.plus), sp);
-    return;
+  std::string s = "U+";
+  if (static_cast<int>(hex.size()) < prec) s.append(prec - hex.size(), '0');
+  s += hex;
+  if (sp.sharp && u <= 0x10FFFF && IsPrintable(static_cast<int32_t>(u))) {
+    s += " '";
+    Utf8Append(s, static_cast<int32_t>(u));
+    s += '\'';
   }
-  if (sp.verb == 'U') {
-    std::string s = "U+";
-    std::string hex;
-    uint64_t m = mag;
-    if (m == 0) hex = "0";
-    while (m > 0) {
-      hex.insert(hex.begin(), kHexUpper[m % 16]);
-      m /= 16;
-    }
-    int min = sp.has_prec ? std::max(sp.prec, 4) : 4;
-    if (hex.size() < static_cast<size_t>(min)) hex.insert(0, min - hex.size(), '0');
-    s += hex;
-    if (sp.sharp && !negative && mag <= 0x10FFFF && IsPrintable(static_cast<int32_t>(mag))) {
-      s += " '";
-      Utf8Append(s, static_cast<int32_t>(mag));
-      s += "'";
-    }
-    Pad(out, s, sp, false);
-    return;
-  }
-  std::string num = IntegerText(negative, mag, sp);
-  Spec pad = sp;
-  if (sp.has_prec) pad.zero = false;
-  PadNumber(out, num, pad);
+  PadSpaces(out, s, sp);
 }
 
-// Splits the shortest form of `f` (finite, non-negative) into its digits
-// and the decimal exponent of the first digit.
-void ShortestDigits(double f, std::string& digits, int& exp) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
+// Decimal digits of a finite non-negative float: the value is
+// 0.`d` × 10^`dp`, without trailing zeros (empty for zero).
+struct Decimal {
+  std::string d;
+  int dp = 0;
+};
+
+// Reads the digits of a to_chars text ("1.25e+02", "0.0012").
+Decimal ParseDigits(std::string_view s) {
+  Decimal dec;
   size_t e = s.find('e');
-  digits.clear();
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
+  std::string_view mant = s.substr(0, e);
+  int exp = 0;
+  if (e != std::string_view::npos) {
+    size_t at = e + 1 + (s[e + 1] == '+' ? 1 : 0);
+    std::from_chars(s.data() + at, s.data() + s.size(), exp);
   }
-  exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  size_t point = mant.find('.');
+  int int_digits = static_cast<int>(point == std::string_view::npos ? mant.size() : point);
+  for (char c : mant) {
+    if (c != '.') dec.d += c;
+  }
+  size_t lead = dec.d.find_first_not_of('0');
+  if (lead == std::string::npos) return Decimal();
+  dec.d.erase(0, lead);
+  dec.dp = int_digits - static_cast<int>(lead) + exp;
+  while (!dec.d.empty() && dec.d.back() == '0') dec.d.pop_back();
+  return dec;
 }
 
-std::string ExponentText(int exp) {
-  std::string s = exp < 0 ? "e-" : "e+";
-  int a = std::abs(exp);
-  if (a < 10) s += '0';
-  s += std::to_string(a);
-  return s;
+// The shortest digits that read back as `a`.
+Decimal ShortestDecimal(double a) {
+  if (a == 0) return Decimal();
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), a, std::chars_format::scientific);
+  return ParseDigits(std::string_view(buf, r.ptr - buf));
 }
 
-// The shortest %g/%v layout of a finite non-negative `f`.
-std::string ShortestG(double f, bool upper) {
-  if (f == 0) return "0";
-  std::string digits;
-  int exp;
-  ShortestDigits(f, digits, exp);
-  std::string s;
-  if (exp < -4 || exp >= 6) {
-    s = digits.substr(0, 1);
-    if (digits.size() > 1) s += "." + digits.substr(1);
-    s += ExponentText(exp);
-    if (upper) s[s.find('e')] = 'E';
-    return s;
-  }
-  if (exp < 0) return "0." + std::string(-exp - 1, '0') + digits;
-  if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    return digits + std::string(exp + 1 - digits.size(), '0');
-  }
-  return digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+// `a` correctly rounded (ties to even) to `digits` significant digits, or
+// with `fixed` to `digits` digits after the point.
+Decimal RoundedDecimal(double a, int digits, bool fixed) {
+  if (a == 0) return Decimal();
+  // A double has at most 767 significant digits and 1074 after the point;
+  // digits past those are zeros.
+  int precision = std::min(fixed ? digits : digits - 1, 1100);
+  std::vector<char> buf(static_cast<size_t>(precision) + 400);
+  auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), a,
+                    fixed ? std::chars_format::fixed : std::chars_format::scientific, precision);
+  return ParseDigits(std::string_view(buf.data(), r.ptr - buf.data()));
 }
 
-void FormatFloatSpec(std::string& out, double f, const Spec& sp) {
-  std::string num;
-  bool neg = std::signbit(f);
-  double a = std::fabs(f);
-  if (std::isnan(f)) {
-    num = sp.plus ? "+NaN" : sp.space ? " NaN" : "NaN";
-    Spec p = sp;
-    p.zero = false;
-    Pad(out, num, p);
-    return;
-  }
-  if (std::isinf(f)) {
-    num = neg ? "-Inf" : sp.plus ? "+Inf" : sp.space ? " Inf" : "+Inf";
-    if (!neg && !sp.plus && !sp.space) num = "+Inf";
-    Spec p = sp;
-    p.zero = false;
-    Pad(out, num, p);
-    return;
-  }
-  int32_t verb = sp.verb == 'v' ? 'g' : sp.verb;
-  if ((verb == 'g' || verb == 'G') && !sp.has_prec) {
-    num = FormatFloat(a);
-    if (verb == 'G') {
-      for (auto& c : num) {
-        if (c == 'e') c = 'E';
-      }
+// d.ddddde±dd with `prec` digits after the point.
+void AppendE(std::string& out, const Decimal& dec, int prec, char e) {
+  int nd = static_cast<int>(dec.d.size());
+  out += nd == 0 ? '0' : dec.d[0];
+  if (prec > 0) {
+    out += '.';
+    int i = 1;
+    int m = std::min(nd, prec + 1);
+    if (i < m) {
+      out.append(dec.d, 1, m - 1);
+      i = m;
     }
-  } else if ((verb == 'e' || verb == 'E') && !sp.has_prec) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), verb == 'e' ? "%.6e" : "%.6E", a);
-    num = buf;
-  } else if (verb == 'x' || verb == 'X') {
-    std::vector<char> buf(static_cast<size_t>(sp.has_prec ? sp.prec : 0) + 64);
-    if (sp.has_prec) {
-      std::snprintf(buf.data(), buf.size(), verb == 'x' ? "%.*a" : "%.*A", sp.prec, a);
-    } else {
-      std::snprintf(buf.data(), buf.size(), verb == 'x' ? "%a" : "%A", a);
-    }
-    num = buf.data();
-    // Two exponent digits at least, as the reference writes them.
-    size_t p = num.find_first_of("pP");
-    if (p != std::string::npos && num.size() - p == 3) num.insert(p + 2, "0");
+    for (; i <= prec; ++i) out += '0';
+  }
+  out += e;
+  int exp = nd == 0 ? 0 : dec.dp - 1;
+  out += exp < 0 ? '-' : '+';
+  exp = std::abs(exp);
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+}
+
+// ddd.ddd with `prec` digits after the point.
+void AppendF(std::string& out, const Decimal& dec, int prec) {
+  int nd = static_cast<int>(dec.d.size());
+  if (dec.dp > 0) {
+    int m = std::min(nd, dec.dp);
+    out.append(dec.d, 0, m);
+    out.append(static_cast<size_t>(dec.dp - m), '0');
   } else {
-    char fmt[8] = {'%', '.', '*', static_cast<char>(verb == 'F' ? 'f' : verb), 0};
-    int prec = sp.has_prec ? sp.prec : 6;
-    std::vector<char> buf(static_cast<size_t>(prec) + 400);
-    std::snprintf(buf.data(), buf.size(), fmt, prec, a);
-    num = buf.data();
+    out += '0';
   }
-  if (sp.sharp && num.find('.') == std::string::npos &&
-      (verb == 'g' || verb == 'G' || verb == 'e' || verb == 'E' || verb == 'f' || verb == 'F')) {
-    size_t e = num.find_first_of("eE");
-    num.insert(e == std::string::npos ? num.size() : e, ".");
+  if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i) {
+      int j = dec.dp + i;
+      out += j >= 0 && j < nd ? dec.d[j] : '0';
+    }
   }
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  PadNumber(out, sign + num, sp);
 }
 
-void FormatString(std::string& out, const std::string& s, const Spec& sp) {
-  switch (sp.verb) {
-    case 'v':
-      if (sp.sharp) return Pad(out, GoQuote(s), sp);
-      [[fallthrough]];
-    case 's':
-      if (sp.has_prec) return Pad(out, Utf8Prefix(s, sp.prec), sp);
-      return Pad(out, s, sp);
-    case 'q': {
-      std::string t = sp.has_prec ? Utf8Prefix(s, sp.prec) : s;
-      if (sp.sharp && t.find_first_of("`\r\n") == std::string::npos) {
-        bool ok = true;
-        for (size_t i = 0; i < t.size();) {
-          size_t n;
-          int32_t r = Utf8Decode(t, i, &n);
-          if ((r < ' ' && r != '\t') || r == 0x7f || r == 0xFEFF) ok = false;
-          i += n;
-        }
-        if (ok) return Pad(out, "`" + t + "`", sp);
-      }
-      return Pad(out, GoQuote(t, sp.plus), sp);
-    }
-    case 'x':
-    case 'X': {
-      const char* hex = sp.verb == 'x' ? kHexLower : kHexUpper;
-      std::string t;
-      size_t n = sp.has_prec ? std::min<size_t>(s.size(), sp.prec) : s.size();
-      for (size_t i = 0; i < n; ++i) {
-        if (i > 0 && sp.space) t += ' ';
-        if (sp.sharp && (i == 0 || sp.space)) t += sp.verb == 'x' ? "0x" : "0X";
-        unsigned char c = s[i];
-        t += hex[c >> 4];
-        t += hex[c & 15];
-      }
-      return Pad(out, t, sp);
-    }
+// The digits of `a` laid out as %e, %f or %g.
+void AppendDigits(std::string& out, const Decimal& dec, bool shortest, int prec, char fmt) {
+  switch (fmt) {
+    case 'e':
+    case 'E':
+      return AppendE(out, dec, prec, fmt);
+    case 'f':
+      return AppendF(out, dec, prec);
     default:
       break;
   }
+  // %g: trailing zeros of the %e form are dropped; %e when the exponent is
+  // below -4 or at least the precision (6 for the shortest form).
+  int nd = static_cast<int>(dec.d.size());
+  int eprec = prec;
+  if (eprec > nd && nd >= dec.dp) eprec = nd;
+  if (shortest) eprec = 6;
+  int exp = dec.dp - 1;
+  if (exp < -4 || exp >= eprec) {
+    if (prec > nd) prec = nd;
+    return AppendE(out, dec, prec - 1, fmt == 'g' ? 'e' : 'E');
+  }
+  if (prec > dec.dp) prec = nd;
+  AppendF(out, dec, std::max(prec - dec.dp, 0));
 }
 
-bool VerbFits(const Value& v, int32_t verb) {
-  if (verb == 'v') return true;
-  switch (v.kind()) {
-    case Value::Kind::kBool:
-      return verb == 't';
-    case Value::Kind::kInt:
-    case Value::Kind::kInt64:
-    case Value::Kind::kUint64:
-      return std::string_view("bcdoOqxXU").find(static_cast<char>(verb)) != std::string_view::npos;
-    case Value::Kind::kFloat64:
-      return std::string_view("beEfFgGxX").find(static_cast<char>(verb)) != std::string_view::npos;
-    case Value::Kind::kString:
-    case Value::Kind::kObject:
-      return std::string_view("sqxX").find(static_cast<char>(verb)) != std::string_view::npos;
-    default:
-      return false;
+// "%b": mantissa and binary exponent, -ddddp±ddd.
+void AppendBinary(std::string& out, uint64_t mant, int exp) {
+  out += std::to_string(mant);
+  out += 'p';
+  exp -= 52;
+  if (exp >= 0) out += '+';
+  out += std::to_string(exp);
+}
+
+// "%x": -0x1.hhhhp±dd, rounded (ties to even) to `prec` hex digits when
+// `prec` is not negative.
+void AppendHex(std::string& out, uint64_t mant, int exp, int prec, char fmt) {
+  if (mant == 0) exp = 0;
+  // The leading 1 (if any) at bit 60.
+  mant <<= 60 - 52;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
   }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = static_cast<unsigned>(prec) * 4;
+    uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if ((mant & (uint64_t{1} << 61)) != 0) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? kHexUpper : kHexLower;
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  exp = std::abs(exp);
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+}
+
+void FormatFloatSpec(std::string& out, double f, int32_t verb, int prec, const Spec& sp) {
+  if (sp.has_prec) prec = sp.prec;
+  std::string num = FormatFloatAs(f, static_cast<char>(verb), prec);
+  if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
+  if (sp.space && num[0] == '+' && !sp.plus) num[0] = ' ';
+  // Infinities and NaN are no numbers to pad with zeros.
+  if (num[1] == 'I' || num[1] == 'N') {
+    if (num[1] == 'N' && !sp.space && !sp.plus) num.erase(0, 1);
+    PadSpaces(out, num, sp);
+    return;
+  }
+  // '#' keeps a decimal point and trailing zeros: as many digits as the
+  // precision (6 by default) for %g and %x.
+  if (sp.sharp && verb != 'b') {
+    int digits = 0;
+    if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'x') digits = prec == -1 ? 6 : prec;
+    std::string tail;
+    bool has_point = false, nonzero = false;
+    for (size_t i = 1; i < num.size(); ++i) {
+      char c = num[i];
+      if (c == '.') {
+        has_point = true;
+        continue;
+      }
+      if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      }
+      if (c != '0') nonzero = true;
+      if (nonzero) --digits;
+    }
+    if (!has_point) {
+      // A lone 0 counts as a digit once.
+      if (num.size() == 2 && num[1] == '0') --digits;
+      num += '.';
+    }
+    if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+    num += tail;
+  }
+  if (sp.plus || num[0] != '+') {
+    // Zero padding goes after the sign.
+    if (sp.zero && !sp.minus && sp.has_width && static_cast<size_t>(sp.width) > num.size()) {
+      out += num[0];
+      WritePadding(out, sp.width - static_cast<int>(num.size()), sp);
+      out.append(num, 1);
+      return;
+    }
+    Pad(out, num, sp);
+    return;
+  }
+  Pad(out, std::string_view(num).substr(1), sp);
+}
+
+// The prefix of `s` the precision allows, in characters.
+std::string Truncated(const std::string& s, const Spec& sp) {
+  return sp.has_prec ? Utf8Prefix(s, sp.prec) : s;
+}
+
+// True when `s` can be written as a raw literal: valid UTF-8 without
+// control characters other than tab, backquotes or byte-order marks.
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    int32_t r = Utf8Decode(s, i, &n);
+    i += n;
+    if (n > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == 0xFFFD || (r < ' ' && r != '\t') || r == '`' || r == 0x7f) return false;
+  }
+  return true;
+}
+
+void FormatQuoted(std::string& out, const std::string& s, const Spec& sp) {
+  std::string t = Truncated(s, sp);
+  if (sp.sharp && CanBackquote(t)) return Pad(out, "`" + t + "`", sp);
+  Pad(out, GoQuote(t, sp.plus), sp);
+}
+
+// The bytes of `s` in hexadecimal; ' ' spaces them, '#' adds 0x.
+void FormatHexString(std::string& out, const std::string& s, const Spec& sp, const char* hex) {
+  size_t length = sp.has_prec ? std::min<size_t>(s.size(), sp.prec) : s.size();
+  if (length == 0) {
+    if (sp.has_width) WritePadding(out, sp.width, sp);
+    return;
+  }
+  size_t width = 2 * length;
+  if (sp.space) {
+    if (sp.sharp) width *= 2;
+    width += length - 1;
+  } else if (sp.sharp) {
+    width += 2;
+  }
+  bool pad = sp.has_width && static_cast<size_t>(sp.width) > width;
+  if (pad && !sp.minus) WritePadding(out, sp.width - static_cast<int>(width), sp);
+  char x = hex == kHexUpper ? 'X' : 'x';
+  if (sp.sharp) {
+    out += '0';
+    out += x;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (sp.space && i > 0) {
+      out += ' ';
+      if (sp.sharp) {
+        out += '0';
+        out += x;
+      }
+    }
+    unsigned char c = s[i];
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  if (pad && sp.minus) WritePadding(out, sp.width - static_cast<int>(width), sp);
 }
 
 // Texts of values stop here; past it the text is cut short and the
 // overflow is reported (a template can build values that share parts, so
 // their text can be far larger than their memory).
 constexpr size_t kMaxText = 4 << 20;
+// Widths and precisions, written or taken from an argument, stop here.
+constexpr int kMaxFormatNumber = 1000000;
 constexpr int kMaxDepth = 200;
 thread_local bool format_overflow = false;
 // The execution's budget while one runs on this thread (see FormatBudget).
@@ -373,6 +495,8 @@ void Charge(const std::string& out) {
 
 void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth);
 
+// "%!d(float64=  1.5)": a verb that does not fit the value shows the value
+// in its %v form, under the verb's own flags, width and precision.
 void BadVerb(std::string& out, const Value& v, const Spec& sp) {
   out += "%!";
   Utf8Append(out, sp.verb);
@@ -382,69 +506,70 @@ void BadVerb(std::string& out, const Value& v, const Spec& sp) {
   } else {
     out += v.TypeName();
     out += '=';
-    Spec plain;
-    FormatValue(out, v, plain, 0);
+    Spec as_v = sp;
+    as_v.verb = 'v';
+    FormatValue(out, v, as_v, 0);
   }
   out += ')';
 }
 
-// The %#v text: values as Go source would write them.
-void GoSyntax(std::string& out, const Value& v, int depth) {
-  if (depth > kMaxDepth || Full(out)) {
-    format_overflow = true;
-    return;
+void FormatString(std::string& out, const std::string& s, const Spec& sp, const Value& v) {
+  switch (sp.verb) {
+    case 'v':
+      if (sp.sharp_v) return FormatQuoted(out, s, sp);
+      return Pad(out, Truncated(s, sp), sp);
+    case 's':
+      return Pad(out, Truncated(s, sp), sp);
+    case 'q':
+      return FormatQuoted(out, s, sp);
+    case 'x':
+      return FormatHexString(out, s, sp, kHexLower);
+    case 'X':
+      return FormatHexString(out, s, sp, kHexUpper);
+    default:
+      return BadVerb(out, v, sp);
   }
-  switch (v.kind()) {
-    case Value::Kind::kInvalid:
-    case Value::Kind::kNil:
-      out += depth == 0 ? "<nil>" : "interface {}(nil)";
-      return;
-    case Value::Kind::kString:
-      out += GoQuote(v.str());
-      return;
-    case Value::Kind::kList: {
-      out += v.TypeName();
-      out += '{';
-      bool first = true;
-      for (const auto& e : v.list().items) {
-        if (!first) out += ", ";
-        first = false;
-        GoSyntax(out, e, depth + 1);
+}
+
+void FormatIntegerVerb(std::string& out, uint64_t u, bool is_signed, const Spec& sp,
+                       const Value& v) {
+  switch (sp.verb) {
+    case 'v':
+      if (sp.sharp_v && !is_signed) {
+        Spec p = sp;
+        p.sharp = true;
+        return FormatInteger(out, u, 16, false, 'v', kHexLower, p);
       }
-      out += '}';
-      return;
-    }
-    case Value::Kind::kMap: {
-      out += v.TypeName();
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.map().items) {
-        if (!first) out += ", ";
-        first = false;
-        out += GoQuote(k);
-        out += ':';
-        GoSyntax(out, e, depth + 1);
+      [[fallthrough]];
+    case 'd':
+      if (!sp.has_width && !sp.has_prec && !sp.plus && !sp.space) {
+        char buf[24];
+        auto r = is_signed ? std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(u))
+                           : std::to_chars(buf, buf + sizeof(buf), u);
+        out.append(buf, r.ptr);
+        return;
       }
-      out += '}';
-      return;
+      return FormatInteger(out, u, 10, is_signed, sp.verb, kHexLower, sp);
+    case 'b':
+      return FormatInteger(out, u, 2, is_signed, sp.verb, kHexLower, sp);
+    case 'o':
+    case 'O':
+      return FormatInteger(out, u, 8, is_signed, sp.verb, kHexLower, sp);
+    case 'x':
+      return FormatInteger(out, u, 16, is_signed, sp.verb, kHexLower, sp);
+    case 'X':
+      return FormatInteger(out, u, 16, is_signed, sp.verb, kHexUpper, sp);
+    case 'c': {
+      std::string s;
+      Utf8Append(s, u > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(u));
+      return Pad(out, s, sp);
     }
-    case Value::Kind::kUint64: {
-      out += "0x";
-      std::string hex;
-      uint64_t m = v.uint_value();
-      if (m == 0) hex = "0";
-      while (m > 0) {
-        hex.insert(hex.begin(), kHexLower[m % 16]);
-        m /= 16;
-      }
-      out += hex;
-      return;
-    }
-    default: {
-      Spec plain;
-      FormatValue(out, v, plain, depth);
-      return;
-    }
+    case 'q':
+      return Pad(out, GoQuoteRune(u > 0x10FFFF ? -1 : static_cast<int64_t>(u), sp.plus), sp);
+    case 'U':
+      return FormatUnicode(out, u, sp);
+    default:
+      return BadVerb(out, v, sp);
   }
 }
 
@@ -453,92 +578,96 @@ void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth) {
     format_overflow = true;
     return;
   }
-  if (sp.verb == 'T') {
-    Pad(out, v.TypeName(), sp);
+  if (v.is_nil()) {
+    if (depth > 0) {
+      // An element holding nil: never padded, never a bad verb.
+      out += sp.sharp_v ? "interface {}(nil)" : "<nil>";
+    } else if (sp.verb == 'v' || sp.verb == 'T') {
+      Pad(out, "<nil>", sp);
+    } else {
+      BadVerb(out, v, sp);
+    }
     return;
   }
-  if (sp.verb == 'v' && sp.sharp) {
-    std::string s;
-    GoSyntax(s, v, depth);
-    Spec p = sp;
-    p.zero = false;
-    Pad(out, s, p);
+  if (sp.verb == 'T') {
+    Pad(out, Truncated(v.TypeName(), sp), sp);
     return;
   }
   switch (v.kind()) {
-    case Value::Kind::kInvalid:
-    case Value::Kind::kNil:
-      if (sp.verb == 'v' || depth > 0) {
-        Spec p = sp;
-        p.zero = false;
-        Pad(out, "<nil>", p);
+    case Value::Kind::kBool:
+      if (sp.verb == 't' || sp.verb == 'v') {
+        Pad(out, v.bool_value() ? "true" : "false", sp);
       } else {
         BadVerb(out, v, sp);
       }
       return;
+    case Value::Kind::kInt:
+    case Value::Kind::kInt64:
+      return FormatIntegerVerb(out, v.uint_value(), true, sp, v);
+    case Value::Kind::kUint64:
+      return FormatIntegerVerb(out, v.uint_value(), false, sp, v);
+    case Value::Kind::kFloat64:
+      switch (sp.verb) {
+        case 'v':
+          return FormatFloatSpec(out, v.float_value(), 'g', -1, sp);
+        case 'b':
+        case 'g':
+        case 'G':
+        case 'x':
+        case 'X':
+          return FormatFloatSpec(out, v.float_value(), sp.verb, -1, sp);
+        case 'f':
+        case 'e':
+        case 'E':
+          return FormatFloatSpec(out, v.float_value(), sp.verb, 6, sp);
+        case 'F':
+          return FormatFloatSpec(out, v.float_value(), 'f', 6, sp);
+        default:
+          return BadVerb(out, v, sp);
+      }
+    case Value::Kind::kString:
+      return FormatString(out, v.str(), sp, v);
+    case Value::Kind::kObject:
+      if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
+        Spec p = sp;
+        p.sharp_v = false;
+        return FormatString(out, v.object().Text(), p, v);
+      }
+      return BadVerb(out, v, sp);
     case Value::Kind::kList: {
-      out += '[';
+      if (sp.sharp_v) {
+        out += v.TypeName();
+        out += '{';
+      } else {
+        out += '[';
+      }
       bool first = true;
       for (const auto& e : v.list().items) {
-        if (!first) out += ' ';
+        if (!first) out += sp.sharp_v ? ", " : " ";
         first = false;
         FormatValue(out, e, sp, depth + 1);
       }
-      out += ']';
+      out += sp.sharp_v ? '}' : ']';
       return;
     }
     case Value::Kind::kMap: {
-      out += "map[";
+      if (sp.sharp_v) {
+        out += v.TypeName();
+        out += '{';
+      } else {
+        out += "map[";
+      }
       bool first = true;
       for (const auto& [k, e] : v.map().items) {
-        if (!first) out += ' ';
+        if (!first) out += sp.sharp_v ? ", " : " ";
         first = false;
         FormatValue(out, Value::String(k), sp, depth + 1);
         out += ':';
         FormatValue(out, e, sp, depth + 1);
       }
-      out += ']';
+      out += sp.sharp_v ? '}' : ']';
       return;
     }
-    default:
-      break;
-  }
-  if (!VerbFits(v, sp.verb)) return BadVerb(out, v, sp);
-  switch (v.kind()) {
-    case Value::Kind::kBool:
-      Pad(out, v.bool_value() ? "true" : "false", sp, false);
-      return;
-    case Value::Kind::kInt:
-    case Value::Kind::kInt64: {
-      if ((sp.verb == 'v' || sp.verb == 'd') && !sp.has_width && !sp.has_prec && !sp.plus &&
-          !sp.space) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof(buf), v.int_value());
-        out.append(buf, r.ptr);
-        return;
-      }
-      Spec p = sp;
-      if (p.verb == 'v') p.verb = 'd';
-      int64_t i = v.int_value();
-      uint64_t mag = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-      FormatInteger(out, i < 0, mag, p);
-      return;
-    }
-    case Value::Kind::kUint64: {
-      Spec p = sp;
-      if (p.verb == 'v') p.verb = 'd';
-      FormatInteger(out, false, v.uint_value(), p);
-      return;
-    }
-    case Value::Kind::kFloat64:
-      FormatFloatSpec(out, v.float_value(), sp);
-      return;
-    case Value::Kind::kString:
-      FormatString(out, v.str(), sp);
-      return;
-    case Value::Kind::kObject:
-      FormatString(out, v.object().Text(), sp);
-      return;
     default:
       return;
   }
@@ -618,11 +747,51 @@ std::string Utf8Prefix(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string FormatFloat(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  std::string body = ShortestG(std::fabs(f), false);
-  return std::signbit(f) ? "-" + body : body;
+std::string FormatFloat(double f) { return FormatFloatAs(f, 'g', -1); }
+
+std::string FormatFloatAs(double f, char fmt, int prec) {
+  uint64_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  bool neg = (bits >> 63) != 0;
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+  if (exp == 0x7FF) return mant != 0 ? "NaN" : neg ? "-Inf" : "+Inf";
+  if (exp == 0) {
+    ++exp;  // subnormal
+  } else {
+    mant |= uint64_t{1} << 52;
+  }
+  exp -= 1023;
+  std::string out = neg ? "-" : "";
+  if (fmt == 'b') {
+    AppendBinary(out, mant, exp);
+    return out;
+  }
+  if (fmt == 'x' || fmt == 'X') {
+    AppendHex(out, mant, exp, prec, fmt);
+    return out;
+  }
+  double a = std::fabs(f);
+  bool shortest = prec < 0;
+  Decimal dec;
+  if (shortest) {
+    dec = ShortestDecimal(a);
+    int nd = static_cast<int>(dec.d.size());
+    if (fmt == 'e' || fmt == 'E') {
+      prec = std::max(nd - 1, 0);
+    } else if (fmt == 'f') {
+      prec = std::max(nd - dec.dp, 0);
+    } else {
+      prec = nd;
+    }
+  } else if (fmt == 'f') {
+    dec = RoundedDecimal(a, prec, true);
+  } else {
+    if ((fmt == 'g' || fmt == 'G') && prec == 0) prec = 1;
+    dec = RoundedDecimal(a, fmt == 'e' || fmt == 'E' ? prec + 1 : prec, false);
+  }
+  AppendDigits(out, dec, shortest, prec, fmt);
+  return out;
 }
 
 bool TakeFormatOverflow() { return std::exchange(format_overflow, false); }
@@ -668,45 +837,67 @@ std::string Sprintln(const std::vector<Value>& args) {
 
 bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max_bytes,
              std::string& out) {
+  const size_t end = format.size();
   size_t arg = 0;
   size_t i = 0;
   bool reordered = false;
   bool good_index = true;
-  // An explicit argument index "[n]" at format[i] moves to argument n.
+  // Digits from format[start] up to `stop`: (number, any digits). A number
+  // past a million ends the whole format.
+  auto parse_num = [&](size_t start, size_t stop, size_t& next) -> std::pair<int, bool> {
+    int n = 0;
+    bool any = false;
+    for (next = start; next < stop && format[next] >= '0' && format[next] <= '9'; ++next) {
+      if (n > kMaxFormatNumber) {
+        next = end;
+        return {0, false};
+      }
+      n = n * 10 + (format[next] - '0');
+      any = true;
+    }
+    return {n, any};
+  };
+  // An explicit argument index "[n]" at format[i] moves to argument n;
+  // true when one was read.
   auto arg_index = [&]() -> bool {
-    if (i >= format.size() || format[i] != '[') return false;
+    if (i >= end || format[i] != '[') return false;
     reordered = true;
     size_t close = format.find(']', i + 1);
-    if (close == std::string_view::npos) {
+    if (end - i < 3 || close == std::string_view::npos) {
+      // No index: only the bracket is skipped.
       good_index = false;
-      i = format.size();
+      i += 1;
+      return false;
+    }
+    size_t next;
+    auto [n, ok] = parse_num(i + 1, close, next);
+    i = close + 1;
+    if (!ok || next != close) {
+      good_index = false;
+      return false;
+    }
+    if (n >= 1 && static_cast<size_t>(n) <= args.size()) {
+      arg = static_cast<size_t>(n - 1);
       return true;
     }
-    int64_t n = 0;
-    bool ok = close > i + 1;
-    for (size_t k = i + 1; k < close && ok; ++k) {
-      ok = format[k] >= '0' && format[k] <= '9';
-      n = std::min<int64_t>(n * 10 + (format[k] - '0'), 1 << 30);
-    }
-    if (ok && n >= 1 && static_cast<size_t>(n) <= args.size()) {
-      arg = static_cast<size_t>(n - 1);
-    } else {
-      good_index = false;
-    }
-    i = close + 1;
+    good_index = false;
     return true;
   };
+  // A width or precision taken from the next argument: an int within a
+  // million.
   auto int_arg = [&](int& target, bool& ok) {
     ok = false;
+    target = 0;
     if (arg >= args.size()) return;
     const Value& a = args[arg++];
-    if (!a.is_int() && a.kind() != Value::Kind::kUint64) return;
+    if (!a.is_int() && !(a.kind() == Value::Kind::kUint64 && a.int_value() >= 0)) return;
     int64_t n = a.int_value();
-    if (n < -1000000000 || n > 1000000000) return;
+    if (n < -kMaxFormatNumber || n > kMaxFormatNumber) return;
     target = static_cast<int>(n);
     ok = true;
   };
-  while (i < format.size()) {
+  while (i < end) {
+    good_index = true;
     size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) {
       out += format.substr(i);
@@ -715,8 +906,7 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
     out += format.substr(i, pct - i);
     i = pct + 1;
     Spec sp;
-    good_index = true;
-    for (; i < format.size(); ++i) {
+    for (; i < end; ++i) {
       char c = format[i];
       if (c == '+') {
         sp.plus = true;
@@ -733,20 +923,8 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
         break;
       }
     }
-    auto digits = [&](int& target) {
-      bool any = false;
-      int64_t n = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        n = n * 10 + (format[i] - '0');
-        if (n > 1000000000) n = 1000000000;
-        ++i;
-        any = true;
-      }
-      target = static_cast<int>(n);
-      return any;
-    };
     bool after_index = arg_index();
-    if (i < format.size() && format[i] == '*') {
+    if (i < end && format[i] == '*') {
       ++i;
       bool ok;
       int w = 0;
@@ -762,14 +940,20 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
         }
         sp.width = w;
       }
+      after_index = false;
     } else {
-      sp.has_width = digits(sp.width);
+      size_t next;
+      auto [w, ok] = parse_num(i, end, next);
+      i = next;
+      sp.width = w;
+      sp.has_width = ok;
+      if (after_index && ok) good_index = false;  // "%[3]2d"
     }
-    if (i < format.size() && format[i] == '.') {
+    if (i + 1 < end && format[i] == '.') {
       ++i;
-      if (after_index) good_index = false;
+      if (after_index) good_index = false;  // "%[3].2d"
       after_index = arg_index();
-      if (i < format.size() && format[i] == '*') {
+      if (i < end && format[i] == '*') {
         ++i;
         bool ok;
         int p = 0;
@@ -780,9 +964,13 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
           sp.has_prec = true;
           sp.prec = p;
         }
+        after_index = false;
       } else {
+        size_t next;
+        auto [p, ok] = parse_num(i, end, next);
+        i = next;
         sp.has_prec = true;
-        digits(sp.prec);
+        sp.prec = ok ? p : 0;
       }
     }
     if ((sp.has_width && static_cast<size_t>(sp.width) > max_bytes) ||
@@ -790,7 +978,7 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
       return false;
     }
     if (!after_index) after_index = arg_index();
-    if (i >= format.size()) {
+    if (i >= end) {
       out += "%!(NOVERB)";
       break;
     }
@@ -814,6 +1002,13 @@ bool Sprintf(std::string_view format, const std::vector<Value>& args, size_t max
       continue;
     }
     const Value& v = args[arg++];
+    if (sp.verb == 'v' || sp.verb == 'w') {
+      // Go syntax and field names: no '#' or '+' of the numbers' own.
+      sp.sharp_v = sp.sharp;
+      sp.sharp = false;
+      sp.plus_v = sp.plus;
+      sp.plus = false;
+    }
     if (sp.verb == 'w') {
       BadVerb(out, v, sp);
       continue;

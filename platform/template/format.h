@@ -63,6 +63,10 @@ class FormatBudget {
 
 // The shortest text that reads back as `f`, in %v layout ("1e+06", "0.5").
 std::string FormatFloat(double f);
+// `f` in the layout `fmt` ('b', 'e', 'E', 'f', 'g', 'G', 'x', 'X') with
+// `prec` digits (for 'x' hexadecimal digits, for 'g' significant ones);
+// a negative `prec` gives the fewest digits that read back as `f`.
+std::string FormatFloatAs(double f, char fmt, int prec);
 
 }  // namespace platform::template_
 

@@ -307,7 +307,9 @@ int64_t ToInt64(const Value& v) {
       return v.int_value();
     case Value::Kind::kFloat64: {
       double f = v.float_value();
-      if (!(f > -9.2e18 && f < 9.2e18)) return f > 0 ? INT64_MAX : INT64_MIN;
+      // Saturates outside the int64 range (Go's result there depends on
+      // the processor); NaN gives the lowest.
+      if (!(f >= -0x1p63 && f < 0x1p63)) return f > 0 ? INT64_MAX : INT64_MIN;
       return static_cast<int64_t>(f);
     }
     case Value::Kind::kString: {

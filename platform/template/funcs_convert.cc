@@ -164,8 +164,13 @@ void AddConversionFuncs(FuncMap& m) {
     if (!r.ok()) return r.status();
     return Value::Bool(*r);
   });
-  Def(m, "deepCopy", {P::kAny}, [](Call& c) { return DeepCopy(c, c.args[0], 0); });
-  Def(m, "mustDeepCopy", {P::kAny}, [](Call& c) { return DeepCopy(c, c.args[0], 0); });
+  // Nil has no type to copy: an error, as in the reference library.
+  auto deep_copy = [](Call& c) -> Result<Value> {
+    if (c.args[0].is_nil()) return Status::Error("cannot deep-copy nil");
+    return DeepCopy(c, c.args[0], 0);
+  };
+  Def(m, "deepCopy", {P::kAny}, deep_copy);
+  Def(m, "mustDeepCopy", {P::kAny}, deep_copy);
 }
 
 }  // namespace platform::template_::internal_

@@ -40,13 +40,16 @@ Decimal ToDecimal(double f) {
   return {std::strtold(buf, nullptr), places};
 }
 
+// Decimals have no negative zero: -1 × 0 is 0.
 double Round(long double v, int places) {
+  if (v == 0) return 0;
   if (!std::isfinite(static_cast<double>(v)) || places > 30 || std::fabs(v) > 1e30L) {
     return static_cast<double>(v);
   }
   char buf[512];
   std::snprintf(buf, sizeof(buf), "%.*Lf", places, v);
-  return std::strtod(buf, nullptr);
+  double r = std::strtod(buf, nullptr);
+  return r == 0 ? 0 : r;
 }
 
 Value IntResult(int64_t v) { return Value::Int64(v); }

@@ -570,12 +570,22 @@ void AddStringFuncs(FuncMap& m) {
     if (start > end) return bounds();
     return Value::String(s.substr(start, end - start));
   });
+  // Byte by byte, as the reference library does: the bytes 0x85 and 0xA0
+  // count as spaces too, and once anything is deleted every other byte is
+  // kept as the character of its code (a non-ASCII text in its Latin-1
+  // reading). A text without spaces comes back as it was.
   DefS(m, "nospace", {P::kString}, [](const Args& a) {
+    const std::string& s = a[0].str();
     std::string out;
-    for (int32_t r : Runes(a[0].str())) {
-      if (!IsSpaceRune(r)) Utf8Append(out, r);
+    bool deleted = false;
+    for (unsigned char b : s) {
+      if (b == ' ' || (b >= '\t' && b <= '\r') || b == 0x85 || b == 0xA0) {
+        deleted = true;
+      } else {
+        Utf8Append(out, b);
+      }
     }
-    return out;
+    return deleted ? out : s;
   });
   DefS(m, "trunc", {P::kInt, P::kString}, [](const Args& a) {
     int64_t n = a[0].int_value();

@@ -600,6 +600,28 @@ TEST(FromJSONTest, Errors) {
               HasSubstr("list of 4 elements exceeds the limit of 3"));
 }
 
+// Where the reference library's own quirks show in its output, the same
+// output: nospace and initials work on bytes (0x85 and 0xA0 are spaces, the
+// other bytes come out as Latin-1 characters), decimal
+// arithmetic has no negative zero, and nil has no deep copy.
+INSTANTIATE_TEST_SUITE_P(
+    Quirks, FuncTest,
+    ::testing::Values(
+        Case{"{{nospace \"h\u00e9llo w\u00f6rld\"}}|{{nospace \"h\u00e9llo\"}}|{{nospace "
+             "\"\u00e0\"}}|"
+             "{{nospace \"a\u0085b\"}}",
+             "h\u00c3\u00a9llow\u00c3\u00b6rld|h\u00e9llo|\u00c3|a\u00c2b"},
+        Case{"{{deepCopy nil}}",
+             "ERROR: template: t:1:2: executing \"t\" at <deepCopy nil>: error "
+             "calling deepCopy: cannot deep-copy nil"},
+        Case{"{{initials \"\u01c5 \u00df\"}}|{{initials \"h\u00e9 w\u00f6\"}}|{{initials "
+             "\"a\u00a0b\"}}",
+             "\u00c7\u00c3|hw|ab"},
+        Case{"{{mulf -1 0}}|{{divf 0 -2}}|{{subf 0 0.0}}|{{addf -0.0}}|{{add1f -1}}", "0|0|0|0|0"},
+        Case{"{{mustDeepCopy .missing}}|{{deepCopy (list nil)}}",
+             "ERROR: template: t:1:2: executing \"t\" at <mustDeepCopy .missin...>: error "
+             "calling mustDeepCopy: cannot deep-copy nil"}));
+
 // Functions that read the clock, the environment or a host name, or that
 // need random input, are not defined: calling one fails at parse.
 TEST(ExcludedTest, FailAtParse) {

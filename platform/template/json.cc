@@ -108,10 +108,9 @@ class Encoder {
     }
     double a = std::fabs(f);
     bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof(buf), f,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string s(buf, r.ptr);
+    // The shortest digits that read back, laid out without an exponent:
+    // 1e20 prints 100000000000000000000, 2^64 18446744073709552000.
+    std::string s = FormatFloatAs(f, sci ? 'e' : 'f', -1);
     if (sci) {
       size_t n = s.size();
       if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -694,7 +695,9 @@ class Parser {
       double f = std::strtod(clean.c_str(), &end);
       bool hex = clean.find_first_of("xX") != std::string::npos;
       bool ok = end == clean.c_str() + clean.size() && !clean.empty() &&
-                (!hex || ContainsAny(clean, "pP")) && errno != ERANGE;
+                (!hex || ContainsAny(clean, "pP")) &&
+                // Only overflow is out of range: a subnormal or zero reads.
+                !(errno == ERANGE && std::isinf(f));
       if (ok) {
         if (!ContainsAny(s, ".eEpP")) Errorf("integer overflow: " + GoQuote(s));
         n->is_float = true;

@@ -16,7 +16,8 @@ const nlohmann::json& Data() {
   static const nlohmann::json* d = new nlohmann::json(nlohmann::json::parse(R"({
     "s": "str", "i": 3, "f": 1.5, "b": true, "n": null, "big": 1000000.0,
     "l": ["a", "b", "c"], "e": [], "m": {"b": 2, "a": 1},
-    "nested": {"x": {"y": "deep"}}, "html": "<a&b>"
+    "nested": {"x": {"y": "deep"}}, "html": "<a&b>",
+    "ln": [1, null], "mn": {"a": null, "b": 2}, "u": 18446744073709551615
   })"));
   return *d;
 }
@@ -117,7 +118,78 @@ INSTANTIATE_TEST_SUITE_P(
              "1 %!d(MISSING)|a%!(EXTRA int=1, string=b)|%"},
         Case{"{{printf \"%*d|%.*f\" 4 7 1 2.25}}", "   7|2.2"},
         Case{"{{printf \"%[2]d %[1]d %d\" 1 2}}|{{printf \"%[3]d\" 1}}|{{printf \"%[1]d\" 1 2}}",
-             "2 1 2|%!d(BADINDEX)|1"}));
+             "2 1 2|%!d(BADINDEX)|1"},
+        Case{"{{printf \"%[2]*[1]d|%[3]*.[2]*[1]f|%[x]d|%[1]2d\" 12 5 8}}",
+             "   12|%!f(int=   00012)|%!d(BADINDEX)|%!d(BADINDEX)"},
+        Case{"{{printf \"%*d|%100000000d|\" 1000001 1}}", "%!(BADWIDTH)1|%!(NOVERB)"}));
+
+// The floats' own layouts, written by the engine rather than the C library:
+// binary and hexadecimal mantissas, '#' keeping the point and the digits,
+// rounding of ties to even, subnormals, infinities and NaN.
+INSTANTIATE_TEST_SUITE_P(
+    PrintfFloats, FeatureTest,
+    ::testing::Values(
+        Case{"{{printf \"%b|%b|%b|%b|%b\" 1.5 0.0 -2.0 5e-324 1e300}}",
+             "6755399441055744p-52|0p-1074|-4503599627370496p-51|1p-1074|"
+             "6724873095247260p+944"},
+        Case{"{{printf \"%x|%X|%.3x|%10.2x|%+x|%x|%x\" 1.5 -3.75 3.14159 255.5 1.0 0.0 5e-324}}",
+             "0x1.8p+00|-0X1.EP+01|0x1.922p+01|0x1.ffp+07|+0x1p+00|0x0p+00|0x1p-1074"},
+        Case{"{{printf \"%.0x|%.0x|%.1x|%.1x|%012x|%-12x|\" 1.5 2.5 1.03125 1.96875 -1.5 1.5}}",
+             "0x1p+01|0x1p+01|0x1.0p+00|0x1.0p+01|-000x1.8p+00|0x1.8p+00   |"},
+        Case{"{{printf \"%#x|%#.0x|%#X|%#g|%#.3g|%#e|%#.0f|%#g\" 1.0 1.0 255.0 1.0 1.0 1.0 5.0 "
+             "123456789.0}}",
+             "0x1.0000p+00|0x1.p+00|0X1.FEP+07|1.00000|1.00|1.000000e+00|5.|1.23456789e+08"},
+        Case{"{{printf \"%.0f|%.0f|%.1f|%.2f|%.0e|%.1g|%.3g\" 0.5 2.5 0.25 1.005 2.5 0.05 1.0}}",
+             "0|2|0.2|1.00|2e+00|0.05|1"},
+        Case{"{{printf \"%.20e|%.30f|%.17g\" 0.1 0.1 0.1}}",
+             "1.00000000000000005551e-01|0.100000000000000005551115123126|"
+             "0.10000000000000001"},
+        Case{"{{$n := float64 \"NaN\"}}{{$i := float64 \"+Inf\"}}"
+             "{{printf \"%v|%+f|% f|%05f|%x|%b|%06f|%-5v|\" $n $n $n $n $n $i $i $i}}",
+             "NaN|+NaN| NaN|  NaN|NaN|+Inf|  +Inf|+Inf |"},
+        Case{"{{printf \"%v|%x|%b|%+.1f|%08.2f\" -0.0 -0.0 -0.0 -0.0 -0.0}}",
+             "-0|-0x0p+00|-0p-1074|-0.0|-0000.00"}));
+
+// JSON numbers as the reference encoder writes them: the shortest digits
+// that read back, without an exponent from 1e-6 up to 1e21.
+INSTANTIATE_TEST_SUITE_P(
+    JsonFloats, FeatureTest,
+    ::testing::Values(
+        Case{"{{toJson .u}}|{{toJson 1e20}}|{{toJson 1.2345678901234568e20}}|{{toJson 1e21}}",
+             "18446744073709552000|100000000000000000000|123456789012345680000|1e+21"},
+        Case{"{{toPrettyJson (list 1.5e20 0.000001 1e-7 -0.0)}}",
+             "[\n  150000000000000000000,\n  0.000001,\n  1e-7,\n  -0\n]"},
+        Case{"{{int64 9.21e18}}|{{int64 -9.22e18}}", "9210000000000000000|-9220000000000000000"}));
+
+// %v takes no '+' of the numbers' own: a plus under %v only names struct
+// fields, and there are none.
+INSTANTIATE_TEST_SUITE_P(
+    PrintfPlusV, FeatureTest,
+    ::testing::Values(
+        Case{"{{printf \"%+v|%+v|%+5v|%+05v|%+v\" 5 1.5 -5 5 \"a\"}}", "5|1.5|   -5|00005|a"},
+        Case{"{{printf \"%+v|%+v\" (list 1 -2 1.5 nil) (dict \"a\" 1 \"b\" (list 2.5))}}",
+             "[1 -2 1.5 <nil>]|map[a:1 b:[2.5]]"},
+        Case{"{{printf \"%+d|%+.1f|% v\" (list 1 -2) (list 1.5) 5}}", "[+1 -2]|[+1.5]| 5"}));
+
+// Flags, width and precision of a verb that does not fit its value still
+// apply to the value shown; %U shows a negative number's two's complement;
+// nil elements of lists and maps take no width.
+INSTANTIATE_TEST_SUITE_P(
+    PrintfEdges, FeatureTest,
+    ::testing::Values(
+        Case{"{{printf \"%5d|%-7d|%07d|%+d|%.2d|%#d\" 1.5 1.5 1.5 1.5 1.5 1.5}}",
+             "%!d(float64=  1.5)|%!d(float64=1.5    )|%!d(float64=00001.5)|%!d(float64=+1.5)|"
+             "%!d(float64=1.5)|%!d(float64=1.50000)"},
+        Case{"{{printf \"%5d|%05s|%+t|%5t\" \"ab\" 7 5 (list 1 true)}}",
+             "%!d(string=   ab)|%!s(int=00007)|%!t(int=+5)|[%!t(int=    1)  true]"},
+        Case{"{{printf \"%U|%#U|%20U|%.6U\" -7 -1 -7 0x41}}",
+             "U+FFFFFFFFFFFFFFF9|U+FFFFFFFFFFFFFFFF|  U+FFFFFFFFFFFFFFF9|U+000041"},
+        Case{"{{printf \"%6v|%-6v|%06v|%5d|%#v\" .ln .ln .ln .ln .ln}}",
+             "[     1 <nil>]|[1      <nil>]|[000001 <nil>]|[    1 <nil>]|"
+             "[]interface {}{1, interface {}(nil)}"},
+        Case{"{{printf \"%6v|%6d|%6v\" .mn .mn nil}}",
+             "map[     a:<nil>      b:     2]|map[%!d(string=     a):<nil> "
+             "%!d(string=     b):     2]| <nil>"}));
 
 using ErrorCase = Case;
 
@@ -254,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"{{untilStep 0 9223372036854775807 1}}", "exceeds the limit of 100000"},
         BoundCase{"{{untilStep -9223372036854775807 9223372036854775807 3}}", "exceeds the limit"},
         BoundCase{"{{seq 1000000000}}", "exceeds the limit of 100000"},
-        BoundCase{"{{printf \"%1000000000d\" 1}}", "exceeds the limit"},
+        BoundCase{"{{printf \"%10000000d\" 1}}", "exceeds the limit"},
         BoundCase{"{{replace \"\" (repeat 2000 \"y\") (repeat 2000 \"x\")}}", "exceeds the limit"},
         BoundCase{"{{indent 1000000 (repeat 1000 \"\\n\")}}", "exceeds the limit"},
         BoundCase{"{{$d := dict}}{{$_ := set $d \"self\" $d}}",
