@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +313,14 @@ TEST(DeployManifestsTest, TheDeploymentsOwnArgumentsStartTheAgent) {
     }
   }
   EXPECT_EQ(soft + " " + hard, "0 0");
+  // SIGPIPE is ignored: a write to a peer that has gone is an error, not the
+  // end of the process.
+  std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
+  unsigned long long ignored = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << std::hex << ignored;
   agent.Kill();
   fs::remove_all(dir);
 }
