@@ -1,36 +1,19 @@
 #include "platform/manager/manager.h"
 
-#include <CivetServer.h>
-#include <civetweb.h>
-#include <prometheus/exposer.h>
-
-#include <string_view>
+#include <prometheus/text_serializer.h>
 
 #include "platform/kube/pod_namespace.h"
+#include "platform/manager/http_server.h"
 
 namespace platform::manager {
 namespace {
 
-// Enough workers that a few slow or silent clients leave some free, and a
-// short bound on each request so that those they hold come back soon. No
-// keep-alive: an idle connection would hold a worker.
-constexpr char kMetricsWorkers[] = "8";
-constexpr char kMetricsRequestTimeoutMs[] = "3000";
+bool Enabled(const std::string& address) { return !address.empty() && address != "0"; }
 
-// Answers the probes' paths before civetweb looks for a handler, without
-// touching the registry.
-int AnswerProbe(mg_connection* conn) {
-  const mg_request_info* info = mg_get_request_info(conn);
-  if (info == nullptr || info->local_uri == nullptr) return 0;
-  const std::string_view uri(info->local_uri);
-  if (uri != kHealthzPath && uri != kReadyzPath) return 0;
-  const bool head =
-      info->request_method != nullptr && std::string_view(info->request_method) == "HEAD";
-  mg_printf(conn,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 2\r\nConnection: close\r\n\r\n%s",
-            head ? "" : "ok");
-  return 200;
+HttpResponse Ok() {
+  HttpResponse r;
+  r.body = "ok";
+  return r;
 }
 
 }  // namespace
@@ -126,6 +109,11 @@ int Manager::MetricsPort() const {
   return metrics_port_;
 }
 
+int Manager::ProbePort() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return probe_port_;
+}
+
 void Manager::Fail(const Status& s) {
   std::lock_guard<std::mutex> l(mu_);
   if (!failed_) {
@@ -184,32 +172,46 @@ Status Manager::Start(const Context& parent) {
   auto cancellable = WithCancel(parent);
   Context ctx = cancellable.first;
   CancelFunc cancel = cancellable.second;
-  std::unique_ptr<prometheus::Exposer> exposer;
-  if (opts_.metrics_bind_address != "0" && !opts_.metrics_bind_address.empty()) {
-    std::string addr = opts_.metrics_bind_address;
-    // civetweb reads a bare port as every interface.
-    if (addr[0] == ':') addr = addr.substr(1);
-    static const CivetCallbacks callbacks = [] {
-      CivetCallbacks c;
-      c.begin_request = AnswerProbe;
-      return c;
-    }();
-    try {
-      exposer = std::make_unique<prometheus::Exposer>(
-          std::vector<std::string>{"listening_ports", addr, "num_threads", kMetricsWorkers,
-                                   "request_timeout_ms", kMetricsRequestTimeoutMs,
-                                   "enable_keep_alive", "no"},
-          &callbacks);
-    } catch (const std::exception& e) {
+  // The probes have a listener of their own, so that no client of the
+  // metrics port can hold them shut; the metrics port answers their paths
+  // too, for probes set up before the probe port existed.
+  std::unique_ptr<HttpServer> metrics_server;
+  std::unique_ptr<HttpServer> probe_server;
+  if (Enabled(opts_.metrics_bind_address)) {
+    auto registry = registry_;
+    auto server =
+        HttpServer::Start(HttpServerOptions{.bind_address = opts_.metrics_bind_address},
+                          {{"/metrics",
+                            [registry] {
+                              HttpResponse r;
+                              r.body = prometheus::TextSerializer().Serialize(registry->Collect());
+                              return r;
+                            }},
+                           {kHealthzPath, Ok},
+                           {kReadyzPath, Ok}});
+    if (!server.ok()) {
       cancel();
-      return Status::Error("failed to start metrics server: failed to create listener: " +
-                           std::string(e.what()));
+      return Status::Wrap("failed to start metrics server: failed to create listener: ",
+                          server.status());
     }
-    exposer->RegisterCollectable(registry_, "/metrics");
-    auto ports = exposer->GetListeningPorts();
+    metrics_server = std::move(server).value();
     std::lock_guard<std::mutex> l(mu_);
-    metrics_port_ = ports.empty() ? 0 : ports[0];
+    metrics_port_ = metrics_server->Port();
     log_.Info("Starting metrics server", "bindAddress", opts_.metrics_bind_address);
+  }
+  if (Enabled(opts_.health_probe_bind_address)) {
+    auto server =
+        HttpServer::Start(HttpServerOptions{.bind_address = opts_.health_probe_bind_address},
+                          {{kHealthzPath, Ok}, {kReadyzPath, Ok}});
+    if (!server.ok()) {
+      cancel();
+      return Status::Wrap("failed to start health probes: failed to create listener: ",
+                          server.status());
+    }
+    probe_server = std::move(server).value();
+    std::lock_guard<std::mutex> l(mu_);
+    probe_port_ = probe_server->Port();
+    log_.Info("Starting health probe server", "bindAddress", opts_.health_probe_bind_address);
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -268,7 +270,8 @@ Status Manager::Start(const Context& parent) {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  exposer.reset();
+  probe_server.reset();
+  metrics_server.reset();
   std::lock_guard<std::mutex> l(mu_);
   return first_error_;
 }

@@ -48,8 +48,8 @@ using MapperProvider =
 Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig& config,
                                                 const CacheOptions& opts);
 
-// Paths of the metrics endpoint that answer "ok" at once, for the probes:
-// they never wait for the registry.
+// Paths of the probe endpoint (and, for older probes, of the metrics
+// endpoint) that answer "ok" at once: they never wait for the registry.
 inline constexpr char kHealthzPath[] = "/healthz";
 inline constexpr char kReadyzPath[] = "/readyz";
 
@@ -57,6 +57,9 @@ struct ManagerOptions {
   std::shared_ptr<Scheme> scheme;
   // "host:port", ":port" (every interface) or "0" (no endpoint).
   std::string metrics_bind_address = ":8080";
+  // Where /healthz and /readyz listen, apart from the metrics: the same
+  // forms, "0" or empty for none.
+  std::string health_probe_bind_address = "0";
   bool leader_election = false;
   // The Lease's name.
   std::string leader_election_id;
@@ -124,6 +127,8 @@ class Manager {
   const log_::KVLogger& GetLogger() const { return log_; }
   // The port the metrics endpoint listens on (0 before Start or when off).
   int MetricsPort() const;
+  // The port the probe endpoint listens on (0 before Start or when off).
+  int ProbePort() const;
 
  private:
   Manager() = default;
@@ -154,6 +159,7 @@ class Manager {
   bool failed_ = false;
   std::vector<std::thread> threads_;
   int metrics_port_ = 0;
+  int probe_port_ = 0;
 };
 
 }  // namespace platform::manager

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,14 +27,16 @@ const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
 const kube::GroupVersionResource kEvents{"", "v1", "events"};
 const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
 
-// The body of GET http://127.0.0.1:<port><path>, empty on failure.
-std::string HttpGet(int port, const std::string& path) {
+// The body of GET http://127.0.0.1:<port><path>, empty on failure or when
+// no answer came within `timeout`.
+std::string HttpGet(int port, const std::string& path,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
   std::string body;
   CURL* c = curl_easy_init();
   if (!c) return body;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(
       c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
         static_cast<std::string*>(out)->append(p, s * n);
@@ -70,6 +73,66 @@ struct SilentConnection {
     char c;
     return recv(fd, &c, 1, 0) == 0;
   }
+};
+
+// `count` connections from 127.0.0.2 to 127.0.0.1:<port> that never send a
+// byte, each opened again as soon as the server drops it, until destroyed.
+class Flood {
+ public:
+  Flood(int port, int count) : port_(port), fds_(count, -1) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  // Connections made so far.
+  int connects() const { return connects_; }
+
+ private:
+  int Open() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Run() {
+    std::vector<pollfd> p(fds_.size());
+    while (!stop_) {
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0 && (fds_[i] = Open()) >= 0) ++connects_;
+        p[i] = {fds_[i], POLLIN, 0};
+      }
+      if (poll(p.data(), p.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] >= 0 && p[i].revents != 0) {
+          close(fds_[i]);
+          fds_[i] = -1;
+        }
+      }
+    }
+  }
+
+  const int port_;
+  std::vector<int> fds_;
+  std::atomic<int> connects_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 std::shared_ptr<kube::testing::FakeClient> NewAPI() {
@@ -290,6 +353,61 @@ TEST(ManagerTest, ControllerNamesAreUniqueAndMetricsAndProbesAreServed) {
               std::string::npos);
     EXPECT_TRUE(silent.front()->ClosedByServerWithin(std::chrono::seconds(10)));
   }
+  cancel();
+  t.join();
+}
+
+// Whoever reaches the metrics port, or the probe port from one address,
+// cannot hold the probes shut: connections that never send a request, each
+// reopened as soon as it is dropped, while both probes keep answering well
+// within the kubelet's time-out.
+TEST(ManagerTest, ProbesAnswerWhileSilentConnectionsFloodEitherPort) {
+  auto api = NewAPI();
+  auto opts = Options(api, false);
+  opts.metrics_bind_address = "127.0.0.1:0";
+  opts.health_probe_bind_address = ":0";
+  auto m = Manager::New(kube::ClientConfig{}, opts);
+  ASSERT_TRUE(m.ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { EXPECT_TRUE((*m)->Start(ctx).ok()); });
+  ASSERT_TRUE(Eventually([&] { return (*m)->MetricsPort() != 0 && (*m)->ProbePort() != 0; }));
+  const int metrics = (*m)->MetricsPort();
+  const int probes = (*m)->ProbePort();
+  EXPECT_EQ(HttpGet(probes, "/metrics"), "404 page not found\n");
+  for (const auto& [port, name] : {std::pair{metrics, "metrics"}, std::pair{probes, "probe"}}) {
+    for (int held : {8, 16, 64}) {
+      SCOPED_TRACE(std::to_string(held) + " silent connections to the " + name + " port");
+      Flood flood(port, held);
+      ASSERT_TRUE(Eventually([&] { return flood.connects() >= held; }));
+      for (int round = 0; round < 3; ++round) {
+        // Generous against a loaded machine; the server answers at once.
+        EXPECT_EQ(HttpGet(probes, kHealthzPath, std::chrono::seconds(1)), "ok");
+        EXPECT_EQ(HttpGet(probes, kReadyzPath, std::chrono::seconds(1)), "ok");
+      }
+    }
+  }
+  cancel();
+  t.join();
+}
+
+TEST(ManagerTest, AProbeAddressThatCannotBeBoundFailsStart) {
+  auto api = NewAPI();
+  auto opts = Options(api, false);
+  opts.health_probe_bind_address = "127.0.0.1:0";
+  auto first = Manager::New(kube::ClientConfig{}, opts);
+  ASSERT_TRUE(first.ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { EXPECT_TRUE((*first)->Start(ctx).ok()); });
+  ASSERT_TRUE(Eventually([&] { return (*first)->ProbePort() != 0; }));
+  opts.health_probe_bind_address = "127.0.0.1:" + std::to_string((*first)->ProbePort());
+  auto second = Manager::New(kube::ClientConfig{}, opts);
+  ASSERT_TRUE(second.ok());
+  Status st = (*second)->Start(Context::Background());
+  EXPECT_EQ(st.message().rfind("failed to start health probes: failed to create listener: listen "
+                               "tcp 127.0.0.1:",
+                               0),
+            0u)
+      << st.message();
   cancel();
   t.join();
 }

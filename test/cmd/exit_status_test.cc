@@ -202,11 +202,12 @@ TEST_F(ExitStatusTest, HelpListsTheMergedOptions) {
        {"--server string", "--connect-timeout duration", "--poll-jitter float64",
         "--validation-grpc-port uint16", "--log-level level", "--log-format format",
         "--run-interval duration", "--enable-workload", "--intents-api-group string",
-        "--kubeconfig string", "--enable-leader-election", "--metrics-bind-port string"}) {
+        "--kubeconfig string", "--enable-leader-election", "--metrics-bind-port string",
+        "--health-probe-bind-address string"}) {
     EXPECT_THAT(o.err, HasSubstr(opt));
   }
   EXPECT_THAT(o.err, Not(HasSubstr("--cluster-id")));
-  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 31);
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 32);
 }
 
 TEST_F(ExitStatusTest, FailedStartUpIsLoggedOnceAsRunFailed) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -185,6 +187,26 @@ TEST(DeployManifestsTest, RightsAreWhatTheCodeUsesAndRemoteActionsAreBoundApart)
                           });
 }
 
+// The kubelet's probes come from the node, which network policies always
+// admit; no rule lets anyone else reach the probe port.
+TEST(DeployManifestsTest, NoNetworkPolicyRuleAdmitsTheProbePort) {
+  auto docs = LoadManifests(kDeployDir);
+  ASSERT_TRUE(docs.ok()) << docs.status().message();
+  int policies = 0;
+  for (const auto& d : *docs) {
+    if (d.value("kind", "") != "NetworkPolicy") continue;
+    ++policies;
+    for (const auto& rule : d["spec"].value("ingress", json::array())) {
+      ASSERT_TRUE(rule.contains("ports")) << "a rule without ports admits every port";
+      for (const auto& p : rule["ports"]) {
+        EXPECT_NE(p["port"], "healthz");
+        EXPECT_NE(p["port"], 8081);
+      }
+    }
+  }
+  EXPECT_EQ(policies, 1);
+}
+
 // The value of `--name=value` in `args`, "" when absent.
 std::string Arg(const std::vector<std::string>& args, const std::string& name) {
   const std::string prefix = "--" + name + "=";
@@ -245,19 +267,39 @@ TEST(DeployManifestsTest, TheDeploymentsOwnArgumentsStartTheAgent) {
   const std::string kubeconfig = (dir / "kubeconfig").string();
   ASSERT_TRUE(WriteTokenKubeconfig(**cluster, kubeconfig, *token).ok());
 
-  const int port = test::startup::FreePort();
+  // Each container port's number, by its name, mapped to a free one here.
+  std::map<std::string, int> ports;
+  std::map<int, int> free_port;
+  for (const auto& p : container["ports"]) {
+    const int number = p["containerPort"];
+    ports[p["name"]] = number;
+    free_port[number] = test::startup::FreePort();
+  }
+  const std::map<std::string, std::string> port_options = {
+      {"--metrics-bind-port=", Arg(args, "metrics-bind-port")},
+      {"--health-probe-bind-address=", Arg(args, "health-probe-bind-address")}};
   for (auto& a : args) {
     if (a.rfind("--server=", 0) == 0) a = "--server=" + cp.address();
     if (a.rfind("--pxq-ca=", 0) == 0) a = "--pxq-ca=" + cp.ca_path();
-    if (a.rfind("--metrics-bind-port=", 0) == 0) a = "--metrics-bind-port=:" + std::to_string(port);
+    for (const auto& [option, value] : port_options) {
+      if (a.rfind(option, 0) != 0) continue;
+      ASSERT_EQ(value.rfind(':', 0), 0u) << a;
+      const int number = std::stoi(value.substr(1));
+      ASSERT_EQ(free_port.count(number), 1u) << a << " listens on no container port";
+      a = option + ":" + std::to_string(free_port[number]);
+    }
   }
   args.push_back("--kubeconfig=" + kubeconfig);
   test::startup::AgentProcess agent;
   ASSERT_TRUE(agent.Start(args, test::startup::AgentEnv(kAgentNamespace, dir / "home"), dir).ok());
   for (const char* probe : {"startupProbe", "livenessProbe", "readinessProbe"}) {
     SCOPED_TRACE(probe);
-    const std::string path = container[probe]["httpGet"]["path"];
-    EXPECT_TRUE(test::startup::WaitForHTTP(port, path, std::chrono::seconds(60)))
+    const json& get = container[probe]["httpGet"];
+    const std::string path = get["path"];
+    ASSERT_EQ(get["port"], "healthz") << "the probes have a port of their own";
+    EXPECT_GT(container[probe].value("timeoutSeconds", 0), 1) << "the default is 1 s";
+    EXPECT_TRUE(
+        test::startup::WaitForHTTP(free_port[ports[get["port"]]], path, std::chrono::seconds(60)))
         << agent.Out() << agent.Err();
   }
   EXPECT_FALSE(agent.Wait(std::chrono::milliseconds(0)).has_value())
@@ -271,6 +313,14 @@ TEST(DeployManifestsTest, TheDeploymentsOwnArgumentsStartTheAgent) {
     }
   }
   EXPECT_EQ(soft + " " + hard, "0 0");
+  // SIGPIPE is ignored: a write to a peer that has gone is an error, not the
+  // end of the process.
+  std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
+  unsigned long long ignored = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << std::hex << ignored;
   agent.Kill();
   fs::remove_all(dir);
 }

@@ -222,20 +222,12 @@ std::vector<std::string> AgentArgs(test::cluster::TestCluster& cluster,
 
 std::vector<std::string> AgentArgs(const std::string& kubeconfig, const std::string& cp_address,
                                    const std::string& ca_path, int metrics_port) {
-  return {"--kubeconfig",
-          kubeconfig,
-          "--server",
-          cp_address,
-          "--server-name",
-          "controlplane.test",
-          "--pxq-ca",
-          ca_path,
-          "--connect-timeout",
-          "3s",
-          "--log-format",
-          "json",
-          "--metrics-bind-port",
-          "127.0.0.1:" + std::to_string(metrics_port)};
+  return {"--kubeconfig", kubeconfig, "--server", cp_address, "--server-name", "controlplane.test",
+          "--pxq-ca", ca_path, "--connect-timeout", "3s", "--log-format", "json",
+          "--metrics-bind-port", "127.0.0.1:" + std::to_string(metrics_port),
+          // Any free port: agents of tests running side by side must not
+          // share the default.
+          "--health-probe-bind-address", "127.0.0.1:0"};
 }
 
 std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::path& home) {

@@ -105,7 +105,8 @@ class TakenPort {
 };
 
 // The agent's arguments for the cluster and the control plane at
-// `cp_address`, JSON logs, the metrics endpoint on `metrics_port`.
+// `cp_address`, JSON logs, the metrics endpoint on `metrics_port` and the
+// probe endpoint on a port of its own choosing.
 std::vector<std::string> AgentArgs(test::cluster::TestCluster& cluster,
                                    const std::string& cp_address, const std::string& ca_path,
                                    int metrics_port);

@@ -33,7 +33,7 @@ struct CommandOptions {
   std::string kubeconfig;
 };
 
-// The merged option set "app-flags" (31 options) over fresh configurations
+// The merged option set "app-flags" (32 options) over fresh configurations
 // in `config` and the fields of `options`; both must outlive the set.
 platform::flags::FlagSet BuildFlagSet(Config* config, CommandOptions* options);
 

@@ -82,6 +82,7 @@ TEST_F(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(e.image_pull_secret_config->namespace_, "corvane-system-qalm");
   EXPECT_EQ(e.image_pull_secret_config->name, "pxq-imagepull-secret");
   EXPECT_EQ(e.metrics_bind_port, ":8080");
+  EXPECT_EQ(e.health_probe_bind_address, ":8081");
   EXPECT_EQ(e.cluster_type, "workload");
   EXPECT_EQ(e.log.level, platform::log_::Level::kInfo);
   EXPECT_EQ(e.log.format, "auto");
@@ -101,7 +102,7 @@ TEST_F(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(config_.updater_config->extension_config, config_.extension_config);
 }
 
-TEST_F(ConfigTest, TheMergedSetHasThirtyOneOptions) {
+TEST_F(ConfigTest, TheMergedSetHasThirtyTwoOptions) {
   ASSERT_TRUE(Parse({}).ok());
   std::vector<std::string> names;
   set_flags_->VisitAll([&](platform::flags::Flag& f) { names.push_back(f.name); });
@@ -116,6 +117,7 @@ TEST_F(ConfigTest, TheMergedSetHasThirtyOneOptions) {
                                              "enable-workload",
                                              "feature-flag-configmap",
                                              "feature-flag-namespace",
+                                             "health-probe-bind-address",
                                              "imagepull-secret-name",
                                              "imagepull-secret-namespace",
                                              "intents-api-group",
@@ -283,7 +285,7 @@ TEST_F(ConfigTest, UsageListsTheMergedSet) {
   EXPECT_THAT(usage, HasSubstr("The endpoint of the service. (default \"localhost:7710\")"));
   EXPECT_THAT(usage, HasSubstr("--enable-leader-election "));
   EXPECT_THAT(usage, ::testing::Not(HasSubstr("cluster-id")));
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 31);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 32);
 }
 
 TEST_F(ConfigTest, ApplyEnvironmentNeedsASet) {

@@ -5,6 +5,7 @@
 // that does not compile or when core dumps cannot be switched off, 2 for a
 // bad option or a failed start-up.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ int Main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "unable to disable core dumps: %s\n", s.message().c_str());
     return 1;
   }
+  // A write to a peer that has gone fails with EPIPE instead of ending the
+  // process: OpenSSL writes to the HTTPS proxy's socket without
+  // MSG_NOSIGNAL. Nothing else about signals is changed.
+  std::signal(SIGPIPE, SIG_IGN);
   api::pkg::proto::InitPackages();
   CommandOptions options;
   Config config = ParseConfig(args, &options);

@@ -175,6 +175,7 @@ class Sequence {
   Status CreateManager() {
     platform::manager::ManagerOptions opts = pkg::setup::StartupManagerOptions(
         scheme_, ext_.metrics_bind_port, options_.enable_leader_election, clients_.cache_func);
+    opts.health_probe_bind_address = ext_.health_probe_bind_address;
     opts.logger = platform::log_::ProcessKVLogger();
     auto managers = pkg::setup::SetupManager(rest_, opts);
     if (!managers.ok()) {

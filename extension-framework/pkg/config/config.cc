@@ -24,6 +24,8 @@ platform::flags::FlagSet Config::Flags() {
   set.AddFlagSet(image_pull_secret_config->Flags());
   set.StringVar(&metrics_bind_port, "metrics-bind-port", ":8080",
                 "Specify which port to bind to for serving prometheus metrics.");
+  set.StringVar(&health_probe_bind_address, "health-probe-bind-address", ":8081",
+                "The address the probe endpoint (/healthz, /readyz) binds to.");
   set.StringVar(&cluster_type, "cluster-type", "workload", "The type of cluster (workload)");
   set.AddFlagSet(log.Flags());
   return set;

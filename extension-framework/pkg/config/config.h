@@ -24,12 +24,14 @@ struct Config {
   std::shared_ptr<imageregistry::ImagePullSecretConfig> image_pull_secret_config;
   // Bind address of the controller manager's metrics endpoint.
   std::string metrics_bind_port;
+  // Bind address of the probe endpoint, apart from the metrics.
+  std::string health_probe_bind_address;
   logconfig::Config log;
   std::string cluster_type;
 
-  // The option set "app-flags" (20 options): fresh control-plane, auth,
+  // The option set "app-flags" (21 options): fresh control-plane, auth,
   // proxy and image-pull sections with their options, metrics-bind-port,
-  // cluster-type and the log options, every field reset to its option's
+  // health-probe-bind-address, cluster-type and the log options, every field reset to its option's
   // default. The record must outlive the set.
   platform::flags::FlagSet Flags();
 };

@@ -1,9 +1,6 @@
 #include "extension-framework/pkg/pelagon/peer_check.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "platform/tls/pem.h"
+#include "platform/tls/verify.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {
@@ -67,37 +65,6 @@ std::string HostOf(std::string_view name) {
   return std::string(name);
 }
 
-bool IsIPAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// The TLS policy's keys: RSA of 2048 bits or more, EC on P-256 or P-384.
-// Returns "" for an allowed key, else what the key is.
-std::string DisallowedKey(X509* cert) {
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key == nullptr) return "no public key";
-  const int type = EVP_PKEY_get_base_id(key);
-  switch (type) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS: {
-      const int bits = EVP_PKEY_get_bits(key);
-      return bits >= 2048 ? "" : "RSA-" + std::to_string(bits);
-    }
-    case EVP_PKEY_EC: {
-      char group[64] = {0};
-      size_t len = 0;
-      if (EVP_PKEY_get_group_name(key, group, sizeof(group), &len) != 1) return "EC";
-      const std::string name(group, len);
-      return name == "prime256v1" || name == "secp384r1" ? "" : "EC " + name;
-    }
-    default: {
-      const char* name = OBJ_nid2sn(type);
-      return name != nullptr ? name : "key type " + std::to_string(type);
-    }
-  }
-}
-
 int AddAll(X509_STORE* store, const std::vector<X509Ptr>& certs) {
   int added = 0;
   for (const X509Ptr& c : certs) {
@@ -136,13 +103,7 @@ Status VerifyPeerChain(const TlsOptions& opts, std::string_view chain_pem,
   if (peer.empty()) {
     return Fail(opts, "cannot verify the TLS connection", "no peer certificates received");
   }
-  // An empty name would switch the name check off.
   const std::string host = HostOf(server_name);
-  if (host.empty()) {
-    return Fail(
-        opts, "verify TLS connection",
-        "no server name to check the certificate against (\"" + std::string(server_name) + "\")");
-  }
 
   std::string bundle;
   if (!opts.ca_bundle_file_path.empty()) {
@@ -175,18 +136,12 @@ Status VerifyPeerChain(const TlsOptions& opts, std::string_view chain_pem,
     return Fail(opts, "verify TLS connection", "cannot initialise the chain check");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   // Every certificate of the bundles is a trust anchor: a bundle that holds
   // only an intermediate must verify the leaves it issued.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  // Level 2: keys of 112 bits' strength or more and no SHA-1 signatures.
-  X509_VERIFY_PARAM_set_auth_level(param, 2);
-  if (IsIPAddress(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    // Names come from the subject alternative names only, never the CN.
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (Status st = platform::tls::SetServerChecks(param, host); !st.ok()) {
+    return Fail(opts, "verify TLS connection",
+                std::string(st.message()) + " (\"" + std::string(server_name) + "\")");
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     const int code = X509_STORE_CTX_get_error(ctx.get());
@@ -197,15 +152,9 @@ Status VerifyPeerChain(const TlsOptions& opts, std::string_view chain_pem,
     }
     return Fail(opts, "verify TLS connection", cause);
   }
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    X509* cert = sk_X509_value(chain, i);
-    if (std::string key = DisallowedKey(cert); !key.empty()) {
-      char subject[256] = {0};
-      X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
-      return Fail(opts, "verify TLS connection",
-                  "x509: key not allowed by the TLS policy: " + key + " (" + subject + ")");
-    }
+  if (std::string key = platform::tls::DisallowedChainKey(X509_STORE_CTX_get0_chain(ctx.get()));
+      !key.empty()) {
+    return Fail(opts, "verify TLS connection", key);
   }
   return Status();
 }

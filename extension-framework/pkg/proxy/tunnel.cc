@@ -1,6 +1,5 @@
 #include "extension-framework/pkg/proxy/tunnel.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -19,6 +18,7 @@
 #include "platform/kube/base64.h"
 #include "platform/strings/strings.h"
 #include "platform/tls/policy.h"
+#include "platform/tls/verify.h"
 
 namespace extension_framework::pkg::proxy {
 namespace {
@@ -118,7 +118,7 @@ class TLSConn : public Conn {
 };
 
 // TLS to the proxy, checked against the settings' roots (the system's when
-// none) and the proxy's name.
+// none) and the proxy's name by the process's server checks.
 Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& tls,
                                       std::chrono::milliseconds timeout) {
   auto tcp = DialTCP(addr, timeout);
@@ -157,18 +157,26 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& 
   const int fd = plain->release();
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
-  SSL_set_tlsext_host_name(ssl, name.c_str());
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  unsigned char ip[16];
-  if (inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-  }
   auto conn = std::make_unique<TLSConn>(ctx, ssl, fd);
+  // The name, key and signature rules of the control plane's connection:
+  // the proxy's credentials travel on this one.
+  if (Status st = platform::tls::SetServerChecks(ssl, name); !st.ok()) {
+    return Status::Error(std::string(st.message()) + " (\"" + addr + "\")");
+  }
+  SSL_set_tlsext_host_name(ssl, name.c_str());
   SetSocketTimeout(fd, timeout);
   errno = 0;
-  if (SSL_connect(ssl) != 1) return Status::Error(SSLError());
+  if (SSL_connect(ssl) != 1) {
+    const long verify = SSL_get_verify_result(ssl);
+    std::string err = SSLError();
+    if (verify != X509_V_OK)
+      err += std::string(" (x509: ") + X509_verify_cert_error_string(verify) + ")";
+    return Status::Error(err);
+  }
+  if (std::string key = platform::tls::DisallowedChainKey(SSL_get0_verified_chain(ssl));
+      !key.empty()) {
+    return Status::Error(key);
+  }
   return std::unique_ptr<Conn>(std::move(conn));
 }
 }  // namespace

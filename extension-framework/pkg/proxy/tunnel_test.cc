@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
+
+#include "extension-framework/pkg/pelagon/testing/chain_cases.h"
+#include "extension-framework/pkg/pelagon/testing/net.h"
+#include "platform/tls/pem.h"
 
 namespace extension_framework::pkg::proxy {
 namespace {
@@ -188,6 +194,68 @@ TEST(TunnelTest, SilentProxyEndsAtTheConnectTimeout) {
     EXPECT_EQ(got.message(), c.want);
   }
   EXPECT_EQ(kDefaultTunnelConnectTimeout, std::chrono::seconds(10));
+}
+
+// The TLS connection to an HTTPS proxy checks the proxy's chain as the
+// control plane's connection does: the same table, served by a TLS server
+// that presents each chain. A refused chain fails the dial before a byte of
+// the request (and so of the credentials) is sent.
+TEST(TunnelTest, TheProxysChainIsCheckedAsTheControlPlanesIs) {
+  using pelagon::testing::OverProxy;
+  // The server closes after the handshake; the request written after an
+  // accepted one must fail, not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  const test::controlplane::TestCA ca("cp"), proxy("proxy"), other("other");
+  int run = 0;
+  for (const pelagon::testing::ChainCase& c : pelagon::testing::ChainCases(ca, proxy, other)) {
+    if (c.over_proxy == OverProxy::kNotApplicable) continue;
+    URL host_only;
+    host_only.host = c.server_name;
+    // An empty name falls back to the proxy's address; the server checks
+    // refuse an empty one themselves (platform/tls).
+    if (host_only.Hostname().empty()) continue;
+    SCOPED_TRACE(c.name);
+    ++run;
+    // The server presents what it is given, whatever the policy says.
+    pelagon::testing::BareTlsServer server(c.leaf.key_pem, c.chain, [&c](SSL_CTX* ctx) {
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_clear_extra_chain_certs(ctx);
+      std::vector<platform::tls::X509Ptr> certs = platform::tls::ParseCertificates(c.chain);
+      SSL_CTX_use_certificate(ctx, certs.front().get());
+      for (size_t i = 1; i < certs.size(); ++i) {
+        SSL_CTX_add_extra_chain_cert(ctx, X509_dup(certs[i].get()));
+      }
+      BIO* kb = BIO_new_mem_buf(c.leaf.key_pem.data(), static_cast<int>(c.leaf.key_pem.size()));
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      BIO_free(kb);
+      SSL_CTX_use_PrivateKey(ctx, key);
+      EVP_PKEY_free(key);
+    });
+    TLSConfig tls;
+    for (platform::tls::X509Ptr& root : platform::tls::ParseCertificates(ca.root().cert_pem)) {
+      tls.root_cas.emplace_back(root.release(), X509_free);
+    }
+    tls.server_name = host_only.Hostname();
+    HTTPTunnel tunnel(*ParseURL("https://127.0.0.1:" + std::to_string(server.port())), {}, &tls, "",
+                      std::chrono::seconds(5));
+    auto conn = tunnel.Dial("target.example:443");
+    // The server only handshakes, so even an accepted chain ends in a
+    // failure: after the handshake, reading the proxy's answer.
+    ASSERT_FALSE(conn.ok());
+    const std::string msg(conn.status().message());
+    const bool refused = msg.rfind("failed dialing to proxy: ", 0) == 0;
+    if (c.want.empty()) {
+      EXPECT_FALSE(refused) << msg;
+      continue;
+    }
+    EXPECT_TRUE(refused) << msg;
+    if (c.over_proxy != OverProxy::kSame) continue;
+    // The peer check's cause, without its message and the name it adds.
+    std::string cause = c.want.substr(c.want.find("x509: "));
+    cause = cause.substr(0, cause.find(" ("));
+    EXPECT_NE(msg.find(cause), std::string::npos) << msg << " lacks " << cause;
+  }
+  EXPECT_EQ(run, 19) << "rows run over the proxy";
 }
 
 }  // namespace

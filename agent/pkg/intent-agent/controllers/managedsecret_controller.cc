@@ -114,7 +114,8 @@ ManagedSecretReconciler::ManagedSecretReconciler(const Dependencies& deps)
       log_(deps.log.WithName("managed-secret")),
       cluster_uid_(deps.cluster_uid),
       detach_lock_(deps.detach_lock),
-      update_cluster_uid_(deps.update_cluster_uid) {}
+      update_cluster_uid_(deps.update_cluster_uid),
+      token_secrets_(deps.client ? deps.client->api() : nullptr) {}
 
 Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   // Before the cache starts, so that the first reconcile finds the index.
@@ -233,6 +234,14 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
   }
   if (Status s = ApplySecretOverlay(overlay, &desired); !s.ok()) {
     return Status::Wrap("error applying overlay, ", s);
+  }
+
+  // Before anything is written: the cluster would fill such a Secret with a
+  // token of the service account it names.
+  if (common::IsServiceAccountTokenSecret(desired)) {
+    if (Status s = token_secrets_.MayWriteTokenSecret(ctx, ns, desired.GetName()); !s.ok()) {
+      return Status::Wrap("creating/updating intent " + id + ": ", s);
+    }
   }
 
   auto existing = SecretsByIntentID(ctx, id);

@@ -14,6 +14,7 @@
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "agent/pkg/intent-agent/common/token_secret_guard.h"
 #include "agent/pkg/intent-agent/controllers/annotations.h"
 #include "agent/pkg/intent-agent/controllers/dependencies.h"
 #include "platform/kube/unstructured.h"
@@ -82,6 +83,8 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   common::UpdateClusterMetadataFunc update_cluster_uid_;
   // The cache that holds the IntentID index (set by SetupWithManager).
   std::shared_ptr<platform::manager::Cache> indexed_secrets_;
+  // Whether a Secret of the service-account token type may be written.
+  common::TokenSecretGuard token_secrets_;
 };
 
 // The Secret key a ManagedSecret intent's request names ("namespace/name").

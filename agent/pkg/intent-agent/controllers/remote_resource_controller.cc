@@ -97,7 +97,8 @@ RemoteResourceReconciler::RemoteResourceReconciler(
       log_(deps.log.WithName("remote-resource")),
       detach_lock_(deps.detach_lock),
       token_client_(std::move(token_client)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      token_secrets_(deps.client ? deps.client->api() : nullptr) {}
 
 Status RemoteResourceReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   platform::manager::ControllerOptions opts;
@@ -213,11 +214,14 @@ Result<bool> RemoteResourceReconciler::ProcessAction(const Context& ctx,
   if (type == "Get") {
     s = Get(ctx, &obj);
   } else if (type == "Create") {
-    s = client_->Create(ctx, &obj);
+    s = MayWrite(ctx, obj, type, action->spec.patch);
+    if (s.ok()) s = client_->Create(ctx, &obj);
   } else if (type == "Update") {
-    s = client_->Update(ctx, &obj);
+    s = MayWrite(ctx, obj, type, action->spec.patch);
+    if (s.ok()) s = client_->Update(ctx, &obj);
   } else if (type == "Patch") {
-    s = Patch(ctx, &obj, action->spec.patch);
+    s = MayWrite(ctx, obj, type, action->spec.patch);
+    if (s.ok()) s = Patch(ctx, &obj, action->spec.patch);
   } else if (type == "Delete") {
     s = Delete(ctx, obj);
   } else if (type == "GetSvcAccToken") {
@@ -249,6 +253,29 @@ Status RemoteResourceReconciler::Get(const Context& ctx, Unstructured* obj) {
   }
   *obj = std::move(live);
   return {};
+}
+
+Status RemoteResourceReconciler::MayWrite(const Context& ctx, const Unstructured& obj,
+                                          const std::string& type,
+                                          const std::optional<RemoteResourcePatch>& patch) {
+  bool token = common::IsServiceAccountTokenSecret(obj);
+  const auto gvk = obj.GetObjectKind();
+  if (!token && type == "Patch" && gvk.group.empty() && gvk.kind == "Secret") {
+    // A patch may make one (an apply patch creates) or change one, whose
+    // token the cluster then issues anew.
+    if (patch && !patch->data.is_null() &&
+        patch->data.dump().find(common::kServiceAccountTokenSecretType) != std::string::npos) {
+      token = true;
+    } else {
+      Unstructured live;
+      live.SetGroupVersionKind(gvk);
+      Status s = client_->Get(ctx, {obj.GetNamespace(), obj.GetName()}, &live);
+      if (!s.ok() && !platform::kube::IsNotFound(s)) return s;
+      token = s.ok() && common::IsServiceAccountTokenSecret(live);
+    }
+  }
+  if (!token) return {};
+  return token_secrets_.MayWriteTokenSecret(ctx, obj.GetNamespace(), obj.GetName());
 }
 
 Status RemoteResourceReconciler::Patch(const Context& ctx, Unstructured* obj,

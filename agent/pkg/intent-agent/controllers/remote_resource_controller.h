@@ -18,6 +18,7 @@
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
+#include "agent/pkg/intent-agent/common/token_secret_guard.h"
 #include "agent/pkg/intent-agent/controllers/dependencies.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/kube/client.h"
@@ -91,6 +92,13 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
       const std::optional<intents::pkg::apis::intents::v1alpha1::RemoteResourcePatch>& p);
   platform::Status Delete(const platform::Context& ctx, const platform::kube::Unstructured& obj);
   platform::Status GetSvcAccToken(const platform::Context& ctx, platform::kube::Unstructured* obj);
+  // OK unless the action writes a Secret that the cluster fills with a
+  // service-account token (by its content, or for a patch by the live
+  // Secret's type) where the agent may not request tokens itself.
+  platform::Status MayWrite(
+      const platform::Context& ctx, const platform::kube::Unstructured& obj,
+      const std::string& type,
+      const std::optional<intents::pkg::apis::intents::v1alpha1::RemoteResourcePatch>& patch);
 
   std::optional<Outcome> Remembered(const std::string& id) const;
   void Remember(const std::string& id, Outcome outcome);
@@ -102,6 +110,7 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
   std::shared_ptr<common::DetachLock> detach_lock_;
   std::shared_ptr<platform::kube::Client> token_client_;
   RemoteResourceOptions options_;
+  common::TokenSecretGuard token_secrets_;
 
   // An action's outcome stays here from the moment it is known until the
   // cache shows the intent APPLIED or FAILED or the intent is gone, so that
