@@ -55,6 +55,7 @@ class Controller : public Runnable {
   Status Start(const Context& ctx) override;
 
   const std::string& name() const { return name_; }
+  std::string Name() const override { return name_; }
   // The queue, for tests and sources that feed it directly.
   RateLimitingQueue& queue() { return *queue_; }
 

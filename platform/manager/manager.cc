@@ -89,13 +89,13 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::ClientConfig& config,
 }
 
 Manager::~Manager() {
-  std::vector<std::thread> threads;
+  std::list<Started> threads;
   {
     std::lock_guard<std::mutex> l(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) {
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
   }
   if (events_) events_->Shutdown();
 }
@@ -126,7 +126,9 @@ void Manager::Fail(const Status& s) {
 void Manager::RunOne(std::shared_ptr<Runnable> r) {
   // Called with mu_ held and run_ctx_ set.
   Context ctx = *run_ctx_;
-  threads_.emplace_back([this, r, ctx] {
+  Started& started = threads_.emplace_back();
+  started.runnable = r;
+  started.thread = std::thread([this, r, ctx, &started] {
     Status s;
     try {
       s = r->Start(ctx);
@@ -134,6 +136,9 @@ void Manager::RunOne(std::shared_ptr<Runnable> r) {
       s = Status::Error(std::string("panic: ") + e.what());
     }
     if (!s.ok()) Fail(s);
+    std::lock_guard<std::mutex> l(mu_);
+    started.ended = true;
+    cv_.notify_all();
   });
 }
 
@@ -264,12 +269,36 @@ Status Manager::Start(const Context& parent) {
   log_.Info("Stopping and waiting for non leader election runnables");
   cancel();
   elect.join();
-  std::vector<std::thread> threads;
+  // A runnable that does not return (a call that ignores its context) must
+  // not hold the process: after the bound Start returns without it.
+  std::list<Started> ended;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    threads.swap(threads_);
+    std::unique_lock<std::mutex> l(mu_);
+    auto all_ended = [&] {
+      for (const auto& t : threads_) {
+        if (!t.ended) return false;
+      }
+      return true;
+    };
+    if (!cv_.wait_for(l, opts_.graceful_shutdown_timeout, all_ended)) {
+      int i = 0;
+      for (const auto& t : threads_) {
+        ++i;
+        if (t.ended) continue;
+        const std::string name = t.runnable->Name();
+        log_.Error(Status::Error("runnable did not stop"),
+                   "runnable did not stop within the graceful shutdown timeout", "runnable",
+                   name.empty() ? "#" + std::to_string(i) : name, "timeout",
+                   std::to_string(opts_.graceful_shutdown_timeout.count()) + "ms");
+      }
+    }
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), threads_, it);
+      it = next;
+    }
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : ended) t.thread.join();
   probe_server.reset();
   metrics_server.reset();
   std::lock_guard<std::mutex> l(mu_);

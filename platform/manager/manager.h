@@ -8,6 +8,7 @@
 #include <prometheus/registry.h>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -83,6 +84,10 @@ struct ManagerOptions {
   log_::KVLogger logger = log_::ProcessKVLogger();
   // The API client; empty: one is made from the configuration.
   std::shared_ptr<kube::Client> client;
+  // How long Start waits, once stopping, for the runnables to return. Those
+  // still running then are logged and joined only when the manager is
+  // destroyed, so that Start's caller can close what holds them.
+  std::chrono::milliseconds graceful_shutdown_timeout{std::chrono::seconds(30)};
 };
 
 // The mapper a manager uses unless told otherwise: the dynamic REST mapper
@@ -111,7 +116,8 @@ class Manager {
   const Latch& Elected() const { return elected_; }
 
   // Runs everything until `ctx` ends (OK) or a runnable, controller or the
-  // leader election fails; then stops the rest and returns that error.
+  // leader election fails; then stops the rest, waits for them at most the
+  // graceful shutdown time-out and returns that error.
   Status Start(const Context& ctx);
 
   std::shared_ptr<Client> GetClient() const { return client_; }
@@ -157,7 +163,14 @@ class Manager {
   bool leading_ = false;
   Status first_error_;
   bool failed_ = false;
-  std::vector<std::thread> threads_;
+  // A started runnable's thread; `ended` is set under mu_ as it returns.
+  struct Started {
+    std::shared_ptr<Runnable> runnable;
+    bool ended = false;
+    std::thread thread;
+  };
+  // A list: each thread refers to its own entry.
+  std::list<Started> threads_;
   int metrics_port_ = 0;
   int probe_port_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
@@ -267,6 +268,49 @@ TEST(ManagerTest, FirstRunnableErrorStopsTheOthers) {
   auto s = (*m)->Start(Context::Background());
   EXPECT_EQ(s.message(), "sync failed");
   EXPECT_TRUE(other_stopped);
+}
+
+// A runnable that ignores its context must not hold a stopping manager:
+// Start returns the failure after the graceful shutdown time-out, names the
+// runnable that did not stop, and the manager joins it when destroyed.
+TEST(ManagerTest, ARunnableThatDoesNotStopIsLeftAfterTheShutdownTimeout) {
+  class Stuck : public Runnable {
+   public:
+    explicit Stuck(std::shared_future<void> release) : release_(std::move(release)) {}
+    Status Start(const Context&) override {
+      release_.wait();
+      return Status();
+    }
+    bool NeedLeaderElection() const override { return false; }
+    std::string Name() const override { return "stuck"; }
+
+   private:
+    std::shared_future<void> release_;
+  };
+  auto api = NewAPI();
+  auto opts = Options(api, false);
+  opts.graceful_shutdown_timeout = std::chrono::milliseconds(50);
+  log_::testing::KVCapture log;
+  opts.logger = log.logger();
+  auto m = Manager::New(kube::ClientConfig{}, opts);
+  ASSERT_TRUE(m.ok());
+  std::promise<void> release;
+  ASSERT_TRUE((*m)->Add(std::make_shared<Stuck>(release.get_future().share())).ok());
+  ASSERT_TRUE(
+      (*m)->Add(RunnableFunc([](const Context&) { return Status::Error("sync failed"); }, false))
+          .ok());
+  auto started = std::async(std::launch::async, [&] { return (*m)->Start(Context::Background()); });
+  const bool returned = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();  // lets the runnable go, so that the test fails, not hangs
+  ASSERT_TRUE(returned) << "Start waited for a runnable that does not stop";
+  EXPECT_EQ(started.get().message(), "sync failed");
+  int named = 0;
+  for (const auto& r : log.records()) {
+    if (r.msg != "runnable did not stop within the graceful shutdown timeout") continue;
+    for (const auto& [k, v] : r.fields) named += k == "runnable" && v == "stuck";
+  }
+  EXPECT_EQ(named, 1);
+  m->reset();
 }
 
 // Start returns, and stops what it started, whenever its context ends: before

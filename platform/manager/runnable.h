@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/context/context.h"
 #include "platform/status/status.h"
@@ -18,6 +19,8 @@ class Runnable {
   virtual Status Start(const Context& ctx) = 0;
   // Leader-only work waits for this replica's election.
   virtual bool NeedLeaderElection() const { return true; }
+  // The name the manager's logs give it; may be empty.
+  virtual std::string Name() const { return {}; }
 };
 
 using RunFunc = std::function<Status(const Context&)>;

@@ -76,6 +76,11 @@ Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::EventStream(
   platform::log_::Logger log = config.extension_config->log.Logger()
                                    .WithField("component", component)
                                    .WithField("sub-component", "event-stream");
+  // Its counters go to the manager's metrics endpoint.
+  stream_opts.component = component;
+  if (stream_opts.metrics_registry == nullptr && manager != nullptr) {
+    stream_opts.metrics_registry = manager->GetMetricsRegistry();
+  }
   auto stream = pkg::event::stream::NewEventStream(ctx, std::move(log), *reader, *pelagon, *auth,
                                                    *config.extension_config->pelagon_config,
                                                    std::move(stream_opts));

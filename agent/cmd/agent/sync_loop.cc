@@ -4,9 +4,24 @@
 #include <thread>
 
 #include "agent/cmd/agent/close_stack.h"
+#include "agent/pkg/event/stream/stream.h"
 #include "platform/rpc/call.h"
 
 namespace agent::cmd::agent {
+
+namespace {
+
+// A run that ended because the control plane went away: its end of stream,
+// the stream's own write time-out (it stopped reading), or a stream
+// cancelled while the run was not (a proxy resetting it). Each is repaired
+// by another run; restarting the process would not help.
+bool StreamEnded(const platform::Status& s, const platform::Context& run_ctx) {
+  if (s == platform::rpc::EndOfStream()) return true;
+  if (s.Find<pkg::event::stream::WriteTimeoutError>() != nullptr) return true;
+  return platform::rpc::CodeOf(s) == grpc::StatusCode::CANCELLED && !run_ctx.Done();
+}
+
+}  // namespace
 
 platform::Status RunSyncLoop(const platform::Context& mgr_ctx, const platform::Context& detach_ctx,
                              std::shared_ptr<pkg::sync_agent::agent::SyncAgent> agent,
@@ -30,9 +45,11 @@ platform::Status RunSyncLoop(const platform::Context& mgr_ctx, const platform::C
       if (run_ctx.Done()) return {};
       continue;
     }
+    // Read before the pause: a cancel after it is not the stream's.
+    const bool ended = StreamEnded(s, run_ctx);
     log.WithError(s).Errorf("agent error in main %s", s.message().c_str());
     if (run_ctx.WaitFor(std::chrono::seconds(1))) return {};
-    if (s == platform::rpc::EndOfStream()) continue;
+    if (ended) continue;
     return s;
   }
 }

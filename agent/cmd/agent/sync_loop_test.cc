@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/pkg/event/stream/stream.h"
 #include "platform/rpc/call.h"
 
 namespace agent::cmd::agent {
@@ -71,6 +72,11 @@ struct RunningLoop {
 
 TEST(SyncLoopTest, RestartsAfterCleanRunsAndEndOfStreamAndStopsOnOtherErrors) {
   const Status wrapped = Status::Wrap("sending: ", platform::rpc::EndOfStream());
+  const Status write_timeout =
+      Status::Error("event write made no progress within 30000ms",
+                    std::make_shared<pkg::event::stream::WriteTimeoutError>());
+  const Status cancelled =
+      platform::rpc::FromGrpc(grpc::Status(grpc::StatusCode::CANCELLED, "stream reset"));
   struct Case {
     const char* name;
     std::vector<Status> results;
@@ -79,8 +85,14 @@ TEST(SyncLoopTest, RestartsAfterCleanRunsAndEndOfStreamAndStopsOnOtherErrors) {
   } cases[] = {
       {"clean runs restart at once", {Status(), Status()}, true, 3},
       {"end of stream restarts after a pause", {platform::rpc::EndOfStream()}, true, 2},
+      {"the stream's write time-out restarts after a pause", {write_timeout}, true, 2},
+      {"a stream cancelled by a proxy restarts after a pause", {cancelled}, true, 2},
       {"a wrapped end of stream stops the manager", {wrapped}, false, 1},
       {"another error stops the manager", {Status::Error("boom")}, false, 1},
+      {"another code of the stream stops the manager",
+       {platform::rpc::FromGrpc(grpc::Status(grpc::StatusCode::INTERNAL, "bug"))},
+       false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,8 @@
 #include "agent/pkg/event/stream/stream.h"
 
+#include <prometheus/counter.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -8,6 +11,7 @@
 #include <utility>
 
 #include "platform/backoff/jitter.h"
+#include "platform/kube/gojson.h"
 #include "platform/rpc/call.h"
 
 namespace agent::pkg::event::stream {
@@ -53,6 +57,17 @@ class EventStream : public Stream {
       opts_.ingest_client_factory = [](std::shared_ptr<grpc::Channel> ch) {
         return std::unique_ptr<ingest::Ingest::StubInterface>(ingest::Ingest::NewStub(ch));
       };
+    }
+    if (opts_.metrics_registry != nullptr) {
+      // Every stream of the process shares the family (the registry merges
+      // a second registration of the same name).
+      replay_dropped_ = &prometheus::BuildCounter()
+                             .Name(kReplayDroppedMetric)
+                             .Help(
+                                 "Requests taken out of an event stream's replay after the "
+                                 "stream ended right after them repeatedly")
+                             .Register(*opts_.metrics_registry)
+                             .Add({{"component", opts_.component}});
     }
   }
 
@@ -133,8 +148,9 @@ class EventStream : public Stream {
   // the call (the agent's own context or Close). Every status the service or
   // the transport set, OK included, is the stream's end: the component
   // restarts its work on EOF and stops the process on anything else, and a
-  // service going away must not stop the process.
-  Status SendOnce(const ingest::PutEventsRequest& req) {
+  // service going away must not stop the process. `seq` is the request's
+  // replay number (the replay's bound follows it). Under sendMu_.
+  Status SendOnce(const ingest::PutEventsRequest& req, uint64_t seq) {
     Status err;
     grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
     {
@@ -149,18 +165,29 @@ class EventStream : public Stream {
     const uint64_t write = BeginWrite();
     const bool written = writer->Write(req);
     const bool timed_out = EndWrite(write);
-    if (written && !timed_out) return Status();
+    if (written && !timed_out) {
+      last_written_ = seq;
+      return Status();
+    }
     grpc::Status st = writer->Finish();
     {
       std::lock_guard<std::mutex> l(mu_);
       finished_ = true;
     }
+    // A stall or this side's own cut says nothing about the last request.
+    if (!timed_out && !stop_.Done()) {
+      StreamEnded();
+    } else {
+      suspect_.reset();
+    }
+    last_written_.reset();
     if (timed_out) {
-      err = Status::Error(
-          "event write made no progress within " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::milliseconds>(opts_.write_timeout).count()) +
-          "ms");
+      err = Status::Error("event write made no progress within " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 opts_.write_timeout)
+                                                 .count()) +
+                              "ms",
+                          std::make_shared<WriteTimeoutError>());
       log_.WithError(err).Error("error while sending event");
       return err;
     }
@@ -342,20 +369,76 @@ class EventStream : public Stream {
       if (Status st = Replay(op); !st.ok()) return st;
       replay_pending_ = false;
     }
-    return SendOnce(req);
+    // Keep gives the request this number once it is written.
+    return SendOnce(req, next_seq_);
   }
 
   // Remembers a request written on the current stream, dropping the oldest
   // beyond the bound. Under sendMu_.
   void Keep(const ingest::PutEventsRequest& req) {
+    const uint64_t seq = next_seq_++;
     const size_t size = req.ByteSizeLong();
-    if (size > opts_.replay_bytes) return;
-    replay_.emplace_back(req, size);
+    if (size > opts_.replay_bytes) {
+      // What is kept is older than this request: replayed without it, an
+      // older state of its object would come last.
+      replay_.clear();
+      replay_bytes_ = 0;
+      return;
+    }
+    replay_.push_back({req, size, seq});
     replay_bytes_ += size;
     while (replay_bytes_ > opts_.replay_bytes) {
-      replay_bytes_ -= replay_.front().second;
+      replay_bytes_ -= replay_.front().size;
       replay_.pop_front();
     }
+  }
+
+  // Counts a stream end against the request last written on the stream;
+  // takes it out of the replay when it was the last one before
+  // replay_max_ends ends in a row. Under sendMu_.
+  void StreamEnded() {
+    if (!last_written_) {
+      suspect_.reset();
+      return;
+    }
+    if (suspect_ == last_written_) {
+      ++suspect_ends_;
+    } else {
+      suspect_ = last_written_;
+      suspect_ends_ = 1;
+    }
+    if (suspect_ends_ < opts_.replay_max_ends) return;
+    const uint64_t seq = *suspect_;
+    suspect_.reset();
+    auto it =
+        std::find_if(replay_.begin(), replay_.end(), [seq](const Kept& k) { return k.seq == seq; });
+    if (it == replay_.end()) return;
+    LogDropped(it->req);
+    replay_bytes_ -= it->size;
+    replay_.erase(it);
+    if (replay_dropped_ != nullptr) replay_dropped_->Increment();
+  }
+
+  // Names the dropped request's object, never its content.
+  void LogDropped(const ingest::PutEventsRequest& req) {
+    const auto& ev = req.event();
+    auto l = log_.WithField("resourceType", ev.resource_type().resource())
+                 .WithField("eventType", ingest::EventType_Name(ev.event_type()))
+                 .WithField("streamEnds", opts_.replay_max_ends);
+    auto obj = platform::kube::ParseJSON(ev.object_json());
+    if (obj.ok() && obj->is_object()) {
+      auto text = [](const nlohmann::json& j, const char* key) {
+        auto f = j.find(key);
+        return f != j.end() && f->is_string() ? f->get<std::string>() : std::string();
+      };
+      auto meta = obj->find("metadata");
+      const nlohmann::json empty = nlohmann::json::object();
+      const nlohmann::json& m = meta != obj->end() && meta->is_object() ? *meta : empty;
+      l = l.WithField("kind", text(*obj, "kind"))
+              .WithField("namespace", text(m, "namespace"))
+              .WithField("name", text(m, "name"));
+    }
+    l.Error("event dropped from the replay: the stream ended right after it repeatedly");
   }
 
   // Writes the replay buffer, oldest first, on the stream just opened.
@@ -363,9 +446,9 @@ class EventStream : public Stream {
   Status Replay(const platform::Context& op) {
     if (replay_.empty()) return Status();
     log_.Infof("replaying %zu events on the new stream", replay_.size());
-    for (const auto& [r, size] : replay_) {
+    for (const auto& k : replay_) {
       if (op.Done()) return op.Err();
-      if (Status st = SendOnce(r); !st.ok()) return st;
+      if (Status st = SendOnce(k.req, k.seq); !st.ok()) return st;
     }
     return Status();
   }
@@ -404,9 +487,24 @@ class EventStream : public Stream {
   bool wstop_ = false;
   // The watchdog waits for a write to begin (not for a deadline).
   bool watchdog_idle_ = false;
+  // A request kept for replay: its serialized size and its number.
+  struct Kept {
+    ingest::PutEventsRequest req;
+    size_t size;
+    uint64_t seq;
+  };
   // The replay buffer and its size in serialized bytes; used under sendMu_.
-  std::deque<std::pair<ingest::PutEventsRequest, size_t>> replay_;
+  std::deque<Kept> replay_;
   size_t replay_bytes_ = 0;
+  // The number the next request kept gets.
+  uint64_t next_seq_ = 0;
+  // The request last written on the current stream, and the one last
+  // written before the latest stream ends with the number of those ends.
+  std::optional<uint64_t> last_written_;
+  std::optional<uint64_t> suspect_;
+  int suspect_ends_ = 0;
+  // Counts requests taken out of the replay; null without a registry.
+  prometheus::Counter* replay_dropped_ = nullptr;
   // The current stream is new: the replay buffer is still to be written.
   bool replay_pending_ = false;
   // Declared last: started in Open, joined in Close.

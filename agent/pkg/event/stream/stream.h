@@ -5,11 +5,14 @@
 // PutEvents client stream, repaired by reconnecting (new connection, new
 // stream, fresh access token) whenever a send fails.
 
+#include <prometheus/registry.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/pelagon/config.h"
@@ -25,6 +28,11 @@ namespace agent::pkg::event::stream {
 
 namespace ingest = qalm::agent::v1alpha1::ingest;
 
+// Carried by the error of a write that made no progress within the write
+// time-out (the control plane stopped reading); found with
+// Status::Find<WriteTimeoutError>().
+struct WriteTimeoutError : platform::ErrorDetail {};
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -33,8 +41,9 @@ class Stream {
   virtual void Close() = 0;
   // Sends one request, reconnecting as needed. After six failed attempts the
   // last send error: one for which Is(platform::rpc::EndOfStream()) holds
-  // when the service ended the stream, a time-out error when a write made
-  // no progress within writeTimeout, else the call's error.
+  // when the service ended the stream, a time-out error (WriteTimeoutError)
+  // when a write made no progress within writeTimeout, else the call's
+  // error.
   virtual platform::Status Send(const ingest::PutEventsRequest& req) = 0;
   // The same, given up (with the context's error) as soon as `ctx` ends:
   // its back-off waits and reconnects end with it, and a write in progress
@@ -91,9 +100,24 @@ struct StreamOptions {
   // written, sent again first on every new stream, since a write that
   // succeeded may still sit unread in the transport (the HTTP/2 stream
   // window and both sides' socket buffers) when the stream ends. A repeated
-  // event is harmless: ingest keeps the latest state. 0 keeps nothing.
+  // event is harmless: ingest keeps the latest state. 0 keeps nothing. A
+  // request larger than this empties the buffer (an older event of its
+  // object must not be replayed after it).
   size_t replay_bytes = 4 << 20;
+  // A request that was the last one written before this many stream ends
+  // in a row is taken out of the replay: the service most likely ends the
+  // stream because of it, and replaying it for ever would stop every later
+  // event.
+  int replay_max_ends = 3;
+  // Where the stream's counters are registered ("event_stream_..."), and
+  // the value of their "component" label; without a registry nothing is
+  // counted.
+  std::shared_ptr<prometheus::Registry> metrics_registry;
+  std::string component;
 };
+
+// The counter of requests taken out of the replay, by component.
+inline constexpr char kReplayDroppedMetric[] = "event_stream_replay_dropped_total";
 
 // Dials once and opens the stream once, without retries.
 platform::Result<std::unique_ptr<Stream>> NewEventStream(

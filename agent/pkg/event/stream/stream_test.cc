@@ -2,11 +2,13 @@
 
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -357,6 +359,183 @@ TEST_F(StreamTest, SendEndsWithTheCallersContext) {
   (*s)->Close();
 }
 
+// A scripted ingest service: records the requests written on each stream
+// and ends a stream once the event it refuses was written on it, or when
+// told to; the client learns of the end at its next write, as over the
+// network.
+class ScriptedIngest {
+ public:
+  // Events with this id end their stream.
+  void Refuse(std::string id) {
+    std::lock_guard<std::mutex> l(mu_);
+    refused_ = std::move(id);
+  }
+  // Ends the current stream.
+  void EndStream() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!streams_.empty()) ended_.back() = true;
+  }
+  // The ids written on each stream, in order.
+  std::vector<std::vector<std::string>> Streams() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return streams_;
+  }
+  IngestClientFactory Factory() {
+    return [this](std::shared_ptr<grpc::Channel>) {
+      return std::unique_ptr<ingest::Ingest::StubInterface>(std::make_unique<Stub>(this));
+    };
+  }
+
+ private:
+  class Writer : public grpc::ClientWriterInterface<ingest::PutEventsRequest> {
+   public:
+    Writer(ScriptedIngest* in, size_t i) : in_(in), i_(i) {}
+    bool Write(const ingest::PutEventsRequest& req, grpc::WriteOptions) override {
+      std::lock_guard<std::mutex> l(in_->mu_);
+      if (in_->ended_[i_]) return false;
+      in_->streams_[i_].push_back(req.event().cluster_id());
+      if (req.event().cluster_id() == in_->refused_) in_->ended_[i_] = true;
+      return true;
+    }
+    bool WritesDone() override { return true; }
+    grpc::Status Finish() override {
+      std::lock_guard<std::mutex> l(in_->mu_);
+      return in_->ended_[i_] ? grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "refused")
+                             : grpc::Status::OK;
+    }
+
+   private:
+    ScriptedIngest* in_;
+    size_t i_;
+  };
+  class Stub : public ingest::Ingest::StubInterface {
+   public:
+    explicit Stub(ScriptedIngest* in) : in_(in) {}
+
+   private:
+    grpc::ClientWriterInterface<ingest::PutEventsRequest>* PutEventsRaw(
+        grpc::ClientContext*, ingest::PutEventsResponse*) override {
+      std::lock_guard<std::mutex> l(in_->mu_);
+      in_->streams_.emplace_back();
+      in_->ended_.push_back(false);
+      return new Writer(in_, in_->streams_.size() - 1);  // NOLINT: owned by the caller
+    }
+    grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* AsyncPutEventsRaw(
+        grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*, void*) override {
+      return nullptr;
+    }
+    grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* PrepareAsyncPutEventsRaw(
+        grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*) override {
+      return nullptr;
+    }
+    ScriptedIngest* in_;
+  };
+
+  mutable std::mutex mu_;
+  std::string refused_;
+  std::vector<std::vector<std::string>> streams_;
+  std::vector<bool> ended_;
+};
+
+using Ids = std::vector<std::string>;
+
+// What a new stream replays after the last one ended: the requests written
+// before, oldest first, within the byte bound (the oldest go first); a
+// request larger than the bound empties the buffer, so no older state is
+// replayed after it; ends after different requests take nothing out.
+TEST_F(StreamTest, ReplayKeepsTheOrderWithinItsBound) {
+  const size_t one = Event("a").ByteSizeLong();
+  ingest::PutEventsRequest big = Event("X2");
+  big.mutable_event()->set_object_json(std::string(4 * one, 'x'));
+  struct Step {
+    ingest::PutEventsRequest req;
+    bool end_after = false;  // the service ends the stream after this send
+  };
+  struct Case {
+    const char* name;
+    size_t bound;
+    std::vector<Step> steps;
+    std::vector<Ids> streams;
+  } cases[] = {
+      {"in order",
+       100 * one,
+       {{Event("a")}, {Event("b"), true}, {Event("c")}},
+       {{"a", "b"}, {"a", "b", "c"}}},
+      {"the oldest beyond the bound go",
+       3 * one,
+       {{Event("a")}, {Event("b")}, {Event("c")}, {Event("d"), true}, {Event("e")}},
+       {{"a", "b", "c", "d"}, {"b", "c", "d", "e"}}},
+      {"a request larger than the bound empties the buffer",
+       3 * one,
+       {{Event("X1")}, {big, true}, {Event("e")}},
+       {{"X1", "X2"}, {"e"}}},
+      {"ends after different requests take nothing out",
+       100 * one,
+       {{Event("a"), true}, {Event("b"), true}, {Event("c"), true}, {Event("d")}},
+       {{"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "b", "c", "d"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedIngest in;
+    StreamOptions opts = FastOptions();
+    opts.ingest_client_factory = in.Factory();
+    opts.replay_bytes = c.bound;
+    auto s = Open(opts);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE((*s)->Send(step.req).ok());
+      if (step.end_after) in.EndStream();
+    }
+    EXPECT_EQ(in.Streams(), c.streams);
+    (*s)->Close();
+  }
+}
+
+// An event the service ends the stream for is replayed on each new stream
+// and ends it again; once it was the last one written before three ends in a
+// row it leaves the replay (logged by its object, counted), and the events
+// after it get through.
+TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
+  ScriptedIngest in;
+  in.Refuse("poison");
+  auto registry = std::make_shared<prometheus::Registry>();
+  StreamOptions opts = FastOptions();
+  opts.ingest_client_factory = in.Factory();
+  opts.metrics_registry = registry;
+  opts.component = "sync-agent";
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ingest::PutEventsRequest poison = Event("poison");
+  poison.mutable_event()->set_object_json(
+      R"({"kind":"ConfigMap","metadata":{"name":"p","namespace":"n1"},"data":{"k":"body-text"}})");
+  ASSERT_TRUE((*s)->Send(Event("a")).ok());
+  ASSERT_TRUE((*s)->Send(poison).ok());
+  ASSERT_TRUE((*s)->Send(Event("b")).ok());
+  ASSERT_TRUE((*s)->Send(Event("c")).ok());
+  EXPECT_EQ(in.Streams(),
+            (std::vector<Ids>{{"a", "poison"}, {"a", "poison"}, {"a", "poison"}, {"a", "b", "c"}}));
+  auto dropped =
+      log_.WithMessage("event dropped from the replay: the stream ended right after it repeatedly");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].value("level", ""), "error");
+  EXPECT_EQ(dropped[0].value("kind", ""), "ConfigMap");
+  EXPECT_EQ(dropped[0].value("namespace", ""), "n1");
+  EXPECT_EQ(dropped[0].value("name", ""), "p");
+  EXPECT_EQ(log_.Text().find("body-text"), std::string::npos);
+  double count = -1;
+  for (const auto& family : registry->Collect()) {
+    if (family.name != kReplayDroppedMetric) continue;
+    for (const auto& m : family.metric) {
+      if (m.label.size() == 1 && m.label[0].name == "component" &&
+          m.label[0].value == "sync-agent") {
+        count = m.counter.value;
+      }
+    }
+  }
+  EXPECT_EQ(count, 1);
+  (*s)->Close();
+}
+
 TEST(StreamOptionsTest, ProductionValues) {
   struct Case {
     const char* name;
@@ -387,6 +566,7 @@ TEST(StreamOptionsTest, ProductionValues) {
   EXPECT_EQ(o.reconnect_pause_max, std::chrono::seconds(5));
   EXPECT_EQ(o.write_timeout, std::chrono::seconds(30));
   EXPECT_EQ(o.replay_bytes, size_t{4} << 20);
+  EXPECT_EQ(o.replay_max_ends, 3);
 }
 
 // A control plane that keeps the connection alive but reads nothing must not

@@ -21,6 +21,7 @@
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "platform/kube/config.h"
+#include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/manager/manager.h"
@@ -502,11 +503,88 @@ TEST_F(SyncAgentTest, LimitsSwitchTheSyncOfTheConfiguredLists) {
   // A restart whose limits cannot be read fails open: the sync is on again,
   // with the configuration's lists, and the Agent keeps its health.
   auto unread = std::make_shared<FakeLimits>();
-  resourcelimit::ResCountObserver restarted(platform::log_::Logger(), api_, nullptr, unread, agent_,
+  resourcelimit::ResCountObserver restarted(platform::log_::Logger(), api_, mapper_, unread, agent_,
                                             10s, api_, true, kQuickGiveUp);
   ASSERT_TRUE(restarted.ObserveResCountsAndLimits(ctx_).ok());
   EXPECT_EQ(agent_->Observed(), on);
   EXPECT_EQ(AgentStatus().value("health", -1), 5);
+
+  // Its limits read on a later pass, the cluster still over: the sync goes
+  // off again; the Agent already says over and is left alone.
+  unread->Set("configmap", 1);
+  const std::string version = api_->Get(ctx_, kAgents, ns(), "cluster-agent")->GetResourceVersion();
+  ASSERT_TRUE(restarted.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_TRUE(OnlyIntents());
+  EXPECT_EQ(api_->Get(ctx_, kAgents, ns(), "cluster-agent")->GetResourceVersion(), version);
+  EXPECT_EQ(LimitChanges(registry, "configmap", "OVER_LIMIT"), 1);
+}
+
+// A write of the health that fails (a conflict with another writer of the
+// Agent) leaves the stored health behind the switch; the next passes still
+// switch the sync by the count, and write the health until it is right.
+TEST_F(SyncAgentTest, AFailedHealthWriteLeavesTheSwitchToTheCount) {
+  prometheus::Registry registry;
+  metrics::RegisterMetrics(registry);
+  PutConfigMap("a", "1");
+  PutConfigMap("b", "1");
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  auto agents = std::make_shared<kube::testing::FakeClient>();
+  agents->Serve(kAgents, "Agent", true);
+  kube::Unstructured cr(Json{{"metadata", {{"name", "cluster-agent"}, {"namespace", ns()}}},
+                             {"status", {{"health", 0}}}});
+  agents->Seed(kAgents, cr);
+  auto health = [&] {
+    auto got = agents->Get(ctx_, kAgents, ns(), "cluster-agent");
+    return got.ok() ? got->content().value("status", Json::object()).value("health", -1) : -1;
+  };
+  const auto conflict = kube::NewAPIError(409, "Conflict", "the object has been modified");
+  auto limits = std::make_shared<FakeLimits>();
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), api_, mapper_, limits, agent_, 10s,
+                                      agents, true, kQuickGiveUp);
+  const int64_t kUnder = 1000000, kOver = 1;
+
+  // Within the limits at start: on.
+  limits->Set("configmap", kUnder);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_EQ(agent_->Observed().count(kConfigMaps), 1u);
+
+  // Over, and the health write fails: off all the same.
+  limits->Set("configmap", kOver);
+  agents->FailNext("update", kAgents, conflict);
+  EXPECT_FALSE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_TRUE(OnlyIntents());
+  EXPECT_EQ(health(), 0);
+
+  // Within the limits again: on, though the Agent never said over.
+  limits->Set("configmap", kUnder);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_EQ(agent_->Observed().count(kConfigMaps), 1u);
+  EXPECT_EQ(health(), 0);
+
+  // Over, written this time; then within the limits with a failed write.
+  limits->Set("configmap", kOver);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_TRUE(OnlyIntents());
+  EXPECT_EQ(health(), 5);
+  limits->Set("configmap", kUnder);
+  agents->FailNext("update", kAgents, conflict);
+  EXPECT_FALSE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_EQ(agent_->Observed().count(kConfigMaps), 1u);
+  EXPECT_EQ(health(), 5);
+
+  // Over again while the Agent still says over: off, nothing written.
+  limits->Set("configmap", kOver);
+  const auto writes = agents->writes().size();
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_TRUE(OnlyIntents());
+  EXPECT_EQ(agents->writes().size(), writes);
+
+  // Within the limits: on, and the health is written at last.
+  limits->Set("configmap", kUnder);
+  ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+  EXPECT_EQ(agent_->Observed().count(kConfigMaps), 1u);
+  EXPECT_EQ(health(), 0);
 }
 
 TEST_F(SyncAgentTest, AResourceMovedBetweenTheListsKeepsAnObserver) {

@@ -210,18 +210,23 @@ Status ResCountObserver::Decide(const Context& ctx, bool exceeded, kube::Unstruc
     agent_cr.SetNested({"status", "clusterHealth"}, j);
   };
   if (exceeded && old != kOverLimit) {
-    agent_->SetResourcesToEmpty(true);
+    SetDataSync(false);
     mark(kOverLimit, "Cluster is over limit");
     changed = true;
   } else if (!exceeded && old == kOverLimit) {
-    agent_->SetResourcesToEmpty(false);
+    SetDataSync(true);
     mark(0, "Phase unspecified");
     changed = true;
   }
+  // The stored health and the switch can disagree (a failed write of the
+  // health, a pass without limits that switched the sync on over a stored
+  // 5): the switch follows the count, whatever the Agent says.
   Status s;
   if (changed) {
     s = UpdateStateAndReconcile(ctx, agent_cr, old, exceeded ? kOverLimit : int64_t{0});
-  } else if (is_initial_ && old != kOverLimit) {
+  } else if (exceeded && sync_on_) {
+    s = DisableDataSync(ctx);
+  } else if (!exceeded && !sync_on_) {
     s = EnableDataSync(ctx);
   }
   is_initial_ = false;
@@ -252,9 +257,20 @@ Status ResCountObserver::UpdateStateAndReconcile(const Context& ctx, kube::Unstr
   return updated.ok() ? rec : updated;
 }
 
+void ResCountObserver::SetDataSync(bool on) {
+  agent_->SetResourcesToEmpty(!on);
+  sync_on_ = on;
+}
+
 Status ResCountObserver::EnableDataSync(const Context& ctx) {
   log_.Info("enabling data sync");
-  agent_->SetResourcesToEmpty(false);
+  SetDataSync(true);
+  return CallToReconcile(ctx);
+}
+
+Status ResCountObserver::DisableDataSync(const Context& ctx) {
+  log_.Info("disabling data sync");
+  SetDataSync(false);
   return CallToReconcile(ctx);
 }
 

@@ -5,7 +5,9 @@
 // limited resource; over a limit it switches the data sync off and marks
 // the Agent resource OVER_LIMIT ("Cluster is over limit"), back within the
 // limits it switches the sync on and resets the health ("Phase
-// unspecified"). Its first pass switches the sync on unless over a limit.
+// unspecified"). Its first pass switches the sync on unless over a limit;
+// every pass that counts sets the switch by the count, also when the
+// Agent's health already says so (an earlier write of it may have failed).
 
 #include <memory>
 #include <string>
@@ -45,7 +47,11 @@ class ResCountObserver {
   platform::Status UpdateStateAndReconcile(const platform::Context& ctx,
                                            platform::kube::Unstructured& agent_cr, int64_t from,
                                            int64_t to);
+  // Switches the data sync and remembers the switch.
+  void SetDataSync(bool on);
+  // Switches the data sync on or off and reconciles; the Agent is not written.
   platform::Status EnableDataSync(const platform::Context& ctx);
+  platform::Status DisableDataSync(const platform::Context& ctx);
   platform::Status CallToReconcile(const platform::Context& ctx);
 
   platform::log_::Logger log_;
@@ -56,6 +62,9 @@ class ResCountObserver {
   Duration poll_interval_;
   std::shared_ptr<platform::kube::Client> api_reader_;
   bool is_initial_;
+  // The data-sync switch as this observer last set it; the agent's lists
+  // in use start empty, so the sync starts off.
+  bool sync_on_ = false;
   platform::backoff::Policy backoff_;
 };
 

@@ -46,6 +46,7 @@ class Runnable : public platform::manager::Runnable, public Handler {
   // returns OK.
   platform::Status Start(const platform::Context& ctx) override;
   bool NeedLeaderElection() const override { return options_.need_leader_election; }
+  std::string Name() const override { return name_; }
   // Records an event on "ruv-agent" in the pod namespace; nothing without a
   // recorder. Fails only when the pod namespace cannot be had.
   platform::Status RecordEvent(const platform::Context& ctx, const std::string& event_type,

@@ -261,7 +261,9 @@ bool AgentHandler::HandleWatchEvent(const Context& ctx, const platform::kube::Wa
   e->mutable_resource_type()->set_resource(gvr.resource);
   e->set_event_type(pkg::event::stream::ingest::MODIFIED);
   e->set_object_json(event.object.content().dump());  // object keys sorted
-  if (Status err = f_.stream->Send(req); !err.ok()) {
+  // Bounded by the run: while the control plane is unreachable the stream
+  // reconnects without end, and a stopping manager must not wait for it.
+  if (Status err = f_.stream->Send(ctx, req); !err.ok()) {
     log.WithError(err).Warnf("failed to send event to ingest, status: %lld, health: %lld",
                              static_cast<long long>(status), static_cast<long long>(health));
   } else {
@@ -276,6 +278,14 @@ bool AgentHandler::HandleWatchEvent(const Context& ctx, const platform::kube::Wa
     stop();
   }
   return false;
+}
+
+Status AgentHandler::Start(const Context& ctx) {
+  ctx.Wait();
+  // Close is safe against a running Send, which then returns: a write
+  // blocked on a stalled control plane ends with the runnable.
+  if (f_.stream) f_.stream->Close();
+  return Status();
 }
 
 Result<std::shared_ptr<runnable::Runnable>> NewHandler(

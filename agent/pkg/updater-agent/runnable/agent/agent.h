@@ -35,7 +35,7 @@ using RecordEventFunc = std::function<platform::Status(
 using MetadataFunc = std::function<extension_framework::pkg::clustermetadata::DiscoveryResult(
     const platform::Context&)>;
 
-class AgentHandler : public runnable::Handler {
+class AgentHandler : public runnable::Handler, public runnable::Starter {
  public:
   struct Fields {
     std::string ns;
@@ -57,6 +57,9 @@ class AgentHandler : public runnable::Handler {
 
   // One pass.
   platform::Status Handle(const platform::Context& ctx) override;
+  // Beside the runnable's loop: closes the stream once `ctx` (the
+  // runnable's run) ends.
+  platform::Status Start(const platform::Context& ctx) override;
   // The watcher's callback: forwards MODIFIED events; asks for a pass when
   // the detach is asked for and not yet recorded, then stops the watcher.
   bool HandleWatchEvent(const platform::Context& ctx, const platform::kube::WatchEvent& event,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -292,6 +293,112 @@ TEST_F(AgentHandlerTest, WatcherOnTheAPIServer) {
   for (const auto& [type, name] : seen_now()) EXPECT_EQ(name, kAgentName) << type;
   std::lock_guard<std::mutex> l(stream_->mu);
   EXPECT_GE(stream_->sent.size(), 2u);
+}
+
+// The stream of an unreachable control plane: a send waits (reconnecting)
+// until its context ends or the stream is closed.
+class UnreachableStream : public pkg::event::stream::Stream {
+ public:
+  void Close() override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++closes_;
+  }
+  Status Send(const pkg::event::stream::ingest::PutEventsRequest& req) override {
+    return Send(Context::Background(), req);
+  }
+  Status Send(const Context& ctx, const pkg::event::stream::ingest::PutEventsRequest&) override {
+    std::unique_lock<std::mutex> l(mu_);
+    ++sends_;
+    while (closes_ == 0 && !ctx.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
+    ++returned_;
+    return Status::Error("could not connect to QALM endpoint");
+  }
+  int sends() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return sends_;
+  }
+  int returned() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return returned_;
+  }
+  int closes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return closes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int sends_ = 0, returned_ = 0, closes_ = 0;
+};
+
+// A manager failure while the control plane is unreachable and the handler
+// is sending: the manager ends, and the handler's send ends with its run and
+// its stream is closed, without the caller closing it.
+TEST_F(AgentHandlerTest, AManagerFailureDuringAnOutageEnds) {
+  // The test's namespace is the pod's for the whole run.
+  struct PodNamespace {
+    explicit PodNamespace(const std::string& ns) {
+      if (const char* v = std::getenv("POD_NAMESPACE")) saved = v;
+      setenv("POD_NAMESPACE", ns.c_str(), 1);
+    }
+    ~PodNamespace() {
+      if (saved) {
+        setenv("POD_NAMESPACE", saved->c_str(), 1);
+      } else {
+        unsetenv("POD_NAMESPACE");
+      }
+    }
+    std::optional<std::string> saved;
+  } pod_namespace(ns_);
+  Unstructured stack(json{{"apiVersion", "v1"},
+                          {"kind", "ConfigMap"},
+                          {"metadata", {{"name", "stack-config"}}},
+                          {"data", {{"resource_uid", "uid-1"}, {"cluster_name", "c1"}}}});
+  ASSERT_TRUE(kube_->Create(Context::Background(), {"", "v1", "configmaps"}, ns_, stack).ok());
+  platform::manager::ManagerOptions opts;
+  opts.metrics_bind_address = "0";
+  opts.graceful_shutdown_timeout = std::chrono::milliseconds(200);
+  auto mgr = platform::manager::Manager::New(cfg_, opts);
+  ASSERT_TRUE(mgr.ok()) << mgr.status().message();
+  auto stream = std::make_shared<UnreachableStream>();
+  auto made = NewHandler(
+      Context::Background(), **mgr, [] {}, {}, "uid-1", stream, platform::log_::Logger());
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_TRUE((*mgr)->Add(*made).ok());
+  // Fails once the handler is stuck in its send.
+  ASSERT_TRUE((*mgr)
+                  ->Add(platform::manager::RunnableFunc(
+                      [&](const Context& ctx) {
+                        while (stream->sends() == 0 && !ctx.Done()) {
+                          ctx.WaitFor(std::chrono::milliseconds(10));
+                        }
+                        return Status::Error("manager failure");
+                      },
+                      false))
+                  .ok());
+  auto run = std::async(std::launch::async, [&] { return (*mgr)->Start(Context::Background()); });
+  // Modifications of the Agent until one is being sent.
+  for (int i = 0; i < 300 && stream->sends() == 0; ++i) {
+    auto a = kube_->Get(Context::Background(), controller::constants::AgentGVR(), ns_, kAgentName);
+    if (a.ok()) {
+      a->content()["metadata"]["labels"]["touch"] = std::to_string(i);
+      (void)kube_->Update(Context::Background(), controller::constants::AgentGVR(), ns_, *a);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  for (int i = 0; i < 500 && stream->returned() < stream->sends(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool send_returned = stream->sends() > 0 && stream->returned() == stream->sends();
+  const int closes = stream->closes();
+  stream->Close();  // lets a stuck send go, so that the test fails, not hangs
+  ASSERT_GT(stream->sends(), 0) << "no modification was sent";
+  ASSERT_TRUE(ended) << "the manager did not end";
+  EXPECT_EQ(run.get().message(), "manager failure");
+  EXPECT_TRUE(send_returned) << "the send outlived the handler's run";
+  EXPECT_EQ(closes, 1);
 }
 
 TEST(K8sProviderTypeTest, Table) {
