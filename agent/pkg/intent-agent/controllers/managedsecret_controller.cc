@@ -352,7 +352,8 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
       slog.Info("skipping secret of another cluster");
       continue;
     }
-    // As listed, as above.
+    // Only as listed: one changed since (retained, or taken over by another
+    // intent) fails with a conflict, and the retry reads it anew.
     if (Status s = common::DeleteListed(ctx, *client_, secret);
         !s.ok() && !platform::kube::IsNotFound(s)) {
       return Status::Wrap("deleting secret " + intent_id + ": ", s);
