@@ -310,12 +310,41 @@ TEST_F(OrchestratorTest, ClosedExitRunsOneCycle) {
   EXPECT_EQ(log_.WithMessage("Exiting the Orchestrator run routine").size(), 1u);
 }
 
-// A cluster that cannot be read is never rated: the API server refuses the
-// node list, and the Agent keeps the health it had while nothing is sent.
-TEST_F(OrchestratorTest, AFailedNodeListWritesNoHealth) {
-  // A reader with no permissions: every list is forbidden.
+// A cluster that cannot be read in full is never rated: whichever one of
+// the node, namespace and pod listings the API server refuses, the Agent
+// keeps the health it had and nothing is sent.
+struct RefusedListing {
+  const char* resource;
+  // The reader whose listing fails, as its log names it.
+  const char* reader;
+};
+void PrintTo(const RefusedListing& r, std::ostream* os) { *os << r.resource; }
+
+class AFailedListingTest : public OrchestratorTest,
+                           public ::testing::WithParamInterface<RefusedListing> {};
+
+TEST_P(AFailedListingTest, WritesNoHealth) {
+  const RefusedListing& refused = GetParam();
+  // A reader that may list everything the cycle reads but that one.
   auto user = cluster().MintUser("health-reader-" + ns());
   ASSERT_TRUE(user.ok()) << user.status().message();
+  Json allowed = Json::array();
+  for (const char* r : {"nodes", "namespaces", "pods", "componentstatuses"}) {
+    if (std::string(r) != refused.resource) allowed.push_back(r);
+  }
+  const std::string role = "health-reader-" + ns();
+  Create({"rbac.authorization.k8s.io", "v1", "clusterroles"}, "",
+         {{"apiVersion", "rbac.authorization.k8s.io/v1"},
+          {"kind", "ClusterRole"},
+          {"metadata", {{"name", role}}},
+          {"rules", {{{"apiGroups", {""}}, {"resources", allowed}, {"verbs", {"get", "list"}}}}}});
+  Create({"rbac.authorization.k8s.io", "v1", "clusterrolebindings"}, "",
+         {{"apiVersion", "rbac.authorization.k8s.io/v1"},
+          {"kind", "ClusterRoleBinding"},
+          {"metadata", {{"name", role}}},
+          {"roleRef",
+           {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", role}}},
+          {"subjects", {{{"kind", "User"}, {"name", user->name}}}}});
   auto cfg = kube::LoadClientConfig(user->kubeconfig_path);
   ASSERT_TRUE(cfg.ok());
   auto reader = kc::NewK8SClient(Context::Background(), &*cfg, {});
@@ -324,16 +353,30 @@ TEST_F(OrchestratorTest, AFailedNodeListWritesNoHealth) {
   auto orc = New(fake, Context::Background(), false, *reader);
   auto [ctx, stop] = platform::WithCancel(Context::Background());
   auto done = std::async(std::launch::async, [&, ctx = ctx] { orc->Run(ctx); });
-  EXPECT_TRUE(Eventually(
-      [&] { return log_.WithMessage("Received error from Source stage").size() >= 3; }, 30s));
+  // Cycles that got as far as the refused listing: the ones before it were
+  // read.
+  const std::string failed = std::string(refused.reader) + "::Failed to list " + refused.resource +
+                             "(/v1, Resource=" + refused.resource + ")";
+  EXPECT_TRUE(Eventually([&] { return log_.WithMessage(failed).size() >= 3; }, 30s));
   stop();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(log_.WithMessage("getNodes::Failed to list nodes(/v1, Resource=nodes)").empty());
+  EXPECT_FALSE(log_.WithMessage(std::string("the ") + refused.resource +
+                                " could not be read in full; no health is reported for this cycle")
+                   .empty());
+  EXPECT_GE(log_.WithMessage("Received error from Source stage").size(), 3u);
   EXPECT_EQ(AgentTimestamp(), 0) << AgentStatus().dump();
   EXPECT_FALSE(AgentStatus().contains("health"));
   EXPECT_TRUE(fake->Sent().empty());
   EXPECT_TRUE(log_.WithMessage("Successfully completed one round of the orchestrator").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(EachListing, AFailedListingTest,
+                         ::testing::Values(RefusedListing{"nodes", "getNodes"},
+                                           RefusedListing{"namespaces", "getNamespaces"},
+                                           RefusedListing{"pods", "getAndProcessPods"}),
+                         [](const ::testing::TestParamInfo<RefusedListing>& info) {
+                           return std::string(info.param.resource);
+                         });
 
 }  // namespace
 }  // namespace agent::pkg::cluster_health_extension::orchestrator

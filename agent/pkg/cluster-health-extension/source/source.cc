@@ -423,13 +423,16 @@ struct Stage::Kind {
 
 platform::Status Stage::Run(const Context& ctx) {
   log_.Debug("Run source stage");
-  // Node and pod counts read in part would rate the cluster on what could
-  // be read: such a cycle reports nothing.
+  // Node, namespace and pod counts read in part would rate the cluster on
+  // what could be read: such a cycle reports nothing.
   if (!GetNodes(ctx, gvr_map_["nodes"])) {
     log_.Error("the nodes could not be read in full; no health is reported for this cycle");
     return Status::Error("node listing failed");
   }
-  GetNamespaces(ctx, gvr_map_["namespaces"]);
+  if (!GetNamespaces(ctx, gvr_map_["namespaces"])) {
+    log_.Error("the namespaces could not be read in full; no health is reported for this cycle");
+    return Status::Error("namespace listing failed");
+  }
   if (!GetAndProcessPods(ctx, gvr_map_["pods"])) {
     log_.Error("the pods could not be read in full; no health is reported for this cycle");
     return Status::Error("pod listing failed");
@@ -501,8 +504,8 @@ bool Stage::GetNodes(const Context& ctx, const GroupVersionResource& gvr) {
   return ok;
 }
 
-void Stage::GetNamespaces(const Context& ctx, const GroupVersionResource& gvr) {
-  if (!CheckGvr("getNamespaces", "namespaces", gvr)) return;
+bool Stage::GetNamespaces(const Context& ctx, const GroupVersionResource& gvr) {
+  if (!CheckGvr("getNamespaces", "namespaces", gvr)) return true;
   output_.namespaces.clear();
   const std::string rid = ClusterId();
   uint64_t count = 0;
@@ -520,6 +523,7 @@ void Stage::GetNamespaces(const Context& ctx, const GroupVersionResource& gvr) {
     log_.Infof("getNamespaces::Listed %zu namespaces(%s)", output_.namespaces.size(),
                gvr.String().c_str());
   }
+  return ok;
 }
 
 bool Stage::GetAndProcessPods(const Context& ctx, const GroupVersionResource& gvr) {

@@ -87,7 +87,8 @@ class Stage : public Source {
 
   void Cleanup() override;
   types::Output* GetOutput() override;
-  // An error when the nodes or the pods could not be read in full.
+  // An error when the nodes, the namespaces or the pods could not be read
+  // in full.
   platform::Status Run(const platform::Context& ctx) override;
 
   const std::map<std::string, GroupVersionResource>& GvrMap() const { return gvr_map_; }
@@ -96,9 +97,9 @@ class Stage : public Source {
 
  private:
   struct Kind;
-  // False when the listing failed or was cut short.
+  // Each false when its listing failed or was cut short.
   bool GetNodes(const platform::Context& ctx, const GroupVersionResource& gvr);
-  void GetNamespaces(const platform::Context& ctx, const GroupVersionResource& gvr);
+  bool GetNamespaces(const platform::Context& ctx, const GroupVersionResource& gvr);
   bool GetAndProcessPods(const platform::Context& ctx, const GroupVersionResource& gvr);
   types::ComponentStatusSource GetComponentStatuses(const platform::Context& ctx,
                                                     const GroupVersionResource& gvr);

@@ -49,9 +49,12 @@ Result<std::vector<platform::kube::Unstructured>> ListByIntentID(
 Status DeleteListed(const platform::Context& ctx, platform::manager::Client& client,
                     const platform::kube::Unstructured& obj) {
   platform::kube::DeleteOptions opts;
-  if (std::string uid = obj.GetUID(); !uid.empty()) {
-    opts.preconditions = platform::kube::Preconditions{std::move(uid), std::nullopt};
+  platform::kube::Preconditions expect;
+  if (std::string uid = obj.GetUID(); !uid.empty()) expect.uid = std::move(uid);
+  if (std::string rv = obj.GetResourceVersion(); !rv.empty()) {
+    expect.resource_version = std::move(rv);
   }
+  if (expect.uid || expect.resource_version) opts.preconditions = std::move(expect);
   return client.Delete(ctx, obj, opts);
 }
 

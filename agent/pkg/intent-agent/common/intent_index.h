@@ -48,9 +48,10 @@ platform::Result<std::vector<platform::kube::Unstructured>> ListByIntentID(
     const platform::kube::GroupVersionKind& gvk, const std::optional<std::string>& id);
 
 // Deletes `obj`, a copy read from the cache, only while it is still that
-// object: the delete carries its UID as a precondition, so one replaced
-// meanwhile under the same name stays and the delete fails with a
-// conflict.
+// object as read: the delete carries its UID and resourceVersion as
+// preconditions, so one replaced meanwhile under the same name, or changed
+// in place (taken over by another intent), stays and the delete fails with
+// a conflict.
 platform::Status DeleteListed(const platform::Context& ctx, platform::manager::Client& client,
                               const platform::kube::Unstructured& obj);
 

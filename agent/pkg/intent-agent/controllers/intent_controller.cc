@@ -276,31 +276,37 @@ Status IntentReconciler::DeleteIntents(const Context& ctx, const std::string& id
   if (!cache_) {
     return Status::Error("fetching intents: the cache is not set up (SetupWithManager)");
   }
-  // The one object the intent cleaner would take for the intent; it leaves
-  // the others that carry the same IntentID to its own passes.
+  // Every object the intent left (a body that renamed its object leaves the
+  // old one too), in every kind: one that fails stays for the retry, and
+  // does not keep the others.
+  Status failed;
   for (const auto& gvk : kind::KindsToList(*keeper_)) {
     auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
     auto items = common::ListByIntentID(bounded, *cache_, gvk, id);
     cancel();
     if (!items.ok()) {
-      return Status::Wrap("fetching intents: listing existing intents (gvk=" + gvk.String() + "): ",
-                          items.status());
+      if (failed.ok()) {
+        failed =
+            Status::Wrap("fetching intents: listing existing intents (gvk=" + gvk.String() + "): ",
+                         items.status());
+      }
+      continue;
     }
     for (const auto& obj : *items) {
       StringMap annotations = obj.GetAnnotations();
       auto uid = annotations.find(common::kClusterUIDAnnotation);
       if (uid == annotations.end() || uid->second != cluster_uid_) continue;
       common::ObjectLogger(common::LoggerFromContext(ctx), &obj).Info("deleting intent");
-      // From a cached copy: an object replaced meanwhile fails the delete
-      // with a conflict and stays; the retry reads the cache anew.
+      // From a cached copy: an object replaced or changed meanwhile (another
+      // intent may have taken it over) fails the delete with a conflict and
+      // stays; the retry reads the cache anew.
       Status s = common::DeleteListed(ctx, *client_, obj);
-      if (!s.ok() && !platform::kube::IsNotFound(s)) {
-        return Status::Wrap("deleting intent " + id + ": ", s);
+      if (!s.ok() && !platform::kube::IsNotFound(s) && failed.ok()) {
+        failed = Status::Wrap("deleting intent " + id + ": ", s);
       }
-      return {};
     }
   }
-  return {};
+  return failed;
 }
 
 }  // namespace agent::pkg::intent_agent::controllers

@@ -82,10 +82,11 @@ class IntentReconciler : public platform::manager::Reconciler,
                                                                   adapter::Intent* intent);
   platform::Status UpdateStatus(const platform::Context& ctx, adapter::Intent* intent,
                                 const platform::kube::Unstructured& obj);
-  // Deletes the object of this cluster that the withdrawn intent `id`
-  // applied: the first, in the keeper's kind order and then key order, of
-  // the objects whose IntentID is `id` and whose cluster-uid is ours, read
-  // through the cache's IntentID index of each kind.
+  // Deletes every object of this cluster that the withdrawn intent `id`
+  // applied: those of each applied kind whose IntentID is `id` and whose
+  // cluster-uid is ours, read through the cache's IntentID index, each
+  // only while it is as read. Fails, after trying the others, when one
+  // could not be listed or deleted, so that the withdrawal is retried.
   platform::Status DeleteIntents(const platform::Context& ctx, const std::string& id);
   platform::Result<platform::manager::ReconcileResult> UpdateDetachConfigStatus(
       const platform::Context& ctx, const platform::manager::Request& req);

@@ -72,7 +72,11 @@ class IntentTest : public test::cluster::ClusterTest {
     agent_ = std::make_unique<Agent>();
     ASSERT_TRUE(agent_
                     ->Init(kubeconfig.empty() ? cluster().admin_kubeconfig_path() : kubeconfig,
-                           {.uid = uid_, .ns = ns(), .lock = lock_, .cache_wait = cache_wait})
+                           {.uid = uid_,
+                            .ns = ns(),
+                            .lock = lock_,
+                            .cache_wait = cache_wait,
+                            .lagging_cache = lagging_})
                     .ok());
     agent_->env.Start();
   }
@@ -173,7 +177,23 @@ class IntentTest : public test::cluster::ClusterTest {
     return false;
   }
 
+  // Pauses intent `id`, whose body is `body`, and waits until the agent's
+  // cache holds it paused.
+  void Pause(const std::string& id, const std::string& body) {
+    auto in = testing::MakeIntent(id, "Widget", body);
+    (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
+    cp().PutIntent(in);
+    auto client = agent_->env.manager().GetClient();
+    ASSERT_TRUE(Eventually([&] {
+      adapter::Intent got;
+      return client->Get(Context::Background(), {"", id}, &got).ok() &&
+             got.GetAnnotations().count(PausedAnnotation()) == 1;
+    }));
+  }
+
   std::string uid_;
+  // StartAgent makes the manager's cache a LaggingCache.
+  bool lagging_ = false;
   std::shared_ptr<common::DetachLock> lock_ = std::make_shared<common::DetachLock>();
   std::unique_ptr<Agent> agent_;
   std::shared_ptr<platform::kube::Client> admin_;
@@ -311,6 +331,99 @@ TEST_F(IntentTest, WithdrawalDeletesOnlyTheObjectOfItsIntentID) {
   for (const char* name : {"a-foreign", "plain", "w0"}) {
     EXPECT_FALSE(Gone(kWidgets, name)) << name;
   }
+}
+
+// A withdrawal deletes what the cache showed only while it is still that:
+// an object replaced under its name by someone else, or taken over in place
+// by another intent (same UID), before the cache saw it stays. The delete
+// fails with a conflict, and the retry, reading the cache anew, leaves it.
+TEST_F(IntentTest, AWithdrawalLeavesWhatChangedSinceTheCacheRead) {
+  lagging_ = true;
+  StartAgent();
+  const std::string replaced = Id("replaced"), taken = Id("taken"), taker = Id("taker");
+  Put(replaced, WidgetBody(ns(), "r", Json::object()));
+  Put(taken, WidgetBody(ns(), "t", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(replaced) >= 1 && PatchesOf(taken) >= 1; }));
+  // The copies a lagging cache would still hold.
+  auto stale_r = Widget("r");
+  auto stale_t = Widget("t");
+  ASSERT_TRUE(stale_r.ok() && stale_t.ok());
+  // Paused, the two intents leave their objects to what follows.
+  Pause(replaced, WidgetBody(ns(), "r", Json::object()));
+  Pause(taken, WidgetBody(ns(), "t", Json::object()));
+
+  ASSERT_TRUE(api()->Delete(Context::Background(), kWidgets, ns(), "r").ok());
+  Unstructured plain(Json{{"apiVersion", "intents.qalm.example/v1alpha1"},
+                          {"kind", "Widget"},
+                          {"metadata", {{"name", "r"}}}});
+  ASSERT_TRUE(api()->Create(Context::Background(), kWidgets, ns(), plain).ok());
+  Put(taker, WidgetBody(ns(), "t", Json::object()));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = Widget("t");
+    return t.ok() && Annotation(*t, "IntentID") == taker;
+  }));
+
+  agent_->env.lagging()->Lag(kWidgetGVK, replaced, {*stale_r});
+  agent_->env.lagging()->Lag(kWidgetGVK, taken, {*stale_t});
+  cp().DeleteIntent(replaced);
+  cp().DeleteIntent(taken);
+  EXPECT_TRUE(Eventually([&] {
+    return agent_->env.lagging()->Answered() == 2 &&
+           Logged("Reconciler error", "deleting intent " + replaced + ": ") &&
+           Logged("Reconciler error", "deleting intent " + taken + ": ");
+  })) << "each withdrawal met its stale copy and failed";
+  // The retries have read the cache anew.
+  std::this_thread::sleep_for(1s);
+  auto r = Widget("r");
+  ASSERT_TRUE(r.ok()) << "the replacement was deleted";
+  EXPECT_NE(r->GetUID(), stale_r->GetUID());
+  auto t = Widget("t");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->GetUID(), stale_t->GetUID()) << "the taken-over object was deleted";
+  EXPECT_EQ(Annotation(*t, "IntentID"), taker);
+}
+
+// A body that moved its object leaves the old one behind (the cleaner only
+// judges duplicates against a live intent); the withdrawal deletes every
+// object the intent left, in every kind, even while one of them waits on a
+// finalizer.
+TEST_F(IntentTest, AWithdrawalDeletesEveryObjectItsIntentLeft) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/gizmos.yaml"}).ok());
+  StartAgent();
+  const std::string id = Id("moved");
+  const std::string gizmo = "gizmo-" + ns();
+  Put(id, WidgetBody(ns(), "w1", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return Widget("w1").ok(); }));
+  Put(id, WidgetBody(ns(), "w2", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return Widget("w2").ok(); }));
+  Put(id, R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Gizmo",)"
+          R"("metadata":{"name":")" +
+              gizmo + R"("},"spec":{"size":1}})");
+  auto gizmo_gone = [&] {
+    return platform::kube::IsNotFound(
+        api()->Get(Context::Background(), kGizmos, "", gizmo).status());
+  };
+  ASSERT_TRUE(Eventually([&] { return !gizmo_gone(); }));
+  // Deleting w1 waits on its finalizer: a withdrawal that took one object at
+  // a time would wait there too.
+  EditWidget("w1", [](Json& c) { c["metadata"]["finalizers"] = {"test.qalm.example/hold"}; });
+  auto client = agent_->env.manager().GetClient();
+  ASSERT_TRUE(Eventually([&] {
+    auto listed = client->List(Context::Background(), kWidgetGVK, {ns(), "", ""});
+    if (!listed.ok()) return false;
+    for (const auto& w : *listed) {
+      if (w.GetName() == "w1") return w.content()["metadata"].contains("finalizers");
+    }
+    return false;
+  }));
+
+  cp().DeleteIntent(id);
+  EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "w2") && gizmo_gone(); }));
+  auto w1 = Widget("w1");
+  ASSERT_TRUE(w1.ok());
+  EXPECT_TRUE(w1->content()["metadata"].contains("deletionTimestamp"));
+  EditWidget("w1", [](Json& c) { c["metadata"].erase("finalizers"); });
+  EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "w1"); }));
 }
 
 TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {

@@ -256,7 +256,10 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
     }
     olog.Info("deleting stale secret - does not match current coordinates", "desiredNamespace",
               desired.GetNamespace(), "desiredName", desired.GetName());
-    if (Status s = client_->Delete(ctx, old); !s.ok() && !platform::kube::IsNotFound(s)) {
+    // As listed: a Secret changed meanwhile (another intent may have taken
+    // it over) fails with a conflict, and the retry reads it anew.
+    if (Status s = common::DeleteListed(ctx, *client_, old);
+        !s.ok() && !platform::kube::IsNotFound(s)) {
       return Status::Wrap("deleting stale intent " + id + ": ", s);
     }
   }
@@ -358,7 +361,10 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
       slog.Info("skipping secret of another cluster");
       continue;
     }
-    if (Status s = client_->Delete(ctx, secret); !s.ok() && !platform::kube::IsNotFound(s)) {
+    // Only as listed: one changed since (retained, or taken over by another
+    // intent) fails with a conflict, and the retry reads it anew.
+    if (Status s = common::DeleteListed(ctx, *client_, secret);
+        !s.ok() && !platform::kube::IsNotFound(s)) {
       return Status::Wrap("deleting secret " + intent_id + ": ", s);
     }
     slog.Info("deleted secret");

@@ -34,7 +34,7 @@ class ManagedSecretTest : public test::cluster::ClusterTest {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
-    ASSERT_TRUE(env_.Init(cluster().admin_kubeconfig_path()).ok());
+    ASSERT_TRUE(env_.Init(cluster().admin_kubeconfig_path(), 0, /*lagging=*/true).ok());
   }
   void TearDown() override { env_.Stop(); }
 
@@ -173,6 +173,58 @@ TEST_F(ManagedSecretTest, CreatedWithMarkersDriftUndoneRetainedOnWithdrawal) {
   EXPECT_TRUE(Live("s").ok());
   EXPECT_TRUE(Live("foreign").ok());
   EXPECT_TRUE(Logged("skipping secret of another cluster"));
+}
+
+// A withdrawal deletes a Secret only as the cache showed it: one changed
+// since (here asked to be retained) fails the delete with a conflict, and
+// the retry, reading it anew, keeps it.
+TEST_F(ManagedSecretTest, AWithdrawalDeletesASecretOnlyAsRead) {
+  Start();
+  const std::string id = Id("kept");
+  Put(id, SecretOf("s"));
+  ASSERT_TRUE(Eventually([&] { return Applied(id); }));
+  auto stale = Live("s");
+  ASSERT_TRUE(stale.ok());
+  // While detaching nothing is reconciled, so only the withdrawal below
+  // meets the stale copy.
+  lock_->Set();
+  Edit("s", [](Unstructured& s) {
+    StringMap a = s.GetAnnotations();
+    a[kRetain] = "true";
+    (void)s.SetAnnotations(a);
+  });
+  env_.server().DeleteIntent(id);
+  auto client = env_.manager().GetClient();
+  ASSERT_TRUE(Eventually([&] {
+    adapter::Intent intent;
+    Unstructured secret;
+    secret.SetGroupVersionKind({"", "v1", "Secret"});
+    return platform::kube::IsNotFound(client->Get(Context::Background(), {"", id}, &intent)) &&
+           client->Get(Context::Background(), {ns(), "s"}, &secret).ok() &&
+           secret.GetAnnotations().count(kRetain) == 1;
+  }));
+  env_.lagging()->Lag({"", "v1", "Secret"}, id, {*stale});
+  lock_->Reset();
+  // Any change of the Secret reconciles its intent.
+  Edit("s", [](Unstructured& s) {
+    StringMap a = s.GetAnnotations();
+    a["touched"] = "1";
+    (void)s.SetAnnotations(a);
+  });
+  EXPECT_TRUE(Eventually([&] {
+    if (env_.lagging()->Answered() != 1) return false;
+    for (const auto& r : AllRecords()) {
+      if (r.msg == "Reconciler error" &&
+          r.err.find("deleting secret " + id + ": ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the withdrawal met the stale copy and failed";
+  EXPECT_TRUE(Eventually([&] { return Logged("retaining secret"); })) << "the retry read it anew";
+  auto live = Live("s");
+  ASSERT_TRUE(live.ok()) << "the retained Secret was deleted";
+  EXPECT_EQ(live->GetUID(), stale->GetUID());
 }
 
 TEST_F(ManagedSecretTest, RenameDeletesTheOldSecret) {

@@ -2,8 +2,11 @@
 
 #include <google/protobuf/util/time_util.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "agent/pkg/sync-agent/observer/poll_observer.h"
 #include "agent/pkg/sync-agent/observer/watch_observer.h"
@@ -35,6 +38,23 @@ std::string RequestText(const Request& r) {
 }
 
 std::string Fmt(std::chrono::nanoseconds d) { return platform::duration::FormatDuration(d); }
+
+// Whether resource version `a` records a later write than `b`. The API
+// server's versions are its store's revision numbers; a version that is not
+// one counts as older than any that is.
+bool LaterVersion(std::string_view a, std::string_view b) {
+  auto revision = [](std::string_view v) -> std::optional<std::string_view> {
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    v.remove_prefix(std::min(v.find_first_not_of('0'), v.size() - 1));
+    return v;
+  };
+  auto ra = revision(a), rb = revision(b);
+  if (!ra || !rb) return ra.has_value() && !rb.has_value();
+  if (ra->size() != rb->size()) return ra->size() > rb->size();
+  return *ra > *rb;
+}
 
 }  // namespace
 
@@ -123,6 +143,28 @@ void Agent::SetResourcesToEmpty(bool empty) {
   agent_config_->PrintResourceList(log_);
 }
 
+bool Agent::InUse(const Request& req) const {
+  std::lock_guard lock(sync_config_mu_);
+  return sync_config_ && sync_config_->key.namespace_ == req.namespace_ &&
+         sync_config_->key.name == req.name;
+}
+
+Result<std::optional<kube::Unstructured>> Agent::NewestSyncConfiguration(
+    const Context& ctx, const kube::GroupVersionKind& kind, const Request& gone) {
+  auto [list_ctx, cancel] = platform::WithTimeout(ctx, opts_.sync_config_timeout);
+  auto listed = client_->List(list_ctx, kind, {});
+  cancel();
+  if (!listed.ok()) return listed.status();
+  std::optional<kube::Unstructured> newest;
+  for (auto& obj : *listed) {
+    if (obj.GetNamespace() == gone.namespace_ && obj.GetName() == gone.name) continue;
+    if (!newest || LaterVersion(obj.GetResourceVersion(), newest->GetResourceVersion())) {
+      newest = std::move(obj);
+    }
+  }
+  return newest;
+}
+
 Agent::Lists Agent::DesiredLists() const {
   Lists out;
   if (!data_sync_on_) return out;  // the intents group alone
@@ -205,33 +247,62 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
   }
 
   bool interval_changed = false;
+  const kube::GroupVersionKind sc_kind{agent_config_->intents_api_group, "v1alpha1",
+                                       "SyncConfiguration"};
   kube::Unstructured sc;
-  sc.SetGroupVersionKind({agent_config_->intents_api_group, "v1alpha1", "SyncConfiguration"});
+  sc.SetGroupVersionKind(sc_kind);
   auto [readCtx, cancel] = platform::WithTimeout(ctx, opts_.sync_config_timeout);
   Status got = client_->Get(readCtx, {req.namespace_, req.name}, &sc);
   cancel();
-  std::optional<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec> spec;
+  // The SyncConfiguration whose lists this reconcile takes: the request's
+  // own, or the one that replaces it when it was in use and is gone.
+  std::optional<Request> source;
+  // A read that failed: the lists in use stay, and the request is retried.
+  Status read_err;
   if (got.ok()) {
+    source = req;
+  } else if (!kube::IsNotFound(got)) {
+    log_.WithError(got).Errorf("SyncConfiguration %s/%s could not be read", req.namespace_.c_str(),
+                               req.name.c_str());
+    read_err =
+        Status::Wrap("reading SyncConfiguration " + req.namespace_ + "/" + req.name + ": ", got);
+  } else if (InUse(req)) {
+    auto next = NewestSyncConfiguration(ctx, sc_kind, req);
+    if (!next.ok()) {
+      log_.WithError(next.status())
+          .Errorf("SyncConfiguration %s/%s removed, the others could not be listed",
+                  req.namespace_.c_str(), req.name.c_str());
+      read_err = Status::Wrap("listing SyncConfigurations: ", next.status());
+    } else {
+      {
+        std::lock_guard lock(sync_config_mu_);
+        sync_config_.reset();
+      }
+      if (*next) {
+        sc = std::move(**next);
+        source = Request{sc.GetNamespace(), sc.GetName()};
+        log_.Infof("SyncConfiguration %s/%s removed, using %s/%s", req.namespace_.c_str(),
+                   req.name.c_str(), source->namespace_.c_str(), source->name.c_str());
+      } else {
+        // The configuration in use is gone: back to the configured lists.
+        log_.Infof("SyncConfiguration %s/%s removed, using the configured lists",
+                   req.namespace_.c_str(), req.name.c_str());
+      }
+    }
+  }
+  std::optional<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec> spec;
+  if (source) {
     try {
       spec.emplace();
       from_json(sc.content().value("spec", kube::Json::object()), *spec);
     } catch (const std::exception& e) {
-      log_.Warnf("SyncConfiguration %s/%s ignored: %s", req.namespace_.c_str(), req.name.c_str(),
-                 e.what());
+      log_.Warnf("SyncConfiguration %s/%s ignored: %s", source->namespace_.c_str(),
+                 source->name.c_str(), e.what());
       spec.reset();
-    }
-  } else if (kube::IsNotFound(got)) {
-    // The configuration in use is gone: back to the configured lists.
-    std::lock_guard lock(sync_config_mu_);
-    if (sync_config_ && sync_config_->key.namespace_ == req.namespace_ &&
-        sync_config_->key.name == req.name) {
-      log_.Infof("SyncConfiguration %s/%s removed, using the configured lists",
-                 req.namespace_.c_str(), req.name.c_str());
-      sync_config_.reset();
     }
   }
   if (spec) {
-    const std::string object = req.namespace_ + "/" + req.name;
+    const std::string object = source->namespace_ + "/" + source->name;
     if (!spec->poll_interval.empty()) {
       auto p = platform::duration::ParseDuration(spec->poll_interval);
       auto current = std::chrono::nanoseconds(poll_interval_ns_.load());
@@ -271,7 +342,7 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
     };
     // Every later reconcile, whatever its request, uses these lists.
     std::lock_guard lock(sync_config_mu_);
-    sync_config_ = SyncLists{req, parse(spec->watch_resources), parse(spec->list_resources)};
+    sync_config_ = SyncLists{*source, parse(spec->watch_resources), parse(spec->list_resources)};
   }
 
   // One desired set for every reconcile: the configuration's lists (or the
@@ -284,6 +355,7 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
     log_.Warn(" reconciled partial resources.");
     return Status::Wrap("error during discovery of partial resources, ", d.err);
   }
+  if (!read_err.ok()) return read_err;
   log_.WithField("config", req.name).Info(" reconciled all resources.");
   return platform::manager::ReconcileResult{};
 }

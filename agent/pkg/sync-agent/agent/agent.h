@@ -27,7 +27,9 @@
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
+#include "platform/kube/gvk.h"
 #include "platform/kube/rest_mapper.h"
+#include "platform/kube/unstructured.h"
 #include "platform/log/logger.h"
 #include "platform/manager/client.h"
 #include "platform/manager/controller.h"
@@ -139,6 +141,14 @@ class Agent : public SyncAgent,
   // Empty while the data sync is off; else the lists of the last
   // SyncConfiguration read, or the configured lists when there is none.
   Lists DesiredLists() const;
+  // Whether the lists in use are those of the SyncConfiguration `req` names.
+  bool InUse(const Request& req) const;
+  // The most recently changed SyncConfiguration (highest resource version)
+  // other than `gone`, nothing when there is none, or why they could not be
+  // listed.
+  platform::Result<std::optional<platform::kube::Unstructured>> NewestSyncConfiguration(
+      const platform::Context& ctx, const platform::kube::GroupVersionKind& kind,
+      const Request& gone);
   // Removes every observer not wanted (poll observers too when the
   // interval changed), then builds the missing ones: watch observers
   // first, so a resource in both sets is watched alone.
@@ -164,7 +174,8 @@ class Agent : public SyncAgent,
   // The data-sync switch: off until the resource-count check turns it on.
   std::atomic<bool> data_sync_on_{false};
   // The lists of the SyncConfiguration read last, kept until a reconcile
-  // of that object finds it gone.
+  // of that object finds it gone; then those of the most recently changed
+  // one left, if any.
   struct SyncLists {
     Request key;
     std::vector<config::GroupResource> watch;

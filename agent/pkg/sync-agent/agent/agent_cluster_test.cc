@@ -6,6 +6,7 @@
 #include <prometheus/registry.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -264,12 +265,12 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     if (cancel_run_) cancel_run_();
     if (run_.joinable()) run_.join();
   }
-  void PutSyncConfig(const Json& spec) {
+  void PutSyncConfig(const Json& spec, const std::string& name = "sc") {
     kube::Unstructured sc(Json{{"apiVersion", "intents.qalm.example/v1alpha1"},
                                {"kind", "SyncConfiguration"},
-                               {"metadata", {{"name", "sc"}}},
+                               {"metadata", {{"name", name}}},
                                {"spec", spec}});
-    auto got = api_->Get(ctx_, kSyncConfigs, ns(), "sc");
+    auto got = api_->Get(ctx_, kSyncConfigs, ns(), name);
     if (got.ok()) {
       sc.SetResourceVersion(got->GetResourceVersion());
       ASSERT_TRUE(api_->Update(ctx_, kSyncConfigs, ns(), sc).ok());
@@ -585,6 +586,129 @@ TEST_F(SyncAgentTest, AFailedHealthWriteLeavesTheSwitchToTheCount) {
   ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
   EXPECT_EQ(agent_->Observed().count(kConfigMaps), 1u);
   EXPECT_EQ(health(), 0);
+}
+
+// A reader of the API server whose reads fail while `failing` is set, as
+// a cache or an API server in trouble would.
+class FailingReader : public platform::manager::Reader {
+ public:
+  explicit FailingReader(std::shared_ptr<platform::manager::Reader> direct)
+      : direct_(std::move(direct)) {}
+  platform::Status Get(const platform::Context& ctx, const platform::manager::ObjectKey& key,
+                       kube::Object* out) override {
+    if (failing) return platform::Status::Error("etcdserver: request timed out");
+    return direct_->Get(ctx, key, out);
+  }
+  platform::Result<std::vector<kube::Unstructured>> List(
+      const platform::Context& ctx, const kube::GroupVersionKind& gvk,
+      const platform::manager::ListOptions& opts) override {
+    if (failing) return platform::Status::Error("etcdserver: request timed out");
+    return direct_->List(ctx, gvk, opts);
+  }
+  std::atomic<bool> failing{false};
+
+ private:
+  std::shared_ptr<platform::manager::Reader> direct_;
+};
+
+// A SyncConfiguration that cannot be read is no success: the lists in use
+// stay, the failure is logged and returned, and the retry applies it.
+TEST_F(SyncAgentTest, ASyncConfigurationReadThatFailsIsRetried) {
+  const kube::GroupVersionResource kServices{"", "v1", "services"};
+  auto reader = std::make_shared<FailingReader>(client_);
+  auto client = std::make_shared<platform::manager::Client>(
+      api_, mapper_, std::make_shared<platform::manager::Scheme>(), reader);
+  platform::log_::testing::LogCapture log;
+  auto made = Agent::New(platform::Context::Background(), log.logger(), cfg_, rest_, client,
+                         nullptr, stream_, TestOptions());
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto agent = *made;
+  agent->SetResourcesToEmpty(false);
+  const std::string failed = "SyncConfiguration " + ns() + "/sc could not be read";
+
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  reader->failing = true;
+  auto r = agent->Reconcile(ctx_, {ns(), "sc"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(),
+            "reading SyncConfiguration " + ns() + "/sc: etcdserver: request timed out");
+  EXPECT_EQ(log.WithMessage(failed).size(), 1u);
+  auto observed = agent->Observed();
+  EXPECT_EQ(observed.count(kConfigMaps), 0u);
+  EXPECT_EQ(observed.count(kPods), 1u) << "the built-in lists, still in use";
+
+  reader->failing = false;
+  ASSERT_TRUE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  observed = agent->Observed();
+  EXPECT_EQ(observed.count(kConfigMaps), 1u);
+  EXPECT_EQ(observed.count(kPods), 0u);
+
+  // With a configuration in use, its lists stay until the next read.
+  PutSyncConfig({{"watchResources", {"services"}}});
+  reader->failing = true;
+  EXPECT_FALSE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  EXPECT_EQ(log.WithMessage(failed).size(), 2u);
+  observed = agent->Observed();
+  EXPECT_EQ(observed.count(kConfigMaps), 1u);
+  EXPECT_EQ(observed.count(kServices), 0u);
+  reader->failing = false;
+  ASSERT_TRUE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  observed = agent->Observed();
+  EXPECT_EQ(observed.count(kConfigMaps), 0u);
+  EXPECT_EQ(observed.count(kServices), 1u);
+  agent->Close();
+}
+
+// Deleting the SyncConfiguration in use falls back to the most recently
+// changed one left, whichever was read last; the built-in lists only once
+// none is left.
+TEST_F(SyncAgentTest, ADeletedSyncConfigurationFallsBackToTheNewestLeft) {
+  const kube::GroupVersionResource kServices{"", "v1", "services"};
+  const kube::GroupVersionResource kServiceAccounts{"", "v1", "serviceaccounts"};
+  // The cluster's SyncConfigurations are these alone: earlier tests' go.
+  auto earlier = api_->List(ctx_, kSyncConfigs, "", {});
+  ASSERT_TRUE(earlier.ok()) << earlier.status().message();
+  for (const auto& sc : earlier->items) {
+    ASSERT_TRUE(api_->Delete(ctx_, kSyncConfigs, sc.GetNamespace(), sc.GetName()).ok());
+  }
+  agent_->SetResourcesToEmpty(false);
+  PutSyncConfig({{"watchResources", {"pods"}}}, "a");
+  PutSyncConfig({{"watchResources", {"services"}}}, "c");
+  PutSyncConfig({{"watchResources", {"serviceaccounts"}}}, "b");
+  // a changes last, and is read first.
+  PutSyncConfig({{"watchResources", {"configmaps"}}}, "a");
+  for (const char* name : {"a", "c", "b"}) {
+    ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), name}).ok()) << name;
+  }
+  auto only = [&](const kube::GroupVersionResource& gvr) {
+    auto observed = agent_->Observed();
+    for (const auto& g : {kConfigMaps, kServices, kServiceAccounts, kPods}) {
+      if (observed.count(g) != (g == gvr ? 1u : 0u)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(only(kServiceAccounts)) << "the one read last";
+
+  ASSERT_TRUE(api_->Delete(ctx_, kSyncConfigs, ns(), "b").ok());
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "b"}).ok());
+  EXPECT_TRUE(only(kConfigMaps)) << "the most recently changed one left";
+  // A configuration not in use that goes changes nothing.
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "b"}).ok());
+  EXPECT_TRUE(only(kConfigMaps));
+
+  ASSERT_TRUE(api_->Delete(ctx_, kSyncConfigs, ns(), "a").ok());
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "a"}).ok());
+  EXPECT_TRUE(only(kServices));
+
+  ASSERT_TRUE(api_->Delete(ctx_, kSyncConfigs, ns(), "c").ok());
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "c"}).ok());
+  // The built-in lists: pods and services, no config maps or service
+  // accounts.
+  auto observed = agent_->Observed();
+  EXPECT_EQ(observed.count(kPods), 1u);
+  EXPECT_EQ(observed.count(kServices), 1u);
+  EXPECT_EQ(observed.count(kConfigMaps), 0u);
+  EXPECT_EQ(observed.count(kServiceAccounts), 0u);
 }
 
 TEST_F(SyncAgentTest, AResourceMovedBetweenTheListsKeepsAnObserver) {

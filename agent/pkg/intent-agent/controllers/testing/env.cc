@@ -27,7 +27,7 @@ class Bearer : public client::ContextDecorator {
 
 IntentEnv::~IntentEnv() { Stop(); }
 
-Status IntentEnv::Init(const std::string& kubeconfig_path, double qps) {
+Status IntentEnv::Init(const std::string& kubeconfig_path, double qps, bool lagging) {
   auto pki = test::controlplane::GenerateTestPki();
   if (!pki.ok()) return pki.status();
   pki_ = *pki;
@@ -64,6 +64,18 @@ Status IntentEnv::Init(const std::string& kubeconfig_path, double qps) {
   opts.client = api_;
   opts.new_cache = setup::NewInformerCacheFunc(platform::log_::KVLogger(),
                                                setup::NewIntentClientMap(intent_client_));
+  if (lagging) {
+    opts.new_cache = [this, made = opts.new_cache](const platform::kube::ClientConfig& config,
+                                                   const platform::manager::CacheOptions& copts)
+        -> platform::Result<std::shared_ptr<platform::manager::Cache>> {
+      auto cache = made(config, copts);
+      if (!cache.ok()) return cache.status();
+      auto removable = std::dynamic_pointer_cast<platform::manager::RemovableCache>(*cache);
+      if (!removable) return Status::Error("cache is not removable");
+      lagging_ = std::make_shared<LaggingCache>(std::move(removable));
+      return std::shared_ptr<platform::manager::Cache>(lagging_);
+    };
+  }
   auto mgr = platform::manager::Manager::New(*config, opts);
   if (!mgr.ok()) return mgr.status();
   manager_ = std::move(*mgr);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/pkg/intent-agent/client/intent_client.h"
+#include "agent/pkg/intent-agent/controllers/testing/lagging_cache.h"
 #include "platform/context/testing/eventually.h"
 #include "platform/kube/client.h"
 #include "platform/log/testing/kv_capture.h"
@@ -34,8 +35,9 @@ class IntentEnv {
 
   // Starts the control plane and builds the manager with the cluster's
   // admin credentials (nothing runs yet). `qps` is the client-side rate
-  // limit (0: the client's default; negative: none).
-  platform::Status Init(const std::string& kubeconfig_path, double qps = 0);
+  // limit (0: the client's default; negative: none). `lagging`: the
+  // manager's cache is a LaggingCache (see lagging()).
+  platform::Status Init(const std::string& kubeconfig_path, double qps = 0, bool lagging = false);
   // Runs the manager until Stop.
   void Start();
   void Stop();
@@ -45,6 +47,8 @@ class IntentEnv {
   std::shared_ptr<client::IntentClient> intent_client() { return intent_client_; }
   // A direct API client with admin rights.
   std::shared_ptr<platform::kube::Client> api() { return api_; }
+  // The manager's cache when Init was asked for a lagging one, else null.
+  LaggingCache* lagging() { return lagging_.get(); }
   const platform::log_::testing::KVCapture& logs() const { return logs_; }
 
   // The manager's error once Stop returned.
@@ -56,6 +60,7 @@ class IntentEnv {
   std::shared_ptr<client::IntentClient> intent_client_;
   std::shared_ptr<platform::kube::Client> api_;
   platform::log_::testing::KVCapture logs_;
+  std::shared_ptr<LaggingCache> lagging_;
   std::unique_ptr<platform::manager::Manager> manager_;
   platform::CancelFunc cancel_;
   std::thread runner_;

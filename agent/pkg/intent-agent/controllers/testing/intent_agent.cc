@@ -9,7 +9,7 @@ using platform::Result;
 using platform::Status;
 
 Status IntentAgent::Init(const std::string& kubeconfig, const IntentAgentOptions& options) {
-  if (Status s = env.Init(kubeconfig, options.qps); !s.ok()) return s;
+  if (Status s = env.Init(kubeconfig, options.qps, options.lagging_cache); !s.ok()) return s;
   auto& mgr = env.manager();
   auto cache = std::dynamic_pointer_cast<platform::manager::RemovableCache>(mgr.GetCache());
   if (!cache) return Status::Error("cache is not removable");

@@ -32,6 +32,8 @@ struct IntentAgentOptions {
   // Refreshes the cluster UID from the stack configuration of the pod
   // namespace, as start-up does; otherwise it stays `uid`.
   bool watch_cluster_uid = false;
+  // As IntentEnv::Init.
+  bool lagging_cache = false;
 };
 
 struct IntentAgent {
