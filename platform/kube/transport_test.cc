@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // HTTP/2 frame types and flags used here.
-constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7,
+                  kWindowUpdate = 8;
 constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8, kPriority = 0x20;
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -64,14 +66,22 @@ struct Script {
   // Header fields the head carries besides the status, each one byte on the
   // wire that the client expands to 32.
   int head_fields = 0;
-  // A GET (a watch): over HTTP/1.1 a head, then this body in chunks; over
-  // HTTP/2 the head only. The stream stays open.
+  // A GET over HTTP/1.1 (a watch): a head, then this body in chunks; the
+  // stream stays open. Over HTTP/2 (a wake-up, see Transport::Do) a GET
+  // gets a head and "{}", or the head only with `unanswered_gets`.
   std::string watch_body;
   // When set, an HTTP/2 request whose method is not GET is answered as soon
   // as its head arrives, before its body: this status and `early_body` as
   // application/json with a content-length, then RST_STREAM(NO_ERROR).
   std::string early_status;
   std::string early_body;
+  // The early answer comes once this much of the body has arrived (0: with
+  // the head); DATA that arrives after it is answered with
+  // RST_STREAM(STREAM_CLOSED).
+  size_t early_after = 0;
+  // After the early answer the connection is reset, as a proxy in between
+  // may do.
+  bool reset_after_early = false;
   // HTTP/2 answers to requests whose method is not GET: this status (200
   // when empty), and when `answer_sized_by_request` a body of as many bytes
   // as the request's body gives in decimal, in place of `answer_frames`.
@@ -82,7 +92,20 @@ struct Script {
   // The status line of an HTTP/1.1 GET ("200 OK" when empty); an answer
   // other than 200 ends after its body.
   std::string stream_status;
+  // HTTP/2: the receive window of each stream and of the connection (when
+  // 0, the protocol's 65535 and nothing given back); the connection's is
+  // given back as DATA arrives, as a server that reads and drops the body
+  // of a request it has answered does.
+  uint32_t receive_window = 0;
+  bool unanswered_gets = false;
 };
+
+// A 32-bit value as HTTP/2 sends it.
+std::string Big32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (24 - 8 * i));
+  return out;
+}
 
 class ScriptedServer {
  public:
@@ -226,10 +249,42 @@ class ScriptedServer {
 
   void ServeH2(SSL* ssl, int fd) {
     std::string preface;
-    if (!ReadFull(ssl, preface, 24) || !Write(ssl, Frame(kSettings, 0, 0, ""))) return;
+    std::string settings = Frame(kSettings, 0, 0, "");
+    const uint32_t window = script_.receive_window;
+    if (window > 65535) {
+      // SETTINGS_INITIAL_WINDOW_SIZE (4), and the connection's window.
+      settings = Frame(kSettings, 0, 0, std::string("\0\x04", 2) + Big32(window)) +
+                 Frame(kWindowUpdate, 0, 0, Big32(window - 65535));
+    }
+    if (!ReadFull(ssl, preface, 24) || !Write(ssl, settings)) return;
     std::string head, payload;
     std::map<uint32_t, bool> gets;
     std::map<uint32_t, std::string> bodies;
+    std::map<uint32_t, size_t> received;
+    std::set<uint32_t> answered_early;
+    auto answer_early = [&](uint32_t stream) {
+      // Literal fields with the static table's names :status (8),
+      // content-type (31) and content-length (28).
+      auto field = [](std::string name_index, const std::string& value) {
+        return name_index + static_cast<char>(value.size()) + value;
+      };
+      const std::string& body = script_.early_body;
+      std::string head = field("\x08", script_.early_status) +
+                         field("\x0f\x10", "application/json") +
+                         field("\x0f\x0d", std::to_string(body.size()));
+      Write(ssl, Frame(kHeaders, kEndHeaders, stream, head) +
+                     Frame(kData, kEndStream, stream, body) +
+                     Frame(kRstStream, 0, stream, std::string(4, '\0')));
+      answered_early.insert(stream);
+      if (script_.reset_after_early) {
+        // At once, dropping what is unread: the client may not get to read
+        // the answer before it learns of the reset.
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        shutdown(fd, SHUT_RD);
+        ::close(dup(fd));
+      }
+    };
     while (ReadFull(ssl, head, 9)) {
       size_t len = (uint8_t(head[0]) << 16) | (uint8_t(head[1]) << 8) | uint8_t(head[2]);
       uint8_t type = head[3], flags = head[4];
@@ -250,24 +305,36 @@ class ScriptedServer {
         while (at < payload.size() && (uint8_t(payload[at]) & 0xe0) == 0x20) ++at;
         gets[stream] = at < payload.size() && uint8_t(payload[at]) == 0x82;
         if (gets[stream]) ++h2_gets_;
-        if (!gets[stream] && !script_.early_status.empty()) {
-          // Literal fields with the static table's names :status (8),
-          // content-type (31) and content-length (28).
-          auto field = [](std::string name_index, const std::string& value) {
-            return name_index + static_cast<char>(value.size()) + value;
-          };
-          const std::string& body = script_.early_body;
-          std::string head = field("\x08", script_.early_status) +
-                             field("\x0f\x10", "application/json") +
-                             field("\x0f\x0d", std::to_string(body.size()));
-          Write(ssl, Frame(kHeaders, kEndHeaders, stream, head) +
-                         Frame(kData, kEndStream, stream, body) +
-                         Frame(kRstStream, 0, stream, std::string(4, '\0')));
+        if (!gets[stream] && !script_.early_status.empty() && script_.early_after == 0) {
+          answer_early(stream);
           continue;
         }
       }
+      if (type == kData && answered_early.count(stream) != 0) {
+        if (window > 65535 && len > 0) {
+          Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))));
+        }
+        // DATA of a stream it has closed, as a server that reads on says
+        // (STREAM_CLOSED).
+        if (window > 65535) Write(ssl, Frame(kRstStream, 0, stream, Big32(5)));
+        continue;
+      }
+      if (type == kData && !gets[stream] && !script_.early_status.empty()) {
+        received[stream] += len;
+        if (window > 65535 && len > 0) {
+          Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))) +
+                         Frame(kWindowUpdate, 0, stream, Big32(static_cast<uint32_t>(len))));
+        }
+        if (received[stream] >= script_.early_after || (flags & kEndStream)) {
+          answer_early(stream);
+        }
+        continue;
+      }
       if (type == kData && !gets[stream] && script_.answer_sized_by_request) {
         bodies[stream] += payload;
+      }
+      if (type == kData && window > 65535 && len > 0) {
+        Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))));
       }
       if ((type == kHeaders || type == kData) && (flags & kEndStream) &&
           (gets[stream] || script_.early_status.empty())) {
@@ -293,6 +360,8 @@ class ScriptedServer {
         }
         // Where the answer pauses, if it does.
         size_t pause_at = std::string::npos;
+        if (gets[stream] && !script_.unanswered_gets)
+          reply += Frame(kData, kEndStream, stream, "{}");
         for (size_t i = 0; !gets[stream] && i < sizes.size(); ++i) {
           reply += Frame(kData, i + 1 == sizes.size() ? kEndStream : 0, stream,
                          std::string(sizes[i], 'x'));
@@ -430,10 +499,14 @@ TEST(TransportTest, AnswersCompleteWhileAQuietWatchIsOpen) {
                            .watch_body = "",
                            .early_status = "",
                            .early_body = "",
+                           .early_after = 0,
+                           .reset_after_early = false,
                            .answer_status = "",
                            .answer_sized_by_request = false,
                            .first_answer_pause = 0ms,
-                           .stream_status = ""});
+                           .stream_status = "",
+                           .receive_window = 0,
+                           .unanswered_gets = false});
     auto transport = Transport::New(server.Config());
     ASSERT_TRUE(transport.ok()) << transport.status().message();
     auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);
@@ -468,10 +541,14 @@ TEST(TransportTest, PausedWatchHoldsUpNoRequestAndLosesNothing) {
                          .watch_body = body,
                          .early_status = "",
                          .early_body = "",
+                         .early_after = 0,
+                         .reset_after_early = false,
                          .answer_status = "",
                          .answer_sized_by_request = false,
                          .first_answer_pause = 0ms,
-                         .stream_status = ""});
+                         .stream_status = "",
+                         .receive_window = 0,
+                         .unanswered_gets = false});
   auto transport = Transport::New(server.Config());
   ASSERT_TRUE(transport.ok()) << transport.status().message();
   auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);
@@ -669,36 +746,53 @@ TEST(TransportTest, AnswerBeforeAResetWithoutErrorIsKept) {
   EXPECT_TRUE(IsTooManyRequests(ErrorFromResponse(r->code, r->body, r->content_type)));
 }
 
-// A server may answer a large request before reading it (an early 413 or
-// 429) and reset the stream; whatever libcurl makes of that, every answer's
-// status is what its request gets.
+// A server may answer a large request before it has read all of it (an
+// early 413 or 429) and reset the stream, or a proxy the connection;
+// whatever libcurl makes of that, every answer's status is what its request
+// gets.
 TEST(TransportTest, EveryEarlyAnswerToALargeRequestIsSeen) {
-  constexpr int kRequests = 25;
-  for (const char* status : {"413", "429"}) {
-    Script script;
-    script.early_status = status;
-    script.early_body =
-        std::string(R"({"kind":"Status","apiVersion":"v1","status":"Failure","code":)") + status +
-        "}";
-    ScriptedServer server(script);
-    auto transport = Transport::New(server.Config());
-    ASSERT_TRUE(transport.ok()) << transport.status().message();
-    for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{4} << 20, size_t{16} << 20}) {
-      SCOPED_TRACE(std::string(status) + ", a body of " + std::to_string(size) + " bytes");
-      HttpRequest req = Post();
-      req.body = std::string(size, 'b');
-      int lost = 0;
-      std::string last;
-      for (int i = 0; i < kRequests; ++i) {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-        auto r = (*transport)->Do(ctx, req);
-        cancel();
-        if (!r.ok() || r->code != std::atoi(status)) {
-          ++lost;
-          last = r.ok() ? "code " + std::to_string(r->code) : r.status().message();
+  constexpr int kRequests = 10;
+  const struct {
+    const char* name;
+    size_t early_after;
+    bool reset_connection;
+  } kCases[] = {
+      {"answered at the head", 0, false},
+      {"answered after 3 MiB of the body", 3 << 20, false},
+      {"answered at the head, the connection then reset", 0, true},
+  };
+  for (const auto& c : kCases) {
+    for (const char* status : {"413", "429"}) {
+      Script script;
+      // Like a server that takes in 1 MiB of a request before it is read.
+      script.receive_window = 1 << 20;
+      script.early_after = c.early_after;
+      script.reset_after_early = c.reset_connection;
+      script.early_status = status;
+      script.early_body =
+          std::string(R"({"kind":"Status","apiVersion":"v1","status":"Failure","code":)") + status +
+          "}";
+      ScriptedServer server(script);
+      auto transport = Transport::New(server.Config());
+      ASSERT_TRUE(transport.ok()) << transport.status().message();
+      for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{4} << 20, size_t{16} << 20}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + status + ", a body of " + std::to_string(size) +
+                     " bytes");
+        HttpRequest req = Post();
+        req.body = std::string(size, 'b');
+        int lost = 0;
+        std::string last;
+        for (int i = 0; i < kRequests; ++i) {
+          auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+          auto r = (*transport)->Do(ctx, req);
+          cancel();
+          if (!r.ok() || r->code != std::atoi(status)) {
+            ++lost;
+            last = r.ok() ? "code " + std::to_string(r->code) : r.status().message();
+          }
         }
+        EXPECT_EQ(lost, 0) << last;
       }
-      EXPECT_EQ(lost, 0) << last;
     }
   }
 }
@@ -839,8 +933,9 @@ TEST(TransportTest, AStalledAnswerWakesItsConnectionOnceAtATimeWithinTheRateLimi
     SCOPED_TRACE(c.name);
     Script script;
     script.answer_frames = {100, 100};
-    // Long enough for several stall checks; the wake-up stays unanswered.
+    // Long enough for several stall checks; a wake-up stays in flight.
     script.first_answer_pause = 3500ms;
+    script.unanswered_gets = true;
     ScriptedServer server(script);
     auto limiter = std::make_shared<RateLimiter>(c.tokens ? 100.0 : 0.001, 1);
     if (!c.tokens) {
