@@ -869,6 +869,25 @@ TEST(TransportTest, ErrorAnswersOfStreamsAreBounded) {
   }
 }
 
+// A watch refused with an error body over the bound fails with the error of
+// its code, which says why the body is missing, and quotes none of it.
+TEST(TransportTest, AWatchRefusedWithTooLongABodyKeepsItsCode) {
+  Script script = WatchScript(std::string(kMaxErrorBody + 1, 'e'));
+  script.stream_status = "503 Service Unavailable";
+  ScriptedServer server(script);
+  auto client = NewClient(server.Config());
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto watch = (*client)->Watch(ctx, {"", "v1", "configmaps"}, "", {});
+  cancel();
+  ASSERT_FALSE(watch.ok());
+  ASSERT_NE(APIStatus(watch.status()), nullptr) << watch.status().message();
+  EXPECT_EQ(APIStatus(watch.status())->code, 503);
+  EXPECT_NE(watch.status().message().find("is longer than 1 MiB"), std::string::npos)
+      << watch.status().message();
+  EXPECT_EQ(watch.status().message().find("eeee"), std::string::npos);
+}
+
 // A page read item by item that stalls mid-answer ends at the request
 // bound, the default one too, while its caller's context has time left.
 TEST(TransportTest, AStalledPageEndsAtTheRequestBound) {
