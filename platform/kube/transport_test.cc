@@ -918,11 +918,16 @@ TEST(TransportTest, AStalledPageEndsAtTheRequestBound) {
       });
     });
     // The page has begun and stalls.
-    ASSERT_EQ(first_item.get_future().wait_for(20s), std::future_status::ready);
-    clock->Advance(c.bound - 1ms);
-    EXPECT_EQ(clock->pending_timers(), 1u) << "the bound ended the page too soon";
-    clock->Advance(1ms);
+    const bool began = first_item.get_future().wait_for(20s) == std::future_status::ready;
+    if (began) {
+      clock->Advance(c.bound - 1ms);
+      EXPECT_EQ(clock->pending_timers(), 1u) << "the bound ended the page too soon";
+      clock->Advance(1ms);
+    } else {
+      cancel();
+    }
     lister.join();
+    ASSERT_TRUE(began);
     EXPECT_FALSE(ctx.Done());
     ASSERT_TRUE(listed.has_value());
     ASSERT_FALSE(listed->ok());

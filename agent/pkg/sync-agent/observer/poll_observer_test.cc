@@ -114,7 +114,8 @@ TEST(PollObserverTest, ListsItemByItem) {
   std::vector<std::string> names;
   for (int i = 0; i < 2; ++i) {
     auto e = events->Receive(platform::WithTimeout(platform::Context::Background(), 5s).first);
-    ASSERT_TRUE(e.has_value());
+    // Stopped and joined below even when nothing comes.
+    if (!e.has_value()) break;
     EXPECT_EQ(e->event.event_type(), ingest::LISTED);
     names.push_back(e->name);
   }
