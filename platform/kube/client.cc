@@ -14,6 +14,19 @@ namespace {
 // See Watch.
 constexpr std::chrono::seconds kBookmarkedWatchIdleTimeout{90};
 
+// The largest answer read whole that is not one object: a list page (500
+// typical objects take about 10 MiB; lists of large objects are read item
+// by item) or a discovery document (a few MiB in large clusters).
+constexpr size_t kMaxWholeBody = 256 << 20;
+
+// The error of an answer with `code` whose body could not be read (too
+// long, or cut off): the code's error with the reason as its detail.
+Status ErrorOfUnreadBody(int code, const Result<std::string>& body,
+                         const std::string& content_type) {
+  if (body.ok()) return ErrorFromResponse(code, *body, content_type);
+  return ErrorFromResponse(code, std::string(body.status().message()), "text/plain");
+}
+
 // RFC 3986 unreserved characters pass; everything else is %XX.
 std::string Escape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -121,8 +134,9 @@ class RestWatch : public WatchStream {
 
 class RestClient : public Client {
  public:
-  RestClient(std::shared_ptr<Transport> t, const ClientConfig& c)
-      : transport_(std::move(t)), limiter_(c.qps == 0 ? 5.0 : c.qps, c.burst == 0 ? 10 : c.burst) {}
+  RestClient(std::shared_ptr<Transport> t, std::shared_ptr<RateLimiter> limiter,
+             std::shared_ptr<Clock> clock)
+      : transport_(std::move(t)), limiter_(std::move(limiter)), clock_(std::move(clock)) {}
 
   const ClientConfig& config() const override { return transport_->config(); }
 
@@ -142,7 +156,7 @@ class RestClient : public Client {
     if (!p.ok()) return p.status();
     Query q;
     AddList(q, opts);
-    auto r = Send(ctx, "GET", *p + q.str(), "", "");
+    auto r = Send(ctx, "GET", *p + q.str(), "", "", "application/json", kMaxWholeBody);
     if (!r.ok()) return r.status();
     auto l = UnstructuredList::FromJSON(r->body);
     if (!l.ok()) return Status::Wrap("decoding list: ", l.status());
@@ -200,7 +214,7 @@ class RestClient : public Client {
     if (opts.send_initial_events) {
       q.Add("sendInitialEvents", *opts.send_initial_events ? "true" : "false");
     }
-    if (Status s = limiter_.Wait(ctx); !s.ok()) return s;
+    if (Status s = limiter_->Wait(ctx); !s.ok()) return s;
     HttpRequest req;
     req.path = *p + q.str();
     // The server sends a bookmark about every minute, so a watch that asks
@@ -210,10 +224,7 @@ class RestClient : public Client {
     if (!st.ok()) return st.status();
     auto code = (*st)->WaitHead();
     if (!code.ok()) return code.status();
-    if (*code != 200) {
-      auto body = (*st)->ReadAll();
-      return ErrorFromResponse(*code, body.ok() ? *body : "", (*st)->content_type());
-    }
+    if (*code != 200) return ErrorOfUnreadBody(*code, (*st)->ReadAll(), (*st)->content_type());
     return std::unique_ptr<WatchStream>(new RestWatch(std::move(*st)));
   }
 
@@ -268,7 +279,10 @@ class RestClient : public Client {
     if (!p.ok()) return p.status();
     Query q;
     AddList(q, list_opts);
-    return Send(ctx, "DELETE", *p + q.str(), DeleteBody(opts).dump(), "application/json").status();
+    // The answer may list the objects deleted.
+    return Send(ctx, "DELETE", *p + q.str(), DeleteBody(opts).dump(), "application/json",
+                "application/json", kMaxWholeBody)
+        .status();
   }
 
   Result<Unstructured> CreateSubresource(const Context& ctx, const GroupVersionResource& gvr,
@@ -298,7 +312,7 @@ class RestClient : public Client {
         path.ends_with("/..")) {
       return Status::Error("invalid raw path " + path);
     }
-    auto r = Send(ctx, "GET", path, "", "", accept);
+    auto r = Send(ctx, "GET", path, "", "", accept, kMaxWholeBody);
     if (!r.ok()) return r.status();
     return RawResponse{std::move(r->body), std::move(r->content_type)};
   }
@@ -322,8 +336,9 @@ class RestClient : public Client {
 
   Result<HttpResponse> Send(const Context& ctx, const std::string& method, const std::string& path,
                             std::string body, const std::string& content_type,
-                            const std::string& accept = "application/json") {
-    if (Status s = limiter_.Wait(ctx); !s.ok()) return s;
+                            const std::string& accept = "application/json",
+                            size_t max_body = kMaxObjectBody) {
+    if (Status s = limiter_->Wait(ctx); !s.ok()) return s;
     HttpRequest req;
     req.method = method;
     req.path = path;
@@ -331,6 +346,7 @@ class RestClient : public Client {
     req.content_type = content_type;
     req.accept = accept;
     req.timeout = config().timeout;
+    req.max_body = max_body;
     auto r = transport_->Do(ctx, req);
     if (!r.ok()) return r.status();
     if (r->code < 200 || r->code > 299) {
@@ -343,32 +359,35 @@ class RestClient : public Client {
   // without its items.
   Result<UnstructuredList> StreamList(const Context& parent, const std::string& path,
                                       const ItemFunc& item) {
-    if (Status s = limiter_.Wait(parent); !s.ok()) return s;
+    if (Status s = limiter_->Wait(parent); !s.ok()) return s;
     // A request's time bound holds for the whole page.
-    Context ctx = parent;
-    CancelFunc done = [] {};
-    if (config().timeout.count() > 0) {
-      auto bounded = WithTimeout(parent, config().timeout);
-      ctx = bounded.first;
-      done = bounded.second;
-    }
+    const std::chrono::milliseconds bound =
+        config().timeout.count() > 0 ? config().timeout : kDefaultRequestTimeout;
+    auto [ctx, done] = clock_->Timer(parent, bound);
     CancelOnExit at_exit(done);
+    // What failed once the bound ended the page is that it took too long.
+    auto failed = [&, &ctx = ctx](Status s) {
+      if (!ctx.Done() || parent.Done()) return s;
+      auto d = std::make_shared<TransportError>();
+      d->timed_out = true;
+      return Status::Error(
+          path + ": the page was not complete within " + std::to_string(bound.count()) + " ms", d);
+    };
     HttpRequest req;
     req.path = path;
     auto st = transport_->Stream(ctx, req);
-    if (!st.ok()) return st.status();
+    if (!st.ok()) return failed(st.status());
     auto code = (*st)->WaitHead();
-    if (!code.ok()) return code.status();
+    if (!code.ok()) return failed(code.status());
     if (*code < 200 || *code > 299) {
-      auto body = (*st)->ReadAll();
-      return ErrorFromResponse(*code, body.ok() ? *body : "", (*st)->content_type());
+      return ErrorOfUnreadBody(*code, (*st)->ReadAll(), (*st)->content_type());
     }
     ListStreamParser parser(item);
     for (;;) {
       auto chunk = (*st)->Read();
-      if (!chunk.ok()) return chunk.status();
+      if (!chunk.ok()) return failed(chunk.status());
       if (!chunk->has_value()) break;
-      if (Status s = parser.Feed(**chunk); !s.ok()) return s;
+      if (Status s = parser.Feed(**chunk); !s.ok()) return failed(s);
     }
     return parser.Finish();
   }
@@ -384,7 +403,8 @@ class RestClient : public Client {
   }
 
   std::shared_ptr<Transport> transport_;
-  RateLimiter limiter_;
+  std::shared_ptr<RateLimiter> limiter_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace
@@ -436,10 +456,14 @@ Result<std::string> ResourcePath(const GroupVersionResource& gvr, const std::str
   return p;
 }
 
-Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config) {
-  auto t = Transport::New(config);
+Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config,
+                                          std::shared_ptr<Clock> clock) {
+  auto limiter = std::make_shared<RateLimiter>(config.qps == 0 ? 5.0 : config.qps,
+                                               config.burst == 0 ? 10 : config.burst, clock);
+  auto t = Transport::New(config, limiter);
   if (!t.ok()) return t.status();
-  return std::shared_ptr<Client>(std::make_shared<RestClient>(*t, config));
+  return std::shared_ptr<Client>(
+      std::make_shared<RestClient>(*t, std::move(limiter), std::move(clock)));
 }
 
 }  // namespace platform::kube

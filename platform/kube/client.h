@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/kube/config.h"
 #include "platform/kube/gvk.h"
@@ -124,8 +125,10 @@ class Client {
 };
 
 // A client of the API server of `config`. All clients of the process share
-// one HTTP/2 connection pool.
-Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config);
+// one HTTP/2 connection pool. `clock` times the rate limit and the bound of
+// each page read item by item.
+Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config,
+                                          std::shared_ptr<Clock> clock = RealClock());
 
 // The URL path of a resource collection or object: validates and
 // percent-encodes the namespace, name and subresource. `name` empty means the

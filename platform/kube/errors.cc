@@ -1,5 +1,6 @@
 #include "platform/kube/errors.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/kube/gojson.h"
@@ -120,8 +121,17 @@ Status ErrorFromResponse(int code, const std::string& body, const std::string& c
                       {"status", "Failure"},
                       {"code", code},
                       {"reason", ReasonForCode(code)}};
-  std::string msg = DefaultMessage(code, body);
-  if (!body.empty() && code != 500) msg += " (" + body.substr(0, 1024) + ")";
+  // A message (which is logged) quotes at most this much of the body, cut
+  // where no UTF-8 sequence is split.
+  constexpr size_t kMaxQuoted = 1024;
+  size_t quoted = std::min(body.size(), kMaxQuoted);
+  while (quoted < body.size() && quoted > 0 &&
+         (static_cast<unsigned char>(body[quoted]) & 0xC0) == 0x80) {
+    --quoted;
+  }
+  const std::string detail = body.substr(0, quoted);
+  std::string msg = DefaultMessage(code, detail);
+  if (!detail.empty() && code != 500) msg += " (" + detail + ")";
   s["message"] = msg;
   return Make(std::move(s));
 }

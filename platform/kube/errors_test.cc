@@ -125,5 +125,36 @@ TEST(APIErrors, EveryFormOf410IsGone) {
   }
 }
 
+// An answer that is not a Status is quoted in the message (which is logged)
+// to 1 KiB whatever its code, and never into a split UTF-8 sequence.
+TEST(APIErrors, MessagesQuoteAtMostOneKiBOfABody) {
+  const std::string kib(1024, 'b');
+  const struct {
+    const char* name;
+    int code;
+    std::string body;
+    std::string quoted;
+  } kCases[] = {
+      {"500, one byte over", 500, kib + "X", kib},
+      {"500, a large body", 500, kib + std::string(1 << 20, 'X'), kib},
+      {"404, one byte over", 404, kib + "X", kib},
+      {"418, exactly 1 KiB", 418, kib, kib},
+      // "é" is two bytes; the second would be byte 1025.
+      {"a character across the bound", 503, std::string(1023, 'b') + "\xc3\xa9",
+       std::string(1023, 'b')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Status s = ErrorFromResponse(c.code, c.body, "text/plain");
+    ASSERT_NE(APIStatus(s), nullptr);
+    EXPECT_EQ(APIStatus(s)->code, c.code);
+    const std::string& m = s.message();
+    EXPECT_NE(m.find(c.quoted), std::string::npos);
+    EXPECT_EQ(m.find(c.quoted + "X"), std::string::npos);
+    EXPECT_EQ(m.find(c.quoted + "\xc3"), std::string::npos);
+    EXPECT_LT(m.size(), c.quoted.size() + 200);
+  }
+}
+
 }  // namespace
 }  // namespace platform::kube

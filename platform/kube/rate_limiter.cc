@@ -19,4 +19,11 @@ Status RateLimiter::Wait(const Context& ctx) {
   return Status();
 }
 
+bool RateLimiter::TryAccept() {
+  if (qps_ <= 0) return true;
+  if (bucket_.Take(clock_->Now()) == Clock::duration::zero()) return true;
+  bucket_.Give();
+  return false;
+}
+
 }  // namespace platform::kube

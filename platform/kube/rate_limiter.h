@@ -20,6 +20,9 @@ class RateLimiter {
   // Waits for a token; the context's end stops the wait with its error (the
   // token is given back).
   Status Wait(const Context& ctx);
+  // Takes a token when one is saved up now; false, taking none, when the
+  // next one is not due yet. Always true without a limit.
+  bool TryAccept();
 
  private:
   std::shared_ptr<Clock> clock_;

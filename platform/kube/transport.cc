@@ -46,10 +46,6 @@ constexpr size_t kMaxLine = 16 << 20;
 // Bytes received and not yet read, over every watch of the process.
 std::atomic<int64_t> g_unread{0};
 
-// Bound of a request that sets none (the API server itself ends a request
-// after 60 s).
-constexpr std::chrono::milliseconds kDefaultRequestTimeout{32000};
-
 // Life checks of quiet connections: keep-alive probes after 30 s without
 // traffic, 15 s apart, and a connection whose peer acknowledges nothing for
 // 45 s (probes or data) is closed. libcurl (7.88) sends HTTP/2 pings only
@@ -75,6 +71,9 @@ constexpr std::chrono::seconds kStalledAfter{1};
 // the receive buffer of an answer: room for one such read and for its head.
 constexpr long kConnectionReadSize = 32 << 10;
 constexpr long kReceiveBufferSize = 2 * kConnectionReadSize;
+
+// A bound in bytes as messages give it.
+std::string MiB(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
 
@@ -104,6 +103,9 @@ class Transfer {
   std::string connect_to_entry;
   curl_slist* connect_to = nullptr;
   bool streaming = false;
+  // The largest body taken in of a 2xx answer (0: no bound); error answers
+  // have kMaxErrorBody.
+  size_t max_body = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -112,14 +114,19 @@ class Transfer {
   std::string content_type;
   std::string buffer;
   size_t read_pos = 0;
+  // The body's bytes so far, read or not.
+  size_t received = 0;
+  // The connection of the answer (its addresses), once the head is in.
+  std::string connection;
   // Streams: where the last line break of `buffer` is (npos: none), and
   // this watch's share of g_unread.
   size_t last_nl = std::string::npos;
   int64_t counted = 0;
   // Why the transfer was failed from inside a callback, when it was.
   Status failure;
-  // Whether the whole request body was sent (known once done).
-  bool sent_all = true;
+  // Whether the request went out and its body was not sent whole (known
+  // once done).
+  bool body_cut_short = false;
   bool paused = false;
   bool done = false;
   Status error;
@@ -254,9 +261,13 @@ class Engine {
         } else if (res != CURLE_OK) {
           curl_off_t sent = 0;
           curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent);
+          // Zero when the transfer failed before its request went out.
+          curl_off_t pretransfer = 0;
+          curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
           {
             std::lock_guard<std::mutex> l(t->mu);
-            t->sent_all = sent >= static_cast<curl_off_t>(t->request_body.size());
+            t->body_cut_short =
+                pretransfer > 0 && sent < static_cast<curl_off_t>(t->request_body.size());
           }
           auto d = std::make_shared<TransportError>();
           d->curl_code = res;
@@ -306,6 +317,14 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
     if (ct != nullptr) t->content_type = ct;
     t->head = true;
   }
+  t->received += n;
+  const bool failed = t->code < 200 || t->code > 299;
+  const size_t bound = failed ? kMaxErrorBody : t->max_body;
+  if (bound > 0 && t->received > bound) {
+    t->failure = Status::Error(t->url + ": the body of the answer (HTTP " +
+                               std::to_string(t->code) + ") is longer than " + MiB(bound));
+    return 0;  // fails the transfer
+  }
   if (!t->streaming) {
     t->buffer.append(ptr, n);
     t->cv.notify_all();
@@ -323,8 +342,7 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
   }
   const size_t line_start = t->HasLine() ? t->last_nl + 1 : t->read_pos;
   if (t->buffer.size() - line_start > kMaxLine) {
-    t->failure = Status::Error(t->url + ": a line of the stream is longer than " +
-                               std::to_string(kMaxLine >> 20) + " MiB");
+    t->failure = Status::Error(t->url + ": a line of the stream is longer than " + MiB(kMaxLine));
     return 0;  // fails the transfer
   }
   t->Account();
@@ -344,9 +362,19 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
     if (code >= 200) {
       char* ct = nullptr;
       curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
+      char* local_ip = nullptr;
+      char* primary_ip = nullptr;
+      long local_port = 0;
+      long primary_port = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_LOCAL_IP, &local_ip);
+      curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &local_port);
+      curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_IP, &primary_ip);
+      curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_PORT, &primary_port);
       std::lock_guard<std::mutex> l(t->mu);
       t->code = static_cast<int>(code);
       if (ct != nullptr) t->content_type = ct;
+      t->connection = std::string(local_ip ? local_ip : "") + ":" + std::to_string(local_port) +
+                      "-" + (primary_ip ? primary_ip : "") + ":" + std::to_string(primary_port);
       t->head = true;
       t->cv.notify_all();
     }
@@ -381,7 +409,8 @@ long TimeoutMs(const Context& ctx, std::chrono::milliseconds t) {
 
 int64_t UnreadStreamBytes() { return g_unread; }
 
-Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config) {
+Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config,
+                                                  std::shared_ptr<RateLimiter> limiter) {
   if (config.host.empty()) return Status::Error("no API server host configured");
   ClientConfig c = config;
   if (c.ca_data.empty() && !c.ca_file.empty()) {
@@ -408,7 +437,7 @@ Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config) {
   std::string host = c.host;
   while (!host.empty() && host.back() == '/') host.pop_back();
   if (host.rfind("https://", 0) != 0 && host.rfind("http://", 0) != 0) host = "https://" + host;
-  std::shared_ptr<Transport> t(new Transport(c));
+  std::shared_ptr<Transport> t(new Transport(c, std::move(limiter)));
   t->base_url_ = host;
   if (!c.tls_server_name.empty()) {
     // Connect to the configured host while naming (SNI, certificate check)
@@ -451,6 +480,7 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
 
   auto t = std::make_shared<Transfer>();
   t->streaming = streaming;
+  if (!streaming) t->max_body = req.max_body > 0 ? req.max_body : kMaxObjectBody;
   t->ctx = ctx;
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return Status::Error("curl_easy_init failed");
@@ -570,24 +600,21 @@ Result<HttpResponse> Transport::Do(const Context& ctx, const HttpRequest& req, b
     // when nothing else is in flight. A small request on the same
     // connection brings some; its answer does not matter.
     if (!http1 && tr->head && seen > 0 && tr->buffer.size() == seen) {
+      const std::string connection = tr->connection;
       l.unlock();
-      HttpRequest wake;
-      wake.path = "/version";
-      wake.timeout = std::chrono::seconds(10);
-      (void)Start(Context::Background(), wake, false);
+      Wake(connection);
       l.lock();
     }
   }
   if (!tr->error.ok()) {
     // A server may answer before it has read the whole request (an early
     // 401, 413 or 429) and reset the stream; libcurl (7.88) then loses the
-    // answer of an HTTP/2 stream. The server has not acted on a request it
-    // has not read whole, so it is sent once more over HTTP/1.1, where the
-    // early answer is kept.
+    // answer of an HTTP/2 stream, failing the transfer with one code or
+    // another. The server has not acted on a request it has not read whole,
+    // so such a request is sent once more over HTTP/1.1, where the early
+    // answer is kept. One that ran out of time is not: its bound is spent.
     const auto* d = tr->error.Find<TransportError>();
-    if (!http1 && !tr->sent_all && d != nullptr &&
-        (d->curl_code == CURLE_HTTP2_STREAM || d->curl_code == CURLE_HTTP2 ||
-         d->curl_code == CURLE_SEND_ERROR)) {
+    if (!http1 && tr->body_cut_short && d != nullptr && !d->timed_out) {
       l.unlock();
       return Do(ctx, req, true);
     }
@@ -598,6 +625,31 @@ Result<HttpResponse> Transport::Do(const Context& ctx, const HttpRequest& req, b
   r.content_type = tr->content_type;
   r.body = std::move(tr->buffer);
   return r;
+}
+
+void Transport::Wake(const std::string& connection) {
+  // The wake-ups in flight, by connection, over every transport of the
+  // process (they share connections): one at a time for each.
+  static std::mutex* mu = new std::mutex;
+  static auto* in_flight = new std::unordered_map<std::string, std::shared_ptr<Transfer>>;
+  std::lock_guard<std::mutex> l(*mu);
+  for (auto it = in_flight->begin(); it != in_flight->end();) {
+    bool done;
+    {
+      std::lock_guard<std::mutex> tl(it->second->mu);
+      done = it->second->done;
+    }
+    it = done ? in_flight->erase(it) : std::next(it);
+  }
+  if (in_flight->count(connection) != 0) return;
+  // A request like any other of the client: without a token now it waits
+  // for the next stall check.
+  if (limiter_ && !limiter_->TryAccept()) return;
+  HttpRequest wake;
+  wake.path = "/version";
+  wake.timeout = std::chrono::seconds(10);
+  auto t = Start(Context::Background(), wake, false);
+  if (t.ok()) (*in_flight)[connection] = std::move(*t);
 }
 
 Result<std::unique_ptr<HttpStream>> Transport::Stream(const Context& ctx, const HttpRequest& req) {
@@ -697,6 +749,10 @@ Result<std::string> HttpStream::ReadAll() {
     if (!line->has_value()) return out;
     if (!out.empty()) out += '\n';
     out += **line;
+    if (out.size() > kMaxErrorBody) {
+      return Status::Error(t_->url + ": the body of the answer is longer than " +
+                           MiB(kMaxErrorBody));
+    }
   }
 }
 

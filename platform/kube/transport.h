@@ -9,6 +9,7 @@
 // answer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,9 +18,23 @@
 
 #include "platform/context/context.h"
 #include "platform/kube/config.h"
+#include "platform/kube/rate_limiter.h"
 #include "platform/status/status.h"
 
 namespace platform::kube {
+
+// The largest body of an error answer (any code outside 2xx) taken in; a
+// Status object is a few KiB. A longer one fails the request.
+inline constexpr size_t kMaxErrorBody = 1 << 20;
+// The largest answer of one object. The API server refuses requests over
+// about 3 MiB and stores objects of about 1.5 MiB; this leaves room for the
+// JSON form of a stored object to be larger, and is the bound of one watch
+// event and of one item of a list read item by item.
+inline constexpr size_t kMaxObjectBody = 16 << 20;
+// The bound of a request (not a stream) that sets none, of every page of a
+// list read item by item too (the API server itself ends a request after
+// 60 s).
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{32000};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -35,6 +50,9 @@ struct HttpRequest {
   // A stream fails when it brings no byte for this long (whole seconds;
   // 0: never).
   std::chrono::milliseconds idle_timeout{0};
+  // The largest body of a 2xx answer that Do takes in; a longer one fails
+  // the request. Streams: not used (their lines are bounded).
+  size_t max_body = kMaxObjectBody;
 };
 
 struct HttpResponse {
@@ -64,7 +82,8 @@ class HttpStream {
   // The body's next bytes as they arrive: all that are buffered, at least
   // one; nullopt at the end of the body. Errors as ReadLine.
   Result<std::optional<std::string>> Read();
-  // The rest of the body (for error answers).
+  // The rest of the body (for error answers); a body longer than
+  // kMaxErrorBody fails.
   Result<std::string> ReadAll();
   // Aborts the transfer; a blocked ReadLine returns promptly.
   void Cancel();
@@ -82,8 +101,11 @@ int64_t UnreadStreamBytes();
 // The HTTP side of one client configuration.
 class Transport {
  public:
-  // Checks the TLS material of `config` (files are read here).
-  static Result<std::shared_ptr<Transport>> New(const ClientConfig& config);
+  // Checks the TLS material of `config` (files are read here). The
+  // transport's own requests (see Do) take their tokens from `limiter`
+  // when one is given.
+  static Result<std::shared_ptr<Transport>> New(const ClientConfig& config,
+                                                std::shared_ptr<RateLimiter> limiter = nullptr);
 
   // A complete request; the body of any HTTP answer is returned (errors are
   // for transport failures and the context's end).
@@ -94,12 +116,18 @@ class Transport {
   const ClientConfig& config() const { return config_; }
 
  private:
-  explicit Transport(ClientConfig c) : config_(std::move(c)) {}
+  Transport(ClientConfig c, std::shared_ptr<RateLimiter> limiter)
+      : config_(std::move(c)), limiter_(std::move(limiter)) {}
   // `http1`: a request over HTTP/1.1 on a connection of its own.
   Result<std::shared_ptr<Transfer>> Start(const Context& ctx, const HttpRequest& req,
                                           bool streaming, bool http1 = false);
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, bool http1);
+  // Brings traffic to `connection`, where an answer stopped short (see Do):
+  // a small request, unless one for it is still in flight or the client's
+  // rate limit has no token for it now.
+  void Wake(const std::string& connection);
   ClientConfig config_;
+  std::shared_ptr<RateLimiter> limiter_;
   // Resolved URL parts.
   std::string base_url_;
   std::string connect_to_;

@@ -19,15 +19,21 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/context/testing/fake_clock.h"
+#include "platform/kube/client.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/rate_limiter.h"
 #include "test/controlplane/certs.h"
 
 namespace platform::kube {
@@ -36,7 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // HTTP/2 frame types and flags used here.
-constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7,
+                  kWindowUpdate = 8;
 constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4, kPadded = 8, kPriority = 0x20;
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -59,15 +66,46 @@ struct Script {
   // Header fields the head carries besides the status, each one byte on the
   // wire that the client expands to 32.
   int head_fields = 0;
-  // A GET (a watch): over HTTP/1.1 a head, then this body in chunks; over
-  // HTTP/2 the head only. The stream stays open.
+  // A GET over HTTP/1.1 (a watch): a head, then this body in chunks; the
+  // stream stays open. Over HTTP/2 (a wake-up, see Transport::Do) a GET
+  // gets a head and "{}", or the head only with `unanswered_gets`.
   std::string watch_body;
   // When set, an HTTP/2 request whose method is not GET is answered as soon
   // as its head arrives, before its body: this status and `early_body` as
   // application/json with a content-length, then RST_STREAM(NO_ERROR).
   std::string early_status;
   std::string early_body;
+  // The early answer comes once this much of the body has arrived (0: with
+  // the head); DATA that arrives after it is answered with
+  // RST_STREAM(STREAM_CLOSED).
+  size_t early_after = 0;
+  // After the early answer the connection is reset, as a proxy in between
+  // may do.
+  bool reset_after_early = false;
+  // HTTP/2 answers to requests whose method is not GET: this status (200
+  // when empty), and when `answer_sized_by_request` a body of as many bytes
+  // as the request's body gives in decimal, in place of `answer_frames`.
+  std::string answer_status;
+  bool answer_sized_by_request = false;
+  // The first such answer pauses this long after its first DATA frame.
+  std::chrono::milliseconds first_answer_pause{0};
+  // The status line of an HTTP/1.1 GET ("200 OK" when empty); an answer
+  // other than 200 ends after its body.
+  std::string stream_status;
+  // HTTP/2: the receive window of each stream and of the connection (when
+  // 0, the protocol's 65535 and nothing given back); the connection's is
+  // given back as DATA arrives, as a server that reads and drops the body
+  // of a request it has answered does.
+  uint32_t receive_window = 0;
+  bool unanswered_gets = false;
 };
+
+// A 32-bit value as HTTP/2 sends it.
+std::string Big32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (24 - 8 * i));
+  return out;
+}
 
 class ScriptedServer {
  public:
@@ -117,6 +155,9 @@ class ScriptedServer {
     for (auto& t : conns_) t.join();
     close(listener_);
   }
+
+  // The GETs that came over HTTP/2 so far (wake-ups of stalled answers).
+  int h2_gets() const { return h2_gets_; }
 
   // The client ports of the connections accepted so far.
   std::vector<int> PeerPorts() {
@@ -208,9 +249,42 @@ class ScriptedServer {
 
   void ServeH2(SSL* ssl, int fd) {
     std::string preface;
-    if (!ReadFull(ssl, preface, 24) || !Write(ssl, Frame(kSettings, 0, 0, ""))) return;
+    std::string settings = Frame(kSettings, 0, 0, "");
+    const uint32_t window = script_.receive_window;
+    if (window > 65535) {
+      // SETTINGS_INITIAL_WINDOW_SIZE (4), and the connection's window.
+      settings = Frame(kSettings, 0, 0, std::string("\0\x04", 2) + Big32(window)) +
+                 Frame(kWindowUpdate, 0, 0, Big32(window - 65535));
+    }
+    if (!ReadFull(ssl, preface, 24) || !Write(ssl, settings)) return;
     std::string head, payload;
     std::map<uint32_t, bool> gets;
+    std::map<uint32_t, std::string> bodies;
+    std::map<uint32_t, size_t> received;
+    std::set<uint32_t> answered_early;
+    auto answer_early = [&](uint32_t stream) {
+      // Literal fields with the static table's names :status (8),
+      // content-type (31) and content-length (28).
+      auto field = [](std::string name_index, const std::string& value) {
+        return name_index + static_cast<char>(value.size()) + value;
+      };
+      const std::string& body = script_.early_body;
+      std::string head = field("\x08", script_.early_status) +
+                         field("\x0f\x10", "application/json") +
+                         field("\x0f\x0d", std::to_string(body.size()));
+      Write(ssl, Frame(kHeaders, kEndHeaders, stream, head) +
+                     Frame(kData, kEndStream, stream, body) +
+                     Frame(kRstStream, 0, stream, std::string(4, '\0')));
+      answered_early.insert(stream);
+      if (script_.reset_after_early) {
+        // At once, dropping what is unread: the client may not get to read
+        // the answer before it learns of the reset.
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        shutdown(fd, SHUT_RD);
+        ::close(dup(fd));
+      }
+    };
     while (ReadFull(ssl, head, 9)) {
       size_t len = (uint8_t(head[0]) << 16) | (uint8_t(head[1]) << 8) | uint8_t(head[2]);
       uint8_t type = head[3], flags = head[4];
@@ -230,38 +304,84 @@ class ScriptedServer {
         // static table's entry 2.
         while (at < payload.size() && (uint8_t(payload[at]) & 0xe0) == 0x20) ++at;
         gets[stream] = at < payload.size() && uint8_t(payload[at]) == 0x82;
-        if (!gets[stream] && !script_.early_status.empty()) {
-          // Literal fields with the static table's names :status (8),
-          // content-type (31) and content-length (28).
-          auto field = [](std::string name_index, const std::string& value) {
-            return name_index + static_cast<char>(value.size()) + value;
-          };
-          const std::string& body = script_.early_body;
-          std::string head = field("\x08", script_.early_status) +
-                             field("\x0f\x10", "application/json") +
-                             field("\x0f\x0d", std::to_string(body.size()));
-          Write(ssl, Frame(kHeaders, kEndHeaders, stream, head) +
-                         Frame(kData, kEndStream, stream, body) +
-                         Frame(kRstStream, 0, stream, std::string(4, '\0')));
+        if (gets[stream]) ++h2_gets_;
+        if (!gets[stream] && !script_.early_status.empty() && script_.early_after == 0) {
+          answer_early(stream);
           continue;
         }
+      }
+      if (type == kData && answered_early.count(stream) != 0) {
+        if (window > 65535 && len > 0) {
+          Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))));
+        }
+        // DATA of a stream it has closed, as a server that reads on says
+        // (STREAM_CLOSED).
+        if (window > 65535) Write(ssl, Frame(kRstStream, 0, stream, Big32(5)));
+        continue;
+      }
+      if (type == kData && !gets[stream] && !script_.early_status.empty()) {
+        received[stream] += len;
+        if (window > 65535 && len > 0) {
+          Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))) +
+                         Frame(kWindowUpdate, 0, stream, Big32(static_cast<uint32_t>(len))));
+        }
+        if (received[stream] >= script_.early_after || (flags & kEndStream)) {
+          answer_early(stream);
+        }
+        continue;
+      }
+      if (type == kData && !gets[stream] && script_.answer_sized_by_request) {
+        bodies[stream] += payload;
+      }
+      if (type == kData && window > 65535 && len > 0) {
+        Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))));
       }
       if ((type == kHeaders || type == kData) && (flags & kEndStream) &&
           (gets[stream] || script_.early_status.empty())) {
         // :status 200 and "accept-encoding: gzip, deflate" are the static
-        // table's entries 8 and 16.
-        std::string reply =
-            Frame(kHeaders, kEndHeaders, stream, "\x88" + std::string(script_.head_fields, '\x90'));
-        const auto& sizes = script_.answer_frames;
+        // table's entries 8 and 16; another status is a literal with the
+        // name of entry 8.
+        const std::string status =
+            script_.answer_status.empty()
+                ? std::string("\x88")
+                : "\x08" + std::string(1, static_cast<char>(script_.answer_status.size())) +
+                      script_.answer_status;
+        std::string reply = Frame(kHeaders, kEndHeaders, stream,
+                                  (gets[stream] ? std::string("\x88") : status) +
+                                      std::string(script_.head_fields, '\x90'));
+        std::vector<size_t> sizes = script_.answer_frames;
+        if (script_.answer_sized_by_request) {
+          sizes.clear();
+          for (size_t left = std::strtoull(bodies[stream].c_str(), nullptr, 10); left > 0;) {
+            sizes.push_back(std::min<size_t>(left, 16384));
+            left -= sizes.back();
+          }
+          if (sizes.empty()) sizes.push_back(0);
+        }
+        // Where the answer pauses, if it does.
+        size_t pause_at = std::string::npos;
+        if (gets[stream] && !script_.unanswered_gets)
+          reply += Frame(kData, kEndStream, stream, "{}");
         for (size_t i = 0; !gets[stream] && i < sizes.size(); ++i) {
           reply += Frame(kData, i + 1 == sizes.size() ? kEndStream : 0, stream,
                          std::string(sizes[i], 'x'));
+          if (i == 0 && script_.first_answer_pause.count() > 0 && !paused_once_.exchange(true)) {
+            pause_at = reply.size();
+          }
         }
         // All of it in one segment, so the client finds it complete when
         // it next reads.
         int on = 1, off = 0;
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-        Write(ssl, reply);
+        if (pause_at == std::string::npos) {
+          Write(ssl, reply);
+        } else {
+          Write(ssl, reply.substr(0, pause_at));
+          setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+          std::this_thread::sleep_for(script_.first_answer_pause);
+          setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+          Write(ssl, reply.substr(pause_at));
+        }
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
       }
     }
@@ -284,9 +404,10 @@ class ScriptedServer {
       }
       return;
     }
-    if (!Write(ssl,
-               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n")) {
+    const std::string status = script_.stream_status.empty() ? "200 OK" : script_.stream_status;
+    if (!Write(ssl, "HTTP/1.1 " + status +
+                        "\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n")) {
       return;
     }
     constexpr size_t kChunk = 64 << 10;
@@ -296,12 +417,15 @@ class ScriptedServer {
       std::snprintf(size, sizeof size, "%zx\r\n", part.size());
       if (!Write(ssl, size + part + "\r\n")) return;
     }
+    if (status.rfind("200 ", 0) != 0 && !Write(ssl, "0\r\n\r\n")) return;
     // The watch stays open and quiet until the client goes.
     while (SSL_read(ssl, &c, 1) == 1) {
     }
   }
 
   Script script_;
+  std::atomic<int> h2_gets_{0};
+  std::atomic<bool> paused_once_{false};
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::string root_pem_;
   int listener_ = -1;
@@ -374,7 +498,15 @@ TEST(TransportTest, AnswersCompleteWhileAQuietWatchIsOpen) {
                            .head_fields = c.head_fields,
                            .watch_body = "",
                            .early_status = "",
-                           .early_body = ""});
+                           .early_body = "",
+                           .early_after = 0,
+                           .reset_after_early = false,
+                           .answer_status = "",
+                           .answer_sized_by_request = false,
+                           .first_answer_pause = 0ms,
+                           .stream_status = "",
+                           .receive_window = 0,
+                           .unanswered_gets = false});
     auto transport = Transport::New(server.Config());
     ASSERT_TRUE(transport.ok()) << transport.status().message();
     auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);
@@ -408,7 +540,15 @@ TEST(TransportTest, PausedWatchHoldsUpNoRequestAndLosesNothing) {
                          .head_fields = 0,
                          .watch_body = body,
                          .early_status = "",
-                         .early_body = ""});
+                         .early_body = "",
+                         .early_after = 0,
+                         .reset_after_early = false,
+                         .answer_status = "",
+                         .answer_sized_by_request = false,
+                         .first_answer_pause = 0ms,
+                         .stream_status = "",
+                         .receive_window = 0,
+                         .unanswered_gets = false});
   auto transport = Transport::New(server.Config());
   ASSERT_TRUE(transport.ok()) << transport.status().message();
   auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);
@@ -604,6 +744,240 @@ TEST(TransportTest, AnswerBeforeAResetWithoutErrorIsKept) {
   EXPECT_EQ(r->code, 429);
   EXPECT_EQ(r->body, status);
   EXPECT_TRUE(IsTooManyRequests(ErrorFromResponse(r->code, r->body, r->content_type)));
+}
+
+// A server may answer a large request before it has read all of it (an
+// early 413 or 429) and reset the stream, or a proxy the connection;
+// whatever libcurl makes of that, every answer's status is what its request
+// gets.
+TEST(TransportTest, EveryEarlyAnswerToALargeRequestIsSeen) {
+  constexpr int kRequests = 10;
+  const struct {
+    const char* name;
+    size_t early_after;
+    bool reset_connection;
+  } kCases[] = {
+      {"answered at the head", 0, false},
+      {"answered after 3 MiB of the body", 3 << 20, false},
+      {"answered at the head, the connection then reset", 0, true},
+  };
+  for (const auto& c : kCases) {
+    for (const char* status : {"413", "429"}) {
+      Script script;
+      // Like a server that takes in 1 MiB of a request before it is read.
+      script.receive_window = 1 << 20;
+      script.early_after = c.early_after;
+      script.reset_after_early = c.reset_connection;
+      script.early_status = status;
+      script.early_body =
+          std::string(R"({"kind":"Status","apiVersion":"v1","status":"Failure","code":)") + status +
+          "}";
+      ScriptedServer server(script);
+      auto transport = Transport::New(server.Config());
+      ASSERT_TRUE(transport.ok()) << transport.status().message();
+      for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{4} << 20, size_t{16} << 20}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + status + ", a body of " + std::to_string(size) +
+                     " bytes");
+        HttpRequest req = Post();
+        req.body = std::string(size, 'b');
+        int lost = 0;
+        std::string last;
+        for (int i = 0; i < kRequests; ++i) {
+          auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+          auto r = (*transport)->Do(ctx, req);
+          cancel();
+          if (!r.ok() || r->code != std::atoi(status)) {
+            ++lost;
+            last = r.ok() ? "code " + std::to_string(r->code) : r.status().message();
+          }
+        }
+        EXPECT_EQ(lost, 0) << last;
+      }
+    }
+  }
+}
+
+// An error answer's body is taken in up to 1 MiB and one object's up to
+// 16 MiB (or the request's own bound); a body one byte longer fails its
+// request with an error that says so, and the next request is answered.
+TEST(TransportTest, AnswerBodiesAreBounded) {
+  const struct {
+    const char* name;
+    std::string status;
+    size_t max_body;  // of the request
+    size_t bound;
+    std::string error;
+  } kCases[] = {
+      {"error answer", "500", kMaxObjectBody, kMaxErrorBody, "(HTTP 500) is longer than 1 MiB"},
+      {"error answer under a larger request bound", "404", size_t{64} << 20, kMaxErrorBody,
+       "(HTTP 404) is longer than 1 MiB"},
+      {"one object", "200", kMaxObjectBody, kMaxObjectBody, "(HTTP 200) is longer than 16 MiB"},
+      {"the request's bound", "200", size_t{2} << 20, size_t{2} << 20, "is longer than 2 MiB"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.answer_status = c.status;
+    script.answer_sized_by_request = true;
+    ScriptedServer server(script);
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    for (size_t size : {c.bound + 1, c.bound}) {
+      HttpRequest req = Post();
+      req.body = std::to_string(size);
+      req.max_body = c.max_body;
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+      auto r = (*transport)->Do(ctx, req);
+      cancel();
+      if (size > c.bound) {
+        ASSERT_FALSE(r.ok()) << "a body of " << size;
+        EXPECT_NE(r.status().message().find(c.error), std::string::npos) << r.status().message();
+      } else {
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        EXPECT_EQ(r->code, std::atoi(c.status.c_str()));
+        EXPECT_EQ(r->body.size(), size);
+      }
+    }
+  }
+}
+
+// The error answer of a stream (a watch or a list page refused) is read up
+// to 1 MiB; one byte more fails the read with an error that says so.
+TEST(TransportTest, ErrorAnswersOfStreamsAreBounded) {
+  for (size_t size : {kMaxErrorBody + 1, kMaxErrorBody}) {
+    SCOPED_TRACE(size);
+    Script script = WatchScript(std::string(size, 'e'));
+    script.stream_status = "500 Internal Server Error";
+    ScriptedServer server(script);
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 20s);
+    auto stream = (*transport)->Stream(ctx, Watch());
+    ASSERT_TRUE(stream.ok()) << stream.status().message();
+    auto code = (*stream)->WaitHead();
+    ASSERT_TRUE(code.ok() && *code == 500);
+    auto body = (*stream)->ReadAll();
+    if (size > kMaxErrorBody) {
+      ASSERT_FALSE(body.ok());
+      EXPECT_NE(body.status().message().find("is longer than 1 MiB"), std::string::npos)
+          << body.status().message();
+    } else {
+      ASSERT_TRUE(body.ok()) << body.status().message();
+      EXPECT_EQ(body->size(), size);
+    }
+    stop();
+  }
+}
+
+// A watch refused with an error body over the bound fails with the error of
+// its code, which says why the body is missing, and quotes none of it.
+TEST(TransportTest, AWatchRefusedWithTooLongABodyKeepsItsCode) {
+  Script script = WatchScript(std::string(kMaxErrorBody + 1, 'e'));
+  script.stream_status = "503 Service Unavailable";
+  ScriptedServer server(script);
+  auto client = NewClient(server.Config());
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto watch = (*client)->Watch(ctx, {"", "v1", "configmaps"}, "", {});
+  cancel();
+  ASSERT_FALSE(watch.ok());
+  ASSERT_NE(APIStatus(watch.status()), nullptr) << watch.status().message();
+  EXPECT_EQ(APIStatus(watch.status())->code, 503);
+  EXPECT_NE(watch.status().message().find("is longer than 1 MiB"), std::string::npos)
+      << watch.status().message();
+  EXPECT_EQ(watch.status().message().find("eeee"), std::string::npos);
+}
+
+// A page read item by item that stalls mid-answer ends at the request
+// bound, the default one too, while its caller's context has time left.
+TEST(TransportTest, AStalledPageEndsAtTheRequestBound) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds configured;
+    std::chrono::milliseconds bound;
+  } kCases[] = {
+      {"the default bound", 0ms, 32s},
+      {"a configured bound", 5s, 5s},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(WatchScript(
+        R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{},"items":[{"metadata":{"name":"a"}},)"));
+    ClientConfig config = server.Config();
+    config.timeout = c.configured;
+    auto clock = std::make_shared<platform::testing::FakeClock>();
+    auto client = NewClient(config, clock);
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    std::promise<void> first_item;
+    std::optional<Result<std::string>> listed;
+    std::thread lister([&, &ctx = ctx] {
+      listed = (*client)->ListItems(ctx, {"", "v1", "configmaps"}, "", {}, [&](Unstructured&) {
+        first_item.set_value();
+        return Status();
+      });
+    });
+    // The page has begun and stalls.
+    const bool began = first_item.get_future().wait_for(20s) == std::future_status::ready;
+    if (began) {
+      clock->Advance(c.bound - 1ms);
+      EXPECT_EQ(clock->pending_timers(), 1u) << "the bound ended the page too soon";
+      clock->Advance(1ms);
+    } else {
+      cancel();
+    }
+    lister.join();
+    ASSERT_TRUE(began);
+    EXPECT_FALSE(ctx.Done());
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_FALSE(listed->ok());
+    EXPECT_NE(listed->status().message().find("the page was not complete within " +
+                                              std::to_string(c.bound.count()) + " ms"),
+              std::string::npos)
+        << listed->status().message();
+    const auto* t = listed->status().Find<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->timed_out);
+    cancel();
+  }
+}
+
+// An answer that stalls mid-body brings one wake-up request at a time to
+// its connection, each with a token of the client's rate limit.
+TEST(TransportTest, AStalledAnswerWakesItsConnectionOnceAtATimeWithinTheRateLimit) {
+  const struct {
+    const char* name;
+    bool tokens;
+    int wakeups;
+  } kCases[] = {
+      {"tokens to spare", true, 1},
+      {"no token", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.answer_frames = {100, 100};
+    // Long enough for several stall checks; a wake-up stays in flight.
+    script.first_answer_pause = 3500ms;
+    script.unanswered_gets = true;
+    ScriptedServer server(script);
+    auto limiter = std::make_shared<RateLimiter>(c.tokens ? 100.0 : 0.001, 1);
+    if (!c.tokens) {
+      ASSERT_TRUE(limiter->TryAccept());
+    }
+    auto transport = Transport::New(server.Config(), limiter);
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    for (int i = 0; i < 2; ++i) {
+      // The second answer comes after the server has read every wake-up
+      // sent during the first.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+      auto r = (*transport)->Do(ctx, Post());
+      cancel();
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->body.size(), 200u);
+    }
+    EXPECT_EQ(server.h2_gets(), c.wakeups);
+  }
 }
 
 // The socket of this process bound to local port `port`, or -1.

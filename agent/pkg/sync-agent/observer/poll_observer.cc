@@ -44,25 +44,23 @@ void PollObserver::Start() {
 void PollObserver::Poll() {
   auto [ctx, cancel] = platform::WithTimeout(stop_ctx_, poll_interval_);
   platform::CancelOnExit cancel_at_exit(cancel);
-  // Paged, so a large resource is never held whole.
+  // Paged and read item by item, so that neither a large resource nor a
+  // page of it is held whole.
   kube::ListOptions opts;
   opts.limit = page_size_;
-  auto r =
-      dynamic_->ListPages(ctx, resource_, "", opts, [&, &ctx = ctx](kube::UnstructuredList& page) {
-        for (const auto& item : page.items) {
-          auto ev = ToEvent(resource_, item, ingest::LISTED);
-          if (!ev.ok()) {
-            log_.WithError(ev.status())
-                .Errorf("marshalling for list failed: %s\n", item.GetName().c_str());
-            continue;
-          }
-          // Bounded, like the list, by the poll's time-out.
-          if (!events_->Send(std::move(*ev), ctx)) {
-            return ctx.Done() && !stop_ctx_.Done() ? ctx.Err() : Status::Error("observer stopped");
-          }
-        }
-        return Status();
-      });
+  auto r = dynamic_->ListItems(ctx, resource_, "", opts, [&, &ctx = ctx](kube::Unstructured& item) {
+    auto ev = ToEvent(resource_, item, ingest::LISTED);
+    if (!ev.ok()) {
+      log_.WithError(ev.status())
+          .Errorf("marshalling for list failed: %s\n", item.GetName().c_str());
+      return Status();
+    }
+    // Bounded, like the list, by the poll's time-out.
+    if (!events_->Send(std::move(*ev), ctx)) {
+      return ctx.Done() && !stop_ctx_.Done() ? ctx.Err() : Status::Error("observer stopped");
+    }
+    return Status();
+  });
   if (!r.ok() && !stop_ctx_.Done()) {
     log_.WithError(r.status()).WithField("resource", ResourceText(resource_)).Error("get list");
   }

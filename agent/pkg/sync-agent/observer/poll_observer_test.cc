@@ -18,6 +18,35 @@ using namespace std::chrono_literals;
 
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
+// Serves lists only item by item: a page taken whole fails, as one too
+// large to hold would.
+class ItemsOnlyClient : public kube::testing::FakeClient {
+ public:
+  platform::Result<kube::UnstructuredList> List(const platform::Context&,
+                                                const kube::GroupVersionResource&,
+                                                const std::string&,
+                                                const kube::ListOptions&) override {
+    return platform::Status::Error("a page taken whole");
+  }
+  platform::Result<std::string> ListPages(const platform::Context&,
+                                          const kube::GroupVersionResource&, const std::string&,
+                                          const kube::ListOptions&,
+                                          const kube::PageFunc&) override {
+    return platform::Status::Error("a page taken whole");
+  }
+  platform::Result<std::string> ListItems(const platform::Context& ctx,
+                                          const kube::GroupVersionResource& gvr,
+                                          const std::string& ns, const kube::ListOptions& opts,
+                                          const kube::ItemFunc& item) override {
+    auto page = FakeClient::List(ctx, gvr, ns, opts);
+    if (!page.ok()) return page.status();
+    for (auto& i : page->items) {
+      if (platform::Status s = item(i); !s.ok()) return s;
+    }
+    return page->resource_version;
+  }
+};
+
 std::shared_ptr<kube::testing::FakeClient> ThreeConfigMaps() {
   auto fake = std::make_shared<kube::testing::FakeClient>();
   fake->Serve(kConfigMaps, "ConfigMap", true);
@@ -67,6 +96,32 @@ TEST(PollObserverTest, ASendWaitingForRoomIsBoundedByThePoll) {
   p.Stop();
   t.join();
   EXPECT_EQ(events->size(), 1u);
+}
+
+// A poll reads its list item by item, never a page whole.
+TEST(PollObserverTest, ListsItemByItem) {
+  auto fake = std::make_shared<ItemsOnlyClient>();
+  fake->Serve(kConfigMaps, "ConfigMap", true);
+  for (const char* n : {"a", "b"}) {
+    fake->Seed(kConfigMaps,
+               kube::Unstructured(Json{{"apiVersion", "v1"},
+                                       {"kind", "ConfigMap"},
+                                       {"metadata", {{"name", n}, {"namespace", "ns"}}}}));
+  }
+  auto events = std::make_shared<EventChannel>(1000);
+  PollObserver p(platform::log_::Logger(), 100ms, kConfigMaps, fake, events, 500, 1s);
+  std::thread t([&] { p.Start(); });
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    auto e = events->Receive(platform::WithTimeout(platform::Context::Background(), 5s).first);
+    // Stopped and joined below even when nothing comes.
+    if (!e.has_value()) break;
+    EXPECT_EQ(e->event.event_type(), ingest::LISTED);
+    names.push_back(e->name);
+  }
+  p.Stop();
+  t.join();
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

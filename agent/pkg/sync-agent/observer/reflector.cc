@@ -69,6 +69,12 @@ Reflector::Reflector(std::string name, kube::ListWatchSource source,
                                             static_cast<kube::ListWatchStore*>(this), std::move(o));
 }
 
+Status Reflector::ListItem(kube::Unstructured& item) {
+  std::vector<kube::Unstructured> one;
+  one.push_back(std::move(item));
+  return store_->Replace(one, "");
+}
+
 bool Reflector::Watched(kube::WatchEvent& e) {
   if (expected_gvk_) {
     auto gvk = e.object.GetObjectKind();

@@ -79,6 +79,8 @@ class Reflector : private platform::kube::ListWatchStore {
   platform::Status ListPage(std::vector<platform::kube::Unstructured>& items) override {
     return store_->Replace(items, "");
   }
+  // A listing read item by item reaches the store as pages of one.
+  platform::Status ListItem(platform::kube::Unstructured& item) override;
   void ListCompleted() override { store_->ListCompleted(); }
   bool Watched(platform::kube::WatchEvent& e) override;
 

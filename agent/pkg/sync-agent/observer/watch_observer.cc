@@ -21,8 +21,10 @@ namespace {
 kube::ListWatchSource DynamicSource(std::shared_ptr<kube::Client> client,
                                     const kube::GroupVersionResource& gvr) {
   kube::ListWatchSource source;
-  source.list_page = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o) {
-    return client->List(ctx, gvr, "", o);
+  // Item by item, so that no page is held whole.
+  source.list_items = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o,
+                                    const kube::ItemFunc& item) {
+    return client->ListItems(ctx, gvr, "", o, item);
   };
   source.watch = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o) {
     return client->Watch(ctx, gvr, "", o);

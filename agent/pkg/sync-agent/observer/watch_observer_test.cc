@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace agent::pkg::sync_agent::observer {
 namespace {
@@ -35,6 +36,35 @@ class ExpiringWatch : public kube::WatchStream {
             {"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}})});
   }
   void Stop() override {}
+};
+
+// Serves lists only item by item: a page taken whole fails, as one too
+// large to hold would.
+class ItemsOnlyClient : public kube::testing::FakeClient {
+ public:
+  platform::Result<kube::UnstructuredList> List(const platform::Context&,
+                                                const kube::GroupVersionResource&,
+                                                const std::string&,
+                                                const kube::ListOptions&) override {
+    return platform::Status::Error("a page taken whole");
+  }
+  platform::Result<std::string> ListPages(const platform::Context&,
+                                          const kube::GroupVersionResource&, const std::string&,
+                                          const kube::ListOptions&,
+                                          const kube::PageFunc&) override {
+    return platform::Status::Error("a page taken whole");
+  }
+  platform::Result<std::string> ListItems(const platform::Context& ctx,
+                                          const kube::GroupVersionResource& gvr,
+                                          const std::string& ns, const kube::ListOptions& opts,
+                                          const kube::ItemFunc& item) override {
+    auto page = FakeClient::List(ctx, gvr, ns, opts);
+    if (!page.ok()) return page.status();
+    for (auto& i : page->items) {
+      if (platform::Status s = item(i); !s.ok()) return s;
+    }
+    return page->resource_version;
+  }
 };
 
 ReflectorOptions Fast() {
@@ -182,6 +212,29 @@ TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {
   EXPECT_TRUE(deleted);
   w.Stop();
   t.join();
+}
+
+// The observer over the API client lists item by item, never a page whole.
+TEST(WatchObserverTest, ListsThroughTheClientItemByItem) {
+  const kube::GroupVersionResource pods{"", "v1", "pods"};
+  auto fake = std::make_shared<ItemsOnlyClient>();
+  fake->Serve(pods, "Pod", true);
+  for (const char* n : {"a", "b"}) fake->Seed(pods, Pod(n));
+  auto events = std::make_shared<EventChannel>(1000);
+  WatchObserver w(platform::log_::Logger(), pods, nullptr, fake, std::chrono::hours(1), events,
+                  Fast());
+  std::thread t([&] { w.Start(); });
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    auto e = events->Receive(platform::WithTimeout(platform::Context::Background(), 5s).first);
+    // Stopped and joined below even when nothing comes.
+    if (!e.has_value()) break;
+    EXPECT_EQ(e->event.event_type(), ingest::RESYNC);
+    names.push_back(e->name);
+  }
+  w.Stop();
+  t.join();
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
