@@ -633,9 +633,10 @@ TEST(TransportTest, WatchesThatAreNotReadShareOneBudget) {
     ASSERT_TRUE(w.ok()) << w.status().message();
     watches.push_back(std::move(*w));
   }
-  // Until the budget is full and every watch has stopped receiving.
+  // Until the budget is full and every watch has stopped receiving (nothing
+  // counted yet means the server has not started sending).
   int64_t last = -1;
-  for (int i = 0; i < 100 && UnreadStreamBytes() != last; ++i) {
+  for (int i = 0; i < 100 && (last <= 0 || UnreadStreamBytes() != last); ++i) {
     last = UnreadStreamBytes();
     std::this_thread::sleep_for(200ms);
   }

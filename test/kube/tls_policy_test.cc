@@ -36,6 +36,7 @@ TEST(KubeTransportTlsPolicy, ServersOutsideThePolicyAreRefused) {
     // counts is whether the handshake was made.
     (void)kube::DiscoveryClient(*client).ServerVersion(ctx);
     cancel();
+    server.AwaitHandshake();
     if (c.accepted) {
       EXPECT_GT(server.handshakes_ok(), 0);
     } else {

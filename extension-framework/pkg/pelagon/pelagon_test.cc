@@ -302,6 +302,7 @@ TEST_F(ConnectionTest, ServersOutsideThePolicyAreRefused) {
     testing::BareTlsServer bare(leaf_.key_pem, ca_.Chain(leaf_), c.configure);
     config_->server_url = "localhost:" + std::to_string(bare.port());
     (void)Context()->GetConnection(platform::Context::Background());
+    bare.AwaitHandshake();
     if (c.accepted) {
       EXPECT_GT(bare.handshakes_ok(), 0) << c.name;
     } else {

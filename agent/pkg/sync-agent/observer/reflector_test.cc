@@ -224,9 +224,11 @@ TEST(ReflectorStopTest, StopEndsABlockedListAtOnce) {
   // A list that blocks until its context ends: stopping the reflector
   // cancels it instead of leaving it running.
   kube::ListWatchSource lw;
+  std::atomic<bool> list_started{false};
   std::atomic<bool> list_ended{false};
   lw.list_page = [&](const platform::Context& ctx,
                      const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
+    list_started = true;
     ctx.Wait();
     list_ended = true;
     return ctx.Err();
@@ -239,9 +241,10 @@ TEST(ReflectorStopTest, StopEndsABlockedListAtOnce) {
   Reflector r("/v1, Resource=pods", lw, std::nullopt, &store, 0s, platform::log_::Logger(), Fast());
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread t([&, ctx = ctx] { r.Run(ctx); });
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 500 && !list_started; ++i) std::this_thread::sleep_for(10ms);
   cancel();
   t.join();
+  ASSERT_TRUE(list_started);
   EXPECT_TRUE(list_ended);
   EXPECT_EQ(store.completed, 0);
 }

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -68,6 +69,14 @@ class BareTlsServer {
   int port() const { return port_; }
   int handshakes_ok() const { return ok_; }
   int handshakes_failed() const { return failed_; }
+  // Waits until a handshake has ended either way, or `limit` has passed: the
+  // server counts a refused handshake after the client has given up on it.
+  void AwaitHandshake(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ok_ + failed_ == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   SSL_CTX* ctx_ = nullptr;
