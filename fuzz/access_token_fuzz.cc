@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string rest = fuzz::Text(data + 1, size - 1);
   extension_framework::pkg::pelagon::testing::FakeReader reader;
-  extension_framework::pkg::pelagon::SecretData secret;
+  extension_framework::pkg::kubereader::SecretData secret;
   secret.data["access_token_info"] = data[0] & 1 ? platform::kube::Base64Encode(rest) : rest;
   reader.SetSecret("ns", "pxq-access-secret", std::move(secret));
   (void)(*auth)->GetPelagonAuthContext(platform::Context::Background(), reader);

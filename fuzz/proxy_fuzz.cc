@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // request URL.
   if (size == 0) return 0;
   const auto p = fuzz::Parts(data + 1, size - 1, 9);
-  extension_framework::pkg::pelagon::SecretData secret;
+  extension_framework::pkg::kubereader::SecretData secret;
   if (data[0] & 1) {
     secret.annotations[std::string(platform::deployment::kProductAPIDomain) + "/proxy_type"] =
         "transparent";

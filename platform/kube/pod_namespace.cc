@@ -38,4 +38,9 @@ Result<std::string> GetPodNamespaceFrom(const std::string& path) {
   return content.str();
 }
 
+std::string PodNamespaceVariableOrDefault() {
+  const char* env = std::getenv("POD_NAMESPACE");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(kDefaultPodNamespace);
+}
+
 }  // namespace platform::kube

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/deployment/deployment.h"
 #include "platform/status/status.h"
 
 namespace platform::kube {
@@ -21,6 +22,14 @@ inline constexpr std::string_view kServiceAccountNamespaceFile =
 Result<std::string> GetPodNamespace();
 // The same with the namespace file at `path`.
 Result<std::string> GetPodNamespaceFrom(const std::string& path);
+
+// The namespace the agent's settings fall back to when the pod's own
+// namespace cannot be found.
+inline constexpr std::string_view kDefaultPodNamespace = deployment::kAgentNamespace;
+
+// POD_NAMESPACE when it is not empty, else kDefaultPodNamespace (the
+// namespace default of the secret settings, which never read the file).
+std::string PodNamespaceVariableOrDefault();
 
 }  // namespace platform::kube
 

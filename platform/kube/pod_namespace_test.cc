@@ -62,5 +62,13 @@ TEST_F(PodNamespaceTest, Failures) {
   EXPECT_EQ(dir.status().message().rfind("read namespace file: ", 0), 0u);
 }
 
+TEST_F(PodNamespaceTest, VariableOrDefault) {
+  EXPECT_EQ(PodNamespaceVariableOrDefault(), kDefaultPodNamespace);
+  setenv("POD_NAMESPACE", "", 1);
+  EXPECT_EQ(PodNamespaceVariableOrDefault(), kDefaultPodNamespace);
+  setenv("POD_NAMESPACE", "from-env", 1);
+  EXPECT_EQ(PodNamespaceVariableOrDefault(), "from-env");
+}
+
 }  // namespace
 }  // namespace platform::kube

@@ -18,6 +18,7 @@ namespace {
 
 namespace kube = platform::kube;
 namespace pelagon = extension_framework::pkg::pelagon;
+namespace kubereader = extension_framework::pkg::kubereader;
 using kube::Json;
 
 const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
@@ -58,7 +59,7 @@ class ReaderClusterTest : public test::cluster::ClusterTest {
 
   platform::Context ctx_ = platform::Context::Background();
   std::shared_ptr<kube::Client> client_;
-  std::shared_ptr<pelagon::KubeReader> reader_;
+  std::shared_ptr<kubereader::KubeReader> reader_;
 };
 
 TEST_F(ReaderClusterTest, RotatedAccessTokenIsReadAtTheNextCall) {

@@ -14,6 +14,7 @@ namespace agent::pkg::pprof {
 namespace {
 
 namespace pelagon = extension_framework::pkg::pelagon;
+namespace kubereader = extension_framework::pkg::kubereader;
 namespace config = extension_framework::pkg::config;
 
 class ServerTest : public ::testing::Test {
@@ -121,8 +122,8 @@ TEST(GetFlagTest, OnlyExactlyEnabledSwitchesOn) {
   cfg->proxy_config = std::make_shared<extension_framework::pkg::proxy::ProxyConfig>();
   auto reader = std::make_shared<pelagon::testing::FakeReader>();
   config::ReaderFactory readers = [&](const platform::kube::ClientConfig&)
-      -> platform::Result<std::shared_ptr<pelagon::KubeReader>> {
-    return std::shared_ptr<pelagon::KubeReader>(reader);
+      -> platform::Result<std::shared_ptr<kubereader::KubeReader>> {
+    return std::shared_ptr<kubereader::KubeReader>(reader);
   };
   auto missing = GetFlag({}, cfg, kPprofFlag, readers);
   EXPECT_EQ(missing.status().message(),
@@ -132,7 +133,7 @@ TEST(GetFlagTest, OnlyExactlyEnabledSwitchesOn) {
     bool on;
   } cases[] = {{"enabled", true}, {"Enabled", false}, {"enabled ", false}, {"", false}};
   for (const Case& c : cases) {
-    pelagon::ConfigMapData cm;
+    kubereader::ConfigMapData cm;
     cm.has_binary_data = true;
     cm.binary_data[kPprofFlag] = c.value;
     reader->SetConfigMap("ns", "pxq-feature-flags", cm);

@@ -71,7 +71,7 @@ platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientCo
 platform::Result<IntentClients> ClientsWithAuth(
     const platform::Context& ctx, const std::string& cluster_rid,
     extension_framework::pkg::config::ClientContext& client_context,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+    std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> auth_client,
     const platform::log_::KVLogger& logger) {
   auto conn = ConnectGRPC(ctx, client_context);
   if (!conn.ok()) return platform::Status::Wrap("connecting: ", conn.status());

@@ -62,7 +62,7 @@ struct IntentClients {
 platform::Result<IntentClients> ClientsWithAuth(
     const platform::Context& ctx, const std::string& cluster_rid,
     extension_framework::pkg::config::ClientContext& client_context,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+    std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> auth_client,
     const platform::log_::KVLogger& logger);
 
 // Registers the intent adapter kind (kind "Intent" only).

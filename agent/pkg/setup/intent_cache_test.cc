@@ -263,7 +263,7 @@ class FailingPelagon : public efc::pelagon::PelagonContext {
     return platform::Status::Error("context deadline exceeded");
   }
   platform::Result<std::optional<std::string>> GetFeatureFlag(const platform::Context&,
-                                                              efc::pelagon::KubeReader&,
+                                                              efc::kubereader::KubeReader&,
                                                               const std::string&) override {
     return std::optional<std::string>();
   }

@@ -17,7 +17,7 @@ class AuthContextImpl : public AuthContext {
       : aconfig_(std::move(c)), log_(std::move(log)) {}
 
   Result<platform::Context> GetPelagonAuthContext(const platform::Context& ctx,
-                                                  pelagon::KubeReader& reader) const override {
+                                                  kubereader::KubeReader& reader) const override {
     auto secret = reader.GetSecret(ctx, aconfig_.auth_access_secret_namespace,
                                    aconfig_.auth_access_secret_name);
     Status err = secret.status();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "extension-framework/pkg/auth/config.h"
-#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/kubereader/kubereader.h"
 #include "platform/context/context.h"
 #include "platform/deployment/deployment.h"
 #include "platform/log/logger.h"
@@ -27,7 +27,7 @@ class AuthContext {
   // Reads the access secret through `reader` and returns `ctx` with the
   // single metadata pair "authorization: Bearer <token>".
   virtual platform::Result<platform::Context> GetPelagonAuthContext(
-      const platform::Context& ctx, pelagon::KubeReader& reader) const = 0;
+      const platform::Context& ctx, kubereader::KubeReader& reader) const = 0;
 };
 
 // The token of a token record, the JSON object {"access_token": "..."}

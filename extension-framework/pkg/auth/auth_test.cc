@@ -81,7 +81,7 @@ TEST_F(AuthTest, FailuresNeverEchoTheSecret) {
   };
   for (const Case& c : cases) {
     FakeReader reader;
-    pelagon::SecretData s;
+    kubereader::SecretData s;
     if (c.value) s.data[kAccessTokenInfoKey] = *c.value;
     reader.SetSecret("ns", "pxq-access-secret", s);
     platform::log_::testing::LogCapture log;
@@ -111,7 +111,7 @@ TEST_F(AuthTest, TokenThatCannotBeAHeaderIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeReader reader;
-    pelagon::SecretData s;
+    kubereader::SecretData s;
     nlohmann::json record = {{"access_token", c.token}};
     s.data[kAccessTokenInfoKey] = platform::kube::Base64Encode(record.dump());
     reader.SetSecret("ns", "pxq-access-secret", s);

@@ -10,7 +10,7 @@
 
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/config/config.h"
-#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/kubereader/kubereader.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "platform/kube/config.h"
 #include "platform/log/logger.h"
@@ -31,7 +31,7 @@ class ClientContext {
 };
 
 // Makes the reader of cluster objects from the client configuration.
-using ReaderFactory = std::function<platform::Result<std::shared_ptr<pelagon::KubeReader>>(
+using ReaderFactory = std::function<platform::Result<std::shared_ptr<kubereader::KubeReader>>(
     const platform::kube::ClientConfig&)>;
 
 class ContextBuilder {

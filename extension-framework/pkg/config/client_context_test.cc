@@ -19,12 +19,13 @@ TEST(ClientContextTest, ProxyFailureIsRetriedAndSuccessKept) {
   cfg->proxy_config->proxy_secret_name = "pxq-proxy-secret";
   auto reader = std::make_shared<pelagon::testing::FakeReader>();
   reader->SetSecret("pod-ns", "pxq-proxy-secret", {});  // explicit form without URL
-  auto cc = NewContextBuilder(cfg, {})
-                .WithReaderFactory([&](const platform::kube::ClientConfig&)
-                                       -> platform::Result<std::shared_ptr<pelagon::KubeReader>> {
-                  return std::shared_ptr<pelagon::KubeReader>(reader);
-                })
-                .Build();
+  auto cc =
+      NewContextBuilder(cfg, {})
+          .WithReaderFactory([&](const platform::kube::ClientConfig&)
+                                 -> platform::Result<std::shared_ptr<kubereader::KubeReader>> {
+            return std::shared_ptr<kubereader::KubeReader>(reader);
+          })
+          .Build();
   EXPECT_EQ(cc->PelagonContext().status().message(),
             "getting proxy configuration: create proxy config from secret: http-url is "
             "mandatory proxy setting");

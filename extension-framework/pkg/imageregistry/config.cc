@@ -1,13 +1,13 @@
 #include "extension-framework/pkg/imageregistry/config.h"
 
-#include "extension-framework/pkg/pelagon/pod_namespace.h"
+#include "platform/kube/pod_namespace.h"
 
 namespace extension_framework::pkg::imageregistry {
 
 ImagePullSecretConfig DefaultImagePullSecretConfig() {
   ImagePullSecretConfig c;
   c.name = "pxq-imagepull-secret";
-  c.namespace_ = pelagon::PodNamespaceVariableOrDefault();
+  c.namespace_ = platform::kube::PodNamespaceVariableOrDefault();
   return c;
 }
 

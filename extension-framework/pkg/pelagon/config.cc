@@ -1,6 +1,5 @@
 #include "extension-framework/pkg/pelagon/config.h"
 
-#include "extension-framework/pkg/pelagon/pod_namespace.h"
 #include "platform/kube/pod_namespace.h"
 
 namespace extension_framework::pkg::pelagon {
@@ -16,7 +15,7 @@ PelagonConfig DefaultPelagonConfig() {
   c.poll_jitter = 1.1;
   c.feature_flag_cm = "pxq-feature-flags";
   auto ns = platform::kube::GetPodNamespace();
-  c.feature_flag_ns = ns.ok() ? *ns : std::string(kDefaultNamespace);
+  c.feature_flag_ns = ns.ok() ? *ns : std::string(platform::kube::kDefaultPodNamespace);
   return c;
 }
 

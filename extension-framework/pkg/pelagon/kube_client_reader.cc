@@ -4,6 +4,11 @@
 #include "platform/kube/errors.h"
 
 namespace extension_framework::pkg::pelagon {
+
+using kubereader::ConfigMapData;
+using kubereader::KubeReader;
+using kubereader::SecretData;
+
 namespace {
 
 using platform::Result;

@@ -5,15 +5,16 @@
 
 #include <memory>
 
-#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/kubereader/kubereader.h"
 #include "platform/kube/client.h"
 
 namespace extension_framework::pkg::pelagon {
 
-std::shared_ptr<KubeReader> NewKubeClientReader(std::shared_ptr<platform::kube::Client> client);
+std::shared_ptr<kubereader::KubeReader> NewKubeClientReader(
+    std::shared_ptr<platform::kube::Client> client);
 
 // A reader over a new client of `config`.
-platform::Result<std::shared_ptr<KubeReader>> KubeReaderFromConfig(
+platform::Result<std::shared_ptr<kubereader::KubeReader>> KubeReaderFromConfig(
     const platform::kube::ClientConfig& config);
 
 }  // namespace extension_framework::pkg::pelagon

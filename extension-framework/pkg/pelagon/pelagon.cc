@@ -142,7 +142,7 @@ class PelagonContextImpl : public PelagonContext {
   }
 
   Result<std::optional<std::string>> GetFeatureFlag(const platform::Context& ctx,
-                                                    KubeReader& reader,
+                                                    kubereader::KubeReader& reader,
                                                     const std::string& name) override {
     auto cm = reader.GetConfigMap(ctx, oc_->feature_flag_ns, oc_->feature_flag_cm);
     if (!cm.ok()) return cm.status();

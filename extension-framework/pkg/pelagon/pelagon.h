@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "extension-framework/pkg/kubereader/kubereader.h"
 #include "extension-framework/pkg/pelagon/config.h"
-#include "extension-framework/pkg/pelagon/kubereader.h"
 #include "extension-framework/pkg/proxy/proxy.h"
 #include "platform/context/context.h"
 #include "platform/log/logger.h"
@@ -45,9 +45,8 @@ class PelagonContext {
       const platform::Context& ctx) = 0;
   // The value of `name` in the feature-flag config map's binaryData, nullopt
   // when the map lacks it; the read runs under `ctx`.
-  virtual platform::Result<std::optional<std::string>> GetFeatureFlag(const platform::Context& ctx,
-                                                                      KubeReader& reader,
-                                                                      const std::string& name) = 0;
+  virtual platform::Result<std::optional<std::string>> GetFeatureFlag(
+      const platform::Context& ctx, kubereader::KubeReader& reader, const std::string& name) = 0;
   virtual bool ShouldExit() const = 0;
 };
 

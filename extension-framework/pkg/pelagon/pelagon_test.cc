@@ -319,13 +319,13 @@ TEST(FeatureFlagTest, Lookup) {
   platform::log_::testing::LogCapture log;
   auto pc = NewPelagonContext(cfg, nullptr, log.logger());
   testing::FakeReader reader;
-  ConfigMapData only_data;
+  kubereader::ConfigMapData only_data;
   only_data.has_data = true;
   only_data.data["f"] = "enabled";
   reader.SetConfigMap("ns", "pxq-feature-flags", only_data);
   EXPECT_EQ(pc->GetFeatureFlag(platform::Context::Background(), reader, "f").status().message(),
             "no feature flags are present in feature flag configmap");
-  ConfigMapData bin;
+  kubereader::ConfigMapData bin;
   bin.has_binary_data = true;
   bin.binary_data["f"] = "enabled";
   reader.SetConfigMap("ns", "pxq-feature-flags", bin);

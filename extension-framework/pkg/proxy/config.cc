@@ -1,13 +1,13 @@
 #include "extension-framework/pkg/proxy/config.h"
 
-#include "extension-framework/pkg/pelagon/pod_namespace.h"
+#include "platform/kube/pod_namespace.h"
 
 namespace extension_framework::pkg::proxy {
 
 ProxyConfig DefaultProxyConfig() {
   ProxyConfig c;
   c.proxy_secret_name = "pxq-proxy-secret";
-  c.proxy_secret_namespace = pelagon::PodNamespaceVariableOrDefault();
+  c.proxy_secret_namespace = platform::kube::PodNamespaceVariableOrDefault();
   return c;
 }
 

@@ -21,7 +21,8 @@ std::string TrimOneLineFeed(std::string s) {
   return s;
 }
 
-std::string Value(const pelagon::SecretData& s, const std::string& key, bool* present = nullptr) {
+std::string Value(const kubereader::SecretData& s, const std::string& key,
+                  bool* present = nullptr) {
   auto it = s.data.find(key);
   if (present != nullptr) *present = it != s.data.end();
   return it == s.data.end() ? "" : it->second;
@@ -143,7 +144,7 @@ Result<std::optional<URL>> ProxyConnConfig::GetProxyURL(const std::string& reque
   return std::optional<URL>(*url);
 }
 
-Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& secret) {
+Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const kubereader::SecretData& secret) {
   auto cfg = std::make_shared<ProxyConnConfig>();
   const std::string type_key = std::string(platform::deployment::kProductAPIDomain) + "/proxy_type";
   auto ann = secret.annotations.find(type_key);
@@ -198,7 +199,7 @@ Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& s
   return cfg;
 }
 
-Result<std::shared_ptr<ProxyConnConfig>> GetConfig(pelagon::KubeReader& reader,
+Result<std::shared_ptr<ProxyConnConfig>> GetConfig(kubereader::KubeReader& reader,
                                                    const std::string& pod_namespace,
                                                    const std::string& secret_namespace,
                                                    const std::string& secret_name) {
@@ -209,7 +210,7 @@ Result<std::shared_ptr<ProxyConnConfig>> GetConfig(pelagon::KubeReader& reader,
   auto cm = reader.GetConfigMap(ctx, pod_namespace, kPoPConfigMapName);
   if (!cm.ok()) return Status::Wrap("read PoP config: ", cm.status());
   if (cm->has_value()) {
-    const pelagon::ConfigMapData& data = **cm;
+    const kubereader::ConfigMapData& data = **cm;
     if (!data.has_data) return Status::Error("PoP config is empty");
     auto it = data.data.find(kPoPKey);
     if (it == data.data.end()) return Status::Error("PoP config doesn't have expected key");

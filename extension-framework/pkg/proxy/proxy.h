@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/kubereader/kubereader.h"
 #include "extension-framework/pkg/proxy/url.h"
 #include "platform/context/context.h"
 #include "platform/status/status.h"
@@ -59,19 +59,19 @@ class ProxyConnConfig {
 
  private:
   friend platform::Result<std::shared_ptr<ProxyConnConfig>> FromSecret(
-      const pelagon::SecretData& secret);
+      const kubereader::SecretData& secret);
   RawConfig raw_config_;
 };
 
 // Reads the settings (nullptr: connect directly). Both reads share one
 // 5-second deadline of their own, whatever `ctx` says.
-platform::Result<std::shared_ptr<ProxyConnConfig>> GetConfig(pelagon::KubeReader& reader,
+platform::Result<std::shared_ptr<ProxyConnConfig>> GetConfig(kubereader::KubeReader& reader,
                                                              const std::string& pod_namespace,
                                                              const std::string& secret_namespace,
                                                              const std::string& secret_name);
 
 // Builds the settings from the proxy secret.
-platform::Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const pelagon::SecretData& secret);
+platform::Result<std::shared_ptr<ProxyConnConfig>> FromSecret(const kubereader::SecretData& secret);
 
 // The proxy's host:port: the URL's own port, else 443 for https and 8080
 // for http (other schemes: the host as given).

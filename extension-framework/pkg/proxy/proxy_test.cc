@@ -8,8 +8,8 @@
 namespace extension_framework::pkg::proxy {
 namespace {
 
-using pelagon::ConfigMapData;
-using pelagon::SecretData;
+using kubereader::ConfigMapData;
+using kubereader::SecretData;
 using pelagon::testing::FakeReader;
 
 constexpr char kType[] = "qalm.example/proxy_type";

@@ -27,7 +27,7 @@ Status NoStream() { return Status::Error("no open stream"); }
 class EventStream : public Stream {
  public:
   EventStream(const platform::Context& ctx, platform::log_::Logger log,
-              std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+              std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> auth_client,
               std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx,
               std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
               extension_framework::pkg::pelagon::ConnConfig conn_cfg, StreamOptions opts)
@@ -454,7 +454,7 @@ class EventStream : public Stream {
   }
 
   platform::log_::Logger log_;
-  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client_;
+  std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> auth_client_;
   std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx_;
   std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx_;
   // Kept with the stream; its behaviour takes nothing from it.
@@ -515,7 +515,7 @@ class EventStream : public Stream {
 
 Result<std::unique_ptr<Stream>> NewEventStream(
     const platform::Context& ctx, platform::log_::Logger log,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+    std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> auth_client,
     std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx,
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
     extension_framework::pkg::pelagon::ConnConfig conn_cfg, StreamOptions opts) {

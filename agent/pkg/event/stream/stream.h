@@ -15,8 +15,8 @@
 #include <string>
 
 #include "extension-framework/pkg/auth/auth.h"
+#include "extension-framework/pkg/kubereader/kubereader.h"
 #include "extension-framework/pkg/pelagon/config.h"
-#include "extension-framework/pkg/pelagon/kubereader.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "platform/backoff/backoff.h"
@@ -122,7 +122,7 @@ inline constexpr char kReplayDroppedMetric[] = "event_stream_replay_dropped_tota
 // Dials once and opens the stream once, without retries.
 platform::Result<std::unique_ptr<Stream>> NewEventStream(
     const platform::Context& ctx, platform::log_::Logger log,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> auth_client,
+    std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> auth_client,
     std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx,
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
     extension_framework::pkg::pelagon::ConnConfig conn_cfg, StreamOptions opts = {});

@@ -22,6 +22,7 @@ namespace agent::pkg::event::stream {
 namespace {
 
 namespace pelagon = extension_framework::pkg::pelagon;
+namespace kubereader = extension_framework::pkg::kubereader;
 namespace auth = extension_framework::pkg::auth;
 using test::controlplane::TestCA;
 
@@ -253,7 +254,7 @@ class OnceReachable : public pelagon::PelagonContext {
   void Exit() override {}
   bool ShouldExit() const override { return false; }
   platform::Result<std::optional<std::string>> GetFeatureFlag(const platform::Context&,
-                                                              pelagon::KubeReader&,
+                                                              kubereader::KubeReader&,
                                                               const std::string&) override {
     return std::optional<std::string>();
   }

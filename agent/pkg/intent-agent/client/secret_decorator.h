@@ -9,13 +9,13 @@
 
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "extension-framework/pkg/auth/auth.h"
-#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/kubereader/kubereader.h"
 
 namespace agent::pkg::intent_agent::client {
 
 class SecretContextDecorator : public ContextDecorator {
  public:
-  SecretContextDecorator(std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> client,
+  SecretContextDecorator(std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> client,
                          std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth)
       : client_(std::move(client)), auth_(std::move(auth)) {}
 
@@ -24,7 +24,7 @@ class SecretContextDecorator : public ContextDecorator {
   }
 
  private:
-  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> client_;
+  std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> client_;
   std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_;
 };
 

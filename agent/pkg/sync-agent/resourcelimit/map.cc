@@ -22,7 +22,7 @@ class FeatureFlagMap : public Map {
  public:
   FeatureFlagMap(std::shared_ptr<featureapi::FeatureResourceServiceClient> client,
                  std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
-                 std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
+                 std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> reader,
                  Duration update_interval, platform::log_::Logger log,
                  platform::backoff::Policy backoff, Duration call_timeout)
       : client_(std::move(client)),
@@ -115,7 +115,7 @@ class FeatureFlagMap : public Map {
 
   std::shared_ptr<featureapi::FeatureResourceServiceClient> client_;
   std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx_;
-  std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader_;
+  std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> reader_;
   Duration update_interval_;
   platform::log_::Logger log_;
   platform::backoff::Policy backoff_;
@@ -165,15 +165,16 @@ Result<int64_t> ParseLimit(const std::string& value) {
 std::shared_ptr<Map> NewMapWithClient(
     std::shared_ptr<featureapi::FeatureResourceServiceClient> client,
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration update_interval,
-    platform::log_::Logger log, platform::backoff::Policy backoff, Duration call_timeout) {
+    std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> reader,
+    Duration update_interval, platform::log_::Logger log, platform::backoff::Policy backoff,
+    Duration call_timeout) {
   return std::make_shared<FeatureFlagMap>(std::move(client), std::move(auth_ctx), std::move(reader),
                                           update_interval, std::move(log), backoff, call_timeout);
 }
 
 Result<std::shared_ptr<Map>> NewMap(
     const Context& ctx, extension_framework::pkg::config::ClientContext& client_ctx,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
+    std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> reader,
     std::shared_ptr<config::AgentConfig> sync_config, platform::log_::Logger log,
     platform::backoff::Policy backoff) {
   log = log.WithField("component", "resource-limit-map");

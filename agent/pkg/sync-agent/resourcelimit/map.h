@@ -16,7 +16,7 @@
 #include "api/pkg/proto/agent/v1alpha1/feature/client.h"
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/config/client_context.h"
-#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/kubereader/kubereader.h"
 #include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
 #include "platform/kube/gvk.h"
@@ -57,7 +57,7 @@ platform::Result<int64_t> ParseLimit(const std::string& value);
 // connect time-out.
 platform::Result<std::shared_ptr<Map>> NewMap(
     const platform::Context& ctx, extension_framework::pkg::config::ClientContext& client_ctx,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader,
+    std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> reader,
     std::shared_ptr<config::AgentConfig> sync_config, platform::log_::Logger log,
     platform::backoff::Policy backoff = kDefaultBackoff);
 
@@ -66,8 +66,9 @@ std::shared_ptr<Map> NewMapWithClient(
     std::shared_ptr<::api::pkg::proto::agent::v1alpha1::feature::FeatureResourceServiceClient>
         client,
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
-    std::shared_ptr<extension_framework::pkg::pelagon::KubeReader> reader, Duration update_interval,
-    platform::log_::Logger log, platform::backoff::Policy backoff = kDefaultBackoff,
+    std::shared_ptr<extension_framework::pkg::kubereader::KubeReader> reader,
+    Duration update_interval, platform::log_::Logger log,
+    platform::backoff::Policy backoff = kDefaultBackoff,
     Duration call_timeout = kDefaultCallTimeout);
 
 }  // namespace agent::pkg::sync_agent::resourcelimit

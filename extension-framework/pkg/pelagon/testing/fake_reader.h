@@ -9,17 +9,17 @@
 #include <string>
 #include <utility>
 
-#include "extension-framework/pkg/pelagon/kubereader.h"
+#include "extension-framework/pkg/kubereader/kubereader.h"
 
 namespace extension_framework::pkg::pelagon::testing {
 
-class FakeReader : public KubeReader {
+class FakeReader : public kubereader::KubeReader {
  public:
-  void SetSecret(const std::string& ns, const std::string& name, SecretData s) {
+  void SetSecret(const std::string& ns, const std::string& name, kubereader::SecretData s) {
     std::lock_guard<std::mutex> l(mu_);
     secrets_[{ns, name}] = std::move(s);
   }
-  void SetConfigMap(const std::string& ns, const std::string& name, ConfigMapData c) {
+  void SetConfigMap(const std::string& ns, const std::string& name, kubereader::ConfigMapData c) {
     std::lock_guard<std::mutex> l(mu_);
     config_maps_[{ns, name}] = std::move(c);
   }
@@ -38,25 +38,23 @@ class FakeReader : public KubeReader {
     return reads_;
   }
 
-  platform::Result<std::optional<SecretData>> GetSecret(const platform::Context& ctx,
-                                                        const std::string& ns,
-                                                        const std::string& name) override {
+  platform::Result<std::optional<kubereader::SecretData>> GetSecret(
+      const platform::Context& ctx, const std::string& ns, const std::string& name) override {
     std::lock_guard<std::mutex> l(mu_);
     Note(ctx);
     if (!error_.ok()) return error_;
     auto it = secrets_.find({ns, name});
-    if (it == secrets_.end()) return std::optional<SecretData>();
-    return std::optional<SecretData>(it->second);
+    if (it == secrets_.end()) return std::optional<kubereader::SecretData>();
+    return std::optional<kubereader::SecretData>(it->second);
   }
-  platform::Result<std::optional<ConfigMapData>> GetConfigMap(const platform::Context& ctx,
-                                                              const std::string& ns,
-                                                              const std::string& name) override {
+  platform::Result<std::optional<kubereader::ConfigMapData>> GetConfigMap(
+      const platform::Context& ctx, const std::string& ns, const std::string& name) override {
     std::lock_guard<std::mutex> l(mu_);
     Note(ctx);
     if (!error_.ok()) return error_;
     auto it = config_maps_.find({ns, name});
-    if (it == config_maps_.end()) return std::optional<ConfigMapData>();
-    return std::optional<ConfigMapData>(it->second);
+    if (it == config_maps_.end()) return std::optional<kubereader::ConfigMapData>();
+    return std::optional<kubereader::ConfigMapData>(it->second);
   }
 
  private:
@@ -65,8 +63,8 @@ class FakeReader : public KubeReader {
     last_deadline_ = ctx.Deadline();
   }
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, SecretData> secrets_;
-  std::map<std::pair<std::string, std::string>, ConfigMapData> config_maps_;
+  std::map<std::pair<std::string, std::string>, kubereader::SecretData> secrets_;
+  std::map<std::pair<std::string, std::string>, kubereader::ConfigMapData> config_maps_;
   platform::Status error_;
   std::optional<platform::Clock::time_point> last_deadline_;
   int reads_ = 0;

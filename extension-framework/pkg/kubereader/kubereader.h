@@ -1,5 +1,5 @@
-#ifndef EXTENSION_FRAMEWORK_PKG_PELAGON_KUBEREADER_H_
-#define EXTENSION_FRAMEWORK_PKG_PELAGON_KUBEREADER_H_
+#ifndef EXTENSION_FRAMEWORK_PKG_KUBEREADER_KUBEREADER_H_
+#define EXTENSION_FRAMEWORK_PKG_KUBEREADER_KUBEREADER_H_
 
 // The few reads of cluster objects that the control-plane connection needs:
 // a secret (the access secret, the proxy secret) and a config map (the
@@ -12,7 +12,7 @@
 #include "platform/context/context.h"
 #include "platform/status/status.h"
 
-namespace extension_framework::pkg::pelagon {
+namespace extension_framework::pkg::kubereader {
 
 struct SecretData {
   std::map<std::string, std::string> annotations;
@@ -42,6 +42,6 @@ class KubeReader {
                                                                       const std::string& name) = 0;
 };
 
-}  // namespace extension_framework::pkg::pelagon
+}  // namespace extension_framework::pkg::kubereader
 
-#endif  // EXTENSION_FRAMEWORK_PKG_PELAGON_KUBEREADER_H_
+#endif  // EXTENSION_FRAMEWORK_PKG_KUBEREADER_KUBEREADER_H_
