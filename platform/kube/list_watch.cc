@@ -1,10 +1,10 @@
 #include "platform/kube/list_watch.h"
 
-#include <exception>
 #include <future>
 
 #include "platform/backoff/jitter.h"
 #include "platform/kube/errors.h"
+#include "platform/status/catch.h"
 
 namespace platform::kube {
 namespace {
@@ -62,18 +62,9 @@ void ListWatch::Sleep(const Context& ctx, Wait& w) {
 void ListWatch::Run(const Context& ctx) {
   while (!ctx.Done()) {
     delivered_ = false;
-    Status s;
-    if (options_.exception_prefix.empty()) {
-      s = ListAndWatch(ctx);
-    } else {
-      try {
-        s = ListAndWatch(ctx);
-      } catch (const std::exception& e) {
-        s = Status::Error(options_.exception_prefix + e.what());
-      } catch (...) {
-        s = Status::Error(options_.exception_prefix + "unknown exception");
-      }
-    }
+    Status s = options_.exception_prefix.empty()
+                   ? ListAndWatch(ctx)
+                   : CatchAll(options_.exception_prefix, [&] { return ListAndWatch(ctx); });
     if (!ctx.Done() && options_.relist_at_once_when_gone && delivered_ && IsGone(s)) {
       continue;
     }
