@@ -84,13 +84,14 @@ enum class WatchFailurePolicy {
 // When and how the loop lists again: the two sets of rules in use.
 enum class RelistPolicy {
   // A cache's: a cycle ended by an expired version after one of its watches
-  // delivered lists again at once, without waiting or reporting; a failed
-  // listing is the cycle's error.
+  // delivered lists again at once, without waiting or reporting; a listing
+  // refused for its version is the cycle's error like any other.
   kAtOnce,
-  // An observer's: a listing refused for an expired or too large version is
-  // tried once more at once, and an event without a resource version empties
-  // the version, so that the next watch starts from the server's latest
-  // state; every cycle that ends is followed by the back-off.
+  // An observer's: a cycle ended by an expired version is followed by the
+  // back-off like any other; a listing refused for an expired or too large
+  // version is tried once more at once; an event without a resource version
+  // empties the version, so that the next watch starts from the server's
+  // latest state.
   kAfterBackoff,
 };
 
