@@ -1,10 +1,13 @@
 #ifndef PLATFORM_BACKOFF_BACKOFF_H_
 #define PLATFORM_BACKOFF_BACKOFF_H_
 
-// Exponential back-off: the parameters of a policy, one run of it (the waits
-// between the attempts of a retried operation) and the retry loop over it.
-// Each user sets its own production parameters; time is injectable (a
-// platform::Clock, the process's steady clock by default).
+// Back-off: the parameters of a policy, one run of it (the waits between
+// the attempts of a retried operation) and the retry loop over it. Two
+// kinds of policy: an exponential one (Policy: waits randomized either way,
+// capped, bounded by retries or time) and a step series (StepPolicy: each
+// wait grown from the last, lengthened only by its jitter, ended by its
+// cap). Each user sets its own production parameters; time is injectable
+// (a platform::Clock, the process's steady clock by default).
 //
 //   constexpr backoff::Policy kDial{.initial_interval = 500ms, .max_interval = 15s};
 //   backoff::BackOff b(kDial);
@@ -15,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <variant>
 
 #include "platform/context/context.h"
 #include "platform/status/status.h"
@@ -46,23 +50,61 @@ struct Policy {
   Duration Interval(int n) const;
 };
 
+// A series of waits that grow step by step: up to `steps` attempts; after
+// each failed one but the last the run waits the current delay (extended by
+// up to `jitter` of it, never shortened) and the delay grows by `factor`,
+// each step truncated to whole nanoseconds. A grown delay above `cap` makes
+// the wait just given the series' last: no attempt follows it.
+struct StepPolicy {
+  // The first delay.
+  Duration initial{0};
+  // Each delay is the previous one times this; zero keeps it.
+  double factor = 0;
+  // Each wait is its delay extended by a uniform share of up to this of it.
+  double jitter = 0;
+  // Attempts of a run; none when not positive.
+  int steps = 1;
+  // Zero: no cap.
+  Duration cap{0};
+};
+
+// A uniform draw from [0, 1) of the calling thread's generator.
+double Uniform();
+
+// Where draws from [0, 1) come from: Uniform, or a fixed value in tests.
+using UniformSource = std::function<double()>;
+
 // One run of a policy. Not thread-safe.
 class BackOff {
  public:
   explicit BackOff(Policy p, std::shared_ptr<Clock> clock = RealClock());
+  // A run of a step series; its jitter draws come from `uniform`.
+  explicit BackOff(StepPolicy p, std::shared_ptr<Clock> clock = RealClock(),
+                   UniformSource uniform = Uniform);
   // Starts over: the next wait is the first one, the elapsed time zero.
   void Reset();
   // The wait before the next attempt, or nullopt when the run gives up.
   std::optional<Duration> Next();
-  const Policy& policy() const { return p_; }
+  // True once no attempt is left: Next gave up, the last wait given was
+  // the series' last, or a step series has no steps.
+  bool Exhausted() const { return exhausted_; }
   Clock& clock() const { return *clock_; }
 
  private:
-  Policy p_;
+  std::optional<Duration> NextExponential(const Policy& p);
+  std::optional<Duration> NextStep(const StepPolicy& p);
+
+  std::variant<Policy, StepPolicy> p_;
   std::shared_ptr<Clock> clock_;
+  UniformSource uniform_;
+  bool exhausted_ = false;
+  // Exponential: the waits given and when the run began.
   int retries_ = 0;
   TimePoint start_;
   std::mt19937_64 rng_;
+  // Step series: the next delay and the attempts left.
+  Duration delay_{0};
+  int steps_left_ = 0;
 };
 
 // Makes a fresh run for each retry loop.
@@ -72,8 +114,8 @@ using Factory = std::function<std::unique_ptr<BackOff>()>;
 Factory NewFactory(Policy p, std::shared_ptr<Clock> clock = RealClock());
 
 // Runs `op` at once and again after each wait of `b` (reset first) until it
-// succeeds, the run gives up or `ctx` ends; returns the last error of `op`
-// (OK on success).
+// succeeds, the run is exhausted or `ctx` ends; returns the last error of
+// `op` (OK on success).
 Status Retry(const Context& ctx, BackOff& b, const std::function<Status()>& op);
 
 }  // namespace platform::backoff

@@ -114,6 +114,108 @@ TEST(RetryTest, AnEndedContextStopsTheWaits) {
 }
 
 // Draws stay in their ranges and do vary.
+// The series of the updater's handlers, as their former loop of their own
+// gave it (to the microsecond): attempts, then every wait in order, for a
+// fixed draw of the jitter.
+TEST(StepPolicyTest, SeriesOfTheUpdatersHandlers) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    StepPolicy policy;
+    double draw;
+    int attempts;
+    std::vector<int64_t> waits_us;
+  };
+  const StepPolicy agent{seconds(10), 1.25, 0.1, 5, nanoseconds(0)};
+  const StepPolicy handler{seconds(2), 1.25, 0.1, 50, hours(10)};
+  const StepPolicy featureflag{seconds(5), 2.0, 0.5, 50, minutes(8)};
+  const Case cases[] = {
+      {"agent", agent, 0, 5, {10000000, 12500000, 15625000, 19531250}},
+      {"agent drawn", agent, 0.5, 5, {10500000, 13125000, 16406250, 20507812}},
+      // The cap ends the series after the wait whose next would pass 10 h.
+      {"handler", handler, 0, 44, {2000000,     2500000,     3125000,     3906250,    4882812,
+                                   6103515,     7629394,     9536743,     11920928,   14901161,
+                                   18626451,    23283064,    29103830,    36379788,   45474735,
+                                   56843418,    71054273,    88817841,    111022302,  138777878,
+                                   173472347,   216840434,   271050543,   338813178,  423516473,
+                                   529395591,   661744489,   827180612,   1033975765, 1292469706,
+                                   1615587133,  2019483916,  2524354895,  3155443619, 3944304524,
+                                   4930380656,  6162975820,  7703719775,  9629649719, 12037062149,
+                                   15046327686, 18807909607, 23509887009, 29387358762}},
+      {"handler drawn",
+       handler,
+       0.999,
+       44,
+       {2199800,     2749750,    3437187,    4296484,     5370605,     6713256,     8391571,
+        10489463,    13111829,   16389787,   20487233,    25609042,    32011303,    40014128,
+        50017661,    62522076,   78152595,   97690744,    122113430,   152641788,   190802235,
+        238502793,   298128492,  372660615,  465825769,   582282211,   727852764,   909815955,
+        1137269944,  1421587430, 1776984288, 2221230360,  2776537950,  3470672437,  4338340547,
+        5422925683,  6778657104, 8473321380, 10591651726, 13239564657, 16549455822, 20686819777,
+        25858524722, 32323155902}},
+      {"featureflag",
+       featureflag,
+       0,
+       7,
+       {5000000, 10000000, 20000000, 40000000, 80000000, 160000000, 320000000}},
+      {"featureflag drawn",
+       featureflag,
+       0.3,
+       7,
+       {5750000, 11500000, 23000000, 46000000, 92000000, 184000000, 368000000}},
+      {"constant", {seconds(1), 1, 0, 3, nanoseconds(0)}, 0, 3, {1000000, 1000000}},
+      {"no factor",
+       {milliseconds(1500), 0, 0.2, 4, nanoseconds(0)},
+       0.25,
+       4,
+       {1575000, 1575000, 1575000}},
+      {"truncated steps",
+       {nanoseconds(1000003), 1.7, 0.33, 9, milliseconds(60)},
+       0.77,
+       8,
+       {1254, 2131, 3624, 6161, 10474, 17806, 30271, 51460}},
+      {"one attempt", {}, 0, 1, {}},
+      {"no attempt", {seconds(1), 2, 0, 0, nanoseconds(0)}, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<platform::testing::FakeClock>();
+    BackOff b(c.policy, clock, [d = c.draw] { return d; });
+    // The updater's loop: an attempt, then the next wait, while any is left.
+    int attempts = 0;
+    std::vector<int64_t> waits;
+    while (!b.Exhausted()) {
+      ++attempts;
+      std::optional<Duration> wait = b.Next();
+      if (!wait) break;
+      waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(*wait).count());
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(waits, c.waits_us);
+    EXPECT_FALSE(b.Next().has_value());
+    // A reset run gives the series again.
+    b.Reset();
+    if (c.attempts > 1) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(*b.Next()).count(),
+                c.waits_us.front());
+    }
+  }
+}
+
+// A capped series' last wait is its last: Retry makes no attempt after it.
+TEST(StepPolicyTest, RetryStopsAfterTheCappedSeriesLastWait) {
+  auto clock = std::make_shared<platform::testing::FakeClock>();
+  BackOff b(StepPolicy{milliseconds(100), 2, 0, 10, milliseconds(300)}, clock);
+  int calls = 0;
+  Status st =
+      Retry(Context::Background(), b, [&] { return Status::Error(std::to_string(++calls)); });
+  EXPECT_EQ(st.message(), "2");
+  EXPECT_EQ(clock->sleeps(), (std::vector<Duration>{milliseconds(100), milliseconds(200)}));
+}
+
 TEST(Jitter, StaysInRange) {
   const Duration d = std::chrono::seconds(10);
   std::set<Duration::rep> jittered, spread;

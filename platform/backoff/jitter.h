@@ -10,17 +10,11 @@
 // Code whose tests fix the draws takes a UniformSource (Uniform by default)
 // and passes its draw to Jitter.
 
-#include <functional>
-
 #include "platform/backoff/backoff.h"
 
 namespace platform::backoff {
 
-// A uniform draw from [0, 1) of the calling thread's generator.
-double Uniform();
-
-// Where draws from [0, 1) come from: Uniform, or a fixed value in tests.
-using UniformSource = std::function<double()>;
+// Uniform and UniformSource, the draws, are declared in backoff.h.
 
 // `d` extended by a uniform share of up to `factor` of it.
 Duration Jitter(Duration d, double factor);

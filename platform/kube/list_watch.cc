@@ -1,10 +1,10 @@
 #include "platform/kube/list_watch.h"
 
-#include <exception>
 #include <future>
 
 #include "platform/backoff/jitter.h"
 #include "platform/kube/errors.h"
+#include "platform/status/catch.h"
 
 namespace platform::kube {
 namespace {
@@ -48,8 +48,10 @@ void ListWatch::SetVersion(const std::string& rv) {
 
 void ListWatch::Sleep(const Context& ctx, Wait& w) {
   auto now = options_.clock->Now();
-  if (options_.backoff_reset_after > std::chrono::steady_clock::duration::zero() && w.last &&
-      now - *w.last > options_.backoff_reset_after) {
+  const BackoffReset& reset = options_.backoff_reset;
+  if (reset.kind == BackoffReset::Kind::kAfterQuiet &&
+      reset.quiet > std::chrono::steady_clock::duration::zero() && w.last &&
+      now - *w.last > reset.quiet) {
     w.run.Reset();
   }
   w.last = now;
@@ -62,19 +64,10 @@ void ListWatch::Sleep(const Context& ctx, Wait& w) {
 void ListWatch::Run(const Context& ctx) {
   while (!ctx.Done()) {
     delivered_ = false;
-    Status s;
-    if (options_.exception_prefix.empty()) {
-      s = ListAndWatch(ctx);
-    } else {
-      try {
-        s = ListAndWatch(ctx);
-      } catch (const std::exception& e) {
-        s = Status::Error(options_.exception_prefix + e.what());
-      } catch (...) {
-        s = Status::Error(options_.exception_prefix + "unknown exception");
-      }
-    }
-    if (!ctx.Done() && options_.relist_at_once_when_gone && delivered_ && IsGone(s)) {
+    Status s = options_.exception_prefix.empty()
+                   ? ListAndWatch(ctx)
+                   : CatchAll(options_.exception_prefix, [&] { return ListAndWatch(ctx); });
+    if (!ctx.Done() && options_.relist == RelistPolicy::kAtOnce && delivered_ && IsGone(s)) {
       continue;
     }
     // A cycle ended by `ctx` ends quietly; what failed on its own (a throw
@@ -120,7 +113,7 @@ Status ListWatch::List(const Context& cycle) {
                               [this](Unstructured& item) { return store_->ListItem(item); });
   };
   auto rv = list();
-  if (!rv.ok() && options_.retry_expired_list &&
+  if (!rv.ok() && options_.relist == RelistPolicy::kAfterBackoff &&
       (IsResourceExpired(rv.status()) || IsTooLargeResourceVersion(rv.status()))) {
     rv = list();
   }
@@ -197,13 +190,14 @@ ListOptions ListWatch::WatchOptions() const {
 }
 
 Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
+  const bool watch_again = options_.watch_failures == WatchFailurePolicy::kWatchAgain;
   while (true) {
     if (cycle.Done()) return Status();
     auto w = source_.watch(cycle, WatchOptions());
     Status res;
     if (!w.ok()) {
       if (cycle.Done()) return Status();
-      if (options_.retry_refused_watch && IsConnectionRefused(w.status())) {
+      if (watch_again && IsConnectionRefused(w.status())) {
         Sleep(cycle, refused_backoff_);
         continue;
       }
@@ -224,11 +218,11 @@ Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
         options_.log->Infof("************* Watch of %s closed with isExpiredError: %s ********** ",
                             options_.name.c_str(), res.message().c_str());
       }
-      return options_.cycle_survives_watch_errors ? Status() : res;
+      return watch_again ? Status() : res;
     }
     // A short watch is waited for whatever the rules: it would otherwise
     // repeat at once and hammer the API server.
-    if (res.Find<ShortWatchError>() == nullptr && !options_.cycle_survives_watch_errors) {
+    if (res.Find<ShortWatchError>() == nullptr && !watch_again) {
       return res;
     }
     if (options_.log) {
@@ -267,12 +261,12 @@ Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& 
     if (!store_->Watched(e)) continue;
     if (!delivered_) {
       delivered_ = true;
-      if (options_.backoff_reset_on_event) {
+      if (options_.backoff_reset.kind == BackoffReset::Kind::kOnEvent) {
         backoff_.run.Reset();
         backoff_.last.reset();
       }
     }
-    if (!rv.empty() || options_.versionless_event_clears_version) SetVersion(rv);
+    if (!rv.empty() || options_.relist == RelistPolicy::kAfterBackoff) SetVersion(rv);
     if (options_.log) {
       options_.log->Debugf(
           "************* Watch::updating resourceVersion = %s for type %s ********** ", rv.c_str(),

@@ -66,6 +66,51 @@ class ListWatchStore {
   virtual bool Watched(WatchEvent& event) = 0;
 };
 
+// What a failed, expired or refused watch does to its cycle: the two sets
+// of rules in use. A watch that ends sooner than `short_watch` having
+// delivered nothing is waited for (the back-off) and watched again under
+// either.
+enum class WatchFailurePolicy {
+  // A cache's: the failure ends the cycle with its error.
+  kEndCycle,
+  // An observer's: the cycle waits the back-off and watches again from the
+  // version reached, or, refused a connection, waits a back-off of its own
+  // and opens it again; an expired version ends the cycle normally. Only a
+  // watch that cannot be opened for another reason ends the cycle with its
+  // error.
+  kWatchAgain,
+};
+
+// When and how the loop lists again: the two sets of rules in use.
+enum class RelistPolicy {
+  // A cache's: a cycle ended by an expired version after one of its watches
+  // delivered lists again at once, without waiting or reporting; a listing
+  // refused for its version is the cycle's error like any other.
+  kAtOnce,
+  // An observer's: a cycle ended by an expired version is followed by the
+  // back-off like any other; a listing refused for an expired or too large
+  // version is tried once more at once; an event without a resource version
+  // empties the version, so that the next watch starts from the server's
+  // latest state.
+  kAfterBackoff,
+};
+
+// When the loop's back-off starts over.
+struct BackoffReset {
+  enum class Kind { kNever, kOnEvent, kAfterQuiet };
+  // Never: each wait grows from the last.
+  static constexpr BackoffReset Never() { return {Kind::kNever, {}}; }
+  // At the first event a cycle's watches deliver (a cache's).
+  static constexpr BackoffReset OnEvent() { return {Kind::kOnEvent, {}}; }
+  // Once `quiet` passed since the last wait (an observer's); zero: never.
+  static constexpr BackoffReset AfterQuiet(std::chrono::steady_clock::duration quiet) {
+    return {Kind::kAfterQuiet, quiet};
+  }
+
+  Kind kind = Kind::kNever;
+  std::chrono::steady_clock::duration quiet{};
+};
+
 // How the loop behaves; the defaults are plain ones, each user sets its own.
 struct ListWatchOptions {
   // Names the resource in errors and in the step log.
@@ -76,9 +121,8 @@ struct ListWatchOptions {
   int64_t page_size = 500;
   // An error of the listing reads this, the name, ": " and the cause.
   std::string list_error_prefix = "failed to list ";
-  // A listing refused for an expired or too large version is tried once
-  // more at once.
-  bool retry_expired_list = false;
+  WatchFailurePolicy watch_failures = WatchFailurePolicy::kEndCycle;
+  RelistPolicy relist = RelistPolicy::kAtOnce;
   // Each cycle ends after this, listing anew; zero for none.
   std::chrono::steady_clock::duration period{};
   // Each watch asks the server to end it after this, extended by a uniform
@@ -88,19 +132,6 @@ struct ListWatchOptions {
   // A watch that ends sooner than this having delivered nothing is waited
   // for (the back-off) before the next one.
   std::chrono::steady_clock::duration short_watch = std::chrono::seconds(1);
-  // True: a failed watch is waited for and watched again within the cycle,
-  // and an expired one ends the cycle normally. False: either ends the
-  // cycle with its error.
-  bool cycle_survives_watch_errors = false;
-  // A watch refused with "connection refused" is waited for (a back-off of
-  // its own) and opened again within the cycle.
-  bool retry_refused_watch = false;
-  // An event without a resource version empties the version the next
-  // watch starts from; false: the version stays.
-  bool versionless_event_clears_version = false;
-  // A cycle ended by an expired version after one of its watches delivered
-  // lists again at once, without waiting or reporting.
-  bool relist_at_once_when_gone = false;
   // The waits between attempts: each the policy's next wait extended by a
   // uniform share of up to `backoff_jitter` of it.
   backoff::Policy backoff{std::chrono::milliseconds(100),
@@ -110,11 +141,7 @@ struct ListWatchOptions {
                           -1,
                           0.0};
   double backoff_jitter = 0;
-  // The back-off starts over once this passed since its last wait; zero
-  // for never.
-  std::chrono::steady_clock::duration backoff_reset_after{};
-  // The back-off starts over at the first event a cycle's watches deliver.
-  bool backoff_reset_on_event = false;
+  BackoffReset backoff_reset = BackoffReset::Never();
   // A throw anywhere in a cycle becomes that cycle's error, this text
   // before the exception's; empty: throws are not caught.
   std::string exception_prefix;
@@ -133,7 +160,7 @@ class ListWatch {
   // Cycles until `ctx` ends, waiting the back-off between cycles.
   void Run(const Context& ctx);
   // One cycle: a listing, then watches until `ctx`, the period, an expired
-  // version or (without cycle_survives_watch_errors) a failed watch ends it.
+  // version or (a cycle that ends at a failed watch) a failed watch ends it.
   Status ListAndWatch(const Context& ctx);
   // The version the next watch starts from: the listing's, then the last
   // delivered event's.

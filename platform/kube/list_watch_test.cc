@@ -169,17 +169,17 @@ class RecordingStore : public ListWatchStore {
 ListWatchOptions CacheRules() {
   ListWatchOptions o;
   o.name = "pods";
-  o.relist_at_once_when_gone = true;
-  o.backoff_reset_on_event = true;
+  o.watch_failures = WatchFailurePolicy::kEndCycle;
+  o.relist = RelistPolicy::kAtOnce;
+  o.backoff_reset = BackoffReset::OnEvent();
   return o;
 }
 ListWatchOptions ObserverRules() {
   ListWatchOptions o;
   o.name = "pods";
-  o.cycle_survives_watch_errors = true;
-  o.retry_refused_watch = true;
-  o.retry_expired_list = true;
-  o.backoff_reset_after = 150ms;
+  o.watch_failures = WatchFailurePolicy::kWatchAgain;
+  o.relist = RelistPolicy::kAfterBackoff;
+  o.backoff_reset = BackoffReset::AfterQuiet(150ms);
   return o;
 }
 
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
              .options =
                  [] {
                    auto o = CacheRules();
-                   o.backoff_reset_on_event = false;
+                   o.backoff_reset = BackoffReset::Never();
                    return o;
                  }(),
              .watches = ShortWatchesAroundAnEvent(),

@@ -1,6 +1,6 @@
 #include "platform/manager/controller.h"
 
-#include <exception>
+#include "platform/status/catch.h"
 
 namespace platform::manager {
 namespace {
@@ -133,16 +133,13 @@ void Controller::ReconcileOne(const Context& ctx, const std::string& item) {
   auto count = [&](const char* result) {
     if (total_) total_->Add({{"controller", name_}, {"result", result}}).Increment();
   };
-  Result<ReconcileResult> res = Status::Error("reconcile did not run");
-  try {
-    res = reconciler_->Reconcile(ctx, req);
-  } catch (const std::exception& e) {
-    res = Status::Error(std::string("panic: ") + e.what() + " [recovered]");
-    if (panics_) panics_->Add({{"controller", name_}}).Increment();
-  } catch (...) {
-    res = Status::Error("panic: unknown exception [recovered]");
-    if (panics_) panics_->Add({{"controller", name_}}).Increment();
-  }
+  bool threw = true;
+  Result<ReconcileResult> res = CatchAll({.prefix = "panic: ", .suffix = " [recovered]"}, [&] {
+    Result<ReconcileResult> r = reconciler_->Reconcile(ctx, req);
+    threw = false;
+    return r;
+  });
+  if (threw && panics_) panics_->Add({{"controller", name_}}).Increment();
   if (!res.ok()) {
     queue_->AddRateLimited(item);
     count("error");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/context/testing/eventually.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
+#include "platform/log/testing/kv_capture.h"
 
 namespace platform::manager {
 namespace {
@@ -115,6 +117,39 @@ TEST_F(ControllerTest, ErrorsAndExceptionsRequeueWithBackoff) {
   EXPECT_EQ(rec_.Calls("ns/fails"), 3);
   EXPECT_EQ(c_->queue().NumRequeues(RequestToItem({"ns", "fails"})), 0)
       << "success forgets the back-off";
+}
+
+// A reconcile that throws is an error like a returned one, with its own
+// text, and counts as a panic; a returned error does not.
+TEST_F(ControllerTest, AThrowingReconcileIsAnErrorAndCountsAPanic) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  log_::testing::KVCapture log;
+  c_ =
+      std::make_unique<Controller>("cms", rec_.Make(), ControllerOptions{}, log.logger(), registry);
+  Run(*c_);
+  c_->queue().Add(RequestToItem({"ns", "throws"}));
+  c_->queue().Add(RequestToItem({"ns", "fails"}));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/throws") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/fails") == 3; }));
+  auto counter = [&](const std::string& name) {
+    for (const auto& family : registry->Collect()) {
+      if (family.name != name) continue;
+      for (const auto& m : family.metric) {
+        for (const auto& l : m.label) {
+          if (l.name == "controller" && l.value == "cms") return m.counter.value;
+        }
+      }
+    }
+    return -1.0;
+  };
+  EXPECT_EQ(counter("controller_runtime_reconcile_panics_total"), 1);
+  EXPECT_EQ(counter("controller_runtime_reconcile_errors_total"), 3);
+  std::vector<std::string> errors;
+  for (const auto& r : log.records()) {
+    if (r.error && r.msg == "Reconciler error") errors.push_back(r.err);
+  }
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "panic: bad [recovered]"), 1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "boom"), 2);
 }
 
 TEST_F(ControllerTest, ChannelSourceWithPredicateAndMapFunc) {

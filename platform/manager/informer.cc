@@ -76,8 +76,10 @@ Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mappi
   // A watch that ends within a second having delivered nothing waits the
   // back-off before the next one, which would otherwise repeat at once.
   o.short_watch = std::chrono::seconds(1);
-  // An expired resource version after a watch delivered: relist at once.
-  o.relist_at_once_when_gone = true;
+  // A failed watch ends the cycle; an expired resource version after a
+  // watch delivered relists at once.
+  o.watch_failures = kube::WatchFailurePolicy::kEndCycle;
+  o.relist = kube::RelistPolicy::kAtOnce;
   // Waits before a retry, ever longer until a watch delivers again: a list
   // that succeeds while its watch is refused or ends at once is no progress.
   o.backoff = {std::chrono::milliseconds(100),
@@ -86,7 +88,7 @@ Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mappi
                std::chrono::steady_clock::duration::zero(),
                -1,
                0.0};
-  o.backoff_reset_on_event = true;
+  o.backoff_reset = kube::BackoffReset::OnEvent();
   // A throw from a handler or an index function fails the cycle, which is
   // logged and retried after the back-off, instead of ending the process.
   o.exception_prefix = "informer cycle aborted: ";

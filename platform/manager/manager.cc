@@ -4,6 +4,7 @@
 
 #include "platform/kube/pod_namespace.h"
 #include "platform/manager/http_server.h"
+#include "platform/status/catch.h"
 
 namespace platform::manager {
 namespace {
@@ -129,12 +130,7 @@ void Manager::RunOne(std::shared_ptr<Runnable> r) {
   Started& started = threads_.emplace_back();
   started.runnable = r;
   started.thread = std::thread([this, r, ctx, &started] {
-    Status s;
-    try {
-      s = r->Start(ctx);
-    } catch (const std::exception& e) {
-      s = Status::Error(std::string("panic: ") + e.what());
-    }
+    Status s = CatchAll("panic: ", [&] { return r->Start(ctx); });
     if (!s.ok()) Fail(s);
     std::lock_guard<std::mutex> l(mu_);
     started.ended = true;

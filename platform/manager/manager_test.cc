@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
@@ -268,6 +270,30 @@ TEST(ManagerTest, FirstRunnableErrorStopsTheOthers) {
   auto s = (*m)->Start(Context::Background());
   EXPECT_EQ(s.message(), "sync failed");
   EXPECT_TRUE(other_stopped);
+}
+
+// A throw from a runnable is its error, whatever is thrown: a value that is
+// not an exception ended the process before.
+TEST(ManagerTest, ARunnableThatThrowsStopsTheManagerWithItsError) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* want;
+  } cases[] = {
+      {"exception", [] { throw std::runtime_error("bad state"); }, "panic: bad state"},
+      {"other", [] { throw 42; }, "panic: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    auto api = NewAPI();
+    auto m = Manager::New(kube::ClientConfig{}, Options(api, false));
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE((*m)->Add(RunnableFunc([&](const Context&) -> Status {
+                      c.raise();
+                      return Status();
+                    }))
+                    .ok());
+    EXPECT_EQ((*m)->Start(Context::Background()).message(), c.want) << c.name;
+  }
 }
 
 // A runnable that ignores its context must not hold a stopping manager:

@@ -1,7 +1,6 @@
 #include "platform/thread/group.h"
 
-#include <exception>
-#include <string>
+#include "platform/status/catch.h"
 
 namespace platform::thread {
 
@@ -16,14 +15,8 @@ void Group::Go(std::function<platform::Status()> fn) {
   std::lock_guard l(mu_);
   threads_.emplace_back([this, fn = std::move(fn)] {
     // A throw would end the process; it fails the group like an error.
-    platform::Status s;
-    try {
-      s = fn();
-    } catch (const std::exception& e) {
-      s = platform::Status::Error(std::string("uncaught exception: ") + e.what());
-    } catch (...) {
-      s = platform::Status::Error("uncaught exception");
-    }
+    platform::Status s = platform::CatchAll(
+        {.prefix = "uncaught exception: ", .unknown_error = "uncaught exception"}, fn);
     if (s.ok()) return;
     std::lock_guard g(mu_);
     if (first_.ok()) {

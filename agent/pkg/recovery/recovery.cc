@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace agent::pkg::recovery {
 namespace {
@@ -23,37 +24,10 @@ std::string CurrentStack() {
 }  // namespace
 
 namespace internal {
-namespace {
-
-// The thrown value's text and the stack to show with it.
-std::pair<std::string, std::string> Describe(std::exception_ptr e, platform::Status* as_error) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::Status& err) {
-    if (as_error) *as_error = err;
-    return {err.message(), CurrentStack()};
-  } catch (const std::exception& x) {
-    return {x.what(), CurrentStack()};
-  } catch (const std::string& s) {
-    return {s, CurrentStack()};
-  } catch (const char* s) {
-    return {s ? s : "<nil>", CurrentStack()};
-  } catch (...) {
-    return {"unknown panic value", CurrentStack()};
-  }
-}
-
-}  // namespace
-
-platform::Status ErrorFromCurrentException() {
-  platform::Status err;
-  auto [text, stack] = Describe(std::current_exception(), &err);
-  if (!err.ok()) return err;
-  return platform::Status::Error("panic: " + text);
-}
 
 void ReportCurrentException() {
-  auto [text, stack] = Describe(std::current_exception(), nullptr);
+  const std::string text = platform::CurrentExceptionText().value_or("unknown panic value");
+  const std::string stack = CurrentStack();
   std::fprintf(stderr, "PANIC: %s\n%s\n", text.c_str(), stack.c_str());
   std::fflush(stderr);
 }

@@ -1,10 +1,9 @@
 #ifndef AGENT_PKG_RECOVERY_RECOVERY_H_
 #define AGENT_PKG_RECOVERY_RECOVERY_H_
 
-// The boundary where a thrown exception becomes an error value. Errors in
-// this code base are values (platform::Status, platform::Result); what is
-// thrown all the same (by a library, a std::vector::at, a bad_alloc) is
-// caught once, where a unit of work is run, instead of ending the process:
+// The sub-agents' boundary where a thrown exception becomes an error
+// value: platform::CatchAll (platform/status/catch.h) with the text
+// "panic: <value>", and the report of a throw that has no error to become.
 //
 //   Status err = recovery::CatchPanic([&] { return handler->Handle(ctx); });
 //
@@ -12,58 +11,28 @@
 // inside (a std::exception, a thrown text) becomes the error
 // "panic: <value>". Only the thread that runs the body is covered.
 
-#include <exception>
-#include <functional>
-#include <string>
-#include <type_traits>
 #include <utility>
 
+#include "platform/status/catch.h"
 #include "platform/status/status.h"
 
 namespace agent::pkg::recovery {
 
 namespace internal {
-// The error for the exception in flight: a thrown Status itself, else
-// "panic: <value>".
-platform::Status ErrorFromCurrentException();
+// How a throw reads: "panic: <value>".
+inline constexpr platform::ThrowTexts kPanic{.prefix = "panic: ",
+                                             .unknown_error = "panic: unknown panic value"};
 // Writes "PANIC: <value>\n<stack>\n" to standard error for the exception in
 // flight.
 void ReportCurrentException();
-
-template <typename R>
-struct Outcome {
-  using type = platform::Result<R>;
-};
-template <>
-struct Outcome<void> {
-  using type = platform::Status;
-};
-template <>
-struct Outcome<platform::Status> {
-  using type = platform::Status;
-};
-template <typename T>
-struct Outcome<platform::Result<T>> {
-  using type = platform::Result<T>;
-};
 }  // namespace internal
 
 // Runs `body` and turns anything it throws into the error result. `body`
 // may return nothing (result: Status), a Status, a platform::Result<T> or a
 // plain T (result: platform::Result<T>); a normal return passes through.
 template <typename F>
-auto CatchPanic(F&& body) -> typename internal::Outcome<std::invoke_result_t<F>>::type {
-  using R = std::invoke_result_t<F>;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      std::forward<F>(body)();
-      return platform::Status();
-    } else {
-      return std::forward<F>(body)();
-    }
-  } catch (...) {
-    return internal::ErrorFromCurrentException();
-  }
+auto CatchPanic(F&& body) {
+  return platform::CatchAll(internal::kPanic, std::forward<F>(body));
 }
 
 // Runs `body`; anything it throws is written to standard error as

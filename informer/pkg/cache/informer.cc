@@ -39,8 +39,6 @@ std::string Address(const void* p) {
   return buf;
 }
 
-void InterruptiblePause(std::chrono::nanoseconds d, const Context& stop) { stop.WaitFor(d); }
-
 }  // namespace
 
 Result<std::string> ObjectMetaKeyFunc(const platform::kube::Object* obj) {
@@ -64,6 +62,9 @@ Option WithLogger(KVLogger logger) {
 Option WithBackoff(Backoff backoff) {
   return [backoff](InformerConfig& c) { c.backoff = backoff; };
 }
+Option WithClock(std::shared_ptr<platform::Clock> clock) {
+  return [clock](InformerConfig& c) { c.clock = clock; };
+}
 
 GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw,
                                  const std::vector<Option>& options)
@@ -79,7 +80,7 @@ GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw,
   logger_ = config.logger;
   resync_period_ = config.resync_period;
   backoff_ = config.backoff;
-  if (!backoff_.pause) backoff_.pause = InterruptiblePause;
+  clock_ = config.clock ? config.clock : platform::RealClock();
   store_ = std::make_shared<ThreadSafeStore>(key_func, Indexers{});
   // resetMetrics
   metrics_->Requests(kind_).Increment(0);
@@ -162,21 +163,23 @@ void GenericInformer::Run(const Context& stop) {
   }
   metrics_->Items(kind_).Set(static_cast<double>(store_->ListKeys().size()));
   log.Info("enter loop");
+  // A cycle that fails, or whose watch the server ends at once, is retried
+  // after the back-off's next wait; once the run gives up, or after a good
+  // cycle, the next cycle starts at once with a fresh run.
+  platform::backoff::BackOff run(backoff_.policy, clock_);
+  const Status failed = Status::Error("cycle failed");
   while (!stop.Done()) {
-    const int attempts = backoff_.policy.max_retries + 1;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      if (stop.Done()) break;
+    platform::backoff::Retry(stop, run, [&] {
       log.V(1).Info("connecting...");
       CycleOutcome out = ListWatch(stop);
-      if (out.err.ok() && !out.quick_watch_end) break;
+      if (out.err.ok() && !out.quick_watch_end) return Status();
       if (out.quick_watch_end) {
         log.V(1).Info("watch stream ended right after it opened, backing off");
       } else if (!out.err.Is(platform::Canceled())) {
         log.Error(out.err, "listWatch loop");
       }
-      if (attempt == attempts - 1) break;
-      backoff_.pause(backoff_.policy.Interval(attempt), stop);
-    }
+      return failed;
+    });
   }
   log.Info("exit loop");
   cancel();
@@ -225,7 +228,7 @@ class GenericInformer::Cycle {
   // Ends once the watch is open (or the cycle is over).
   Context watch_opened_;
   CancelFunc notify_watch_opened_;
-  std::chrono::steady_clock::time_point watch_opened_at_{};
+  platform::Clock::time_point watch_opened_at_{};
   bool watch_ended_by_stream_ = false;
 };
 
@@ -294,7 +297,7 @@ GenericInformer::CycleOutcome GenericInformer::Cycle::Run() {
   CycleOutcome outcome;
   outcome.err = first;
   if (first.ok() && watch_ended_by_stream_ &&
-      std::chrono::steady_clock::now() - watch_opened_at_ < in_.backoff_.healthy_watch) {
+      in_.clock_->Now() - watch_opened_at_ < in_.backoff_.healthy_watch) {
     outcome.quick_watch_end = true;
   }
   return outcome;
@@ -419,7 +422,7 @@ Status GenericInformer::Cycle::ProcessWatch(const Context& signal) {
   }
   watch = *opened;
   if (!watch) return finish(Status::Wrap("starting watch: ", Status::Error("no watch")));
-  watch_opened_at_ = std::chrono::steady_clock::now();
+  watch_opened_at_ = in_.clock_->Now();
   notify_watch_opened_();
   for (;;) {
     auto ev = watch->ResultChan().Receive(signal);
@@ -468,7 +471,10 @@ Status GenericInformer::Cycle::ResyncTimer(const Context& signal) {
     l.Info("done");
     return Status();
   }
-  if (!signal.WaitFor(in_.resync_period_)) l.Info("resync fired");
+  auto [timer, stop_timer] = in_.clock_->Timer(signal, in_.resync_period_);
+  timer.Wait();
+  stop_timer();
+  if (!signal.Done()) l.Info("resync fired");
   l.Info("done");
   return ErrResyncFired();
 }

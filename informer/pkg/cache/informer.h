@@ -21,6 +21,7 @@
 #include "informer/pkg/cache/store.h"
 #include "informer/pkg/metrics/metrics.h"
 #include "platform/backoff/backoff.h"
+#include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/kube/object.h"
 #include "platform/log/kv.h"
@@ -49,7 +50,7 @@ class Informer {
   virtual std::shared_ptr<ThreadSafeStore> GetIndexer() const = 0;
 };
 
-// How failing cycles are spaced. Tests replace the pause.
+// How failing cycles are spaced, on the informer's clock.
 struct Backoff {
   // 100 ms doubling, without jitter or cap, over 12 attempts (11 waits);
   // then the cycle starts over from 100 ms.
@@ -60,8 +61,6 @@ struct Backoff {
   // counts as a failed attempt, so that a server that closes every stream at
   // once is not listed in a tight loop.
   std::chrono::nanoseconds healthy_watch = std::chrono::seconds(10);
-  // Waits `d` or until `stop` ends.
-  std::function<void(std::chrono::nanoseconds d, const platform::Context& stop)> pause;
 };
 
 // The settings options change while an informer is built.
@@ -72,6 +71,8 @@ struct InformerConfig {
   // Without one the informer logs nothing.
   platform::log_::KVLogger logger;
   Backoff backoff;
+  // The back-off's waits, the resync timer and the age of a watch.
+  std::shared_ptr<platform::Clock> clock = platform::RealClock();
 };
 
 using Option = std::function<void(InformerConfig&)>;
@@ -82,6 +83,8 @@ Option WithMetrics(std::shared_ptr<metrics::Metrics> m);
 Option WithKeyFunc(ObjectKeyFunc f);
 Option WithLogger(platform::log_::KVLogger logger);
 Option WithBackoff(Backoff backoff);
+// Tests: the clock of the waits and timers.
+Option WithClock(std::shared_ptr<platform::Clock> clock);
 
 // The object's namespace, "/" and name, or the name alone without a
 // namespace; a null object fails with "object has no meta: %v".
@@ -148,6 +151,7 @@ class GenericInformer : public Informer {
   std::mutex started_lock_;
   std::mutex block_deltas_;
   Backoff backoff_;
+  std::shared_ptr<platform::Clock> clock_;
 };
 
 template <typename T>

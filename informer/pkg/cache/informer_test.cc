@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "informer/pkg/cache/testing/fake_lister_watcher.h"
+#include "platform/context/testing/eventually.h"
+#include "platform/context/testing/fake_clock.h"
 
 namespace informer::pkg::cache {
 namespace {
@@ -65,26 +67,36 @@ class MessageSink : public platform::log_::KVSink {
   std::shared_ptr<Records> records_;
 };
 
-// Records the pauses of the back-off and waits for none of them.
+// A fake clock whose sleeps are the pauses of the back-off: each is
+// recorded and passes at once.
+class PauseClock : public platform::testing::FakeClock {
+ public:
+  bool Sleep(const platform::Context& ctx, duration d) const override {
+    const bool ended = FakeClock::Sleep(ctx, d);
+    // An informer that fails every cycle must not spin while the test reads.
+    if (sleeps().size() > 40) std::this_thread::sleep_for(1ms);
+    return ended;
+  }
+};
+
+// The pauses of the back-off, on a clock of their own.
 struct PauseLog {
-  std::mutex mu;
-  std::vector<int64_t> ms;
-  Backoff backoff(std::chrono::nanoseconds healthy = 10s) {
+  std::shared_ptr<PauseClock> clock = std::make_shared<PauseClock>();
+  std::vector<Option> backoff(std::chrono::nanoseconds healthy = 10s) {
     Backoff b;
     b.healthy_watch = healthy;
-    b.pause = [this](std::chrono::nanoseconds d, const platform::Context&) {
-      std::lock_guard l(mu);
-      ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-      if (ms.size() > 40) std::this_thread::sleep_for(1ms);
-    };
-    return b;
+    return {WithBackoff(b), WithClock(clock)};
+  }
+  std::vector<int64_t> ms() const {
+    std::vector<int64_t> out;
+    for (auto d : clock->sleeps())
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return out;
   }
   std::vector<int64_t> first(size_t n) {
     for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard l(mu);
-        if (ms.size() >= n) return std::vector<int64_t>(ms.begin(), ms.begin() + n);
-      }
+      auto got = ms();
+      if (got.size() >= n) return std::vector<int64_t>(got.begin(), got.begin() + n);
       std::this_thread::sleep_for(10ms);
     }
     return {};
@@ -235,7 +247,7 @@ TEST_F(InformerTest, DuplicateKeysAreSkippedAndCounted) {
 
 TEST_F(InformerTest, FailedWatchBacksOffAndNeverLists) {
   lw_->FailWatch(platform::Status::Error("unavailable"));
-  Start({WithBackoff(pauses_.backoff())});
+  Start(pauses_.backoff());
   auto got = pauses_.first(13);
   Stop();
   EXPECT_THAT(got, ElementsAre(100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 102400,
@@ -246,33 +258,79 @@ TEST_F(InformerTest, FailedWatchBacksOffAndNeverLists) {
 
 TEST_F(InformerTest, FailedListBacksOffAndStaysUnsynced) {
   lw_->FailList(platform::Status::Error("enumerate failed"));
-  Start({WithBackoff(pauses_.backoff())});
+  Start(pauses_.backoff());
   EXPECT_THAT(pauses_.first(3), ElementsAre(100, 200, 400));
   EXPECT_FALSE(informer_->HasSynced());
 }
 
 TEST_F(InformerTest, WatchClosedAtOnceBacksOff) {
   lw_->CloseWatchesAtOnce(true);
-  Start({WithBackoff(pauses_.backoff())});
+  Start(pauses_.backoff());
   EXPECT_THAT(pauses_.first(3), ElementsAre(100, 200, 400));
   EXPECT_TRUE(informer_->HasSynced());
 }
 
 TEST_F(InformerTest, WatchThatLastedIsFollowedByANewCycleAtOnce) {
   lw_->SetList({Obj("a", "1")});
-  Start({WithBackoff(pauses_.backoff(0s))});
+  Start(pauses_.backoff(0s));
   ASSERT_TRUE(WaitSynced());
   ASSERT_TRUE(lw_->WaitWatches(1));
   lw_->CloseWatch();
   ASSERT_TRUE(lw_->WaitWatches(2));
   ASSERT_TRUE(lw_->WaitLists(2));
-  std::lock_guard l(pauses_.mu);
-  EXPECT_TRUE(pauses_.ms.empty());
+  EXPECT_TRUE(pauses_.ms().empty());
+}
+
+// The age of a watch the server ends is read on the informer's clock: one
+// that lasted the healthy time is followed by a new cycle at once, one
+// that did not by the back-off.
+TEST_F(InformerTest, AWatchsAgeIsReadOnTheInformersClock) {
+  struct Case {
+    std::chrono::seconds lasted;
+    std::vector<int64_t> pauses;
+  } cases[] = {{10s, {}}, {9s, {100}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lasted.count());
+    Stop();
+    pauses_ = PauseLog();
+    lw_ = std::make_shared<FakeListerWatcher>();
+    lw_->SetList({});
+    auto h = std::make_shared<RecordingHandler>();
+    Start(pauses_.backoff());
+    informer_->AddEventHandler(h);
+    ASSERT_TRUE(WaitSynced());
+    // An event handed on: the watch is open and its age counts from now.
+    ASSERT_TRUE(lw_->WaitWatches(1));
+    ASSERT_TRUE(lw_->Send(kWatchAdded, Obj("a", "1")));
+    ASSERT_TRUE(h->WaitFor(1));
+    pauses_.clock->Advance(c.lasted);
+    lw_->CloseWatch();
+    ASSERT_TRUE(lw_->WaitWatches(2));
+    EXPECT_EQ(pauses_.ms(), c.pauses);
+  }
+}
+
+// The resync period passes on the informer's clock: the cycle ends once the
+// clock has moved it on, and the next one lists at once.
+TEST_F(InformerTest, ResyncFiresOnTheInformersClock) {
+  lw_->SetList({Obj("a", "1")});
+  auto opts = pauses_.backoff();
+  opts.push_back(WithResyncPeriod(1h));
+  Start(opts);
+  ASSERT_TRUE(WaitSynced());
+  ASSERT_TRUE(platform::testing::Eventually([&] { return pauses_.clock->pending_timers() == 1; }));
+  pauses_.clock->Advance(59min);
+  EXPECT_FALSE(lw_->WaitLists(2, 50ms));
+  pauses_.clock->Advance(1min);
+  ASSERT_TRUE(lw_->WaitLists(2));
+  ASSERT_TRUE(lw_->WaitWatches(2));
+  EXPECT_TRUE(pauses_.ms().empty());
+  EXPECT_EQ(informer_->GetStore()->List().size(), 1u);
 }
 
 TEST_F(InformerTest, ErrorAndUnknownEventsEndTheCycle) {
   lw_->SetList({});
-  Start({WithBackoff(pauses_.backoff())});
+  Start(pauses_.backoff());
   ASSERT_TRUE(WaitSynced());
   ASSERT_TRUE(lw_->WaitWatches(1));
   // An event without an object is skipped.

@@ -1,9 +1,9 @@
 #include "informer/pkg/cache/processor.h"
 
-#include <exception>
 #include <string>
 #include <typeinfo>
 
+#include "platform/status/catch.h"
 #include "platform/strings/demangle.h"
 
 namespace informer::pkg::cache {
@@ -94,8 +94,9 @@ void ProcessorListener::Run() {
 }
 
 void ProcessorListener::Deliver(const Notification& n) {
-  std::string failure;
-  try {
+  // One failed notification must not end the process or the handler's
+  // later notifications.
+  platform::Status failure = platform::CatchAll("", [&] {
     if (const auto* u = std::get_if<UpdateNotification>(&n)) {
       handler_->OnUpdate(u->old_obj, u->new_obj);
     } else if (const auto* a = std::get_if<AddNotification>(&n)) {
@@ -103,16 +104,10 @@ void ProcessorListener::Deliver(const Notification& n) {
     } else if (const auto* d = std::get_if<DeleteNotification>(&n)) {
       handler_->OnDelete(d->old_obj);
     }
-    return;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  // One failed notification must not end the process or the handler's
-  // later notifications.
+  });
+  if (failure.ok()) return;
   const ObjectPtr& obj = ObjectOf(n);
-  log_.Error(platform::Status::Error(failure), "event handler threw", "handler",
+  log_.Error(failure, "event handler threw", "handler",
              platform::strings::Demangle(typeid(*handler_).name()), "key",
              obj ? platform::kube::ObjectKeyOf(*obj) : std::string());
 }

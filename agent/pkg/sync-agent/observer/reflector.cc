@@ -42,7 +42,6 @@ Reflector::Reflector(std::string name, kube::ListWatchSource source,
   o.log = log_;
   o.page_size = opts.page_size;
   o.list_error_prefix = "failed to list ";
-  o.retry_expired_list = true;
   o.period = resync_period;
   o.watch_timeout = opts.min_watch_timeout;
   o.watch_timeout_jitter = 1.0;
@@ -54,14 +53,13 @@ Reflector::Reflector(std::string name, kube::ListWatchSource source,
     }
   }
   o.short_watch = opts.short_watch;
-  o.cycle_survives_watch_errors = true;
-  o.retry_refused_watch = true;
-  o.versionless_event_clears_version = true;
+  o.watch_failures = kube::WatchFailurePolicy::kWatchAgain;
+  o.relist = kube::RelistPolicy::kAfterBackoff;
   o.backoff = opts.backoff;
   // The waits vary by the jitter alone: the policy gives nominal waits.
   o.backoff.randomization = 0;
   o.backoff_jitter = opts.backoff_jitter;
-  o.backoff_reset_after = opts.backoff_reset_after;
+  o.backoff_reset = kube::BackoffReset::AfterQuiet(opts.backoff_reset_after);
   o.exception_prefix = "reflector cycle aborted: ";
   o.on_error = [this](const Status& s) { DefaultWatchErrorHandler(*this, s, log_); };
   o.clock = std::move(opts.clock);

@@ -2,7 +2,7 @@
 
 namespace agent::pkg::updater_agent::runnable {
 
-Option WithBackoffPolicy(Backoff policy) {
+Option WithBackoffPolicy(platform::backoff::StepPolicy policy) {
   return [policy](Options& o) { o.backoff_policy = policy; };
 }
 Option WithWatcher(std::shared_ptr<runnable::Watcher> watcher) {

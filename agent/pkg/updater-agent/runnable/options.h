@@ -12,41 +12,24 @@
 
 #include "agent/pkg/updater-agent/runnable/watcher.h"
 #include "extensions/pkg/kubernetes/event/recorder.h"
-#include "platform/backoff/jitter.h"
+#include "platform/backoff/backoff.h"
 #include "platform/context/clock.h"
 #include "platform/context/context.h"
 #include "platform/log/logger.h"
 
 namespace agent::pkg::updater_agent::runnable {
 
-// The retry series of one handling pass: up to `steps` tries; after each
-// failed try but the last the pass sleeps the current delay (extended by up
-// to `jitter` of it) and the delay grows by `factor`, each step truncated
-// to whole nanoseconds. A grown delay above `cap` makes the sleep just
-// taken the series' last.
-//
-// Not a platform::backoff::Policy: its jitter only lengthens a sleep, its
-// cap ends the series, and its delays grow step by step; the handlers'
-// retry timings rest on all three.
-struct Backoff {
-  std::chrono::nanoseconds duration{0};
-  double factor = 0;
-  double jitter = 0;
-  int steps = 1;
-  // Zero: no cap.
-  std::chrono::nanoseconds cap{0};
-};
-
 // The retry series of the handlers that keep the cluster's objects current:
 // 2 s growing by a quarter, a tenth of jitter, 50 tries, capped at 10 hours.
-inline constexpr Backoff kHandlerBackoff{std::chrono::seconds(2), 1.25, 0.1, 50,
-                                         std::chrono::hours(10)};
+inline constexpr platform::backoff::StepPolicy kHandlerBackoff{std::chrono::seconds(2), 1.25, 0.1,
+                                                               50, std::chrono::hours(10)};
 
 // Where failure events go: the event recorder over the manager's.
 using EventRecorder = extensions::pkg::kubernetes::event::Recorder;
 
 struct Options {
-  Backoff backoff_policy;
+  // The retry series of one handling pass: one try by default.
+  platform::backoff::StepPolicy backoff_policy;
   // An extra trigger; none by default.
   std::shared_ptr<SignalChannel> channel;
   // When it ends the loop stops; never by default.
@@ -68,7 +51,7 @@ struct Options {
 
 using Option = std::function<void(Options&)>;
 
-Option WithBackoffPolicy(Backoff policy);
+Option WithBackoffPolicy(platform::backoff::StepPolicy policy);
 Option WithWatcher(std::shared_ptr<runnable::Watcher> watcher);
 Option WithEventRecorder(std::shared_ptr<runnable::EventRecorder> recorder);
 Option WithFireImmediately(bool fire);

@@ -22,11 +22,6 @@ namespace {
 constexpr char kPackageInstallName[] = "ruv-agent";
 constexpr auto kEventReadTimeout = std::chrono::seconds(10);
 
-// `d` times `f`, truncated to whole nanoseconds.
-Duration Scale(Duration d, double f) {
-  return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * f));
-}
-
 }  // namespace
 
 std::string PascalCase(std::string_view name) {
@@ -154,24 +149,16 @@ bool Runnable::TryOnce(const Context& ctx) {
 }
 
 Status Runnable::HandleWithBackOff(const Context& ctx) {
-  const Backoff& p = options_.backoff_policy;
-  Duration delay = p.duration;
-  int steps = p.steps;
-  while (steps > 0) {
+  // The draws go through the options' source, which the tries share.
+  platform::backoff::BackOff series(options_.backoff_policy, options_.clock,
+                                    [this] { return options_.uniform(); });
+  while (!series.Exhausted()) {
     if (TryOnce(ctx)) return Status();
-    if (steps == 1) break;
-    Duration sleep = delay;
-    if (p.jitter > 0) sleep = platform::backoff::Jitter(delay, p.jitter, options_.uniform());
-    --steps;
-    Duration next = p.factor != 0 ? Scale(delay, p.factor) : delay;
-    if (p.cap > Duration::zero() && next > p.cap) {
-      next = p.cap;
-      steps = 0;
-    }
+    std::optional<Duration> wait = series.Next();
+    if (!wait) break;
     // Ends early with the manager's context, so a stopping process is not
     // held for hours; the next try then ends the series quietly.
-    options_.clock->Sleep(ctx, sleep);
-    delay = next;
+    options_.clock->Sleep(ctx, *wait);
   }
   return Status::Error(kTimedOut);
 }

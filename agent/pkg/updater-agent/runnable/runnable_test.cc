@@ -120,7 +120,7 @@ TEST_F(RunnableTest, DefaultsHandleHourlyOnceWithoutEvents) {
 TEST_F(RunnableTest, BackoffSeriesOfThePolicies) {
   struct Case {
     const char* name;
-    Backoff policy;
+    platform::backoff::StepPolicy policy;
     double random;
     int tries;
     std::vector<Duration> first_sleeps;
