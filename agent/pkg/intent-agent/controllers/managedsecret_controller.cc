@@ -1,6 +1,5 @@
 #include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/handler.h"
 #include "platform/manager/source.h"
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
@@ -57,14 +57,6 @@ Result<int64_t> ParseInt64(const std::string& text) {
     return Status::Error("parsing \"" + text + "\": invalid syntax");
   }
   return v;
-}
-
-bool IsTrue(const std::string& v) {
-  if (v.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(v[i])) != "true"[i]) return false;
-  }
-  return true;
 }
 
 void StripMarkers(Unstructured* secret) {
@@ -353,7 +345,7 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
     platform::log_::KVLogger slog = common::ObjectLogger(log, &secret);
     StringMap annotations = secret.GetAnnotations();
     if (auto it = annotations.find(RetainAnnotation());
-        it != annotations.end() && IsTrue(it->second)) {
+        it != annotations.end() && platform::strings::EqualFold(it->second, "true")) {
       slog.Info("retaining secret");
       continue;
     }
