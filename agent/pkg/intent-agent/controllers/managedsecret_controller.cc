@@ -89,15 +89,15 @@ std::string OverlayAnnotation() {
   return std::string(platform::deployment::kProductAPIDomain) + "/managedsecret-overlay";
 }
 
-Result<platform::manager::ObjectKey> ToK8sSecret(const std::string& req_namespace,
-                                                 const std::string& req_name) {
+Result<platform::kube::ObjectKey> ToK8sSecret(const std::string& req_namespace,
+                                              const std::string& req_name) {
   if (!req_namespace.empty()) return Status::Error("invalid format: namespace should be empty");
   if (req_name.empty()) return Status::Error("invalid format: empty name");
   auto slash = req_name.find('/');
   if (slash == std::string::npos || req_name.find('/', slash + 1) != std::string::npos) {
     return Status::Error("invalid format: " + req_name);
   }
-  return platform::manager::ObjectKey{req_name.substr(0, slash), req_name.substr(slash + 1)};
+  return platform::kube::ObjectKey{req_name.substr(0, slash), req_name.substr(slash + 1)};
 }
 
 ManagedSecretReconciler::ManagedSecretReconciler(const Dependencies& deps)
