@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cctype>
+#include "platform/strings/strings.h"
 
 namespace logconfig {
 
@@ -19,8 +19,7 @@ Status LevelValue::Set(std::string_view text) {
 std::string LevelValue::String() const { return std::string(platform::log_::LevelName(*p_)); }
 
 Status FormatValue::Set(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = platform::strings::Lower(text);
   if (lower != "auto" && lower != "json" && lower != "text") {
     return Status::Error("must be \"json\" or \"text\"");
   }

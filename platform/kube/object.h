@@ -64,6 +64,16 @@ inline std::string ObjectKeyOf(const Object& obj) {
   return NamespacedKey(obj.GetNamespace(), obj.GetName());
 }
 
+// An object's namespace (empty without one) and name: what a read names,
+// and the request a reconcile is about.
+struct ObjectKey {
+  std::string namespace_;
+  std::string name;
+  // "namespace/name", or the name alone without a namespace.
+  std::string String() const { return NamespacedKey(namespace_, name); }
+  auto operator<=>(const ObjectKey&) const = default;
+};
+
 }  // namespace platform::kube
 
 #endif  // PLATFORM_KUBE_OBJECT_H_

@@ -1,7 +1,8 @@
 #include "platform/log/level.h"
 
-#include <cctype>
 #include <string>
+
+#include "platform/strings/strings.h"
 
 namespace platform::log_ {
 
@@ -26,8 +27,7 @@ std::string_view LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = platform::strings::Lower(text);
   if (lower == "panic") return Level::kPanic;
   if (lower == "fatal") return Level::kFatal;
   if (lower == "error") return Level::kError;

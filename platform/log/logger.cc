@@ -1,8 +1,10 @@
 #include "platform/log/logger.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+
+#include "platform/strings/strings.h"
 
 namespace platform::log_ {
 
@@ -48,14 +50,8 @@ void Logger::Write(Level level, std::string_view msg) const {
 }
 
 void Logger::VLogf(Level level, const char* fmt, va_list args) const {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n < 0) return;
-  std::string msg(static_cast<size_t>(n), '\0');
-  std::vsnprintf(msg.data(), msg.size() + 1, fmt, args);
-  Write(level, msg);
+  // A message whose arguments do not format is not written.
+  if (std::optional<std::string> msg = strings::VSprintf(fmt, args)) Write(level, *msg);
 }
 
 #define PLATFORM_LOG_DEFINE_LOGF(Name, Lvl)       \

@@ -83,14 +83,14 @@ Result<std::shared_ptr<Informer>> InformerCache::SyncedInformer(const Context& c
   return inf;
 }
 
-Status InformerCache::Get(const Context& ctx, const ObjectKey& key, kube::Object* out) {
+Status InformerCache::Get(const Context& ctx, const kube::ObjectKey& key, kube::Object* out) {
   auto gvk = scheme_->ObjectKind(*out);
   if (!gvk.ok()) return gvk.status();
   auto inf = SyncedInformer(ctx, *gvk);
   if (!inf.ok()) return inf.status();
   // A cluster-scoped object is filed without a namespace, whatever the
   // caller named (the API server drops it on create).
-  ObjectKey filed = key;
+  kube::ObjectKey filed = key;
   if (!(*inf)->mapping().Namespaced()) filed.namespace_.clear();
   auto obj = (*inf)->Copy(filed.String());
   if (!obj) {

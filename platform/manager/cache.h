@@ -60,7 +60,7 @@ class InformerCache : public RemovableCache {
                 std::shared_ptr<Scheme> scheme, log_::KVLogger log);
   ~InformerCache() override;
 
-  Status Get(const Context& ctx, const ObjectKey& key, kube::Object* out) override;
+  Status Get(const Context& ctx, const kube::ObjectKey& key, kube::Object* out) override;
   Result<std::vector<kube::Unstructured>> List(const Context& ctx,
                                                const kube::GroupVersionKind& gvk,
                                                const ListOptions& opts) override;

@@ -23,7 +23,7 @@ Result<Client::Target> Client::Resolve(const Context& ctx, const kube::Object& o
   return t;
 }
 
-Status Client::Get(const Context& ctx, const ObjectKey& key, kube::Object* out) {
+Status Client::Get(const Context& ctx, const kube::ObjectKey& key, kube::Object* out) {
   if (reader_) return reader_->Get(ctx, key, out);
   auto gvk = scheme_->ObjectKind(*out);
   if (!gvk.ok()) return gvk.status();

@@ -31,7 +31,7 @@ class Client : public Reader, public StatusWriter {
   Client(std::shared_ptr<kube::Client> api, std::shared_ptr<kube::RESTMapper> mapper,
          std::shared_ptr<Scheme> scheme, std::shared_ptr<Reader> reader);
 
-  Status Get(const Context& ctx, const ObjectKey& key, kube::Object* out) override;
+  Status Get(const Context& ctx, const kube::ObjectKey& key, kube::Object* out) override;
   Result<std::vector<kube::Unstructured>> List(const Context& ctx,
                                                const kube::GroupVersionKind& gvk,
                                                const ListOptions& opts) override;

@@ -19,7 +19,7 @@ const char* OperationResultName(OperationResult r) {
 
 namespace {
 Status MutateKeepingKey(const MutateFunc& mutate, kube::Object* obj) {
-  ObjectKey key{obj->GetNamespace(), obj->GetName()};
+  kube::ObjectKey key{obj->GetNamespace(), obj->GetName()};
   if (auto s = mutate(obj); !s.ok()) return s;
   if (obj->GetNamespace() != key.namespace_ || obj->GetName() != key.name) {
     return Status::Error("MutateFn cannot mutate object name and/or object namespace");
@@ -30,7 +30,7 @@ Status MutateKeepingKey(const MutateFunc& mutate, kube::Object* obj) {
 
 Result<OperationResult> CreateOrUpdate(const Context& ctx, Client& c, kube::Object* obj,
                                        const MutateFunc& mutate) {
-  ObjectKey key{obj->GetNamespace(), obj->GetName()};
+  kube::ObjectKey key{obj->GetNamespace(), obj->GetName()};
   auto kind = c.scheme()->ObjectKind(*obj);
   if (!kind.ok()) return kind.status();
   auto s = c.Get(ctx, key, obj);

@@ -32,7 +32,7 @@ struct GenericEvent {
 };
 
 // The object a reconcile is about.
-using Request = ObjectKey;
+using Request = kube::ObjectKey;
 
 // What a reconcile asks for next: nothing, a rate-limited requeue, or a
 // requeue after a fixed delay (which wins over `requeue`).

@@ -16,14 +16,6 @@
 
 namespace platform::manager {
 
-struct ObjectKey {
-  std::string namespace_;
-  std::string name;
-  // "namespace/name", or the name alone without a namespace.
-  std::string String() const { return kube::NamespacedKey(namespace_, name); }
-  auto operator<=>(const ObjectKey&) const = default;
-};
-
 struct ListOptions {
   // Empty: every namespace.
   std::string namespace_;
@@ -38,7 +30,7 @@ class Reader {
   // Fills `out` (typed or unstructured); its kind comes from the scheme for
   // typed objects, else from the object itself. A missing object is an API
   // NotFound error.
-  virtual Status Get(const Context& ctx, const ObjectKey& key, kube::Object* out) = 0;
+  virtual Status Get(const Context& ctx, const kube::ObjectKey& key, kube::Object* out) = 0;
   // Copies of the objects of `gvk` that match `opts`.
   virtual Result<std::vector<kube::Unstructured>> List(const Context& ctx,
                                                        const kube::GroupVersionKind& gvk,

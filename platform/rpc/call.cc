@@ -1,7 +1,8 @@
 #include "platform/rpc/call.h"
 
-#include <cctype>
 #include <chrono>
+
+#include "platform/strings/strings.h"
 
 namespace platform::rpc {
 
@@ -79,9 +80,7 @@ BoundClientContext::BoundClientContext(const Context& ctx)
     return;
   }
   for (const auto& [key, value] : md) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    client_->AddMetadata(lower, value);
+    client_->AddMetadata(platform::strings::Lower(key), value);
   }
   // A context that ends by its deadline is left to gRPC's own deadline, so
   // the call reports DEADLINE_EXCEEDED rather than CANCELLED.

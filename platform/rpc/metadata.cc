@@ -1,7 +1,9 @@
 #include "platform/rpc/metadata.h"
 
-#include <cctype>
 #include <memory>
+#include <string_view>
+
+#include "platform/strings/strings.h"
 
 namespace platform::rpc {
 namespace {
@@ -20,15 +22,14 @@ Metadata OutgoingMetadata(const Context& ctx) {
 Status ValidateMetadata(const Metadata& md) {
   for (const auto& [key, value] : md) {
     if (key.empty()) return Status::Error("invalid call metadata: empty key");
-    std::string lower;
     for (char raw : key) {
       const auto c = static_cast<unsigned char>(raw);
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '_' || c == '.';
       if (!ok) return Status::Error("invalid call metadata: key is not a valid header name");
-      lower.push_back(static_cast<char>(std::tolower(c)));
     }
-    const bool binary = lower.size() > 4 && lower.compare(lower.size() - 4, 4, "-bin") == 0;
+    const bool binary = key.size() > 4 && platform::strings::EqualFold(
+                                              std::string_view(key).substr(key.size() - 4), "-bin");
     if (binary) continue;
     for (char raw : value) {
       const auto c = static_cast<unsigned char>(raw);

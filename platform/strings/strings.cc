@@ -1,5 +1,6 @@
 #include "platform/strings/strings.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace platform::strings {
@@ -55,6 +56,28 @@ std::string Quote(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+std::optional<std::string> VSprintf(const char* fmt, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  int n = std::vsnprintf(nullptr, 0, fmt, measure);
+  va_end(measure);
+  if (n < 0) return std::nullopt;
+  std::string out(static_cast<size_t>(n), '\0');
+  va_list fill;
+  va_copy(fill, args);
+  std::vsnprintf(out.data(), out.size() + 1, fmt, fill);
+  va_end(fill);
+  return out;
+}
+
+std::string Sprintf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::optional<std::string> out = VSprintf(fmt, args);
+  va_end(args);
+  return out.value_or("");
 }
 
 }  // namespace platform::strings

@@ -44,5 +44,32 @@ TEST(Strings, EqualFold) {
   EXPECT_FALSE(EqualFold("\xc3\xa4", "\xc3\x84"));  // only ASCII letters fold
 }
 
+std::optional<std::string> CallVSprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::optional<std::string> CallVSprintf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::optional<std::string> out = VSprintf(fmt, args);
+  va_end(args);
+  return out;
+}
+
+TEST(Strings, Sprintf) {
+  EXPECT_EQ(Sprintf("%d node(s) in %s state", 3, "WARNING"), "3 node(s) in WARNING state");
+  EXPECT_EQ(Sprintf("%.6fs", 1.5), "1.500000s");
+  EXPECT_EQ(Sprintf("%s", ""), "");
+  // Longer than any first guess of a buffer.
+  const std::string long_text(5000, 'x');
+  EXPECT_EQ(Sprintf("[%s]", long_text.c_str()), "[" + long_text + "]");
+  EXPECT_EQ(CallVSprintf("%s=%d", "a", 1), "a=1");
+  EXPECT_EQ(CallVSprintf("%s", ""), "");
+}
+
+TEST(Strings, SprintfOfArgumentsThatDoNotFormat) {
+  // A wide character that the "C" locale cannot encode.
+  const wchar_t wide[] = {static_cast<wchar_t>(0x00e4), 0};
+  EXPECT_EQ(CallVSprintf("%ls", wide), std::nullopt);
+  EXPECT_EQ(Sprintf("%ls", wide), "");
+}
+
 }  // namespace
 }  // namespace platform::strings

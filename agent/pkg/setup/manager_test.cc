@@ -10,7 +10,7 @@ namespace {
 // A cache from which informers cannot be removed.
 class FixedCache : public platform::manager::Cache {
  public:
-  platform::Status Get(const platform::Context&, const platform::manager::ObjectKey&,
+  platform::Status Get(const platform::Context&, const platform::kube::ObjectKey&,
                        platform::kube::Object*) override {
     return platform::Status();
   }

@@ -29,7 +29,8 @@ class FakeReader : public kc::testing::ReadOnlyTestClient {
   std::vector<Json> storage_classes;
   std::vector<std::string> calls;
 
-  platform::Status Get(const Context&, const kc::NamespacedName& key, Unstructured& obj) override {
+  platform::Status Get(const Context&, const platform::kube::ObjectKey& key,
+                       Unstructured& obj) override {
     std::string k = obj.GetKind() + " " + key.String();
     calls.push_back("get " + k);
     if (auto e = errors.find(k); e != errors.end()) return e->second;

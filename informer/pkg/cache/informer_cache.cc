@@ -19,10 +19,6 @@ constexpr char kAllNamespaces[] = "__all_namespaces";
 
 std::string FieldIndexName(const std::string& field) { return "field:" + field; }
 
-std::string StoreKey(const ObjectKey& key) {
-  return platform::kube::NamespacedKey(key.namespace_, key.name);
-}
-
 bool LabelsMatch(const Object& obj, const std::map<std::string, std::string>& selector) {
   if (selector.empty()) return true;
   auto labels = obj.GetLabels();
@@ -137,10 +133,10 @@ Result<std::shared_ptr<MapEntry>> InformerCache::EntryForKind(const Context& ctx
 }
 
 Result<std::unique_ptr<Object>> InformerCache::Get(const Context& ctx, const GroupVersionKind& gvk,
-                                                   const ObjectKey& key) {
+                                                   const platform::kube::ObjectKey& key) {
   auto entry = EntryForKind(ctx, gvk, true);
   if (!entry.ok()) return entry.status();
-  auto found = (*entry)->informer->GetStore()->GetByKey(StoreKey(key));
+  auto found = (*entry)->informer->GetStore()->GetByKey(key.String());
   if (!found.ok()) return found.status();
   if (!found->exists || !found->obj) {
     return platform::kube::NewAPIError(404, "NotFound",

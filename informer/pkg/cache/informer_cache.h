@@ -18,15 +18,11 @@
 #include "informer/pkg/client/client_map.h"
 #include "platform/context/context.h"
 #include "platform/kube/gvk.h"
+#include "platform/kube/object.h"
 
 namespace informer::pkg::cache {
 
 using platform::kube::GroupVersionKind;
-
-struct ObjectKey {
-  std::string namespace_;
-  std::string name;
-};
 
 // One requirement of a field selector ("metadata.name=x").
 struct FieldRequirement {
@@ -71,12 +67,13 @@ class InformerCache {
 
   // A copy of the object of `gvk` under `key`; a missing one is a Kubernetes
   // NotFound error.
-  platform::Result<std::unique_ptr<platform::kube::Object>> Get(const platform::Context& ctx,
-                                                                const GroupVersionKind& gvk,
-                                                                const ObjectKey& key);
+  platform::Result<std::unique_ptr<platform::kube::Object>> Get(
+      const platform::Context& ctx, const GroupVersionKind& gvk,
+      const platform::kube::ObjectKey& key);
   // Get into a typed target, whose kind is the one it reports.
   template <typename T>
-  platform::Status Get(const platform::Context& ctx, const ObjectKey& key, T* target);
+  platform::Status Get(const platform::Context& ctx, const platform::kube::ObjectKey& key,
+                       T* target);
   // Copies of the objects of the list kind's item kind (`list_gvk` must end
   // in "List") that match `opts`.
   platform::Result<std::vector<std::unique_ptr<platform::kube::Object>>> List(
@@ -127,7 +124,8 @@ platform::Status TypeMismatch(const platform::kube::Object& stored,
                               const platform::kube::Object& target);
 
 template <typename T>
-platform::Status InformerCache::Get(const platform::Context& ctx, const ObjectKey& key, T* target) {
+platform::Status InformerCache::Get(const platform::Context& ctx,
+                                    const platform::kube::ObjectKey& key, T* target) {
   if (target == nullptr) return platform::Status::Error("nil target object");
   auto copy = Get(ctx, target->GetObjectKind(), key);
   if (!copy.ok()) return copy.status();

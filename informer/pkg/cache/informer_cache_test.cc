@@ -61,7 +61,7 @@ TEST_F(InformerCacheTest, GetBeforeStartIsNotFoundAndAfterStartFindsTheObject) {
 
   TestObject typed;
   typed.set_kind(kThing);
-  ASSERT_TRUE(cache_->Get(ctx, ObjectKey{"ns1", "b"}, &typed).ok());
+  ASSERT_TRUE(cache_->Get(ctx, platform::kube::ObjectKey{"ns1", "b"}, &typed).ok());
   EXPECT_EQ(typed.GetNamespace(), "ns1");
   // The same name with a namespace is another key.
   EXPECT_TRUE(platform::kube::IsNotFound(cache_->Get(ctx, kThing, {"ns1", "a"}).status()));

@@ -6,7 +6,7 @@
 
 namespace agent::pkg::cluster_health_extension::aggregation {
 
-using types::Sprintf;
+using platform::strings::Sprintf;
 
 namespace {
 

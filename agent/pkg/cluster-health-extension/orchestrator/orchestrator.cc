@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/strings/strings.h"
+
 namespace agent::pkg::cluster_health_extension::orchestrator {
 
 using platform::Context;
@@ -10,7 +12,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string Seconds(Clock::duration d) {
-  return types::Sprintf("%.6fs", std::chrono::duration<double>(d).count());
+  return platform::strings::Sprintf("%.6fs", std::chrono::duration<double>(d).count());
 }
 
 // Runs one stage, timing it; false on its error.

@@ -8,6 +8,7 @@
 
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "platform/kube/errors.h"
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::cluster_health_extension::sink {
 
@@ -15,7 +16,7 @@ namespace clusters = extensions::pkg::apis::clusters::v1alpha1;
 using platform::Status;
 using platform::kube::GroupVersionResource;
 using platform::manager::Json;
-using types::Sprintf;
+using platform::strings::Sprintf;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "platform/jsonfield/fields.h"
 #include "platform/kube/errors.h"
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::cluster_health_extension::source {
 
@@ -15,8 +16,8 @@ using platform::jsonfield::GetField;
 using platform::kube::GroupVersionKind;
 using platform::kube::Json;
 using platform::kube::Unstructured;
+using platform::strings::Sprintf;
 using types::Quantity;
-using types::Sprintf;
 
 namespace {
 

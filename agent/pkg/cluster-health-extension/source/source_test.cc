@@ -124,7 +124,7 @@ class CountingClient : public kc::ObjectClient {
     if (s.ok()) pages_[gvk.kind].push_back(list.items.size());
     return s;
   }
-  platform::Status Get(const Context& ctx, const kc::NamespacedName& key,
+  platform::Status Get(const Context& ctx, const platform::kube::ObjectKey& key,
                        kube::Unstructured& obj) override {
     return c_->Get(ctx, key, obj);
   }

@@ -1,8 +1,5 @@
 #include "agent/pkg/cluster-health-extension/types/types.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "platform/jsonfield/fields.h"
 
 namespace agent::pkg::cluster_health_extension::types {
@@ -32,23 +29,6 @@ std::string String(CloudProvider p) {
 CloudProvider GetCustomCloudProvider(int32_t v) {
   if (v >= 1 && v <= 6) return static_cast<CloudProvider>(v);
   return kUnknown;
-}
-
-std::string Sprintf(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  return out;
 }
 
 void from_json(const Json& j, ComponentCondition& v) {

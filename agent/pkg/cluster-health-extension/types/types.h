@@ -66,9 +66,6 @@ inline constexpr char kWarningMsgFmt[] =
     "%d worker node(s) are in UNKNOWN state and %d node(s) are in WARNING state and %d worker "
     "node(s) are in UNHEALTHY state";
 
-// printf-style formatting of the messages above and of the stages' texts.
-std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // Memory (bytes) or CPU (cores) figures of one node.
 struct NodeResources {
   Quantity requests;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/strings/strings.h"
+
 namespace agent::pkg::cluster_health_extension::types {
 namespace {
+
+using platform::strings::Sprintf;
 
 TEST(CloudProviderTest, TextsAndAgentValues) {
   struct Case {

@@ -47,7 +47,7 @@ GroupVersionKind DelegatingCache::KindOf(const platform::kube::Object* obj) cons
   return {};
 }
 
-Status DelegatingCache::Get(const Context& ctx, const platform::manager::ObjectKey& key,
+Status DelegatingCache::Get(const Context& ctx, const platform::kube::ObjectKey& key,
                             platform::kube::Object* out) {
   GroupVersionKind gvk = KindOf(out);
   if (!Intercepts(gvk.group)) return default_cache_->Get(ctx, key, out);

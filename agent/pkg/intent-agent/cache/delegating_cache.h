@@ -28,7 +28,7 @@ class DelegatingCache : public platform::manager::RemovableCache {
                   std::set<std::string> intercept_groups,
                   std::shared_ptr<platform::manager::Scheme> scheme);
 
-  platform::Status Get(const platform::Context& ctx, const platform::manager::ObjectKey& key,
+  platform::Status Get(const platform::Context& ctx, const platform::kube::ObjectKey& key,
                        platform::kube::Object* out) override;
   platform::Result<std::vector<platform::kube::Unstructured>> List(
       const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,

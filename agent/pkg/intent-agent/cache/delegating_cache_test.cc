@@ -29,7 +29,7 @@ class FakeClusterCache : public platform::manager::RemovableCache {
   bool synced = true;
   Status start_error;
 
-  Status Get(const Context&, const platform::manager::ObjectKey& key,
+  Status Get(const Context&, const platform::kube::ObjectKey& key,
              platform::kube::Object* out) override {
     gets.push_back(out->GetObjectKind().kind + " " + key.String());
     return out->SetName(key.name + "-from-cluster");

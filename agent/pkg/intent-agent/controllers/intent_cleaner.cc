@@ -6,6 +6,7 @@
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
+#include "platform/duration/duration.h"
 #include "platform/kube/errors.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -21,16 +22,6 @@ std::string Annotation(const Unstructured& u, const char* key) {
   auto a = u.GetAnnotations();
   auto it = a.find(key);
   return it == a.end() ? "" : it->second;
-}
-
-// As operators read durations elsewhere in the logs: "30m0s", "1h0m0s".
-std::string DurationText(std::chrono::milliseconds d) {
-  auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  auto h = total / 3600, m = total / 60 % 60, s = total % 60;
-  std::string out;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  return out + std::to_string(s) + "s";
 }
 
 // Whether the body names the live object: the same group, kind and name,
@@ -56,7 +47,8 @@ IntentCleaner::IntentCleaner(const Dependencies& deps, IntentCleanerOptions opti
       options_(options) {}
 
 Status IntentCleaner::Start(const Context& ctx) {
-  log_.Info("starting intent cleaner", "check interval", DurationText(options_.interval));
+  log_.Info("starting intent cleaner", "check interval",
+            platform::duration::FormatDuration(options_.interval));
   auto next = platform::Clock::now() + options_.interval;
   while (!ctx.WaitUntil(next)) {
     Run(ctx);

@@ -1,8 +1,5 @@
 #include "agent/pkg/intent-agent/controllers/intent_controller.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
@@ -15,6 +12,7 @@
 #include "platform/kube/pod_namespace.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/source.h"
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
@@ -31,13 +29,6 @@ namespace {
 
 inline constexpr char kUnknownIntentID[] = "unknown";
 inline constexpr char kDetachConfigKind[] = "DetachConfig";
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A status body as a JSON object; empty text is the empty object. The error
 // never quotes the body.
@@ -128,7 +119,7 @@ Result<ReconcileResult> IntentReconciler::Reconcile(const Context& parent,
   }
   StringMap annotations = intent.GetAnnotations();
   if (auto it = annotations.find(PausedAnnotation());
-      it != annotations.end() && EqualsIgnoringCase(it->second, "true")) {
+      it != annotations.end() && platform::strings::EqualFold(it->second, "true")) {
     return ReconcileResult{};
   }
   return SyncIntent(ctx, &intent);

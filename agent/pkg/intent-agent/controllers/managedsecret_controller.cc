@@ -1,6 +1,5 @@
 #include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/handler.h"
 #include "platform/manager/source.h"
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
@@ -59,14 +59,6 @@ Result<int64_t> ParseInt64(const std::string& text) {
   return v;
 }
 
-bool IsTrue(const std::string& v) {
-  if (v.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(v[i])) != "true"[i]) return false;
-  }
-  return true;
-}
-
 void StripMarkers(Unstructured* secret) {
   StringMap annotations = secret->GetAnnotations();
   annotations.erase(common::kIntentIDAnnotation);
@@ -97,15 +89,15 @@ std::string OverlayAnnotation() {
   return std::string(platform::deployment::kProductAPIDomain) + "/managedsecret-overlay";
 }
 
-Result<platform::manager::ObjectKey> ToK8sSecret(const std::string& req_namespace,
-                                                 const std::string& req_name) {
+Result<platform::kube::ObjectKey> ToK8sSecret(const std::string& req_namespace,
+                                              const std::string& req_name) {
   if (!req_namespace.empty()) return Status::Error("invalid format: namespace should be empty");
   if (req_name.empty()) return Status::Error("invalid format: empty name");
   auto slash = req_name.find('/');
   if (slash == std::string::npos || req_name.find('/', slash + 1) != std::string::npos) {
     return Status::Error("invalid format: " + req_name);
   }
-  return platform::manager::ObjectKey{req_name.substr(0, slash), req_name.substr(slash + 1)};
+  return platform::kube::ObjectKey{req_name.substr(0, slash), req_name.substr(slash + 1)};
 }
 
 ManagedSecretReconciler::ManagedSecretReconciler(const Dependencies& deps)
@@ -353,7 +345,7 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
     platform::log_::KVLogger slog = common::ObjectLogger(log, &secret);
     StringMap annotations = secret.GetAnnotations();
     if (auto it = annotations.find(RetainAnnotation());
-        it != annotations.end() && IsTrue(it->second)) {
+        it != annotations.end() && platform::strings::EqualFold(it->second, "true")) {
       slog.Info("retaining secret");
       continue;
     }

@@ -88,8 +88,8 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
 };
 
 // The Secret key a ManagedSecret intent's request names ("namespace/name").
-platform::Result<platform::manager::ObjectKey> ToK8sSecret(const std::string& req_namespace,
-                                                           const std::string& req_name);
+platform::Result<platform::kube::ObjectKey> ToK8sSecret(const std::string& req_namespace,
+                                                        const std::string& req_name);
 
 }  // namespace agent::pkg::intent_agent::controllers
 

@@ -1,6 +1,5 @@
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
 
-#include <cctype>
 #include <utility>
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
@@ -11,6 +10,7 @@
 #include "platform/kube/gojson.h"
 #include "platform/kube/time.h"
 #include "platform/manager/source.h"
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
@@ -81,8 +81,7 @@ Json StatusJSON(const RemoteResourceAction& action) {
 }  // namespace
 
 platform::kube::GroupResource GuessResource(const platform::kube::GroupVersionKind& gvk) {
-  std::string name = gvk.kind;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = platform::strings::Lower(gvk.kind);
   if (name.empty()) return {gvk.group, ""};
   if (name.back() == 's') return {gvk.group, name + "es"};
   if (name.back() == 'y') return {gvk.group, name.substr(0, name.size() - 1) + "ies"};

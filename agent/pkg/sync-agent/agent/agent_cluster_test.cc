@@ -594,7 +594,7 @@ class FailingReader : public platform::manager::Reader {
  public:
   explicit FailingReader(std::shared_ptr<platform::manager::Reader> direct)
       : direct_(std::move(direct)) {}
-  platform::Status Get(const platform::Context& ctx, const platform::manager::ObjectKey& key,
+  platform::Status Get(const platform::Context& ctx, const platform::kube::ObjectKey& key,
                        kube::Object* out) override {
     if (failing) return platform::Status::Error("etcdserver: request timed out");
     return direct_->Get(ctx, key, out);

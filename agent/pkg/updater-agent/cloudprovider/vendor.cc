@@ -1,8 +1,8 @@
 #include "agent/pkg/updater-agent/cloudprovider/vendor.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
+
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::updater_agent::cloudprovider {
 
@@ -48,9 +48,7 @@ Result<CloudProviderClusterMetadata> ProviderOfFirstNode(kc::K8SClient& client,
   std::string id = list.items.front().NestedString({"spec", "providerID"}).value_or("");
   auto colon = id.find(':');
   if (colon == std::string::npos) return clusters::kCloudProviderUnknown;
-  std::string prefix = id.substr(0, colon);
-  std::transform(prefix.begin(), prefix.end(), prefix.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string prefix = platform::strings::Lower(id.substr(0, colon));
   auto it = NodeToCloudProviderMap().find(prefix);
   return it == NodeToCloudProviderMap().end() ? clusters::kCloudProviderUnknown : it->second;
 }

@@ -164,7 +164,7 @@ TEST_F(RunnableTest, BackoffSeriesOfThePolicies) {
       EXPECT_EQ(events[i].reason, pascal + "Failed");
       EXPECT_EQ(events[i].message, "error handling, error: nope");
       EXPECT_EQ(events[i].type, "Warning");
-      EXPECT_EQ(events[i].key.ns, "agent-ns");
+      EXPECT_EQ(events[i].key.namespace_, "agent-ns");
       EXPECT_EQ(events[i].key.name, "ruv-agent");
       EXPECT_EQ(events[i].gvk.kind, "PackageInstall");
     }

@@ -93,7 +93,7 @@ Result<DynamicClient::ResourceInterface> DynamicClient::GetResourceInterface(
   return ri;
 }
 
-platform::Status DynamicClient::Get(const Context& ctx, const NamespacedName& key,
+platform::Status DynamicClient::Get(const Context& ctx, const kube::ObjectKey& key,
                                     Unstructured& obj) {
   return default_client_->Get(ctx, key, obj);
 }

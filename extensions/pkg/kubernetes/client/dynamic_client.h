@@ -31,7 +31,7 @@ class DynamicClient : public ObjectClient, public std::enable_shared_from_this<D
                 std::shared_ptr<platform::kube::DynamicRESTMapper> mapper,
                 platform::log_::KVLogger log);
 
-  platform::Status Get(const platform::Context& ctx, const NamespacedName& key,
+  platform::Status Get(const platform::Context& ctx, const platform::kube::ObjectKey& key,
                        platform::kube::Unstructured& obj) override;
   platform::Status List(const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,
                         const std::string& ns, platform::kube::UnstructuredList& list,

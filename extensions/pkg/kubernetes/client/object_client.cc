@@ -39,8 +39,8 @@ class PlainClient : public ObjectClient, public std::enable_shared_from_this<Pla
     return std::make_pair(m->resource, m->scope == kube::kRESTScopeNamespace ? ns : "");
   }
 
-  platform::Status Get(const Context& ctx, const NamespacedName& key, Unstructured& obj) override {
-    auto r = Resolve(ctx, obj.GetObjectKind(), key.ns);
+  platform::Status Get(const Context& ctx, const kube::ObjectKey& key, Unstructured& obj) override {
+    auto r = Resolve(ctx, obj.GetObjectKind(), key.namespace_);
     if (!r.ok()) return r.status();
     auto got = c_->Get(ctx, r->first, r->second, key.name);
     if (!got.ok()) return got.status();

@@ -10,17 +10,11 @@
 
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
+#include "platform/kube/object.h"
 #include "platform/kube/rest_mapper.h"
 #include "platform/kube/unstructured.h"
 
 namespace extensions::pkg::kubernetes::client {
-
-struct NamespacedName {
-  std::string ns;
-  std::string name;
-  // "namespace/name", or "name" without a namespace.
-  std::string String() const { return platform::kube::NamespacedKey(ns, name); }
-};
 
 class StatusWriter {
  public:
@@ -39,7 +33,7 @@ class ObjectClient {
  public:
   virtual ~ObjectClient() = default;
   // Reads into `obj`, whose kind says what to read.
-  virtual platform::Status Get(const platform::Context& ctx, const NamespacedName& key,
+  virtual platform::Status Get(const platform::Context& ctx, const platform::kube::ObjectKey& key,
                                platform::kube::Unstructured& obj) = 0;
   // Lists objects of `gvk` (the item kind) in `ns` ("" for all).
   virtual platform::Status List(const platform::Context& ctx,

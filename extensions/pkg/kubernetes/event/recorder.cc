@@ -71,13 +71,13 @@ class RecorderImpl : public Recorder {
                        const std::string& format, const Args& args) override {
     r_->AnnotatedEvent(obj, annotations, type, reason, Sprintf(format, args));
   }
-  void EventWithGVK(const Context& ctx, const client::NamespacedName& key,
+  void EventWithGVK(const Context& ctx, const kube::ObjectKey& key,
                     const kube::GroupVersionKind& gvk, const std::string& type,
                     const std::string& reason, const std::string& message) override {
     Unstructured u;
     if (Read(ctx, key, gvk, u)) r_->Event(u, type, reason, message);
   }
-  void EventWithGVKf(const Context& ctx, const client::NamespacedName& key,
+  void EventWithGVKf(const Context& ctx, const kube::ObjectKey& key,
                      const kube::GroupVersionKind& gvk, const std::string& type,
                      const std::string& reason, const std::string& format,
                      const Args& args) override {
@@ -86,8 +86,8 @@ class RecorderImpl : public Recorder {
   }
 
  private:
-  bool Read(const Context& ctx, const client::NamespacedName& key,
-            const kube::GroupVersionKind& gvk, Unstructured& u) {
+  bool Read(const Context& ctx, const kube::ObjectKey& key, const kube::GroupVersionKind& gvk,
+            Unstructured& u) {
     u.SetGroupVersionKind(gvk);
     if (platform::Status s = k8sclient_->Get(ctx, key, u); !s.ok()) {
       // The key/value logger has no warning level: this goes out as info.

@@ -43,10 +43,10 @@ class Recorder {
                                const std::string& format, const Args& args) = 0;
   // Reads the object of `gvk` named `key`, then records on it; a failed
   // read records nothing and is logged.
-  virtual void EventWithGVK(const platform::Context& ctx, const client::NamespacedName& key,
+  virtual void EventWithGVK(const platform::Context& ctx, const platform::kube::ObjectKey& key,
                             const platform::kube::GroupVersionKind& gvk, const std::string& type,
                             const std::string& reason, const std::string& message) = 0;
-  virtual void EventWithGVKf(const platform::Context& ctx, const client::NamespacedName& key,
+  virtual void EventWithGVKf(const platform::Context& ctx, const platform::kube::ObjectKey& key,
                              const platform::kube::GroupVersionKind& gvk, const std::string& type,
                              const std::string& reason, const std::string& format,
                              const Args& args) = 0;

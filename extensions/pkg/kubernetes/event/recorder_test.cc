@@ -34,12 +34,11 @@ class FakeRecorder : public EventRecorder {
 class FakeReader : public client::testing::ReadOnlyTestClient {
  public:
   std::vector<std::string> gets;
-  platform::Status Get(const Context&, const client::NamespacedName& key,
-                       Unstructured& obj) override {
+  platform::Status Get(const Context&, const kube::ObjectKey& key, Unstructured& obj) override {
     gets.push_back(key.String() + " " + obj.GetObjectKind().String());
     if (key.name != "cm") return kube::NewAPIError(404, "NotFound", "not found");
     (void)obj.SetName(key.name);
-    (void)obj.SetNamespace(key.ns);
+    (void)obj.SetNamespace(key.namespace_);
     return platform::Status();
   }
   platform::Status List(const Context&, const kube::GroupVersionKind&, const std::string&,

@@ -22,7 +22,7 @@ int LaggingCache::Answered() const {
   return answered_;
 }
 
-Status LaggingCache::Get(const Context& ctx, const platform::manager::ObjectKey& key,
+Status LaggingCache::Get(const Context& ctx, const platform::kube::ObjectKey& key,
                          platform::kube::Object* out) {
   return inner_->Get(ctx, key, out);
 }

@@ -29,7 +29,7 @@ class LaggingCache : public platform::manager::RemovableCache {
   // How many answers set by Lag were given.
   int Answered() const;
 
-  platform::Status Get(const platform::Context& ctx, const platform::manager::ObjectKey& key,
+  platform::Status Get(const platform::Context& ctx, const platform::kube::ObjectKey& key,
                        platform::kube::Object* out) override;
   platform::Result<std::vector<platform::kube::Unstructured>> List(
       const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,

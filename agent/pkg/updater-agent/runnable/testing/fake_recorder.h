@@ -15,7 +15,7 @@ namespace agent::pkg::updater_agent::runnable::testing {
 class FakeRecorder : public extensions::pkg::kubernetes::event::Recorder {
  public:
   struct Record {
-    extensions::pkg::kubernetes::client::NamespacedName key;
+    platform::kube::ObjectKey key;
     platform::kube::GroupVersionKind gvk;
     std::string type;
     std::string reason;
@@ -37,14 +37,12 @@ class FakeRecorder : public extensions::pkg::kubernetes::event::Recorder {
                        const std::string& format, const Args& args) override {
     Add({{}, {}, type, reason, extensions::pkg::kubernetes::event::Sprintf(format, args)});
   }
-  void EventWithGVK(const platform::Context&,
-                    const extensions::pkg::kubernetes::client::NamespacedName& key,
+  void EventWithGVK(const platform::Context&, const platform::kube::ObjectKey& key,
                     const platform::kube::GroupVersionKind& gvk, const std::string& type,
                     const std::string& reason, const std::string& message) override {
     Add({key, gvk, type, reason, message});
   }
-  void EventWithGVKf(const platform::Context&,
-                     const extensions::pkg::kubernetes::client::NamespacedName& key,
+  void EventWithGVKf(const platform::Context&, const platform::kube::ObjectKey& key,
                      const platform::kube::GroupVersionKind& gvk, const std::string& type,
                      const std::string& reason, const std::string& format,
                      const Args& args) override {
