@@ -3,6 +3,7 @@
 #include <prometheus/counter.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -208,7 +209,7 @@ class EventStream : public Stream {
   // costs no wake-up per write.
   uint64_t BeginWrite() {
     std::lock_guard<std::mutex> l(wmu_);
-    write_deadline_ = platform::Clock::now() + opts_.write_timeout;
+    write_deadline_ = std::chrono::steady_clock::now() + opts_.write_timeout;
     write_timed_out_ = false;
     if (watchdog_idle_) wcv_.notify_all();
     return ++write_seq_;
@@ -234,7 +235,7 @@ class EventStream : public Stream {
         continue;
       }
       const auto deadline = *write_deadline_;
-      if (platform::Clock::now() < deadline) {
+      if (std::chrono::steady_clock::now() < deadline) {
         wcv_.wait_until(l, deadline);
         continue;
       }
