@@ -4,22 +4,17 @@
 
 namespace platform::thread {
 
-CloseOnDone::CloseOnDone(const platform::Context& ctx, std::function<void()> close)
-    : CloseOnDone(ctx, std::move(close), platform::WithCancel(ctx)) {}
-
-CloseOnDone::CloseOnDone(const platform::Context& ctx, std::function<void()> close,
-                         std::pair<platform::Context, platform::CancelFunc> wait)
-    : stop_(std::move(wait.second)), group_(wait.first) {
-  group_.Go([ctx, close = std::move(close), wait = std::move(wait.first)] {
-    wait.Wait();
+CloseOnDone::CloseOnDone(const platform::Context& ctx, std::function<void()> close) : group_(ctx) {
+  group_.Go([this, ctx, close = std::move(close)] {
+    group_.context().Wait();
     if (ctx.Done()) close();
     return platform::Status();
   });
 }
 
 void CloseOnDone::Stop() {
-  stop_();
-  // The close never fails; a throw from it is dropped with the thread.
+  group_.Cancel();
+  // The close returns nothing; a throw from it ends only its thread.
   (void)group_.Wait();
 }
 

@@ -29,9 +29,6 @@ class CloseOnDone {
   void Stop();
 
  private:
-  CloseOnDone(const platform::Context& ctx, std::function<void()> close,
-              std::pair<platform::Context, platform::CancelFunc> wait);
-  platform::CancelFunc stop_;
   Group group_;
 };
 

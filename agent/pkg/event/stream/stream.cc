@@ -14,6 +14,7 @@
 #include "platform/backoff/jitter.h"
 #include "platform/kube/gojson.h"
 #include "platform/rpc/call.h"
+#include "platform/thread/close_on_done.h"
 
 namespace agent::pkg::event::stream {
 namespace {
@@ -297,21 +298,13 @@ class EventStream : public Stream {
       if (writer_ == nullptr || finished_) return;
       writer = writer_.get();
     }
-    std::mutex wmu;
-    std::condition_variable wcv;
-    bool done = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> l(wmu);
-      if (!wcv.wait_for(l, opts_.close_timeout, [&] { return done; })) CancelCall();
-    });
+    auto [late, answered] =
+        platform::WithTimeout(platform::Context::Background(), opts_.close_timeout);
+    platform::thread::CloseOnDone cut_off(late, [this] { CancelCall(); });
     writer->WritesDone();
     grpc::Status st = writer->Finish();
-    {
-      std::lock_guard<std::mutex> l(wmu);
-      done = true;
-    }
-    wcv.notify_all();
-    watchdog.join();
+    cut_off.Stop();
+    answered();
     {
       std::lock_guard<std::mutex> l(mu_);
       finished_ = true;
