@@ -191,7 +191,8 @@ Status ServeHttpHandler(const platform::Context& ctx, httplib::Server& svr,
                         const platform::log_::Logger& log, platform::CancelFunc end_requests) {
   auto [group, cancel] = platform::WithCancel(ctx);
   Status serve_err;
-  // Also when the server stopped by itself: `group` ends either way.
+  // `group` ends also when the server stops by itself (below): the shutdown
+  // always runs.
   platform::thread::CloseOnDone shutdown(group, [&] {
     log.Info("shutting down pprof server");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -69,8 +69,9 @@ void Orchestrator::Run(const Context& ctx) {
   platform::Ticker ticker(platform::RealClock(),
                           std::chrono::duration_cast<platform::Clock::duration>(run_interval_));
   logger_.Debug("Starting the Run Method");
-  do cycle(ctx);
-  while (ticker.Wait(stop));
+  do {
+    cycle(ctx);
+  } while (ticker.Wait(stop));
   logger_.Info("Exiting the Orchestrator run routine");
   cancel();
   abandon.Stop();
