@@ -5,8 +5,10 @@
 // interface so that code with a timing policy (work queues, rate limiters,
 // retries, back-off, periodic timers) can be given a fake one in tests
 // (platform/context/testing).
-// The static members read the steady clock itself, for code that needs no
-// fake: `Clock::now()`, `Clock::time_point`, `Clock::duration`.
+// Its time points are the steady clock's: contexts' deadlines and a Clock's
+// times compare directly. The time now is a clock's `Now()`; code that takes
+// no clock reads `std::chrono::steady_clock::now()`, by that name, so that it
+// is seen to bypass the injectable one.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,11 +23,9 @@ class Context;
 
 class Clock {
  public:
-  // The standard clocks' member names, so that Clock reads like one of them.
+  // The standard clocks' member types.
   using time_point = std::chrono::steady_clock::time_point;
   using duration = std::chrono::steady_clock::duration;
-  // The steady clock's time now.
-  static time_point now() { return std::chrono::steady_clock::now(); }
 
   virtual ~Clock() = default;
   // This clock's time now.

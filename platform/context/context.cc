@@ -59,7 +59,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     bool expired;
     {
       std::lock_guard<std::mutex> l(mu);
-      expired = !done && deadline && Clock::now() >= *deadline;
+      expired = !done && deadline && std::chrono::steady_clock::now() >= *deadline;
     }
     if (expired) Cancel(DeadlineExceeded());
   }
@@ -112,7 +112,7 @@ class DeadlineTimer {
         continue;
       }
       auto at = heap_.top().at;
-      if (Clock::now() < at) {
+      if (std::chrono::steady_clock::now() < at) {
         cv_.wait_until(l, at);
         continue;
       }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/context/clock.h"
+#include "platform/context/scope_exit.h"
 #include "platform/status/status.h"
 
 namespace platform {
@@ -70,7 +71,8 @@ class Context {
   // Blocks until the context ends or `d` passes; true when it ended.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+    return WaitUntil(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<Clock::duration>(d));
   }
   bool WaitUntil(Clock::time_point t) const;
 
@@ -105,24 +107,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 template <typename Rep, typename Period>
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::duration<Rep, Period> d) {
-  return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+  return WithDeadline(
+      parent, std::chrono::steady_clock::now() + std::chrono::duration_cast<Clock::duration>(d));
 }
 
 // Calls a context's cancel function when the scope ends, on every way out:
 //   auto [ctx, cancel] = WithTimeout(parent, 5s);
 //   CancelOnExit cancel_at_exit(cancel);
-class CancelOnExit {
- public:
-  explicit CancelOnExit(CancelFunc f) : f_(std::move(f)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() {
-    if (f_) f_();
-  }
-
- private:
-  CancelFunc f_;
-};
+// The scope guard under the name that says what it guards.
+using CancelOnExit = ScopeExit;
 
 }  // namespace platform
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace platform {
@@ -95,6 +96,22 @@ TEST(ContextTest, ConcurrentCancelAndUnregisterIsSafe) {
     }  // must not return while the callback still uses `local`
     t.join();
   }
+}
+
+// The scope guard runs once on each way out of its scope, a throw included,
+// and an empty one does nothing.
+TEST(ScopeExitTest, RunsOnceOnEveryWayOut) {
+  int runs = 0;
+  auto leave = [&](bool early, bool fail) {
+    ScopeExit guard([&] { ++runs; });
+    if (early) return;
+    if (fail) throw std::runtime_error("out");
+  };
+  leave(true, false);
+  leave(false, false);
+  EXPECT_THROW(leave(false, true), std::runtime_error);
+  EXPECT_EQ(runs, 3);
+  { ScopeExit empty(nullptr); }
 }
 
 }  // namespace

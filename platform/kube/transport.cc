@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -398,7 +399,9 @@ bool HasLineBreak(const std::string& s) {
 long TimeoutMs(const Context& ctx, std::chrono::milliseconds t) {
   long ms = t.count();
   if (auto d = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now())
+            .count();
     if (left < 1) left = 1;
     if (ms == 0 || left < ms) ms = left;
   }

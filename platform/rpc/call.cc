@@ -68,7 +68,7 @@ grpc::StatusCode CodeOf(const Status& s) {
 BoundClientContext::BoundClientContext(const Context& ctx)
     : client_(std::make_unique<grpc::ClientContext>()) {
   if (auto deadline = ctx.Deadline()) {
-    auto left = *deadline - Clock::now();
+    auto left = *deadline - std::chrono::steady_clock::now();
     client_->set_deadline(std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }

@@ -2,14 +2,19 @@
 #define PLATFORM_THREAD_GROUP_H_
 
 // A group of threads bound to a context: the group's context ends when the
-// parent ends, when any thread returns an error, or when the group has been
-// waited for; Wait returns the first error. The destructor waits, so no
-// thread outlives its group.
+// parent ends, when any thread returns an error, when its owner cancels it,
+// or when the group has been waited for; Wait returns the first error. The
+// destructor waits, so no thread outlives its group.
 //
 //   platform::thread::Group group(ctx);
 //   group.Go([&] { return Fetch(group.context()); });
 //   group.Go([&] { return Serve(group.context()); });
 //   platform::Status first = group.Wait();
+//
+// An owner whose threads run until it goes cancels the group first, in its
+// own destructor (the group, declared after what its threads use, then
+// joins them):
+//   ~Watcher() { group_.Cancel(); }
 
 #include <condition_variable>
 #include <functional>
@@ -39,6 +44,9 @@ class Group {
   // Waits for every thread, ends the group's context and returns the first
   // error. A Wait while another one runs waits for that one to finish.
   platform::Status Wait();
+  // Ends the group's context now, without waiting: the threads that watch
+  // it return, and Wait joins them.
+  void Cancel() { cancel_(); }
 
  private:
   explicit Group(std::pair<platform::Context, platform::CancelFunc> ctx);

@@ -60,6 +60,25 @@ TEST(GroupTest, WithoutErrorsWaitSucceedsAndEndsTheContext) {
   EXPECT_TRUE(group.Wait().ok());
 }
 
+// Cancel ends the group's context and nothing above it: the threads that
+// watch it return, with no error of their own, and Wait joins them.
+TEST(GroupTest, CancelEndsOnlyTheGroup) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  std::atomic<int> ended{0};
+  Group group(parent);
+  for (int i = 0; i < 3; ++i) {
+    group.Go([&] {
+      if (!group.context().WaitFor(10s)) return Status::Error("not cancelled");
+      ++ended;
+      return Status();
+    });
+  }
+  group.Cancel();
+  EXPECT_TRUE(group.Wait().ok());
+  EXPECT_EQ(ended, 3);
+  EXPECT_FALSE(parent.Done());
+}
+
 // Threads started from inside the group while Wait runs are joined by it,
 // and their errors count.
 TEST(GroupTest, WaitJoinsThreadsStartedWhileItWaits) {

@@ -1,7 +1,6 @@
 #include "agent/cmd/agent/setup.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "agent/cmd/agent/run.h"
 #include "agent/cmd/agent/sync_loop.h"
@@ -36,6 +35,7 @@
 #include "platform/manager/handler.h"
 #include "platform/manager/source.h"
 #include "platform/rpc/call.h"
+#include "platform/thread/close_on_done.h"
 
 // The sub-agents' set-up steps, in start-up order: each registers its
 // controllers and runnables with the manager and returns what closes them.
@@ -275,16 +275,9 @@ Status AddSyncKindsToScheme(platform::manager::Manager& mgr) {
 // the wait otherwise (and may be called more than once).
 CloseFunc CloseAgentOnDetach(const platform::Context& detach_ctx,
                              std::shared_ptr<sync::agent::Agent> agent) {
-  auto [closer_ctx, stop_closer] = platform::WithCancel(detach_ctx);
   auto closer =
-      std::make_shared<std::thread>([detach = detach_ctx, closer_ctx = closer_ctx, agent] {
-        closer_ctx.Wait();
-        if (detach.Done()) agent->Close();
-      });
-  return [stop = stop_closer, closer] {
-    stop();
-    if (closer->joinable()) closer->join();
-  };
+      std::make_shared<platform::thread::CloseOnDone>(detach_ctx, [agent] { agent->Close(); });
+  return [closer] { closer->Stop(); };
 }
 
 // The "sync-agent" controller over the SyncConfigurations.

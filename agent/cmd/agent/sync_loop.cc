@@ -1,11 +1,10 @@
 #include "agent/cmd/agent/sync_loop.h"
 
 #include <chrono>
-#include <thread>
 
-#include "agent/cmd/agent/close_stack.h"
 #include "agent/pkg/event/stream/stream.h"
 #include "platform/rpc/call.h"
+#include "platform/thread/close_on_done.h"
 
 namespace agent::cmd::agent {
 
@@ -29,16 +28,7 @@ platform::Status RunSyncLoop(const platform::Context& mgr_ctx, const platform::C
                              const platform::log_::Logger& log) {
   auto [run_ctx, cancel_run] = platform::WithCancel(detach_ctx);
   auto on_stop = mgr_ctx.OnDone(cancel_run);
-  auto [closer_ctx, stop_closer] = platform::WithCancel(mgr_ctx);
-  std::thread closer([&mgr_ctx, closer_ctx = closer_ctx, &close_stream] {
-    closer_ctx.Wait();
-    if (mgr_ctx.Done()) close_stream();
-  });
-  CloseStack join;
-  join.Push([stop = stop_closer, &closer] {
-    stop();
-    closer.join();
-  });
+  platform::thread::CloseOnDone closer(mgr_ctx, close_stream);
   while (true) {
     platform::Status s = agent->Run(run_ctx);
     if (s.ok()) {

@@ -25,10 +25,8 @@ platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(platform::manage
   return u;
 }
 
-AgentUpdater::~AgentUpdater() {
-  if (stop_) stop_();
-  if (once_.joinable()) once_.join();
-}
+// The group then joins the thread.
+AgentUpdater::~AgentUpdater() { once_.Cancel(); }
 
 platform::Result<platform::manager::ReconcileResult> AgentUpdater::Reconcile(
     const Context& ctx, const platform::manager::Request&) {
@@ -47,17 +45,17 @@ Status AgentUpdater::SetupWithManager(platform::manager::Manager& mgr) {
   // upgrader goes, so it never outlives it.
   auto c = mgr.NewController("agent-upgrader", shared_from_this());
   if (!c.ok()) return Status::Wrap("failed to create agent-upgrader controller, ", c.status());
-  auto [ctx, cancel] = platform::WithCancel(Context::Background());
-  stop_ = cancel;
   const platform::manager::Latch* elected = &mgr.Elected();
-  once_ = std::thread([this, elected, ctx = ctx] {
-    if (!elected->Wait(ctx)) return;
+  once_.Go([this, elected] {
+    const Context& ctx = once_.context();
+    if (!elected->Wait(ctx)) return Status();
     log_.Info("Triggering initial agent upgrade reconciliation");
     // The pass is bounded, and ends early when the upgrader goes.
     auto [pass, done] = platform::WithTimeout(ctx, opts_.pass_timeout);
     auto r = Reconcile(pass, platform::manager::Request{});
     done();
     if (!r.ok()) log_.Error(r.status(), "Initial agent upgrade reconciliation failed");
+    return Status();
   });
   return Status();
 }

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "agent/pkg/cleanup/cleaner.h"
 #include "platform/manager/manager.h"
+#include "platform/thread/group.h"
 
 namespace agent::pkg::agent_upgrader {
 
@@ -44,8 +44,8 @@ class AgentUpdater : public platform::manager::Reconciler,
   platform::log_::KVLogger log_;
   std::shared_ptr<platform::manager::Scheme> scheme_;
   std::unique_ptr<cleanup::Cleaner> cleaner_;
-  platform::CancelFunc stop_;
-  std::thread once_;
+  // The initial pass; its context ends with the upgrader.
+  platform::thread::Group once_{platform::Context::Background()};
 };
 
 platform::Result<std::shared_ptr<AgentUpdater>> NewAgentUpdater(platform::manager::Manager& mgr,

@@ -18,6 +18,7 @@
 #include "agent/pkg/recovery/recovery.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "platform/strings/demangle.h"
+#include "platform/thread/close_on_done.h"
 
 namespace agent::pkg::pprof {
 namespace {
@@ -190,8 +191,9 @@ Status ServeHttpHandler(const platform::Context& ctx, httplib::Server& svr,
                         const platform::log_::Logger& log, platform::CancelFunc end_requests) {
   auto [group, cancel] = platform::WithCancel(ctx);
   Status serve_err;
-  std::thread shutdown([&, group = group] {
-    group.Wait();
+  // `group` ends also when the server stops by itself (below): the shutdown
+  // always runs.
+  platform::thread::CloseOnDone shutdown(group, [&] {
     log.Info("shutting down pprof server");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Long requests (a CPU profile) end at once; the rest finish.
@@ -203,7 +205,7 @@ Status ServeHttpHandler(const platform::Context& ctx, httplib::Server& svr,
     serve_err = Status::Error("pprof server stopped serving");
   }
   cancel();
-  shutdown.join();
+  shutdown.Stop();
   return serve_err;
 }
 

@@ -131,7 +131,7 @@ class PelagonContextImpl : public PelagonContext {
     if (auto d = ctx.Deadline()) {
       auto ctx_deadline = std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              *d - platform::Clock::now());
+                              *d - std::chrono::steady_clock::now());
       deadline = std::min(deadline, ctx_deadline);
     }
     if (Status st = WaitReady(ctx, *ch, deadline); !st.ok()) {

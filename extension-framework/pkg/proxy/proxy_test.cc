@@ -30,7 +30,7 @@ TEST_F(GetConfigTest, NothingConfiguredMeansDirect) {
   EXPECT_EQ(*cfg, nullptr);
   // Both reads share one 5-second bound of their own.
   ASSERT_TRUE(reader_.last_deadline().has_value());
-  EXPECT_LE(*reader_.last_deadline(), platform::Clock::now() + std::chrono::seconds(5));
+  EXPECT_LE(*reader_.last_deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 TEST_F(GetConfigTest, ConfigMapWinsOverSecret) {

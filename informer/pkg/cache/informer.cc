@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <set>
-#include <thread>
 #include <tuple>
 #include <variant>
 
@@ -150,12 +149,13 @@ Status GenericInformer::AddIndexers(const Indexers& indexers) {
 void GenericInformer::Run(const Context& stop) {
   KVLogger log = logger_.WithValues("context", "informer.Run").WithValues("type", kind_);
   log.Info("start");
-  auto [ctx, cancel] = platform::WithCancel(stop);
-  std::thread event_processor([this, &log, ctx = ctx] {
+  platform::thread::Group event_processor(stop);
+  event_processor.Go([this, &log, &event_processor] {
     KVLogger l = log.WithValues("thread", "eventProcessor");
     l.Info("start");
-    processor_.Run(ctx);
+    processor_.Run(event_processor.context());
     l.Info("done");
+    return Status();
   });
   {
     std::lock_guard l(started_lock_);
@@ -182,8 +182,8 @@ void GenericInformer::Run(const Context& stop) {
     });
   }
   log.Info("exit loop");
-  cancel();
-  event_processor.join();
+  event_processor.Cancel();
+  (void)event_processor.Wait();  // its thread never fails
   std::lock_guard l(started_lock_);
   stopped_ = true;
 }

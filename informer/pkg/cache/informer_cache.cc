@@ -64,8 +64,7 @@ InformerCache::~InformerCache() {
     std::unique_lock l(lock_);
     for (auto& [gvk, e] : informers_by_gvk_) e->stop_fn();
   }
-  std::lock_guard t(threads_mu_);
-  for (auto& th : threads_) th.join();
+  // The group then joins the informers' threads.
 }
 
 void InformerCache::StartEntryLocked(const std::shared_ptr<MapEntry>& e, const char* context) {
@@ -74,13 +73,13 @@ void InformerCache::StartEntryLocked(const std::shared_ptr<MapEntry>& e, const c
                                      .WithValues("thread", "informerRun")
                                      .V(1);
   Context stop = *stop_;
-  std::lock_guard t(threads_mu_);
-  threads_.emplace_back([e, log, stop] {
+  informers_.Go([e, log, stop] {
     log.Info("start");
     auto [either, release] = sync::Merge({stop, e->stop});
     e->informer->Run(either);
     release();
     log.Info("done");
+    return Status();
   });
 }
 
@@ -226,16 +225,9 @@ Status InformerCache::Start(const Context& ctx) {
     started_ = true;
   }
   ctx.Wait();
-  // Threads started later by first requests are joined as well.
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard t(threads_mu_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& th : threads) th.join();
-  }
+  // Threads started later by first requests are joined as well; the
+  // informers' threads never fail.
+  (void)informers_.Wait();
   return Status();
 }
 

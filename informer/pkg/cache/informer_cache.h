@@ -10,7 +10,6 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/kube/gvk.h"
 #include "platform/kube/object.h"
+#include "platform/thread/group.h"
 
 namespace informer::pkg::cache {
 
@@ -115,8 +115,8 @@ class InformerCache {
   platform::log_::KVLogger logger_;
   std::vector<Option> informer_opts_;
   std::map<GroupVersionKind, std::vector<Option>> informer_opts_by_gvk_;
-  std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  // The informers' threads; they run on the cache's and their own stop.
+  platform::thread::Group informers_{platform::Context::Background()};
 };
 
 // "cache had type %s, but %s was asked for".

@@ -1,17 +1,19 @@
 #include "agent/pkg/cluster-health-extension/orchestrator/orchestrator.h"
 
-#include <thread>
+#include <chrono>
+
+#include "platform/context/ticker.h"
+#include "platform/thread/close_on_done.h"
 
 #include "platform/strings/strings.h"
 
 namespace agent::pkg::cluster_health_extension::orchestrator {
 
 using platform::Context;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Seconds(Clock::duration d) {
+std::string Seconds(platform::Clock::duration d) {
   return platform::strings::Sprintf("%.6fs", std::chrono::duration<double>(d).count());
 }
 
@@ -19,14 +21,14 @@ std::string Seconds(Clock::duration d) {
 template <typename S>
 bool RunStage(const platform::log_::Logger& log, S& stage, const Context& ctx, const char* err_msg,
               const char* out_msg, const char* timing_msg) {
-  auto start = Clock::now();
+  auto start = std::chrono::steady_clock::now();
   auto s = stage.Run(ctx);
   if (!s.ok()) {
     log.WithError(s).Error(err_msg);
     return false;
   }
   log.Debugf(out_msg, "{...}");
-  log.Infof(timing_msg, Seconds(Clock::now() - start).c_str());
+  log.Infof(timing_msg, Seconds(std::chrono::steady_clock::now() - start).c_str());
   return true;
 }
 
@@ -59,31 +61,22 @@ void Orchestrator::Run(const Context& ctx) {
   // `stop` ends with the manager or with the exit context.
   auto [stop, cancel] = platform::WithCancel(ctx);
   auto on_exit = exit_.OnDone(cancel);
-  std::thread abandon([&, stop = stop] {
-    stop.Wait();
+  platform::thread::CloseOnDone abandon(stop, [this] {
     // Stream::Close is safe against a running Send, which then returns.
     if (connections_ && connections_->stream) connections_->stream->Close();
   });
 
-  const auto interval = std::chrono::duration_cast<Clock::duration>(run_interval_);
-  auto next_tick = Clock::now() + interval;
+  // Ticks missed during a long cycle are not made up: the next cycle starts
+  // at once and the schedule goes on from there.
+  platform::Ticker ticker(platform::RealClock(),
+                          std::chrono::duration_cast<platform::Clock::duration>(run_interval_));
   logger_.Debug("Starting the Run Method");
-  while (true) {
+  do {
     cycle(ctx);
-    if (stop.Done()) break;
-    auto now = Clock::now();
-    if (now < next_tick) {
-      if (stop.WaitUntil(next_tick)) break;
-      next_tick += interval;
-    } else {
-      // Ticks missed during a long cycle are not made up: the next cycle
-      // starts at once and the schedule goes on from there.
-      while (next_tick <= now) next_tick += interval;
-    }
-  }
+  } while (ticker.Wait(stop));
   logger_.Info("Exiting the Orchestrator run routine");
   cancel();
-  abandon.join();
+  abandon.Stop();
 }
 
 std::unique_ptr<Orchestrator> NewOrchestrator(

@@ -3,6 +3,7 @@
 #include <prometheus/counter.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/backoff/jitter.h"
 #include "platform/kube/gojson.h"
 #include "platform/rpc/call.h"
+#include "platform/thread/close_on_done.h"
 
 namespace agent::pkg::event::stream {
 namespace {
@@ -208,7 +210,7 @@ class EventStream : public Stream {
   // costs no wake-up per write.
   uint64_t BeginWrite() {
     std::lock_guard<std::mutex> l(wmu_);
-    write_deadline_ = platform::Clock::now() + opts_.write_timeout;
+    write_deadline_ = std::chrono::steady_clock::now() + opts_.write_timeout;
     write_timed_out_ = false;
     if (watchdog_idle_) wcv_.notify_all();
     return ++write_seq_;
@@ -234,7 +236,7 @@ class EventStream : public Stream {
         continue;
       }
       const auto deadline = *write_deadline_;
-      if (platform::Clock::now() < deadline) {
+      if (std::chrono::steady_clock::now() < deadline) {
         wcv_.wait_until(l, deadline);
         continue;
       }
@@ -296,21 +298,13 @@ class EventStream : public Stream {
       if (writer_ == nullptr || finished_) return;
       writer = writer_.get();
     }
-    std::mutex wmu;
-    std::condition_variable wcv;
-    bool done = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> l(wmu);
-      if (!wcv.wait_for(l, opts_.close_timeout, [&] { return done; })) CancelCall();
-    });
+    auto [late, answered] =
+        platform::WithTimeout(platform::Context::Background(), opts_.close_timeout);
+    platform::thread::CloseOnDone cut_off(late, [this] { CancelCall(); });
     writer->WritesDone();
     grpc::Status st = writer->Finish();
-    {
-      std::lock_guard<std::mutex> l(wmu);
-      done = true;
-    }
-    wcv.notify_all();
-    watchdog.join();
+    cut_off.Stop();
+    answered();
     {
       std::lock_guard<std::mutex> l(mu_);
       finished_ = true;

@@ -1,8 +1,5 @@
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
 
-#include <atomic>
-#include <thread>
-
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/shared_informer_adapter.h"
 #include "platform/thread/group.h"
@@ -113,20 +110,16 @@ Status DelegatingCache::Start(const Context& ctx) {
 }
 
 bool DelegatingCache::WaitForCacheSync(const Context& ctx) {
-  auto [wait, cancel] = platform::WithCancel(ctx);
-  std::atomic<bool> ok_default{false}, ok_intercept{false};
-  std::thread a([&, wait = wait, &cancel = cancel] {
-    ok_default = default_cache_->WaitForCacheSync(wait);
-    if (!ok_default) cancel();
-  });
-  std::thread b([&, wait = wait, &cancel = cancel] {
-    ok_intercept = intercept_cache_->WaitForCacheSync(wait);
-    if (!ok_intercept) cancel();
-  });
-  a.join();
-  b.join();
-  cancel();
-  return ok_default && ok_intercept;
+  // The first cache that fails to sync ends the other's wait.
+  platform::thread::Group group(ctx);
+  auto synced = [&group](auto& cache) {
+    return [&group, &cache] {
+      return cache->WaitForCacheSync(group.context()) ? Status() : Status::Error("not synced");
+    };
+  };
+  group.Go(synced(default_cache_));
+  group.Go(synced(intercept_cache_));
+  return group.Wait().ok();
 }
 
 }  // namespace agent::pkg::intent_agent::cache

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "platform/encoding/utf8.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/watch_event_type.h"
 #include "platform/rpc/call.h"
+#include "platform/thread/group.h"
 
 namespace agent::pkg::intent_agent::client {
 
@@ -44,23 +44,19 @@ class IntentStreamWatch : public cache::Watch {
           stream,
       platform::CancelFunc end_call)
       : end_call_(std::move(end_call)), results_(100) {
-    auto [stop_ctx, stop] = platform::WithCancel(Context::Background());
-    stop_ctx_ = stop_ctx;
-    stop_ = stop;
-    thread_ = std::thread([this, stream = std::move(stream)]() mutable {
+    receiver_.Go([this, stream = std::shared_ptr(std::move(stream))]() mutable {
       Receive(*stream);
       stream.reset();
       results_.Close();
+      return Status();
     });
   }
-  ~IntentStreamWatch() override {
-    Stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  // The receiver is joined after the stop.
+  ~IntentStreamWatch() override { Stop(); }
 
   // Closing the decoder ends the call's context and with it the stream.
   void Stop() override {
-    stop_();
+    receiver_.Cancel();
     end_call_();
   }
   platform::Channel<cache::WatchEvent>& ResultChan() override { return results_; }
@@ -107,18 +103,17 @@ class IntentStreamWatch : public cache::Watch {
         failure.error = platform::kube::NewAPIError(
             500, "IntentsWatchDecoding",
             "unable to decode an event from the watch stream: " + err.message());
-        results_.Send(std::move(failure), stop_ctx_);
+        results_.Send(std::move(failure), receiver_.context());
         return;
       }
-      if (!results_.Send(std::move(*ev), stop_ctx_)) return;
+      if (!results_.Send(std::move(*ev), receiver_.context())) return;
     }
   }
 
   platform::CancelFunc end_call_;
   platform::Channel<cache::WatchEvent> results_;
-  Context stop_ctx_ = Context::Background();
-  platform::CancelFunc stop_;
-  std::thread thread_;
+  // Its context ends with Stop.
+  platform::thread::Group receiver_{Context::Background()};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
 #include "platform/duration/duration.h"
+#include "platform/context/ticker.h"
 #include "platform/kube/errors.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -49,14 +50,9 @@ IntentCleaner::IntentCleaner(const Dependencies& deps, IntentCleanerOptions opti
 Status IntentCleaner::Start(const Context& ctx) {
   log_.Info("starting intent cleaner", "check interval",
             platform::duration::FormatDuration(options_.interval));
-  auto next = platform::Clock::now() + options_.interval;
-  while (!ctx.WaitUntil(next)) {
-    Run(ctx);
-    next += options_.interval;
-    // Ticks that fell during the pass collapse into one pass at once.
-    auto now = platform::Clock::now();
-    if (next < now) next = now;
-  }
+  // Ticks that fell during a pass collapse into one pass at once.
+  platform::Ticker ticker(platform::RealClock(), options_.interval);
+  while (ticker.Wait(ctx)) Run(ctx);
   log_.Info("shutting down intent cleaner");
   return {};
 }

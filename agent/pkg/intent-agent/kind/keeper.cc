@@ -81,10 +81,10 @@ namespace internal_kind {
 
 KeeperImpl::KeeperImpl(std::shared_ptr<platform::Channel<GenericEvent>> events)
     : events_(std::move(events)) {
-  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  stop_ctx_ = ctx;
-  stop_ = cancel;
-  sender_ = std::thread([this] { SendLoop(); });
+  sender_.Go([this] {
+    SendLoop();
+    return Status();
+  });
 }
 
 KeeperImpl::~KeeperImpl() {
@@ -93,8 +93,8 @@ KeeperImpl::~KeeperImpl() {
     stopping_ = true;
   }
   send_cv_.notify_all();
-  stop_();
-  sender_.join();
+  // The group then joins the sender.
+  sender_.Cancel();
 }
 
 Status KeeperImpl::Add(const platform::kube::Object* obj) {
@@ -195,7 +195,7 @@ void KeeperImpl::SendLoop() {
     pending_.pop_front();
     in_flight_ = true;
     l.unlock();
-    bool sent = events_->Send(ev, stop_ctx_);
+    bool sent = events_->Send(ev, sender_.context());
     l.lock();
     in_flight_ = false;
     // A closed channel takes nothing more; what waits is dropped.

@@ -13,7 +13,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/chan/channel.h"
@@ -22,6 +21,7 @@
 #include "platform/kube/object.h"
 #include "platform/manager/event.h"
 #include "platform/status/status.h"
+#include "platform/thread/group.h"
 
 namespace agent::pkg::intent_agent::kind {
 
@@ -109,9 +109,8 @@ class KeeperImpl : public Keeper {
   std::deque<platform::manager::GenericEvent> pending_;
   bool in_flight_ = false;
   bool stopping_ = false;
-  platform::Context stop_ctx_ = platform::Context::Background();
-  platform::CancelFunc stop_;
-  std::thread sender_;
+  // Its context ends with the keeper.
+  platform::thread::Group sender_{platform::Context::Background()};
 };
 
 }  // namespace internal_kind

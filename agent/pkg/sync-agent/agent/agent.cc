@@ -12,6 +12,7 @@
 #include "agent/pkg/sync-agent/observer/watch_observer.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/backoff/jitter.h"
+#include "platform/context/scope_exit.h"
 #include "platform/duration/duration.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
@@ -475,10 +476,7 @@ Status Agent::SendEvents(const Context& ctx) {
 }
 
 Status Agent::WatchCRDs(const Context& ctx, const std::string& pod_namespace) {
-  struct Log {
-    const platform::log_::Logger& l;
-    ~Log() { l.Info("Exiting CRD watch routine"); }
-  } exit_log{log_};
+  platform::ScopeExit exit_log([this] { log_.Info("Exiting CRD watch routine"); });
   while (!ctx.Done()) {
     std::unique_ptr<kube::WatchStream> w;
     platform::backoff::BackOff b(opts_.crd_watch_backoff);

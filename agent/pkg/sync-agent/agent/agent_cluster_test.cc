@@ -76,7 +76,7 @@ class FakeLimits : public resourcelimit::Map {
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard l(mu_);
-      calls_.push_back(platform::Clock::now());
+      calls_.push_back(std::chrono::steady_clock::now());
       if (calls_.size() == 1) delay = first_delay_;
     }
     std::this_thread::sleep_for(delay);

@@ -1,8 +1,7 @@
 #include "agent/pkg/sync-agent/observer/poll_observer.h"
 
-#include <algorithm>
-
 #include "platform/backoff/jitter.h"
+#include "platform/context/ticker.h"
 
 namespace agent::pkg::sync_agent::observer {
 
@@ -29,12 +28,9 @@ PollObserver::PollObserver(platform::log_::Logger log, Duration poll_interval,
 
 void PollObserver::Start() {
   log_.WithField("resource", ResourceText(resource_)).Info("starting poll for resource");
-  auto next = platform::Clock::now() + period_;
-  while (!stop_ctx_.WaitUntil(next)) {
-    Poll();
-    // A ticker drops the ticks a long poll missed.
-    next = std::max(next + period_, platform::Clock::now());
-  }
+  platform::Ticker ticker(platform::RealClock(),
+                          std::chrono::duration_cast<platform::Clock::duration>(period_));
+  while (ticker.Wait(stop_ctx_)) Poll();
   log_.Debug("received stop signal");
   std::lock_guard lock(mu_);
   shutdown_ = true;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/context/ticker.h"
 #include "platform/rpc/call.h"
 
 namespace agent::pkg::sync_agent::resourcelimit {
@@ -54,9 +55,10 @@ class FeatureFlagMap : public Map {
       return err;
     }
     bool first = true;
-    auto next = platform::Clock::now();
+    platform::Ticker ticker(
+        platform::RealClock(),
+        std::chrono::duration_cast<platform::Clock::duration>(update_interval_));
     do {
-      next += std::chrono::duration_cast<platform::Clock::duration>(update_interval_);
       // The token is read at every refresh: the access secret rotates.
       auto call = auth_ctx_->GetPelagonAuthContext(ctx, *reader_);
       if (!call.ok()) {
@@ -66,7 +68,7 @@ class FeatureFlagMap : public Map {
         log_.WithError(s).Error("failed to refresh feature flags");
       }
       first = false;
-    } while (!ctx.WaitUntil(next));
+    } while (ticker.Wait(ctx));
     return {};
   }
 

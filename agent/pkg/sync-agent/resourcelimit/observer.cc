@@ -1,12 +1,12 @@
 #include "agent/pkg/sync-agent/resourcelimit/observer.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "agent/pkg/sync-agent/config/config.h"
 #include "agent/pkg/sync-agent/metrics/metrics.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/register.h"
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
+#include "platform/context/ticker.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/discovery.h"
 
@@ -89,16 +89,13 @@ Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
 }
 
 Status ResCountObserver::Run(const Context& ctx) {
-  const auto interval = std::chrono::duration_cast<platform::Clock::duration>(poll_interval_);
-  auto next = platform::Clock::now();
+  platform::Ticker ticker(platform::RealClock(),
+                          std::chrono::duration_cast<platform::Clock::duration>(poll_interval_));
   do {
-    next += interval;
     if (auto s = ObserveResCountsAndLimits(ctx); !s.ok()) {
       log_.Errorf(" %s \n", s.message().c_str());
     }
-    // A ticker drops the ticks a long pass (back-off, slow lists) missed.
-    next = std::max(next, platform::Clock::now());
-  } while (!ctx.WaitUntil(next));
+  } while (ticker.Wait(ctx));
   log_.Debug("stop channel triggered");
   return {};
 }

@@ -5,11 +5,11 @@
 // stop channel but calls APIs that take contexts.
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "platform/chan/channel.h"
 #include "platform/context/context.h"
+#include "platform/thread/group.h"
 
 namespace api::pkg::machinery::sync {
 namespace internal {
@@ -18,18 +18,18 @@ namespace internal {
 // can be joined.
 class ChannelWatcher {
  public:
-  ChannelWatcher(platform::CancelFunc cancel, std::thread thread)
-      : cancel_(std::move(cancel)), thread_(std::move(thread)) {}
+  ChannelWatcher(const platform::Context& ctx, platform::CancelFunc cancel)
+      : cancel_(std::move(cancel)), group_(ctx) {}
   ChannelWatcher(const ChannelWatcher&) = delete;
   ChannelWatcher& operator=(const ChannelWatcher&) = delete;
-  ~ChannelWatcher() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
+  // The group joins the thread after the cancel.
+  ~ChannelWatcher() { cancel_(); }
+
+  platform::thread::Group& group() { return group_; }
 
  private:
   platform::CancelFunc cancel_;
-  std::thread thread_;
+  platform::thread::Group group_;
 };
 
 }  // namespace internal
@@ -51,11 +51,12 @@ std::pair<platform::Context, platform::CancelFunc> ContextForChannel(
     cancel();
     return {ctx, cancel};
   }
-  std::thread thread([ctx = ctx, cancel = cancel, stop] {
+  auto watcher = std::make_shared<internal::ChannelWatcher>(ctx, cancel);
+  watcher->group().Go([ctx = ctx, cancel = cancel, stop] {
     auto got = stop->Receive(ctx);
     if (got.has_value() || stop->closed()) cancel();
+    return platform::Status();
   });
-  auto watcher = std::make_shared<internal::ChannelWatcher>(cancel, std::move(thread));
   return {ctx, [watcher, cancel = cancel] { cancel(); }};
 }
 

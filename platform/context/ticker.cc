@@ -1,0 +1,19 @@
+#include "platform/context/ticker.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace platform {
+
+Ticker::Ticker(std::shared_ptr<Clock> clock, Clock::duration interval)
+    : clock_(std::move(clock)), interval_(interval), last_(clock_->Now()) {}
+
+bool Ticker::Wait(const Context& ctx) {
+  const Clock::time_point now = clock_->Now();
+  const Clock::time_point next = std::max(last_ + interval_, now);
+  if (next > now ? clock_->Sleep(ctx, next - now) : ctx.Done()) return false;
+  last_ = next;
+  return true;
+}
+
+}  // namespace platform

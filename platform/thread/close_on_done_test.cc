@@ -1,0 +1,111 @@
+#include "platform/thread/close_on_done.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/context/testing/eventually.h"
+
+namespace platform::thread {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Eventually;
+
+// What a closer usually ends: a call that blocks until its resource is
+// closed (a send on a stream nobody reads).
+class Blocking {
+ public:
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    ++closes_;
+  }
+  void WaitClosed() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_; });
+  }
+  int closes() {
+    std::lock_guard l(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int closes_ = 0;
+};
+
+// The context's end closes the resource, which frees a call blocked on it;
+// the close runs once, also when Stop follows.
+TEST(CloseOnDoneTest, ContextEndClosesOnce) {
+  Blocking b;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CloseOnDone closer(ctx, [&] { b.Close(); });
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  b.WaitClosed();
+  canceller.join();
+  closer.Stop();
+  closer.Stop();
+  EXPECT_EQ(b.closes(), 1);
+}
+
+// A context that has already ended closes at once.
+TEST(CloseOnDoneTest, EndedContextClosesAtOnce) {
+  Blocking b;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  CloseOnDone closer(ctx, [&] { b.Close(); });
+  EXPECT_TRUE(Eventually([&] { return b.closes() == 1; }));
+}
+
+// Stopped before the context ends, the closer never closes, not even when
+// the context ends later; the parent context is not ended by it.
+TEST(CloseOnDoneTest, StopBeforeTheEndDoesNotClose) {
+  Blocking b;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    CloseOnDone closer(ctx, [&] { b.Close(); });
+    closer.Stop();
+    EXPECT_FALSE(ctx.Done());
+    cancel();
+  }
+  EXPECT_EQ(b.closes(), 0);
+}
+
+// The destructor waits for a close in progress: nothing it uses is gone
+// while it runs.
+TEST(CloseOnDoneTest, DestructorWaitsForTheClose) {
+  std::atomic<bool> started{false}, finished{false};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    CloseOnDone closer(ctx, [&] {
+      started = true;
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    cancel();
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(finished);
+}
+
+// A throwing close does not end the process.
+TEST(CloseOnDoneTest, ThrowingCloseIsContained) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  CloseOnDone closer(ctx, [] { throw std::runtime_error("boom"); });
+  closer.Stop();
+}
+
+}  // namespace
+}  // namespace platform::thread
