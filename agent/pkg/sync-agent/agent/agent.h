@@ -188,7 +188,7 @@ class Agent : public SyncAgent,
 
   mutable std::shared_mutex observers_mutex_;
   std::map<GVR, Entry> observers_;
-  bool closed_ = false;  // under observersMutex_
+  bool closed_ = false;  // under observers_mutex_
 
   std::shared_ptr<observer::EventChannel> events_;
   std::shared_ptr<platform::Channel<ReconcileRetryReq>> retry_ch_;
