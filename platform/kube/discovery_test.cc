@@ -189,7 +189,8 @@ TEST(DiscoveryTest, CacheReadsThroughItsReader) {
   auto asker = AggregatedServer(&asker_requests);
   asker->SetConfig(config);
   std::vector<APIResourceList> lists;
-  DiscoveryClient(asker).ServerGroupsAndResources(Context::Background(), nullptr, &lists);
+  EXPECT_TRUE(
+      DiscoveryClient(asker).ServerGroupsAndResources(Context::Background(), nullptr, &lists).ok());
   EXPECT_FALSE(lists.empty());
   EXPECT_EQ(reader_requests, 2);
   EXPECT_EQ(asker_requests, 0);

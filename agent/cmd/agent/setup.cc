@@ -481,7 +481,7 @@ Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions&
   auto conn = opts.GrpcConn(ctx);
   if (!conn.ok()) return Status::Wrap("error getting gRPC connection, ", conn.status());
   CloseStack on_failure;
-  on_failure.Push([c = *conn] { (void)c->Close(); });
+  on_failure.Push([c = *conn] { c->Close().IgnoreError(); });  // nothing is left to undo
   auto stream = opts.EventStream(ctx, "agent-handler");
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   std::shared_ptr<pkg::event::stream::Stream> events = std::move(*stream);
@@ -500,7 +500,7 @@ Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions&
   on_failure.Dismiss();
   return CloseFunc([events, c = *conn] {
     events->Close();
-    (void)c->Close();
+    c->Close().IgnoreError();  // the process is ending
   });
 }
 

@@ -79,8 +79,8 @@ TEST_F(SetupOptionsTest, ConnectionAndStreamReachTheControlPlane) {
   auto other = opts_.GrpcConn(ctx_);
   ASSERT_TRUE(other.ok());
   EXPECT_NE(*conn, *other);  // every call dials its own
-  (*conn)->Close();
-  (*other)->Close();
+  EXPECT_TRUE((*conn)->Close().ok());
+  EXPECT_TRUE((*other)->Close().ok());
 
   auto stream = opts_.EventStream(ctx_, "sync-agent");
   ASSERT_TRUE(stream.ok()) << stream.status().message();
