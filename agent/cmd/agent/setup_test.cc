@@ -166,7 +166,7 @@ TEST_F(SetupRunnablesTest, FailingConstructorClosesStreamAndConnection) {
   std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn;
   std::shared_ptr<pkg::event::stream::Stream> stream;
   int made = 0;
-  auto table = [&](const platform::Context&, SetupOptions&, auto c, auto s) {
+  auto table = [&](const platform::Context&, const SetupOptions&, auto c, auto s) {
     conn = c;
     stream = s;
     auto ok = [&]() -> platform::Result<std::shared_ptr<platform::manager::Runnable>> {
