@@ -191,7 +191,7 @@ class Agent : public SyncAgent,
   bool closed_ = false;  // under observers_mutex_
 
   std::shared_ptr<observer::EventChannel> events_;
-  std::shared_ptr<platform::Channel<ReconcileRetryReq>> retry_ch_;
+  std::unique_ptr<platform::Channel<ReconcileRetryReq>> retry_ch_;
   // The event a failed send left; the next run sends it first. Used by the
   // sender only (one run at a time).
   std::optional<observer::SyncEvent> pending_;
