@@ -106,11 +106,12 @@ TEST(RetryTest, AnEndedContextStopsTheWaits) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   int calls = 0;
-  Retry(ctx, b, [&] {
+  Status last = Retry(ctx, b, [&] {
     ++calls;
     return Status::Error("no");
   });
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last.message(), "no");
 }
 
 // Draws stay in their ranges and do vary.

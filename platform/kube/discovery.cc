@@ -414,7 +414,7 @@ Status DiscoveryClient::Fetch(const Context& ctx, DiscoverySnapshot* out) {
         return Status();
       });
     }
-    group.Wait();
+    group.Wait().IgnoreError();  // the workers keep each read's error in `got`
   }
   if (Status e = ctx.Err(); !e.ok()) return e;
   for (size_t i = 0; i < gvs.size(); ++i) {

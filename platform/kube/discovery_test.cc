@@ -189,7 +189,10 @@ TEST(DiscoveryTest, CacheReadsThroughItsReader) {
   auto asker = AggregatedServer(&asker_requests);
   asker->SetConfig(config);
   std::vector<APIResourceList> lists;
-  DiscoveryClient(asker).ServerGroupsAndResources(Context::Background(), nullptr, &lists);
+  // The fixture's stale group fails the call; the reads are what is checked.
+  DiscoveryClient(asker)
+      .ServerGroupsAndResources(Context::Background(), nullptr, &lists)
+      .IgnoreError();
   EXPECT_FALSE(lists.empty());
   EXPECT_EQ(reader_requests, 2);
   EXPECT_EQ(asker_requests, 0);

@@ -103,7 +103,7 @@ TEST_F(CacheTest, ListsByLabelFieldAndNamespaceAndHandsOutCopies) {
 
   kube::Unstructured got = CM("a", "one");
   ASSERT_TRUE(cache_->Get(ctx_, {"a", "one"}, &got).ok());
-  got.SetLabels({{"app", "changed"}});
+  ASSERT_TRUE(got.SetLabels({{"app", "changed"}}).ok());
   kube::Unstructured again = CM("a", "one");
   ASSERT_TRUE(cache_->Get(ctx_, {"a", "one"}, &again).ok());
   EXPECT_EQ(again.GetLabels().at("app"), "x") << "a read must not share the cached object";
@@ -280,7 +280,7 @@ TEST_F(CacheTest, ListByIndexReadsOneValueOrAnyAndNeedsTheIndex) {
   }
   // Copies of their own.
   auto first = cache_->ListByIndex(ctx_, kCM, "owner", "q");
-  (*first)[0].SetLabels({});
+  ASSERT_TRUE((*first)[0].SetLabels({}).ok());
   EXPECT_EQ((*cache_->ListByIndex(ctx_, kCM, "owner", "q")).size(), 1u);
 
   // An object filed under two values is found by each, and once by any.

@@ -36,8 +36,9 @@ Result<OperationResult> CreateOrUpdate(const Context& ctx, Client& c, kube::Obje
   auto s = c.Get(ctx, key, obj);
   if (kube::IsNotFound(s)) {
     // Get may have left the object half-filled; start again from the key.
-    (void)obj->SetNamespace(key.namespace_);
-    (void)obj->SetName(key.name);
+    // The key came from this object, which takes it back.
+    obj->SetNamespace(key.namespace_).IgnoreError();
+    obj->SetName(key.name).IgnoreError();
     if (auto m = MutateKeepingKey(mutate, obj); !m.ok()) return m;
     if (auto cs = c.Create(ctx, obj); !cs.ok()) return cs;
     return OperationResult::kCreated;

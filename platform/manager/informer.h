@@ -115,7 +115,6 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
   bool Watched(kube::WatchEvent& e) override;
   void Upsert(ObjectPtr obj);
   void Remove(const std::string& key, ObjectPtr last);
-  // Files `key` under `values` of index `i` (or takes it out).
   // The values of `obj` in the indexes from position `first` on.
   IndexValues IndexValuesLocked(const kube::Unstructured& obj, size_t first = 0) const;
   // Files `key` under `values` (or takes it out).

@@ -68,7 +68,7 @@ std::unique_ptr<kube::Object> Scheme::New(const kube::GroupVersionKind& gvk) con
     if (it != factories_.end()) obj = it->second();
   }
   if (!obj) obj = std::make_unique<kube::Unstructured>();
-  (void)obj->SetObjectKind(gvk);
+  obj->SetObjectKind(gvk).IgnoreError();  // the factory made it for this kind
   return obj;
 }
 

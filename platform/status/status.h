@@ -4,7 +4,9 @@
 // Errors as values. A Status is either OK or an error with a message and an
 // optional cause. Wrapping keeps the cause reachable (like `%w` in Go format
 // strings), so callers can test for a sentinel or a typed detail anywhere in
-// the chain while the text reads "context: cause".
+// the chain while the text reads "context: cause". Neither a Status nor a
+// Result may be dropped unseen: a call site that has no use for one says so
+// with IgnoreError() and a comment why.
 
 #include <memory>
 #include <optional>
@@ -21,7 +23,7 @@ class ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   // OK.
   Status() = default;
@@ -63,6 +65,9 @@ class Status {
 
   friend bool operator==(const Status& a, const Status& b) { return a.node_ == b.node_; }
 
+  // Drops the status on purpose.
+  void IgnoreError() const {}
+
  private:
   struct Node {
     std::string message;
@@ -75,7 +80,7 @@ class Status {
 
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Status error) : v_(std::move(error)) {  // NOLINT: implicit by design
@@ -93,6 +98,9 @@ class Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+
+  // Drops the result, value or error, on purpose.
+  void IgnoreError() const {}
 
  private:
   std::variant<T, Status> v_;

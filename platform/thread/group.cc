@@ -9,7 +9,8 @@ Group::Group(const platform::Context& parent) : Group(platform::WithCancel(paren
 Group::Group(std::pair<platform::Context, platform::CancelFunc> ctx)
     : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
 
-Group::~Group() { Wait(); }
+// An owner that wants the error calls Wait before the group goes.
+Group::~Group() { Wait().IgnoreError(); }
 
 void Group::Go(std::function<platform::Status()> fn) {
   std::lock_guard l(mu_);

@@ -44,7 +44,7 @@ class ReaderClusterTest : public test::cluster::ClusterTest {
                                 {"kind", "Secret"},
                                 {"metadata", {{"name", name}, {"annotations", annotations}}},
                                 {"data", encoded}});
-    client_->Delete(ctx_, kSecrets, ns(), name);
+    client_->Delete(ctx_, kSecrets, ns(), name).IgnoreError();  // absent on the first write
     auto made = client_->Create(ctx_, kSecrets, ns(), obj);
     ASSERT_TRUE(made.ok()) << made.status().message();
   }

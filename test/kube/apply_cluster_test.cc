@@ -177,8 +177,8 @@ TEST_F(ApplyClusterTest, ImmutableFieldChangeFallsBackToDeleteAndRecreate) {
   auto service = [&](const std::string& ip) {
     Unstructured u(Json::parse(R"({"apiVersion": "v1", "kind": "Service",
         "spec": {"ports": [{"port": 80}]}})"));
-    u.SetName("svc");
-    u.SetNamespace(ns());
+    EXPECT_TRUE(u.SetName("svc").ok());
+    EXPECT_TRUE(u.SetNamespace(ns()).ok());
     u.content()["spec"]["clusterIP"] = ip;
     u.content()["spec"]["clusterIPs"] = Json::array({ip});
     return u;
@@ -210,7 +210,7 @@ TEST_F(ApplyClusterTest, AdmissionDenialAnsweredAsInvalidLeavesTheObject) {
         "operations": ["CREATE", "UPDATE"], "resources": ["configmaps"]}]},
       "validations": [{"expression": "!has(object.data) || !('x' in object.data) || object.data.x != '2'",
         "reason": "Invalid", "message": "x may not be 2"}]}})"));
-  policy.SetName(name);
+  ASSERT_TRUE(policy.SetName(name).ok());
   Unstructured binding(Json{
       {"apiVersion", "admissionregistration.k8s.io/v1"},
       {"kind", "ValidatingAdmissionPolicyBinding"},

@@ -241,7 +241,7 @@ class Sequence {
         .manager = &manager(),
         .intent_status_writer = clients_.status_writer,
         .kubernetes_client_set = client_set_,
-        .watch_manager = managers_.watch_manager,
+        .watch_manager = managers_.watch_manager.get(),
         .rest_config = rest_,
     };
   }

@@ -98,7 +98,7 @@ constexpr size_t kEventBufferSize = 1024;
 // What the intent agent's controllers are built from.
 struct IntentWiring {
   platform::manager::Manager& mgr;
-  SetupOptions& opts;
+  const SetupOptions& opts;
   // Changes of applied objects, from the discovery's registrar to the
   // intent reconciler.
   std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events;
@@ -200,7 +200,7 @@ Status AddDetachLockSetter(platform::manager::Manager& mgr, const SetupOptions& 
 
 }  // namespace
 
-platform::Status SetupIntentAgent(const platform::Context&, SetupOptions& opts) {
+platform::Status SetupIntentAgent(const platform::Context&, const SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.manager;
   IntentWiring w{
       mgr,
@@ -330,7 +330,7 @@ Status StartResourceCounter(const platform::Context& ctx, platform::manager::Man
 
 }  // namespace
 
-platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, SetupOptions& opts) {
+platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, const SetupOptions& opts) {
   platform::manager::Manager& mgr = *opts.manager;
   auto sync_config = opts.config.sync_config;
   if (auto s = sync_config->SetClusterResources(); !s.ok()) {
@@ -369,7 +369,8 @@ platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, SetupOp
   });
 }
 
-platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, SetupOptions& opts) {
+platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx,
+                                               const SetupOptions& opts) {
   namespace health = pkg::cluster_health_extension;
   namespace kc = extensions::pkg::kubernetes::client;
   const auto& ext = opts.config.extension_config;
@@ -392,8 +393,6 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, Set
       health::sink::Connections{opts.manager->GetClient(), str});
   auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.rest_config);
   if (!md.error.ok()) return Status::Wrap("failed to get cluster metadata, ", md.error);
-  // Shared by every component: the discovered type replaces the option's.
-  ext->cluster_type = md.metadata->cluster_type;
   platform::log_::Logger log = ext->log.Logger().WithField("component", "cluster-health");
   const platform::log_::KVLogger klog =
       platform::log_::ProcessKVLogger().WithValues("component", "cluster-health");
@@ -404,7 +403,8 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, Set
   if (!vendor.ok()) return Status::Wrap("failed to identify cloud provider, ", vendor.status());
   std::shared_ptr<health::orchestrator::Orchestrator> orc = health::orchestrator::NewOrchestrator(
       ctx, log, health_cfg->run_interval, (*k8s)->DynamicClient(), *dynamic, discovery, health_cfg,
-      (*vendor)->ID(), conns, opts.detach_ctx, health_cfg->enable_workload, false);
+      (*vendor)->ID(), md.metadata->cluster_type, conns, opts.detach_ctx,
+      health_cfg->enable_workload, false);
   log.Infof("Created new orchestrator {runInterval:%llds enableWorkload:%s}",
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::seconds>(health_cfg->run_interval).count()),
@@ -420,13 +420,13 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, Set
   return CloseFunc(close);
 }
 
-platform::Result<CloseFunc> SetupRunnables(const platform::Context& ctx, SetupOptions& opts) {
+platform::Result<CloseFunc> SetupRunnables(const platform::Context& ctx, const SetupOptions& opts) {
   return internal_setup::SetupRunnablesWith(ctx, opts, internal_setup::UpdaterRunnables);
 }
 
 namespace internal_setup {
 
-std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOptions& opts,
+std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, const SetupOptions& opts,
                                            std::shared_ptr<efc::pelagon::GrpcClientConn> conn,
                                            std::shared_ptr<pkg::event::stream::Stream> stream) {
   namespace updater = pkg::updater_agent;
@@ -469,12 +469,12 @@ std::vector<UpdaterEntry> UpdaterRunnables(const platform::Context& ctx, SetupOp
   return table;
 }
 
-Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions& opts,
+Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, const SetupOptions& opts,
                                      const UpdaterTable& table) {
   auto conn = opts.GrpcConn(ctx);
   if (!conn.ok()) return Status::Wrap("error getting gRPC connection, ", conn.status());
   CloseStack on_failure;
-  on_failure.Push([c = *conn] { (void)c->Close(); });
+  on_failure.Push([c = *conn] { c->Close().IgnoreError(); });  // nothing is left to undo
   auto stream = opts.EventStream(ctx, "agent-handler");
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   std::shared_ptr<pkg::event::stream::Stream> events = std::move(*stream);
@@ -493,7 +493,7 @@ Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions&
   on_failure.Dismiss();
   return CloseFunc([events, c = *conn] {
     events->Close();
-    (void)c->Close();
+    c->Close().IgnoreError();  // the process is ending
   });
 }
 

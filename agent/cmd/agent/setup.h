@@ -25,17 +25,21 @@
 
 namespace agent::cmd::agent {
 
-// What every wiring step reads.
+// What every wiring step reads; no step changes it. The steps borrow the
+// manager and the watch manager, which start-up owns for longer than any
+// step; what a step hands on to a controller or runnable that outlives it is
+// shared.
 struct SetupOptions {
   ::agent::cmd::agent::Config config;
   std::string cluster_uid;
   std::shared_ptr<pkg::intent_agent::common::DetachLock> detach_lock;
   platform::Context detach_ctx = platform::Context::Background();
   platform::CancelFunc detach_ctx_cancel;
+  // Null only in tests that build no manager.
   platform::manager::Manager* manager = nullptr;
   std::shared_ptr<pkg::intent_agent::client::IntentStatusWriter> intent_status_writer;
   std::shared_ptr<platform::kube::Client> kubernetes_client_set;
-  std::shared_ptr<platform::manager::WatchManager> watch_manager;
+  platform::manager::WatchManager* watch_manager = nullptr;
   platform::kube::ClientConfig rest_config;
 
   // Dials a new control-plane connection (nothing is shared between calls)
@@ -51,14 +55,15 @@ struct SetupOptions {
 };
 
 // The intent agent's controllers and cleaner.
-platform::Status SetupIntentAgent(const platform::Context& ctx, SetupOptions& opts);
+platform::Status SetupIntentAgent(const platform::Context& ctx, const SetupOptions& opts);
 // The sync agent; closes its event stream, then its observers.
-platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, SetupOptions& opts);
+platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, const SetupOptions& opts);
 // The cluster-health pipeline; closes its event stream.
-platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx, SetupOptions& opts);
+platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx,
+                                               const SetupOptions& opts);
 // Package mode only: the updater runnables; closes their stream and
 // connection.
-platform::Result<CloseFunc> SetupRunnables(const platform::Context& ctx, SetupOptions& opts);
+platform::Result<CloseFunc> SetupRunnables(const platform::Context& ctx, const SetupOptions& opts);
 
 namespace internal_setup {
 
@@ -68,20 +73,20 @@ struct UpdaterEntry {
   std::function<platform::Result<std::shared_ptr<platform::manager::Runnable>>()> make;
 };
 using UpdaterTable = std::function<std::vector<UpdaterEntry>(
-    const platform::Context& ctx, SetupOptions& opts,
+    const platform::Context& ctx, const SetupOptions& opts,
     std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn,
     std::shared_ptr<pkg::event::stream::Stream> stream)>;
 
 // The updater runnables in construction order; the extension handler only
 // when POLICY_EXTENSION_ENABLED exists (whatever its value).
 std::vector<UpdaterEntry> UpdaterRunnables(
-    const platform::Context& ctx, SetupOptions& opts,
+    const platform::Context& ctx, const SetupOptions& opts,
     std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn,
     std::shared_ptr<pkg::event::stream::Stream> stream);
 
 // SetupRunnables over `table`.
-platform::Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, SetupOptions& opts,
-                                               const UpdaterTable& table);
+platform::Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx,
+                                               const SetupOptions& opts, const UpdaterTable& table);
 
 }  // namespace internal_setup
 

@@ -79,8 +79,8 @@ TEST_F(SetupOptionsTest, ConnectionAndStreamReachTheControlPlane) {
   auto other = opts_.GrpcConn(ctx_);
   ASSERT_TRUE(other.ok());
   EXPECT_NE(*conn, *other);  // every call dials its own
-  (*conn)->Close();
-  (*other)->Close();
+  EXPECT_TRUE((*conn)->Close().ok());
+  EXPECT_TRUE((*other)->Close().ok());
 
   auto stream = opts_.EventStream(ctx_, "sync-agent");
   ASSERT_TRUE(stream.ok()) << stream.status().message();
@@ -166,7 +166,7 @@ TEST_F(SetupRunnablesTest, FailingConstructorClosesStreamAndConnection) {
   std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn> conn;
   std::shared_ptr<pkg::event::stream::Stream> stream;
   int made = 0;
-  auto table = [&](const platform::Context&, SetupOptions&, auto c, auto s) {
+  auto table = [&](const platform::Context&, const SetupOptions&, auto c, auto s) {
     conn = c;
     stream = s;
     auto ok = [&]() -> platform::Result<std::shared_ptr<platform::manager::Runnable>> {

@@ -94,7 +94,7 @@ TEST_F(IntentCacheFuncTest, DelegatingCacheServesIntentsFromTheControlPlane) {
   EXPECT_NE(std::dynamic_pointer_cast<platform::manager::RemovableCache>(*made), nullptr);
 
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  std::thread runner([&, ctx = ctx] { (*made)->Start(ctx); });
+  std::thread runner([&, ctx = ctx] { EXPECT_TRUE((*made)->Start(ctx).ok()); });
   EXPECT_TRUE(Eventually([&] { return delegating->intercept_cache()->Started(); }));
   intent_agent::adapter::Intent got;
   platform::Status s = (*made)->Get(platform::Context::Background(), {"", "a1"}, &got);
@@ -123,7 +123,7 @@ TEST_F(IntentCacheFuncTest, AnIntentDeletedDuringASlowFirstListingIsNotCached) {
   auto delegating = std::dynamic_pointer_cast<intent_agent::cache::DelegatingCache>(*made);
   ASSERT_NE(delegating, nullptr);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  std::thread runner([&, ctx = ctx] { (*made)->Start(ctx); });
+  std::thread runner([&, ctx = ctx] { EXPECT_TRUE((*made)->Start(ctx).ok()); });
   auto stop = [&, cancel = cancel] {
     server_->HoldEnumerate(false);
     cancel();

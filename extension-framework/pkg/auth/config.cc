@@ -22,7 +22,8 @@ platform::flags::FlagSet AuthConfig::Flags() {
   const AuthConfig d = DefaultAuthConfig();
   platform::flags::FlagSet set("auth-flags");
   set.StringVar(&cluster_rid, "cluster-id", d.cluster_rid, "Resource-RID of the cluster.");
-  (void)set.MarkDeprecated("cluster-id", std::string(kClusterIDDeprecation));
+  // Fails only for a flag not defined, and it is defined above.
+  set.MarkDeprecated("cluster-id", std::string(kClusterIDDeprecation)).IgnoreError();
   set.StringVar(&auth_access_secret_name, "pxq-access-secret", d.auth_access_secret_name,
                 "Name of the secret containing access-token that needs to be created by "
                 "Extension Updater.");

@@ -7,8 +7,9 @@ std::shared_ptr<Config> DefaultConfig() {
   c->pelagon_config = std::make_shared<pelagon::PelagonConfig>(pelagon::DefaultPelagonConfig());
   c->auth_config = std::make_shared<auth::AuthConfig>(auth::DefaultAuthConfig());
   c->proxy_config = std::make_shared<proxy::ProxyConfig>(proxy::DefaultProxyConfig());
-  (void)c->log.SetLevel("info");
-  (void)c->log.SetFormat("text");
+  // Both names are known.
+  c->log.SetLevel("info").IgnoreError();
+  c->log.SetFormat("text").IgnoreError();
   return c;
 }
 

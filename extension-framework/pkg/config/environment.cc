@@ -29,7 +29,7 @@ platform::Status ApplyEnvironment(platform::flags::FlagSet* flags) {
       text = f->default_value;
     }
     // A value that does not parse leaves the option as it was.
-    (void)flags->Set(f->name, text);
+    flags->Set(f->name, text).IgnoreError();
   }
   return platform::Status();
 }

@@ -65,7 +65,8 @@ class KubeClientReader : public KubeReader {
       return obj.status();
     }
     ConfigMapData c;
-    Strings(obj->content(), "data", false, &c.has_data, &c.data);
+    // Without decoding nothing can fail.
+    Strings(obj->content(), "data", false, &c.has_data, &c.data).IgnoreError();
     if (Status st = Strings(obj->content(), "binaryData", true, &c.has_binary_data, &c.binary_data);
         !st.ok()) {
       return st;

@@ -22,7 +22,7 @@ class InformerCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto obj = std::make_shared<TestObject>("", "a", "1");
-    obj->SetLabels({{"app", "x"}});
+    ASSERT_TRUE(obj->SetLabels({{"app", "x"}}).ok());
     auto other = std::make_shared<TestObject>("ns1", "b", "1");
     lw_->SetList({obj, other});
     cache_ = std::make_unique<InformerCache>(client::NewReadOnlyClientMapper({{kThing, lw_}}),
@@ -31,7 +31,7 @@ class InformerCacheTest : public ::testing::Test {
   void StartCache() {
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     cancel_ = cancel;
-    runner_ = std::thread([this, ctx = ctx] { cache_->Start(ctx); });
+    runner_ = std::thread([this, ctx = ctx] { EXPECT_TRUE(cache_->Start(ctx).ok()); });
     for (int i = 0; i < 5000 && !cache_->Started(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(cache_->Started());
   }

@@ -20,6 +20,7 @@ class Running {
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
+    // What it returns is for the test to read from its effects.
     thread_ = std::thread([start = std::move(start), ctx = ctx_]() mutable { (void)start(ctx); });
   }
   ~Running() {

@@ -67,8 +67,9 @@ void FakeClient::Seed(const kube::GroupVersionResource& gvr, kube::Unstructured 
   auto& r = resources_[gvr];
   obj.SetAPIVersion(gvr.GetGroupVersion().String());
   if (obj.GetKind().empty()) obj.SetKind(r.kind);
-  (void)obj.SetUID("uid-" + std::to_string(++uid_));
-  (void)obj.SetResourceVersion(std::to_string(++rv_));
+  // An Unstructured takes any metadata.
+  obj.SetUID("uid-" + std::to_string(++uid_)).IgnoreError();
+  obj.SetResourceVersion(std::to_string(++rv_)).IgnoreError();
   r.objects[kube::NamespacedKey(obj.GetNamespace(), obj.GetName())] = obj;
   EmitLocked(gvr, kube::kWatchAdded, obj);
 }
@@ -183,7 +184,7 @@ Result<kube::Unstructured> FakeClient::Write(const std::string& verb,
           409, "AlreadyExists",
           gvr.GetGroupResource().String() + " \"" + obj.GetName() + "\" already exists");
     }
-    (void)obj.SetUID("uid-" + std::to_string(++uid_));
+    obj.SetUID("uid-" + std::to_string(++uid_)).IgnoreError();  // an Unstructured takes any
     obj.SetNested({"metadata", "generation"}, 1);
     obj.SetNested({"metadata", "creationTimestamp"}, "2026-01-01T00:00:00Z");
   } else {
@@ -216,7 +217,7 @@ Result<kube::Unstructured> FakeClient::Write(const std::string& verb,
     merged["metadata"]["generation"] = gen;
     obj = kube::Unstructured(merged);
   }
-  (void)obj.SetResourceVersion(std::to_string(++rv_));
+  obj.SetResourceVersion(std::to_string(++rv_)).IgnoreError();  // an Unstructured takes any
   r.objects[key] = obj;
   EmitLocked(gvr, verb == "create" ? kube::kWatchAdded : kube::kWatchModified, obj);
   return obj;
@@ -256,7 +257,7 @@ Result<kube::Unstructured> FakeClient::Patch(const Context& ctx,
   kube::Json patch = kube::Json::parse(data, nullptr, false);
   if (patch.is_discarded()) return kube::NewAPIError(400, "BadRequest", "invalid patch");
   kube::Unstructured obj(kube::ApplyMergePatch(cur->content(), patch));
-  (void)obj.SetResourceVersion("");
+  obj.SetResourceVersion("").IgnoreError();  // an Unstructured takes any
   return Write("patch", gvr, ns, obj, subresource == "status");
 }
 
@@ -273,7 +274,7 @@ Status FakeClient::Delete(const Context&, const kube::GroupVersionResource& gvr,
   if (it == objs.end()) return NotFound(gvr, name);
   kube::Unstructured obj = it->second;
   objs.erase(it);
-  (void)obj.SetResourceVersion(std::to_string(++rv_));
+  obj.SetResourceVersion(std::to_string(++rv_)).IgnoreError();  // an Unstructured takes any
   EmitLocked(gvr, kube::kWatchDeleted, obj);
   return Status();
 }

@@ -251,10 +251,10 @@ int main(int argc, char** argv) {
         std::make_shared<health::sink::Connections>(health::sink::Connections{mgr_client, sent});
     platform::log_::Logger log(platform::log_::StderrOutput(), platform::log_::Level::kWarn,
                                platform::log_::Format::kText);
-    auto orc =
-        health::orchestrator::NewOrchestrator(ctx, log, hcfg->run_interval, (*k8s)->DynamicClient(),
-                                              api, std::make_shared<kube::DiscoveryClient>(api),
-                                              hcfg, 0, conns, Context::Background(), false, false);
+    auto orc = health::orchestrator::NewOrchestrator(
+        ctx, log, hcfg->run_interval, (*k8s)->DynamicClient(), api,
+        std::make_shared<kube::DiscoveryClient>(api), hcfg, 0, "", conns, Context::Background(),
+        false, false);
 
     // Warm up both sides: connections open, discovery read, mappings known.
     long warm_items = 0;

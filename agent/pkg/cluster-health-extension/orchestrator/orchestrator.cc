@@ -85,10 +85,9 @@ std::unique_ptr<Orchestrator> NewOrchestrator(
     std::shared_ptr<platform::kube::Client> dynamic_client,
     std::shared_ptr<platform::kube::DiscoveryClient> discovery_client,
     std::shared_ptr<config::HealthConfig> health_cfg, int32_t cloud_provider,
-    std::shared_ptr<sink::Connections> sink_connection, Context stop_ch, bool enable_workload,
-    bool /*testSwitch*/, sink::Options sink_options) {
+    std::string cluster_type, std::shared_ptr<sink::Connections> sink_connection, Context stop_ch,
+    bool enable_workload, bool /*testSwitch*/, sink::Options sink_options) {
   const auto& ext = health_cfg->extension_config;
-  const std::string cluster_type = ext ? ext->cluster_type : "";
 
   source::Input sin;
   sin.mgr_client = std::move(k8s_client);
@@ -101,7 +100,7 @@ std::unique_ptr<Orchestrator> NewOrchestrator(
   aggregation::Input ain;
   ain.source_output = src->GetOutput();
   ain.cloud_provider = types::GetCustomCloudProvider(cloud_provider);
-  ain.cluster_type = cluster_type;
+  ain.cluster_type = std::move(cluster_type);
   ain.config = health_cfg;
   auto agg = aggregation::NewAggregationStage(log, std::move(ain), enable_workload, stop_ch);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "agent/pkg/cluster-health-extension/aggregation/aggregation.h"
 #include "agent/pkg/cluster-health-extension/config/config.h"
@@ -51,15 +52,17 @@ class Orchestrator {
 };
 
 // Builds the source (which reads the discovery client once), the
-// aggregation and the sink stage. `test_switch` does nothing.
+// aggregation and the sink stage. `cluster_type` is the discovered one
+// (clustermetadata). `test_switch` does nothing.
 std::unique_ptr<Orchestrator> NewOrchestrator(
     const platform::Context& ctx, platform::log_::Logger log, std::chrono::nanoseconds interval,
     std::shared_ptr<extensions::pkg::kubernetes::client::ObjectClient> k8s_client,
     std::shared_ptr<platform::kube::Client> dynamic_client,
     std::shared_ptr<platform::kube::DiscoveryClient> discovery_client,
     std::shared_ptr<config::HealthConfig> health_cfg, int32_t cloud_provider,
-    std::shared_ptr<sink::Connections> sink_connection, platform::Context stop_ch,
-    bool enable_workload, bool test_switch, sink::Options sink_options = {});
+    std::string cluster_type, std::shared_ptr<sink::Connections> sink_connection,
+    platform::Context stop_ch, bool enable_workload, bool test_switch,
+    sink::Options sink_options = {});
 
 }  // namespace agent::pkg::cluster_health_extension::orchestrator
 

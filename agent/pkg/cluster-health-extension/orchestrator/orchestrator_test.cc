@@ -148,7 +148,7 @@ class OrchestratorTest : public test::cluster::ClusterTest {
     auto conns = std::make_shared<sink::Connections>(sink::Connections{mgr_client_, std::move(s)});
     return NewOrchestrator(Context::Background(), log_.logger(), cfg_->run_interval,
                            (reader ? reader : k8s_)->DynamicClient(), api_,
-                           std::make_shared<kube::DiscoveryClient>(api_), cfg_, 0, conns,
+                           std::make_shared<kube::DiscoveryClient>(api_), cfg_, 0, "", conns,
                            std::move(exit), workloads, false);
   }
 

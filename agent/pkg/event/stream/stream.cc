@@ -151,7 +151,7 @@ class EventStream : public Stream {
   // the transport set, OK included, is the stream's end: the component
   // restarts its work on EOF and stops the process on anything else, and a
   // service going away must not stop the process. `seq` is the request's
-  // replay number (the replay's bound follows it). Under sendMu_.
+  // replay number (the replay's bound follows it). Under send_mu_.
   Status SendOnce(const ingest::PutEventsRequest& req, uint64_t seq) {
     Status err;
     grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
@@ -357,7 +357,7 @@ class EventStream : public Stream {
   }
 
   // One send attempt: the replay buffer first when the stream is new, then
-  // the request. Under sendMu_.
+  // the request. Under send_mu_.
   Status Attempt(const platform::Context& op, const ingest::PutEventsRequest& req) {
     if (replay_pending_) {
       if (Status st = Replay(op); !st.ok()) return st;
@@ -368,7 +368,7 @@ class EventStream : public Stream {
   }
 
   // Remembers a request written on the current stream, dropping the oldest
-  // beyond the bound. Under sendMu_.
+  // beyond the bound. Under send_mu_.
   void Keep(const ingest::PutEventsRequest& req) {
     const uint64_t seq = next_seq_++;
     const size_t size = req.ByteSizeLong();
@@ -389,7 +389,7 @@ class EventStream : public Stream {
 
   // Counts a stream end against the request last written on the stream;
   // takes it out of the replay when it was the last one before
-  // replay_max_ends ends in a row. Under sendMu_.
+  // replay_max_ends ends in a row. Under send_mu_.
   void StreamEnded() {
     if (!last_written_) {
       suspect_.reset();
@@ -436,7 +436,7 @@ class EventStream : public Stream {
   }
 
   // Writes the replay buffer, oldest first, on the stream just opened.
-  // Under sendMu_.
+  // Under send_mu_.
   Status Replay(const platform::Context& op) {
     if (replay_.empty()) return Status();
     log_.Infof("replaying %zu events on the new stream", replay_.size());
@@ -487,7 +487,7 @@ class EventStream : public Stream {
     size_t size;
     uint64_t seq;
   };
-  // The replay buffer and its size in serialized bytes; used under sendMu_.
+  // The replay buffer and its size in serialized bytes; used under send_mu_.
   std::deque<Kept> replay_;
   size_t replay_bytes_ = 0;
   // The number the next request kept gets.

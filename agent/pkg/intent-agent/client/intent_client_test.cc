@@ -219,7 +219,7 @@ TEST_F(IntentClientTest, IntentsFlowIntoTheInformerCacheInOrder) {
           adapter::kIntentGvk,
           {cache::WithResyncPeriod(15min), cache::WithKeyFunc(adapter::IntentKeyFunc)})});
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  std::thread runner([&c, ctx = ctx] { c.Start(ctx); });
+  std::thread runner([&c, ctx = ctx] { EXPECT_TRUE(c.Start(ctx).ok()); });
   for (int i = 0; i < 5000 && !c.Started(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(c.Started());
 

@@ -37,7 +37,7 @@ const platform::kube::RESTMapping kConfigMaps{
 StackConfigCache::StackConfigCache(std::shared_ptr<platform::kube::Client> client, std::string ns,
                                    platform::log_::KVLogger log)
     : ns_(std::move(ns)),
-      informer_(std::make_shared<platform::manager::Informer>(
+      informer_(std::make_unique<platform::manager::Informer>(
           std::move(client), kConfigMaps, std::move(log),
           platform::manager::InformerScope{
               ns_, std::string("metadata.name=") + clustermetadata::kStackConfigMapName})) {}

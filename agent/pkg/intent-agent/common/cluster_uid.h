@@ -58,7 +58,7 @@ class StackConfigCache : public platform::manager::Runnable {
 
  private:
   std::string ns_;
-  std::shared_ptr<platform::manager::Informer> informer_;
+  std::unique_ptr<platform::manager::Informer> informer_;
 };
 
 // GetLatestClusterUID answered by `cache` when it holds the config map of

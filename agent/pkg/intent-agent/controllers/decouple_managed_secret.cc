@@ -19,8 +19,9 @@ Status DecoupleManagedSecret(const platform::Context& ctx, DetachConfigReconcile
     annotations.erase(common::kClusterUIDAnnotation);
     auto labels = secret.GetLabels();
     labels.erase(label);
-    (void)secret.SetAnnotations(annotations);
-    (void)secret.SetLabels(labels);
+    // An Unstructured takes any metadata.
+    secret.SetAnnotations(annotations).IgnoreError();
+    secret.SetLabels(labels).IgnoreError();
     if (Status s = r.client().Update(ctx, &secret); !s.ok()) {
       return Status::Wrap("failed to remove annotations/labels from a managed secret, namespace=" +
                               secret.GetNamespace() + ", name=" + secret.GetName() + ": ",

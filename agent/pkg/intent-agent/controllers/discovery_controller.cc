@@ -90,7 +90,8 @@ Result<ReconcileResult> DiscoveryReconciler::Reconcile(const Context& parent,
         return s;
       }
     }
-    (void)keeper_->Remove(kind::CRDNamed(req.name).get());
+    // Fails only for an object that is not a CRD.
+    keeper_->Remove(kind::CRDNamed(req.name).get()).IgnoreError();
     return ReconcileResult{};
   }
 

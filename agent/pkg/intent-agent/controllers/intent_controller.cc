@@ -162,10 +162,11 @@ Result<ReconcileResult> IntentReconciler::SyncIntent(const Context& ctx, adapter
   if (desired->GetKind() == kDetachConfigKind && desired->GetNamespace().empty()) {
     auto ns = options_.pod_namespace ? options_.pod_namespace() : platform::kube::GetPodNamespace();
     if (!ns.ok()) return ns.status();
-    (void)desired->SetNamespace(*ns);
+    desired->SetNamespace(*ns).IgnoreError();  // an Unstructured takes any
   }
-  (void)target.SetNamespace(desired->GetNamespace());
-  (void)target.SetName(desired->GetName());
+  // An Unstructured takes any metadata.
+  target.SetNamespace(desired->GetNamespace()).IgnoreError();
+  target.SetName(desired->GetName()).IgnoreError();
 
   platform::manager::OperationResult op;
   {
@@ -188,10 +189,11 @@ Result<ReconcileResult> IntentReconciler::SyncIntent(const Context& ctx, adapter
   if (Status s = UpdateStatus(ctx, intent, target); !s.ok()) {
     // The object is written: its kind must be known, or a withdrawal before
     // the retry would never find the object to delete.
-    (void)keeper_->Add(&*desired);
+    // Cannot fail: the kind is known, its CRD was found above.
+    keeper_->Add(&*desired).IgnoreError();
     return Status::Wrap("updating status for intent " + id + ": ", s);
   }
-  (void)keeper_->Add(&*desired);
+  keeper_->Add(&*desired).IgnoreError();  // cannot fail, as above
   return ReconcileResult{};
 }
 
@@ -212,8 +214,9 @@ void IntentReconciler::Mutate(const Unstructured& desired, const std::string& in
   for (auto& [k, v] : wanted) annotations[k] = v;
   annotations[common::kIntentIDAnnotation] = intent_id;
   annotations[common::kClusterUIDAnnotation] = cluster_uid_;
-  (void)obj->SetAnnotations(annotations);
-  (void)obj->SetLabels(desired.GetLabels());
+  // An Unstructured takes any metadata.
+  obj->SetAnnotations(annotations).IgnoreError();
+  obj->SetLabels(desired.GetLabels()).IgnoreError();
   if (const Json* spec = desired.Field({"spec"}); spec != nullptr) {
     obj->content()["spec"] = *spec;
   } else if (obj->content().contains("spec")) {

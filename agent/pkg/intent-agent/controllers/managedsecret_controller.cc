@@ -39,8 +39,9 @@ const platform::kube::GroupVersionKind kSecretGVK{"", "v1", "Secret"};
 Unstructured EmptySecret(const std::string& ns, const std::string& name) {
   Unstructured s;
   s.SetGroupVersionKind(kSecretGVK);
-  (void)s.SetNamespace(ns);
-  (void)s.SetName(name);
+  // An Unstructured takes any metadata.
+  s.SetNamespace(ns).IgnoreError();
+  s.SetName(name).IgnoreError();
   return s;
 }
 
@@ -65,8 +66,9 @@ void StripMarkers(Unstructured* secret) {
   annotations.erase(common::kClusterUIDAnnotation);
   StringMap labels = secret->GetLabels();
   labels.erase(common::CrdTypeLabel());
-  (void)secret->SetAnnotations(annotations);
-  (void)secret->SetLabels(labels);
+  // An Unstructured takes any metadata.
+  secret->SetAnnotations(annotations).IgnoreError();
+  secret->SetLabels(labels).IgnoreError();
 }
 
 // Replaces (or removes) the member `key` of `live` by that of `desired`.
@@ -209,16 +211,16 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
   }
   annotations[common::kIntentIDAnnotation] = id;
   annotations[common::kClusterUIDAnnotation] = cluster_uid_;
-  (void)desired.SetAnnotations(annotations);
+  desired.SetAnnotations(annotations).IgnoreError();  // an Unstructured takes any
   StringMap labels = desired.GetLabels();
   labels[common::CrdTypeLabel()] = common::kManagedSecretCrdType;
-  (void)desired.SetLabels(labels);
+  desired.SetLabels(labels).IgnoreError();  // an Unstructured takes any
 
   const std::string ns = ms.metadata.namespace_;
   if (std::string own = desired.GetNamespace(); !own.empty() && own != ns) {
     return Status::Error("inconsistent Namespace in ManagedSecret intent " + id);
   }
-  (void)desired.SetNamespace(ns);
+  desired.SetNamespace(ns).IgnoreError();  // an Unstructured takes any
 
   std::string overlay;
   if (auto it = annotations.find(OverlayAnnotation()); it != annotations.end()) {
@@ -269,8 +271,9 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
             if (auto it = current.find(keep); it != current.end()) next.insert(*it);
           }
           for (const auto& [k, v] : desired.GetAnnotations()) next[k] = v;
-          (void)s->SetAnnotations(next);
-          (void)s->SetLabels(desired.GetLabels());
+          // An Unstructured takes any metadata.
+          s->SetAnnotations(next).IgnoreError();
+          s->SetLabels(desired.GetLabels()).IgnoreError();
           CopyMember(desired, s, "data");
           CopyMember(desired, s, "stringData");
           CopyMember(desired, s, "type");

@@ -54,7 +54,7 @@ platform::Result<std::vector<GroupVersionKind>> KindsOf(const platform::kube::Ob
 std::shared_ptr<const platform::kube::Object> CRDNamed(const std::string& name) {
   auto u = std::make_shared<Unstructured>();
   u->SetGroupVersionKind(kCRDGVK);
-  (void)u->SetName(name);
+  u->SetName(name).IgnoreError();  // an Unstructured takes any name
   return u;
 }
 

@@ -188,10 +188,10 @@ class Agent : public SyncAgent,
 
   mutable std::shared_mutex observers_mutex_;
   std::map<GVR, Entry> observers_;
-  bool closed_ = false;  // under observersMutex_
+  bool closed_ = false;  // under observers_mutex_
 
   std::shared_ptr<observer::EventChannel> events_;
-  std::shared_ptr<platform::Channel<ReconcileRetryReq>> retry_ch_;
+  std::unique_ptr<platform::Channel<ReconcileRetryReq>> retry_ch_;
   // The event a failed send left; the next run sends it first. Used by the
   // sender only (one run at a time).
   std::optional<observer::SyncEvent> pending_;

@@ -272,7 +272,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
                                {"spec", spec}});
     auto got = api_->Get(ctx_, kSyncConfigs, ns(), name);
     if (got.ok()) {
-      sc.SetResourceVersion(got->GetResourceVersion());
+      ASSERT_TRUE(sc.SetResourceVersion(got->GetResourceVersion()).ok());
       ASSERT_TRUE(api_->Update(ctx_, kSyncConfigs, ns(), sc).ok());
     } else {
       ASSERT_TRUE(api_->Create(ctx_, kSyncConfigs, ns(), sc).ok());
@@ -285,7 +285,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
                                {"data", {{"k", value}}}});
     auto got = api_->Get(ctx_, kConfigMaps, ns(), name);
     if (got.ok()) {
-      cm.SetResourceVersion(got->GetResourceVersion());
+      ASSERT_TRUE(cm.SetResourceVersion(got->GetResourceVersion()).ok());
       ASSERT_TRUE(api_->Update(ctx_, kConfigMaps, ns(), cm).ok());
     } else {
       ASSERT_TRUE(api_->Create(ctx_, kConfigMaps, ns(), cm).ok());
@@ -792,7 +792,7 @@ TEST_F(SyncAgentTest, LimitsAreReadFromTheFeatureList) {
   EXPECT_EQ(limits->Get({"", "", "configmap"}), 0);
   cancel();
   EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
-  (*conn)->Close();
+  EXPECT_TRUE((*conn)->Close().ok());
 }
 
 // A token rotated while a refresh retries is read again: the retired one
@@ -829,7 +829,7 @@ TEST_F(SyncAgentTest, AFeatureListRetryReadsTheRotatedToken) {
   EXPECT_EQ(limits->Get({"", "", "pod"}), 7);
   cancel();
   EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
-  (*conn)->Close();
+  EXPECT_TRUE((*conn)->Close().ok());
 }
 
 // A detach ends the run even while the sender waits for a control plane
@@ -913,7 +913,7 @@ TEST(ResCountObserverTest, ALongPassIsNotMadeUpBackToBack) {
   resourcelimit::ResCountObserver obs(platform::log_::Logger(), nullptr, nullptr, limits, nullptr,
                                       100ms, reader, true, kQuickGiveUp);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  std::thread run([&, ctx = ctx] { obs.Run(ctx); });
+  std::thread run([&, ctx = ctx] { obs.Run(ctx).IgnoreError(); });
   std::this_thread::sleep_for(1600ms);
   cancel();
   run.join();

@@ -121,7 +121,7 @@ Status Runnable::Loop(const Context& ctx) {
         return Status();
       }
     }
-    Pass(ctx);
+    Pass(ctx).IgnoreError();  // logged and recorded; the next tick tries again
   }
 }
 
@@ -143,8 +143,10 @@ bool Runnable::TryOnce(const Context& ctx) {
     return true;
   }
   log.WithError(err).Error("error handling");
+  // RecordEvent logs its own failure.
   RecordEvent(Context::Background(), platform::manager::kEventTypeWarning, pascal_name_ + "Failed",
-              "error handling, error: %v", {err.message()});
+              "error handling, error: %v", {err.message()})
+      .IgnoreError();
   return false;
 }
 
@@ -167,9 +169,11 @@ Status Runnable::Pass(const Context& ctx) {
   Status err = HandleWithBackOff(ctx);
   if (err.ok()) return err;
   options_.logger.WithError(err).Error("error handling after repeated retries with backoff");
+  // RecordEvent logs its own failure.
   RecordEvent(Context::Background(), platform::manager::kEventTypeWarning,
               pascal_name_ + "WithBackOffFailed",
-              "error handling after repeated retries with backoff, error: %v", {err.message()});
+              "error handling after repeated retries with backoff, error: %v", {err.message()})
+      .IgnoreError();
   return Status::Wrap("error handling after repeated retries with backoff, ", err);
 }
 

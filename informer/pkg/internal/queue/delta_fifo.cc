@@ -214,7 +214,8 @@ Result<Deltas> DeltaFIFO::Pop(const ProcessFunc& process) {
     items_.erase(it);
     Status err = process ? process(item) : Status();
     if (const auto* requeue = err.Find<RequeueDetail>()) {
-      AddIfNotPresentLocked(key, item);
+      // The key was computed when the item went in; this cannot fail.
+      AddIfNotPresentLocked(key, item).IgnoreError();
       err = requeue->inner;
     }
     if (!err.ok()) return err;

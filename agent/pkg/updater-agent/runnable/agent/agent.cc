@@ -99,7 +99,9 @@ Result<std::map<std::string, std::string>> DiscoverClusterCapabilities(
 
 void AgentHandler::event(const Context& ctx, const std::string& reason, const std::string& format,
                          const Status& err) {
-  if (f_.record_event) f_.record_event(ctx, "Warning", reason, format, {err.message()});
+  if (!f_.record_event) return;
+  // The recorder logs its own failure.
+  f_.record_event(ctx, "Warning", reason, format, {err.message()}).IgnoreError();
 }
 
 Result<Unstructured> AgentHandler::EnsureAgentCRExists(const Context& ctx) {
@@ -115,8 +117,9 @@ Result<Unstructured> AgentHandler::EnsureAgentCRExists(const Context& ctx) {
   Unstructured empty;
   empty.SetAPIVersion(gvr.GetGroupVersion().String());
   empty.SetKind("Agent");
-  (void)empty.SetName(kAgentName);
-  (void)empty.SetNamespace(f_.ns);
+  // An Unstructured takes any metadata.
+  empty.SetName(kAgentName).IgnoreError();
+  empty.SetNamespace(f_.ns).IgnoreError();
   auto created = f_.client->Create(ctx, gvr, f_.ns, empty);
   if (!created.ok()) {
     event(Context::Background(), "AgentCreateFailed", "failed to create agent CR, error: %v",

@@ -54,8 +54,11 @@ std::optional<OwnerReference> GetExtensionResourceOwnerRef(const Unstructured& o
 Unstructured GetExtensionResourceOwnerManifest(const Unstructured& ext) {
   Unstructured owner;
   owner.SetGroupVersionKind(controller::constants::ExtensionResourceOwnerGVK());
-  (void)owner.SetName(std::string(platform::deployment::kAgentNamespace) + "-" + ext.GetName());
-  (void)owner.SetLabels({{kNameLabel, ext.GetName()}, {kNamespaceLabel, ext.GetNamespace()}});
+  // An Unstructured takes any metadata.
+  owner.SetName(std::string(platform::deployment::kAgentNamespace) + "-" + ext.GetName())
+      .IgnoreError();
+  owner.SetLabels({{kNameLabel, ext.GetName()}, {kNamespaceLabel, ext.GetNamespace()}})
+      .IgnoreError();
   owner.content()["spec"] = nlohmann::json::object();
   return owner;
 }
@@ -65,8 +68,9 @@ Unstructured GetExtensionIntegrationManifest(const Unstructured& ext) {
   auto gvk = controller::constants::ExtensionResourceOwnerGVK();
   gvk.kind = "ExtensionIntegration";
   integration.SetGroupVersionKind(gvk);
-  (void)integration.SetName(ext.GetName());
-  (void)integration.SetNamespace(ext.GetNamespace());
+  // An Unstructured takes any metadata.
+  integration.SetName(ext.GetName()).IgnoreError();
+  integration.SetNamespace(ext.GetNamespace()).IgnoreError();
   integration.content()["spec"] = nlohmann::json::object();
   return integration;
 }

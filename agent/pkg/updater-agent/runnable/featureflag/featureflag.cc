@@ -97,9 +97,10 @@ Status RefreshHandler::RefreshFeatureFlags(const Context& ctx,
     Unstructured cm;
     cm.SetAPIVersion("v1");
     cm.SetKind("ConfigMap");
-    (void)cm.SetName(config_.name);
-    (void)cm.SetNamespace(config_.ns);
-    (void)cm.SetLabels({{ManagedLabel(), "true"}});
+    // An Unstructured takes any metadata.
+    cm.SetName(config_.name).IgnoreError();
+    cm.SetNamespace(config_.ns).IgnoreError();
+    cm.SetLabels({{ManagedLabel(), "true"}}).IgnoreError();
     cm.content()["binaryData"] = flags;
     return client->Create(write_ctx, kConfigMaps, config_.ns, cm).status();
   }

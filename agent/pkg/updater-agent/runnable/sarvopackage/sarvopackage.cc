@@ -187,8 +187,9 @@ Status SarvoPackageSyncHandler::CreatePackage(const Context& ctx, const Unstruct
   }
   Unstructured copy;
   copy.SetGroupVersionKind(PackageGVK());
-  (void)copy.SetName(source.GetName());
-  (void)copy.SetNamespace(target_namespace_);
+  // An Unstructured takes any metadata.
+  copy.SetName(source.GetName()).IgnoreError();
+  copy.SetNamespace(target_namespace_).IgnoreError();
   if (*spec != nullptr) copy.content()["spec"] = **spec;
   auto created = client_->Create(ctx, PackageGVR(), target_namespace_, copy);
   if (!created.ok()) {
