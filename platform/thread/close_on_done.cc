@@ -15,7 +15,7 @@ CloseOnDone::CloseOnDone(const platform::Context& ctx, std::function<void()> clo
 void CloseOnDone::Stop() {
   group_.Cancel();
   // The close returns nothing; a throw from it ends only its thread.
-  (void)group_.Wait();
+  group_.Wait().IgnoreError();
 }
 
 }  // namespace platform::thread

@@ -179,11 +179,11 @@ void GenericInformer::Run(const Context& stop) {
         log.Error(out.err, "listWatch loop");
       }
       return failed;
-    });
+    }).IgnoreError();  // each cycle logged its own failure; the loop checks stop
   }
   log.Info("exit loop");
   event_processor.Cancel();
-  (void)event_processor.Wait();  // its thread never fails
+  event_processor.Wait().IgnoreError();  // its thread never fails
   std::lock_guard l(started_lock_);
   stopped_ = true;
 }

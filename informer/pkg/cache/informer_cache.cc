@@ -227,7 +227,7 @@ Status InformerCache::Start(const Context& ctx) {
   ctx.Wait();
   // Threads started later by first requests are joined as well; the
   // informers' threads never fail.
-  (void)informers_.Wait();
+  informers_.Wait().IgnoreError();
   return Status();
 }
 
