@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "agent/pkg/sync-agent/observer/testing/items_only_client.h"
 #include "platform/kube/testing/fake_client.h"
 
 namespace agent::pkg::sync_agent::observer {
@@ -17,35 +18,6 @@ using kube::Json;
 using namespace std::chrono_literals;
 
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-
-// Serves lists only item by item: a page taken whole fails, as one too
-// large to hold would.
-class ItemsOnlyClient : public kube::testing::FakeClient {
- public:
-  platform::Result<kube::UnstructuredList> List(const platform::Context&,
-                                                const kube::GroupVersionResource&,
-                                                const std::string&,
-                                                const kube::ListOptions&) override {
-    return platform::Status::Error("a page taken whole");
-  }
-  platform::Result<std::string> ListPages(const platform::Context&,
-                                          const kube::GroupVersionResource&, const std::string&,
-                                          const kube::ListOptions&,
-                                          const kube::PageFunc&) override {
-    return platform::Status::Error("a page taken whole");
-  }
-  platform::Result<std::string> ListItems(const platform::Context& ctx,
-                                          const kube::GroupVersionResource& gvr,
-                                          const std::string& ns, const kube::ListOptions& opts,
-                                          const kube::ItemFunc& item) override {
-    auto page = FakeClient::List(ctx, gvr, ns, opts);
-    if (!page.ok()) return page.status();
-    for (auto& i : page->items) {
-      if (platform::Status s = item(i); !s.ok()) return s;
-    }
-    return page->resource_version;
-  }
-};
 
 std::shared_ptr<kube::testing::FakeClient> ThreeConfigMaps() {
   auto fake = std::make_shared<kube::testing::FakeClient>();
@@ -100,7 +72,7 @@ TEST(PollObserverTest, ASendWaitingForRoomIsBoundedByThePoll) {
 
 // A poll reads its list item by item, never a page whole.
 TEST(PollObserverTest, ListsItemByItem) {
-  auto fake = std::make_shared<ItemsOnlyClient>();
+  auto fake = std::make_shared<testing::ItemsOnlyClient>();
   fake->Serve(kConfigMaps, "ConfigMap", true);
   for (const char* n : {"a", "b"}) {
     fake->Seed(kConfigMaps,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/pkg/sync-agent/observer/testing/items_only_client.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 
@@ -36,35 +37,6 @@ class ExpiringWatch : public kube::WatchStream {
             {"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}})});
   }
   void Stop() override {}
-};
-
-// Serves lists only item by item: a page taken whole fails, as one too
-// large to hold would.
-class ItemsOnlyClient : public kube::testing::FakeClient {
- public:
-  platform::Result<kube::UnstructuredList> List(const platform::Context&,
-                                                const kube::GroupVersionResource&,
-                                                const std::string&,
-                                                const kube::ListOptions&) override {
-    return platform::Status::Error("a page taken whole");
-  }
-  platform::Result<std::string> ListPages(const platform::Context&,
-                                          const kube::GroupVersionResource&, const std::string&,
-                                          const kube::ListOptions&,
-                                          const kube::PageFunc&) override {
-    return platform::Status::Error("a page taken whole");
-  }
-  platform::Result<std::string> ListItems(const platform::Context& ctx,
-                                          const kube::GroupVersionResource& gvr,
-                                          const std::string& ns, const kube::ListOptions& opts,
-                                          const kube::ItemFunc& item) override {
-    auto page = FakeClient::List(ctx, gvr, ns, opts);
-    if (!page.ok()) return page.status();
-    for (auto& i : page->items) {
-      if (platform::Status s = item(i); !s.ok()) return s;
-    }
-    return page->resource_version;
-  }
 };
 
 ReflectorOptions Fast() {
@@ -217,7 +189,7 @@ TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {
 // The observer over the API client lists item by item, never a page whole.
 TEST(WatchObserverTest, ListsThroughTheClientItemByItem) {
   const kube::GroupVersionResource pods{"", "v1", "pods"};
-  auto fake = std::make_shared<ItemsOnlyClient>();
+  auto fake = std::make_shared<testing::ItemsOnlyClient>();
   fake->Serve(pods, "Pod", true);
   for (const char* n : {"a", "b"}) fake->Seed(pods, Pod(n));
   auto events = std::make_shared<EventChannel>(1000);
