@@ -68,6 +68,8 @@ constexpr int kRemadePerMinute = 30;
 // Threads writing the changes: one round trip to the API server takes a few
 // milliseconds, more than the gap between changes at the default rate.
 constexpr int kWriters = 4;
+// Bound of one write of the churn, so that its threads always end.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 std::string Name(int i) { return "cm-" + std::to_string(i); }
 
@@ -151,7 +153,6 @@ class Churn {
 
  private:
   void Write() {
-    Context ctx = Context::Background();
     while (true) {
       const long k = next_.fetch_add(1);
       const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
@@ -163,6 +164,8 @@ class Churn {
       std::lock_guard<std::mutex> l(objects_.mu(i));
       const long rev = objects_.rev(i) + 1;
       const std::string patch = R"({"data":{"rev":")" + std::to_string(rev) + R"("}})";
+      auto [ctx, cancel] = platform::WithTimeout(Context::Background(), kRequestTimeout);
+      platform::CancelOnExit end(cancel);
       auto got = api_->Patch(ctx, kConfigMaps, ns_, Name(i), kube::PatchType::kMerge, patch);
       if (got.ok()) {
         objects_.rev(i) = rev;
@@ -176,7 +179,6 @@ class Churn {
   }
 
   void Remake() {
-    Context ctx = Context::Background();
     const auto gap =
         std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)) / kRemadePerMinute;
     for (long n = 1;; ++n) {
@@ -186,6 +188,8 @@ class Churn {
       // Spread over the objects, so that every one is made again in turn.
       const int i = static_cast<int>((n * 7) % objects_.size());
       std::lock_guard<std::mutex> l(objects_.mu(i));
+      auto [ctx, cancel] = platform::WithTimeout(Context::Background(), kRequestTimeout);
+      platform::CancelOnExit end(cancel);
       Status del = api_->Delete(ctx, kConfigMaps, ns_, Name(i));
       const long rev = objects_.rev(i) + 1;
       auto made = api_->Create(ctx, kConfigMaps, ns_, ConfigMap(i, rev));
