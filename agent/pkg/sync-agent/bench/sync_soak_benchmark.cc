@@ -14,9 +14,11 @@
 //       [MINUTES] [RATE] [CONFIGMAPS] [SAMPLE] [WARMUP]
 //
 // (defaults 60, 50, 300, 60 and 10). Environment variables SOAK_AGENT_X=V
-// are given to the agent as X=V (a heap profiler's LD_PRELOAD and
-// HEAPPROFILE, say). Starts its own test cluster (AGENT_TEST_CLUSTER_BIN,
-// as the cluster tests) and stops it at the end.
+// are given to the agent as X=V: a heap profiler's LD_PRELOAD and
+// HEAPPROFILE, say, with PELAGON_CONNECT_TIMEOUT=90s, since a profiled
+// agent dials slowly. AGENT_STARTUP_BINARY=PATH runs another build of the
+// agent. Starts its own test cluster (AGENT_TEST_CLUSTER_BIN, as the
+// cluster tests) and stops it at the end.
 
 #include <curl/curl.h>
 #include <unistd.h>
