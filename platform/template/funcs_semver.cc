@@ -358,7 +358,11 @@ class VersionObject : public Object {
   // A derived version as a value; its original text keeps a "v" prefix.
   Value Make(Version next) const {
     bool v_prefix = !v_.original.empty() && v_.original[0] == 'v';
-    next.original = (v_prefix ? "v" : "") + next.Text();
+    // Appended, not prepended: GCC 12 at -O3 warns (-Wrestrict) on
+    // "v" + std::string&&.
+    std::string text = v_prefix ? "v" : "";
+    text += next.Text();
+    next.original = std::move(text);
     return Value::FromObject(std::make_shared<VersionObject>(std::move(next), false));
   }
 

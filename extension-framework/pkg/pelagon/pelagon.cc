@@ -85,6 +85,12 @@ class PelagonContextImpl : public PelagonContext {
     // connection it replaces), with a fresh handshake and peer check.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetMaxReceiveMessageSize(platform::rpc::kMaxReceiveMessageBytes);
+    // No gRPC retries: callers retry by themselves. With retries on, every
+    // message of a call is kept (its bytes, and per-write state in the
+    // call's arena, which lives as long as the call) until the call is
+    // committed, which a client stream whose server answers only at its end
+    // is after 256 KiB: the event streams held that for their whole life.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
 
     TlsOptions tls;
     tls.ca_bundle_file_path = oc.ca_bundle;

@@ -1,16 +1,22 @@
 #include "extension-framework/pkg/pelagon/pelagon.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
 #include "pb/agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "pb/agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
+#include "pb/agent/v1alpha1/ingest/ingest.pb.h"
 #include "pb/agent/v1alpha1/intent/intent_server.gen.grpc.pb.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/rpc/limits.h"
@@ -144,6 +150,77 @@ TEST_F(ConnectionTest, MessagesUpToTheBoundArriveAndLargerOnesFailAlone) {
   EXPECT_EQ(got, 6u << 20);
   EXPECT_EQ(enumerate(bound + 1, &got), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(got, 0u);
+}
+
+// Messages written on a long-lived client stream are let go once written:
+// the connection keeps none of them for the life of the call (gRPC's retry
+// support would, until 256 KiB of them, with per-write state in the call's
+// arena). Each message's bytes are a slice of our own, so that what still
+// holds one is seen when its release callback has not run.
+TEST_F(ConnectionTest, StreamKeepsNoWrittenMessage) {
+  auto conn = Context()->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  grpc::GenericStub stub((*conn)->Channel());
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  auto call = stub.PrepareCall(&ctx, test::controlplane::kPutEventsMethod, &cq);
+  // Waits for the operation tagged `tag`; whether it succeeded.
+  auto wait = [&cq](void* tag) {
+    void* got = nullptr;
+    bool ok = false;
+    EXPECT_TRUE(cq.Next(&got, &ok));
+    EXPECT_EQ(got, tag);
+    return ok;
+  };
+  int start_tag = 0;
+  call->StartCall(&start_tag);
+  ASSERT_TRUE(wait(&start_tag));
+
+  static std::atomic<int> held{0};
+  held = 0;
+  qalm::agent::v1alpha1::ingest::PutEventsRequest req;
+  req.mutable_event()->set_object_json(std::string(2000, 'x'));
+  const std::string bytes = req.SerializeAsString();
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    void* mem = std::malloc(bytes.size());
+    std::memcpy(mem, bytes.data(), bytes.size());
+    ++held;
+    grpc::Slice slice(mem, bytes.size(), [](void* p) {
+      std::free(p);
+      --held;
+    });
+    grpc::ByteBuffer message(&slice, 1);
+    int write_tag = 0;
+    call->Write(message, &write_tag);
+    ASSERT_TRUE(wait(&write_tag)) << "write " << i;
+  }
+  ASSERT_TRUE(server_->WaitForEvents(kMessages, std::chrono::seconds(10)));
+  // Every message arrived; the transport lets go of the last ones at once.
+  for (int i = 0; i < 100 && held.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(held.load(), 0) << "messages still held by the open call";
+
+  int done_tag = 0;
+  call->WritesDone(&done_tag);
+  wait(&done_tag);
+  grpc::ByteBuffer answer;
+  int read_tag = 0;
+  call->Read(&answer, &read_tag);
+  wait(&read_tag);
+  grpc::Status status;
+  int finish_tag = 0;
+  call->Finish(&status, &finish_tag);
+  wait(&finish_tag);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(held.load(), 0);
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 TEST_F(ConnectionTest, UnavailableCallIsLoggedAtWarn) {
