@@ -1,6 +1,7 @@
 #include "platform/manager/controller.h"
 
 #include "platform/status/catch.h"
+#include "platform/thread/group.h"
 
 namespace platform::manager {
 namespace {
@@ -105,14 +106,17 @@ Status Controller::Start(const Context& ctx) {
     cancel();
   }
   log_.Info("Starting workers", "worker count", opts_.max_concurrent_reconciles);
-  std::vector<std::thread> workers;
+  platform::thread::Group workers(ctx);
   for (int i = 0; i < opts_.max_concurrent_reconciles; ++i) {
-    workers.emplace_back([this, ctx] { Worker(ctx); });
+    workers.Go([this, ctx] {
+      Worker(ctx);
+      return Status();
+    });
   }
   ctx.Wait();
   log_.Info("Shutdown signal received, waiting for all workers to finish");
   queue_->ShutDown();
-  for (auto& w : workers) w.join();
+  workers.Wait().IgnoreError();  // a worker reports each reconcile's error itself
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& s : sources_) s->Stop();

@@ -5,6 +5,7 @@
 #include "platform/kube/pod_namespace.h"
 #include "platform/manager/http_server.h"
 #include "platform/status/catch.h"
+#include "platform/thread/group.h"
 
 namespace platform::manager {
 namespace {
@@ -224,30 +225,31 @@ Status Manager::Start(const Context& parent) {
     for (auto& r : other_runnables_) RunOne(r);
   }
   // Leader-only work starts on a synced cache.
-  std::thread elect;
+  platform::thread::Group elect(ctx);
   auto lead = [this] {
     std::lock_guard<std::mutex> l(mu_);
     leading_ = true;
     elected_.Set();
     for (auto& r : leader_runnables_) RunOne(r);
   };
-  elect = std::thread([this, ctx, lead] {
+  elect.Go([this, ctx, lead] {
     while (!ctx.Done() && !cache_->WaitForCacheSync(ctx))
       ctx.WaitFor(std::chrono::milliseconds(10));
-    if (ctx.Done()) return;
+    if (ctx.Done()) return Status();
     if (!opts_.leader_election) {
       lead();
-      return;
+      return Status();
     }
     LeaderElector le(
         api_,
         {opts_.leader_election_id, opts_.leader_election_namespace, opts_.leader_election_identity,
          opts_.lease_duration, opts_.renew_deadline, opts_.retry_period},
         log_.WithName("leader-election"));
-    if (!le.Acquire(ctx).ok()) return;
+    if (!le.Acquire(ctx).ok()) return Status();
     lead();
     auto s = le.Renew(ctx);
     if (!s.ok()) Fail(s);
+    return Status();
   });
 
   {
@@ -264,7 +266,7 @@ Status Manager::Start(const Context& parent) {
   }
   log_.Info("Stopping and waiting for non leader election runnables");
   cancel();
-  elect.join();
+  elect.Wait().IgnoreError();  // a lost lease went to Fail already
   // A runnable that does not return (a call that ignores its context) must
   // not hold the process: after the bound Start returns without it.
   std::list<Started> ended;

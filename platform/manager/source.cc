@@ -1,5 +1,9 @@
 #include "platform/manager/source.h"
 
+#include <optional>
+
+#include "platform/thread/group.h"
+
 namespace platform::manager {
 namespace {
 
@@ -63,27 +67,28 @@ class ChanSource : public Source {
 
   Status Start(const Context& ctx, RateLimitingQueue& q) override {
     if (!ch_) return Status::Error("must specify a channel for the channel source");
-    auto [c, cancel] = WithCancel(ctx);
-    cancel_ = cancel;
-    thread_ = std::thread([this, c = c, &q] {
+    group_.emplace(ctx);
+    group_->Go([this, &q] {
+      const Context& c = group_->context();
       while (auto e = ch_->Receive(c)) {
         if (PassesAll(predicates_, *e)) handler_->Generic(c, *e, q);
       }
+      return Status();
     });
     return Status();
   }
   bool WaitForSync(const Context&) override { return true; }
   void Stop() override {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
+    if (!group_) return;
+    group_->Cancel();
+    group_->Wait().IgnoreError();  // the receiving loop returns no error
   }
 
  private:
   std::shared_ptr<Channel<GenericEvent>> ch_;
   std::shared_ptr<EventHandler> handler_;
   std::vector<Predicate> predicates_;
-  CancelFunc cancel_;
-  std::thread thread_;
+  std::optional<platform::thread::Group> group_;
 };
 
 }  // namespace
