@@ -49,11 +49,11 @@ class FakeProxy {
         std::lock_guard<std::mutex> l(mu_);
         head_ = head;
       }
-      write(c, reply_.data(), reply_.size());
+      send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       char buf[256];
       ssize_t n;
       while (reply_.rfind("HTTP/1.1 200", 0) == 0 && (n = read(c, buf, sizeof buf)) > 0) {
-        write(c, buf, n);
+        send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
       }
       close(c);
     });

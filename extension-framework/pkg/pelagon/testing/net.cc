@@ -81,7 +81,8 @@ std::string ParseSNI(const unsigned char* d, size_t n) {
 bool WriteAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   for (size_t off = 0; off < n;) {
-    ssize_t w = write(fd, p + off, n - off);
+    // A peer that has gone is an error here, not a SIGPIPE for the test.
+    ssize_t w = send(fd, p + off, n - off, MSG_NOSIGNAL);
     if (w <= 0) return false;
     off += static_cast<size_t>(w);
   }
