@@ -2,15 +2,14 @@
 
 #include <prometheus/counter.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "agent/pkg/event/stream/replay.h"
 #include "platform/backoff/jitter.h"
 #include "platform/kube/gojson.h"
 #include "platform/rpc/call.h"
@@ -39,7 +38,8 @@ class EventStream : public Stream {
         auth_ctx_(std::move(auth_ctx)),
         conn_cfg_(conn_cfg),
         ctx_(ctx),
-        opts_(std::move(opts)) {
+        opts_(std::move(opts)),
+        replay_(opts_.replay_bytes) {
     auto [stop, cancel] = platform::WithCancel(ctx_);
     stop_ = stop;
     cancel_stop_ = cancel;
@@ -367,25 +367,8 @@ class EventStream : public Stream {
     return SendOnce(req, next_seq_);
   }
 
-  // Remembers a request written on the current stream, dropping the oldest
-  // beyond the bound. Under send_mu_.
-  void Keep(const ingest::PutEventsRequest& req) {
-    const uint64_t seq = next_seq_++;
-    const size_t size = req.ByteSizeLong();
-    if (size > opts_.replay_bytes) {
-      // What is kept is older than this request: replayed without it, an
-      // older state of its object would come last.
-      replay_.clear();
-      replay_bytes_ = 0;
-      return;
-    }
-    replay_.push_back({req, size, seq});
-    replay_bytes_ += size;
-    while (replay_bytes_ > opts_.replay_bytes) {
-      replay_bytes_ -= replay_.front().size;
-      replay_.pop_front();
-    }
-  }
+  // Remembers a request written on the current stream. Under send_mu_.
+  void Keep(const ingest::PutEventsRequest& req) { replay_.Add(req, next_seq_++); }
 
   // Counts a stream end against the request last written on the stream;
   // takes it out of the replay when it was the last one before
@@ -404,12 +387,9 @@ class EventStream : public Stream {
     if (suspect_ends_ < opts_.replay_max_ends) return;
     const uint64_t seq = *suspect_;
     suspect_.reset();
-    auto it =
-        std::find_if(replay_.begin(), replay_.end(), [seq](const Kept& k) { return k.seq == seq; });
-    if (it == replay_.end()) return;
-    LogDropped(it->req);
-    replay_bytes_ -= it->size;
-    replay_.erase(it);
+    std::optional<ingest::PutEventsRequest> taken = replay_.Take(seq);
+    if (!taken) return;
+    LogDropped(*taken);
     if (replay_dropped_ != nullptr) replay_dropped_->Increment();
   }
 
@@ -440,11 +420,10 @@ class EventStream : public Stream {
   Status Replay(const platform::Context& op) {
     if (replay_.empty()) return Status();
     log_.Infof("replaying %zu events on the new stream", replay_.size());
-    for (const auto& k : replay_) {
+    return replay_.ForEach([&](const ingest::PutEventsRequest& req, uint64_t seq) {
       if (op.Done()) return op.Err();
-      if (Status st = SendOnce(k.req, k.seq); !st.ok()) return st;
-    }
-    return Status();
+      return SendOnce(req, seq);
+    });
   }
 
   platform::log_::Logger log_;
@@ -481,15 +460,8 @@ class EventStream : public Stream {
   bool wstop_ = false;
   // The watchdog waits for a write to begin (not for a deadline).
   bool watchdog_idle_ = false;
-  // A request kept for replay: its serialized size and its number.
-  struct Kept {
-    ingest::PutEventsRequest req;
-    size_t size;
-    uint64_t seq;
-  };
-  // The replay buffer and its size in serialized bytes; used under send_mu_.
-  std::deque<Kept> replay_;
-  size_t replay_bytes_ = 0;
+  // Used under send_mu_.
+  ReplayBuffer replay_;
   // The number the next request kept gets.
   uint64_t next_seq_ = 0;
   // The request last written on the current stream, and the one last

@@ -100,8 +100,9 @@ struct StreamOptions {
   // written, sent again first on every new stream, since a write that
   // succeeded may still sit unread in the transport (the HTTP/2 stream
   // window and both sides' socket buffers) when the stream ends. A repeated
-  // event is harmless: ingest keeps the latest state. 0 keeps nothing. A
-  // request larger than this empties the buffer (an older event of its
+  // event is harmless: ingest keeps the latest state, so the buffer keeps
+  // only the latest request of each object (ReplayBuffer). 0 keeps nothing.
+  // A request larger than this empties the buffer (an older event of its
   // object must not be replayed after it).
   size_t replay_bytes = 4 << 20;
   // A request that was the last one written before this many stream ends

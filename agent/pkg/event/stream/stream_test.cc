@@ -492,6 +492,31 @@ TEST_F(StreamTest, ReplayKeepsTheOrderWithinItsBound) {
   }
 }
 
+// A component that sends the same objects again and again (the health
+// extension's whole state every cycle) has one event of each replayed, the
+// latest, not one a send.
+TEST_F(StreamTest, ANewStreamReplaysTheLatestEventOfEachObject) {
+  ScriptedIngest in;
+  StreamOptions opts = FastOptions();
+  opts.ingest_client_factory = in.Factory();
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      ingest::PutEventsRequest r = Event("o" + std::to_string(i));
+      r.mutable_event()->set_object_json(R"({"metadata":{"name":"o)" + std::to_string(i) +
+                                         R"("},"round":)" + std::to_string(round) + "}");
+      ASSERT_TRUE((*s)->Send(r).ok());
+    }
+  }
+  in.EndStream();
+  ASSERT_TRUE((*s)->Send(Event("next")).ok());
+  const auto streams = in.Streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1], (Ids{"o0", "o1", "o2", "o3", "o4", "next"}));
+  (*s)->Close();
+}
+
 // An event the service ends the stream for is replayed on each new stream
 // and ends it again; once it was the last one written before three ends in a
 // row it leaves the replay (logged by its object, counted), and the events

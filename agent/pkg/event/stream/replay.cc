@@ -1,0 +1,225 @@
+#include "agent/pkg/event/stream/replay.h"
+
+#include <functional>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+namespace agent::pkg::event::stream {
+namespace {
+
+using platform::Status;
+
+// Reads metadata.namespace and metadata.name of the JSON object the events
+// carry, written by our own encoder, without building it: one pass, no
+// recursion, stopping where the metadata object ends. Not a validator: what
+// it cannot follow names nothing. Names are kept as written (escapes and
+// all); the same object is always written the same way.
+class MetadataScan {
+ public:
+  explicit MetadataScan(std::string_view text) : t_(text) {}
+
+  // True when the top-level object has a metadata object read to its end.
+  bool Run() {
+    if (!Take('{')) return false;
+    while (true) {
+      std::string_view key;
+      if (!Key(&key)) return false;
+      SkipSpace();
+      if (key == "metadata" && Peek() == '{') return Metadata();
+      if (!SkipValue() || !Next()) return false;
+    }
+  }
+  std::string_view name() const { return name_; }
+  std::string_view object_namespace() const { return ns_; }
+
+ private:
+  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void SkipSpace() {
+    while (i_ < t_.size() && Space(t_[i_])) ++i_;
+  }
+  char Peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+  bool Take(char c) {
+    SkipSpace();
+    if (Peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  // A string's text between its quotes, the opening one at i_.
+  bool String(std::string_view* out) {
+    if (Peek() != '"') return false;
+    const size_t begin = ++i_;
+    while (true) {
+      // memchr is what makes this fast; a quote is escaped when an odd
+      // number of backslashes stands before it.
+      i_ = t_.find('"', i_);
+      if (i_ == std::string_view::npos) return false;
+      size_t slashes = 0;
+      while (i_ - slashes > begin && t_[i_ - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+      ++i_;
+    }
+    *out = t_.substr(begin, i_ - begin);
+    ++i_;
+    return true;
+  }
+  // `"key":` of the object's next member.
+  bool Key(std::string_view* key) {
+    SkipSpace();
+    return String(key) && Take(':');
+  }
+  // Past the ',' between members; false at the object's end or a fault.
+  bool Next() { return Take(','); }
+  // One value of any kind; nested values are followed by counting brackets.
+  bool SkipValue() {
+    SkipSpace();
+    int depth = 0;
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '"') {
+        std::string_view ignored;
+        if (!String(&ignored)) return false;
+        if (depth == 0) return true;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;  // a number or literal ended by its container
+        if (--depth == 0) {
+          ++i_;
+          return true;
+        }
+      } else if (depth == 0 && (c == ',' || Space(c))) {
+        return true;  // the end of a number or literal
+      }
+      ++i_;
+    }
+    return false;  // the input ended inside the object
+  }
+  // The metadata object, its '{' at i_.
+  bool Metadata() {
+    ++i_;
+    SkipSpace();
+    if (Peek() == '}') return true;
+    while (true) {
+      std::string_view key;
+      if (!Key(&key)) return false;
+      SkipSpace();
+      std::string_view* field = key == "name" ? &name_ : key == "namespace" ? &ns_ : nullptr;
+      if (field != nullptr && Peek() == '"') {
+        if (!String(field)) return false;
+      } else if (field != nullptr) {
+        *field = {};
+        if (!SkipValue()) return false;
+      } else if (!SkipValue()) {
+        return false;
+      }
+      if (Take('}')) return true;
+      if (!Next()) return false;
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  std::string_view name_;
+  std::string_view ns_;
+};
+
+}  // namespace
+
+std::string ReplayKey(const ingest::Event& ev) {
+  MetadataScan scan(ev.object_json());
+  if (!scan.Run() || scan.name().empty()) return {};
+  // NUL cannot occur in a resource's or an object's name: the parts stay
+  // apart.
+  const auto& gvr = ev.resource_type();
+  std::string key = ev.cluster_id();
+  for (std::string_view part :
+       {std::string_view(gvr.group()), std::string_view(gvr.version()),
+        std::string_view(gvr.resource()), scan.object_namespace(), scan.name()}) {
+    key.push_back('\0');
+    key += part;
+  }
+  return key;
+}
+
+void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq) {
+  if (max_bytes_ == 0) return;
+  std::string data = req.SerializeAsString();
+  if (data.size() > max_bytes_) {
+    Clear();
+    return;
+  }
+  std::string key = ReplayKey(req.event());
+  const bool deleted = req.event().event_type() == ingest::DELETED;
+  bool indexed = !key.empty();
+  const uint64_t hash = indexed ? std::hash<std::string>{}(key) : 0;
+  if (indexed) {
+    if (auto found = index_.find(hash); found != index_.end()) {
+      // Copies: Erase may drop the index entry these live in.
+      const Slots slots = found->second;
+      const Entries::iterator kept = slots.live ? *slots.live : *slots.deleted;
+      if (kept->key != key) {
+        // Another object with the same hash: kept apart, never superseded.
+        indexed = false;
+      } else {
+        if (slots.live) Erase(*slots.live);
+        if (deleted && slots.deleted) Erase(*slots.deleted);
+      }
+    }
+  }
+  bytes_ += data.size();
+  entries_.push_back({std::move(data), seq, std::move(key), hash, deleted, indexed});
+  if (indexed) {
+    Slots& slots = index_[hash];
+    (deleted ? slots.deleted : slots.live) = std::prev(entries_.end());
+  }
+  while (bytes_ > max_bytes_) Erase(entries_.begin());
+}
+
+std::optional<ingest::PutEventsRequest> ReplayBuffer::Take(uint64_t seq) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->seq != seq) continue;
+    ingest::PutEventsRequest req;
+    // Written by Add from a request: it parses.
+    const bool parsed = req.ParseFromString(it->data);
+    Erase(it);
+    if (!parsed) return std::nullopt;
+    return req;
+  }
+  return std::nullopt;
+}
+
+Status ReplayBuffer::ForEach(
+    const std::function<Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const {
+  ingest::PutEventsRequest req;
+  // Advanced before the call: `fn` may Take the request it was given.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto cur = it++;
+    if (!req.ParseFromString(cur->data)) continue;
+    if (Status s = fn(req, cur->seq); !s.ok()) return s;
+  }
+  return Status();
+}
+
+void ReplayBuffer::Clear() {
+  entries_.clear();
+  index_.clear();
+  bytes_ = 0;
+}
+
+void ReplayBuffer::Erase(Entries::iterator it) {
+  if (it->indexed) {
+    if (auto found = index_.find(it->hash); found != index_.end()) {
+      Slots& slots = found->second;
+      if (slots.live == it) slots.live.reset();
+      if (slots.deleted == it) slots.deleted.reset();
+      if (!slots.live && !slots.deleted) index_.erase(found);
+    }
+  }
+  bytes_ -= it->data.size();
+  entries_.erase(it);
+}
+
+}  // namespace agent::pkg::event::stream

@@ -1,0 +1,99 @@
+#ifndef AGENT_PKG_EVENT_STREAM_REPLAY_H_
+#define AGENT_PKG_EVENT_STREAM_REPLAY_H_
+
+// The replay buffer of an event stream: the latest requests written, sent
+// again first on every new stream, since a write that succeeded may still
+// sit unread in the transport when the stream ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "pb/agent/v1alpha1/ingest/ingest.pb.h"
+#include "platform/status/status.h"
+
+namespace agent::pkg::event::stream {
+
+namespace ingest = qalm::agent::v1alpha1::ingest;
+
+// The identity by which a later event of an object supersedes an earlier
+// one: the cluster, the resource and the object's namespace and name, read
+// from its JSON without building it. Empty when the JSON names no object
+// (not an object, no metadata.name, not JSON): such a request is never
+// superseded.
+std::string ReplayKey(const ingest::Event& ev);
+
+// Requests kept in the order written, bounded by their serialized size (the
+// oldest leave first) and by object: ingest keeps the latest state of each
+// object, so a later request of an object takes the place of the earlier
+// one, and a stream that sends the same objects again and again (the health
+// extension's whole state every cycle) keeps one request each, not one a
+// send. A deletion is superseded only by a later deletion of the same name,
+// so the deletion of an object stays in front of the creation of a new one
+// of that name. Kept serialized: one allocation a request, and its size in
+// memory is the size it is bounded by. Not thread-safe.
+class ReplayBuffer {
+ public:
+  // Keeps at most `max_bytes` of serialized requests; 0 keeps nothing.
+  explicit ReplayBuffer(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Keeps `req`, numbered `seq`, as the newest request. A request larger
+  // than the bound empties the buffer: what is kept is older than it, and
+  // replayed without it an older state of its object would come last.
+  void Add(const ingest::PutEventsRequest& req, uint64_t seq);
+
+  // Takes the request numbered `seq` out; nothing when it is no longer
+  // kept (superseded, or beyond the bound).
+  std::optional<ingest::PutEventsRequest> Take(uint64_t seq);
+
+  // Calls `fn` with each request kept, oldest first, and its number; stops
+  // at the first error, which it returns. `fn` may Take the request it is
+  // given, or one before it.
+  platform::Status ForEach(
+      const std::function<platform::Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const;
+
+  void Clear();
+  // Requests kept, and their serialized bytes.
+  size_t size() const { return entries_.size(); }
+  size_t bytes() const { return bytes_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::string data;  // the serialized request
+    uint64_t seq;
+    std::string key;  // ReplayKey, empty for none
+    uint64_t hash;    // of key: what the index is keyed by
+    bool deleted;     // a DELETED event
+    bool indexed;     // in the index (named, and no other object has its hash)
+  };
+  using Entries = std::list<Entry>;
+  // The requests kept of one object: its latest event that is not a
+  // deletion, and its latest deletion (older than the other when both are).
+  struct Slots {
+    std::optional<Entries::iterator> live;
+    std::optional<Entries::iterator> deleted;
+  };
+
+  // Removes `it` from the list, the index and the byte count.
+  void Erase(Entries::iterator it);
+
+  size_t max_bytes_;
+  Entries entries_;
+  // Keyed by the key's hash, which is the hash already: the index's own
+  // work per request is then one lookup of a number, the key compared only
+  // when it is found.
+  struct Identity {
+    size_t operator()(uint64_t h) const { return static_cast<size_t>(h); }
+  };
+  std::unordered_map<uint64_t, Slots, Identity> index_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace agent::pkg::event::stream
+
+#endif  // AGENT_PKG_EVENT_STREAM_REPLAY_H_

@@ -1,0 +1,185 @@
+#include "agent/pkg/event/stream/replay.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace agent::pkg::event::stream {
+namespace {
+
+// An event of the object `ns`/`name` of `resource`, tagged `tag` (in the
+// object's data, so that each request is told apart).
+ingest::PutEventsRequest Ev(ingest::EventType type, const std::string& ns, const std::string& name,
+                            const std::string& tag, const std::string& resource = "configmaps") {
+  ingest::PutEventsRequest r;
+  auto* ev = r.mutable_event();
+  ev->set_cluster_id("c1");
+  ev->set_event_type(type);
+  ev->mutable_resource_type()->set_version("v1");
+  ev->mutable_resource_type()->set_resource(resource);
+  ev->set_object_json(R"({"data":{"tag":")" + tag + R"("},"metadata":{"name":")" + name +
+                      R"(","namespace":")" + ns + R"("}})");
+  return r;
+}
+
+// The tags of what the buffer would replay, oldest first.
+std::vector<std::string> Tags(const ReplayBuffer& b) {
+  std::vector<std::string> tags;
+  EXPECT_TRUE(b.ForEach([&](const ingest::PutEventsRequest& req, uint64_t) {
+                 const std::string& j = req.event().object_json();
+                 const size_t at = j.find(R"("tag":")") + 7;
+                 tags.push_back(j.substr(at, j.find('"', at) - at));
+                 return platform::Status();
+               }).ok());
+  return tags;
+}
+
+constexpr auto kAdded = ingest::ADDED;
+constexpr auto kModified = ingest::MODIFIED;
+constexpr auto kDeleted = ingest::DELETED;
+constexpr auto kListed = ingest::LISTED;
+
+TEST(ReplayBufferTest, KeepsTheLatestRequestOfEachObjectInTheOrderWritten) {
+  struct Case {
+    const char* name;
+    std::vector<ingest::PutEventsRequest> sent;
+    std::vector<std::string> replayed;
+  } cases[] = {
+      {"a later event of an object takes the place of the earlier one",
+       {Ev(kModified, "n", "a", "1"), Ev(kModified, "n", "b", "2"), Ev(kModified, "n", "a", "3")},
+       {"2", "3"}},
+      {"another namespace or resource is another object",
+       {Ev(kModified, "n1", "a", "1"), Ev(kModified, "n2", "a", "2"),
+        Ev(kModified, "n1", "a", "3", "secrets")},
+       {"1", "2", "3"}},
+      {"a deletion stays in front of a new object of its name",
+       {Ev(kModified, "n", "a", "1"), Ev(kDeleted, "n", "a", "2"), Ev(kAdded, "n", "a", "3"),
+        Ev(kModified, "n", "a", "4")},
+       {"2", "4"}},
+      {"a later deletion takes the place of the earlier one and of what followed it",
+       {Ev(kDeleted, "n", "a", "1"), Ev(kAdded, "n", "a", "2"), Ev(kDeleted, "n", "a", "3")},
+       {"3"}},
+      {"the whole state sent again each cycle keeps one cycle",
+       {Ev(kListed, "", "x", "1"), Ev(kListed, "", "y", "2"), Ev(kListed, "", "x", "3"),
+        Ev(kListed, "", "y", "4"), Ev(kListed, "", "x", "5"), Ev(kListed, "", "y", "6")},
+       {"5", "6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayBuffer b(1 << 20);
+    uint64_t seq = 0;
+    for (const auto& r : c.sent) b.Add(r, seq++);
+    EXPECT_EQ(Tags(b), c.replayed);
+  }
+}
+
+// Its size after many changes of the same objects is the number of objects,
+// and the bytes it counts are the bytes it keeps.
+TEST(ReplayBufferTest, ManyChangesOfTheSameObjectsKeepOneEach) {
+  ReplayBuffer b(4 << 20);
+  uint64_t seq = 0;
+  for (int round = 0; round < 1000; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      b.Add(Ev(kModified, "n", "o" + std::to_string(i), std::to_string(round)), seq++);
+    }
+  }
+  EXPECT_EQ(b.size(), 10u);
+  size_t bytes = 0;
+  ASSERT_TRUE(b.ForEach([&](const ingest::PutEventsRequest& r, uint64_t) {
+                 bytes += r.ByteSizeLong();
+                 return platform::Status();
+               }).ok());
+  EXPECT_EQ(b.bytes(), bytes);
+}
+
+TEST(ReplayBufferTest, TheBoundDropsTheOldestAndForgetsThem) {
+  const size_t one = Ev(kModified, "n", "a", "1").ByteSizeLong();
+  ReplayBuffer b(3 * one);
+  b.Add(Ev(kModified, "n", "a", "1"), 0);
+  b.Add(Ev(kModified, "n", "b", "2"), 1);
+  b.Add(Ev(kModified, "n", "c", "3"), 2);
+  b.Add(Ev(kModified, "n", "d", "4"), 3);
+  EXPECT_EQ(Tags(b), (std::vector<std::string>{"2", "3", "4"}));
+  // "a" left with the bound: a new event of it is kept as any other.
+  b.Add(Ev(kModified, "n", "a", "5"), 4);
+  EXPECT_EQ(Tags(b), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(b.bytes(), 3 * one);
+
+  // A request larger than the bound empties the buffer.
+  ingest::PutEventsRequest big = Ev(kModified, "n", "e", std::string(3 * one, 'x'));
+  b.Add(big, 5);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.bytes(), 0u);
+
+  ReplayBuffer none(0);
+  none.Add(Ev(kModified, "n", "a", "1"), 0);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ReplayBufferTest, TakeFindsARequestByItsNumberOnlyWhileItIsKept) {
+  ReplayBuffer b(1 << 20);
+  b.Add(Ev(kModified, "n", "a", "1"), 7);
+  b.Add(Ev(kModified, "n", "b", "2"), 8);
+  b.Add(Ev(kModified, "n", "a", "3"), 9);  // supersedes 7
+  EXPECT_FALSE(b.Take(7).has_value());
+  auto taken = b.Take(8);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->event().object_json(), Ev(kModified, "n", "b", "2").event().object_json());
+  EXPECT_FALSE(b.Take(8).has_value());
+  EXPECT_EQ(Tags(b), (std::vector<std::string>{"3"}));
+  // A new event of a taken object is kept again.
+  b.Add(Ev(kModified, "n", "b", "4"), 10);
+  EXPECT_EQ(Tags(b), (std::vector<std::string>{"3", "4"}));
+}
+
+TEST(ReplayKeyTest, NamesTheObjectOfTheMetadataAtTheTop) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* ns;  // nullptr: no key
+    const char* object;
+  } cases[] = {
+      {"name and namespace", R"({"metadata":{"namespace":"n","name":"a"}})", "n", "a"},
+      {"cluster-scoped", R"({"kind":"Node","metadata":{"name":"a"}})", "", "a"},
+      {"metadata after other values",
+       R"({"data":{"metadata":{"name":"inner"}},"items":[{"metadata":{"name":"x"}}],)"
+       R"("metadata":{"labels":{"name":"label"},"name":"a","namespace":"n"}})",
+       "n", "a"},
+      {"space between the tokens", " {\n \"metadata\" : { \"name\" : \"a\" , \"uid\" : 5 } }", "",
+       "a"},
+      {"escaped text is kept as written", R"({"x":"\"metadata\"","metadata":{"name":"a\u0062"}})",
+       "", "a\\u0062"},
+      {"nesting of any depth before the metadata",
+       R"({"data":)" + deep + R"(,"n":-1.5e3,"t":true,"metadata":{"name":"a"}})", "", "a"},
+      {"no name", R"({"metadata":{"namespace":"n"}})", nullptr, nullptr},
+      {"an empty name", R"({"metadata":{"name":""}})", nullptr, nullptr},
+      {"a name that is not text", R"({"metadata":{"name":5}})", nullptr, nullptr},
+      {"metadata that is not an object", R"({"metadata":"a","name":"a"})", nullptr, nullptr},
+      {"not an object", R"([{"metadata":{"name":"a"}}])", nullptr, nullptr},
+      {"not JSON", "a", nullptr, nullptr},
+      {"empty", "", nullptr, nullptr},
+      {"cut inside the metadata", R"({"metadata":{"name":"a")", nullptr, nullptr},
+      {"cut inside a string", R"({"data":"a\)", nullptr, nullptr},
+      {"no metadata", R"({"data":{"name":"a"}})", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ingest::Event ev;
+    ev.set_cluster_id("c1");
+    ev.mutable_resource_type()->set_version("v1");
+    ev.mutable_resource_type()->set_resource("configmaps");
+    ev.set_object_json(c.json);
+    const std::string key = ReplayKey(ev);
+    if (c.ns == nullptr) {
+      EXPECT_EQ(key, "");
+      continue;
+    }
+    EXPECT_EQ(key, std::string("c1") + '\0' + "" + '\0' + "v1" + '\0' + "configmaps" + '\0' + c.ns +
+                       '\0' + c.object);
+  }
+}
+
+}  // namespace
+}  // namespace agent::pkg::event::stream
