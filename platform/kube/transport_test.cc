@@ -750,7 +750,8 @@ TEST(TransportTest, AnswerBeforeAResetWithoutErrorIsKept) {
 // A server may answer a large request before it has read all of it (an
 // early 413 or 429) and reset the stream, or a proxy the connection;
 // whatever libcurl makes of that, every answer's status is what its request
-// gets.
+// gets (after a connection reset, every request too large to have been sent
+// whole before the answer).
 TEST(TransportTest, EveryEarlyAnswerToALargeRequestIsSeen) {
   constexpr int kRequests = 10;
   const struct {
@@ -777,6 +778,11 @@ TEST(TransportTest, EveryEarlyAnswerToALargeRequestIsSeen) {
       auto transport = Transport::New(server.Config());
       ASSERT_TRUE(transport.ok()) << transport.status().message();
       for (size_t size : {size_t{64} << 10, size_t{1} << 20, size_t{4} << 20, size_t{16} << 20}) {
+        // A body the windows let through whole may be sent before the
+        // answer comes; the reset may then take the answer, and a request
+        // the server may have read is not sent again. Only a larger one is
+        // sure to be cut short, and so sent again.
+        if (c.reset_connection && size <= script.receive_window) continue;
         SCOPED_TRACE(std::string(c.name) + ", " + status + ", a body of " + std::to_string(size) +
                      " bytes");
         HttpRequest req = Post();

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -129,7 +132,46 @@ Status LocalControlPlane::Start(const std::filesystem::path& dir) {
   return server_->Start();
 }
 
+namespace {
+
+// Whether nothing listens on, or holds, `port` on any address now.
+bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return free;
+}
+
+// The first port the kernel hands out to outgoing connections.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low <= 1024) return 32768;
+  return low;
+}
+
+}  // namespace
+
 int FreePort() {
+  // Below the kernel's ephemeral range: a port taken from it (bind to 0)
+  // can become the local port of any outgoing connection before the
+  // process it is meant for listens on it.
+  static std::mutex mu;
+  static std::mt19937 random{std::random_device{}()};
+  const int high = EphemeralLow();
+  const int low = std::min(20000, high / 2);
+  std::lock_guard<std::mutex> l(mu);
+  std::uniform_int_distribution<int> pick(low, high - 1);
+  for (int i = 0; i < 200; ++i) {
+    const int port = pick(random);
+    if (PortFree(port)) return port;
+  }
+  // A crowded range: one the kernel picks.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -67,7 +67,9 @@ class LocalControlPlane {
   std::string ca_path_;
 };
 
-// A free loopback TCP port (free when asked; good enough for a test).
+// A TCP port free on every address when asked, below the kernel's
+// ephemeral range so that no outgoing connection takes it before it is
+// listened on (good enough for a test).
 int FreePort();
 
 // Creates `obj` (JSON) through the admin client; an existing object is left.
