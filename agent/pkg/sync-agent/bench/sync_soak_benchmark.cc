@@ -7,7 +7,9 @@
 // slope of the RSS after WARMUP minutes (least squares over the samples
 // from then on) is printed against the first sample after warm-up, as the
 // growth over the window and over an hour at that slope, each a ratio of
-// that sample. At the end the benchmark waits until every ConfigMap's
+// that sample; the slope over the second half of that window is printed
+// too, since a structure filling towards its bound slows down where a leak
+// keeps its pace. At the end the benchmark waits until every ConfigMap's
 // final state has reached ingest.
 //
 //   build/release/agent/pkg/sync-agent/bench/sync_soak_benchmark
@@ -402,6 +404,11 @@ int Run(test::cluster::TestCluster& cluster, double minutes, double rate, int co
   }
   const Sample& first = after.front();
   const double slope = Slope(after);  // bytes a second
+  std::vector<Sample> late;
+  for (const auto& s : after) {
+    if (s.t_s >= (first.t_s + after.back().t_s) / 2) late.push_back(s);
+  }
+  const double late_slope = late.size() >= 2 ? Slope(late) : slope;
   const double window_s = after.back().t_s - first.t_s;
   const double changes = after.back().changes - first.changes;
   std::printf(
@@ -415,12 +422,17 @@ int Run(test::cluster::TestCluster& cluster, double minutes, double rate, int co
       slope * 60 / 1e3, changes > 0 ? slope * window_s / changes : 0.0,
       slope * window_s / first.rss, slope * 3600 / first.rss);
   std::printf(
+      "RSS slope over the second half of that window (%zu samples): %.1f KB a minute, %.3f of the "
+      "first sample after warm-up an hour at that slope\n",
+      late.size(), late_slope * 60 / 1e3, late_slope * 3600 / first.rss);
+  std::printf(
       "RESULT minutes=%.0f rate=%.0f configmaps=%d changes=%ld slope_kb_min=%.2f "
-      "window_growth_ratio=%.4f hour_growth_ratio=%.4f rss_first_mb=%.2f rss_last_mb=%.2f "
+      "window_growth_ratio=%.4f hour_growth_ratio=%.4f late_slope_kb_min=%.2f "
+      "late_hour_growth_ratio=%.4f rss_first_mb=%.2f rss_last_mb=%.2f "
       "threads_first=%ld threads_last=%ld behind=%d\n",
       minutes, rate, count, churn.changes(), slope * 60 / 1e3, slope * window_s / first.rss,
-      slope * 3600 / first.rss, first.rss / 1e6, last.rss / 1e6, first.threads, last.threads,
-      behind);
+      slope * 3600 / first.rss, late_slope * 60 / 1e3, late_slope * 3600 / first.rss,
+      first.rss / 1e6, last.rss / 1e6, first.threads, last.threads, behind);
   return behind == 0 ? 0 : 1;
 }
 
