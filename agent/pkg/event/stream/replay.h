@@ -84,9 +84,9 @@ class ReplayBuffer {
 
   size_t max_bytes_;
   Entries entries_;
-  // Keyed by the key's hash, which is the hash already: the index's own
-  // work per request is then one lookup of a number, the key compared only
-  // when it is found.
+  // Keyed by the hash of the key, which needs no hashing again: a request
+  // costs the index one lookup of a number, and keys are compared only
+  // when it finds one.
   struct Identity {
     size_t operator()(uint64_t h) const { return static_cast<size_t>(h); }
   };
