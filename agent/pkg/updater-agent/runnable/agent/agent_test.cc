@@ -189,7 +189,8 @@ TEST_F(AgentHandlerTest, NodeTotalsSaturateAcrossPages) {
   CreateNode("node-b-" + ns_, "1", "1Gi");
   client_->page_limit = 1;
   ASSERT_TRUE(handler_->Handle(Context::Background()).ok());
-  const json& md = Agent().content()["status"]["metadata"];
+  Unstructured a = Agent();
+  const json& md = a.content()["status"]["metadata"];
   EXPECT_EQ(md["vcpuCount"], std::numeric_limits<int64_t>::max());
   EXPECT_EQ(md["physicalMemory"], std::numeric_limits<int64_t>::max() / 1048576 + 1024);
   for (const char* n : {"node-a-", "node-b-"}) {

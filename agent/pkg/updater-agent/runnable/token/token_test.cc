@@ -324,7 +324,9 @@ TEST_F(TokenTest, AKeptTokenNeverOverwritesANewerOne) {
     Status err = handler->Handle(ctx_);
     EXPECT_EQ(err.ok(), c.want != "seed-O") << err.message();
     EXPECT_EQ(Stored(), (Tokens{{cur, c.want}})) << Logs();
-    if (c.live) EXPECT_FALSE(server_->IsLiveToken("seed-O")) << "rotated from the new token";
+    if (c.live) {
+      EXPECT_FALSE(server_->IsLiveToken("seed-O")) << "rotated from the new token";
+    }
     EXPECT_TRUE(OtherKept());
   }
   EXPECT_FALSE(LoggedSecret());
