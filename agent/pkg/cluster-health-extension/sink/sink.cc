@@ -109,9 +109,14 @@ std::string AllocatedPercentage(const platform::kube::Quantity& requests,
     req = requests.Value();
     alloc = allocatable.Value();
   }
-  double p = static_cast<double>(req) * 100.0 / static_cast<double>(alloc);
-  auto q = platform::kube::Quantity::FromInt(static_cast<int64_t>(std::trunc(p)));
-  return q.String();
+  double p = std::trunc(static_cast<double>(req) * 100.0 / static_cast<double>(alloc));
+  // Requests summed from outside values may dwarf what is allocatable: the
+  // percentage holds at the 64-bit limits (2^63 is exact in a double).
+  constexpr double kBound = 9223372036854775808.0;
+  int64_t percent = p >= kBound    ? std::numeric_limits<int64_t>::max()
+                    : p <= -kBound ? std::numeric_limits<int64_t>::min()
+                                   : static_cast<int64_t>(p);
+  return platform::kube::Quantity::FromInt(percent).String();
 }
 
 Stage::Stage(platform::log_::Logger log, Input input, bool enable_workload, platform::Context exit,

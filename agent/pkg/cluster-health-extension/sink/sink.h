@@ -127,8 +127,8 @@ ingest::PutEventsRequest GenerateSyncEvent(const std::string& cluster_id,
                                            const platform::kube::GroupVersionResource& gvr,
                                            const std::string& object_json);
 
-// The percentage of `allocatable` that `requests` make up, truncated; 0 when
-// nothing is allocatable.
+// The percentage of `allocatable` that `requests` make up, truncated and
+// held at the 64-bit limits; 0 when nothing is allocatable.
 std::string AllocatedPercentage(const platform::kube::Quantity& requests,
                                 const platform::kube::Quantity& allocatable);
 

@@ -432,7 +432,12 @@ TEST(SinkUnitTest, Percentages) {
                {"20000Ti", "10000Ti", "200"},
                {"1Ti", "10000Ti", "0"},
                {"8Pi", "8Pi", "100"},
-               {"9Pi", "3Pi", "300"}};
+               {"9Pi", "3Pi", "300"},
+               // Past the 64-bit bound the percentage holds there.
+               {"9E", "1", "9223372036854775807"},
+               {"9E", "1m", "9223372036854775807"},
+               {"90000000000000000", "1", "9E"},
+               {"922337203685477581", "10m", "9223372036854775807"}};
   for (const auto& c : cases) {
     EXPECT_EQ(AllocatedPercentage(Q(c.req), Q(c.alloc)), c.want) << c.req << "/" << c.alloc;
   }

@@ -161,12 +161,19 @@ void ResourceUsage::Add(const ResourceUsage& o) {
 }
 
 void ResourceUsage::Multiply(uint64_t n) {
-  if (n == 0) {
-    *this = ResourceUsage{};
-    return;
+  // By doubling: a replica count near 2^31 costs some sixty additions, not
+  // 2^31. Amounts never wrap: past their kept digits they round up.
+  ResourceUsage product;
+  ResourceUsage power = *this;
+  while (n != 0) {
+    if (n & 1) product.Add(power);
+    n >>= 1;
+    if (n != 0) {
+      const ResourceUsage twice = power;
+      power.Add(twice);
+    }
   }
-  const ResourceUsage one = *this;
-  for (uint64_t i = 1; i < n; ++i) Add(one);
+  *this = product;
 }
 
 Result<ResourceUsage> GetPodSpecResourceUsage(const Json& spec) {

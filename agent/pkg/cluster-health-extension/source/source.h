@@ -46,7 +46,8 @@ struct ResourceUsage {
   types::Quantity memory_limits;
 
   void Add(const ResourceUsage& o);
-  // n = 0 zeroes every amount; otherwise each becomes n times itself.
+  // n = 0 zeroes every amount; otherwise each becomes n times itself, in
+  // O(log n) additions.
   void Multiply(uint64_t n);
 };
 

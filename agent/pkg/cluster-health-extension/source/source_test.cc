@@ -108,6 +108,32 @@ TEST(ResourceUsageTest, ContainersAndMultiply) {
   EXPECT_FALSE(GetPodSpecResourceUsage(Json::parse(R"({"containers":"x"})")).ok());
 }
 
+// Replica counts up to the largest a status can hold are multiplied at
+// once: repeated addition would take minutes for 2^31 - 1 and centuries for
+// 2^63 - 1.
+TEST(ResourceUsageTest, MultiplyAtOnce) {
+  struct Case {
+    uint64_t n;
+    const char *cpu, *memory;
+  } cases[] = {
+      {1, "100m", "64Mi"},
+      {2, "200m", "128Mi"},
+      {5, "500m", "320Mi"},
+      {(1ull << 31) - 1, "214748364700m", "137438953408Mi"},
+      {1ull << 31, "214748364800m", "128Pi"},
+      {(1ull << 63) - 1, "922337203685477580700m", "590295810358705651648Mi"},
+  };
+  for (const auto& c : cases) {
+    ResourceUsage u;
+    u.cpu_requests = *types::Quantity::Parse("100m");
+    u.memory_limits = *types::Quantity::Parse("64Mi");
+    u.Multiply(c.n);
+    EXPECT_EQ(u.cpu_requests.String(), c.cpu) << c.n;
+    EXPECT_EQ(u.memory_limits.String(), c.memory) << c.n;
+    EXPECT_TRUE(u.cpu_limits.IsZero());
+  }
+}
+
 // Counts the list requests per kind and the items of each page.
 class CountingClient : public kc::ObjectClient {
  public:
@@ -353,6 +379,13 @@ TEST_F(SourceTest, WorkloadsWithTheirPodCounts) {
           {"kind", "Deployment"},
           {"metadata", {{"name", "zero"}}},
           {"spec", {{"replicas", 0}, {"selector", sel}, {"template", tmpl}}}});
+  // As many replicas as a status can hold.
+  Create({"apps", "v1", "deployments"}, ns(),
+         {{"apiVersion", "apps/v1"},
+          {"kind", "Deployment"},
+          {"metadata", {{"name", "huge"}}},
+          {"spec", {{"replicas", 2147483647}, {"selector", sel}, {"template", tmpl}}}},
+         {{"replicas", 2147483647}});
   Create({"apps", "v1", "daemonsets"}, ns(),
          {{"apiVersion", "apps/v1"},
           {"kind", "DaemonSet"},
@@ -375,7 +408,10 @@ TEST_F(SourceTest, WorkloadsWithTheirPodCounts) {
   for (const auto& wl : stage->GetOutput()->workloads) {
     if (wl.namespace_ == ns()) got[wl.kind + "/" + wl.resource_name] = wl;
   }
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got["Deployment/huge"].num_of_pods, 2147483647u);
+  EXPECT_EQ(got["Deployment/huge"].cpu.requests.String(), "214748364700m");
+  EXPECT_EQ(got["Deployment/huge"].memory.requests.String(), "137438953408Mi");
   EXPECT_EQ(got["Deployment/web"].cpu.requests.String(), "300m");
   EXPECT_EQ(got["Deployment/web"].memory.requests.String(), "192Mi");
   EXPECT_EQ(got["Deployment/web"].num_of_pods, 3u);

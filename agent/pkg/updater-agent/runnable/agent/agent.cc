@@ -156,8 +156,8 @@ Status AgentHandler::WithNodeAndHardwareDetails(const Context& ctx, json& md) {
   auto listed =
       f_.client->ListPages(ctx, kNodes, "", opts, [&](platform::kube::UnstructuredList& page) {
         auto totals = collectors::node::CollectNodeInformation(page.items);
-        cpu += totals.vcpu_count;
-        memory += totals.physical_memory;
+        cpu = collectors::node::SaturatingAdd(cpu, totals.vcpu_count);
+        memory = collectors::node::SaturatingAdd(memory, totals.physical_memory);
         if (!md.contains("kubeServerVersion") || !md["kubeServerVersion"].is_string() ||
             md["kubeServerVersion"].get<std::string>().empty()) {
           md["kubeServerVersion"] = totals.kube_server_version;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,7 +39,9 @@ class HookedClient : public kube::testing::ForwardingClient {
                                 const std::string& ns, const kube::ListOptions& o,
                                 const kube::PageFunc& page) override {
     pages_limit = o.limit;
-    return ForwardingClient::ListPages(ctx, gvr, ns, o, page);
+    kube::ListOptions opts = o;
+    if (page_limit > 0) opts.limit = page_limit;
+    return ForwardingClient::ListPages(ctx, gvr, ns, opts, page);
   }
   Result<Unstructured> Update(const Context& ctx, const kube::GroupVersionResource& gvr,
                               const std::string& ns, const Unstructured& obj,
@@ -47,6 +50,8 @@ class HookedClient : public kube::testing::ForwardingClient {
     return ForwardingClient::Update(ctx, gvr, ns, obj, o);
   }
   int64_t pages_limit = 0;
+  // When set, the page size actually asked for.
+  int64_t page_limit = 0;
 };
 
 class FakeVendor : public cloudprovider::Vendor {
@@ -172,6 +177,22 @@ TEST_F(AgentHandlerTest, CreatesTheAgentAndFillsItsStatus) {
   EXPECT_TRUE(md["kubeServerVersion"].get<std::string>().rfind("v1.", 0) == 0) << md;
   EXPECT_EQ(client_->pages_limit, 300);
   EXPECT_TRUE(events_.empty());
+  for (const char* n : {"node-a-", "node-b-"}) {
+    (void)kube_->Delete(Context::Background(), kNodes, "", n + ns_, {});
+  }
+}
+
+// A node of "9E" CPUs and another, each on a page of its own: the total
+// holds at the 64-bit bound instead of wrapping negative.
+TEST_F(AgentHandlerTest, NodeTotalsSaturateAcrossPages) {
+  CreateNode("node-a-" + ns_, "9E", "8Ei");
+  CreateNode("node-b-" + ns_, "1", "1Gi");
+  client_->page_limit = 1;
+  ASSERT_TRUE(handler_->Handle(Context::Background()).ok());
+  Unstructured a = Agent();
+  const json& md = a.content()["status"]["metadata"];
+  EXPECT_EQ(md["vcpuCount"], std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(md["physicalMemory"], std::numeric_limits<int64_t>::max() / 1048576 + 1024);
   for (const char* n : {"node-a-", "node-b-"}) {
     (void)kube_->Delete(Context::Background(), kNodes, "", n + ns_, {});
   }

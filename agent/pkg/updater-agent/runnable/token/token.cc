@@ -68,6 +68,24 @@ bool HasData(const Unstructured& secret) {
   return data != nullptr && data->is_object() && !data->empty();
 }
 
+// The bytes under `key` (the text itself when it is no base64), nullopt
+// when the key is absent.
+std::optional<std::string> StoredValue(const Unstructured& secret, const char* key) {
+  const nlohmann::json* data = secret.Field({"data"});
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  auto it = data->find(key);
+  if (it == data->end()) return std::nullopt;
+  if (!it->is_string()) return it->dump();
+  auto bytes = platform::kube::Base64Decode(it->get<std::string>());
+  return bytes.ok() ? *bytes : it->get<std::string>();
+}
+
+// The record of `token` as the secret's key holds it (before the API's own
+// encoding).
+std::string StoredRecord(const std::string& token) {
+  return platform::kube::Base64Encode(nlohmann::json{{"access_token", token}}.dump());
+}
+
 }  // namespace
 
 std::shared_ptr<SecretClient> NewSecretClient(std::shared_ptr<platform::kube::Client> client) {
@@ -121,17 +139,22 @@ Status RefreshHandler::Handle(const Context& ctx) {
   // The control plane may have retired the token a kept one was asked with,
   // so a kept token is stored before another is asked for.
   if (pending_) {
-    const std::string kept = *pending_;  // UpdateToken clears pending_
-    if (Status err = UpdateToken(ctx, kept); !err.ok()) {
+    Status err = UpdateToken(ctx, *pending_);
+    if (err.ok()) {
+      log.Info("updated access token secret with v2 auth token");
+      return Status();
+    }
+    // Still kept: the write is tried again on the next pass.
+    if (pending_) {
       return Status::Wrap("error updating agent token with token issued by an earlier try, ", err);
     }
-    log.Info("updated access token secret with v2 auth token");
-    return Status();
+    // The secret holds tokens put there since; they are what counts now.
+    log.WithError(err).Warn("dropped the token issued by an earlier try");
   }
-  auto token = GetNewAgentToken(ctx, kAccessTokenInfoKey);
+  TokenKeys read;
+  auto token = GetNewAgentToken(ctx, kAccessTokenInfoKey, &read);
   if (token.ok()) {
-    pending_ = *token;
-    if (Status err = UpdateToken(ctx, *token); !err.ok()) {
+    if (Status err = UpdateToken(ctx, {*token, read}); !err.ok()) {
       return Status::Wrap(
           std::string("error updating agent token with new refreshed token using ") +
               kAccessTokenInfoKey + " key, ",
@@ -142,7 +165,7 @@ Status RefreshHandler::Handle(const Context& ctx) {
   }
   log.WithError(token.status())
       .Warnf("failed to refresh agent token with %s key", kAccessTokenInfoKey);
-  auto staged = GetNewAgentToken(ctx, kNewAccessTokenInfoKey);
+  auto staged = GetNewAgentToken(ctx, kNewAccessTokenInfoKey, &read);
   if (!staged.ok()) {
     return Status::Wrap(
         std::string("error refreshing agent token with ") + kNewAccessTokenInfoKey + " key, ",
@@ -150,8 +173,7 @@ Status RefreshHandler::Handle(const Context& ctx) {
   }
   // The staged token may now be retired as well: the new one replaces it
   // under the staged key before anything else is written.
-  pending_ = *staged;
-  if (Status err = UpdateToken(ctx, *staged); !err.ok()) {
+  if (Status err = UpdateToken(ctx, {*staged, read}); !err.ok()) {
     return Status::Wrap(std::string("error updating agent token with new refreshed token using ") +
                             kNewAccessTokenInfoKey + " key, ",
                         err);
@@ -160,12 +182,14 @@ Status RefreshHandler::Handle(const Context& ctx) {
   return Status();
 }
 
-Result<std::string> RefreshHandler::GetNewAgentToken(const Context& ctx, const std::string& key) {
+Result<std::string> RefreshHandler::GetNewAgentToken(const Context& ctx, const std::string& key,
+                                                     TokenKeys* read) {
   auto [bounded, cancel] = platform::WithTimeout(ctx, secret_.connect_timeout);
   auto secret = ReadAccessSecret(bounded);
   if (!secret.ok()) return Status::Wrap("error reading access secret, ", secret.status());
   auto token = GetAccessTokenInfo(*secret, key);
   if (!token.ok()) return Status::Wrap("error getting access token, ", token.status());
+  *read = {StoredValue(*secret, kAccessTokenInfoKey), StoredValue(*secret, kNewAccessTokenInfoKey)};
   Context authed =
       platform::rpc::WithOutgoingMetadata(bounded, {{"authorization", "Bearer " + *token}});
   auto fresh = pxq_client_.RefreshToken(authed);
@@ -207,13 +231,24 @@ Status RefreshHandler::ModifySecret(const Context& ctx,
 }
 
 Status RefreshHandler::UpdateAccessSecretKey(const Context& ctx, const std::string& key,
-                                             const std::string& token) {
-  const std::string record =
-      platform::kube::Base64Encode(nlohmann::json{{"access_token", token}}.dump());
+                                             const Issued& issued, bool* superseded) {
+  const std::string value = StoredRecord(issued.token);
   return ModifySecret(
       ctx,
       [&](Unstructured& secret, bool&) {
-        DataOf(secret)[key] = platform::kube::Base64Encode(record);
+        // Each key as it was read to ask for the token, or as this rotation
+        // wrote it: anything else was put there since, and is newer.
+        auto held = [&](const char* k, const std::optional<std::string>& basis) {
+          auto now = StoredValue(secret, k);
+          return now == basis || now == value;
+        };
+        if (!held(kAccessTokenInfoKey, issued.basis.current) ||
+            !held(kNewAccessTokenInfoKey, issued.basis.staged)) {
+          *superseded = true;
+          return Status::Error(
+              "the access secret holds other tokens than when the token was issued");
+        }
+        DataOf(secret)[key] = platform::kube::Base64Encode(value);
         return Status();
       },
       "error updating access secret, ");
@@ -230,14 +265,14 @@ Status RefreshHandler::DeleteAccessSecretKey(const Context& ctx, const std::stri
       "error deleting access secret key, ");
 }
 
-Status RefreshHandler::UpdateToken(const Context& ctx, const std::string& token) {
-  if (Status err = UpdateAccessSecretKey(ctx, kNewAccessTokenInfoKey, token); !err.ok()) {
-    return Status::Wrap(
-        std::string("error updating agent token in ") + kNewAccessTokenInfoKey + " key, ", err);
-  }
-  if (Status err = UpdateAccessSecretKey(ctx, kAccessTokenInfoKey, token); !err.ok()) {
-    return Status::Wrap(
-        std::string("error updating agent token in ") + kAccessTokenInfoKey + " key, ", err);
+Status RefreshHandler::UpdateToken(const Context& ctx, Issued issued) {
+  pending_ = std::move(issued);
+  for (const char* key : {kNewAccessTokenInfoKey, kAccessTokenInfoKey}) {
+    bool superseded = false;
+    if (Status err = UpdateAccessSecretKey(ctx, key, *pending_, &superseded); !err.ok()) {
+      if (superseded) pending_.reset();
+      return Status::Wrap(std::string("error updating agent token in ") + key + " key, ", err);
+    }
   }
   // Current now: what is left is tidying.
   pending_.reset();

@@ -7,7 +7,10 @@
 // holds a token the control plane issued: stage, make current, drop the
 // staged copy. A token issued but not yet stored is kept in memory and
 // stored before another is asked for, so a failed write never locks the
-// agent out. Tokens are never logged.
+// agent out; it is stored only while the secret's token keys still hold
+// what they held when it was issued (or what this rotation wrote), so that
+// a token put there meanwhile is never overwritten. Tokens are never
+// logged.
 
 #include <chrono>
 #include <memory>
@@ -89,11 +92,30 @@ class RefreshHandler : public runnable::Handler {
   static constexpr std::chrono::milliseconds kConflictPause{10};
 
  private:
+  // What the two token keys of the secret hold (absent: nullopt).
+  struct TokenKeys {
+    std::optional<std::string> current;
+    std::optional<std::string> staged;
+  };
+  // A token the control plane issued, with the token keys as they were
+  // read to ask for it.
+  struct Issued {
+    std::string token;
+    TokenKeys basis;
+  };
+
+  // A new token asked for with the token under `key`; `read` gets the token
+  // keys it was asked from.
   platform::Result<std::string> GetNewAgentToken(const platform::Context& ctx,
-                                                 const std::string& key);
-  platform::Status UpdateToken(const platform::Context& ctx, const std::string& token);
+                                                 const std::string& key, TokenKeys* read);
+  // Stores `issued` as pending_ and writes it. When the secret no longer
+  // holds the basis, nothing is written, pending_ is dropped and the error
+  // says so.
+  platform::Status UpdateToken(const platform::Context& ctx, Issued issued);
+  // Writes the token of `issued` under `key` unless the token keys hold
+  // neither its basis nor the token (then *superseded is set).
   platform::Status UpdateAccessSecretKey(const platform::Context& ctx, const std::string& key,
-                                         const std::string& token);
+                                         const Issued& issued, bool* superseded);
   platform::Result<platform::kube::Unstructured> ReadAccessSecret(const platform::Context& ctx);
   platform::Status DeleteAccessSecretKey(const platform::Context& ctx, const std::string& key);
   // Reads the secret, lets `edit` change it (`write` false: leave it) and
@@ -110,7 +132,7 @@ class RefreshHandler : public runnable::Handler {
   // A token the control plane issued that is not yet stored as current:
   // kept across tries and passes until it is, since the token it was asked
   // with may be retired already.
-  std::optional<std::string> pending_;
+  std::optional<Issued> pending_;
 };
 
 // The token of the record under `key`: errors "empty data in access

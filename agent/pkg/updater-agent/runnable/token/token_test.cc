@@ -279,6 +279,59 @@ TEST_F(TokenTest, FailedWritesNeverLockOut) {
   EXPECT_TRUE(OtherKept());
 }
 
+// An operator replaces the access secret after a write of a new token
+// failed and before the agent tries it again (or while it does): the kept
+// token is dropped, never written over the operator's, and the rotation
+// goes on from what the secret holds. A secret put back as it was still
+// takes the kept token.
+TEST_F(TokenTest, AKeptTokenNeverOverwritesANewerOne) {
+  const std::string cur = kAccessTokenInfoKey;
+  struct Case {
+    const char* name;
+    Tokens replacement;
+    bool live;         // the control plane takes the replacement's token
+    bool during;       // replaced between the retry's read and its write
+    std::string want;  // the current token after the retry
+  };
+  const Case cases[] = {
+      {"replaced, its token live", {{cur, "seed-O"}}, true, false, "token-2"},
+      {"replaced, its token refused", {{cur, "seed-O"}}, false, false, "seed-O"},
+      {"replaced during the retry's write", {{cur, "seed-O"}}, true, true, "token-2"},
+      {"put back as it was", {{cur, "seed-A"}}, false, false, "token-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    server_->AddLiveToken("seed-A");
+    CreateSecret({{cur, "seed-A"}});
+    auto faulty = std::make_shared<FaultyClient>(NewSecretClient(kube_));
+    faulty->fail = {2};  // stage, *current*
+    auto handler = Handler(faulty);
+    ASSERT_FALSE(handler->Handle(ctx_).ok());
+    ASSERT_EQ(Stored(), (Tokens{{cur, "seed-A"}, {kNewAccessTokenInfoKey, "token-1"}}));
+    auto replace = [&] {
+      ASSERT_TRUE(kube_->Delete(Context::Background(), kSecrets, ns_, kSecret, {}).ok());
+      if (c.live) server_->AddLiveToken("seed-O");
+      CreateSecret(c.replacement);
+    };
+    if (c.during) {
+      faulty->before_update = [&](int n) {
+        if (n == 3) replace();
+      };
+    } else {
+      replace();
+    }
+    Status err = handler->Handle(ctx_);
+    EXPECT_EQ(err.ok(), c.want != "seed-O") << err.message();
+    EXPECT_EQ(Stored(), (Tokens{{cur, c.want}})) << Logs();
+    if (c.live) {
+      EXPECT_FALSE(server_->IsLiveToken("seed-O")) << "rotated from the new token";
+    }
+    EXPECT_TRUE(OtherKept());
+  }
+  EXPECT_FALSE(LoggedSecret());
+}
+
 // Any one write of a rotation failing (a conflict on every attempt, or any
 // other error) never loses the only live token, though the strict control
 // plane retires each token it is asked with: the agent keeps the new token
