@@ -52,6 +52,12 @@ Result<std::string> Translate(std::string_view p, std::vector<std::string>& name
   out.reserve(p.size());
   names.assign(1, "");
   bool in_class = false;
+  // Open groups, each true when it captures. The reference refuses a
+  // pattern nested past 1000 levels, which a chain of that many captures
+  // always is (RE2 takes it).
+  std::vector<bool> open;
+  int open_captures = 0;
+  constexpr int kMaxCaptureNesting = 1000;
   size_t i = 0;
   // Copies up to and including the next `close` (or the rest).
   auto copy_through = [&](std::string_view close, size_t from) {
@@ -122,9 +128,22 @@ Result<std::string> Translate(std::string_view p, std::vector<std::string>& name
         names.emplace_back(name);
         out += '(';
         i = close + 1;
+        open.push_back(true);
+        if (++open_captures >= kMaxCaptureNesting) {
+          return SyntaxError("expression nests too deeply", p);
+        }
         continue;
       }
-      if (p.substr(i, 2) != "(?") names.emplace_back();
+      bool capture = p.substr(i, 2) != "(?";
+      if (capture) names.emplace_back();
+      open.push_back(capture);
+      if (capture && ++open_captures >= kMaxCaptureNesting) {
+        return SyntaxError("expression nests too deeply", p);
+      }
+    }
+    if (c == ')' && !open.empty()) {
+      if (open.back()) --open_captures;
+      open.pop_back();
     }
     out += c;
     ++i;
