@@ -14,10 +14,12 @@ constexpr uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 1000000
 
 using Mag = std::vector<uint32_t>;
 
+// Drops zero limbs at the top.
 void Trim(Mag& m) {
   while (!m.empty() && m.back() == 0) m.pop_back();
 }
 
+// Decimal digits of a magnitude.
 size_t DigitsOf(const Mag& m) {
   if (m.empty()) return 0;
   size_t d = (m.size() - 1) * 9;
@@ -25,6 +27,7 @@ size_t DigitsOf(const Mag& m) {
   return d;
 }
 
+// -1, 0 or 1 as a is below, equal to or above b.
 int Compare(const Mag& a, const Mag& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (size_t i = a.size(); i-- > 0;) {
@@ -33,6 +36,7 @@ int Compare(const Mag& a, const Mag& b) {
   return 0;
 }
 
+// a + b.
 Mag AddMag(const Mag& a, const Mag& b) {
   Mag out;
   size_t n = std::max(a.size(), b.size());
@@ -83,6 +87,7 @@ void ShiftUp(Mag& m, uint64_t k) {
   MulSmall(m, kPow10[k % 9]);
 }
 
+// a × b.
 Mag MulMag(const Mag& a, const Mag& b) {
   if (a.empty() || b.empty()) return {};
   std::vector<uint64_t> acc(a.size() + b.size() + 1, 0);
@@ -118,6 +123,7 @@ Mag DivSmall(const Mag& m, uint64_t d, uint64_t* rem) {
   return q;
 }
 
+// The decimal text of a magnitude ("0" for zero).
 std::string ToDigits(const Mag& m) {
   if (m.empty()) return "0";
   std::string out = std::to_string(m.back());
@@ -129,6 +135,7 @@ std::string ToDigits(const Mag& m) {
   return out;
 }
 
+// A magnitude from decimal digits.
 Mag FromDigits(std::string_view d) {
   Mag out;
   for (size_t end = d.size(); end > 0;) {
@@ -142,6 +149,7 @@ Mag FromDigits(std::string_view d) {
   return out;
 }
 
+// The error past the digit bound.
 Status TooLarge(size_t digits, size_t max_digits) {
   return Status::Error("decimal of " + std::to_string(digits) + " digits exceeds the limit of " +
                        std::to_string(max_digits) + " digits");

@@ -28,11 +28,13 @@ struct Regex {
   std::vector<std::string> names;
 };
 
+// A pattern error, worded as the reference words it.
 Status SyntaxError(std::string_view what, std::string_view text) {
   return Status::Error("error parsing regexp: " + std::string(what) + ": `" + std::string(text) +
                        "`");
 }
 
+// Group names are ASCII letters, digits and '_'.
 bool ValidGroupName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -151,6 +153,7 @@ Result<std::string> Translate(std::string_view p, std::vector<std::string>& name
   return out;
 }
 
+// Compiles a pattern of the reference syntax.
 Result<Regex> Compile(const std::string& pattern) {
   Regex r;
   auto translated = Translate(pattern, r.names);
@@ -197,6 +200,7 @@ class Subject {
   std::vector<size_t> bad_;
 };
 
+// True unless s[i] continues a UTF-8 sequence.
 bool AtCharStart(std::string_view s, size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }

@@ -135,10 +135,9 @@ struct Constraint {
   bool dirty = false, minor_dirty = false, patch_dirty = false;
 };
 
-// The constraint language's lexical parts, as RE2 patterns.
-// A version in a constraint: each number may be x, X or *; '|' counts among
-// their characters (a single bar passes the lexer and fails as a number).
-// Groups: the whole, major, ".minor", ".patch", "-pre-release".
+// The constraint language's lexical parts, as RE2 patterns. A number of a
+// constraint's version may be x, X or *, and '|' counts among its
+// characters (a single bar passes the lexer and fails as a number).
 constexpr const char* kWildNumber = "[0-9xX*|]+";
 constexpr const char* kIdents = "[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*";
 // Operators; the empty one (a plain version) among them.
@@ -153,8 +152,10 @@ std::string VersionPattern(bool groups) {
   return groups ? "(" + body + ")" : body;
 }
 
+// An operator, then a version.
 std::string TermPattern() { return std::string(kOperator) + "\\s*" + VersionPattern(false); }
 
+// The constraint language's patterns.
 struct ConstraintSyntax {
   // "A - B", both versions captured.
   RE2 range{"\\s*(" + VersionPattern(false) + ")\\s+-\\s+(" + VersionPattern(false) + ")\\s*"};
@@ -166,16 +167,20 @@ struct ConstraintSyntax {
   RE2 group{"\\s*" + TermPattern() + "\\s*(?:(?:\\s+|,\\s*)" + TermPattern() + "\\s*)*"};
 };
 
+// The patterns, compiled once.
 const ConstraintSyntax& Syntax() {
   static const ConstraintSyntax syntax;
   return syntax;
 }
 
+// A wildcard number.
 bool IsWild(std::string_view part) { return part == "x" || part == "X" || part == "*"; }
 
-// Rewrites each hyphen range "A - B" into ">= A, <= B " (each found text's
-// first occurrence, as found on the original text).
-std::string RewriteRanges(const std::string& text) {
+// Rewrites each hyphen range "A - B" into ">= A, <= B ": the ranges are
+// found on the original text, and each found text's first occurrence in
+// the text so far is replaced (which may lie elsewhere, as there). The
+// searches are charged as work.
+Result<std::string> RewriteRanges(Call& call, const std::string& text) {
   const RE2& re = Syntax().range;
   std::vector<std::pair<std::string, std::string>> found;
   re2::StringPiece input(text);
@@ -190,11 +195,14 @@ std::string RewriteRanges(const std::string& text) {
   std::string out = text;
   for (const auto& [from, to] : found) {
     size_t at = out.find(from);
+    Status st = call.Charge(at == std::string::npos ? out.size() : at + from.size());
+    if (!st.ok()) return st;
     if (at != std::string::npos) out.replace(at, from.size(), to);
   }
   return out;
 }
 
+// One operator and version, as the term pattern found them.
 std::optional<Constraint> ParseTerm(std::string_view term) {
   re2::StringPiece op_text, whole, major, minor, patch, pre;
   if (!RE2::FullMatch(re2::StringPiece(term.data(), term.size()), Syntax().single, &op_text, &whole,
@@ -225,6 +233,7 @@ std::optional<Constraint> ParseTerm(std::string_view term) {
   return c;
 }
 
+// True when `v` satisfies `k`.
 bool Check(const Constraint& k, const Version& v) {
   const Version& c = k.v;
   const std::string& op = k.op;
@@ -280,8 +289,11 @@ bool Check(const Constraint& k, const Version& v) {
 }
 
 // A constraint: "||"-separated groups, each of terms that must all hold.
-Result<std::vector<std::vector<Constraint>>> ParseConstraint(const std::string& original) {
-  std::string text = RewriteRanges(original);
+Result<std::vector<std::vector<Constraint>>> ParseConstraint(Call& call,
+                                                             const std::string& original) {
+  auto rewritten = RewriteRanges(call, original);
+  if (!rewritten.ok()) return rewritten.status();
+  const std::string& text = *rewritten;
   const ConstraintSyntax& syntax = Syntax();
   std::vector<std::vector<Constraint>> groups;
   size_t start = 0;
@@ -438,7 +450,7 @@ void AddSemverFuncs(FuncMap& m) {
     return Value::FromObject(std::make_shared<VersionObject>(*v, true));
   });
   Def(m, "semverCompare", {P::kString, P::kString}, [](Call& c) -> Result<Value> {
-    auto groups = ParseConstraint(c.args[0].str());
+    auto groups = ParseConstraint(c, c.args[0].str());
     if (!groups.ok()) return groups.status();
     auto v = ParseVersion(c.args[1].str());
     if (!v) return Status::Error("Invalid Semantic Version");
