@@ -170,7 +170,11 @@ Decimal Decimal::FromFloat(double f) {
   }
   d.neg_ = f < 0;
   d.mag_ = FromDigits(digits);
-  d.exp_ = std::strtol(buf + e + 1, nullptr, 10) - static_cast<int64_t>(digits.size() - 1);
+  std::string_view exp_text = s.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  int64_t exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  d.exp_ = exp - static_cast<int64_t>(digits.size() - 1);
   return d;
 }
 

@@ -206,14 +206,16 @@ bool AtCharStart(std::string_view s, size_t i) {
 }
 
 // Submatch spans (begin, end) of successive matches, as offsets of the
-// original subject; at most `n` when n >= 0.
+// original subject; at most `n` when n >= 0. Only the whole match's span
+// unless `with_groups` (finding groups takes RE2 a slower engine).
 std::vector<std::vector<std::pair<size_t, size_t>>> FindAll(const Regex& rx,
-                                                            std::string_view original, int64_t n) {
+                                                            std::string_view original, int64_t n,
+                                                            bool with_groups = false) {
   const RE2& re = *rx.re;
   Subject subject(original);
   std::string_view s = subject.text();
   std::vector<std::vector<std::pair<size_t, size_t>>> out;
-  int groups = re.NumberOfCapturingGroups() + 1;
+  int groups = with_groups ? re.NumberOfCapturingGroups() + 1 : 1;
   std::vector<re2::StringPiece> sub(groups);
   size_t pos = 0;
   size_t prev_end = std::string_view::npos;
@@ -332,12 +334,13 @@ Result<Value> ReplaceAll(Call& c, bool literal) {
   const std::string& repl = c.args[2].str();
   std::string out;
   size_t last = 0;
-  for (const auto& m : FindAll(*re, s, -1)) {
+  bool expand = !literal && repl.find('$') != std::string::npos;
+  for (const auto& m : FindAll(*re, s, -1, expand)) {
     out.append(s, last, m[0].first - last);
-    if (literal) {
-      out += repl;
-    } else {
+    if (expand) {
       Expand(*re, s, m, repl, out);
+    } else {
+      out += repl;
     }
     last = m[0].second;
     if (out.size() > c.limits().max_value_bytes) break;
