@@ -635,6 +635,11 @@ void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth) {
       }
       return BadVerb(out, v, sp);
     case Value::Kind::kList: {
+      if (sp.sharp_v && v.list().is_nil) {
+        out += v.TypeName();
+        out += "(nil)";
+        return;
+      }
       if (sp.sharp_v) {
         out += v.TypeName();
         out += '{';

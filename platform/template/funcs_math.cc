@@ -1,12 +1,11 @@
 // Integer and floating-point arithmetic. Integer results are int64 and wrap
-// on overflow; the float forms work on the operands' decimal texts, so that
-// addf 1.1 2.2 gives 3.3.
+// on overflow; the float forms compute exactly on the operands' decimal
+// texts and round once at the end, so that addf 1.1 2.2 gives 3.3.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
+#include "platform/template/decimal.h"
 #include "platform/template/format.h"
 #include "platform/template/funcs.h"
 
@@ -18,39 +17,6 @@ using P = Param;
 
 int64_t Wrap(uint64_t u) { return static_cast<int64_t>(u); }
 uint64_t U(int64_t i) { return static_cast<uint64_t>(i); }
-
-// A float as an exact decimal: its shortest text, read in extended
-// precision, and the number of digits after the point.
-struct Decimal {
-  long double value;
-  int places;
-};
-
-Decimal ToDecimal(double f) {
-  if (!std::isfinite(f)) return {static_cast<long double>(f), 0};
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
-  *r.ptr = 0;
-  std::string_view s(buf, r.ptr - buf);
-  size_t e = s.find('e');
-  int exp = std::atoi(buf + e + 1);
-  size_t dot = s.find('.');
-  int mantissa_places = dot == std::string_view::npos ? 0 : static_cast<int>(e - dot - 1);
-  int places = std::max(0, mantissa_places - exp);
-  return {std::strtold(buf, nullptr), places};
-}
-
-// Decimals have no negative zero: -1 × 0 is 0.
-double Round(long double v, int places) {
-  if (v == 0) return 0;
-  if (!std::isfinite(static_cast<double>(v)) || places > 30 || std::fabs(v) > 1e30L) {
-    return static_cast<double>(v);
-  }
-  char buf[512];
-  std::snprintf(buf, sizeof(buf), "%.*Lf", places, v);
-  double r = std::strtod(buf, nullptr);
-  return r == 0 ? 0 : r;
-}
 
 Value IntResult(int64_t v) { return Value::Int64(v); }
 
@@ -74,29 +40,34 @@ Status CheckDecimal(double f) {
   return Status::Error("Cannot create a Decimal from " + FormatFloat(f));
 }
 
-// A decimal operation folded over one or more operands; the result keeps
-// as many places as the exact decimal result has (their sum for products,
-// their maximum otherwise).
-void DefDecimalFold(FuncMap& m, const std::string& name,
-                    long double (*op)(long double, long double), bool product,
-                    std::vector<Param> params = {P::kAny, P::kAny}) {
+using DecimalOp = Result<Decimal> (*)(const Decimal&, const Decimal&, size_t);
+
+// `op` folded over the operands from `start`, each read as the exact
+// decimal of its float; the result rounds to the nearest float.
+Result<Value> DecimalFold(Call& c, Decimal start, size_t first, DecimalOp op) {
+  Decimal r = std::move(start);
+  for (size_t i = first; i < c.args.size(); ++i) {
+    double f = ToFloat64(c.args[i]);
+    Status st = CheckDecimal(f);
+    if (!st.ok()) return st;
+    auto next = op(r, Decimal::FromFloat(f), c.limits().max_value_bytes);
+    if (!next.ok()) return next.status();
+    r = std::move(*next);
+    st = c.Charge(r.Digits());
+    if (!st.ok()) return st;
+  }
+  return Value::Float(r.ToFloat());
+}
+
+// A decimal fold whose first operand starts it.
+void DefDecimalFold(FuncMap& m, const std::string& name, DecimalOp op) {
   Def(
-      m, name, std::move(params),
-      [op, product](Call& c) -> Result<Value> {
-        if (c.args.empty()) return Value::Float(0);
-        for (const auto& a : c.args) {
-          Status st = CheckDecimal(ToFloat64(a));
-          if (!st.ok()) return st;
-        }
-        Decimal d = ToDecimal(ToFloat64(c.args[0]));
-        long double r = d.value;
-        int places = d.places;
-        for (size_t i = 1; i < c.args.size(); ++i) {
-          Decimal e = ToDecimal(ToFloat64(c.args[i]));
-          r = op(r, e.value);
-          places = product ? places + e.places : std::max(places, e.places);
-        }
-        return Value::Float(Round(r, places));
+      m, name, {P::kAny, P::kAny},
+      [op](Call& c) -> Result<Value> {
+        double f = ToFloat64(c.args[0]);
+        Status st = CheckDecimal(f);
+        if (!st.ok()) return st;
+        return DecimalFold(c, Decimal::FromFloat(f), 1, op);
       },
       true);
 }
@@ -182,34 +153,16 @@ void AddMathFuncs(FuncMap& m) {
       },
       true);
 
-  DefDecimalFold(m, "addf", [](long double a, long double b) { return a + b; }, false, {P::kAny});
-  Def(m, "add1f", {P::kAny}, [](Call& c) -> Result<Value> {
-    Status st = CheckDecimal(ToFloat64(c.args[0]));
-    if (!st.ok()) return st;
-    Decimal d = ToDecimal(ToFloat64(c.args[0]));
-    return Value::Float(Round(d.value + 1, d.places));
-  });
-  DefDecimalFold(
-      m, "subf", [](long double a, long double b) { return a - b; }, false);
-  DefDecimalFold(
-      m, "mulf", [](long double a, long double b) { return a * b; }, true);
   Def(
-      m, "divf", {P::kAny, P::kAny},
-      [](Call& c) -> Result<Value> {
-        for (const auto& a : c.args) {
-          Status st = CheckDecimal(ToFloat64(a));
-          if (!st.ok()) return st;
-        }
-        long double r = ToDecimal(ToFloat64(c.args[0])).value;
-        for (size_t i = 1; i < c.args.size(); ++i) {
-          long double d = ToDecimal(ToFloat64(c.args[i])).value;
-          if (d == 0) return Status::Error("decimal division by 0");
-          // Quotients keep sixteen decimal places.
-          r = static_cast<long double>(Round(r / d, 16));
-        }
-        return Value::Float(static_cast<double>(r));
-      },
-      true);
+      m, "addf", {P::kAny},
+      [](Call& c) -> Result<Value> { return DecimalFold(c, Decimal(), 0, Decimal::Add); }, true);
+  Def(m, "add1f", {P::kAny}, [](Call& c) -> Result<Value> {
+    c.args.push_back(Value::Float(1));
+    return DecimalFold(c, Decimal(), 0, Decimal::Add);
+  });
+  DefDecimalFold(m, "subf", Decimal::Sub);
+  DefDecimalFold(m, "mulf", Decimal::Mul);
+  DefDecimalFold(m, "divf", Decimal::Div);
   DefFloatFold(m, "maxf", [](double a, double b) { return std::fmax(a, b); });
   DefFloatFold(m, "minf", [](double a, double b) { return std::fmin(a, b); });
 }

@@ -2,6 +2,8 @@
 // semverCompare checks one against a constraint ("^1.2", "~1.2.3",
 // ">= 1.0, < 2.0 || 3.x", "1.2 - 1.4").
 
+#include <re2/re2.h>
+
 #include <optional>
 
 #include "platform/template/funcs.h"
@@ -15,9 +17,6 @@ using P = Param;
 struct Version {
   uint64_t major = 0, minor = 0, patch = 0;
   std::string pre, meta, original;
-  // Which parts were written (for constraints: missing or x means any).
-  bool has_minor = false, has_patch = false;
-  bool wild_major = false, wild_minor = false, wild_patch = false;
 
   std::string Text() const {
     std::string s =
@@ -61,11 +60,12 @@ bool ParseNumber(std::string_view s, uint64_t& out) {
   return true;
 }
 
-// Parses a version; `wildcards` allows x, X and * parts (constraints).
-std::optional<Version> ParseVersion(std::string_view s, bool wildcards) {
+// Parses a version: an optional lower-case "v", one to three numbers,
+// then an optional pre-release and metadata.
+std::optional<Version> ParseVersion(std::string_view s) {
   Version v;
   v.original = std::string(s);
-  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
+  if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
   size_t plus = s.find('+');
   if (plus != std::string_view::npos) {
     v.meta = std::string(s.substr(plus + 1));
@@ -78,30 +78,16 @@ std::optional<Version> ParseVersion(std::string_view s, bool wildcards) {
     if (!ValidIdents(v.pre, true)) return std::nullopt;
     s = s.substr(0, dash);
   }
-  std::string_view parts[3];
-  int n = 0;
+  uint64_t* fields[3] = {&v.major, &v.minor, &v.patch};
   size_t start = 0;
-  while (n < 3) {
+  for (int n = 0;; ++n) {
+    if (n == 3) return std::nullopt;
     size_t dot = s.find('.', start);
-    parts[n++] = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    if (!ParseNumber(part, *fields[n])) return std::nullopt;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
-    if (n == 3) return std::nullopt;
   }
-  auto wild = [&](std::string_view p) { return wildcards && (p == "x" || p == "X" || p == "*"); };
-  uint64_t* fields[3] = {&v.major, &v.minor, &v.patch};
-  bool* wilds[3] = {&v.wild_major, &v.wild_minor, &v.wild_patch};
-  for (int i = 0; i < n; ++i) {
-    if (wild(parts[i])) {
-      for (int k = i; k < 3; ++k) *wilds[k] = true;
-      continue;
-    }
-    if (*wilds[i] || !ParseNumber(parts[i], *fields[i])) return std::nullopt;
-  }
-  v.has_minor = n >= 2;
-  v.has_patch = n >= 3;
-  if (!v.has_minor) v.wild_minor = v.wild_patch = true;
-  if (!v.has_patch) v.wild_patch = true;
   return v;
 }
 
@@ -139,116 +125,201 @@ int Compare(const Version& a, const Version& b) {
   return ComparePre(a.pre, b.pre);
 }
 
+// One comparison of a constraint. A version written with x, X or * parts,
+// or with parts left out, stands for the lowest version it covers (those
+// parts 0), marked by which part went wild first; a wild major marks it
+// `dirty` only, so that ">*" and "^*" compare with 0.0.0.
 struct Constraint {
   std::string op;
   Version v;
+  bool dirty = false, minor_dirty = false, patch_dirty = false;
 };
 
-// True when `v` is in the range a wildcard or short version stands for.
-bool InWildRange(const Version& v, const Version& c) {
-  if (c.wild_major) return true;
-  if (v.major != c.major) return false;
-  if (c.wild_minor) return true;
-  if (v.minor != c.minor) return false;
-  if (c.wild_patch) return true;
-  return v.patch == c.patch && ComparePre(v.pre, c.pre) == 0;
+// The constraint language's lexical parts, as RE2 patterns. A number of a
+// constraint's version may be x, X or *, and '|' counts among its
+// characters (a single bar passes the lexer and fails as a number).
+constexpr const char* kWildNumber = "[0-9xX*|]+";
+constexpr const char* kIdents = "[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*";
+// Operators; the empty one (a plain version) among them.
+constexpr const char* kOperator = "(?:=||!=|>|<|>=|=>|<=|=<|~|~>|\\^)";
+
+// A version in a constraint; `groups` captures the whole, major, ".minor",
+// ".patch" and "-pre-release".
+std::string VersionPattern(bool groups) {
+  std::string n = kWildNumber, id = kIdents, open = groups ? "(" : "(?:";
+  std::string body = "v?" + open + n + ")" + open + "\\." + n + ")?" + open + "\\." + n + ")?" +
+                     open + "-" + id + ")?(?:\\+" + id + ")?";
+  return groups ? "(" + body + ")" : body;
 }
 
+// An operator, then a version.
+std::string TermPattern() { return std::string(kOperator) + "\\s*" + VersionPattern(false); }
+
+// The constraint language's patterns.
+struct ConstraintSyntax {
+  // "A - B", both versions captured.
+  RE2 range{"\\s*(" + VersionPattern(false) + ")\\s+-\\s+(" + VersionPattern(false) + ")\\s*"};
+  // One operator and version, found anywhere.
+  RE2 term{TermPattern()};
+  // Exactly one term: the operator, then the version's groups.
+  RE2 single{"\\s*(" + std::string(kOperator) + ")\\s*" + VersionPattern(true) + "\\s*"};
+  // Terms separated by spaces or a comma.
+  RE2 group{"\\s*" + TermPattern() + "\\s*(?:(?:\\s+|,\\s*)" + TermPattern() + "\\s*)*"};
+};
+
+// The patterns, compiled once.
+const ConstraintSyntax& Syntax() {
+  static const ConstraintSyntax syntax;
+  return syntax;
+}
+
+// A wildcard number.
+bool IsWild(std::string_view part) { return part == "x" || part == "X" || part == "*"; }
+
+// Rewrites each hyphen range "A - B" into ">= A, <= B ": the ranges are
+// found on the original text, and each found text's first occurrence in
+// the text so far is replaced (which may lie elsewhere, as there). The
+// searches are charged as work.
+Result<std::string> RewriteRanges(Call& call, const std::string& text) {
+  const RE2& re = Syntax().range;
+  std::vector<std::pair<std::string, std::string>> found;
+  re2::StringPiece input(text);
+  re2::StringPiece m[3];
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, m, 3)) {
+    found.emplace_back(std::string(m[0].data(), m[0].size()),
+                       ">= " + std::string(m[1].data(), m[1].size()) +
+                           ", <= " + std::string(m[2].data(), m[2].size()) + " ");
+    pos = m[0].data() - text.data() + m[0].size();
+  }
+  std::string out = text;
+  for (const auto& [from, to] : found) {
+    size_t at = out.find(from);
+    Status st = call.Charge(at == std::string::npos ? out.size() : at + from.size());
+    if (!st.ok()) return st;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+  }
+  return out;
+}
+
+// One operator and version, as the term pattern found them.
+std::optional<Constraint> ParseTerm(std::string_view term) {
+  re2::StringPiece op_text, whole, major, minor, patch, pre;
+  if (!RE2::FullMatch(re2::StringPiece(term.data(), term.size()), Syntax().single, &op_text, &whole,
+                      &major, &minor, &patch, &pre)) {
+    return std::nullopt;
+  }
+  Constraint c;
+  c.op = op_text.as_string();
+  std::string text;
+  if (IsWild(major.as_string())) {
+    text = "0.0.0";
+    c.dirty = true;
+  } else if (minor.empty() || IsWild(minor.substr(1).as_string())) {
+    text = major.as_string() + ".0.0";
+    c.dirty = c.minor_dirty = true;
+  } else if (patch.empty() || IsWild(patch.substr(1).as_string())) {
+    text = major.as_string() + minor.as_string() + ".0";
+    c.dirty = c.patch_dirty = true;
+  }
+  if (c.dirty) {
+    text += pre.as_string();
+  } else {
+    text = whole.as_string();
+  }
+  auto v = ParseVersion(text);
+  if (!v) return std::nullopt;
+  c.v = std::move(*v);
+  return c;
+}
+
+// True when `v` satisfies `k`.
 bool Check(const Constraint& k, const Version& v) {
   const Version& c = k.v;
-  // A pre-release only satisfies constraints that name a pre-release.
-  if (!v.pre.empty() && c.pre.empty() && k.op != "!=") return false;
   const std::string& op = k.op;
-  if (op.empty() || op == "=") return InWildRange(v, c);
-  if (op == "!=") return !InWildRange(v, c);
+  // A pre-release only satisfies constraints that name one ("!=" judges
+  // that only for a wildcard).
+  if (!v.pre.empty() && c.pre.empty() && (op != "!=" || k.dirty)) return false;
+  int cmp = Compare(v, c);
+  if (op == "!=") {
+    if (k.dirty) {
+      if (v.major != c.major) return true;
+      if (k.minor_dirty) return false;
+      if (v.minor != c.minor) return true;
+      if (k.patch_dirty) {
+        return (!v.pre.empty() || !c.pre.empty()) && ComparePre(v.pre, c.pre) != 0;
+      }
+      if (v.patch != c.patch) return true;
+    }
+    return cmp != 0;
+  }
+  auto tilde = [&] {
+    if (cmp < 0) return false;
+    if (c.major == 0 && c.minor == 0 && c.patch == 0 && !k.minor_dirty && !k.patch_dirty) {
+      return true;
+    }
+    if (v.major != c.major) return false;
+    return v.minor == c.minor || k.minor_dirty;
+  };
+  if (op.empty() || op == "=") return k.dirty ? tilde() : cmp == 0;
+  if (op == "~" || op == "~>") return tilde();
   if (op == ">") {
-    if (c.wild_major) return false;
-    if (c.wild_minor) return v.major > c.major;
-    if (c.wild_patch) return v.major > c.major || (v.major == c.major && v.minor > c.minor);
-    return Compare(v, c) > 0;
+    if (!k.dirty) return cmp > 0;
+    if (v.major != c.major) return v.major > c.major;
+    if (k.minor_dirty) return false;
+    if (k.patch_dirty) return v.minor > c.minor;
+    return cmp > 0;
   }
-  if (op == ">=" || op == "=>") return Compare(v, c) >= 0;
-  if (op == "<") return Compare(v, c) < 0;
+  if (op == "<") return cmp < 0;
+  if (op == ">=" || op == "=>") return cmp >= 0;
   if (op == "<=" || op == "=<") {
-    if (c.wild_major) return true;
-    if (c.wild_minor) return v.major <= c.major;
-    if (c.wild_patch) return v.major < c.major || (v.major == c.major && v.minor <= c.minor);
-    return Compare(v, c) <= 0;
-  }
-  if (op == "~" || op == "~>") {
-    if (Compare(v, c) < 0) return false;
-    if (c.wild_major) return true;
-    if (c.wild_minor) return v.major == c.major;
-    return v.major == c.major && v.minor == c.minor;
+    if (!k.dirty) return cmp <= 0;
+    if (v.major > c.major) return false;
+    return !(v.major == c.major && v.minor > c.minor && !k.minor_dirty);
   }
   if (op == "^") {
-    if (Compare(v, c) < 0) return false;
-    if (c.wild_major) return true;
-    if (c.major > 0) return v.major == c.major;
-    if (c.wild_minor) return v.major == 0;
-    if (c.minor > 0) return v.major == 0 && v.minor == c.minor;
-    if (c.wild_patch) return v.major == 0 && v.minor == 0;
-    return v.major == 0 && v.minor == 0 && v.patch == c.patch;
+    if (cmp < 0) return false;
+    if (c.major > 0 || k.minor_dirty) return v.major == c.major;
+    if (v.major > 0) return false;
+    if (c.minor > 0 || k.patch_dirty) return v.minor == c.minor;
+    if (v.minor > 0) return false;
+    return v.patch == c.patch;
   }
   return false;
 }
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// One AND group: constraints separated by commas or spaces, or a hyphen
-// range "A - B".
-std::optional<std::vector<Constraint>> ParseGroup(std::string_view g) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (char ch : g) {
-    if (ch == ',' || ch == ' ' || ch == '\t') {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += ch;
+// A constraint: "||"-separated groups, each of terms that must all hold.
+Result<std::vector<std::vector<Constraint>>> ParseConstraint(Call& call,
+                                                             const std::string& original) {
+  auto rewritten = RewriteRanges(call, original);
+  if (!rewritten.ok()) return rewritten.status();
+  const std::string& text = *rewritten;
+  const ConstraintSyntax& syntax = Syntax();
+  std::vector<std::vector<Constraint>> groups;
+  size_t start = 0;
+  while (true) {
+    size_t bar = text.find("||", start);
+    std::string_view part = std::string_view(text).substr(
+        start, bar == std::string::npos ? std::string::npos : bar - start);
+    re2::StringPiece input(part.data(), part.size());
+    if (!RE2::FullMatch(input, syntax.group)) {
+      return Status::Error("improper constraint: " + std::string(part));
     }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  // An operator written apart from its version ("> 1.2") joins it.
-  std::vector<std::string> joined;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    bool only_op = !w.empty() && w.find_first_not_of("=<>!~^") == std::string::npos;
-    if (only_op && i + 1 < words.size()) {
-      joined.push_back(w + words[++i]);
-    } else {
-      joined.push_back(w);
+    std::vector<Constraint> terms;
+    re2::StringPiece m;
+    size_t pos = 0;
+    while (pos < part.size() &&
+           syntax.term.Match(input, pos, part.size(), RE2::UNANCHORED, &m, 1)) {
+      auto term = ParseTerm(std::string_view(m.data(), m.size()));
+      if (!term) return Status::Error("improper constraint: " + std::string(m.data(), m.size()));
+      terms.push_back(std::move(*term));
+      pos = m.data() - part.data() + m.size();
     }
+    groups.push_back(std::move(terms));
+    if (bar == std::string::npos) break;
+    start = bar + 2;
   }
-  std::vector<Constraint> out;
-  for (size_t i = 0; i < joined.size(); ++i) {
-    if (i + 2 < joined.size() && joined[i + 1] == "-") {
-      auto a = ParseVersion(joined[i], true), b = ParseVersion(joined[i + 2], true);
-      if (!a || !b) return std::nullopt;
-      out.push_back({">=", *a});
-      out.push_back({"<=", *b});
-      i += 2;
-      continue;
-    }
-    std::string_view w = joined[i];
-    size_t op_len = w.find_first_not_of("=<>!~^");
-    if (op_len == std::string_view::npos) return std::nullopt;
-    std::string op(w.substr(0, op_len));
-    static const char* const kOps[] = {
-        "", "=", "!=", ">", "<", ">=", "=>", "<=", "=<", "~", "~>", "^"};
-    bool known = false;
-    for (const char* k : kOps) known = known || op == k;
-    if (!known) return std::nullopt;
-    auto v = ParseVersion(w.substr(op_len), true);
-    if (!v) return std::nullopt;
-    out.push_back({op, *v});
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  return groups;
 }
 
 // Checks the dot-separated identifiers of a pre-release or metadata text
@@ -374,27 +445,16 @@ class VersionObject : public Object {
 
 void AddSemverFuncs(FuncMap& m) {
   Def(m, "semver", {P::kString}, [](Call& c) -> Result<Value> {
-    auto v = ParseVersion(c.args[0].str(), false);
+    auto v = ParseVersion(c.args[0].str());
     if (!v) return Status::Error("Invalid Semantic Version");
     return Value::FromObject(std::make_shared<VersionObject>(*v, true));
   });
   Def(m, "semverCompare", {P::kString, P::kString}, [](Call& c) -> Result<Value> {
-    const std::string& text = c.args[0].str();
-    std::vector<std::vector<Constraint>> groups;
-    size_t start = 0;
-    while (true) {
-      size_t bar = text.find("||", start);
-      std::string_view g = TrimSpaces(std::string_view(text).substr(
-          start, bar == std::string::npos ? std::string::npos : bar - start));
-      auto parsed = ParseGroup(g);
-      if (!parsed) return Status::Error("improper constraint: " + text);
-      groups.push_back(std::move(*parsed));
-      if (bar == std::string::npos) break;
-      start = bar + 2;
-    }
-    auto v = ParseVersion(c.args[1].str(), false);
+    auto groups = ParseConstraint(c, c.args[0].str());
+    if (!groups.ok()) return groups.status();
+    auto v = ParseVersion(c.args[1].str());
     if (!v) return Status::Error("Invalid Semantic Version");
-    for (const auto& g : groups) {
+    for (const auto& g : *groups) {
       bool all = true;
       for (const auto& k : g) all = all && Check(k, *v);
       if (all) return Value::Bool(true);

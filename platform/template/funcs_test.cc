@@ -164,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{addf 1.1 2.2}} {{subf 1.5 0.2}} {{mulf 1.1 3}} {{divf 2 3}} {{add1f 1.5}} "
              "{{maxf 1.5 2.5}} {{minf 1.5 2.5}}",
              "3.3 1.3 3.3 0.6666666666666667 2.5 2.5 1.5"},
+        // Exact decimals, rounded once at the end.
+        Case{"{{divf 352.385 1.1 0.3}} {{addf 1e20 1 -1e20}} {{mulf -1e-300 1e-300}} "
+             "{{divf 5e-17 1}} {{addf 1e308 5e-324 -1e308}}",
+             "1067.8333333333333 1 -0 1e-16 5e-324"},
         Case{"{{add 9223372036854775807 1}}", "-9223372036854775808"},
         Case{"{{div 1 0}}",
              "ERROR: template: t:1:2: executing \"t\" at <div 1 0>: error calling "
@@ -196,7 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{regexSplit \"z+\" \"pizza\" -1}} {{regexSplit \"z+\" \"pizza\" 1}} "
              "{{regexSplit \"\" \"abc\" -1}}",
              "[pi a] [pizza] [a b c]"},
-        Case{"{{regexQuoteMeta \"1.5+2\"}}", "1\\.5\\+2"}));
+        Case{"{{regexQuoteMeta \"1.5+2\"}}", "1\\.5\\+2"},
+        // The reference syntax and its reading of the subject.
+        Case{"{{regexReplaceAll \"(?<y>a)|(?P<y>b)\" \"ab\" \"<$y>\"}} {{regexMatch \"\\\\C\" "
+             "\"a\"}} "
+             "{{regexMatch \".\" \"\\xff\"}} {{regexReplaceAll \"\\\\B\" \"a\u00e9\" \"X\"}} "
+             "{{regexSplit \"a\" \"bab\" 0 | toJson}}",
+             "<a><b> false true a\u00e9X null"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Semver, FuncTest,
@@ -217,7 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
              "error calling semver: Invalid Semantic Version"},
         Case{"{{semverCompare \"!!\" \"1.0.0\"}}",
              "ERROR: template: t:1:2: executing \"t\" at <semverCompare \"!!\" \"...>: error "
-             "calling semverCompare: improper constraint: !!"}));
+             "calling semverCompare: improper constraint: !!"},
+        // A wild major compares with 0.0.0.
+        Case{"{{semverCompare \"^*\" \"1.0.0\"}} {{semverCompare \">*\" \"0.0.0\"}} "
+             "{{semverCompare \"1.2 - x\" \"1.5.0\"}} {{semverCompare \"!=*\" \"0.0.0\"}} "
+             "{{semverCompare \"<=x\" \"0.0.5\"}} {{semverCompare \"1.x.3\" \"1.5.0\"}}",
+             "false false false false true true"},
+        Case{"{{semver \"V1.2.3\"}}",
+             "ERROR: template: t:1:2: executing \"t\" at <semver \"V1.2.3\">: "
+             "error calling semver: Invalid Semantic Version"}));
 
 INSTANTIATE_TEST_SUITE_P(
     MoreStrings, FuncTest,

@@ -373,6 +373,21 @@ TEST(TemplateTest, WorkIsBounded) {
               HasSubstr("values exceed the limit of 16777216 bytes"));
 }
 
+// Exact decimals grow with every operand (digits by the product's factors,
+// a quotient by the divisor's exponent): the digits are bounded like a
+// text, the arithmetic like work.
+TEST(TemplateTest, ExactDecimalsAreBounded) {
+  Limits limits;
+  limits.max_value_bytes = 4096;
+  limits.max_total_bytes = 1 << 20;
+  EXPECT_THAT(Render("{{mulf " + Repeat("1.2345678901234567 ", 300) + "}}", Data(), limits),
+              HasSubstr("digits exceeds the limit of 4096 digits"));
+  EXPECT_THAT(Render("{{divf 1 " + Repeat("5e-324 ", 200) + "}}", Data(), limits),
+              HasSubstr("exceeds the limit"));
+  EXPECT_EQ(Render("{{mulf " + Repeat("1.5 ", 100) + "}}", Data(), limits),
+            "4.065611775352152e+17");
+}
+
 TEST(TemplateTest, StepsAreBounded) {
   Limits limits;
   limits.max_steps = 100000;
