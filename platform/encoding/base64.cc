@@ -22,9 +22,9 @@ struct DecodeTable {
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 // Base64 in groups of four, as Go's decoder reads them: line breaks are
-// skipped anywhere, and an error names the byte Go's error names (for a
-// missing second '=' the end of the input, for a short last group the
-// offset four bytes before the end, line breaks counted).
+// skipped anywhere, and an error names the offset Go's error names (for a
+// missing second '=' the end of the input, for a short last group as many
+// bytes before the end as the group has characters, line breaks counted).
 bool DecodeBase64(std::string_view in, std::string& out, size_t& error) {
   static const DecodeTable table(kB64);
   size_t si = 0;
@@ -32,7 +32,7 @@ bool DecodeBase64(std::string_view in, std::string& out, size_t& error) {
     int dbuf[4] = {0, 0, 0, 0};
     size_t dlen = 4;
     bool end = false;
-    for (size_t j = 0; j < 4; ++j) {
+    for (size_t j = 0; j < 4;) {
       if (si == in.size()) {
         if (j == 0) return true;
         error = si - j;
@@ -41,13 +41,10 @@ bool DecodeBase64(std::string_view in, std::string& out, size_t& error) {
       const char c = in[si++];
       const int v = table.value[static_cast<unsigned char>(c)];
       if (v >= 0) {
-        dbuf[j] = v;
+        dbuf[j++] = v;
         continue;
       }
-      if (IsLineBreak(c)) {
-        --j;
-        continue;
-      }
+      if (IsLineBreak(c)) continue;
       if (c != '=' || j < 2) {
         error = si - 1;
         return false;
