@@ -10,70 +10,133 @@ namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-// Decodes padded text of an alphabet with `bits` bits per character
-// (6 for base64, 5 for base32); line breaks are skipped. On failure `error`
-// names the offending input byte.
-bool DecodePadded(std::string_view in, const char* alphabet, int bits, std::string& out,
-                  size_t& error) {
-  int table[256];
-  for (int& t : table) t = -1;
-  for (int i = 0; alphabet[i] != 0; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
-  size_t group = bits == 6 ? 4 : 8;
-  // Valid numbers of data characters in a final, padded group.
-  auto valid_tail = [bits](size_t n) {
-    return bits == 6 ? (n == 2 || n == 3) : (n == 2 || n == 4 || n == 5 || n == 7);
-  };
-  uint64_t acc = 0;
-  int acc_bits = 0;
-  size_t in_group = 0, data_in_group = 0, group_start = 0;
-  bool padding = false;
-  for (size_t i = 0; i < in.size(); ++i) {
-    unsigned char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (in_group < 2 || !valid_tail(data_in_group)) {
-        error = i;
+// The value of each byte in `alphabet`, -1 for the bytes outside it.
+struct DecodeTable {
+  explicit DecodeTable(const char* alphabet) {
+    for (int& v : value) v = -1;
+    for (int i = 0; alphabet[i] != 0; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
+  }
+  int value[256];
+};
+
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// Base64 in groups of four, as Go's decoder reads them: line breaks are
+// skipped anywhere, and an error names the offset Go's error names (for a
+// missing second '=' the end of the input, for a short last group as many
+// bytes before the end as the group has characters, line breaks counted).
+bool DecodeBase64(std::string_view in, std::string& out, size_t& error) {
+  static const DecodeTable table(kB64);
+  size_t si = 0;
+  while (si < in.size()) {
+    int dbuf[4] = {0, 0, 0, 0};
+    size_t dlen = 4;
+    bool end = false;
+    for (size_t j = 0; j < 4;) {
+      if (si == in.size()) {
+        if (j == 0) return true;
+        error = si - j;
         return false;
       }
-      padding = true;
-      ++in_group;
-      if (in_group == group) {
-        in_group = 0;
-        // Nothing but line breaks may follow the padding.
-        for (size_t k = i + 1; k < in.size(); ++k) {
-          if (in[k] != '\r' && in[k] != '\n') {
-            error = k;
+      const char c = in[si++];
+      const int v = table.value[static_cast<unsigned char>(c)];
+      if (v >= 0) {
+        dbuf[j++] = v;
+        continue;
+      }
+      if (IsLineBreak(c)) continue;
+      if (c != '=' || j < 2) {
+        error = si - 1;
+        return false;
+      }
+      if (j == 2) {
+        // A second '=' must follow, line breaks aside.
+        while (si < in.size() && IsLineBreak(in[si])) ++si;
+        if (si == in.size()) {
+          error = in.size();
+          return false;
+        }
+        if (in[si] != '=') {
+          error = si - 1;
+          return false;
+        }
+        ++si;
+      }
+      while (si < in.size() && IsLineBreak(in[si])) ++si;
+      if (si < in.size()) {
+        error = si;
+        return false;
+      }
+      dlen = j;
+      end = true;
+      break;
+    }
+    const uint32_t val = (static_cast<uint32_t>(dbuf[0]) << 18) |
+                         (static_cast<uint32_t>(dbuf[1]) << 12) |
+                         (static_cast<uint32_t>(dbuf[2]) << 6) | static_cast<uint32_t>(dbuf[3]);
+    for (size_t k = 0; k + 1 < dlen; ++k) out += static_cast<char>((val >> (16 - 8 * k)) & 0xFF);
+    if (end) return true;
+  }
+  return true;
+}
+
+// Base32 in groups of eight, as Go's decoder reads them: line breaks are
+// dropped first (an error's offset counts the text without them), a '='
+// pads only within the last eight bytes, and whatever follows a complete
+// padding is ignored.
+bool DecodeBase32(std::string_view text, std::string& out, size_t& error) {
+  static const DecodeTable table(kB32);
+  std::string in;
+  in.reserve(text.size());
+  for (char c : text) {
+    if (!IsLineBreak(c)) in += c;
+  }
+  const size_t olen = in.size();
+  size_t si = 0;
+  bool end = false;
+  while (si < olen && !end) {
+    int dbuf[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t dlen = 8;
+    for (size_t j = 0; j < 8;) {
+      if (si == olen) {
+        error = si - j;
+        return false;
+      }
+      const char c = in[si++];
+      const size_t left = olen - si;
+      if (c == '=' && j >= 2 && left < 8) {
+        if (left + j < 7) {
+          error = olen;
+          return false;
+        }
+        for (size_t k = 0; k < 7 - j; ++k) {
+          if (left > k && in[si + k] != '=') {
+            error = si + k - 1;
             return false;
           }
         }
-        return true;
+        dlen = j;
+        end = true;
+        // One, three or six characters do not make a whole byte.
+        if (dlen == 1 || dlen == 3 || dlen == 6) {
+          error = si - 1;
+          return false;
+        }
+        break;
       }
-      continue;
+      dbuf[j] = table.value[static_cast<unsigned char>(c)];
+      if (dbuf[j] < 0) {
+        error = si - 1;
+        return false;
+      }
+      ++j;
     }
-    if (padding || table[c] < 0) {
-      error = i;
-      return false;
+    uint64_t block = 0;
+    for (int d : dbuf) block = (block << 5) | static_cast<uint64_t>(d);
+    static const size_t kBytes[] = {0, 0, 1, 0, 2, 3, 0, 4, 5};
+    for (size_t k = 0; k < kBytes[dlen]; ++k) {
+      out += static_cast<char>((block >> (32 - 8 * k)) & 0xFF);
     }
-    if (in_group == 0) group_start = i;
-    acc = (acc << bits) | static_cast<uint64_t>(table[c]);
-    acc_bits += bits;
-    if (acc_bits >= 8) {
-      acc_bits -= 8;
-      out += static_cast<char>((acc >> acc_bits) & 0xFF);
-    }
-    ++in_group;
-    ++data_in_group;
-    if (in_group == group) {
-      in_group = 0;
-      data_in_group = 0;
-      acc = 0;
-      acc_bits = 0;
-    }
-  }
-  if (padding || in_group != 0) {
-    // An unfinished group is reported where it began.
-    error = group_start;
-    return false;
   }
   return true;
 }
@@ -124,14 +187,14 @@ std::string Base32Encode(std::string_view in) {
 
 bool Base64Decode(std::string_view text, std::string& out, size_t* error_at) {
   size_t at = 0;
-  bool ok = DecodePadded(text, kB64, 6, out, at);
+  bool ok = DecodeBase64(text, out, at);
   if (!ok && error_at != nullptr) *error_at = at;
   return ok;
 }
 
 bool Base32Decode(std::string_view text, std::string& out, size_t* error_at) {
   size_t at = 0;
-  bool ok = DecodePadded(text, kB32, 5, out, at);
+  bool ok = DecodeBase32(text, out, at);
   if (!ok && error_at != nullptr) *error_at = at;
   return ok;
 }

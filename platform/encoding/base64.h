@@ -3,7 +3,8 @@
 
 // Base64 and base32 with the standard alphabets and padding, decoding as Go's
 // encoding/base64 and encoding/base32 do: line breaks are skipped, anything
-// else outside the alphabet is an error at its input byte.
+// else outside the alphabet is an error at its input byte, and errors name
+// the offsets Go's errors name.
 //
 //   std::string text = encoding::Base64Encode("hello");  // "aGVsbG8="
 //   std::string data;
@@ -20,14 +21,17 @@ namespace platform::encoding {
 std::string Base64Encode(std::string_view data);
 
 // Appends the bytes `text` encodes to `out`; false on bad input, with the
-// offset of the offending byte in `*error_at` when given (an unfinished last
-// group is reported where it begins).
+// offset Go reports in `*error_at` when given: the offending byte, or for
+// an unfinished last group the offset as many bytes before the end as the
+// group has characters, and for a missing second '=' the end.
 bool Base64Decode(std::string_view text, std::string& out, size_t* error_at = nullptr);
 
 // The padded base32 form of `data`.
 std::string Base32Encode(std::string_view data);
 
-// As Base64Decode, for base32.
+// As Base64Decode, for base32; line breaks are dropped before decoding, so
+// `*error_at` counts the text without them. Whatever follows a complete
+// final padding is ignored, as Go ignores it.
 bool Base32Decode(std::string_view text, std::string& out, size_t* error_at = nullptr);
 
 }  // namespace platform::encoding

@@ -22,34 +22,57 @@ TEST(Base64, RoundTrips) {
   EXPECT_EQ(Base32Encode("hi"), "NBUQ====");
 }
 
-// Malformed input fails at the byte that makes it so; line breaks are skipped.
+// Malformed input fails at the offset Go's decoders report; line breaks are
+// skipped (base32 counts offsets without them).
 TEST(Base64, DecodeErrors) {
   struct Case {
     std::string in;
     bool ok;
     size_t at;
+    std::string out;
   };
   for (const Case& c : std::vector<Case>{
-           {"aGVs\r\nbG8=\n", true, 0},
-           {"aGVs bG8=", false, 4},
-           {"aGVsbG8", false, 4},
-           {"aGVsbG=c", false, 7},
-           {"aG==bG8=", false, 4},
-           {"a===", false, 1},
+           {"aGVs\r\nbG8=\n", true, 0, "hello"},
+           {"YQ=\n=", true, 0, "a"},
+           {"aGVs bG8=", false, 4, ""},
+           {"aGVsbG8", false, 4, ""},
+           {"aGVsbG=c", false, 6, ""},  // the '=' before the byte that is not '='
+           {"aG==bG8=", false, 4, ""},
+           {"a===", false, 1, ""},
+           {"YQ=", false, 3, ""},     // the second '=' missing: the end
+           {"YQ=\nx", false, 3, ""},  // the line break before the bad byte
+           {"YW\nJ", false, 1, ""},   // a short group: its length before the end
+           {"aGVsbG8=\n\nx", false, 10, ""},
        }) {
     std::string out;
     size_t at = 0;
     ASSERT_EQ(Base64Decode(c.in, out, &at), c.ok) << c.in;
-    if (!c.ok) {
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    } else {
       EXPECT_EQ(at, c.at) << c.in;
     }
   }
-  std::string out;
-  size_t at = 0;
-  EXPECT_FALSE(Base32Decode("NBUQ===", out, &at));
-  EXPECT_EQ(at, 0u);
-  EXPECT_FALSE(Base32Decode("NB1Q====", out, &at));
-  EXPECT_EQ(at, 2u);
+  for (const Case& c : std::vector<Case>{
+           {"NBSWY3DP\nNBUQ====", true, 0, "hellohi"},
+           {"MZXW6===x", true, 0, "foo"},  // what follows the padding is ignored
+           {"MZ======MZ", true, 0, "f"},
+           {"NBUQ===", false, 7, ""},  // too little padding: the end
+           {"NB1Q====", false, 2, ""},
+           {"MZXW6===MZXW6===", false, 5, ""},  // a '=' before the last eight bytes
+           {"MZXW6Y==", false, 6, ""},          // six characters make no whole byte
+           {"MY=a====", false, 2, ""},
+           {"MZ\nXW6YT", false, 0, ""},
+       }) {
+    std::string out;
+    size_t at = 0;
+    ASSERT_EQ(Base32Decode(c.in, out, &at), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    } else {
+      EXPECT_EQ(at, c.at) << c.in;
+    }
+  }
 }
 
 }  // namespace

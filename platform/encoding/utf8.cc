@@ -41,6 +41,20 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, extra + 1};
 }
 
+DecodedRune DecodeLastRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const std::size_t end = s.size();
+  const auto last = static_cast<std::uint8_t>(s[end - 1]);
+  if (last < 0x80) return {last, 1};
+  // The sequence's first byte is at most three bytes before its last.
+  const std::size_t lim = end >= 4 ? end - 4 : 0;
+  std::size_t start = end - 1;
+  while (start > lim && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  const DecodedRune d = DecodeRune(s.substr(start));
+  if (start + d.size != end) return {kRuneError, 1};
+  return d;
+}
+
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {

@@ -28,6 +28,11 @@ struct DecodedRune {
 // Decodes the first character of `s`; {kRuneError, 0} for an empty text.
 DecodedRune DecodeRune(std::string_view s);
 
+// Decodes the last character of `s` as Go's DecodeLastRuneInString does: a
+// byte that does not end a valid sequence reaching back to its start is
+// {kRuneError, 1}; {kRuneError, 0} for an empty text.
+DecodedRune DecodeLastRune(std::string_view s);
+
 // The number of characters of `s`, an invalid byte counting as one.
 std::size_t RuneCount(std::string_view s);
 

@@ -37,6 +37,29 @@ TEST(Utf8Test, DecodesLikeGo) {
   }
 }
 
+// The last character: a byte that does not end a valid sequence is one
+// invalid byte, even when a valid character ends just before it.
+TEST(Utf8Test, DecodesLastCharacterLikeGo) {
+  const DecodeCase cases[] = {
+      {"", kRuneError, 0},
+      {"ab", 'b', 1},
+      {"a\xc3\xa9", U'é', 2},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xef\xbf\xbd", kRuneError, 3},
+      {"a\xc2\x85\x85", kRuneError, 1},  // U+0085 then a stray continuation byte
+      {"\xe2\x82", kRuneError, 1},       // truncated
+      {"\xc3", kRuneError, 1},
+      {"\x80\x80\x80\x80\x80", kRuneError, 1},
+      {"\xed\xa0\x80", kRuneError, 1},  // surrogate
+      {"\xc3\xa9\xc3", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    const DecodedRune d = DecodeLastRune(c.input);
+    EXPECT_EQ(d.rune, c.rune) << c.input;
+    EXPECT_EQ(d.size, c.size) << c.input;
+  }
+}
+
 TEST(Utf8Test, CountsEveryInvalidByteAsOneCharacter) {
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("h\xc3\xa9llo"), 5u);

@@ -15,9 +15,10 @@ Result<std::string> Base64Decode(std::string_view text) {
   size_t at = 0;
   if (encoding::Base64Decode(clean, out, &at)) return out;
   // Padding may end only the last group: a '=' before it is the bad byte, a
-  // byte after a '=' in it is misplaced padding.
+  // byte after a '=' in it is misplaced padding. (A single '=' after two
+  // characters that another byte follows is itself the offset reported.)
   size_t pad = clean.find('=');
-  if (pad < at) {
+  if (pad < at || (pad == at && pad % 4 == 2)) {
     if (pad / 4 == clean.size() / 4 - 1) {
       return Status::Error("illegal base64 data: misplaced padding");
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/encoding/utf8.h"
+#include "platform/template/unicode.h"
 
 namespace platform::template_ {
 
@@ -691,19 +692,7 @@ void Utf8Append(std::string& out, int32_t r) {
   encoding::AppendRune(out, r < 0 ? encoding::kRuneError : static_cast<char32_t>(r));
 }
 
-bool IsPrintable(int32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r < 0x7f) return true;
-  if (r < 0xA0 || r == 0xAD) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      (r & 0xFFFE) == 0xFFFE || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD ||
-      r == 0x70F || r == 0x180E)
-    return false;
-  return r <= 0x10FFFF && r < 0xF0000;
-}
+bool IsPrintable(int32_t r) { return internal_::IsPrintRune(r); }
 
 std::string GoQuote(std::string_view s, bool ascii) {
   std::string out = "\"";

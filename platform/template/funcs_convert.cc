@@ -1,5 +1,6 @@
 // Conversion, default and reflection functions, and JSON output.
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/template/format.h"
@@ -67,15 +68,28 @@ void DefJSON(FuncMap& m, const std::string& name, JSONOptions opts) {
 
 void AddConversionFuncs(FuncMap& m) {
   Def(m, "atoi", {P::kString}, [](Call& c) -> Result<Value> {
+    // As Go's Atoi, whose error the library drops: anything but an optional
+    // sign and digits is 0, a value out of range saturates at the int64
+    // bound, and so does a text whose digits overflow 64 bits before a byte
+    // that is not a digit (Go stops reading there).
     const std::string& s = c.args[0].str();
     size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    const bool neg = i == 1 && s[0] == '-';
     if (i == s.size()) return Value::Int(0);
-    for (size_t k = i; k < s.size(); ++k) {
-      if (s[k] < '0' || s[k] > '9') return Value::Int(0);
+    uint64_t mag = 0;
+    bool over = false;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return Value::Int(0);
+      const auto d = static_cast<uint64_t>(s[i] - '0');
+      if (mag > (UINT64_MAX - d) / 10) {
+        over = true;
+        break;
+      }
+      mag = mag * 10 + d;
     }
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), nullptr, 10);
-    return Value::Int(errno == ERANGE ? 0 : v);
+    const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+    if (over || mag > limit) mag = limit;
+    return Value::Int(neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag));
   });
   Def(m, "int", {P::kAny}, [](Call& c) -> Result<Value> { return Value::Int(ToInt64(c.args[0])); });
   Def(m, "int64", {P::kAny},

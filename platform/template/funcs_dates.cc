@@ -180,12 +180,7 @@ std::string FormatTime(std::string_view layout, int64_t unix_seconds, const Zone
                                       "Thursday", "Friday", "Saturday"};
   Zone::Local local = zone.Lookup(unix_seconds);
   const int offset = local.offset;
-  // Go's time wraps at the ends of its range; saturate instead.
-  int64_t shifted;
-  if (__builtin_add_overflow(unix_seconds, static_cast<int64_t>(offset), &shifted)) {
-    shifted = offset > 0 ? INT64_MAX : INT64_MIN;
-  }
-  const Civil c = CivilFromSeconds(shifted);
+  const Civil c = CivilFromShiftedSeconds(unix_seconds, offset);
   std::string b;
   while (!layout.empty()) {
     Chunk ch = NextChunk(layout);

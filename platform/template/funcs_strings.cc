@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/encoding/utf8.h"
 #include "platform/template/format.h"
 #include "platform/template/funcs.h"
 #include "platform/template/unicode.h"
@@ -22,12 +23,6 @@ std::vector<int32_t> Runes(std::string_view s) {
   return out;
 }
 
-std::string FromRunes(const std::vector<int32_t>& rs) {
-  std::string out;
-  for (int32_t r : rs) Utf8Append(out, r);
-  return out;
-}
-
 // Maps every character; an invalid byte becomes U+FFFD.
 std::string MapRunes(std::string_view s, int32_t (*f)(int32_t)) {
   std::string out;
@@ -40,36 +35,47 @@ std::string MapRunes(std::string_view s, int32_t (*f)(int32_t)) {
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t n;
-    if (!IsSpaceRune(Utf8Decode(s, start, &n))) break;
-    start += n;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    size_t j = end - 1;
-    while (j > start && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-    size_t n;
-    if (!IsSpaceRune(Utf8Decode(s, j, &n))) break;
-    end = j;
-  }
-  return std::string(s.substr(start, end - start));
+// The last character of `s` and its length, as Go decodes it backwards.
+int32_t LastRune(std::string_view s, size_t* len) {
+  const encoding::DecodedRune d = encoding::DecodeLastRune(s);
+  *len = d.size;
+  return static_cast<int32_t>(d.rune);
 }
 
-std::string TrimCutset(std::string_view s, std::string_view cutset, bool left, bool right) {
+// Drops leading and trailing characters `cut` accepts. Only the ends move:
+// the bytes kept, valid or not, stay as they are.
+template <typename F>
+std::string TrimBoth(std::string_view s, F cut) {
+  while (!s.empty()) {
+    size_t n;
+    if (!cut(LastRune(s, &n))) break;
+    s.remove_suffix(n);
+  }
+  while (!s.empty()) {
+    size_t n;
+    if (!cut(Utf8Decode(s, 0, &n))) break;
+    s.remove_prefix(n);
+  }
+  return std::string(s);
+}
+
+std::string TrimSpace(std::string_view s) { return TrimBoth(s, IsSpaceRune); }
+
+// strings.Trim: an invalid byte of the text is U+FFFD, and is cut when the
+// cutset holds U+FFFD or an invalid byte itself (only a cutset with
+// non-ASCII characters is read as characters).
+std::string TrimCutset(std::string_view s, std::string_view cutset) {
+  if (s.empty() || cutset.empty()) return std::string(s);
+  if (std::all_of(cutset.begin(), cutset.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Byte by byte: a byte of the text at or above 0x80 is never in it.
+    size_t b = s.find_first_not_of(cutset);
+    if (b == std::string_view::npos) return "";
+    size_t e = s.find_last_not_of(cutset);
+    return std::string(s.substr(b, e + 1 - b));
+  }
   auto set = Runes(cutset);
-  auto in = [&](int32_t r) { return std::find(set.begin(), set.end(), r) != set.end(); };
-  auto rs = Runes(s);
-  size_t b = 0, e = rs.size();
-  if (left) {
-    while (b < e && in(rs[b])) ++b;
-  }
-  if (right) {
-    while (e > b && in(rs[e - 1])) --e;
-  }
-  return FromRunes(std::vector<int32_t>(rs.begin() + b, rs.begin() + e));
+  return TrimBoth(s, [&](int32_t r) { return std::find(set.begin(), set.end(), r) != set.end(); });
 }
 
 std::string Title(std::string_view s) {
@@ -521,7 +527,7 @@ void AddStringFuncs(FuncMap& m) {
   DefS(m, "trim", {P::kString}, [](const Args& a) { return TrimSpace(a[0].str()); });
   for (const char* name : {"trimAll", "trimall"}) {
     DefS(m, name, {P::kString, P::kString},
-         [](const Args& a) { return TrimCutset(a[1].str(), a[0].str(), true, true); });
+         [](const Args& a) { return TrimCutset(a[1].str(), a[0].str()); });
   }
   DefS(m, "trimPrefix", {P::kString, P::kString}, [](const Args& a) {
     const std::string& s = a[1].str();

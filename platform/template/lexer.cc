@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/template/format.h"
+#include "platform/template/unicode.h"
 
 namespace platform::template_::internal_ {
 
@@ -13,11 +14,19 @@ constexpr std::string_view kRight = "}}";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsAlnum(unsigned char c) {
-  // Bytes of multi-byte characters count as letters, as the reference
-  // accepts Unicode letters in names.
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c >= 0x80;
+// The length of the letter, digit or '_' at s[p] (Unicode letters and
+// digits included, as names may hold them), 0 for any other character.
+size_t AlnumLength(std::string_view s, size_t p) {
+  if (p >= s.size()) return 0;
+  const auto c = static_cast<unsigned char>(s[p]);
+  if (c < 0x80) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+               ? 1
+               : 0;
+  }
+  size_t n;
+  const int32_t r = Utf8Decode(s, p, &n);
+  return IsLetterRune(r) || IsDigitRune(r) ? n : 0;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -148,7 +157,7 @@ class Lexer {
       return Field();
     }
     if (c == '+' || c == '-' || IsDigit(c)) return Number();
-    if (IsAlnum(static_cast<unsigned char>(c))) return Identifier();
+    if (AlnumLength(s_, pos_) > 0) return Identifier();
     if (c == '(') {
       ++pos_;
       ++paren_depth_;
@@ -162,20 +171,25 @@ class Lexer {
     if (static_cast<unsigned char>(c) < 0x80 && c >= 0x20 && c != 0x7f) {
       ++pos_;
       if (c == ',') return Emit(TokenType::kChar, start, pos_);
-      return Error(start, "bad character " + CharDescription(static_cast<unsigned char>(c)));
+      return Error(start, "bad character " + CharDescription(start));
     }
-    return Error(start, "bad character " + CharDescription(static_cast<unsigned char>(c)));
+    return Error(start, "unrecognized character in action: " + CharDescription(start));
   }
 
-  // U+0040 '@' as the reference prints a rune.
-  static std::string CharDescription(unsigned char c) {
+  // The character at s_[p] as the reference prints a rune: U+0040 '@', or
+  // U+00A0 for one that does not print (U+FFFD for an invalid byte).
+  std::string CharDescription(size_t p) const {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out = "U+00";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-    if (c >= 0x20 && c < 0x7f) {
+    size_t n;
+    const int32_t r = Utf8Decode(s_, p, &n);
+    std::string hex;
+    for (int32_t v = r; v > 0; v >>= 4) hex.insert(hex.begin(), kHex[v & 15]);
+    std::string out = "U+";
+    if (hex.size() < 4) out.append(4 - hex.size(), '0');
+    out += hex;
+    if (IsPrintable(r)) {
       out += " '";
-      out += static_cast<char>(c);
+      Utf8Append(out, r);
       out += "'";
     }
     return out;
@@ -190,14 +204,14 @@ class Lexer {
   }
 
   void Alnums() {
-    while (pos_ < s_.size() && IsAlnum(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    for (size_t n; (n = AlnumLength(s_, pos_)) > 0;) pos_ += n;
   }
 
   void Identifier() {
     size_t start = pos_;
     Alnums();
     if (!AtTerminator()) {
-      return Error(pos_, "bad character " + CharDescription(static_cast<unsigned char>(s_[pos_])));
+      return Error(pos_, "bad character " + CharDescription(pos_));
     }
     std::string_view word = s_.substr(start, pos_ - start);
     auto kw = Keywords().find(word);
@@ -211,7 +225,7 @@ class Lexer {
     if (AtTerminator()) return Emit(TokenType::kDot, start, pos_);
     Alnums();
     if (pos_ == start + 1 || !AtTerminator()) {
-      return Error(pos_, "bad character " + CharDescription(static_cast<unsigned char>(s_[pos_])));
+      return Error(pos_, "bad character " + CharDescription(pos_));
     }
     Emit(TokenType::kField, start, pos_);
   }
@@ -221,7 +235,7 @@ class Lexer {
     if (AtTerminator()) return Emit(TokenType::kVariable, start, pos_);
     Alnums();
     if (!AtTerminator()) {
-      return Error(pos_, "bad character " + CharDescription(static_cast<unsigned char>(s_[pos_])));
+      return Error(pos_, "bad character " + CharDescription(pos_));
     }
     Emit(TokenType::kVariable, start, pos_);
   }
@@ -260,8 +274,8 @@ class Lexer {
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       run("0123456789_");
     }
-    if (pos_ < s_.size() && IsAlnum(static_cast<unsigned char>(s_[pos_]))) {
-      ++pos_;
+    if (size_t n = AlnumLength(s_, pos_); n > 0) {
+      pos_ += n;
       return Error(start, "bad number syntax: " + GoQuote(s_.substr(start, pos_ - start)));
     }
     Emit(TokenType::kNumber, start, pos_);

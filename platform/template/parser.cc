@@ -48,7 +48,13 @@ bool UnquoteChar(std::string_view s, size_t& i, char quote, std::string& out, in
   if (c != '\\') {
     size_t n;
     int32_t r = Utf8Decode(s, i, &n);
-    out.append(s.substr(i, n));
+    if (n == 1 && r == 0xFFFD) {
+      // A byte that is not UTF-8 is read as U+FFFD; only an escape makes
+      // a raw byte.
+      Utf8Append(out, r);
+    } else {
+      out.append(s.substr(i, n));
+    }
     i += n;
     rune = r;
     return true;

@@ -289,6 +289,21 @@ TEST(TemplateTest, ExecutesDefinedTemplates) {
   EXPECT_FALSE(t->ExecuteTemplate("none", Data()).ok());
 }
 
+// A template read from a secret may hold bytes that are not UTF-8: the
+// text and raw strings keep them, a quoted string reads each as U+FFFD,
+// and one inside an action is refused, as in the reference language.
+TEST(TemplateTest, KeepsTheBytesOfItsText) {
+  EXPECT_EQ(Render("a\xff"
+                   "b{{ \"c\xff"
+                   "d\" }}e\xc2"),
+            "a\xff"
+            "bc\xef\xbf\xbd"
+            "de\xc2");
+  EXPECT_EQ(Render("{{ `r\xffs` }}|{{ \"\\xff\" }}|{{/* \xff */}}x"), "r\xffs|\xff|x");
+  EXPECT_EQ(Render("{{ \"\xe6\x97\" | printf \"%x\" }}|{{ '\xff' }}"), "efbfbdefbfbd|65533");
+  EXPECT_THAT(Render("{{ print \"\xff\"\xff}}"), HasSubstr("unrecognized character in action"));
+}
+
 // Templates come from outside: every way to make something grow ends in
 // an error.
 struct BoundCase {

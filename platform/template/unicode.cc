@@ -9,7 +9,7 @@ namespace {
 
 struct ClassRun {
   int32_t lo;
-  uint8_t bits;
+  uint16_t bits;
 };
 
 struct CaseRange {
@@ -19,7 +19,7 @@ struct CaseRange {
 
 constexpr int32_t kUpperLower = 0x110000;
 
-enum : uint8_t {
+enum : uint16_t {
   kUpper = 1,
   kLower = 2,
   kTitle = 4,
@@ -28,11 +28,12 @@ enum : uint8_t {
   kNumber = 32,
   kPunct = 64,
   kSpace = 128,
+  kPrint = 256,
 };
 
 #include "platform/template/unicode_tables.inc"
 
-uint8_t Class(int32_t r) {
+uint16_t Class(int32_t r) {
   if (r < 0 || r >= kUpperLower) return 0;
   auto it = std::upper_bound(std::begin(kClassRuns), std::end(kClassRuns), r,
                              [](int32_t x, const ClassRun& run) { return x < run.lo; });
@@ -68,5 +69,6 @@ bool IsDigitRune(int32_t r) { return Class(r) & kDigit; }
 bool IsNumberRune(int32_t r) { return Class(r) & kNumber; }
 bool IsPunctRune(int32_t r) { return Class(r) & kPunct; }
 bool IsSpaceRune(int32_t r) { return Class(r) & kSpace; }
+bool IsPrintRune(int32_t r) { return Class(r) & kPrint; }
 
 }  // namespace platform::template_::internal_

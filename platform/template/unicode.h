@@ -24,6 +24,9 @@ bool IsNumberRune(int32_t r);
 bool IsPunctRune(int32_t r);
 // The White_Space property.
 bool IsSpaceRune(int32_t r);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space; not
+// other spaces, controls, format characters or unassigned code points.
+bool IsPrintRune(int32_t r);
 
 }  // namespace platform::template_::internal_
 

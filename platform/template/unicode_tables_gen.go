@@ -1,10 +1,10 @@
 //go:build ignore
 
-// Writes unicode_tables.inc: the general categories, white space and
-// simple case mappings the template engine's string functions use, from
-// the Unicode tables of the Go release that runs it (Unicode 15.0.0 for
-// Go 1.21 and later), so that case mapping matches the reference
-// language's character for character.
+// Writes unicode_tables.inc: the general categories, white space,
+// printability and simple case mappings the template engine's string
+// functions use, from the Unicode tables of the Go release that runs it
+// (Unicode 15.0.0 for Go 1.21 and later), so that case mapping matches the
+// reference language's character for character.
 //
 //	go run unicode_tables_gen.go > unicode_tables.inc
 package main
@@ -39,6 +39,9 @@ func class(r rune) int {
 	}
 	if unicode.IsSpace(r) {
 		c |= 128
+	}
+	if unicode.IsPrint(r) {
+		c |= 256
 	}
 	return c
 }

@@ -217,15 +217,8 @@ bool RuleLookup(std::string_view s, int64_t sec, Zone::Local& out) {
   return true;
 }
 
-}  // namespace
-
-Civil CivilFromSeconds(int64_t seconds) {
-  int64_t days = seconds / kSecondsPerDay;
-  int64_t rem = seconds % kSecondsPerDay;
-  if (rem < 0) {
-    rem += kSecondsPerDay;
-    --days;
-  }
+// The civil date of `days` counted from 1970-01-01, `rem` seconds into it.
+Civil CivilFromDays(int64_t days, int64_t rem) {
   Civil c{};
   c.hour = static_cast<int>(rem / 3600);
   c.minute = static_cast<int>(rem / 60 % 60);
@@ -243,6 +236,28 @@ Civil CivilFromSeconds(int64_t seconds) {
   c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
   c.yday = static_cast<int>(days - DaysBeforeYear(c.year) + 1);
   return c;
+}
+
+}  // namespace
+
+Civil CivilFromSeconds(int64_t seconds) {
+  int64_t days = seconds / kSecondsPerDay;
+  int64_t rem = seconds % kSecondsPerDay;
+  if (rem < 0) {
+    rem += kSecondsPerDay;
+    --days;
+  }
+  return CivilFromDays(days, rem);
+}
+
+Civil CivilFromShiftedSeconds(int64_t seconds, int offset) {
+  // Seconds from March 1 of the year -292277022400 to 1970-01-01.
+  constexpr uint64_t kUnixToAbsolute = 9223372028741760000ull;
+  const uint64_t abs = static_cast<uint64_t>(seconds) +
+                       static_cast<uint64_t>(static_cast<int64_t>(offset)) + kUnixToAbsolute;
+  const auto days = static_cast<int64_t>(abs / kSecondsPerDay) -
+                    static_cast<int64_t>(kUnixToAbsolute / kSecondsPerDay);
+  return CivilFromDays(days, static_cast<int64_t>(abs % kSecondsPerDay));
 }
 
 Zone Zone::UTC() {

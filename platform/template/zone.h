@@ -62,6 +62,11 @@ struct Civil {
   int yday;
 };
 Civil CivilFromSeconds(int64_t seconds);
+// The civil date and time of `seconds` shifted by a zone's `offset`,
+// reckoned as the reference language does: in unsigned seconds from its
+// epoch of the year -292277022400, so that a time shifted past the int64
+// maximum is still dated and one before that epoch wraps round as there.
+Civil CivilFromShiftedSeconds(int64_t seconds, int offset);
 
 }  // namespace platform::template_::internal_
 
