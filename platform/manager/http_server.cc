@@ -420,7 +420,10 @@ void HttpServer::Run() {
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
       timeout_ms = std::max(timeout_ms, 0);
     }
-    if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) break;
+    if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     if (fds[0].revents != 0) break;
     // Connections first, then the listener: a new connection may replace
     // one of these, which must not be touched after.
