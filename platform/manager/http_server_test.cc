@@ -284,6 +284,7 @@ TEST(HttpServerTest, UnreadAnswersAreBoundedAndGiveWay) {
     std::atomic<int> made{0};
     HttpServerOptions o;
     o.bind_address = "127.0.0.1:0";
+    o.header_timeout = std::chrono::minutes(5);
     o.write_timeout = std::chrono::minutes(5);
     o.max_answer_bytes = 3 * kBody + 4096;
     o.shared_answer_age = c.shared_answer_age;
@@ -308,10 +309,11 @@ TEST(HttpServerTest, UnreadAnswersAreBoundedAndGiveWay) {
       ASSERT_TRUE(idle.back()->Send("GET /big HTTP/1.1\r\n\r\n"));
       most = std::max(most, s->AnswerBytesHeld());
     }
-    // Every request has been read once its answer has begun.
+    // Every request has been read once its answer has begun or its
+    // connection has been dropped for a newer answer.
     ASSERT_TRUE(Eventually([&] {
       for (auto& i : idle) {
-        if (!i->HasData()) return false;
+        if (!i->HasData() && !i->Closed()) return false;
       }
       return true;
     }));
