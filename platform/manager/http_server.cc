@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::manager {
@@ -22,6 +25,34 @@ using Clock = std::chrono::steady_clock;
 // Connections taken from the listener in one round, so that a burst of
 // connects cannot keep the loop from reading the ones it holds.
 constexpr int kAcceptsPerRound = 64;
+
+// How long the listener rests after running out of descriptors or memory:
+// doubled on each such failure in a row, so that the loop does not spin on
+// a listener that stays readable until the connections held end.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
+
+// The kernel's send buffer of a connection (which it doubles), fixed: grown
+// on its own it takes megabytes of an answer from a client that does not
+// read, outside the bound on answers held.
+constexpr int kSendBuffer = 256 << 10;
+
+// accept4 errors that pass once descriptors or memory come back.
+bool OutOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+// A rendered answer, shared by the connections it is sent to.
+struct Answer {
+  // Status line and headers.
+  std::string head;
+  // Empty for HEAD.
+  std::string body;
+  Clock::time_point made;
+  // Connections that hold it unsent.
+  size_t holders = 0;
+  size_t size() const { return head.size() + body.size(); }
+};
 
 // The client's address without its port; an IPv4 client of a dual-stack
 // listener counts as its IPv4 address.
@@ -58,13 +89,15 @@ const char* Reason(int status) {
   }
 }
 
-std::string Render(const HttpResponse& r, bool head) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) +
-                    "\r\nContent-Type: " + r.content_type +
-                    "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                    "\r\nConnection: close\r\n\r\n";
-  if (!head) out += r.body;
-  return out;
+std::shared_ptr<Answer> Render(HttpResponse r, bool head) {
+  auto a = std::make_shared<Answer>();
+  a->head = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) +
+            "\r\nContent-Type: " + r.content_type +
+            "\r\nContent-Length: " + std::to_string(r.body.size()) +
+            "\r\nConnection: close\r\n\r\n";
+  if (!head) a->body = std::move(r.body);
+  a->made = Clock::now();
+  return a;
 }
 
 HttpResponse Plain(int status, std::string body) {
@@ -131,10 +164,15 @@ struct HttpServer::Conn {
   std::string peer;
   Clock::time_point accepted;
   Clock::time_point deadline;
-  // Reading the request head until the answer is rendered into `out`.
+  // Counted against the limits; false while it waits for the next poll to
+  // find it room.
+  bool counted = false;
+  // Set once a poll has reported on it: only then may a newcomer replace it.
+  bool polled = false;
+  // Reading the request head until `answer` is set.
   bool reading = true;
   std::string in;
-  std::string out;
+  std::shared_ptr<Answer> answer;
   size_t sent = 0;
 };
 
@@ -170,58 +208,100 @@ HttpServer::~HttpServer() {
 void HttpServer::Run() {
   std::vector<std::unique_ptr<Conn>> conns;
   std::map<std::string, size_t> per_peer;
+  // The latest answer of each route and method, while someone holds it.
+  std::map<std::pair<std::string, bool>, std::weak_ptr<Answer>> shared;
+  size_t held_bytes = 0;
+  // Published as it changes, and never above the bound on the way there.
+  auto publish = [&] { answer_bytes_.store(held_bytes, std::memory_order_relaxed); };
+  auto release = [&](Conn& c) {
+    if (c.answer == nullptr) return;
+    if (--c.answer->holders == 0) held_bytes -= c.answer->size();
+    c.answer.reset();
+    publish();
+  };
   auto drop = [&](Conn& c) {
     if (c.fd < 0) return;
     close(c.fd);
     c.fd = -1;
+    release(c);
+    if (!c.counted) return;
     if (auto it = per_peer.find(c.peer); it != per_peer.end() && --it->second == 0) {
       per_peer.erase(it);
     }
   };
-  // The oldest connection still waiting for its request, of `peer` or (when
-  // empty) of anyone.
-  auto oldest_reading = [&](const std::string* peer) -> Conn* {
+  // The connection a newcomer of `peer` (of anyone when null) replaces: of
+  // those polled, the oldest still waiting for its request, else the oldest
+  // still being answered.
+  auto replaceable = [&](const std::string* peer) -> Conn* {
     Conn* best = nullptr;
     for (auto& c : conns) {
-      if (c->fd < 0 || !c->reading || (peer != nullptr && c->peer != *peer)) continue;
-      if (best == nullptr || c->accepted < best->accepted) best = c.get();
+      if (c->fd < 0 || !c->counted || !c->polled || (peer != nullptr && c->peer != *peer)) {
+        continue;
+      }
+      const bool first = best == nullptr ||
+                         (c->reading != best->reading ? c->reading : c->accepted < best->accepted);
+      if (first) best = c.get();
     }
     return best;
+  };
+  // Makes room within the bound for `bytes` more: the holders of the
+  // oldest answers go first.
+  auto make_room = [&](size_t bytes) {
+    while (held_bytes > 0 && held_bytes + bytes > opts_.max_answer_bytes) {
+      Conn* oldest = nullptr;
+      for (auto& c : conns) {
+        if (c->fd < 0 || c->answer == nullptr) continue;
+        if (oldest == nullptr || c->answer->made < oldest->answer->made) oldest = c.get();
+      }
+      if (oldest == nullptr) return;
+      drop(*oldest);
+    }
   };
   auto answer = [&](Conn& c) {
     const size_t end = c.in.find("\r\n\r\n");
     const bool too_long = end == std::string::npos || end + 4 > opts_.max_header_bytes;
-    HttpResponse r;
-    bool head = false;
+    std::shared_ptr<Answer> a;
     if (too_long) {
-      r = Plain(431, "request head too long\n");
+      a = Render(Plain(431, "request head too long\n"), false);
     } else {
       // "METHOD target HTTP/1.x"
       const std::string_view line(c.in.data(), c.in.find("\r\n"));
       const size_t sp1 = line.find(' ');
       const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
       if (sp2 == std::string_view::npos || line.substr(sp2 + 1).rfind("HTTP/1.", 0) != 0) {
-        r = Plain(400, "bad request\n");
+        a = Render(Plain(400, "bad request\n"), false);
       } else {
         const std::string_view method = line.substr(0, sp1);
         std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         target = target.substr(0, target.find('?'));
-        head = method == "HEAD";
+        const bool head = method == "HEAD";
         auto route = routes_.find(std::string(target));
         if (route == routes_.end()) {
-          r = Plain(404, "404 page not found\n");
+          a = Render(Plain(404, "404 page not found\n"), head);
         } else if (method != "GET" && !head) {
-          r = Plain(405, "method not allowed\n");
+          a = Render(Plain(405, "method not allowed\n"), head);
         } else {
-          r = route->second();
+          std::weak_ptr<Answer>& latest = shared[{route->first, head}];
+          a = latest.lock();
+          if (a == nullptr || Clock::now() - a->made >= opts_.shared_answer_age) {
+            a = Render(route->second(), head);
+            latest = a;
+          }
         }
       }
     }
     c.reading = false;
     c.in.clear();
     c.in.shrink_to_fit();
-    c.out = Render(r, head);
     c.deadline = Clock::now() + opts_.write_timeout;
+    if (a->holders == 0) {
+      make_room(a->size());
+      held_bytes += a->size();
+    }
+    ++a->holders;
+    c.answer = a;
+    c.sent = 0;
+    publish();
   };
   auto read_some = [&](Conn& c) {
     char buf[4096];
@@ -242,8 +322,21 @@ void HttpServer::Run() {
     }
   };
   auto write_some = [&](Conn& c) {
-    while (c.fd >= 0 && !c.reading && c.sent < c.out.size()) {
-      const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    while (c.fd >= 0 && !c.reading && c.sent < c.answer->size()) {
+      const Answer& a = *c.answer;
+      iovec iov[2];
+      size_t pieces = 0;
+      if (c.sent < a.head.size()) {
+        iov[pieces++] = {const_cast<char*>(a.head.data()) + c.sent, a.head.size() - c.sent};
+        if (!a.body.empty()) iov[pieces++] = {const_cast<char*>(a.body.data()), a.body.size()};
+      } else {
+        const size_t off = c.sent - a.head.size();
+        iov[pieces++] = {const_cast<char*>(a.body.data()) + off, a.body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = pieces;
+      const ssize_t n = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
       if (n > 0) {
         c.sent += static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -264,39 +357,47 @@ void HttpServer::Run() {
       drop(c);
     }
   };
-  auto admit = [&](int fd, std::string peer) {
-    auto held = per_peer.find(peer);
-    if (held != per_peer.end() && held->second >= opts_.max_connections_per_peer) {
-      if (Conn* old = oldest_reading(&peer)) {
-        drop(*old);
-      } else {
-        close(fd);
-        return;
-      }
+  // Counts `c` against the limits, replacing another connection where
+  // they are reached; false when only connections not yet polled could
+  // make room.
+  auto place = [&](Conn& c) {
+    if (auto it = per_peer.find(c.peer);
+        it != per_peer.end() && it->second >= opts_.max_connections_per_peer) {
+      Conn* old = replaceable(&c.peer);
+      if (old == nullptr) return false;
+      drop(*old);
     }
     size_t open = 0;
-    for (auto& c : conns) open += c->fd >= 0 ? 1 : 0;
+    for (auto& o : conns) open += o->fd >= 0 && o->counted ? 1 : 0;
     if (open >= opts_.max_connections) {
-      if (Conn* old = oldest_reading(nullptr)) {
-        drop(*old);
-      } else {
-        close(fd);
-        return;
-      }
+      Conn* old = replaceable(nullptr);
+      if (old == nullptr) return false;
+      drop(*old);
     }
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    c->peer = std::move(peer);
-    c->accepted = Clock::now();
-    c->deadline = c->accepted + opts_.header_timeout;
-    ++per_peer[c->peer];
-    conns.push_back(std::move(c));
+    c.counted = true;
+    ++per_peer[c.peer];
+    return true;
+  };
+  // False when the new connection waits for the next poll to be placed.
+  auto admit = [&](int fd, std::string peer) {
+    auto owned = std::make_unique<Conn>();
+    Conn& c = *owned;
+    c.fd = fd;
+    c.peer = std::move(peer);
+    c.accepted = Clock::now();
+    c.deadline = c.accepted + opts_.header_timeout;
+    conns.push_back(std::move(owned));
+    if (!place(c)) return false;
     // The request is often there already.
-    read_some(*conns.back());
-    write_some(*conns.back());
+    read_some(c);
+    write_some(c);
+    return true;
   };
 
   std::vector<pollfd> fds;
+  // The listener is left out of the poll until then.
+  Clock::time_point accept_resume{};
+  std::chrono::milliseconds accept_pause{0};
   while (true) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
@@ -305,9 +406,11 @@ void HttpServer::Run() {
       if (c->fd >= 0) next = std::min(next, c->deadline);
     }
     std::erase_if(conns, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
+    const bool accepting = now >= accept_resume;
+    if (!accepting) next = std::min(next, accept_resume);
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     for (auto& c : conns) {
       fds.push_back({c->fd, static_cast<short>(c->reading ? POLLIN : POLLOUT), 0});
     }
@@ -317,18 +420,34 @@ void HttpServer::Run() {
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
       timeout_ms = std::max(timeout_ms, 0);
     }
-    if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) break;
+    if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     if (fds[0].revents != 0) break;
     // Connections first, then the listener: a new connection may replace
     // one of these, which must not be touched after.
     const size_t held = conns.size();
+    for (size_t i = 0; i < held; ++i) conns[i]->polled = true;
     for (size_t i = 0; i < held; ++i) {
       Conn& c = *conns[i];
       const short ev = fds[i + 2].revents;
-      if (c.fd < 0 || ev == 0) continue;
+      if (c.fd < 0 || !c.counted || ev == 0) continue;
       if (c.reading) {
         read_some(c);
       }
+      write_some(c);
+    }
+    // A newcomer left waiting now finds what it may replace polled, unless
+    // the limits allow no connection at all.
+    for (size_t i = 0; i < held; ++i) {
+      Conn& c = *conns[i];
+      if (c.fd < 0 || c.counted) continue;
+      if (!place(c)) {
+        drop(c);
+        continue;
+      }
+      read_some(c);
       write_some(c);
     }
     if (fds[1].revents & POLLIN) {
@@ -337,8 +456,20 @@ void HttpServer::Run() {
         socklen_t len = sizeof sa;
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        admit(fd, PeerKey(sa));
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (OutOfResources(errno)) {
+            accept_pause = accept_pause.count() == 0 ? kFirstAcceptPause
+                                                     : std::min(2 * accept_pause, kMaxAcceptPause);
+            accept_resume = Clock::now() + accept_pause;
+          }
+          break;
+        }
+        accept_pause = std::chrono::milliseconds(0);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+        // One left waiting ends the round: those taken in it are polled
+        // before more come.
+        if (!admit(fd, PeerKey(sa))) break;
       }
     }
   }

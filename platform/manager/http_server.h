@@ -6,8 +6,11 @@
 // worker that the next request waits for; what one client address may hold
 // is bounded, and a connection that has not sent its request head in time
 // is dropped. Each connection carries one GET or HEAD request and is closed
-// after its answer.
+// after its answer. Answers not yet taken by their clients are bounded in
+// bytes, and requests of one path that come while its answer is still being
+// sent share that answer.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -34,12 +37,15 @@ struct HttpServerOptions {
   // "host:port", ":port" (every interface) or "[v6]:port"; port 0 picks one.
   std::string bind_address;
   // Connections one client address may hold at once. A new one beyond it
-  // replaces that address's oldest connection still waiting for its
-  // request, so that a client sharing the address (the kubelet on a node
-  // whose host-network pods misbehave) still gets in.
+  // replaces one of that address's connections, so that a client sharing
+  // the address (the kubelet on a node whose host-network pods misbehave)
+  // still gets in: the oldest still waiting for its request, else the
+  // oldest still being answered. A connection the server has not polled
+  // since it took it is never replaced, as its request may be on its way:
+  // a new one that only such ones could make room for waits for the next
+  // poll, and the server takes no other new connection until then.
   size_t max_connections_per_peer = 8;
-  // Connections of all clients at once; beyond it the oldest one still
-  // waiting for its request is dropped.
+  // Connections of all clients at once; beyond it one is replaced as above.
   size_t max_connections = 64;
   // The request head must have arrived this long after the connection was
   // accepted.
@@ -48,6 +54,15 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   // A longer request head is answered 431.
   size_t max_header_bytes = 8192;
+  // Bytes of the answers that connections still hold unsent, counted once
+  // per shared answer. A new answer beyond it drops the connections that
+  // hold the oldest answers; one answer larger than this still goes out,
+  // alone.
+  size_t max_answer_bytes = 16 << 20;
+  // A route's answer still being sent is sent to the later requests of its
+  // path and method too, for this long after it was made, instead of being
+  // made again; zero makes every answer anew.
+  std::chrono::milliseconds shared_answer_age{std::chrono::seconds(1)};
 };
 
 class HttpServer {
@@ -64,6 +79,10 @@ class HttpServer {
   // The port listened on.
   int Port() const { return port_; }
 
+  // The bytes of answers that connections hold unsent, as of the server's
+  // last round.
+  size_t AnswerBytesHeld() const { return answer_bytes_.load(std::memory_order_relaxed); }
+
  private:
   struct Conn;
   HttpServer(HttpServerOptions opts, std::map<std::string, HttpHandler> routes)
@@ -76,6 +95,7 @@ class HttpServer {
   // Written once to stop the thread.
   int wake_fd_ = -1;
   int port_ = 0;
+  std::atomic<size_t> answer_bytes_{0};
   std::thread thread_;
 };
 

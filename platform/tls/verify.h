@@ -20,16 +20,20 @@ namespace platform::tls {
 // or more and no SHA-1 signatures.
 inline constexpr int kChainSecurityLevel = 2;
 
-// Sets on `param` server authentication, the security level and the name
-// rule for `host`: an IP address matches the certificate's IP address
-// names only; any other host matches its DNS names only, never the
-// subject's common name, and a wildcard only as a whole left-most label
-// ("*.example.com" matches "a.example.com"; "c*.example.com" matches
-// nothing). An empty host fails, since it would switch the name check off.
-Status SetServerChecks(X509_VERIFY_PARAM* param, std::string_view host);
+// Sets on `ctx`, a chain check not yet run, server authentication, the
+// security level and the name rule for `host`: an IP address matches the
+// certificate's IP address names only; any other host matches its DNS names
+// only, never the subject's common name, and a wildcard only as a whole
+// left-most label ("*.example.com" matches "a.example.com"; "c*.example.com"
+// matches nothing); one trailing dot of a well-formed host name is
+// ignored ("cp.example." matches "cp.example"). A certificate whose extended
+// key usages include anyExtendedKeyUsage is good for server authentication.
+// An empty host fails, since it would switch the name check off.
+Status SetServerChecks(X509_STORE_CTX* ctx, std::string_view host);
 
 // The same for the handshake of `ssl`, whose own security level OpenSSL
-// applies to the chain; call it before the handshake.
+// applies to the chain; call it before the handshake, after the verify
+// mode is set (it replaces the verify callback).
 Status SetServerChecks(SSL* ssl, std::string_view host);
 
 // "" when every certificate of `chain` has a key the policy allows (RSA of

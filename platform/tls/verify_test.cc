@@ -7,12 +7,15 @@ namespace {
 
 // An empty name would switch OpenSSL's name check off; both forms refuse it.
 TEST(ServerChecksTest, AnEmptyHostIsRefused) {
-  X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_new();
-  EXPECT_EQ(SetServerChecks(param, "").message(),
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  ASSERT_EQ(X509_STORE_CTX_init(check, store, nullptr, nullptr), 1);
+  EXPECT_EQ(SetServerChecks(check, "").message(),
             "no server name to check the certificate against");
-  EXPECT_TRUE(SetServerChecks(param, "proxy.example").ok());
-  EXPECT_TRUE(SetServerChecks(param, "::1").ok());
-  X509_VERIFY_PARAM_free(param);
+  EXPECT_TRUE(SetServerChecks(check, "proxy.example").ok());
+  EXPECT_TRUE(SetServerChecks(check, "::1").ok());
+  X509_STORE_CTX_free(check);
+  X509_STORE_free(store);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);

@@ -107,12 +107,17 @@ platform::Status Make(const CertOptions& o, bool is_ca, X509* issuer, EVP_PKEY* 
   if (is_ca) {
     s = AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     if (s.ok()) s = AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (s.ok() && !o.extended_key_usage.empty()) {
+      s = AddExt(cert.get(), signer, NID_ext_key_usage, o.extended_key_usage);
+    }
   } else {
     s = AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     if (s.ok()) s = AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    std::string usages;
-    if (o.server_auth) usages = "serverAuth";
-    if (o.client_auth) usages += usages.empty() ? "clientAuth" : ",clientAuth";
+    std::string usages = o.extended_key_usage;
+    if (usages.empty() && o.server_auth) usages = "serverAuth";
+    if (o.extended_key_usage.empty() && o.client_auth) {
+      usages += usages.empty() ? "clientAuth" : ",clientAuth";
+    }
     if (usages.empty()) return platform::Status::Error("a leaf needs a key usage");
     if (s.ok()) s = AddExt(cert.get(), signer, NID_ext_key_usage, usages);
     std::string san;
@@ -157,9 +162,16 @@ platform::Result<CertificateAuthority> CertificateAuthority::NewRoot(
 
 platform::Result<CertificateAuthority> CertificateAuthority::NewIntermediate(
     const std::string& common_name) const {
-  auto h = std::make_shared<Handles>();
   CertOptions o;
   o.common_name = common_name;
+  return NewIntermediate(o);
+}
+
+platform::Result<CertificateAuthority> CertificateAuthority::NewIntermediate(
+    const CertOptions& options) const {
+  auto h = std::make_shared<Handles>();
+  CertOptions o = options;
+  o.not_before = std::chrono::hours(-1);
   o.not_after = std::chrono::hours(24 * 30);
   auto s = Make(o, true, handles_->cert.get(), handles_->key.get(), &h->cert, &h->key);
   if (!s.ok()) return s;
@@ -213,6 +225,10 @@ TestCA::TestCA(const std::string& name)
 
 KeyPair TestCA::Leaf(const CertOptions& options) const {
   return Must(intermediate_.Issue(options));
+}
+
+TestCA TestCA::WithIntermediate(const CertOptions& options) const {
+  return TestCA(root_, Must(root_.NewIntermediate(options)));
 }
 
 }  // namespace test::controlplane

@@ -34,6 +34,10 @@ struct CertOptions {
   // Extended key usages of a leaf; at least one must be set.
   bool server_auth = true;
   bool client_auth = true;
+  // The extended key usage extension in OpenSSL's notation
+  // ("anyExtendedKeyUsage", "clientAuth"): on a leaf it replaces the two
+  // above; a CA has it only when set.
+  std::string extended_key_usage;
   // The certificate's key: "P-256", "P-384", another curve by its OpenSSL
   // name ("secp256k1"), "ED25519" (for a leaf: it cannot sign with the
   // digest), or "RSA-<bits>".
@@ -52,6 +56,9 @@ class CertificateAuthority {
 
   // A CA whose certificate this CA signs.
   platform::Result<CertificateAuthority> NewIntermediate(const std::string& common_name) const;
+  // The same with the name, key, digest and extended key usage of
+  // `options`, valid for 30 days.
+  platform::Result<CertificateAuthority> NewIntermediate(const CertOptions& options) const;
 
   // A leaf certificate for the usages `options` names (servers and clients
   // by default), signed by this CA.
@@ -93,8 +100,14 @@ class TestCA {
   KeyPair Leaf(const CertOptions& options = LocalhostLeaf()) const;
   // Leaf then intermediate, as a server presents them.
   std::string Chain(const KeyPair& leaf) const { return leaf.cert_pem + intermediate().cert_pem; }
+  // This root with another intermediate, made from `options` as
+  // CertificateAuthority::NewIntermediate makes it.
+  TestCA WithIntermediate(const CertOptions& options) const;
 
  private:
+  TestCA(CertificateAuthority root, CertificateAuthority intermediate)
+      : root_(std::move(root)), intermediate_(std::move(intermediate)) {}
+
   CertificateAuthority root_;
   CertificateAuthority intermediate_;
 };

@@ -135,11 +135,10 @@ Status VerifyPeerChain(const TlsOptions& opts, std::string_view chain_pem,
     ERR_clear_error();
     return Fail(opts, "verify TLS connection", "cannot initialise the chain check");
   }
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   // Every certificate of the bundles is a trust anchor: a bundle that holds
   // only an intermediate must verify the leaves it issued.
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  if (Status st = platform::tls::SetServerChecks(param, host); !st.ok()) {
+  X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
+  if (Status st = platform::tls::SetServerChecks(ctx.get(), host); !st.ok()) {
     return Fail(opts, "verify TLS connection",
                 std::string(st.message()) + " (\"" + std::string(server_name) + "\")");
   }

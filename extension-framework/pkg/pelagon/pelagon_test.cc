@@ -310,6 +310,21 @@ TEST_F(ConnectionTest, ReverseProxyDialsTheProxyWithTheServersAuthorityAndName) 
             1u);
 }
 
+// Some issuers give their intermediates anyExtendedKeyUsage alone; the
+// control plane's chain from one is good for a server.
+TEST_F(ConnectionTest, AnIntermediateForAnyUsageIsTrusted) {
+  test::controlplane::CertOptions any_usage;
+  any_usage.common_name = "cp any-usage intermediate";
+  any_usage.extended_key_usage = "anyExtendedKeyUsage";
+  const TestCA issuer = ca_.WithIntermediate(any_usage);
+  auto behind = StartServer(issuer, issuer.Leaf());
+  config_->server_url = LocalAddress(*behind);
+  auto conn = Context()->GetConnection(platform::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  token::RefreshResponse resp;
+  EXPECT_TRUE(Refresh(**conn, &resp).ok());
+}
+
 // The settings of a transparent proxy whose secret holds `ca_pem`.
 platform::Result<std::shared_ptr<proxy::ProxyConnConfig>> TransparentProxy(
     const std::string& ca_pem) {

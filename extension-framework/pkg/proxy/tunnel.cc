@@ -163,7 +163,11 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& 
   if (Status st = platform::tls::SetServerChecks(ssl, name); !st.ok()) {
     return Status::Error(std::string(st.message()) + " (\"" + addr + "\")");
   }
-  SSL_set_tlsext_host_name(ssl, name.c_str());
+  // A server name is sent without trailing dots: servers refuse a hello
+  // whose name has one.
+  std::string sni = name;
+  while (!sni.empty() && sni.back() == '.') sni.pop_back();
+  SSL_set_tlsext_host_name(ssl, sni.c_str());
   SetSocketTimeout(fd, timeout);
   errno = 0;
   if (SSL_connect(ssl) != 1) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/chain_cases.h"
@@ -230,6 +231,14 @@ TEST(TunnelTest, TheProxysChainIsCheckedAsTheControlPlanesIs) {
       BIO_free(kb);
       SSL_CTX_use_PrivateKey(ctx, key);
       EVP_PKEY_free(key);
+      // As servers do, a hello whose name ends in a dot is refused.
+      SSL_CTX_set_tlsext_servername_callback(
+          ctx, +[](SSL* ssl, int*, void*) {
+            const char* sent = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            const std::string_view name = sent != nullptr ? sent : "";
+            return !name.empty() && name.back() == '.' ? SSL_TLSEXT_ERR_ALERT_FATAL
+                                                       : SSL_TLSEXT_ERR_OK;
+          });
     });
     TLSConfig tls;
     for (platform::tls::X509Ptr& root : platform::tls::ParseCertificates(ca.root().cert_pem)) {
@@ -255,7 +264,7 @@ TEST(TunnelTest, TheProxysChainIsCheckedAsTheControlPlanesIs) {
     cause = cause.substr(0, cause.find(" ("));
     EXPECT_NE(msg.find(cause), std::string::npos) << msg << " lacks " << cause;
   }
-  EXPECT_EQ(run, 19) << "rows run over the proxy";
+  EXPECT_EQ(run, 27) << "rows run over the proxy";
 }
 
 }  // namespace

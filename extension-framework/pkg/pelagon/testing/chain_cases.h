@@ -89,6 +89,23 @@ inline std::vector<ChainCase> ChainCases(const test::controlplane::TestCA& ca,
   CertOptions proxy_k256_options = with_key("secp256k1");
   const KeyPair proxy_k256 = proxy.Leaf(proxy_k256_options);
   const KeyPair proxy_sha1 = proxy.Leaf(with_key("P-256", "SHA1"));
+  // anyExtendedKeyUsage makes a certificate good for a server, on the leaf
+  // and on an intermediate; an intermediate for clients only is not.
+  CertOptions any_usage = LocalhostLeaf();
+  any_usage.extended_key_usage = "anyExtendedKeyUsage";
+  const KeyPair any_usage_leaf = leaf_of(any_usage);
+  auto issuer_for = [&ca](const std::string& usage) {
+    CertOptions o;
+    o.common_name = "cp " + usage + " intermediate";
+    o.extended_key_usage = usage;
+    return ca.WithIntermediate(o);
+  };
+  const test::controlplane::TestCA any_usage_ca = issuer_for("anyExtendedKeyUsage");
+  const KeyPair under_any_usage = any_usage_ca.Leaf();
+  const test::controlplane::TestCA client_ca = issuer_for("clientAuth");
+  const KeyPair under_client_ca = client_ca.Leaf();
+  const KeyPair cp = ca.Leaf(named("cp.example"));
+  const KeyPair cp_dot = ca.Leaf(named("cp.example."));
   return {
       {"leaf and intermediate against root", leaf, ca.Chain(leaf), "localhost:443", ""},
       {"ip address", leaf, ca.Chain(leaf), "127.0.0.1:1", ""},
@@ -98,6 +115,13 @@ inline std::vector<ChainCase> ChainCases(const test::controlplane::TestCA& ca,
       {"expired leaf", expired_leaf, ca.Chain(expired_leaf), "localhost",
        "verify TLS connection: x509: certificate has expired"},
       {"client-auth leaf", client_leaf, ca.Chain(client_leaf), "localhost",
+       "verify TLS connection: x509: unsuitable certificate purpose"},
+      {"leaf for any extended key usage only", any_usage_leaf, ca.Chain(any_usage_leaf),
+       "localhost", ""},
+      {"intermediate for any extended key usage only", under_any_usage,
+       any_usage_ca.Chain(under_any_usage), "localhost", ""},
+      {"intermediate for client authentication only", under_client_ca,
+       client_ca.Chain(under_client_ca), "localhost",
        "verify TLS connection: x509: unsuitable certificate purpose"},
       {"no certificates",
        {},
@@ -156,6 +180,16 @@ inline std::vector<ChainCase> ChainCases(const test::controlplane::TestCA& ca,
        mismatch + " (cp.example.com)"},
       {"wildcard inside the name", inner, ca.Chain(inner), "a.b.example.com",
        mismatch + " (a.b.example.com)"},
+      // A host's one trailing dot names the same host; a name written with
+      // the dot matches only a host written with it.
+      {"host with a trailing dot", cp, ca.Chain(cp), "cp.example.:443", ""},
+      {"host with a trailing dot under a wildcard", wildcard, ca.Chain(wildcard), "a.example.com.",
+       ""},
+      {"host with two trailing dots", cp, ca.Chain(cp), "cp.example..:443",
+       mismatch + " (cp.example..)"},
+      {"name with a trailing dot, host without", cp_dot, ca.Chain(cp_dot), "cp.example",
+       mismatch + " (cp.example)"},
+      {"name and host with a trailing dot", cp_dot, ca.Chain(cp_dot), "cp.example.", ""},
   };
 }
 
