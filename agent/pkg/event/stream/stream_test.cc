@@ -741,11 +741,18 @@ TEST_F(StreamTest, OnlyTheEventTheControlPlaneRefusesIsDropped) {
                             pelagon::NewPelagonContext(config_, nullptr, log.logger()), auth_,
                             *config_, opts);
     ASSERT_TRUE(s.ok()) << s.status().message();
+    // A failed send is reported, and the case goes on to its checks.
+    bool sending = true;
+    auto send = [&](const ingest::PutEventsRequest& req) {
+      platform::Status st = (*s)->Send(req);
+      if (!st.ok()) ADD_FAILURE() << "send failed: " << st.message();
+      sending = st.ok();
+    };
     std::set<std::string> want;
     for (int i = 0; i < kObjects; ++i) {
       const std::string name = prefix + std::to_string(i);
       if (i != kRefused) want.insert(name);
-      ASSERT_TRUE((*s)->Send(ConfigMap(name, "1")).ok());
+      if (sending) send(ConfigMap(name, "1"));
     }
     auto missing = [&] {
       std::set<std::string> got = Arrived(server_.Events());
@@ -757,16 +764,16 @@ TEST_F(StreamTest, OnlyTheEventTheControlPlaneRefusesIsDropped) {
     };
     // A sender writes on (here one object again and again): only a write
     // learns of a stream's end.
-    for (int i = 0; i < 1000 && !missing().empty(); ++i) {
-      ASSERT_TRUE((*s)->Send(ConfigMap(prefix + "tick", std::to_string(i))).ok());
+    for (int i = 0; i < 1000 && sending && !missing().empty(); ++i) {
+      send(ConfigMap(prefix + "tick", std::to_string(i)));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(missing(), std::vector<std::string>());
     EXPECT_EQ(Arrived(server_.Events()).count(refused), 0u);
     EXPECT_FALSE(server_.RefusedEvents().empty());
     auto dropped = log.WithMessage(kDroppedLog);
-    ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped[0].value("name", ""), refused);
+    EXPECT_EQ(dropped.size(), 1u);
+    for (const auto& d : dropped) EXPECT_EQ(d.value("name", ""), refused);
     EXPECT_EQ(DroppedCount(*registry, "sync-agent"), 1);
     (*s)->Close();
   }
@@ -806,24 +813,31 @@ TEST_F(StreamTest, EventsAfterARefusedOneReachIngestWithinTheStallBound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // A failed send is reported; the watcher is stopped all the same.
+  auto send = [&](const ingest::PutEventsRequest& req) {
+    platform::Status st = (*s)->Send(req);
+    if (!st.ok()) ADD_FAILURE() << "send failed: " << st.message();
+    return st.ok();
+  };
   constexpr int kAfter = 20;
-  for (int i = 0; i < kAfter; ++i) {
+  bool sending = true;
+  for (int i = 0; i < kAfter && sending; ++i) {
     const std::string name = "after-" + std::to_string(i);
     {
       std::lock_guard<std::mutex> l(mu);
       sent[name] = Clock::now();
     }
-    ASSERT_TRUE((*s)->Send(ConfigMap(name, "1")).ok());
+    sending = send(ConfigMap(name, "1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Writes go on until the last one arrived (or long past the bound).
   const auto give_up = Clock::now() + 4 * kStallBound;
-  for (int i = 0; Clock::now() < give_up; ++i) {
+  for (int i = 0; sending && Clock::now() < give_up; ++i) {
     {
       std::lock_guard<std::mutex> l(mu);
       if (arrived.size() == sent.size()) break;
     }
-    ASSERT_TRUE((*s)->Send(ConfigMap("tick", std::to_string(i))).ok());
+    sending = send(ConfigMap("tick", std::to_string(i)));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop = true;
