@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <list>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "pb/agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
@@ -41,6 +42,10 @@ struct ControlPlaneServer::State {
   std::list<std::shared_ptr<Watcher>> watchers;
   std::set<grpc::ServerContext*> ingest_streams;
   std::vector<ingestpb::PutEventsRequest> events;
+  std::vector<ingestpb::PutEventsRequest> refused_events;
+  // The object whose events ingest refuses; no name: none.
+  std::string refused_namespace;
+  std::string refused_name;
   std::vector<featurepb::Feature> features;
   std::optional<grpc::Status> token_failure;
   // Patches still to refuse, and with what.
@@ -236,6 +241,12 @@ class IngestService final : public ingestpb::Ingest::Service {
       }
       if (!reader->Read(&req)) break;
       std::lock_guard<std::mutex> l(s_->mu);
+      if (RefusedLocked(req)) {
+        s_->refused_events.push_back(req);
+        s_->ingest_streams.erase(ctx);
+        s_->cv.notify_all();
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "event refused");
+      }
       s_->events.push_back(req);
       s_->cv.notify_all();
     }
@@ -245,6 +256,17 @@ class IngestService final : public ingestpb::Ingest::Service {
   }
 
  private:
+  // An event of the refused object. Caller holds mu.
+  bool RefusedLocked(const ingestpb::PutEventsRequest& req) const {
+    if (s_->refused_name.empty()) return false;
+    auto obj = nlohmann::json::parse(req.event().object_json(), nullptr, false);
+    if (!obj.is_object()) return false;
+    auto meta = obj.find("metadata");
+    if (meta == obj.end() || !meta->is_object()) return false;
+    return meta->value("name", "") == s_->refused_name &&
+           meta->value("namespace", "") == s_->refused_namespace;
+  }
+
   State* s_;
 };
 
@@ -446,6 +468,17 @@ bool ControlPlaneServer::WaitForWatchStreams(int n, std::chrono::milliseconds ti
   std::unique_lock<std::mutex> l(state_->mu);
   return state_->cv.wait_for(l, timeout,
                              [&] { return static_cast<int>(state_->watchers.size()) >= n; });
+}
+
+void ControlPlaneServer::RefuseObject(const std::string& namespace_, const std::string& name) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->refused_namespace = namespace_;
+  state_->refused_name = name;
+}
+
+std::vector<ingestpb::PutEventsRequest> ControlPlaneServer::RefusedEvents() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->refused_events;
 }
 
 std::vector<ingestpb::PutEventsRequest> ControlPlaneServer::Events() const {

@@ -112,6 +112,12 @@ class ControlPlaneServer {
 
   // Every ingest request received, in order.
   std::vector<ingestpb::PutEventsRequest> Events() const;
+  // While set (a non-empty name), ingest refuses every event of the object
+  // `namespace_`/`name` (the metadata of its JSON): the stream that reads
+  // one ends with INVALID_ARGUMENT at once, and the event is recorded in
+  // RefusedEvents, not in Events.
+  void RefuseObject(const std::string& namespace_, const std::string& name);
+  std::vector<ingestpb::PutEventsRequest> RefusedEvents() const;
   bool WaitForEvents(size_t n, std::chrono::milliseconds timeout) const;
 
   // What FeatureResourceService.List returns (and Get looks up).

@@ -26,6 +26,12 @@ GroupVersionResource HealthGVR(const char* resource) {
 
 std::string APIVersion() { return health::SchemeGroupVersion().String(); }
 
+// A workload as the cluster knows it: kind, namespace and name (none of
+// which holds a '/').
+std::string WorkloadIdentity(const types::Workload& w) {
+  return w.kind + "/" + w.namespace_ + "/" + w.resource_name;
+}
+
 std::string ConvertNodeHealthToEnum(const platform::log_::Logger& log, const std::string& h) {
   if (h == "HEALTHY" || h == "UNKNOWN" || h == "WARNING" || h == "UNHEALTHY") return h;
   log.Warnf("convertNodeHealthToEnum::received %s health from the node", h.c_str());
@@ -186,13 +192,16 @@ platform::manager::ObjectMeta Stage::meta(const std::string& name, const std::st
   return m;
 }
 
-Status Stage::SendSyncEvent(const ingest::PutEventsRequest& req, const char* caller) {
+Status Stage::SendSyncEvent(const ingest::PutEventsRequest& req, const char* caller,
+                            const std::string& identity) {
   auto conns = input_.connections;
   if (!conns || !conns->stream) {
     log_.Errorf("%s:: stream is nil", caller);
     return Status::Error(Sprintf("%s:: stream is nil", caller));
   }
-  if (Status s = conns->stream->Send(req); !s.ok()) {
+  Status s = identity.empty() ? conns->stream->Send(req)
+                              : conns->stream->Send(platform::Context::Background(), req, identity);
+  if (!s.ok()) {
     log_.WithError(s).Errorf("%s:: error sending event", caller);
     return Status::Wrap(Sprintf("%s:: error sending event, ", caller), s);
   }
@@ -201,7 +210,7 @@ Status Stage::SendSyncEvent(const ingest::PutEventsRequest& req, const char* cal
 
 template <typename K>
 Status Stage::SendObject(const K& obj, const GroupVersionResource& gvr, const char* caller,
-                         const std::string& marshal_err) {
+                         const std::string& marshal_err, const std::string& identity) {
   std::string text;
   try {
     Json j = obj.ToJSON();
@@ -211,7 +220,7 @@ Status Stage::SendObject(const K& obj, const GroupVersionResource& gvr, const ch
     log_.WithError(Status::Error(e.what())).Error(marshal_err);
     return {};
   }
-  return SendSyncEvent(GenerateSyncEvent(input_.cluster_id, gvr, text), caller);
+  return SendSyncEvent(GenerateSyncEvent(input_.cluster_id, gvr, text), caller, identity);
 }
 
 void Stage::SendNodeCRs() {
@@ -375,10 +384,14 @@ void Stage::SendWorkloadCRs() {
     s.message = w.message;
     s.error = w.error;
     list.push_back(obj);
+    // Named by the resource alone in the agent's namespace, workloads of one
+    // name in other namespaces or of other kinds would be one object to the
+    // stream's replay: it is told what tells them apart.
     if (!SendObject(*obj, WorkloadGvr(), "sendWorkloadCR",
                     Sprintf("sendWorkloadCR::Failed to marshall the unstructured workload with "
                             "namespace: %s, resource name: %s, kind: %s",
-                            w.namespace_.c_str(), w.resource_name.c_str(), w.kind.c_str()))
+                            w.namespace_.c_str(), w.resource_name.c_str(), w.kind.c_str()),
+                    WorkloadIdentity(w))
              .ok()) {
       return;
     }

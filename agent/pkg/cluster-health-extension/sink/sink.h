@@ -101,11 +101,14 @@ class Stage : public Sink {
   void SendNamespaceCRs();
   void SendWorkloadCRs();
   // Serialises and sends one object; an error only when the send failed
-  // and the kind must stop.
+  // and the kind must stop. `identity`: the object's identity for the
+  // stream's replay, when its namespace and name do not tell it apart.
   template <typename K>
   platform::Status SendObject(const K& obj, const platform::kube::GroupVersionResource& gvr,
-                              const char* caller, const std::string& marshal_err);
-  platform::Status SendSyncEvent(const ingest::PutEventsRequest& req, const char* caller);
+                              const char* caller, const std::string& marshal_err,
+                              const std::string& identity = {});
+  platform::Status SendSyncEvent(const ingest::PutEventsRequest& req, const char* caller,
+                                 const std::string& identity);
   platform::Status PopulateOverallClusterHealth(const platform::Context& ctx);
   void EnrichAgentCustomResource(extensions::pkg::apis::clusters::v1alpha1::Agent& agent);
   // Metadata every health object carries.

@@ -2,15 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <thread>
 
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "agent/pkg/cluster-health-extension/testing/fake_stream.h"
+#include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "platform/kube/dynamic_rest_mapper.h"
 #include "platform/kube/errors.h"
 #include "platform/log/testing/capture.h"
+#include "platform/log/testing/log_capture.h"
 #include "test/cluster/fixture.h"
+#include "test/controlplane/certs.h"
+#include "test/controlplane/server.h"
 
 namespace agent::pkg::cluster_health_extension::sink {
 namespace {
@@ -446,6 +455,89 @@ TEST(SinkUnitTest, Percentages) {
 TEST(SinkUnitTest, NoAggregationOutput) {
   auto stage = NewSinkStage({}, Input{}, false, Context::Background());
   EXPECT_EQ(stage->Run(Context::Background()).message(), "no aggregation output to process");
+}
+
+// Workload health objects are named by the resource alone, in the agent's
+// namespace; two workloads of one name in two namespaces are still two
+// objects to the stream's replay, and after a stream end both are written
+// again. Over a real stream to the local control plane.
+TEST(SinkReplayTest, WorkloadsOfOneNameInTwoNamespacesAreBothReplayed) {
+  namespace pelagon = extension_framework::pkg::pelagon;
+  namespace auth = extension_framework::pkg::auth;
+  test::controlplane::TestCA ca{"cp"};
+  test::controlplane::KeyPair leaf = ca.Leaf();
+  test::controlplane::ControlPlaneServer server{{ca.Chain(leaf), leaf.key_pem, "", 0}};
+  ASSERT_TRUE(server.Start().ok());
+  const std::string ca_path =
+      ::testing::TempDir() + "/sink_test_ca_" + std::to_string(getpid()) + ".pem";
+  std::ofstream(ca_path) << ca.root().cert_pem;
+  auto config = std::make_shared<pelagon::PelagonConfig>();
+  config->server_url = "localhost:" + std::to_string(server.port());
+  config->server_name = "cp";
+  config->ca_bundle = ca_path;
+  config->connect_timeout = std::chrono::seconds(3);
+  auto reader = std::make_shared<pelagon::testing::FakeReader>();
+  // {"access_token":"one"}
+  reader->SetSecret("ns", "pxq-access-secret",
+                    {{}, {{auth::kAccessTokenInfoKey, "eyJhY2Nlc3NfdG9rZW4iOiJvbmUifQ=="}}});
+  platform::log_::testing::LogCapture log;
+  event::stream::StreamOptions opts;
+  opts.reconnect_pause_max = std::chrono::milliseconds(5);
+  opts.close_timeout = std::chrono::seconds(2);
+  auto opened = event::stream::NewEventStream(
+      Context::Background(), log.logger(), reader,
+      pelagon::NewPelagonContext(config, nullptr, log.logger()),
+      auth::NewAuthContext({"", "pxq-access-secret", "ns"}, log.logger()), *config, opts);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::shared_ptr<event::stream::Stream> stream = std::move(*opened);
+  auto node = [](const std::string& name) {
+    return GenerateSyncEvent("a:b:c", NodeGvr(), R"({"metadata":{"name":")" + name + R"("}})");
+  };
+
+  // Ingest stops reading once it has read what is sent now.
+  ASSERT_TRUE(stream->Send(node("first")).ok());
+  ASSERT_TRUE(server.WaitForEvents(1, std::chrono::seconds(10)));
+  server.SetStallReads(true);
+  ASSERT_TRUE(stream->Send(node("read-while-stalling")).ok());
+  (void)server.WaitForEvents(2, std::chrono::seconds(2));
+
+  std::vector<types::Workload> workloads(2);
+  for (int i = 0; i < 2; ++i) {
+    workloads[i].kind = "Deployment";
+    workloads[i].resource_name = "web";
+    workloads[i].namespace_ = i == 0 ? "team-a" : "team-b";
+  }
+  aggregation::Output agg;
+  agg.workloads = &workloads;
+  Input in;
+  in.aggregation_output = &agg;
+  in.cluster_id = "a:b:c";
+  in.namespace_ = "agent-ns";
+  in.connections = std::make_shared<Connections>(Connections{nullptr, stream});
+  auto stage = NewSinkStage(log.logger(), in, /*enable_workload=*/true, Context::Background());
+  ASSERT_TRUE(stage->Run(Context::Background()).ok());
+  // Unread, the stream ends.
+  server.EndStreams();
+  server.SetStallReads(false);
+
+  auto replayed = [&] {
+    std::set<std::string> namespaces;
+    for (const auto& e : server.Events()) {
+      if (e.event().resource_type().resource() != "aggregatedworkloads") continue;
+      Json obj = Json::parse(e.event().object_json());
+      EXPECT_EQ(obj["metadata"]["name"], "web");
+      namespaces.insert(obj["status"].value("namespace", ""));
+    }
+    return namespaces;
+  };
+  // The next write learns of the end and writes the replay on a new stream.
+  for (int i = 0; i < 200 && replayed().size() < 2; ++i) {
+    ASSERT_TRUE(stream->Send(node("tick")).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(replayed(), (std::set<std::string>{"team-a", "team-b"}));
+  stream->Close();
+  std::remove(ca_path.c_str());
 }
 
 }  // namespace

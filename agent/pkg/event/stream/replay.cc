@@ -128,30 +128,41 @@ class MetadataScan {
 
 }  // namespace
 
-std::string ReplayKey(const ingest::Event& ev) {
-  MetadataScan scan(ev.object_json());
-  if (!scan.Run() || scan.name().empty()) return {};
+std::string ReplayKey(const ingest::Event& ev, std::string_view identity) {
+  const auto& gvr = ev.resource_type();
   // NUL cannot occur in a resource's or an object's name: the parts stay
   // apart.
-  const auto& gvr = ev.resource_type();
   std::string key = ev.cluster_id();
-  for (std::string_view part :
-       {std::string_view(gvr.group()), std::string_view(gvr.version()),
-        std::string_view(gvr.resource()), scan.object_namespace(), scan.name()}) {
+  for (std::string_view part : {std::string_view(gvr.group()), std::string_view(gvr.version()),
+                                std::string_view(gvr.resource())}) {
     key.push_back('\0');
     key += part;
   }
+  key.push_back('\0');
+  if (!identity.empty()) {
+    // A control character never stands raw in JSON text, so this key never
+    // equals one read from an object's namespace and name.
+    key.push_back('\1');
+    key += identity;
+    return key;
+  }
+  MetadataScan scan(ev.object_json());
+  if (!scan.Run() || scan.name().empty()) return {};
+  key += scan.object_namespace();
+  key.push_back('\0');
+  key += scan.name();
   return key;
 }
 
-void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq) {
+void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq,
+                       std::string_view identity) {
   if (max_bytes_ == 0) return;
   std::string data = req.SerializeAsString();
   if (data.size() > max_bytes_) {
     Clear();
     return;
   }
-  std::string key = ReplayKey(req.event());
+  std::string key = ReplayKey(req.event(), identity);
   const bool deleted = req.event().event_type() == ingest::DELETED;
   bool indexed = !key.empty();
   const uint64_t hash = indexed ? std::hash<std::string>{}(key) : 0;
@@ -189,6 +200,11 @@ std::optional<ingest::PutEventsRequest> ReplayBuffer::Take(uint64_t seq) {
     return req;
   }
   return std::nullopt;
+}
+
+void ReplayBuffer::TakeThrough(uint64_t seq) {
+  // Kept in the order of their numbers.
+  while (!entries_.empty() && entries_.front().seq <= seq) Erase(entries_.begin());
 }
 
 Status ReplayBuffer::ForEach(

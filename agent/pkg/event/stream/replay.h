@@ -11,6 +11,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "pb/agent/v1alpha1/ingest/ingest.pb.h"
@@ -24,8 +25,11 @@ namespace ingest = qalm::agent::v1alpha1::ingest;
 // one: the cluster, the resource and the object's namespace and name, read
 // from its JSON without building it. Empty when the JSON names no object
 // (not an object, no metadata.name, not JSON): such a request is never
-// superseded.
-std::string ReplayKey(const ingest::Event& ev);
+// superseded. With `identity` (what the sender knows the object to be,
+// unique within the cluster and resource), that in place of the JSON's
+// namespace and name: for objects that these do not tell apart. A key of an
+// identity never equals one read from JSON.
+std::string ReplayKey(const ingest::Event& ev, std::string_view identity = {});
 
 // Requests kept in the order written, bounded by their serialized size (the
 // oldest leave first) and by object: ingest keeps the latest state of each
@@ -41,14 +45,18 @@ class ReplayBuffer {
   // Keeps at most `max_bytes` of serialized requests; 0 keeps nothing.
   explicit ReplayBuffer(size_t max_bytes) : max_bytes_(max_bytes) {}
 
-  // Keeps `req`, numbered `seq`, as the newest request. A request larger
-  // than the bound empties the buffer: what is kept is older than it, and
-  // replayed without it an older state of its object would come last.
-  void Add(const ingest::PutEventsRequest& req, uint64_t seq);
+  // Keeps `req`, numbered `seq` (higher than any number kept), as the
+  // newest request; `identity` as in ReplayKey. A request larger than the
+  // bound empties the buffer: what is kept is older than it, and replayed
+  // without it an older state of its object would come last.
+  void Add(const ingest::PutEventsRequest& req, uint64_t seq, std::string_view identity = {});
 
   // Takes the request numbered `seq` out; nothing when it is no longer
   // kept (superseded, or beyond the bound).
   std::optional<ingest::PutEventsRequest> Take(uint64_t seq);
+
+  // Takes out every request numbered `seq` or lower: the service has them.
+  void TakeThrough(uint64_t seq);
 
   // Calls `fn` with each request kept, oldest first, and its number; stops
   // at the first error, which it returns. `fn` may Take the request it is

@@ -133,6 +133,54 @@ TEST(ReplayBufferTest, TakeFindsARequestByItsNumberOnlyWhileItIsKept) {
   EXPECT_EQ(Tags(b), (std::vector<std::string>{"3", "4"}));
 }
 
+// An identity the sender gives is what the object is: objects of one
+// namespace and name with different identities are kept apart, a later
+// event of one identity supersedes the earlier, and an identity never
+// merges with an object known only by its JSON.
+TEST(ReplayBufferTest, TheSendersIdentityTellsObjectsApart) {
+  struct Sent {
+    ingest::PutEventsRequest req;
+    std::string identity;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> sent;
+    std::vector<std::string> replayed;
+  } cases[] = {
+      {"one name, two identities",
+       {{Ev(kListed, "agent", "web", "1"), "Deployment/team-a/web"},
+        {Ev(kListed, "agent", "web", "2"), "Deployment/team-b/web"}},
+       {"1", "2"}},
+      {"one identity, a later event",
+       {{Ev(kListed, "agent", "web", "1"), "Deployment/team-a/web"},
+        {Ev(kListed, "agent", "other", "2"), "Deployment/team-b/web"},
+        {Ev(kListed, "agent", "web", "3"), "Deployment/team-a/web"}},
+       {"2", "3"}},
+      {"an identity and the JSON's name",
+       {{Ev(kListed, "agent", "web", "1"), "agent/web"}, {Ev(kListed, "agent", "web", "2"), ""}},
+       {"1", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayBuffer b(1 << 20);
+    uint64_t seq = 0;
+    for (const auto& s : c.sent) b.Add(s.req, seq++, s.identity);
+    EXPECT_EQ(Tags(b), c.replayed);
+  }
+}
+
+// What the service has confirmed leaves from the front, through a number.
+TEST(ReplayBufferTest, TakeThroughTakesTheOldestUpToANumber) {
+  ReplayBuffer b(1 << 20);
+  for (uint64_t i = 0; i < 4; ++i)
+    b.Add(Ev(kModified, "n", std::to_string(i), std::to_string(i)), i);
+  b.TakeThrough(1);
+  EXPECT_EQ(Tags(b), (std::vector<std::string>{"2", "3"}));
+  b.TakeThrough(3);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.bytes(), 0u);
+}
+
 TEST(ReplayKeyTest, NamesTheObjectOfTheMetadataAtTheTop) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   struct Case {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent/pkg/event/stream/replay.h"
 #include "platform/backoff/jitter.h"
@@ -66,8 +67,8 @@ class EventStream : public Stream {
       replay_dropped_ = &prometheus::BuildCounter()
                              .Name(kReplayDroppedMetric)
                              .Help(
-                                 "Requests taken out of an event stream's replay after the "
-                                 "stream ended right after them repeatedly")
+                                 "Requests dropped from an event stream's replay: the control "
+                                 "plane refused them on a stream of their own")
                              .Register(*opts_.metrics_registry)
                              .Add({{"component", opts_.component}});
     }
@@ -86,13 +87,18 @@ class EventStream : public Stream {
   }
 
   Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req) override {
+    return Send(ctx, req, std::string());
+  }
+
+  Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
+              const std::string& identity) override {
     std::lock_guard<std::timed_mutex> send(send_mu_);
     if (stop_.Done()) return Status::Error("event stream closed");
     if (ctx.Done()) return ctx.Err();
     // The usual case: one write, and no back-off to set up for it.
     Status failed = Attempt(stop_, req);
     if (failed.ok()) {
-      Keep(req);
+      Keep(req, identity);
       return failed;
     }
     // Every wait from here ends with Close or with the caller's context.
@@ -117,7 +123,7 @@ class EventStream : public Stream {
       return err;
     });
     cancel_op();
-    if (s.ok()) Keep(req);
+    if (s.ok()) Keep(req, identity);
     if (!s.ok() && ctx.Done() && !stop_.Done()) return ctx.Err();
     return s;
   }
@@ -150,9 +156,8 @@ class EventStream : public Stream {
   // the call (the agent's own context or Close). Every status the service or
   // the transport set, OK included, is the stream's end: the component
   // restarts its work on EOF and stops the process on anything else, and a
-  // service going away must not stop the process. `seq` is the request's
-  // replay number (the replay's bound follows it). Under send_mu_.
-  Status SendOnce(const ingest::PutEventsRequest& req, uint64_t seq) {
+  // service going away must not stop the process. Under send_mu_.
+  Status SendOnce(const ingest::PutEventsRequest& req) {
     Status err;
     grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
     {
@@ -167,29 +172,16 @@ class EventStream : public Stream {
     const uint64_t write = BeginWrite();
     const bool written = writer->Write(req);
     const bool timed_out = EndWrite(write);
-    if (written && !timed_out) {
-      last_written_ = seq;
-      return Status();
-    }
+    if (written && !timed_out) return Status();
     grpc::Status st = writer->Finish();
     {
       std::lock_guard<std::mutex> l(mu_);
       finished_ = true;
     }
-    // A stall or this side's own cut says nothing about the last request.
-    if (!timed_out && !stop_.Done()) {
-      StreamEnded();
-    } else {
-      suspect_.reset();
-    }
-    last_written_.reset();
+    // A stall or this side's own cut says nothing about the requests.
+    if (!timed_out && !stop_.Done()) ++ends_;
     if (timed_out) {
-      err = Status::Error("event write made no progress within " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 opts_.write_timeout)
-                                                 .count()) +
-                              "ms",
-                          std::make_shared<WriteTimeoutError>());
+      err = WriteTimeout("event write made no progress within ", opts_.write_timeout);
       log_.WithError(err).Error("error while sending event");
       return err;
     }
@@ -202,6 +194,14 @@ class EventStream : public Stream {
         .WithField("grpc.code", platform::rpc::CodeName(st.error_code()))
         .Error("received EOF error while sending event");
     return platform::rpc::EndOfStream();
+  }
+
+  // A time-out error: "<what><d>ms".
+  static Status WriteTimeout(const std::string& what, Duration d) {
+    return Status::Error(
+        what + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) +
+            "ms",
+        std::make_shared<WriteTimeoutError>());
   }
 
   // Marks the start of a write for the watchdog; returns its number. Only
@@ -281,11 +281,16 @@ class EventStream : public Stream {
       return Status::Wrap("error starting streaming client, ", Status::Error("no stream"));
     }
     std::lock_guard<std::mutex> l(mu_);
+    // A call's parts go before the context and the stub they use.
+    writer_.reset();
+    resp_.reset();
+    call_.reset();
     stub_ = std::move(stub);
     call_ = std::move(call);
     resp_ = std::move(resp);
     writer_ = std::move(writer);
     finished_ = false;
+    fresh_ = true;
     return Status();
   }
 
@@ -353,52 +358,190 @@ class EventStream : public Stream {
       return st;
     }
     replay_pending_ = !replay_.empty();
+    // With nothing to replay, no kept request can be ending the streams.
+    if (replay_.empty()) ends_ = 0;
     return Status();
   }
 
-  // One send attempt: the replay buffer first when the stream is new, then
-  // the request. Under send_mu_.
+  // One send attempt: the replay buffer first when the stream is new
+  // (verified once the streams keep ending), then the request. Under
+  // send_mu_.
   Status Attempt(const platform::Context& op, const ingest::PutEventsRequest& req) {
     if (replay_pending_) {
-      if (Status st = Replay(op); !st.ok()) return st;
+      Status st = ends_ >= opts_.replay_max_ends ? Verify(op) : Replay(op);
+      if (!st.ok()) return st;
       replay_pending_ = false;
     }
-    // Keep gives the request this number once it is written.
-    return SendOnce(req, next_seq_);
+    fresh_ = false;
+    return SendOnce(req);
   }
 
   // Remembers a request written on the current stream. Under send_mu_.
-  void Keep(const ingest::PutEventsRequest& req) { replay_.Add(req, next_seq_++); }
+  void Keep(const ingest::PutEventsRequest& req, const std::string& identity) {
+    replay_.Add(req, next_seq_++, identity);
+  }
 
-  // Counts a stream end against the request last written on the stream;
-  // takes it out of the replay when it was the last one before
-  // replay_max_ends ends in a row. Under send_mu_.
-  void StreamEnded() {
-    if (!last_written_) {
-      suspect_.reset();
-      return;
+  // A request of the replay being verified, and its number.
+  struct Suspect {
+    ingest::PutEventsRequest req;
+    uint64_t seq;
+  };
+  using Suspects = std::vector<Suspect>;
+
+  // Writes the replay on streams of their own, each closed and its answer
+  // awaited (see replay_max_ends): the service's answer is the one thing
+  // that tells which requests it took. Requests go in the order written,
+  // and each leaves the replay once delivered or dropped; the next request
+  // gets a new stream. An error (a stream cut, unanswered or lost, or the
+  // service refusing even an empty stream) leaves the rest for the next
+  // attempt, which verifies again. Under send_mu_.
+  Status Verify(const platform::Context& op) {
+    Suspects items;
+    items.reserve(replay_.size());
+    if (Status st = replay_.ForEach([&](const ingest::PutEventsRequest& req, uint64_t seq) {
+          items.push_back({req, seq});
+          return Status();
+        });
+        !st.ok()) {
+      return st;
     }
-    if (suspect_ == last_written_) {
-      ++suspect_ends_;
-    } else {
-      suspect_ = last_written_;
-      suspect_ends_ = 1;
+    log_.WithField("streamEnds", ends_)
+        .Infof("verifying %zu replayed events on streams of their own", items.size());
+    Result<bool> done = Deliver(op, items, 0, items.size(), false);
+    if (!done.ok()) return done.status();
+    ends_ = 0;
+    if (fresh_) return Status();
+    if (Status st = StreamInit(); !st.ok()) {
+      log_.WithError(st).Error("error while sending event");
+      return platform::rpc::EndOfStream();
     }
-    if (suspect_ends_ < opts_.replay_max_ends) return;
-    const uint64_t seq = *suspect_;
-    suspect_.reset();
-    std::optional<ingest::PutEventsRequest> taken = replay_.Take(seq);
-    if (!taken) return;
-    LogDropped(*taken);
+    return Status();
+  }
+
+  // Delivers items[lo, hi), halving a group whose stream fails, so that
+  // only a request that fails alone is dropped. `failed`: a stream of just
+  // these is known to fail (its other half went through). True when a
+  // stream of all of them failed. Recursion depth is log2 of the replay's
+  // size. Under send_mu_.
+  Result<bool> Deliver(const platform::Context& op, const Suspects& items, size_t lo, size_t hi,
+                       bool failed) {
+    if (lo == hi) return false;
+    if (!failed) {
+      Result<bool> ok = Group(op, items, lo, hi);
+      if (!ok.ok()) return ok.status();
+      if (*ok) {
+        replay_.TakeThrough(items[hi - 1].seq);
+        return false;
+      }
+    }
+    if (hi - lo == 1) {
+      if (Status st = Alone(op, items, lo, !failed); !st.ok()) return st;
+      return true;
+    }
+    const size_t mid = lo + (hi - lo) / 2;
+    Result<bool> first = Deliver(op, items, lo, mid, false);
+    if (!first.ok()) return first.status();
+    // When the first half went through whole, the refused one is in the
+    // second: halved at once. A guess that is wrong costs streams, never a
+    // request: each one is tried alone before it is dropped.
+    Result<bool> second = Deliver(op, items, mid, hi, !*first);
+    if (!second.ok()) return second.status();
+    return true;
+  }
+
+  // items[i], whose group failed (`tried`: that group was it alone):
+  // delivered when its own stream succeeds, dropped when that fails twice
+  // with an empty stream succeeding in between (so the service is up and it
+  // is this request that it refuses). Under send_mu_.
+  Status Alone(const platform::Context& op, const Suspects& items, size_t i, bool tried) {
+    for (int round = tried ? 1 : 0; round < 2; ++round) {
+      if (round == 1) {
+        Result<bool> empty = Group(op, items, i, i);
+        if (!empty.ok()) return empty.status();
+        if (!*empty) {
+          log_.Error("error while sending event: the service refuses an empty stream");
+          return platform::rpc::EndOfStream();
+        }
+      }
+      Result<bool> ok = Group(op, items, i, i + 1);
+      if (!ok.ok()) return ok.status();
+      if (*ok) {
+        replay_.TakeThrough(items[i].seq);
+        return Status();
+      }
+    }
+    replay_.TakeThrough(items[i].seq);
+    LogDropped(items[i].req);
     if (replay_dropped_ != nullptr) replay_dropped_->Increment();
+    return Status();
+  }
+
+  // Writes items[lo, hi) on a stream of their own (the current one while
+  // nothing was written on it), half-closes it and waits for the answer:
+  // true when every write went out and the service answered OK, so that it
+  // has them all. An error when the stream could not be opened, a write or
+  // the answer outlived its time-out, or this side ended the call. Under
+  // send_mu_.
+  Result<bool> Group(const platform::Context& op, const Suspects& items, size_t lo, size_t hi) {
+    if (op.Done()) return op.Err();
+    if (!fresh_) {
+      if (Status st = StreamInit(); !st.ok()) {
+        log_.WithError(st).Error("error while sending event");
+        return platform::rpc::EndOfStream();
+      }
+    }
+    fresh_ = false;
+    grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (writer_ != nullptr && !finished_) writer = writer_.get();
+    }
+    if (writer == nullptr) return NoStream();
+    bool written = true;
+    for (size_t i = lo; i < hi; ++i) {
+      const uint64_t write = BeginWrite();
+      written = writer->Write(items[i].req);
+      if (EndWrite(write)) {
+        (void)Finish(writer, false);
+        Status err = WriteTimeout("event write made no progress within ", opts_.write_timeout);
+        log_.WithError(err).Error("error while sending event");
+        return err;
+      }
+      if (!written) break;
+    }
+    auto [st, answered] = Finish(writer, written);
+    if (op.Done()) return op.Err();
+    if (!answered) {
+      Status err = WriteTimeout("no answer to a closed event stream within ", opts_.close_timeout);
+      log_.WithError(err).Error("error while sending event");
+      return err;
+    }
+    return written && st.ok();
+  }
+
+  // Half-closes `writer` when `half_close` (else the call is over already)
+  // and waits, at most closeTimeout, for the service's answer: the status,
+  // and false when none came in time.
+  std::pair<grpc::Status, bool> Finish(
+      grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer, bool half_close) {
+    auto [late, answered] =
+        platform::WithTimeout(platform::Context::Background(), opts_.close_timeout);
+    platform::thread::CloseOnDone cut_off(late, [this] { CancelCall(); });
+    if (half_close) writer->WritesDone();
+    grpc::Status st = writer->Finish();
+    const bool in_time = !late.Done();
+    cut_off.Stop();
+    answered();
+    std::lock_guard<std::mutex> l(mu_);
+    finished_ = true;
+    return {st, in_time};
   }
 
   // Names the dropped request's object, never its content.
   void LogDropped(const ingest::PutEventsRequest& req) {
     const auto& ev = req.event();
     auto l = log_.WithField("resourceType", ev.resource_type().resource())
-                 .WithField("eventType", ingest::EventType_Name(ev.event_type()))
-                 .WithField("streamEnds", opts_.replay_max_ends);
+                 .WithField("eventType", ingest::EventType_Name(ev.event_type()));
     auto obj = platform::kube::ParseJSON(ev.object_json());
     if (obj.ok() && obj->is_object()) {
       auto text = [](const nlohmann::json& j, const char* key) {
@@ -412,7 +555,7 @@ class EventStream : public Stream {
               .WithField("namespace", text(m, "namespace"))
               .WithField("name", text(m, "name"));
     }
-    l.Error("event dropped from the replay: the stream ended right after it repeatedly");
+    l.Error("event dropped from the replay: the control plane refused it on a stream of its own");
   }
 
   // Writes the replay buffer, oldest first, on the stream just opened.
@@ -420,9 +563,10 @@ class EventStream : public Stream {
   Status Replay(const platform::Context& op) {
     if (replay_.empty()) return Status();
     log_.Infof("replaying %zu events on the new stream", replay_.size());
-    return replay_.ForEach([&](const ingest::PutEventsRequest& req, uint64_t seq) {
+    fresh_ = false;
+    return replay_.ForEach([&](const ingest::PutEventsRequest& req, uint64_t) {
       if (op.Done()) return op.Err();
-      return SendOnce(req, seq);
+      return SendOnce(req);
     });
   }
 
@@ -450,6 +594,8 @@ class EventStream : public Stream {
   std::unique_ptr<ingest::PutEventsResponse> resp_;
   std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer_;
   bool finished_ = false;
+  // Nothing was written on the current stream yet. Used under send_mu_.
+  bool fresh_ = false;
 
   // The write watchdog: the deadline of the write in progress, if any.
   std::mutex wmu_;
@@ -464,11 +610,8 @@ class EventStream : public Stream {
   ReplayBuffer replay_;
   // The number the next request kept gets.
   uint64_t next_seq_ = 0;
-  // The request last written on the current stream, and the one last
-  // written before the latest stream ends with the number of those ends.
-  std::optional<uint64_t> last_written_;
-  std::optional<uint64_t> suspect_;
-  int suspect_ends_ = 0;
+  // Stream ends in a row since the replay was last verified or empty.
+  int ends_ = 0;
   // Counts requests taken out of the replay; null without a registry.
   prometheus::Counter* replay_dropped_ = nullptr;
   // The current stream is new: the replay buffer is still to be written.

@@ -53,6 +53,16 @@ class Stream {
     (void)ctx;
     return Send(req);
   }
+  // The same, with the identity of the request's object as the sender knows
+  // it (unique within the event's cluster and resource), for objects that
+  // their namespace and name do not tell apart: the replay keeps the latest
+  // request of each identity instead of each name. Streams without a replay
+  // ignore it.
+  virtual platform::Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
+                                const std::string& identity) {
+    (void)identity;
+    return Send(ctx, req);
+  }
 };
 
 using Duration = platform::backoff::Duration;
@@ -105,10 +115,17 @@ struct StreamOptions {
   // A request larger than this empties the buffer (an older event of its
   // object must not be replayed after it).
   size_t replay_bytes = 4 << 20;
-  // A request that was the last one written before this many stream ends
-  // in a row is taken out of the replay: the service most likely ends the
-  // stream because of it, and replaying it for ever would stop every later
-  // event.
+  // After this many stream ends in a row the replay is verified rather than
+  // written again, since the service may be ending every stream because of
+  // one request in it, and replaying that for ever would stop every later
+  // event. Which one cannot be told from the writes: a client learns of a
+  // stream's end some writes after the request that caused it. So each
+  // group of requests goes on a stream of its own that is closed and its
+  // answer awaited: a group the service accepts leaves the replay, one it
+  // refuses is halved, and a request is dropped only when its own stream
+  // fails twice with an empty stream succeeding in between. One refused
+  // request among n costs about log2(n) + 4 such streams. 0 verifies on
+  // every new stream.
   int replay_max_ends = 3;
   // Where the stream's counters are registered ("event_stream_..."), and
   // the value of their "component" label; without a registry nothing is
@@ -117,7 +134,8 @@ struct StreamOptions {
   std::string component;
 };
 
-// The counter of requests taken out of the replay, by component.
+// The counter of requests dropped from the replay (refused by the service),
+// by component.
 inline constexpr char kReplayDroppedMetric[] = "event_stream_replay_dropped_total";
 
 // Dials once and opens the stream once, without retries.

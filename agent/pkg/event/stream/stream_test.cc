@@ -5,10 +5,13 @@
 #include <prometheus/registry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -366,10 +369,18 @@ TEST_F(StreamTest, SendEndsWithTheCallersContext) {
 // network.
 class ScriptedIngest {
  public:
-  // Events with this id end their stream.
-  void Refuse(std::string id) {
+  // Events with this id end their stream; `times` >= 0: only that many
+  // times, as a service that fails for a while.
+  void Refuse(std::string id, int times = -1) {
     std::lock_guard<std::mutex> l(mu_);
     refused_ = std::move(id);
+    refusals_left_ = times;
+  }
+  // Every stream is answered with an error, an empty one too (a service
+  // that is failing as a whole), though its writes succeed.
+  void FailEveryStream() {
+    std::lock_guard<std::mutex> l(mu_);
+    fail_all_ = true;
   }
   // Ends the current stream.
   void EndStream() {
@@ -395,14 +406,18 @@ class ScriptedIngest {
       std::lock_guard<std::mutex> l(in_->mu_);
       if (in_->ended_[i_]) return false;
       in_->streams_[i_].push_back(req.event().cluster_id());
-      if (req.event().cluster_id() == in_->refused_) in_->ended_[i_] = true;
+      if (req.event().cluster_id() == in_->refused_ && in_->refusals_left_ != 0) {
+        in_->ended_[i_] = true;
+        if (in_->refusals_left_ > 0) --in_->refusals_left_;
+      }
       return true;
     }
     bool WritesDone() override { return true; }
     grpc::Status Finish() override {
       std::lock_guard<std::mutex> l(in_->mu_);
-      return in_->ended_[i_] ? grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "refused")
-                             : grpc::Status::OK;
+      return in_->ended_[i_] || in_->fail_all_
+                 ? grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "refused")
+                 : grpc::Status::OK;
     }
 
    private:
@@ -434,11 +449,29 @@ class ScriptedIngest {
 
   mutable std::mutex mu_;
   std::string refused_;
+  int refusals_left_ = -1;
+  bool fail_all_ = false;
   std::vector<std::vector<std::string>> streams_;
   std::vector<bool> ended_;
 };
 
 using Ids = std::vector<std::string>;
+
+constexpr char kDroppedLog[] =
+    "event dropped from the replay: the control plane refused it on a stream of its own";
+
+// The value of the replay-drop counter of `component`; -1 when absent.
+double DroppedCount(prometheus::Registry& registry, const std::string& component) {
+  for (const auto& family : registry.Collect()) {
+    if (family.name != kReplayDroppedMetric) continue;
+    for (const auto& m : family.metric) {
+      if (m.label.size() == 1 && m.label[0].name == "component" && m.label[0].value == component) {
+        return m.counter.value;
+      }
+    }
+  }
+  return -1;
+}
 
 // What a new stream replays after the last one ended: the requests written
 // before, oldest first, within the byte bound (the oldest go first); a
@@ -470,10 +503,10 @@ TEST_F(StreamTest, ReplayKeepsTheOrderWithinItsBound) {
        3 * one,
        {{Event("X1")}, {big, true}, {Event("e")}},
        {{"X1", "X2"}, {"e"}}},
-      {"ends after different requests take nothing out",
+      {"three ends in a row verify the replay: accepted, it leaves",
        100 * one,
        {{Event("a"), true}, {Event("b"), true}, {Event("c"), true}, {Event("d")}},
-       {{"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "b", "c", "d"}}},
+       {{"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "b", "c"}, {"d"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,9 +551,11 @@ TEST_F(StreamTest, ANewStreamReplaysTheLatestEventOfEachObject) {
 }
 
 // An event the service ends the stream for is replayed on each new stream
-// and ends it again; once it was the last one written before three ends in a
-// row it leaves the replay (logged by its object, counted), and the events
-// after it get through.
+// and ends it again; after three ends in a row the replay is verified: the
+// group of it fails, its first half goes through alone, and the refused
+// event, failing alone twice around an empty stream that succeeds, leaves
+// the replay (logged by its object, counted); the events after it get
+// through.
 TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
   ScriptedIngest in;
   in.Refuse("poison");
@@ -538,27 +573,288 @@ TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
   ASSERT_TRUE((*s)->Send(poison).ok());
   ASSERT_TRUE((*s)->Send(Event("b")).ok());
   ASSERT_TRUE((*s)->Send(Event("c")).ok());
-  EXPECT_EQ(in.Streams(),
-            (std::vector<Ids>{{"a", "poison"}, {"a", "poison"}, {"a", "poison"}, {"a", "b", "c"}}));
-  auto dropped =
-      log_.WithMessage("event dropped from the replay: the stream ended right after it repeatedly");
+  EXPECT_EQ(in.Streams(), (std::vector<Ids>{{"a", "poison"},
+                                            {"a", "poison"},
+                                            {"a", "poison"},
+                                            {"a", "poison"},
+                                            {"a"},
+                                            {"poison"},
+                                            {},
+                                            {"poison"},
+                                            {"b", "c"}}));
+  auto dropped = log_.WithMessage(kDroppedLog);
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].value("level", ""), "error");
   EXPECT_EQ(dropped[0].value("kind", ""), "ConfigMap");
   EXPECT_EQ(dropped[0].value("namespace", ""), "n1");
   EXPECT_EQ(dropped[0].value("name", ""), "p");
   EXPECT_EQ(log_.Text().find("body-text"), std::string::npos);
-  double count = -1;
-  for (const auto& family : registry->Collect()) {
-    if (family.name != kReplayDroppedMetric) continue;
-    for (const auto& m : family.metric) {
-      if (m.label.size() == 1 && m.label[0].name == "component" &&
-          m.label[0].value == "sync-agent") {
-        count = m.counter.value;
-      }
+  EXPECT_EQ(DroppedCount(*registry, "sync-agent"), 1);
+  (*s)->Close();
+}
+
+// A failing stream alone never costs a request: one that the service
+// refuses only for a while is delivered once it takes it, and while the
+// service fails even an empty stream nothing is dropped and Send reports
+// the end of the stream.
+TEST_F(StreamTest, NothingTheServiceTakesIsDropped) {
+  struct Case {
+    const char* name;
+    int refusals;  // of "flaky"; -1: every time
+    bool fail_all;
+    bool sent;
+    std::vector<Ids> streams;
+  } cases[] = {
+      {"refused four times, then taken",
+       4,
+       false,
+       true,
+       {{"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"}, {"a"}, {"flaky"}, {"b"}}},
+      {"every stream failing",
+       -1,
+       true,
+       false,
+       // The last stream is the one opened for the next Send.
+       {{"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"}, {"a"}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log_::testing::LogCapture log;
+    ScriptedIngest in;
+    in.Refuse("flaky", c.refusals);
+    StreamOptions opts = FastOptions();
+    opts.ingest_client_factory = in.Factory();
+    // One attempt past the three ends: the verification's outcome is Send's.
+    opts.send_backoff_factory = Fast(3);
+    auto s = NewEventStream(platform::Context::Background(), log.logger(), reader_,
+                            pelagon::NewPelagonContext(config_, nullptr, log.logger()), auth_,
+                            *config_, opts);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    ASSERT_TRUE((*s)->Send(Event("a")).ok());
+    ASSERT_TRUE((*s)->Send(Event("flaky")).ok());
+    if (c.fail_all) in.FailEveryStream();
+    platform::Status st = (*s)->Send(Event("b"));
+    EXPECT_EQ(st.ok(), c.sent) << st.message();
+    if (!c.sent) {
+      EXPECT_TRUE(st.Is(platform::rpc::EndOfStream())) << st.message();
+    }
+    EXPECT_EQ(in.Streams(), c.streams);
+    EXPECT_TRUE(log.WithMessage(kDroppedLog).empty());
+    (*s)->Close();
+  }
+}
+
+// Over the real stub: a client that learns of a stream's end `late` writes
+// after its transport did. The writes in between succeed and send nothing,
+// as the writes do that a client makes before the end reaches it.
+class LateWriter : public grpc::ClientWriterInterface<ingest::PutEventsRequest> {
+ public:
+  LateWriter(std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> w, int late)
+      : w_(std::move(w)), late_(late) {}
+  bool Write(const ingest::PutEventsRequest& req, grpc::WriteOptions o) override {
+    if (!ended_ && w_->Write(req, o)) return true;
+    ended_ = true;
+    return unnoticed_++ < late_;
+  }
+  bool WritesDone() override { return !ended_ && w_->WritesDone(); }
+  grpc::Status Finish() override { return w_->Finish(); }
+
+ private:
+  std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> w_;
+  int late_;
+  bool ended_ = false;
+  int unnoticed_ = 0;
+};
+
+class LateStub : public ingest::Ingest::StubInterface {
+ public:
+  LateStub(std::shared_ptr<grpc::Channel> ch, int late)
+      : stub_(ingest::Ingest::NewStub(std::move(ch))), late_(late) {}
+
+ private:
+  grpc::ClientWriterInterface<ingest::PutEventsRequest>* PutEventsRaw(
+      grpc::ClientContext* ctx, ingest::PutEventsResponse* resp) override {
+    return new LateWriter(stub_->PutEvents(ctx, resp), late_);  // NOLINT: owned by the caller
+  }
+  grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* AsyncPutEventsRaw(
+      grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*, void*) override {
+    return nullptr;
+  }
+  grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* PrepareAsyncPutEventsRaw(
+      grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*) override {
+    return nullptr;
+  }
+  std::unique_ptr<ingest::Ingest::Stub> stub_;
+  int late_;
+};
+
+IngestClientFactory Late(int late) {
+  return [late](std::shared_ptr<grpc::Channel> ch) {
+    return std::unique_ptr<ingest::Ingest::StubInterface>(
+        std::make_unique<LateStub>(std::move(ch), late));
+  };
+}
+
+// An event of the ConfigMap n/`name`, tagged `tag`.
+ingest::PutEventsRequest ConfigMap(const std::string& name, const std::string& tag) {
+  ingest::PutEventsRequest r;
+  auto* ev = r.mutable_event();
+  ev->set_cluster_id("c1");
+  ev->set_event_type(ingest::MODIFIED);
+  ev->mutable_resource_type()->set_version("v1");
+  ev->mutable_resource_type()->set_resource("configmaps");
+  ev->set_object_json(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
+                      R"(","namespace":"n"},"data":{"tag":")" + tag + R"("}})");
+  return r;
+}
+
+// The names of the ConfigMaps that reached ingest.
+std::set<std::string> Arrived(const std::vector<ingest::PutEventsRequest>& events) {
+  std::set<std::string> names;
+  for (const auto& e : events) {
+    auto obj = nlohmann::json::parse(e.event().object_json(), nullptr, false);
+    if (obj.is_object() && obj["metadata"].is_object()) {
+      names.insert(obj["metadata"].value("name", ""));
     }
   }
-  EXPECT_EQ(count, 1);
+  return names;
+}
+
+// The control plane refuses every event of one of 50 objects, ending the
+// stream that carries it; however late the writer learns of those ends,
+// every other object reaches ingest and only the refused one is dropped.
+TEST_F(StreamTest, OnlyTheEventTheControlPlaneRefusesIsDropped) {
+  constexpr int kObjects = 50;
+  constexpr int kRefused = 17;
+  for (int late : {0, 1, 3}) {
+    SCOPED_TRACE("the end learnt " + std::to_string(late) + " writes late");
+    const std::string prefix = "late" + std::to_string(late) + "-";
+    const std::string refused = prefix + std::to_string(kRefused);
+    server_.RefuseObject("n", refused);
+    platform::log_::testing::LogCapture log;
+    auto registry = std::make_shared<prometheus::Registry>();
+    StreamOptions opts = FastOptions();
+    opts.ingest_client_factory = Late(late);
+    opts.metrics_registry = registry;
+    opts.component = "sync-agent";
+    auto s = NewEventStream(platform::Context::Background(), log.logger(), reader_,
+                            pelagon::NewPelagonContext(config_, nullptr, log.logger()), auth_,
+                            *config_, opts);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    // A failed send is reported, and the case goes on to its checks.
+    bool sending = true;
+    auto send = [&](const ingest::PutEventsRequest& req) {
+      platform::Status st = (*s)->Send(req);
+      if (!st.ok()) ADD_FAILURE() << "send failed: " << st.message();
+      sending = st.ok();
+    };
+    std::set<std::string> want;
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      if (i != kRefused) want.insert(name);
+      if (sending) send(ConfigMap(name, "1"));
+    }
+    auto missing = [&] {
+      std::set<std::string> got = Arrived(server_.Events());
+      std::vector<std::string> out;
+      for (const auto& n : want) {
+        if (got.count(n) == 0) out.push_back(n);
+      }
+      return out;
+    };
+    // A sender writes on (here one object again and again): only a write
+    // learns of a stream's end.
+    for (int i = 0; i < 1000 && sending && !missing().empty(); ++i) {
+      send(ConfigMap(prefix + "tick", std::to_string(i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(missing(), std::vector<std::string>());
+    EXPECT_EQ(Arrived(server_.Events()).count(refused), 0u);
+    EXPECT_FALSE(server_.RefusedEvents().empty());
+    auto dropped = log.WithMessage(kDroppedLog);
+    EXPECT_EQ(dropped.size(), 1u);
+    for (const auto& d : dropped) EXPECT_EQ(d.value("name", ""), refused);
+    EXPECT_EQ(DroppedCount(*registry, "sync-agent"), 1);
+    (*s)->Close();
+  }
+}
+
+// How long ingest may stall behind a refused event: three stream ends, each
+// a reconnect (its pause and back-off are milliseconds here), then about
+// log2(n) + 4 streams of the verification, each one round trip. Every
+// event made after the refused one reaches ingest within kStallBound of
+// being sent.
+TEST_F(StreamTest, EventsAfterARefusedOneReachIngestWithinTheStallBound) {
+  constexpr auto kStallBound = std::chrono::seconds(5);
+  server_.RefuseObject("n", "refused");
+  StreamOptions opts = FastOptions();
+  opts.ingest_client_factory = Late(1);
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE((*s)->Send(ConfigMap("before-" + std::to_string(i), "1")).ok());
+  }
+  ASSERT_TRUE((*s)->Send(ConfigMap("refused", "1")).ok());
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::map<std::string, Clock::time_point> sent;
+  std::map<std::string, Clock::time_point> arrived;
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      const auto now = Clock::now();
+      std::set<std::string> got = Arrived(server_.Events());
+      {
+        std::lock_guard<std::mutex> l(mu);
+        for (const auto& [name, at] : sent) {
+          if (got.count(name) != 0) arrived.emplace(name, now);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // A failed send is reported; the watcher is stopped all the same.
+  auto send = [&](const ingest::PutEventsRequest& req) {
+    platform::Status st = (*s)->Send(req);
+    if (!st.ok()) ADD_FAILURE() << "send failed: " << st.message();
+    return st.ok();
+  };
+  constexpr int kAfter = 20;
+  bool sending = true;
+  for (int i = 0; i < kAfter && sending; ++i) {
+    const std::string name = "after-" + std::to_string(i);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      sent[name] = Clock::now();
+    }
+    sending = send(ConfigMap(name, "1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Writes go on until the last one arrived (or long past the bound).
+  const auto give_up = Clock::now() + 4 * kStallBound;
+  for (int i = 0; sending && Clock::now() < give_up; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (arrived.size() == sent.size()) break;
+    }
+    sending = send(ConfigMap("tick", std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  watcher.join();
+  Clock::duration longest{};
+  for (const auto& [name, at] : sent) {
+    auto got = arrived.find(name);
+    if (got == arrived.end()) {
+      ADD_FAILURE() << name << " never reached ingest";
+      continue;
+    }
+    EXPECT_LE(got->second - at, kStallBound) << name;
+    longest = std::max(longest, got->second - at);
+  }
+  RecordProperty(
+      "longest_stall_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
   (*s)->Close();
 }
 
