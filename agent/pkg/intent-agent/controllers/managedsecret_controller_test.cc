@@ -458,22 +458,32 @@ TEST_F(ManagedSecretTest, IntentsOfOtherTypesAreLeftAlone) {
     adapter::Intent intent;
     return client->Get(Context::Background(), {"", id}, &intent);
   };
+  // The reconciles of the intent's ID that have ended.
+  const auto reconciles = [&] {
+    int n = 0;
+    for (const auto& r : trace_.records()) {
+      if (r.msg != "reconcile done") continue;
+      for (const auto& [k, v] : r.fields) n += k == "intentID" && v == id;
+    }
+    return n;
+  };
   ASSERT_TRUE(Eventually([&] { return cached().ok(); }));
   Make("w", {{"IntentID", id}, {"cluster-uid", kUID}});
-  ASSERT_TRUE(
-      Eventually([&] { return Logged("not a ManagedSecret intent, leaving its secrets alone"); }));
-  EXPECT_TRUE(Live("w").ok());
+  ASSERT_TRUE(Eventually([&] { return reconciles() >= 1; }));
+  EXPECT_TRUE(Live("w").ok()) << "deleted while the intent is there";
+  EXPECT_TRUE(Logged("not a ManagedSecret intent, leaving its secrets alone"));
 
   env_.server().DeleteIntent(id);
   ASSERT_TRUE(Eventually([&] { return platform::kube::IsNotFound(cached()); }));
+  const int before = reconciles();
   Edit("w", [](Unstructured& s) {
     StringMap a = s.GetAnnotations();
     a["touched"] = "1";
     (void)s.SetAnnotations(a);
   });
-  ASSERT_TRUE(
-      Eventually([&] { return Logged("skipping secret not written for a ManagedSecret intent"); }));
-  EXPECT_TRUE(Live("w").ok());
+  ASSERT_TRUE(Eventually([&] { return reconciles() > before; }));
+  EXPECT_TRUE(Live("w").ok()) << "deleted once the intent is gone";
+  EXPECT_TRUE(Logged("skipping secret not written for a ManagedSecret intent"));
   EXPECT_EQ(PatchesOf(id), 0u);
   for (const auto& r : AllRecords()) {
     if (r.msg != "Reconciler error") continue;
