@@ -17,8 +17,14 @@ Request ItemToRequest(const std::string& item) {
 
 namespace {
 
+// A request names one object: one without a name (the key "/" would read
+// back as the empty request) is never queued.
+void Add(const Request& r, RateLimitingQueue& q) {
+  if (!r.name.empty()) q.Add(RequestToItem(r));
+}
+
 void Enqueue(const ObjectRef& obj, RateLimitingQueue& q) {
-  if (obj) q.Add(RequestToItem({obj->GetNamespace(), obj->GetName()}));
+  if (obj) Add({obj->GetNamespace(), obj->GetName()}, q);
 }
 
 class ForObject : public EventHandler {
@@ -65,7 +71,9 @@ class FromMapFunc : public EventHandler {
  private:
   void Collect(const Context& ctx, const ObjectRef& obj, std::set<std::string>& items) {
     if (!obj) return;
-    for (const auto& r : f_(ctx, *obj)) items.insert(RequestToItem(r));
+    for (const auto& r : f_(ctx, *obj)) {
+      if (!r.name.empty()) items.insert(RequestToItem(r));
+    }
   }
   void Map(const Context& ctx, const ObjectRef& obj, RateLimitingQueue& q) {
     std::set<std::string> items;
@@ -103,7 +111,7 @@ class ForOwner : public EventHandler {
       if (only_controller_ && !ref.controller) continue;
       if (ref.kind != kind_ || kube::ParseGroupVersion(ref.api_version).group != group_) continue;
       // Owners are in the object's namespace (or cluster-scoped).
-      q.Add(RequestToItem({obj->GetNamespace(), ref.name}));
+      Add({obj->GetNamespace(), ref.name}, q);
     }
   }
   std::string group_, kind_;

@@ -1,7 +1,8 @@
 #ifndef PLATFORM_MANAGER_HANDLER_H_
 #define PLATFORM_MANAGER_HANDLER_H_
 
-// Turns events into requests on a controller's queue.
+// Turns events into requests on a controller's queue. A request without a
+// name (of an object without one, or from a map function) is dropped.
 
 #include <functional>
 #include <memory>

@@ -370,10 +370,11 @@ Status GenericInformer::Cycle::ProcessList(const Context& signal) {
   for (const auto& item : items) {
     auto key = in_.key_func_(item.get());
     if (!key.ok()) {
-      std::string type = *listed ? "*cache.List" : "<nil>";
-      return finish(Status::Wrap(
-          "list returned unexpected type: " + type + ": ",
-          internal::queue::NewKeyError(internal::queue::Describe(item), key.status())));
+      // Refused alone: one object without a key must not keep the rest of
+      // the listing out of the store.
+      in_.logger_.Error(internal::queue::NewKeyError(internal::queue::Describe(item), key.status()),
+                        "refusing a listed object", "type", kind);
+      continue;
     }
     if (!seen.insert(*key).second) {
       ++duplicates;
@@ -438,6 +439,14 @@ Status GenericInformer::Cycle::ProcessWatch(const Context& signal) {
     std::string key;
     if (ev->object) {
       auto k = in_.key_func_(ev->object.get());
+      if (!k.ok() &&
+          (ev->type == kWatchAdded || ev->type == kWatchModified || ev->type == kWatchDeleted)) {
+        // Refused alone, as in a listing: the watch goes on.
+        in_.logger_.Error(
+            internal::queue::NewKeyError(internal::queue::Describe(ev->object), k.status()),
+            "refusing a watched object", "type", kind, "event", ev->type);
+        continue;
+      }
       if (k.ok()) key = *k;
     }
     if (ev->type == kWatchAdded) {

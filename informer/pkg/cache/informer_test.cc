@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -243,6 +244,42 @@ TEST_F(InformerTest, DuplicateKeysAreSkippedAndCounted) {
   EXPECT_EQ(m->Items(kind).Value(), 2);
   auto stored = informer_->GetStore()->GetByKey("a");
   EXPECT_EQ(internal::testing::ValueOf(stored->obj), "1");
+}
+
+// An object without a key is refused alone, listed or watched: the rest of
+// the listing is stored, the watch goes on, and the refusal is logged.
+TEST_F(InformerTest, AnObjectWithoutAKeyIsRefusedAlone) {
+  auto key = [](const platform::kube::Object* obj) -> platform::Result<std::string> {
+    if (obj != nullptr && obj->GetName().empty()) return platform::Status::Error("no name");
+    return ObjectMetaKeyFunc(obj);
+  };
+  auto log = std::make_shared<MessageSink>();
+  lw_->SetList({Obj("a", "1"), Obj("", "listed"), Obj("b", "1")});
+  auto h = std::make_shared<RecordingHandler>();
+  std::vector<Option> opts = pauses_.backoff();
+  opts.push_back(WithKeyFunc(key));
+  opts.push_back(WithLogger(platform::log_::KVLogger(log)));
+  Start(opts);
+  informer_->AddEventHandler(h);
+  ASSERT_TRUE(WaitSynced());
+  ASSERT_TRUE(lw_->WaitWatches(1));
+  for (const auto& type : {kWatchAdded, kWatchModified, kWatchDeleted}) {
+    ASSERT_TRUE(lw_->Send(type, Obj("", "watched")));
+  }
+  ASSERT_TRUE(lw_->Send(kWatchAdded, Obj("c", "1")));
+  ASSERT_TRUE(h->WaitFor(3));
+  EXPECT_THAT(h->events(), ElementsAre("add a=1", "add b=1", "add c=1"));
+  EXPECT_THAT(informer_->GetStore()->ListKeys(), UnorderedElementsAre("a", "b", "c"));
+  EXPECT_EQ(lw_->watches(), 1) << "the watch went on";
+  EXPECT_TRUE(pauses_.ms().empty());
+  const std::string refused =
+      "couldn't create key for object {Kind:" + Obj("", "x")->GetObjectKind().String() +
+      " Namespace: Name:}: no name";
+  auto messages = log->messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "refusing a listed object: " + refused),
+            1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "refusing a watched object: " + refused),
+            3);
 }
 
 TEST_F(InformerTest, FailedWatchBacksOffAndNeverLists) {

@@ -46,7 +46,14 @@ platform::Result<std::string> IntentKeyFunc(const platform::kube::Object* obj) {
     return platform::Status::Error("expected intent, got: " + type);
   }
   if (intent->message() == nullptr) return platform::Status::Error("no key for nil intent");
-  return intent->GetName();
+  // An empty key would make the intent the request for "every intent" to the
+  // lookups by intent ID downstream; such an intent is refused instead.
+  std::string name = intent->GetName();
+  if (name.empty()) {
+    return platform::Status::Error("intent of type \"" +
+                                   intent->message()->full_name().intent_type() + "\" has no name");
+  }
+  return name;
 }
 
 }  // namespace agent::pkg::intent_agent::adapter

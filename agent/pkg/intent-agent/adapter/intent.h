@@ -69,8 +69,9 @@ class Intent : public platform::kube::Object {
   std::shared_ptr<intentpb::Intent> msg_;
 };
 
-// The informer key of an intent: its full name's name ("" without a full
-// name). "no key for nil intent" for an adapter without message, "expected
+// The informer key of an intent: its full name's name. An intent without a
+// name has no key ("intent of type \"T\" has no name"), so that it is never
+// stored; "no key for nil intent" for an adapter without message, "expected
 // intent, got: %T" for any other object.
 platform::Result<std::string> IntentKeyFunc(const platform::kube::Object* obj);
 

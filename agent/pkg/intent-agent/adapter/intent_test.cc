@@ -52,8 +52,15 @@ TEST(IntentTest, DeepCopyIsIndependentAndEmptyAdapterIsEmpty) {
 TEST(IntentKeyFuncTest, Keys) {
   Intent i(Msg("a1"));
   EXPECT_EQ(IntentKeyFunc(&i).value(), "a1");
-  Intent unnamed{intentpb::Intent()};
-  EXPECT_EQ(IntentKeyFunc(&unnamed).value(), "");
+  // An intent without a name would be the key every lookup by intent ID
+  // reads as "all": it has none.
+  intentpb::Intent msg;
+  msg.mutable_full_name()->set_intent_type("ManagedSecret");
+  Intent unnamed{msg};
+  EXPECT_EQ(IntentKeyFunc(&unnamed).status().message(),
+            "intent of type \"ManagedSecret\" has no name");
+  Intent no_full_name{intentpb::Intent()};
+  EXPECT_FALSE(IntentKeyFunc(&no_full_name).ok());
   Intent none;
   EXPECT_EQ(IntentKeyFunc(&none).status().message(), "no key for nil intent");
   EXPECT_EQ(IntentKeyFunc(nullptr).status().message(), "expected intent, got: <nil>");

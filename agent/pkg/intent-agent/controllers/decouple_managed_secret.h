@@ -9,9 +9,10 @@
 namespace agent::pkg::intent_agent::controllers {
 
 // Lists the Secrets of every namespace that carry the managed crd-type
-// label, through the reconciler's client, and removes that label and the
-// IntentID and cluster-uid annotations from each, in list order. The first
-// failed update ends the step; the DetachConfig is not read.
+// label, straight from the API server (never the cache, which may lag the
+// last write), and removes that label and the IntentID and cluster-uid
+// annotations from each, in list order, through the reconciler's client.
+// The first failed update ends the step; the DetachConfig is not read.
 platform::Status DecoupleManagedSecret(const platform::Context& ctx, DetachConfigReconciler& r,
                                        const intents::pkg::apis::intents::v1alpha1::DetachConfig&);
 

@@ -33,7 +33,7 @@ class DetachConfigTest : public test::cluster::ClusterTest {
     // Each test detaches a cluster of its own, so that DetachConfigs left by
     // earlier tests are strangers to it.
     uid_ = "uid-" + ns();
-    ASSERT_TRUE(env_.Init(cluster().admin_kubeconfig_path()).ok());
+    ASSERT_TRUE(env_.Init(cluster().admin_kubeconfig_path(), 0, /*lagging=*/true).ok());
   }
   void TearDown() override { env_.Stop(); }
 
@@ -277,6 +277,37 @@ TEST_F(DetachConfigTest, DecoupleManagedSecretStripsTheMarkers) {
   auto s2 = env_.api()->Get(Context::Background(), {"", "v1", "secrets"}, ns(), "s2");
   ASSERT_TRUE(s2.ok());
   EXPECT_EQ(s2->GetAnnotations(), (platform::kube::StringMap{{"IntentID", "i"}}));
+}
+
+// The clean-up reads the labelled Secrets from the API server: a cache that
+// has not yet seen the last one written would leave that one marked, and
+// the detach's success is final.
+TEST_F(DetachConfigTest, DecoupleManagedSecretReadsPastALaggingCache) {
+  Start({DecoupleManagedSecret});
+  std::vector<Unstructured> made;
+  for (const std::string name : {"seen", "written-last"}) {
+    Unstructured s(
+        Json{{"apiVersion", "v1"},
+             {"kind", "Secret"},
+             {"metadata",
+              {{"name", name},
+               {"labels", {{"qalm.example/crd-type", "qalm-managed"}}},
+               {"annotations", {{"IntentID", ns() + "/" + name}, {"cluster-uid", uid_}}}}}});
+    auto created = env_.api()->Create(Context::Background(), {"", "v1", "secrets"}, ns(), s);
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    made.push_back(*created);
+  }
+  // The cache's listing, as it stood before the last write.
+  env_.lagging()->LagList({"", "v1", "Secret"}, "qalm.example/crd-type=qalm-managed", {made[0]});
+  CreateDetachConfig("dc", uid_, {"agent"});
+  ASSERT_TRUE(Eventually([&] { return AgentEntryIs("dc", "Succeeded"); }));
+  for (const std::string name : {"seen", "written-last"}) {
+    SCOPED_TRACE(name);
+    auto live = env_.api()->Get(Context::Background(), {"", "v1", "secrets"}, ns(), name);
+    ASSERT_TRUE(live.ok());
+    EXPECT_TRUE(live->GetLabels().empty());
+    EXPECT_TRUE(live->GetAnnotations().empty());
+  }
 }
 
 }  // namespace

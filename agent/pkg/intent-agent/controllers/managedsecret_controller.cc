@@ -141,6 +141,13 @@ Result<ReconcileResult> ManagedSecretReconciler::Reconcile(const Context& parent
   Context ctx = common::LoggerIntoContext(parent, log);
   common::ReconcileTrace trace(log);
 
+  if (req.name.empty()) {
+    // No intent has an empty ID, and one read as a lookup key would name
+    // every managed Secret; retrying cannot mend it.
+    log.Error(Status::Error("empty intent ID"), "refusing the request");
+    return ReconcileResult{};
+  }
+
   if (Status s =
           common::RefreshClusterUID(ctx, update_cluster_uid_, client_->api(), &cluster_uid_, log);
       !s.ok()) {
@@ -159,6 +166,14 @@ Result<ReconcileResult> ManagedSecretReconciler::Reconcile(const Context& parent
     if (!platform::kube::IsNotFound(s)) return s;
     log.Info("intent not found, deleting stale secret");
     if (Status d = DeleteSecrets(ctx, req.name); !d.ok()) return d;
+    return ReconcileResult{};
+  }
+  // A Secret that carries the ID of an intent of another type (a remote
+  // action made it, or its annotations were copied) maps here too: such an
+  // intent is not ours, and its body does not describe a Secret.
+  if (std::string type = intent.message() ? intent.message()->full_name().intent_type() : "";
+      type != common::kManagedSecretType) {
+    log.Info("not a ManagedSecret intent, leaving its secrets alone", "intentType", type);
     return ReconcileResult{};
   }
   if (Status s = SyncSecret(ctx, &intent); !s.ok()) return s;
@@ -356,6 +371,15 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
       slog.Info("skipping secret of another cluster");
       continue;
     }
+    // Every Secret this reconciler writes carries the label; one without it
+    // was made for another intent of that ID (one of another type, gone from
+    // the cache like this one), not for a ManagedSecret.
+    StringMap labels = secret.GetLabels();
+    if (auto it = labels.find(common::CrdTypeLabel());
+        it == labels.end() || it->second != common::kManagedSecretCrdType) {
+      slog.Info("skipping secret not written for a ManagedSecret intent");
+      continue;
+    }
     // Only as listed: one changed since (retained, or taken over by another
     // intent) fails with a conflict, and the retry reads it anew.
     if (Status s = common::DeleteListed(ctx, *client_, secret);
@@ -373,10 +397,11 @@ Result<std::vector<Unstructured>> ManagedSecretReconciler::SecretsByIntentID(
     return Status::Error(
         "listing existing secrets: the Secret index by IntentID is not set up (SetupWithManager)");
   }
+  // An empty ID names no intent; as "any ID" it would read every managed
+  // Secret of the cluster.
+  if (intent_id.empty()) return Status::Error("listing existing secrets: empty intent ID");
   // The ID is an index key, looked up as it is.
-  std::optional<std::string> key;
-  if (!intent_id.empty()) key = intent_id;
-  auto found = indexed_secrets_->ListByIndex(ctx, kSecretGVK, common::kIntentIDField, key);
+  auto found = indexed_secrets_->ListByIndex(ctx, kSecretGVK, common::kIntentIDField, intent_id);
   if (!found.ok()) return Status::Wrap("listing existing secrets: ", found.status());
   return std::move(*found);
 }

@@ -48,7 +48,9 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // of this reconciler. Call it before the manager starts.
   platform::Status SetupWithManager(platform::manager::Manager& mgr);
 
-  // The request's name is the intent ID. The result is always empty.
+  // The request's name is the intent ID; a request without one, or for an
+  // intent of another type than ManagedSecret, is logged and left. The
+  // result is always empty.
   platform::Result<platform::manager::ReconcileResult> Reconcile(
       const platform::Context& ctx, const platform::manager::Request& req) override;
 
@@ -61,11 +63,12 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   platform::Status SyncSecret(const platform::Context& ctx, adapter::Intent* intent);
   // Sends APPLIED and the observed generation when either changed.
   platform::Status UpdateStatus(const platform::Context& ctx, adapter::Intent* intent);
-  // Deletes the intent's Secrets of this cluster but the retained ones.
+  // Deletes the intent's Secrets of this cluster that carry the managed
+  // label, but the retained ones.
   platform::Status DeleteSecrets(const platform::Context& ctx, const std::string& intent_id);
-  // The Secrets of every namespace whose IntentID is `intent_id` (any
-  // non-empty one when `intent_id` is empty), in key order, read through
-  // the index; fails when SetupWithManager has not set it up.
+  // The Secrets of every namespace whose IntentID is `intent_id`, in key
+  // order, read through the index; fails for an empty ID and when
+  // SetupWithManager has not set the index up.
   platform::Result<std::vector<platform::kube::Unstructured>> SecretsByIntentID(
       const platform::Context& ctx, const std::string& intent_id);
 

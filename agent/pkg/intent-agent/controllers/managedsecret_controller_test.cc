@@ -166,7 +166,7 @@ TEST_F(ManagedSecretTest, CreatedWithMarkersDriftUndoneRetainedOnWithdrawal) {
 
   // Withdrawn: only the retained Secret stays; another of the intent's goes,
   // one that another cluster stamped stays.
-  Make("extra", {{"IntentID", id}, {"cluster-uid", kUID}});
+  Make("extra", {{"IntentID", id}, {"cluster-uid", kUID}}, {{kCrdType, "qalm-managed"}});
   Make("foreign", {{"IntentID", id}, {"cluster-uid", "uid-other"}});
   env_.server().DeleteIntent(id);
   ASSERT_TRUE(Eventually([&] { return Gone("extra"); }));
@@ -376,8 +376,9 @@ TEST_F(ManagedSecretTest, SecretsOfAnIntentComeFromTheIndex) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  ASSERT_TRUE(Eventually([&] { return keys("").size() == 5; }))
-      << ::testing::PrintToString(keys(""));
+  ASSERT_TRUE(Eventually([&] { return keys(a).size() == 3 && keys(b).size() == 1; }))
+      << ::testing::PrintToString(keys(a));
+  ASSERT_TRUE(Eventually([&] { return keys(tricky).size() == 1; }));
   struct Case {
     std::string id;
     std::vector<std::string> want;
@@ -387,7 +388,8 @@ TEST_F(ManagedSecretTest, SecretsOfAnIntentComeFromTheIndex) {
       {b, {ns() + "/b1"}},
       {tricky, {ns() + "/t1"}},
       {Id("nobody"), {}},
-      {"", sorted({ns() + "/a1", ns() + "/a2", *other + "/a0", ns() + "/b1", ns() + "/t1"})},
+      // An empty ID names no intent, never every one.
+      {"", {"error: listing existing secrets: empty intent ID"}},
   };
   for (const auto& c : cases) EXPECT_EQ(keys(c.id), c.want) << "intent ID " << c.id;
 
@@ -403,6 +405,90 @@ TEST_F(ManagedSecretTest, SecretsOfAnIntentComeFromTheIndex) {
   EXPECT_TRUE(Live("b1").ok());
   EXPECT_TRUE(Live("t1").ok());
   EXPECT_EQ(keys(a), sorted({ns() + "/a2", ns() + "/a3"}));
+}
+
+// An intent without a name is refused where it enters: it is not an intent
+// of every ID, and neither its arrival nor its withdrawal touches the
+// Secrets of the others.
+TEST_F(ManagedSecretTest, AnIntentWithoutANameIsRefusedAlone) {
+  Start();
+  const std::string a = Id("a"), b = Id("b");
+  Put(a, SecretOf("a"));
+  Put(b, SecretOf("b"));
+  ASSERT_TRUE(Eventually([&] { return Applied(a) && Applied(b); }));
+  // The intents after it show that the informer went on past it.
+  Put("", SecretOf("unnamed"));
+  Put(Id("c"), SecretOf("c"));
+  ASSERT_TRUE(Eventually([&] { return Applied(Id("c")); }));
+  env_.server().DeleteIntent("");
+  Put(Id("d"), SecretOf("d"));
+  ASSERT_TRUE(Eventually([&] { return Applied(Id("d")); }));
+  EXPECT_TRUE(Live("a").ok());
+  EXPECT_TRUE(Live("b").ok());
+  EXPECT_TRUE(Gone("unnamed"));
+  int refused = 0;
+  for (const auto& r : env_.informer_logs().records()) {
+    refused += r.error && r.msg == "refusing a watched object" &&
+               r.err.find("intent of type \"ManagedSecret\" has no name") != std::string::npos;
+  }
+  EXPECT_EQ(refused, 2) << "its arrival and its withdrawal";
+  // Asked directly, the reconciler refuses it too, and asks for no retry.
+  auto result = reconciler_->Reconcile(Context::Background(), {"", ""});
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_TRUE(Logged("refusing the request"));
+  EXPECT_TRUE(Live("a").ok());
+  EXPECT_TRUE(Live("b").ok());
+}
+
+// A Secret stamped with the ID of an intent of another type and this
+// cluster's UID maps to that intent; it is not a ManagedSecret, so its
+// Secret stays, while the intent is there and once it is gone, and the
+// request is not retried.
+TEST_F(ManagedSecretTest, IntentsOfOtherTypesAreLeftAlone) {
+  Start();
+  const std::string id = Id("w");
+  env_.server().PutIntent(MakeIntent(id, "Widget",
+                                     Json{{"apiVersion", "things.example/v1"},
+                                          {"kind", "Widget"},
+                                          {"metadata", {{"name", "w"}, {"namespace", ns()}}},
+                                          {"spec", {{"size", 1}}}}
+                                         .dump()));
+  auto client = env_.manager().GetClient();
+  const auto cached = [&] {
+    adapter::Intent intent;
+    return client->Get(Context::Background(), {"", id}, &intent);
+  };
+  // The reconciles of the intent's ID that have ended.
+  const auto reconciles = [&] {
+    int n = 0;
+    for (const auto& r : trace_.records()) {
+      if (r.msg != "reconcile done") continue;
+      for (const auto& [k, v] : r.fields) n += k == "intentID" && v == id;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return cached().ok(); }));
+  Make("w", {{"IntentID", id}, {"cluster-uid", kUID}});
+  ASSERT_TRUE(Eventually([&] { return reconciles() >= 1; }));
+  EXPECT_TRUE(Live("w").ok()) << "deleted while the intent is there";
+  EXPECT_TRUE(Logged("not a ManagedSecret intent, leaving its secrets alone"));
+
+  env_.server().DeleteIntent(id);
+  ASSERT_TRUE(Eventually([&] { return platform::kube::IsNotFound(cached()); }));
+  const int before = reconciles();
+  Edit("w", [](Unstructured& s) {
+    StringMap a = s.GetAnnotations();
+    a["touched"] = "1";
+    (void)s.SetAnnotations(a);
+  });
+  ASSERT_TRUE(Eventually([&] { return reconciles() > before; }));
+  EXPECT_TRUE(Live("w").ok()) << "deleted once the intent is gone";
+  EXPECT_TRUE(Logged("skipping secret not written for a ManagedSecret intent"));
+  EXPECT_EQ(PatchesOf(id), 0u);
+  for (const auto& r : AllRecords()) {
+    if (r.msg != "Reconciler error") continue;
+    for (const auto& [k, v] : r.fields) EXPECT_FALSE(k == "name" && v == id) << r.err;
+  }
 }
 
 TEST_F(ManagedSecretTest, DetachLockWritesNothingButStillStripsForeignSecrets) {

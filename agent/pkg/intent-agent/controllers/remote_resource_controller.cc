@@ -1,5 +1,7 @@
 #include "agent/pkg/intent-agent/controllers/remote_resource_controller.h"
 
+#include <openssl/evp.h>
+
 #include <utility>
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
@@ -78,6 +80,23 @@ Json StatusJSON(const RemoteResourceAction& action) {
   return it == j.end() ? Json::object() : *it;
 }
 
+// The action an intent asks for: a SHA-256 digest of its ID and body, or
+// the two themselves should the digest fail.
+std::string ActionDigest(const intentpb::Intent& msg) {
+  std::string text = msg.full_name().name();
+  text.push_back('\0');
+  text += msg.spec().body().raw();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(md.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(md.get(), digest, &len) != 1) {
+    return text;
+  }
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
 }  // namespace
 
 platform::kube::GroupResource GuessResource(const platform::kube::GroupVersionKind& gvk) {
@@ -143,7 +162,10 @@ Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
     return platform::manager::ReconcileResult{};
   }
 
-  if (auto kept = Remembered(req.name)) {
+  // The control plane may replace an action under the same ID before the
+  // cache shows the first one done: a kept outcome answers only its own.
+  const std::string action = ActionDigest(*msg);
+  if (auto kept = Remembered(req.name, action)) {
     // The action ran already; its outcome has not reached the cache yet.
     log.Info("sending the outcome of the action again");
     status->set_phase(kept->phase);
@@ -160,7 +182,7 @@ Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
     }
     std::optional<common::RawExtension> body;
     if (status->has_body()) body = status->body();
-    Remember(req.name, {status->phase(), std::move(body)});
+    Remember(req.name, {action, status->phase(), std::move(body)});
   }
 
   if (Status s = intent_status_writer_->UpdateStatus(ctx, intent); !s.ok()) {
@@ -324,10 +346,10 @@ Status RemoteResourceReconciler::GetSvcAccToken(const Context& ctx, Unstructured
 }
 
 std::optional<RemoteResourceReconciler::Outcome> RemoteResourceReconciler::Remembered(
-    const std::string& id) const {
+    const std::string& id, const std::string& action) const {
   std::lock_guard l(mu_);
   auto it = outcomes_.find(id);
-  if (it == outcomes_.end()) return std::nullopt;
+  if (it == outcomes_.end() || it->second.action != action) return std::nullopt;
   return it->second;
 }
 

@@ -82,6 +82,8 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
 
  private:
   struct Outcome {
+    // The digest of the action (its ID and body) that gave this outcome.
+    std::string action;
     adapter::intentpb::Phase phase;
     std::optional<common::RawExtension> body;
   };
@@ -100,7 +102,9 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
       const std::string& type,
       const std::optional<intents::pkg::apis::intents::v1alpha1::RemoteResourcePatch>& patch);
 
-  std::optional<Outcome> Remembered(const std::string& id) const;
+  // The outcome kept for `id`, when it came from `action` (a digest).
+  std::optional<Outcome> Remembered(const std::string& id, const std::string& action) const;
+  // Keeps the one outcome of `id`, replacing any earlier action's.
   void Remember(const std::string& id, Outcome outcome);
   void Forget(const std::string& id);
 
@@ -115,7 +119,8 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
   // An action's outcome stays here from the moment it is known until the
   // cache shows the intent APPLIED or FAILED or the intent is gone, so that
   // a failed status write or a stale read re-sends it instead of running
-  // the action again. A restart forgets it.
+  // the action again; an intent that asks for another action under the
+  // same ID runs it. A restart forgets it.
   mutable std::mutex mu_;
   std::map<std::string, Outcome> outcomes_;
 };

@@ -318,6 +318,36 @@ TEST_F(RemoteResourceTest, ARefusedStatusWriteResendsTheOutcomeInsteadOfRunningA
   EXPECT_EQ(created, 1);
 }
 
+// The control plane replaces an action under the same ID while the first
+// one's outcome is still kept (its status writes are refused, so the cache
+// never shows it APPLIED): the second action runs, and its own outcome is
+// reported.
+TEST_F(RemoteResourceTest, AnActionReplacedUnderTheSameIDRuns) {
+  const std::string id = "replaced";
+  env_.server().FailPatches(1000, grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+  env_.server().PutIntent(
+      MakeIntent(id, "RemoteResourceAction", Action("Create", ConfigMap("cm-first"))));
+  ASSERT_TRUE(Eventually([&] { return Live("cm-first").ok() && PatchesOf(id) >= 1; }));
+  ASSERT_EQ(reconciler_->RememberedOutcomes(), 1u);
+  env_.server().PutIntent(
+      MakeIntent(id, "RemoteResourceAction", Action("Create", ConfigMap("cm-second"))));
+  // The replacement in the cache before any write is let through.
+  auto client = env_.manager().GetClient();
+  ASSERT_TRUE(Eventually([&] {
+    adapter::Intent intent;
+    return client->Get(Context::Background(), {"", id}, &intent).ok() &&
+           intent.message()->spec().body().raw().find("cm-second") != std::string::npos;
+  }));
+  env_.server().FailPatches(0, grpc::Status::OK);
+  ASSERT_TRUE(Eventually([&] {
+    auto got = env_.server().GetIntent(id);
+    return got && got->status().phase() == intentpb::APPLIED;
+  }));
+  EXPECT_TRUE(Eventually([&] { return Live("cm-second").ok(); })) << "the second action ran";
+  Json body = Json::parse(env_.server().GetIntent(id)->status().body().raw(), nullptr, false);
+  EXPECT_EQ(body["result"]["resource"]["metadata"]["name"], "cm-second") << body.dump();
+}
+
 TEST_F(RemoteResourceTest, FinishedActionsAreNotRunAgain) {
   // Applied: a changed body is not run.
   auto got = Run("applied", Action("Create", ConfigMap("cm-applied")));

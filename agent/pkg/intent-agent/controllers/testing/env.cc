@@ -6,7 +6,6 @@
 #include "agent/pkg/setup/intent_cache.h"
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/config.h"
-#include "platform/log/kv.h"
 #include "platform/rpc/limits.h"
 #include "platform/rpc/metadata.h"
 
@@ -62,7 +61,7 @@ Status IntentEnv::Init(const std::string& kubeconfig_path, double qps, bool lagg
   opts.metrics_bind_address = std::string(1, '0');
   opts.logger = logs_.logger();
   opts.client = api_;
-  opts.new_cache = setup::NewInformerCacheFunc(platform::log_::KVLogger(),
+  opts.new_cache = setup::NewInformerCacheFunc(informer_logs_.logger(),
                                                setup::NewIntentClientMap(intent_client_));
   if (lagging) {
     opts.new_cache = [this, made = opts.new_cache](const platform::kube::ClientConfig& config,

@@ -50,6 +50,8 @@ class IntentEnv {
   // The manager's cache when Init was asked for a lagging one, else null.
   LaggingCache* lagging() { return lagging_.get(); }
   const platform::log_::testing::KVCapture& logs() const { return logs_; }
+  // The intent informer's records.
+  const platform::log_::testing::KVCapture& informer_logs() const { return informer_logs_; }
 
   // The manager's error once Stop returned.
   const platform::Status& run_result() const { return run_result_; }
@@ -60,6 +62,7 @@ class IntentEnv {
   std::shared_ptr<client::IntentClient> intent_client_;
   std::shared_ptr<platform::kube::Client> api_;
   platform::log_::testing::KVCapture logs_;
+  platform::log_::testing::KVCapture informer_logs_;
   std::shared_ptr<LaggingCache> lagging_;
   std::unique_ptr<platform::manager::Manager> manager_;
   platform::CancelFunc cancel_;

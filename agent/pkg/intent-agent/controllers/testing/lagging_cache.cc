@@ -17,6 +17,12 @@ void LaggingCache::Lag(const GroupVersionKind& gvk, const std::string& value,
   lagged_[{gvk, value}] = std::move(objects);
 }
 
+void LaggingCache::LagList(const GroupVersionKind& gvk, const std::string& label_selector,
+                           std::vector<Unstructured> objects) {
+  std::lock_guard lock(mu_);
+  lagged_lists_[{gvk, label_selector}] = std::move(objects);
+}
+
 int LaggingCache::Answered() const {
   std::lock_guard lock(mu_);
   return answered_;
@@ -30,6 +36,15 @@ Status LaggingCache::Get(const Context& ctx, const platform::kube::ObjectKey& ke
 Result<std::vector<Unstructured>> LaggingCache::List(const Context& ctx,
                                                      const GroupVersionKind& gvk,
                                                      const platform::manager::ListOptions& opts) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lagged_lists_.find({gvk, opts.label_selector}); it != lagged_lists_.end()) {
+      std::vector<Unstructured> out = std::move(it->second);
+      lagged_lists_.erase(it);
+      ++answered_;
+      return out;
+    }
+  }
   return inner_->List(ctx, gvk, opts);
 }
 

@@ -17,7 +17,8 @@
 namespace agent::pkg::intent_agent::controllers::testing {
 
 // Wraps a cache: each answer given to Lag replaces the next index read of
-// its kind and value; every other read is the wrapped cache's.
+// its kind and value, each given to LagList the next listing of its kind
+// and label selector; every other read is the wrapped cache's.
 class LaggingCache : public platform::manager::RemovableCache {
  public:
   explicit LaggingCache(std::shared_ptr<platform::manager::RemovableCache> inner);
@@ -26,7 +27,11 @@ class LaggingCache : public platform::manager::RemovableCache {
   // `objects`, once.
   void Lag(const platform::kube::GroupVersionKind& gvk, const std::string& value,
            std::vector<platform::kube::Unstructured> objects);
-  // How many answers set by Lag were given.
+  // The next List of `gvk` with `label_selector` (any namespace) answers
+  // `objects`, once.
+  void LagList(const platform::kube::GroupVersionKind& gvk, const std::string& label_selector,
+               std::vector<platform::kube::Unstructured> objects);
+  // How many answers set by Lag or LagList were given.
   int Answered() const;
 
   platform::Status Get(const platform::Context& ctx, const platform::kube::ObjectKey& key,
@@ -53,6 +58,9 @@ class LaggingCache : public platform::manager::RemovableCache {
   std::map<std::pair<platform::kube::GroupVersionKind, std::string>,
            std::vector<platform::kube::Unstructured>>
       lagged_;
+  std::map<std::pair<platform::kube::GroupVersionKind, std::string>,
+           std::vector<platform::kube::Unstructured>>
+      lagged_lists_;
   int answered_ = 0;
 };
 
