@@ -6,9 +6,12 @@
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
-#include "platform/duration/duration.h"
+#include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 #include "platform/context/ticker.h"
+#include "platform/duration/duration.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/rest_mapper.h"
+#include "platform/strings/strings.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
@@ -24,6 +27,10 @@ std::string Annotation(const Unstructured& u, const char* key) {
   auto it = a.find(key);
   return it == a.end() ? "" : it->second;
 }
+
+const platform::kube::GroupVersionKind kSecretGVK{"", "v1", "Secret"};
+// Page size of the first pass's listings: one page is held at a time.
+constexpr int64_t kSweepPageSize = 500;
 
 // Whether the body names the live object: the same group, kind and name,
 // in its namespace. The version is left out (the object answers through
@@ -68,6 +75,14 @@ void IntentCleaner::Run(const Context& ctx) {
     // The empty UID is logged by the refresh itself.
     if (s.message() != common::kClusterUIDEmpty) log_.Error(s, "failed to update clusterUID");
     return;
+  }
+  if (!swept_) {
+    if (Status s = DeleteWithdrawn(ctx); s.ok()) {
+      swept_ = true;
+    } else {
+      // Swept again by the next pass.
+      log_.Error(s, "deleting objects of withdrawn intents");
+    }
   }
   auto found = ListActualIntents(ctx);
   if (!found.ok()) {
@@ -120,6 +135,85 @@ Result<ActualIntents> IntentCleaner::ListActualIntents(const Context& ctx) {
     }
   }
   return out;
+}
+
+Status IntentCleaner::DeleteWithdrawn(const Context& ctx) {
+  // Objects stamped with no UID belong to no cluster.
+  if (cluster_uid_.empty()) return {};
+  struct Sweep {
+    platform::kube::GroupVersionKind gvk;
+    std::string label_selector;
+  };
+  std::vector<Sweep> sweeps;
+  for (auto& gvk : kind::KindsToSweep(*keeper_)) sweeps.push_back({std::move(gvk), ""});
+  sweeps.push_back({kSecretGVK, common::CrdTypeLabel() + "=" + common::kManagedSecretCrdType});
+
+  Status failed;
+  auto fail = [&](Status s) {
+    if (failed.ok()) failed = std::move(s);
+  };
+  for (const auto& sweep : sweeps) {
+    const std::string kind = sweep.gvk.String();
+    auto mapping = client_->mapper()->RESTMappingFor(ctx, {sweep.gvk.group, sweep.gvk.kind},
+                                                     {sweep.gvk.version});
+    // A kind no longer served holds no objects.
+    if (!mapping.ok() && platform::kube::IsNoMatchError(mapping.status())) continue;
+    if (!mapping.ok()) {
+      fail(Status::Wrap("listing objects of withdrawn intents (gvk=" + kind + "): ",
+                        mapping.status()));
+      continue;
+    }
+    // Kept from a page: only the objects to delete.
+    std::vector<Unstructured> withdrawn;
+    platform::kube::ListOptions opts;
+    opts.limit = kSweepPageSize;
+    opts.label_selector = sweep.label_selector;
+    auto [bounded, cancel] = platform::WithTimeout(ctx, options_.sweep_list_wait);
+    auto listed = client_->api()->ListPages(
+        bounded, mapping->resource, "", opts, [&](platform::kube::UnstructuredList& page) {
+          for (auto& obj : page.items) {
+            if (Annotation(obj, common::kClusterUIDAnnotation) != cluster_uid_) continue;
+            const std::string id = Annotation(obj, common::kIntentIDAnnotation);
+            if (id.empty()) continue;
+            if (sweep.gvk == kSecretGVK &&
+                platform::strings::EqualFold(Annotation(obj, RetainAnnotation().c_str()), "true")) {
+              continue;
+            }
+            adapter::Intent intent;
+            auto [read, cancel_read] = platform::WithTimeout(ctx, options_.cache_wait);
+            Status got = client_->Get(read, {"", id}, &intent);
+            cancel_read();
+            if (got.ok()) continue;
+            if (!platform::kube::IsNotFound(got)) {
+              fail(Status::Wrap("reading intent " + id + ": ", got));
+              continue;
+            }
+            obj.SetGroupVersionKind(mapping->gvk);
+            withdrawn.push_back(std::move(obj));
+          }
+          return Status();
+        });
+    cancel();
+    if (!listed.ok()) {
+      fail(Status::Wrap("listing objects of withdrawn intents (gvk=" + kind + "): ",
+                        listed.status()));
+    }
+    for (const auto& obj : withdrawn) {
+      // Nothing is deleted once a detach has begun; a later pass sweeps.
+      if (detach_lock_ && detach_lock_->IsLocked()) {
+        return Status::Error("detach in progress, objects of withdrawn intents left");
+      }
+      const std::string id = Annotation(obj, common::kIntentIDAnnotation);
+      common::ObjectLogger(log_, &obj).Info("deleting object of withdrawn intent", "intentID", id);
+      // As listed only: one changed since (taken over by a new intent) fails
+      // with a conflict, and the next pass judges it anew.
+      Status s = common::DeleteListed(ctx, *client_, obj);
+      if (!s.ok() && !platform::kube::IsNotFound(s)) {
+        fail(Status::Wrap("deleting object of withdrawn intent " + id + ": ", s));
+      }
+    }
+  }
+  return failed;
 }
 
 Status IntentCleaner::CleanIntents(const Context& ctx, const std::vector<Unstructured>& garbage) {

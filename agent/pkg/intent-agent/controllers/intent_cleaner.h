@@ -3,8 +3,9 @@
 
 // The intent cleaner: a periodic pass over the objects intents applied in
 // this cluster that deletes the ones duplicating another object of the same
-// intent. The intent reconciler uses its listing to find the object of a
-// withdrawn intent.
+// intent. Its first pass after a start also deletes what intents withdrawn
+// while the process was down left, in every kind an intent could have
+// applied: the reconcilers see only the kinds applied since the start.
 
 #include <chrono>
 #include <map>
@@ -45,6 +46,8 @@ struct IntentCleanerOptions {
   std::chrono::milliseconds interval{kIntentCleanerInterval};
   // Bound of each cache read or list.
   std::chrono::milliseconds cache_wait{kCacheWaitBound};
+  // Bound of the first pass's listing of one kind from the API server.
+  std::chrono::milliseconds sweep_list_wait{std::chrono::minutes(2)};
 };
 
 class IntentCleaner : public platform::manager::Runnable {
@@ -59,8 +62,17 @@ class IntentCleaner : public platform::manager::Runnable {
   // cleaner"; never fails.
   platform::Status Start(const platform::Context& ctx) override;
 
-  // One pass; failures are logged.
+  // One pass; failures are logged. Until a pass has swept every kind
+  // (DeleteWithdrawn), each pass sweeps first.
   void Run(const platform::Context& ctx);
+
+  // Lists every kind an intent could have applied (kind::KindsToSweep) and
+  // the managed Secrets from the API server, and deletes each object of this
+  // cluster whose IntentID names no intent in the cache, each only while it
+  // is as listed; a managed Secret marked to be retained stays. Fails,
+  // after trying the others, when a kind could not be listed or an object
+  // not checked or deleted.
+  platform::Status DeleteWithdrawn(const platform::Context& ctx);
 
   // The applied objects of this cluster: those whose "cluster-uid"
   // annotation is the cluster UID and that carry an IntentID.
@@ -83,6 +95,8 @@ class IntentCleaner : public platform::manager::Runnable {
   common::UpdateClusterMetadataFunc update_cluster_uid_;
   std::shared_ptr<common::DetachLock> detach_lock_;
   IntentCleanerOptions options_;
+  // Whether a pass has swept every kind since the start.
+  bool swept_ = false;
 };
 
 }  // namespace agent::pkg::intent_agent::controllers

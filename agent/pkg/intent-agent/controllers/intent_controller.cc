@@ -173,6 +173,11 @@ Result<ReconcileResult> IntentReconciler::SyncIntent(const Context& ctx, adapter
     auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
     auto r = platform::manager::CreateOrUpdate(
         bounded, *client_, &target, [&](platform::kube::Object* obj) -> Status {
+          // Recorded before the write: one that fails after the server made
+          // the object (a lost answer) still leaves a withdrawal the kind to
+          // list. The read before the mutation succeeded, so the kind is
+          // one the cache can list. Cannot fail: its CRD was found above.
+          keeper_->Add(&*desired).IgnoreError();
           Mutate(*desired, id, static_cast<Unstructured*>(obj));
           return {};
         });
@@ -187,13 +192,8 @@ Result<ReconcileResult> IntentReconciler::SyncIntent(const Context& ctx, adapter
   }
 
   if (Status s = UpdateStatus(ctx, intent, target); !s.ok()) {
-    // The object is written: its kind must be known, or a withdrawal before
-    // the retry would never find the object to delete.
-    // Cannot fail: the kind is known, its CRD was found above.
-    keeper_->Add(&*desired).IgnoreError();
     return Status::Wrap("updating status for intent " + id + ": ", s);
   }
-  keeper_->Add(&*desired).IgnoreError();  // cannot fail, as above
   return ReconcileResult{};
 }
 

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
+#include "agent/pkg/intent-agent/common/keys.h"
 #include "agent/pkg/intent-agent/controllers/discovery_controller.h"
 #include "agent/pkg/intent-agent/controllers/intent_cleaner.h"
 #include "agent/pkg/intent-agent/controllers/intent_controller.h"
+#include "agent/pkg/intent-agent/controllers/managedsecret_controller.h"
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
 #include "agent/pkg/intent-agent/controllers/testing/intent_agent.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/forwarding_client.h"
 #include "test/cluster/fixture.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -32,6 +36,7 @@ const GroupVersionKind kGadgetGVK{"intents.qalm.example", "v1alpha1", "Gadget"};
 const GroupVersionResource kDetachConfigs{"intents.qalm.example", "v1alpha1", "detachconfigs"};
 const GroupVersionResource kGizmos{"intents.qalm.example", "v1alpha1", "gizmos"};
 const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+const GroupVersionResource kSecrets{"", "v1", "secrets"};
 
 using Agent = testing::IntentAgent;
 
@@ -76,7 +81,8 @@ class IntentTest : public test::cluster::ClusterTest {
                             .ns = ns(),
                             .lock = lock_,
                             .cache_wait = cache_wait,
-                            .lagging_cache = lagging_})
+                            .lagging_cache = lagging_,
+                            .wrap_writes = wrap_writes_})
                     .ok());
     agent_->env.Start();
   }
@@ -194,6 +200,9 @@ class IntentTest : public test::cluster::ClusterTest {
   std::string uid_;
   // StartAgent makes the manager's cache a LaggingCache.
   bool lagging_ = false;
+  // StartAgent has the intent reconciler write through what this makes.
+  std::function<std::shared_ptr<platform::kube::Client>(std::shared_ptr<platform::kube::Client>)>
+      wrap_writes_;
   std::shared_ptr<common::DetachLock> lock_ = std::make_shared<common::DetachLock>();
   std::unique_ptr<Agent> agent_;
   std::shared_ptr<platform::kube::Client> admin_;
@@ -301,6 +310,50 @@ TEST_F(IntentTest, WithdrawalDeletesExceptWhileDetaching) {
   EXPECT_TRUE(Eventually([&] { return !Gone(kDetachConfigs, "dc"); }));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(Widget("kept").ok()) << "nothing is deleted while detaching";
+}
+
+// Forwards every call; the answer to the first create of a widget is lost
+// once the server has made it: `lost` runs, and the create fails.
+class LostCreateAnswer : public platform::kube::testing::ForwardingClient {
+ public:
+  LostCreateAnswer(std::shared_ptr<platform::kube::Client> inner, std::function<void()> lost)
+      : ForwardingClient(std::move(inner)), lost_(std::move(lost)) {}
+  Result<Unstructured> Create(const Context& ctx, const GroupVersionResource& gvr,
+                              const std::string& ns, const Unstructured& obj,
+                              const platform::kube::CreateOptions& o) override {
+    auto made = ForwardingClient::Create(ctx, gvr, ns, obj, o);
+    if (!made.ok() || gvr != kWidgets || lost_once_.exchange(true)) return made;
+    lost_();
+    return Status::Error("http2: stream reset after the request was sent");
+  }
+
+ private:
+  std::function<void()> lost_;
+  std::atomic<bool> lost_once_{false};
+};
+
+// A create that failed after the server made the object: the intent is
+// withdrawn before any retry, and the withdrawal still finds the object.
+TEST_F(IntentTest, AWithdrawalDeletesWhatAFailedCreateMade) {
+  const std::string id = Id("lost");
+  std::atomic<bool> made{false};
+  wrap_writes_ = [&](std::shared_ptr<platform::kube::Client> inner) {
+    return std::make_shared<LostCreateAnswer>(std::move(inner), [&] {
+      made = !Gone(kWidgets, "lost");
+      cp().DeleteIntent(id);
+      auto client = agent_->env.manager().GetClient();
+      EXPECT_TRUE(Eventually([&] {
+        adapter::Intent got;
+        return platform::kube::IsNotFound(client->Get(Context::Background(), {"", id}, &got));
+      }));
+    });
+  };
+  StartAgent();
+  Put(id, WidgetBody(ns(), "lost", Json::object()));
+  ASSERT_TRUE(
+      Eventually([&] { return Logged("Reconciler error", "creating/updating intent " + id); }));
+  ASSERT_TRUE(made) << "the server made the object";
+  EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "lost"); }));
 }
 
 // A withdrawal finds its object by IntentID: that object and no other,
@@ -537,6 +590,80 @@ TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
   EXPECT_EQ(PatchesOf(a), 0u);
 }
 
+// The reconcilers see only the kinds applied since the start: an intent
+// withdrawn while the agent was down, with no other intent of its kind
+// applied since, leaves its object to the cleaner's first pass, which lists
+// every kind of the intent CRD groups and the managed Secrets.
+TEST_F(IntentTest, TheFirstCleanerPassDeletesWhatWasWithdrawnWhileDown) {
+  StartAgent();
+  const std::string gone = Id("gone"), kept = Id("kept");
+  Put(gone, WidgetBody(ns(), "gone", Json::object()));
+  Put(kept, WidgetBody(ns(), "kept", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(gone) >= 1 && PatchesOf(kept) >= 1; }));
+  std::vector<intentpb::Intent> stored = cp().Intents();
+  agent_->env.Stop();
+
+  // Meanwhile "gone" is withdrawn and "kept" paused: no intent applies a
+  // Widget after the start.
+  auto second = std::make_unique<Agent>();
+  ASSERT_TRUE(
+      second->Init(cluster().admin_kubeconfig_path(), {.uid = uid_, .ns = ns(), .lock = lock_})
+          .ok());
+  for (auto in : stored) {
+    if (in.full_name().name() == gone) continue;
+    (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
+    second->env.server().PutIntent(in);
+  }
+  agent_ = std::move(second);
+  agent_->env.Start();
+
+  auto create = [&](const GroupVersionResource& gvr, Json obj) {
+    auto made = api()->Create(Context::Background(), gvr, ns(), Unstructured(std::move(obj)));
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  };
+  auto widget = [&](const std::string& name, const Json& annotations) {
+    return Json{{"apiVersion", "intents.qalm.example/v1alpha1"},
+                {"kind", "Widget"},
+                {"metadata", {{"name", name}, {"annotations", annotations}}}};
+  };
+  create(kWidgets, widget("foreign", {{"IntentID", gone}, {"cluster-uid", "another-cluster"}}));
+  create(kWidgets, widget("plain", {{"cluster-uid", uid_}}));
+  auto secret = [&](const std::string& name, Json annotations) {
+    return Json{{"apiVersion", "v1"},
+                {"kind", "Secret"},
+                {"metadata",
+                 {{"name", name},
+                  {"labels", {{common::CrdTypeLabel(), common::kManagedSecretCrdType}}},
+                  {"annotations", std::move(annotations)}}},
+                {"stringData", {{"k", "v"}}}};
+  };
+  const std::string ms = ns() + "/ms";
+  create(kSecrets, secret("ms", {{"IntentID", ms}, {"cluster-uid", uid_}}));
+  create(kSecrets, secret("ms-retained",
+                          {{"IntentID", ms}, {"cluster-uid", uid_}, {RetainAnnotation(), "TRUE"}}));
+  create(kSecrets, secret("ms-foreign", {{"IntentID", ms}, {"cluster-uid", "another-cluster"}}));
+
+  auto client = agent_->env.manager().GetClient();
+  ASSERT_TRUE(Eventually([&] {
+    adapter::Intent got;
+    return !agent_->keeper->CrdName(kWidgetGVK).empty() &&
+           client->Get(Context::Background(), {"", kept}, &got).ok();
+  }));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(agent_->keeper->IntentKinds().empty());
+  ASSERT_FALSE(Gone(kWidgets, "gone")) << "nothing but the cleaner finds it";
+
+  Cleaner(agent_->keeper)->Run(Context::Background());
+  EXPECT_TRUE(Gone(kWidgets, "gone"));
+  EXPECT_TRUE(Gone(kSecrets, "ms"));
+  for (const char* name : {"kept", "foreign", "plain"}) {
+    EXPECT_FALSE(Gone(kWidgets, name)) << name;
+  }
+  for (const char* name : {"ms-retained", "ms-foreign"}) {
+    EXPECT_FALSE(Gone(kSecrets, name)) << name;
+  }
+}
+
 TEST_F(IntentTest, DiscoveryFollowsALateCRDAndItsDeletion) {
   auto crd_gone = [&](const std::shared_ptr<platform::kube::Client>& c) {
     return platform::kube::IsNotFound(
@@ -621,6 +748,17 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
         {"apiVersion", "intents.qalm.example/v1alpha1"}, {"kind", "Widget"}, {"metadata", meta}});
     ASSERT_TRUE(api()->Create(Context::Background(), kWidgets, ns(), u).ok()) << name;
   };
+  // Not the agent's keeper, whose watch would act too.
+  auto keeper = kind::NewKeeper();
+  auto owned = Cleaner(keeper);
+  IntentCleaner& cleaner = *owned;
+  Unstructured widget;
+  widget.SetGroupVersionKind(kWidgetGVK);
+  ASSERT_TRUE(keeper->Add(&widget).ok());
+  // The first pass also deletes every object of a withdrawn intent (a-lost
+  // too); the passes below are the later ones.
+  cleaner.Run(Context::Background());
+
   // "named": a-named and b-named share an intent whose body names b-named.
   const std::string named = Id("named");
   auto in = testing::MakeIntent(named, "Widget", WidgetBody(ns(), "b-named", Json::object()));
@@ -637,13 +775,6 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
   create("a-plain", "", uid_);
   create("b-plain", "", uid_);
 
-  // Not the agent's keeper, whose watch would act too.
-  auto keeper = kind::NewKeeper();
-  auto owned = Cleaner(keeper);
-  IntentCleaner& cleaner = *owned;
-  Unstructured widget;
-  widget.SetGroupVersionKind(kWidgetGVK);
-  ASSERT_TRUE(keeper->Add(&widget).ok());
   auto client = agent_->env.manager().GetClient();
   // The cache must hold the paused intent before its body can be checked.
   ASSERT_TRUE(Eventually([&] {

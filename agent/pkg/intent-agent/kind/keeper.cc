@@ -77,6 +77,18 @@ std::vector<GroupVersionKind> KindsToList(Keeper& keeper) {
   return out;
 }
 
+std::vector<GroupVersionKind> KindsToSweep(Keeper& keeper) {
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<GroupVersionKind> out;
+  for (auto& gvk : keeper.DefinedKinds()) {
+    if (seen.emplace(gvk.group, gvk.kind).second) out.push_back(std::move(gvk));
+  }
+  for (auto& gvk : KindsToList(keeper)) {
+    if (seen.emplace(gvk.group, gvk.kind).second) out.push_back(std::move(gvk));
+  }
+  return out;
+}
+
 namespace internal_kind {
 
 KeeperImpl::KeeperImpl(std::shared_ptr<platform::Channel<GenericEvent>> events)
@@ -159,6 +171,13 @@ std::string KeeperImpl::CrdName(const GroupVersionKind& gvk) {
 std::vector<GroupVersionKind> KeeperImpl::IntentKinds() {
   std::shared_lock<std::shared_mutex> l(mu_);
   return {intent_kind_indexes_.begin(), intent_kind_indexes_.end()};
+}
+
+std::vector<GroupVersionKind> KeeperImpl::DefinedKinds() {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  std::vector<GroupVersionKind> out;
+  for (const auto& [_, kinds] : crd_kinds_) out.insert(out.end(), kinds.begin(), kinds.end());
+  return out;
 }
 
 void KeeperImpl::NotifyLocked(const GroupVersionKind& gvk) {

@@ -54,6 +54,9 @@ class Keeper {
   virtual std::string CrdName(const platform::kube::GroupVersionKind& gvk) = 0;
   // Every applied kind, in no set order.
   virtual std::vector<platform::kube::GroupVersionKind> IntentKinds() = 0;
+  // Every served kind of every recorded CRD, CRD by CRD in name order, each
+  // CRD's in its spec.versions order.
+  virtual std::vector<platform::kube::GroupVersionKind> DefinedKinds() = 0;
   // A CRD: forgets it and its kinds (also as applied). Else "unsupported
   // type %T".
   virtual platform::Status Remove(const platform::kube::Object* obj) = 0;
@@ -69,6 +72,12 @@ std::shared_ptr<Keeper> NewKeeper(
 // objects whatever version wrote them), in a version its CRD serves when
 // the keeper knows one.
 std::vector<platform::kube::GroupVersionKind> KindsToList(Keeper& keeper);
+
+// Every group and kind an intent could have applied, each once: those of
+// the recorded CRDs (in the version each serves first) and the applied
+// ones. What the kinds applied since the start leave out is what intents
+// withdrawn while the process was down left.
+std::vector<platform::kube::GroupVersionKind> KindsToSweep(Keeper& keeper);
 
 namespace internal_kind {
 
@@ -86,6 +95,7 @@ class KeeperImpl : public Keeper {
   std::vector<platform::kube::GroupVersionKind> CrdKinds(const std::string& crd) override;
   std::string CrdName(const platform::kube::GroupVersionKind& gvk) override;
   std::vector<platform::kube::GroupVersionKind> IntentKinds() override;
+  std::vector<platform::kube::GroupVersionKind> DefinedKinds() override;
   platform::Status Remove(const platform::kube::Object* obj) override;
 
   // Notifications waiting for room in the channel.

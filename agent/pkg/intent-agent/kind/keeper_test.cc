@@ -94,6 +94,31 @@ TEST(KeeperTest, KindsToListNamesEachKindOnce) {
                 {"g.example", "v1", "W"}, {"g.example", "v2", "X"}, {"h.example", "v1", "W"}}));
 }
 
+// What a sweep lists: every recorded CRD's kind, applied or not, through
+// its first served version, and the applied kinds no CRD records, each
+// group and kind once.
+TEST(KeeperTest, KindsToSweepNamesEveryKindACRDDefines) {
+  auto k = NewKeeper();
+  Unstructured w = CRD("ws.g.example", "g.example", "W", {"v2", "v1"}, {"v0"});
+  Unstructured y = CRD("ys.h.example", "h.example", "Y", {"v1"});
+  ASSERT_TRUE(k->Add(&w).ok());
+  ASSERT_TRUE(k->Add(&y).ok());
+  for (const GroupVersionKind& gvk : std::vector<GroupVersionKind>{
+           {"g.example", "v1", "W"}, {"g.example", "v1", "Z"}, {"g.example", "v2", "Z"}}) {
+    Unstructured obj = Applied(gvk);
+    ASSERT_TRUE(k->Add(&obj).ok());
+  }
+  EXPECT_EQ(k->DefinedKinds(),
+            (std::vector<GroupVersionKind>{
+                {"g.example", "v2", "W"}, {"g.example", "v1", "W"}, {"h.example", "v1", "Y"}}));
+  EXPECT_EQ(KindsToSweep(*k),
+            (std::vector<GroupVersionKind>{
+                {"g.example", "v2", "W"}, {"h.example", "v1", "Y"}, {"g.example", "v1", "Z"}}));
+  EXPECT_EQ(KindsToList(*k),
+            (std::vector<GroupVersionKind>{{"g.example", "v1", "W"}, {"g.example", "v1", "Z"}}))
+      << "the applied kinds alone";
+}
+
 TEST(KeeperTest, ErrorsLeaveTheMapsAlone) {
   auto k = NewKeeper();
   Unstructured no_versions = CRD("ws.g.example", "g.example", "W", {});

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
+#include "platform/kube/testing/forwarding_client.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/scheme.h"
@@ -586,6 +588,75 @@ TEST_F(SyncAgentTest, AFailedHealthWriteLeavesTheSwitchToTheCount) {
   ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
   EXPECT_EQ(agent_->Observed().count(kConfigMaps), 1u);
   EXPECT_EQ(health(), 0);
+}
+
+// The API server, whose discovery fails while `failing` is set (an
+// aggregated server down, a server in trouble): a reconcile then finds no
+// resources and fails.
+class FailingDiscovery : public kube::testing::ForwardingClient {
+ public:
+  using ForwardingClient::ForwardingClient;
+  platform::Result<std::string> GetRaw(const platform::Context& ctx,
+                                       const std::string& path) override {
+    if (failing) return kube::NewAPIError(503, "ServiceUnavailable", "the server is unavailable");
+    return ForwardingClient::GetRaw(ctx, path);
+  }
+  std::atomic<bool> failing{false};
+};
+
+// The switch a pass asks for is kept only once the reconcile it asked for
+// succeeded: after a failed one (whose retries never come), the next pass
+// switches and reconciles again, whichever way and whether or not the
+// cluster has limits.
+TEST_F(SyncAgentTest, ASwitchWhoseReconcileFailedIsMadeByTheNextPass) {
+  prometheus::Registry registry;
+  metrics::RegisterMetrics(registry);
+  PutConfigMap("a", "1");
+  PutConfigMap("b", "1");
+  PutAgentResource(0);
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  auto discovery = std::make_shared<FailingDiscovery>(api_);
+  agent_->Close();
+  agent_ = std::make_shared<Agent>(Agent::Private{}, platform::log_::Logger(), cfg_, rest_, client_,
+                                   nullptr, discovery, stream_, TestOptions());
+  struct Case {
+    std::string name;
+    bool on_before;
+    int64_t health_before;
+    std::optional<int64_t> limit;  // nothing: no limits
+    bool on_after;
+  };
+  const std::vector<Case> cases = {
+      {"no limits at start", false, 0, std::nullopt, true},
+      {"over the limit", true, 0, 1, false},
+      {"back within the limits", false, 5, 1000000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_->SetResourcesToEmpty(!c.on_before);
+    ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+    ASSERT_EQ(OnlyIntents(), !c.on_before);
+    auto cr = api_->Get(ctx_, kAgents, ns(), "cluster-agent");
+    ASSERT_TRUE(cr.ok());
+    cr->content()["status"] = {{"health", c.health_before}};
+    ASSERT_TRUE(api_->UpdateStatus(ctx_, kAgents, ns(), *cr).ok());
+    auto limits = std::make_shared<FakeLimits>();
+    if (c.limit) {
+      limits->Set("configmap", *c.limit);
+    } else {
+      limits->Ready(0ms);
+    }
+    resourcelimit::ResCountObserver obs(platform::log_::Logger(), api_, mapper_, limits, agent_,
+                                        10s, api_, true, kQuickGiveUp);
+
+    discovery->failing = true;
+    EXPECT_FALSE(obs.ObserveResCountsAndLimits(ctx_).ok());
+    EXPECT_EQ(OnlyIntents(), !c.on_before) << "no reconcile made the switch";
+    discovery->failing = false;
+    ASSERT_TRUE(obs.ObserveResCountsAndLimits(ctx_).ok());
+    EXPECT_EQ(OnlyIntents(), !c.on_after);
+    EXPECT_EQ(agent_->Observed().count(kConfigMaps), c.on_after ? 1u : 0u);
+  }
 }
 
 // A reader of the API server whose reads fail while `failing` is set, as

@@ -151,9 +151,14 @@ Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
 
   if (keys.empty()) {
     log_.Debug("there are NO resource limits specified for cluster");
-    if (!is_initial_) return {};
-    is_initial_ = false;
-    return EnableDataSync(ctx);
+    if (is_initial_) {
+      is_initial_ = false;
+      return EnableDataSync(ctx);
+    }
+    // Without limits the switch stays as it is, but a switch whose
+    // reconcile failed is reconciled again.
+    if (!sync_on_) return CallToReconcile(ctx);
+    return {};
   }
 
   for (const auto& gvr : ConvertResource(ctx, *mapper_, keys, log_)) {
@@ -221,9 +226,9 @@ Status ResCountObserver::Decide(const Context& ctx, bool exceeded, kube::Unstruc
   Status s;
   if (changed) {
     s = UpdateStateAndReconcile(ctx, agent_cr, old, exceeded ? kOverLimit : int64_t{0});
-  } else if (exceeded && sync_on_) {
+  } else if (exceeded && sync_on_ != false) {
     s = DisableDataSync(ctx);
-  } else if (!exceeded && !sync_on_) {
+  } else if (!exceeded && sync_on_ != true) {
     s = EnableDataSync(ctx);
   }
   is_initial_ = false;
@@ -256,7 +261,9 @@ Status ResCountObserver::UpdateStateAndReconcile(const Context& ctx, kube::Unstr
 
 void ResCountObserver::SetDataSync(bool on) {
   agent_->SetResourcesToEmpty(!on);
-  sync_on_ = on;
+  asked_on_ = on;
+  // Known again once the reconcile that makes it real succeeds.
+  sync_on_.reset();
 }
 
 Status ResCountObserver::EnableDataSync(const Context& ctx) {
@@ -279,6 +286,8 @@ Status ResCountObserver::CallToReconcile(const Context& ctx) {
                                       " occurred while fetching pod namespace "));
   }
   agent::Request req{*ns, kResourceLimitRequestName};
+  // The switch this reconcile makes real, read before it runs.
+  const bool on = asked_on_;
   auto r = agent_->Reconcile(ctx, req);
   log_.Debugf(" reconcile %s ", req.String().c_str());
   if (!r.ok()) {
@@ -288,6 +297,7 @@ Status ResCountObserver::CallToReconcile(const Context& ctx) {
                                  kResourceLimitRequestName + " ",
                              r.status());
   }
+  sync_on_ = on;
   return {};
 }
 

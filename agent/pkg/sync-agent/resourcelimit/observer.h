@@ -10,6 +10,7 @@
 // Agent's health already says so (an earlier write of it may have failed).
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/pkg/sync-agent/agent/agent.h"
@@ -47,7 +48,8 @@ class ResCountObserver {
   platform::Status UpdateStateAndReconcile(const platform::Context& ctx,
                                            platform::kube::Unstructured& agent_cr, int64_t from,
                                            int64_t to);
-  // Switches the data sync and remembers the switch.
+  // Switches the data sync; the switch counts as made once a reconcile
+  // (CallToReconcile) has succeeded after it.
   void SetDataSync(bool on);
   // Switches the data sync on or off and reconciles; the Agent is not written.
   platform::Status EnableDataSync(const platform::Context& ctx);
@@ -62,9 +64,12 @@ class ResCountObserver {
   Duration poll_interval_;
   std::shared_ptr<platform::kube::Client> api_reader_;
   bool is_initial_;
-  // The data-sync switch as this observer last set it; the agent's lists
-  // in use start empty, so the sync starts off.
-  bool sync_on_ = false;
+  // The data-sync switch as this observer last set it.
+  bool asked_on_ = false;
+  // That switch once a reconcile made it real; nothing while the reconcile
+  // it asked for has not succeeded, so the next pass switches again. The
+  // agent's lists in use start empty, so the sync starts off.
+  std::optional<bool> sync_on_ = false;
   platform::backoff::Policy backoff_;
 };
 

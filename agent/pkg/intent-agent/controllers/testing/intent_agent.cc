@@ -38,8 +38,14 @@ Status IntentAgent::Init(const std::string& kubeconfig, const IntentAgentOptions
   auto discovery = std::make_shared<DiscoveryReconciler>(deps, RegistrarWatcher(registrar));
   if (Status s = discovery->SetupWithManager(mgr); !s.ok()) return s;
 
+  Dependencies intent_deps = deps;
+  if (options.wrap_writes) {
+    auto c = mgr.GetClient();
+    intent_deps.client = std::make_shared<platform::manager::Client>(
+        options.wrap_writes(c->api()), c->mapper(), c->scheme(), mgr.GetCache());
+  }
   intent = std::make_shared<IntentReconciler>(
-      deps, events,
+      intent_deps, events,
       IntentReconcilerOptions{
           .crd_requeue = std::chrono::milliseconds(300),
           .cache_wait = options.cache_wait,

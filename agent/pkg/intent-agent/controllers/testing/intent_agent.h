@@ -6,6 +6,7 @@
 // tests and benchmark.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,10 @@ struct IntentAgentOptions {
   bool watch_cluster_uid = false;
   // As IntentEnv::Init.
   bool lagging_cache = false;
+  // Wraps the API client the intent reconciler writes through (its reads
+  // stay on the manager's cache); empty: the manager's client as it is.
+  std::function<std::shared_ptr<platform::kube::Client>(std::shared_ptr<platform::kube::Client>)>
+      wrap_writes{};
 };
 
 struct IntentAgent {
