@@ -935,7 +935,11 @@ TEST(TransportTest, ListPagesOfAnySizeArriveWithinThePauseBound) {
     Script script = WatchScript(ListPage(c.items, c.item_size, c.gap));
     script.end_body = true;
     ScriptedServer server(script);
-    auto client = NewClient(server.Config());
+    ClientConfig config = server.Config();
+    // Parsing takes about a second per MiB in the sanitizer builds: the
+    // page's time bound is no part of this.
+    config.timeout = 5min;
+    auto client = NewClient(config);
     ASSERT_TRUE(client.ok()) << client.status().message();
     // What is buffered and not yet read, sampled while the page arrives.
     std::atomic<int64_t> peak{0};
@@ -952,7 +956,7 @@ TEST(TransportTest, ListPagesOfAnySizeArriveWithinThePauseBound) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5min);
     int got = 0;
     auto listed = (*client)->ListItems(ctx, {"", "v1", "configmaps"}, "", {}, [&](Unstructured& u) {
       sample();
@@ -967,10 +971,10 @@ TEST(TransportTest, ListPagesOfAnySizeArriveWithinThePauseBound) {
     ASSERT_TRUE(listed.ok()) << listed.status().message();
     EXPECT_EQ(got, c.items);
     EXPECT_LE(peak, kPauseBound + kOneWrite);
-    std::printf("%s: peak buffered %.2f MiB unread + %.2f MiB piece + one item of %.2f MiB\n",
-                c.name, static_cast<double>(peak) / (1 << 20),
-                static_cast<double>(kReadPiece) / (1 << 20),
-                static_cast<double>(c.item_size) / (1 << 20));
+    std::printf("%s: peak unread %lld bytes (pause bound %lld), besides a piece of %lld and "
+                "one item of %zu\n",
+                c.name, static_cast<long long>(peak.load()), static_cast<long long>(kPauseBound),
+                static_cast<long long>(kReadPiece), c.item_size);
     EXPECT_EQ(UnreadStreamBytes(), 0);
   }
 }
