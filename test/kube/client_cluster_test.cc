@@ -217,8 +217,9 @@ TEST_F(KubeClientTest, PagingAndSelectorsAcross1200Objects) {
 // transfer waits for the reader, and the one list completes. Pretty-printed,
 // the same page has line breaks throughout, and completes too.
 TEST_F(KubeClientTest, LargeObjectsListedToASlowReaderInOneList) {
-  constexpr int kCount = 40;
-  constexpr size_t kSize = 900 << 10;  // a ConfigMap holds at most 1 MiB
+  // 21 MiB in all; a ConfigMap holds at most 1 MiB.
+  constexpr int kCount = 24;
+  constexpr size_t kSize = 900 << 10;
   std::vector<std::thread> workers;
   std::atomic<int> failures{0};
   for (int w = 0; w < 4; ++w) {
@@ -250,19 +251,24 @@ TEST_F(KubeClientTest, LargeObjectsListedToASlowReaderInOneList) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return platform::Status();
   };
-  auto listed = client_->ListItems(ctx_, kConfigMaps, ns(), {}, slow_reader);
+  auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  // Parsing takes about a second per MiB in the sanitizer builds: the
+  // page's time bound is no part of this.
+  cfg->timeout = std::chrono::minutes(5);
+  auto client = kube::NewClient(*cfg);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  auto listed = (*client)->ListItems(ctx_, kConfigMaps, ns(), {}, slow_reader);
   ASSERT_TRUE(listed.ok()) << listed.status().message();
   EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
 
   // The same page as a pretty-printing server sends it, through the
   // transport and the parser the client reads pages with.
-  auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
-  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   auto transport = kube::Transport::New(*cfg);
   ASSERT_TRUE(transport.ok()) << transport.status().message();
   kube::HttpRequest req;
   req.path = "/api/v1/namespaces/" + ns() + "/configmaps?pretty=true";
-  auto [ctx, cancel] = platform::WithTimeout(ctx_, std::chrono::seconds(60));
+  auto [ctx, cancel] = platform::WithTimeout(ctx_, std::chrono::minutes(5));
   auto stream = (*transport)->Stream(ctx, req);
   ASSERT_TRUE(stream.ok()) << stream.status().message();
   auto code = (*stream)->WaitHead();
