@@ -283,8 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
              .options = CacheRules(),
              .watches = std::vector<OneWatch>(
                  4, {{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}}),
-             .store = Concat({kOneListing, {"ADDED a"}, kOneListing, {"ADDED a"}, kOneListing,
-                              {"ADDED a"}, kOneListing, {"ADDED a"}, kOneListing}),
+             .store =
+                 [] {
+                   std::vector<std::string> s;
+                   for (int i = 0; i < 4; ++i) s = Concat({s, kOneListing, {"ADDED a"}});
+                   return Concat({s, kOneListing});
+                 }(),
              .watch_versions = {"10", "10", "10", "10", "10"},
              .sleeps = {100ms, 200ms, 400ms},
              .reported = 3},
@@ -294,8 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
              .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}},
                          {{}, {Ev(kWatchAdded, Pod("a", "11")), Closed()}},
                          {{}, {Ev(kWatchAdded, Pod("a", "12")), ErrorEvent(410, "Expired")}}},
-             .store = Concat({kOneListing, {"ADDED a"}, kOneListing, {"ADDED a", "ADDED a"},
-                              kOneListing}),
+             .store = Concat(
+                 {kOneListing, {"ADDED a"}, kOneListing, {"ADDED a", "ADDED a"}, kOneListing}),
              .watch_versions = {"10", "10", "11", "10"}},
         Case{.name = "GoneWithoutADeliveryIsReportedAndWaited",
              .options = CacheRules(),

@@ -971,10 +971,11 @@ TEST(TransportTest, ListPagesOfAnySizeArriveWithinThePauseBound) {
     ASSERT_TRUE(listed.ok()) << listed.status().message();
     EXPECT_EQ(got, c.items);
     EXPECT_LE(peak, kPauseBound + kOneWrite);
-    std::printf("%s: peak unread %lld bytes (pause bound %lld), besides a piece of %lld and "
-                "one item of %zu\n",
-                c.name, static_cast<long long>(peak.load()), static_cast<long long>(kPauseBound),
-                static_cast<long long>(kReadPiece), c.item_size);
+    std::printf(
+        "%s: peak unread %lld bytes (pause bound %lld), besides a piece of %lld and "
+        "one item of %zu\n",
+        c.name, static_cast<long long>(peak.load()), static_cast<long long>(kPauseBound),
+        static_cast<long long>(kReadPiece), c.item_size);
     EXPECT_EQ(UnreadStreamBytes(), 0);
   }
 }

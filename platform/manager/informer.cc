@@ -318,8 +318,8 @@ void Informer::IndexLocked(const std::string& key, const IndexValues& values, bo
 
 void Informer::Notify(const std::string& key,
                       const std::function<void(const kube::ResourceEventHandlerFuncs&)>& f) {
-  for (const auto& [_, h] : handlers_) {
-    Status failure = CatchAll("", [&] { f(h); });
+  for (const auto& entry : handlers_) {
+    Status failure = CatchAll("", [&] { f(entry.second); });
     if (!failure.ok()) {
       log_.Error(failure, "event handler threw", "kind", mapping_.gvk.kind, "key", key);
     }

@@ -231,8 +231,9 @@ TEST_F(KubeClientTest, LargeObjectsListedToASlowReaderInOneList) {
       for (int i = w; i < kCount; i += 4) {
         std::string blob(kSize, ' ');
         for (char& c : blob) c = static_cast<char>(letter(gen));
-        if (!client_->Create(ctx_, kConfigMaps, ns(),
-                             ConfigMap("big-" + std::to_string(i), {{"blob", blob}}))
+        if (!client_
+                 ->Create(ctx_, kConfigMaps, ns(),
+                          ConfigMap("big-" + std::to_string(i), {{"blob", blob}}))
                  .ok()) {
           ++failures;
         }
