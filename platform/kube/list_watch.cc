@@ -79,9 +79,10 @@ void ListWatch::Run(const Context& ctx) {
       relisted_at_once_ = true;
       continue;
     }
-    // Expired again after the relist, with no watch of it ended normally:
-    // a server that delivers and expires every watch would otherwise be
-    // listed over and over, so this waits the back-off like a failed cycle.
+    // Expired again since that relist, with no watch ended normally in
+    // between: a server that delivers and then expires every watch would
+    // otherwise be listed over and over, so this one is told and waits the
+    // back-off like a failed cycle. Any other end starts the count over.
     if (!expired_after_delivery) relisted_at_once_ = false;
     // A cycle ended by `ctx` ends quietly; what failed on its own (a throw
     // included) is told even then.
