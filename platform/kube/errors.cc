@@ -1,7 +1,10 @@
 #include "platform/kube/errors.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/kube/gojson.h"
 
@@ -71,9 +74,40 @@ std::string DefaultMessage(int code, const std::string& body) {
   }
 }
 
-Status Make(nlohmann::json status) {
+// The code a Status reads as. A body may come from anywhere (a proxy, an
+// aggregated server), so each field is read with its type checked: a code
+// of another type is absent (nullopt), and a number that is not a whole one
+// from 0 to 999 is unknown (0).
+std::optional<int> CodeOf(const nlohmann::json& status) {
+  auto it = status.find("code");
+  if (it == status.end() || !it->is_number()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<uint64_t>();
+    return v <= 999 ? static_cast<int>(v) : 0;
+  }
+  if (it->is_number_integer()) {
+    const auto v = it->get<int64_t>();
+    return v >= 0 && v <= 999 ? static_cast<int>(v) : 0;
+  }
+  // Compared before any conversion: a float out of an integer's range
+  // does not convert.
+  const double v = it->get<double>();
+  if (!(v >= 0 && v <= 999) || v != std::floor(v)) return 0;
+  return static_cast<int>(v);
+}
+
+// A string field of `j`, or "" when absent or of another type.
+std::string StringField(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// `status` with "code" set to `code`.
+Status Make(nlohmann::json status, int code) {
   auto d = std::make_shared<APIStatusError>();
-  d->code = status.value("code", 0);
+  d->code = code;
+  status["code"] = code;
   d->status = std::move(status);
   std::string msg = d->Message();
   if (msg.empty()) msg = "unknown (" + std::to_string(d->code) + ")";
@@ -83,15 +117,11 @@ Status Make(nlohmann::json status) {
 }  // namespace
 
 std::string APIStatusError::Reason() const {
-  auto it = status.find("reason");
-  if (it == status.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  return status.is_object() ? StringField(status, "reason") : "";
 }
 
 std::string APIStatusError::Message() const {
-  auto it = status.find("message");
-  if (it == status.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  return status.is_object() ? StringField(status, "message") : "";
 }
 
 bool APIStatusError::HasCause(const std::string& cause_type) const {
@@ -100,7 +130,7 @@ bool APIStatusError::HasCause(const std::string& cause_type) const {
   auto c = d->find("causes");
   if (c == d->end() || !c->is_array()) return false;
   for (const auto& cause : *c) {
-    if (cause.is_object() && cause.value("reason", "") == cause_type) return true;
+    if (cause.is_object() && StringField(cause, "reason") == cause_type) return true;
   }
   return false;
 }
@@ -108,10 +138,10 @@ bool APIStatusError::HasCause(const std::string& cause_type) const {
 Status ErrorFromResponse(int code, const std::string& body, const std::string& content_type) {
   if (content_type.find("json") != std::string::npos) {
     auto parsed = ParseJSON(body);
-    if (parsed.ok() && parsed->is_object() && parsed->value("kind", "") == "Status") {
-      nlohmann::json& j = *parsed;
-      if (!j.contains("code") || !j["code"].is_number_integer()) j["code"] = code;
-      return Make(std::move(j));
+    if (parsed.ok() && parsed->is_object() && StringField(*parsed, "kind") == "Status") {
+      // The answer's own code stands in for one the body lacks or garbles.
+      const int body_code = CodeOf(*parsed).value_or(0);
+      return Make(std::move(*parsed), body_code != 0 ? body_code : code);
     }
   }
   // Not a Status (a plain-text 404 from an aggregated server or a proxy):
@@ -133,13 +163,13 @@ Status ErrorFromResponse(int code, const std::string& body, const std::string& c
   std::string msg = DefaultMessage(code, detail);
   if (!detail.empty() && code != 500) msg += " (" + detail + ")";
   s["message"] = msg;
-  return Make(std::move(s));
+  return Make(std::move(s), code);
 }
 
 Status ErrorFromStatusObject(const nlohmann::json& status) {
   nlohmann::json s = status.is_object() ? status : nlohmann::json::object();
-  if (!s.contains("code")) s["code"] = 500;
-  return Make(std::move(s));
+  const int code = CodeOf(s).value_or(500);
+  return Make(std::move(s), code);
 }
 
 Status NewAPIError(int code, const std::string& reason, const std::string& message,
@@ -149,7 +179,7 @@ Status NewAPIError(int code, const std::string& reason, const std::string& messa
   if (!group.empty() || !kind.empty() || !name.empty()) {
     s["details"] = {{"group", group}, {"kind", kind}, {"name", name}};
   }
-  return Make(std::move(s));
+  return Make(std::move(s), code);
 }
 
 Status WithAPIMessage(const Status& err, const std::string& message) {
@@ -157,7 +187,7 @@ Status WithAPIMessage(const Status& err, const std::string& message) {
   if (d == nullptr) return err;
   nlohmann::json s = d->status;
   s["message"] = message;
-  return Make(std::move(s));
+  return Make(std::move(s), d->code);
 }
 
 const APIStatusError* APIStatus(const Status& s) { return s.Find<APIStatusError>(); }

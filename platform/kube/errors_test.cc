@@ -125,6 +125,70 @@ TEST(APIErrors, EveryFormOf410IsGone) {
   }
 }
 
+// A Status of any shape, as an answer's body or as a watch's ERROR event,
+// reads as an error without a throw or an undefined conversion: a field of
+// the wrong type counts as absent, a code that is not a whole number from
+// 0 to 999 as unknown (0). An answer's own code stands in for a body's code
+// that is absent or unknown; an ERROR event without one reads as 500.
+TEST(APIErrors, StatusBodiesOfAnyShapeReadSafely) {
+  const struct {
+    const char* name;
+    std::string body;
+    int answer;  // the answer's code; 0: the body is an ERROR event's object
+    int code;
+    std::string message;  // how the message begins
+    bool too_large = false;
+  } kCases[] = {
+      {"kind of the wrong type", R"({"kind":5,"code":409})", 404, 404,
+       "the server could not find the requested resource"},
+      {"code as a string, event", R"({"kind":"Status","code":"410","message":"m"})", 0, 500, "m"},
+      {"code as a string, answer", R"({"kind":"Status","code":"410","message":"m"})", 410, 410,
+       "m"},
+      {"code null", R"({"kind":"Status","code":null})", 0, 500, "unknown (500)"},
+      {"code 1e300, event", R"({"kind":"Status","code":1e300})", 0, 0, "unknown (0)"},
+      {"code 1e300, answer", R"({"kind":"Status","code":1e300})", 503, 503, "unknown (503)"},
+      {"code -1e300", R"({"kind":"Status","code":-1e300})", 0, 0, "unknown (0)"},
+      {"code -1", R"({"kind":"Status","code":-1})", 0, 0, "unknown (0)"},
+      {"code 1000", R"({"kind":"Status","code":1000})", 0, 0, "unknown (0)"},
+      {"code of 64 bits", R"({"kind":"Status","code":18446744073709551615})", 0, 0, "unknown (0)"},
+      {"code 4294967706 (410 in 32 bits)", R"({"kind":"Status","code":4294967706})", 0, 0,
+       "unknown (0)"},
+      {"code 410.5", R"({"kind":"Status","code":410.5})", 0, 0, "unknown (0)"},
+      {"code 410.0", R"({"kind":"Status","code":410.0})", 0, 410, "unknown (410)"},
+      {"reason and message of the wrong types",
+       R"({"kind":"Status","code":410,"reason":7,"message":["m"]})", 0, 410, "unknown (410)"},
+      {"a cause whose reason is no string",
+       R"({"kind":"Status","code":504,"details":{"causes":[{"reason":5},7,{"reason":"ResourceVersionTooLarge"}]}})",
+       0, 504, "unknown (504)", true},
+      {"details of the wrong type", R"({"kind":"Status","code":504,"details":"x"})", 0, 504,
+       "unknown (504)"},
+      {"causes of the wrong type",
+       R"({"kind":"Status","code":504,"details":{"causes":{"reason":"ResourceVersionTooLarge"}}})",
+       0, 504, "unknown (504)"},
+      {"not an object", R"([1,2])", 0, 500, "unknown (500)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Status s;
+    if (c.answer != 0) {
+      s = ErrorFromResponse(c.answer, c.body, "application/json");
+    } else {
+      s = ErrorFromStatusObject(nlohmann::json::parse(c.body));
+    }
+    ASSERT_FALSE(s.ok());
+    ASSERT_NE(APIStatus(s), nullptr);
+    EXPECT_EQ(APIStatus(s)->code, c.code);
+    EXPECT_EQ(APIStatus(s)->status["code"], c.code);
+    EXPECT_EQ(s.message().rfind(c.message, 0), 0u) << s.message();
+    EXPECT_EQ(IsTooLargeResourceVersion(s), c.too_large);
+    // Every classification reads the same fields.
+    EXPECT_EQ(IsGone(s), c.code == 410);
+    EXPECT_EQ(IsNotFound(s), c.code == 404);
+    EXPECT_FALSE(IsImmutableFieldChange(s));
+    EXPECT_EQ(WithAPIMessage(s, "w").message(), "w");
+  }
+}
+
 // An answer that is not a Status is quoted in the message (which is logged)
 // to 1 KiB whatever its code, and never into a split UTF-8 sequence.
 TEST(APIErrors, MessagesQuoteAtMostOneKiBOfABody) {

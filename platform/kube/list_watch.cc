@@ -61,15 +61,29 @@ void ListWatch::Sleep(const Context& ctx, Wait& w) {
   options_.clock->Sleep(ctx, d);
 }
 
+void ListWatch::ResetBackoffOnEvent() {
+  if (options_.backoff_reset.kind != BackoffReset::Kind::kOnEvent) return;
+  backoff_.run.Reset();
+  backoff_.last.reset();
+}
+
 void ListWatch::Run(const Context& ctx) {
   while (!ctx.Done()) {
     delivered_ = false;
     Status s = options_.exception_prefix.empty()
                    ? ListAndWatch(ctx)
                    : CatchAll(options_.exception_prefix, [&] { return ListAndWatch(ctx); });
-    if (!ctx.Done() && options_.relist == RelistPolicy::kAtOnce && delivered_ && IsGone(s)) {
+    const bool expired_after_delivery =
+        !ctx.Done() && options_.relist == RelistPolicy::kAtOnce && delivered_ && IsGone(s);
+    if (expired_after_delivery && !relisted_at_once_) {
+      relisted_at_once_ = true;
       continue;
     }
+    // Expired again since that relist, with no watch ended normally in
+    // between: a server that delivers and then expires every watch would
+    // otherwise be listed over and over, so this one is told and waits the
+    // back-off like a failed cycle. Any other end starts the count over.
+    if (!expired_after_delivery) relisted_at_once_ = false;
     // A cycle ended by `ctx` ends quietly; what failed on its own (a throw
     // included) is told even then.
     if (!s.ok() && options_.on_error) options_.on_error(s);
@@ -210,6 +224,12 @@ Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
       res = Handle(ctx, cycle, *s);
       s->Stop();
     }
+    if (res.ok() && delivered_ && relisted_at_once_ && !cycle.Done()) {
+      // A watch after a relist delivered and ended normally: progress, which
+      // ends the run of expiries and starts the back-off over.
+      relisted_at_once_ = false;
+      ResetBackoffOnEvent();
+    }
     if (res.ok() || res == StopRequested()) continue;
     // Every 410 (Expired, Gone or none) means the version is too old:
     // watching it again would fail the same way until the next listing.
@@ -261,10 +281,9 @@ Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& 
     if (!store_->Watched(e)) continue;
     if (!delivered_) {
       delivered_ = true;
-      if (options_.backoff_reset.kind == BackoffReset::Kind::kOnEvent) {
-        backoff_.run.Reset();
-        backoff_.last.reset();
-      }
+      // After a relist at once the event is no progress yet: the watch may
+      // expire again (see WatchUntilDone).
+      if (!relisted_at_once_) ResetBackoffOnEvent();
     }
     if (!rv.empty() || options_.relist == RelistPolicy::kAfterBackoff) SetVersion(rv);
     if (options_.log) {

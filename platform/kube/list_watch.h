@@ -84,7 +84,9 @@ enum class WatchFailurePolicy {
 // When and how the loop lists again: the two sets of rules in use.
 enum class RelistPolicy {
   // A cache's: a cycle ended by an expired version after one of its watches
-  // delivered lists again at once, without waiting or reporting; a listing
+  // delivered lists again at once, without waiting or reporting, unless the
+  // cycle before it ended so too with no watch ended normally in between:
+  // that one is reported and waited for like a failed cycle. A listing
   // refused for its version is the cycle's error like any other.
   kAtOnce,
   // An observer's: a cycle ended by an expired version is followed by the
@@ -186,6 +188,8 @@ class ListWatch {
   // Sleeps the next wait of `w` or until `ctx` ends.
   void Sleep(const Context& ctx, Wait& w);
   void SetVersion(const std::string& rv);
+  // Starts the back-off over, under BackoffReset::OnEvent.
+  void ResetBackoffOnEvent();
 
   ListWatchSource source_;
   ListWatchStore* store_;
@@ -194,6 +198,10 @@ class ListWatch {
   Wait refused_backoff_;
   // Run's thread only: a watch of the current cycle delivered an event.
   bool delivered_ = false;
+  // Run's thread only: the last cycle expired after a delivery and was
+  // listed again at once (RelistPolicy::kAtOnce), and no watch since ended
+  // normally having delivered.
+  bool relisted_at_once_ = false;
   mutable std::mutex mu_;  // the version
   std::string resource_version_;
 };

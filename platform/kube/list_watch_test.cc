@@ -277,6 +277,30 @@ INSTANTIATE_TEST_SUITE_P(
              .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}}},
              .store = Concat({kOneListing, {"ADDED a"}, kOneListing}),
              .watch_versions = {"10", "10"}},
+        // Every watch delivers and then expires: after the first relist
+        // the cycles are reported and waited for, ever longer.
+        Case{.name = "RepeatedGoneAfterADeliveryBacksOff",
+             .options = CacheRules(),
+             .watches = std::vector<OneWatch>(
+                 4, {{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}}),
+             .store =
+                 [] {
+                   std::vector<std::string> s;
+                   for (int i = 0; i < 4; ++i) s = Concat({s, kOneListing, {"ADDED a"}});
+                   return Concat({s, kOneListing});
+                 }(),
+             .watch_versions = {"10", "10", "10", "10", "10"},
+             .sleeps = {100ms, 200ms, 400ms},
+             .reported = 3},
+        // A watch that ends normally between two expiries is progress.
+        Case{.name = "GoneAfterAWatchEndedNormallyRelistsAtOnceAgain",
+             .options = CacheRules(),
+             .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}},
+                         {{}, {Ev(kWatchAdded, Pod("a", "11")), Closed()}},
+                         {{}, {Ev(kWatchAdded, Pod("a", "12")), ErrorEvent(410, "Expired")}}},
+             .store = Concat(
+                 {kOneListing, {"ADDED a"}, kOneListing, {"ADDED a", "ADDED a"}, kOneListing}),
+             .watch_versions = {"10", "10", "11", "10"}},
         Case{.name = "GoneWithoutADeliveryIsReportedAndWaited",
              .options = CacheRules(),
              .watches = {{{}, {ErrorEvent(410, "Expired")}}},

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,17 +35,21 @@ CURLcode ApplyTlsPolicy(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-// A watch whose reader has a line to take is paused while more than
-// kPauseAbove of it is unread, or while the watches of the process together
-// hold more than kUnreadBudget unread; it resumes once its reader has taken
-// it below kResumeBelow (with the process under budget), or whenever the
-// reader waits for a line that is not complete yet.
+// A stream is paused while more than kPauseAbove of it is unread, or while
+// the streams of the process together hold more than kUnreadBudget unread,
+// whether or not a line of it is complete (a list page is one line); it
+// resumes once its reader has taken it below kResumeBelow (with the process
+// under budget), or whenever its reader waits for bytes it needs: a line
+// that is not complete yet, or any byte at all.
 constexpr size_t kPauseAbove = 8 << 20;
 constexpr size_t kResumeBelow = 1 << 20;
 constexpr int64_t kUnreadBudget = int64_t{64} << 20;
 // The longest line (one watch event) a watch takes; a longer one fails it.
 constexpr size_t kMaxLine = 16 << 20;
-// Bytes received and not yet read, over every watch of the process.
+// The most that one Read hands out, so that what the reader holds besides
+// the unread bytes stays small.
+constexpr size_t kMaxReadPiece = 256 << 10;
+// Bytes received and not yet read, over every stream of the process.
 std::atomic<int64_t> g_unread{0};
 
 // Life checks of quiet connections: keep-alive probes after 30 s without
@@ -89,12 +94,27 @@ class Transfer {
 
   // Under mu: the reader has a complete line to take.
   bool HasLine() const { return last_nl != std::string::npos && last_nl >= read_pos; }
-  // Under mu: brings this watch's share of g_unread up to date.
+  // Under mu: brings this stream's share of g_unread up to date.
   void Account() {
     if (!streaming) return;
     const auto unread = static_cast<int64_t>(buffer.size() - read_pos);
     g_unread += unread - counted;
     counted = unread;
+  }
+  // Under mu, after the reader took bytes up to read_pos: drops what is
+  // read now and then, so the buffer does not grow with the stream, keeping
+  // the position of the last line break in step.
+  void Compact() {
+    if (read_pos == buffer.size()) {
+      buffer.clear();
+      last_nl = std::string::npos;
+      read_pos = 0;
+    } else if (read_pos > (64 << 10) && read_pos * 2 > buffer.size()) {
+      last_nl = HasLine() ? last_nl - read_pos : std::string::npos;
+      buffer.erase(0, read_pos);
+      read_pos = 0;
+    }
+    Account();
   }
 
   CURL* easy = nullptr;
@@ -120,9 +140,11 @@ class Transfer {
   // The connection of the answer (its addresses), once the head is in.
   std::string connection;
   // Streams: where the last line break of `buffer` is (npos: none), and
-  // this watch's share of g_unread.
+  // this stream's share of g_unread.
   size_t last_nl = std::string::npos;
   int64_t counted = 0;
+  // Streams: the reader waits for bytes it needs (see kPauseAbove).
+  bool reader_waits = false;
   // Why the transfer was failed from inside a callback, when it was.
   Status failure;
   // Whether the request went out and its body was not sent whole (known
@@ -318,24 +340,27 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
     if (ct != nullptr) t->content_type = ct;
     t->head = true;
   }
-  t->received += n;
   const bool failed = t->code < 200 || t->code > 299;
   const size_t bound = failed ? kMaxErrorBody : t->max_body;
-  if (bound > 0 && t->received > bound) {
+  if (bound > 0 && t->received + n > bound) {
     t->failure = Status::Error(t->url + ": the body of the answer (HTTP " +
                                std::to_string(t->code) + ") is longer than " + MiB(bound));
     return 0;  // fails the transfer
   }
   if (!t->streaming) {
+    t->received += n;
     t->buffer.append(ptr, n);
     t->cv.notify_all();
     return n;
   }
-  if (t->HasLine() && (t->buffer.size() - t->read_pos > kPauseAbove || g_unread > kUnreadBudget)) {
+  // Refused bytes come again once the transfer resumes: counted then.
+  if (!t->reader_waits &&
+      (t->buffer.size() - t->read_pos > kPauseAbove || g_unread > kUnreadBudget)) {
     t->paused = true;
     t->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;
   }
+  t->received += n;
   const size_t at = t->buffer.size();
   t->buffer.append(ptr, n);
   if (const void* nl = n > 0 ? memrchr(ptr, '\n', n) : nullptr) {
@@ -680,46 +705,54 @@ Result<int> HttpStream::WaitHead() {
 
 const std::string& HttpStream::content_type() const { return t_->content_type; }
 
+namespace {
+
+// Under `l` (the transfer's lock): lets a paused transfer go on, for a
+// reader that needs more bytes, or one that has taken enough of them.
+void ResumeTransfer(const std::shared_ptr<Transfer>& t, std::unique_lock<std::mutex>& l) {
+  t->paused = false;
+  l.unlock();
+  Engine::For(*t).Resume(t);
+  l.lock();
+}
+
+// Under `l`, after the reader took bytes.
+void ResumeIfDrained(const std::shared_ptr<Transfer>& t, std::unique_lock<std::mutex>& l) {
+  if (t->paused && t->buffer.size() - t->read_pos < kResumeBelow && g_unread <= kUnreadBudget) {
+    ResumeTransfer(t, l);
+  }
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> HttpStream::ReadLine() {
   std::unique_lock<std::mutex> l(t_->mu);
   for (;;) {
     if (t_->HasLine()) {
+      t_->reader_waits = false;
       size_t nl = t_->buffer.find('\n', t_->read_pos);
       std::string line = t_->buffer.substr(t_->read_pos, nl - t_->read_pos);
       t_->read_pos = nl + 1;
-      // Compact now and then so the buffer does not grow with the stream.
-      if (t_->read_pos > (64 << 10) && t_->read_pos * 2 > t_->buffer.size()) {
-        t_->buffer.erase(0, t_->read_pos);
-        t_->last_nl = t_->HasLine() ? t_->last_nl - t_->read_pos : std::string::npos;
-        t_->read_pos = 0;
-      }
-      t_->Account();
-      if (t_->paused && t_->buffer.size() - t_->read_pos < kResumeBelow &&
-          g_unread <= kUnreadBudget) {
-        t_->paused = false;
-        l.unlock();
-        Engine::For(*t_).Resume(t_);
-        l.lock();
-      }
+      t_->Compact();
+      ResumeIfDrained(t_, l);
       return std::optional<std::string>(std::move(line));
     }
     if (t_->done) {
+      t_->reader_waits = false;
       if (!t_->error.ok()) return t_->error;
       if (t_->read_pos < t_->buffer.size()) {
         std::string rest = t_->buffer.substr(t_->read_pos);
         t_->read_pos = t_->buffer.size();
-        t_->Account();
+        t_->Compact();
         return std::optional<std::string>(std::move(rest));
       }
       return std::optional<std::string>();
     }
-    // Nothing to hand out: a paused transfer must go on, or this waits for
-    // ever.
+    // Nothing to hand out: the transfer goes on until the line is complete
+    // (or too long), or this waits for ever.
+    t_->reader_waits = true;
     if (t_->paused) {
-      t_->paused = false;
-      l.unlock();
-      Engine::For(*t_).Resume(t_);
-      l.lock();
+      ResumeTransfer(t_, l);
       continue;
     }
     t_->cv.wait(l);
@@ -728,19 +761,30 @@ Result<std::optional<std::string>> HttpStream::ReadLine() {
 
 Result<std::optional<std::string>> HttpStream::Read() {
   std::unique_lock<std::mutex> l(t_->mu);
-  t_->cv.wait(l, [&] { return t_->read_pos < t_->buffer.size() || t_->done; });
+  while (t_->read_pos == t_->buffer.size() && !t_->done) {
+    t_->reader_waits = true;
+    if (t_->paused) {
+      ResumeTransfer(t_, l);
+      continue;
+    }
+    t_->cv.wait(l);
+  }
+  t_->reader_waits = false;
   if (t_->read_pos == t_->buffer.size()) {
     if (!t_->error.ok()) return t_->error;
     return std::optional<std::string>();
   }
-  std::string out = t_->read_pos == 0 ? std::move(t_->buffer) : t_->buffer.substr(t_->read_pos);
-  t_->buffer.clear();
-  t_->read_pos = 0;
-  if (t_->paused) {
-    t_->paused = false;
-    l.unlock();
-    Engine::For(*t_).Resume(t_);
+  const size_t n = std::min(t_->buffer.size() - t_->read_pos, kMaxReadPiece);
+  std::string out;
+  if (t_->read_pos == 0 && n == t_->buffer.size()) {
+    out = std::move(t_->buffer);
+    t_->buffer.clear();
+  } else {
+    out = t_->buffer.substr(t_->read_pos, n);
+    t_->read_pos += n;
   }
+  t_->Compact();
+  ResumeIfDrained(t_, l);
   return std::optional<std::string>(std::move(out));
 }
 

@@ -65,8 +65,9 @@ class Transfer;
 
 // An open streaming response (a watch, or a list read item by item): the
 // body is read while it arrives. The transfer is paused while the reader is
-// far behind (the streams of the process share one budget of unread bytes),
-// and a line longer than 16 MiB fails it.
+// far behind, whether or not a line is complete (8 MiB unread; the streams
+// of the process share one budget of 64 MiB), and goes on as the reader
+// takes it; a line longer than 16 MiB that ReadLine waits for fails it.
 class HttpStream {
  public:
   ~HttpStream();
@@ -79,8 +80,8 @@ class HttpStream {
   // The next complete line (without "\n"); nullopt at the end of the body.
   // The context's end or Cancel ends the wait with an error.
   Result<std::optional<std::string>> ReadLine();
-  // The body's next bytes as they arrive: all that are buffered, at least
-  // one; nullopt at the end of the body. Errors as ReadLine.
+  // The body's next bytes as they arrive: those buffered, at least one and
+  // at most 256 KiB; nullopt at the end of the body. Errors as ReadLine.
   Result<std::optional<std::string>> Read();
   // The rest of the body (for error answers); a body longer than
   // kMaxErrorBody fails.
@@ -94,8 +95,8 @@ class HttpStream {
   std::shared_ptr<Transfer> t_;
 };
 
-// The bytes of watch bodies received and not yet read, over every watch of
-// the process.
+// The bytes of stream bodies received and not yet read, over every stream
+// of the process.
 int64_t UnreadStreamBytes();
 
 // The HTTP side of one client configuration.

@@ -14,9 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -98,6 +100,8 @@ struct Script {
   // of a request it has answered does.
   uint32_t receive_window = 0;
   bool unanswered_gets = false;
+  // An HTTP/1.1 GET ends after `watch_body`, as a list page does.
+  bool end_body = false;
 };
 
 // A 32-bit value as HTTP/2 sends it.
@@ -417,7 +421,7 @@ class ScriptedServer {
       std::snprintf(size, sizeof size, "%zx\r\n", part.size());
       if (!Write(ssl, size + part + "\r\n")) return;
     }
-    if (status.rfind("200 ", 0) != 0 && !Write(ssl, "0\r\n\r\n")) return;
+    if ((script_.end_body || status.rfind("200 ", 0) != 0) && !Write(ssl, "0\r\n\r\n")) return;
     // The watch stays open and quiet until the client goes.
     while (SSL_read(ssl, &c, 1) == 1) {
     }
@@ -893,6 +897,87 @@ TEST(TransportTest, AWatchRefusedWithTooLongABodyKeepsItsCode) {
   EXPECT_NE(watch.status().message().find("is longer than 1 MiB"), std::string::npos)
       << watch.status().message();
   EXPECT_EQ(watch.status().message().find("eeee"), std::string::npos);
+}
+
+// A list page of `n` ConfigMaps of about `size` bytes each, with `gap`
+// between the items (a pretty-printing server puts line breaks there).
+std::string ListPage(int n, size_t size, const std::string& gap) {
+  std::string out = R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{},"items":[)" + gap;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += "," + gap;
+    std::string head = R"({"metadata":{"name":"cm-)" + std::to_string(i) + R"("},"data":{"k":")";
+    out += head + std::string(size > head.size() + 3 ? size - head.size() - 3 : 0, 'd') + "\"}}";
+  }
+  return out + gap + "]}\n";
+}
+
+// A page read item by item arrives whole however large it is and however
+// slowly its reader takes it: the transfer is paused while the reader is
+// behind, so what is buffered stays within the pause bound (8 MiB) and the
+// piece the reader holds (256 KiB), beside the item being parsed; and line
+// breaks between the items change nothing.
+TEST(TransportTest, ListPagesOfAnySizeArriveWithinThePauseBound) {
+  const struct {
+    const char* name;
+    int items;
+    size_t item_size;
+    std::string gap;
+    std::chrono::milliseconds reader_sleep;
+  } kCases[] = {
+      {"64 MiB in one line to a reader that sleeps between items", 64, 1 << 20, "", 20ms},
+      {"200 items of 64 KiB, a line break after each", 200, 64 << 10, "\n", 1ms},
+  };
+  constexpr int64_t kPauseBound = 8 << 20;
+  constexpr int64_t kReadPiece = 256 << 10;
+  constexpr int64_t kOneWrite = 64 << 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Script script = WatchScript(ListPage(c.items, c.item_size, c.gap));
+    script.end_body = true;
+    ScriptedServer server(script);
+    ClientConfig config = server.Config();
+    // Parsing takes about a second per MiB in the sanitizer builds: the
+    // page's time bound is no part of this.
+    config.timeout = 5min;
+    auto client = NewClient(config);
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    // What is buffered and not yet read, sampled while the page arrives.
+    std::atomic<int64_t> peak{0};
+    std::atomic<bool> reading{true};
+    auto sample = [&] {
+      int64_t now = UnreadStreamBytes();
+      int64_t seen = peak;
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+    };
+    std::thread sampler([&] {
+      while (reading) {
+        sample();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5min);
+    int got = 0;
+    auto listed = (*client)->ListItems(ctx, {"", "v1", "configmaps"}, "", {}, [&](Unstructured& u) {
+      sample();
+      EXPECT_EQ(u.GetName(), "cm-" + std::to_string(got));
+      ++got;
+      std::this_thread::sleep_for(c.reader_sleep);
+      return Status();
+    });
+    reading = false;
+    sampler.join();
+    cancel();
+    ASSERT_TRUE(listed.ok()) << listed.status().message();
+    EXPECT_EQ(got, c.items);
+    EXPECT_LE(peak, kPauseBound + kOneWrite);
+    std::printf(
+        "%s: peak unread %lld bytes (pause bound %lld), besides a piece of %lld and "
+        "one item of %zu\n",
+        c.name, static_cast<long long>(peak.load()), static_cast<long long>(kPauseBound),
+        static_cast<long long>(kReadPiece), c.item_size);
+    EXPECT_EQ(UnreadStreamBytes(), 0);
+  }
 }
 
 // A page read item by item that stalls mid-answer ends at the request

@@ -356,10 +356,11 @@ TEST_F(CacheTest, StopWaitsForAHandlerThatReadsTheCache) {
   EXPECT_TRUE(read);
 }
 
-// A handler that throws fails the informer's cycle, which is logged with the
-// kind and listed again after the back-off; the process goes on and later
-// changes reach the handler.
-TEST(InformerCacheThrowTest, AThrowingHandlerFailsTheCycleWhichIsRetried) {
+// A handler that throws is logged with the kind and the object's key, and
+// every other handler is told of the change all the same: the store has
+// changed, so no relist would tell of it again. The cycle goes on, and the
+// handler that threw is told of the next changes.
+TEST(InformerCacheThrowTest, AThrowingHandlerLosesNoNotificationForTheOthers) {
   auto api = std::make_shared<kube::testing::FakeClient>();
   api->Serve(kCMs, "ConfigMap", true);
   auto mapper = std::make_shared<kube::StaticRESTMapper>();
@@ -368,28 +369,51 @@ TEST(InformerCacheThrowTest, AThrowingHandlerFailsTheCycleWhichIsRetried) {
   InformerCache cache(api, mapper, std::make_shared<Scheme>(), capture.logger());
   auto inf = cache.KubeInformer(Context::Background(), kCM);
   ASSERT_TRUE(inf.ok());
-  std::atomic<int> adds{0};
-  kube::ResourceEventHandlerFuncs h;
-  h.on_add = [&](const SharedObject&) {
-    if (++adds == 1) throw std::runtime_error("handler failed");
+  std::mutex mu;
+  std::vector<std::string> first_told, second_told;
+  int first_calls = 0;
+  kube::ResourceEventHandlerFuncs first;
+  first.on_add = [&](const SharedObject& o) {
+    std::lock_guard l(mu);
+    if (++first_calls == 1) throw std::runtime_error("handler failed");
+    first_told.push_back(o->GetName());
   };
-  (*inf)->AddEventHandler(h);
+  kube::ResourceEventHandlerFuncs second;
+  second.on_add = [&](const SharedObject& o) {
+    std::lock_guard l(mu);
+    second_told.push_back(o->GetName());
+  };
+  (*inf)->AddEventHandler(first);
+  (*inf)->AddEventHandler(second);
+  auto told = [&](const std::vector<std::string>& v, size_t n) {
+    std::lock_guard l(mu);
+    return v.size() >= n;
+  };
   {
     platform::testing::Running run([&](const Context& ctx) { return cache.Start(ctx); });
     const Context& ctx = run.ctx();
     ASSERT_TRUE(Eventually([&] { return cache.WaitForCacheSync(ctx); }));
-    ASSERT_TRUE(api->Create(ctx, kCMs, "a", MakeObject("v1", "ConfigMap", "a", "1", {})).ok());
-    EXPECT_TRUE(Eventually([&] { return api->list_calls() >= 2; })) << "listed again";
-    ASSERT_TRUE(api->Create(ctx, kCMs, "a", MakeObject("v1", "ConfigMap", "a", "2", {})).ok());
-    EXPECT_TRUE(Eventually([&] { return adds >= 2; }));
+    for (const char* name : {"1", "2", "3"}) {
+      ASSERT_TRUE(api->Create(ctx, kCMs, "a", MakeObject("v1", "ConfigMap", "a", name, {})).ok());
+    }
+    EXPECT_TRUE(Eventually([&] { return told(second_told, 3) && told(first_told, 2); }));
+    EXPECT_EQ(api->list_calls(), 1) << "the cycle goes on";
   }
-  bool logged = false;
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(second_told, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(first_told, (std::vector<std::string>{"2", "3"}));
+  }
+  int logged = 0;
   for (const auto& r : capture.records()) {
-    if (!r.error || r.err != "informer cycle aborted: handler failed") continue;
-    logged = std::count(r.fields.begin(), r.fields.end(),
-                        std::pair<std::string, std::string>("gvk", kCM.String())) == 1;
+    if (!r.error || r.err != "handler failed") continue;
+    ++logged;
+    auto has = [&](const std::string& k, const std::string& v) {
+      return std::count(r.fields.begin(), r.fields.end(), std::pair(k, v)) == 1;
+    };
+    EXPECT_TRUE(has("kind", "ConfigMap") && has("key", "a/1")) << r.msg;
   }
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(logged, 1);
 }
 
 // A server that lists a kind but whose watches of it are refused or end at

@@ -7,6 +7,7 @@
 
 #include "platform/kube/errors.h"
 #include "platform/manager/compact.h"
+#include "platform/status/catch.h"
 
 namespace platform::manager {
 namespace {
@@ -89,8 +90,9 @@ Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mappi
                -1,
                0.0};
   o.backoff_reset = kube::BackoffReset::OnEvent();
-  // A throw from a handler or an index function fails the cycle, which is
-  // logged and retried after the back-off, instead of ending the process.
+  // A throw from an index function fails the cycle, which is logged and
+  // retried after the back-off, instead of ending the process (a handler's
+  // is caught where it is told, see Notify).
   o.exception_prefix = "informer cycle aborted: ";
   o.on_error = [this](const Status& s) {
     log_.Error(s, "list and watch failed", "resource", mapping_.resource.String());
@@ -314,8 +316,14 @@ void Informer::IndexLocked(const std::string& key, const IndexValues& values, bo
   }
 }
 
-void Informer::Notify(const std::function<void(const kube::ResourceEventHandlerFuncs&)>& f) {
-  for (const auto& [_, h] : handlers_) f(h);
+void Informer::Notify(const std::string& key,
+                      const std::function<void(const kube::ResourceEventHandlerFuncs&)>& f) {
+  for (const auto& entry : handlers_) {
+    Status failure = CatchAll("", [&] { f(entry.second); });
+    if (!failure.ok()) {
+      log_.Error(failure, "event handler threw", "kind", mapping_.gvk.kind, "key", key);
+    }
+  }
 }
 
 void Informer::Upsert(ObjectPtr obj) {
@@ -341,13 +349,13 @@ void Informer::Upsert(ObjectPtr obj) {
   if (old) {
     // The old object is decoded only for handlers that compare it.
     ObjectPtr old_obj;
-    Notify([&](const kube::ResourceEventHandlerFuncs& h) {
+    Notify(key, [&](const kube::ResourceEventHandlerFuncs& h) {
       if (!h.on_update) return;
       if (!old_obj) old_obj = DecodeShared(*old);
       h.on_update(old_obj, obj);
     });
   } else {
-    Notify([&](const kube::ResourceEventHandlerFuncs& h) {
+    Notify(key, [&](const kube::ResourceEventHandlerFuncs& h) {
       if (h.on_add) h.on_add(obj);
     });
   }
@@ -364,7 +372,7 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
     IndexLocked(key, it->second.index_values, false);
     items_.erase(it);
   }
-  Notify([&](const kube::ResourceEventHandlerFuncs& h) {
+  Notify(key, [&](const kube::ResourceEventHandlerFuncs& h) {
     if (!h.on_delete) return;
     if (!last) last = DecodeShared(*stored);
     h.on_delete(last);

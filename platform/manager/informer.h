@@ -123,7 +123,11 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
   template <typename F>
   static void ForEachKey(const std::set<std::pair<std::string, std::string>>& index,
                          const std::string& value, F f);
-  void Notify(const std::function<void(const kube::ResourceEventHandlerFuncs&)>& f);
+  // Tells each handler of the change of `key`. A handler that throws is
+  // logged with the kind and the key, and the next one is told all the
+  // same: the store has changed, and no relist tells of it again.
+  void Notify(const std::string& key,
+              const std::function<void(const kube::ResourceEventHandlerFuncs&)>& f);
   // The stored resource version of `key`; nullopt when absent.
   std::optional<std::string> ResourceVersionOf(const std::string& key) const;
   std::vector<std::string> Keys() const;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -10,6 +13,8 @@
 #include "platform/kube/config.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/list_stream.h"
+#include "platform/kube/transport.h"
 #include "test/cluster/fixture.h"
 
 namespace {
@@ -205,6 +210,86 @@ TEST_F(KubeClientTest, PagingAndSelectorsAcross1200Objects) {
   ASSERT_EQ(one->items.size(), 1u);
   sel.label_selector = "parity in (";
   EXPECT_TRUE(kube::IsBadRequest(client_->List(ctx_, kConfigMaps, ns(), sel).status()));
+}
+
+// A list of large objects (as release records and dashboards are) read
+// item by item by a reader slower than the API server writes: the
+// transfer waits for the reader, and the one list completes. Pretty-printed,
+// the same page has line breaks throughout, and completes too.
+TEST_F(KubeClientTest, LargeObjectsListedToASlowReaderInOneList) {
+  // 21 MiB in all; a ConfigMap holds at most 1 MiB.
+  constexpr int kCount = 24;
+  constexpr size_t kSize = 900 << 10;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      // Random letters, which compress little: the answer is as large on
+      // the wire as it is read.
+      std::mt19937 gen(w);
+      std::uniform_int_distribution<int> letter('a', 'z');
+      for (int i = w; i < kCount; i += 4) {
+        std::string blob(kSize, ' ');
+        for (char& c : blob) c = static_cast<char>(letter(gen));
+        if (!client_
+                 ->Create(ctx_, kConfigMaps, ns(),
+                          ConfigMap("big-" + std::to_string(i), {{"blob", blob}}))
+                 .ok()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  std::set<std::string> seen;
+  auto slow_reader = [&](kube::Unstructured& item) {
+    if (item.GetName().rfind("big-", 0) == 0) {
+      EXPECT_EQ(item.content()["data"]["blob"].get_ref<const std::string&>().size(), kSize);
+      EXPECT_TRUE(seen.insert(item.GetName()).second) << item.GetName();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return platform::Status();
+  };
+  auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  // Parsing takes about a second per MiB in the sanitizer builds: the
+  // page's time bound is no part of this.
+  cfg->timeout = std::chrono::minutes(5);
+  auto client = kube::NewClient(*cfg);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  auto listed = (*client)->ListItems(ctx_, kConfigMaps, ns(), {}, slow_reader);
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+
+  // The same page as a pretty-printing server sends it, through the
+  // transport and the parser the client reads pages with.
+  auto transport = kube::Transport::New(*cfg);
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  kube::HttpRequest req;
+  req.path = "/api/v1/namespaces/" + ns() + "/configmaps?pretty=true";
+  auto [ctx, cancel] = platform::WithTimeout(ctx_, std::chrono::minutes(5));
+  auto stream = (*transport)->Stream(ctx, req);
+  ASSERT_TRUE(stream.ok()) << stream.status().message();
+  auto code = (*stream)->WaitHead();
+  ASSERT_TRUE(code.ok()) << code.status().message();
+  ASSERT_EQ(*code, 200);
+  seen.clear();
+  kube::ListStreamParser parser(slow_reader);
+  size_t line_breaks = 0;
+  for (;;) {
+    auto chunk = (*stream)->Read();
+    ASSERT_TRUE(chunk.ok()) << chunk.status().message();
+    if (!chunk->has_value()) break;
+    line_breaks += std::count((*chunk)->begin(), (*chunk)->end(), '\n');
+    ASSERT_TRUE(parser.Feed(**chunk).ok());
+  }
+  auto pretty = parser.Finish();
+  ASSERT_TRUE(pretty.ok()) << pretty.status().message();
+  EXPECT_GT(line_breaks, static_cast<size_t>(kCount * 10));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+  cancel();
 }
 
 TEST_F(KubeClientTest, WatchEventsBookmarksAndStop) {
