@@ -71,17 +71,33 @@ function(agent_test)
   endif()
 endfunction()
 
-# agent_benchmark(NAME name SRCS ... DEPS ...): a Google Benchmark program,
-# built only in the release flavour.
+# agent_benchmark(NAME name SRCS ... DEPS ... BRIEF args...): a benchmark
+# program, built with AGENT_BUILD_BENCHMARKS (the release flavour for the
+# figures, the test flavour so that CI builds it); see agent_benchmark_brief.
 function(agent_benchmark)
   if(NOT AGENT_BUILD_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;BRIEF" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${AGENT_GEN_DIR})
   target_compile_options(${A_NAME} PRIVATE ${AGENT_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  agent_benchmark_brief(NAME ${A_NAME} ARGS ${A_BRIEF})
+endfunction()
+
+# agent_benchmark_brief(NAME target ARGS args...): in a flavour with both the
+# tests and the benchmarks (the test flavour), runs the benchmark program once
+# on the small data ARGS give, as the ctest entry `<target>_brief` (label
+# `bench`), so that a benchmark that no longer runs, or trips a sanitizer,
+# fails CI. Its figures mean nothing there.
+function(agent_benchmark_brief)
+  if(NOT AGENT_BUILD_TESTS OR NOT AGENT_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME" "ARGS" ${ARGN})
+  add_test(NAME ${A_NAME}_brief COMMAND ${A_NAME} ${A_ARGS})
+  set_tests_properties(${A_NAME}_brief PROPERTIES LABELS bench TIMEOUT 600)
 endfunction()
 
 # agent_fuzzer(NAME name SRCS ... DEPS ...): a libFuzzer target, built only

@@ -126,6 +126,9 @@ int main(int argc, char** argv) {
     auto made = sync::agent::Agent::New(ctx, log, cfg, *rest, client, nullptr, *stream);
     if (!made.ok()) return Fail("sync agent", made.status());
     std::shared_ptr<sync::agent::Agent> a = *made;
+    // The data sync is off until the resource-count check finds the cluster
+    // within its limits; there is no such check here.
+    a->SetResourcesToEmpty(false);
     kube::Unstructured sc(kube::Json{{"apiVersion", "intents.qalm.example/v1alpha1"},
                                      {"kind", "SyncConfiguration"},
                                      {"metadata", {{"name", "sc"}}},
