@@ -51,7 +51,9 @@ class ConnectionTest : public ::testing::Test {
     config_->server_url = LocalAddress(*server_);
     config_->server_name = "anything";
     config_->ca_bundle = ca_path_;
-    config_->connect_timeout = std::chrono::milliseconds(1500);
+    // Room for a first handshake on a loaded machine; the tests of failing
+    // dials set a short one of their own.
+    config_->connect_timeout = std::chrono::seconds(10);
   }
   void TearDown() override { std::remove(ca_path_.c_str()); }
   void WriteCA(const std::string& pem) { std::ofstream(ca_path_, std::ios::trunc) << pem; }
@@ -270,6 +272,7 @@ TEST_F(ConnectionTest, HandshakeFailuresEndAtTheConnectTimeout) {
   };
   for (const Case& c : cases) {
     SetUp();
+    config_->connect_timeout = std::chrono::milliseconds(1500);
     c.arrange();
     auto got = Context()->GetConnection(platform::Context::Background());
     ASSERT_FALSE(got.ok()) << c.name;
