@@ -328,6 +328,19 @@ INSTANTIATE_TEST_SUITE_P(
              .watch_versions = {"10", "10", "10", "11", "11"},
              .sleeps = {100ms, 200ms, 400ms},
              .reported = 2},
+        Case{.name = "OnlyTheJitterSettingVariesTheWaits",
+             .options =
+                 [] {
+                   auto o = CacheRules();
+                   o.backoff_reset = BackoffReset::Never();
+                   o.backoff.randomization = 0.5;
+                   return o;
+                 }(),
+             .watches = ShortWatchesAroundAnEvent(),
+             .store = Concat({kOneListing, kOneListing, kOneListing, {"ADDED a"}}),
+             .watch_versions = {"10", "10", "10", "11", "11"},
+             .sleeps = {100ms, 200ms, 400ms},
+             .reported = 2},
         Case{.name = "BackOffStartsOverAfterAQuietSpell",
              .options = ObserverRules(),
              // Waits of 100 and 200: the third comes 200 after the second
