@@ -73,12 +73,18 @@ TEST(BackOffTest, ElapsedTimeIsReadFromTheInjectedClock) {
 }
 
 TEST(PolicyTest, IntervalGrowsToItsCapWithoutOverflow) {
-  Policy p{milliseconds(5), 2.0, std::chrono::seconds(1000), Duration::zero(), -1, 0};
+  Policy p{.initial_interval = milliseconds(5),
+           .multiplier = 2.0,
+           .max_interval = std::chrono::seconds(1000),
+           .randomization = 0};
   EXPECT_EQ(p.Interval(0), milliseconds(5));
   EXPECT_EQ(p.Interval(3), milliseconds(40));
   EXPECT_EQ(p.Interval(200), std::chrono::seconds(1000));
   EXPECT_EQ(p.Interval(100000), std::chrono::seconds(1000));
-  Policy uncapped{milliseconds(100), 2.0, Duration::max(), Duration::zero(), -1, 0};
+  Policy uncapped{.initial_interval = milliseconds(100),
+                  .multiplier = 2.0,
+                  .max_interval = Duration::max(),
+                  .randomization = 0};
   EXPECT_EQ(uncapped.Interval(10), milliseconds(102400));
   EXPECT_EQ(uncapped.Interval(10000), Duration::max());
 }
@@ -130,9 +136,12 @@ TEST(StepPolicyTest, SeriesOfTheUpdatersHandlers) {
     int attempts;
     std::vector<int64_t> waits_us;
   };
-  const StepPolicy agent{seconds(10), 1.25, 0.1, 5, nanoseconds(0)};
-  const StepPolicy handler{seconds(2), 1.25, 0.1, 50, hours(10)};
-  const StepPolicy featureflag{seconds(5), 2.0, 0.5, 50, minutes(8)};
+  const StepPolicy agent{
+      .initial = seconds(10), .factor = 1.25, .jitter = 0.1, .steps = 5, .cap = nanoseconds(0)};
+  const StepPolicy handler{
+      .initial = seconds(2), .factor = 1.25, .jitter = 0.1, .steps = 50, .cap = hours(10)};
+  const StepPolicy featureflag{
+      .initial = seconds(5), .factor = 2.0, .jitter = 0.5, .steps = 50, .cap = minutes(8)};
   const Case cases[] = {
       {"agent", agent, 0, 5, {10000000, 12500000, 15625000, 19531250}},
       {"agent drawn", agent, 0.5, 5, {10500000, 13125000, 16406250, 20507812}},
@@ -209,7 +218,12 @@ TEST(StepPolicyTest, SeriesOfTheUpdatersHandlers) {
 // A capped series' last wait is its last: Retry makes no attempt after it.
 TEST(StepPolicyTest, RetryStopsAfterTheCappedSeriesLastWait) {
   auto clock = std::make_shared<platform::testing::FakeClock>();
-  BackOff b(StepPolicy{milliseconds(100), 2, 0, 10, milliseconds(300)}, clock);
+  BackOff b(StepPolicy{.initial = milliseconds(100),
+                       .factor = 2,
+                       .jitter = 0,
+                       .steps = 10,
+                       .cap = milliseconds(300)},
+            clock);
   int calls = 0;
   Status st =
       Retry(Context::Background(), b, [&] { return Status::Error(std::to_string(++calls)); });

@@ -134,14 +134,13 @@ struct ListWatchOptions {
   // A watch that ends sooner than this having delivered nothing is waited
   // for (the back-off) before the next one.
   std::chrono::steady_clock::duration short_watch = std::chrono::seconds(1);
-  // The waits between attempts: each the policy's next wait extended by a
-  // uniform share of up to `backoff_jitter` of it.
-  backoff::Policy backoff{std::chrono::milliseconds(100),
-                          2.0,
-                          std::chrono::seconds(30),
-                          std::chrono::steady_clock::duration::zero(),
-                          -1,
-                          0.0};
+  // The waits between attempts: each the policy's next nominal wait (its
+  // randomization is not used) extended by a uniform share of up to
+  // `backoff_jitter` of it, the one jitter of the waits.
+  backoff::Policy backoff{.initial_interval = std::chrono::milliseconds(100),
+                          .multiplier = 2.0,
+                          .max_interval = std::chrono::seconds(30),
+                          .randomization = 0};
   double backoff_jitter = 0;
   BackoffReset backoff_reset = BackoffReset::Never();
   // A throw anywhere in a cycle becomes that cycle's error, this text
@@ -171,7 +170,12 @@ class ListWatch {
  private:
   // One run of a back-off with the loop's reset and jitter rules.
   struct Wait {
-    explicit Wait(const ListWatchOptions& o) : run(o.backoff, o.clock) {}
+    explicit Wait(const ListWatchOptions& o) : run(Nominal(o.backoff), o.clock) {}
+    // `p` with exact waits: `backoff_jitter` alone varies them.
+    static backoff::Policy Nominal(backoff::Policy p) {
+      p.randomization = 0;
+      return p;
+    }
     backoff::BackOff run;
     std::optional<backoff::TimePoint> last;
   };

@@ -252,6 +252,28 @@ std::vector<OneWatch> ShortWatchesAroundAnEvent() {
           {{}, {Closed()}}};
 }
 
+// The short watches under cache rules that never reset the back-off: each
+// wait doubles the last.
+Case ShortWatchesWithoutTheEventReset() {
+  Case c{.name = "ShortWatchesWaitLongerWithoutTheEventReset",
+         .options = CacheRules(),
+         .watches = ShortWatchesAroundAnEvent(),
+         .store = Concat({kOneListing, kOneListing, kOneListing, {"ADDED a"}}),
+         .watch_versions = {"10", "10", "10", "11", "11"},
+         .sleeps = {100ms, 200ms, 400ms},
+         .reported = 2};
+  c.options.backoff_reset = BackoffReset::Never();
+  return c;
+}
+
+// `c` over a policy that would randomize its waits: the loop's waits stay
+// those of `c`, varied by `backoff_jitter` alone.
+Case OverARandomizingPolicy(Case c) {
+  c.name = "OnlyTheJitterSettingVariesTheWaits";
+  c.options.backoff.randomization = 0.5;
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rules, ListWatchTableTest,
     ::testing::Values(
@@ -340,18 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
              .watch_versions = {"10", "10", "10", "11", "11"},
              .sleeps = {100ms, 200ms, 100ms},
              .reported = 2},
-        Case{.name = "ShortWatchesWaitLongerWithoutTheEventReset",
-             .options =
-                 [] {
-                   auto o = CacheRules();
-                   o.backoff_reset = BackoffReset::Never();
-                   return o;
-                 }(),
-             .watches = ShortWatchesAroundAnEvent(),
-             .store = Concat({kOneListing, kOneListing, kOneListing, {"ADDED a"}}),
-             .watch_versions = {"10", "10", "10", "11", "11"},
-             .sleeps = {100ms, 200ms, 400ms},
-             .reported = 2},
+        ShortWatchesWithoutTheEventReset(),
+        OverARandomizingPolicy(ShortWatchesWithoutTheEventReset()),
         Case{.name = "BackOffStartsOverAfterAQuietSpell",
              .options = ObserverRules(),
              // Waits of 100 and 200: the third comes 200 after the second

@@ -83,12 +83,10 @@ Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mappi
   o.relist = kube::RelistPolicy::kAtOnce;
   // Waits before a retry, ever longer until a watch delivers again: a list
   // that succeeds while its watch is refused or ends at once is no progress.
-  o.backoff = {std::chrono::milliseconds(100),
-               2.0,
-               std::chrono::seconds(30),
-               std::chrono::steady_clock::duration::zero(),
-               -1,
-               0.0};
+  o.backoff = {.initial_interval = std::chrono::milliseconds(100),
+               .multiplier = 2.0,
+               .max_interval = std::chrono::seconds(30),
+               .randomization = 0};
   o.backoff_reset = kube::BackoffReset::OnEvent();
   // A throw from an index function fails the cycle, which is logged and
   // retried after the back-off, instead of ending the process (a handler's

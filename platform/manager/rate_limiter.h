@@ -31,7 +31,8 @@ class RateLimiter {
 class ItemExponentialFailureRateLimiter : public RateLimiter {
  public:
   ItemExponentialFailureRateLimiter(Clock::duration base, Clock::duration max)
-      : policy_{base, 2.0, max, Clock::duration::zero(), -1, 0} {}
+      : policy_{
+            .initial_interval = base, .multiplier = 2.0, .max_interval = max, .randomization = 0} {}
   Clock::duration When(const std::string& item) override;
   void Forget(const std::string& item) override;
   int NumRequeues(const std::string& item) override;

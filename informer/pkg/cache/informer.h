@@ -54,9 +54,11 @@ class Informer {
 struct Backoff {
   // 100 ms doubling, without jitter or cap, over 12 attempts (11 waits);
   // then the cycle starts over from 100 ms.
-  platform::backoff::Policy policy{
-      std::chrono::milliseconds(100),      2.0, platform::backoff::Duration::max(),
-      platform::backoff::Duration::zero(), 11,  0};
+  platform::backoff::Policy policy{.initial_interval = std::chrono::milliseconds(100),
+                                   .multiplier = 2.0,
+                                   .max_interval = platform::backoff::Duration::max(),
+                                   .max_retries = 11,
+                                   .randomization = 0};
   // A watch stream that the server ends sooner than this after it opened
   // counts as a failed attempt, so that a server that closes every stream at
   // once is not listed in a tight loop.

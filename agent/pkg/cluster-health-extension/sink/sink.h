@@ -68,8 +68,12 @@ struct Output {
 // more each time within +-25 %, at most 5 s apart, 15 minutes in all, at
 // most 5 retries (6 attempts).
 inline constexpr platform::backoff::Policy kDefaultAgentWriteBackoff{
-    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(5),
-    std::chrono::minutes(15),       5,   0.25};
+    .initial_interval = std::chrono::milliseconds(500),
+    .multiplier = 1.5,
+    .max_interval = std::chrono::seconds(5),
+    .max_elapsed = std::chrono::minutes(15),
+    .max_retries = 5,
+    .randomization = 0.25};
 
 struct Options {
   // Empty: kDefaultAgentWriteBackoff.

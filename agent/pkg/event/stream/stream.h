@@ -72,18 +72,31 @@ using BackOffFactory = platform::backoff::Factory;
 // each wait within +-25 %.
 // Dialling: at most 15 s between attempts, 5 minutes in all.
 inline constexpr platform::backoff::Policy kDefaultConnInitBackoff{
-    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(15),
-    std::chrono::minutes(5),        -1,  0.25};
+    .initial_interval = std::chrono::milliseconds(500),
+    .multiplier = 1.5,
+    .max_interval = std::chrono::seconds(15),
+    .max_elapsed = std::chrono::minutes(5),
+    .randomization = 0.25};
 // Opening the stream: at most 5 s between attempts, 60 s in all.
 inline constexpr platform::backoff::Policy kDefaultStreamInitBackoff{
-    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(5),
-    std::chrono::seconds(60),       -1,  0.25};
+    .initial_interval = std::chrono::milliseconds(500),
+    .multiplier = 1.5,
+    .max_interval = std::chrono::seconds(5),
+    .max_elapsed = std::chrono::seconds(60),
+    .randomization = 0.25};
 // Sending: at most 5 s between attempts, 5 retries (so 6 attempts).
 inline constexpr platform::backoff::Policy kDefaultSendBackoff{
-    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(5), Duration::zero(), 5, 0.25};
+    .initial_interval = std::chrono::milliseconds(500),
+    .multiplier = 1.5,
+    .max_interval = std::chrono::seconds(5),
+    .max_retries = 5,
+    .randomization = 0.25};
 // Reconnecting: at most 120 s between attempts, no limit.
 inline constexpr platform::backoff::Policy kDefaultReconnectBackoff{
-    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(120), Duration::zero(), -1, 0.25};
+    .initial_interval = std::chrono::milliseconds(500),
+    .multiplier = 1.5,
+    .max_interval = std::chrono::seconds(120),
+    .randomization = 0.25};
 
 // Makes the ingest client over a channel.
 using IngestClientFactory =

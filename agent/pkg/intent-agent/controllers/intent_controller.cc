@@ -1,5 +1,7 @@
 #include "agent/pkg/intent-agent/controllers/intent_controller.h"
 
+#include <cstdint>
+
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/intent_index.h"
 #include "agent/pkg/intent-agent/common/keys.h"
@@ -40,6 +42,15 @@ Result<Json> DecodeStatusMap(const std::string& raw) {
   return j;
 }
 
+// A delay in words: "30 seconds", "1 second", "300 milliseconds".
+std::string DelayText(std::chrono::milliseconds d) {
+  auto words = [](int64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (d.count() % 1000 == 0) return words(d.count() / 1000, "second");
+  return words(d.count(), "millisecond");
+}
+
 }  // namespace
 
 std::string PausedAnnotation() {
@@ -72,7 +83,9 @@ IntentReconciler::IntentReconciler(
 Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   if (!events_) return Status::Error("nil source events channel");
   cache_ = mgr.GetCache();
-  auto c = mgr.NewController(common::kIntentControllerName, shared_from_this());
+  platform::manager::ControllerOptions opts;
+  opts.rate_limiter = options_.rate_limiter;
+  auto c = mgr.NewController(common::kIntentControllerName, shared_from_this(), opts);
   if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
   if (Status s = (*c)->Watch(platform::manager::Kind(
           mgr.GetCache(), adapter::kIntentGvk, platform::manager::EnqueueRequestForObject(),
@@ -151,7 +164,8 @@ Result<ReconcileResult> IntentReconciler::SyncIntent(const Context& ctx, adapter
   if (!desired.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", desired.status());
   platform::kube::GroupVersionKind gvk = desired->GetObjectKind();
   if (keeper_->CrdName(gvk).empty()) {
-    log.Info("CRD of the GVK not found, requeue after 30 seconds", "gvk", gvk.String());
+    log.Info("CRD of the GVK not found, requeue after " + DelayText(options_.crd_requeue), "gvk",
+             gvk.String());
     ReconcileResult requeue;
     requeue.requeue_after = options_.crd_requeue;
     return requeue;

@@ -25,6 +25,7 @@
 #include "platform/manager/handler.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/predicate.h"
+#include "platform/manager/rate_limiter.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
@@ -39,6 +40,10 @@ std::string PausedAnnotation();
 struct IntentReconcilerOptions {
   // Requeue of an intent whose kind has no known CRD.
   std::chrono::milliseconds crd_requeue{std::chrono::seconds(30)};
+  // The work queue's delays before a failed intent (an error of Reconcile)
+  // is reconciled again. Empty: the controller framework's default, per
+  // intent 5 ms doubling to 1000 s, with 10 a second (burst 100) for all.
+  std::function<std::unique_ptr<platform::manager::RateLimiter>()> rate_limiter{};
   // Within this time of the last mutation that applied it, the body's
   // "credentials-applied" is not applied.
   std::chrono::milliseconds credentials_window{std::chrono::seconds(5)};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "agent/pkg/intent-agent/common/keys.h"
@@ -82,7 +83,8 @@ class IntentTest : public test::cluster::ClusterTest {
                             .lock = lock_,
                             .cache_wait = cache_wait,
                             .lagging_cache = lagging_,
-                            .wrap_writes = wrap_writes_})
+                            .wrap_writes = wrap_writes_,
+                            .rate_limiter = rate_limiter_})
                     .ok());
     agent_->env.Start();
   }
@@ -203,6 +205,8 @@ class IntentTest : public test::cluster::ClusterTest {
   // StartAgent has the intent reconciler write through what this makes.
   std::function<std::shared_ptr<platform::kube::Client>(std::shared_ptr<platform::kube::Client>)>
       wrap_writes_;
+  // StartAgent has the intent reconciler's work queue wait what this makes.
+  std::function<std::unique_ptr<platform::manager::RateLimiter>()> rate_limiter_;
   std::shared_ptr<common::DetachLock> lock_ = std::make_shared<common::DetachLock>();
   std::unique_ptr<Agent> agent_;
   std::shared_ptr<platform::kube::Client> admin_;
@@ -503,7 +507,7 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
   ASSERT_TRUE(Eventually([&] { return PatchesOf(marker) >= 1; }));
   ASSERT_TRUE(Eventually([&] {
     for (const auto& r : agent_->env.logs().records()) {
-      if (r.msg == "CRD of the GVK not found, requeue after 30 seconds") return true;
+      if (r.msg == "CRD of the GVK not found, requeue after 300 milliseconds") return true;
     }
     return false;
   }));
@@ -530,6 +534,50 @@ TEST_F(IntentTest, PausedAndUnknownKindsWriteNothing) {
     bad_logged |= r.err.find("unmarshalling intent " + bad + ": ") != std::string::npos;
   }
   EXPECT_TRUE(bad_logged);
+}
+
+// Work-queue items waited for, each as often as it failed.
+struct Waits {
+  std::mutex mu;
+  std::map<std::string, int> by_item;
+  // How often an item that names `id` was waited for.
+  int Of(const std::string& id) {
+    std::lock_guard<std::mutex> l(mu);
+    int n = 0;
+    for (const auto& [item, count] : by_item) {
+      if (item.find(id) != std::string::npos) n += count;
+    }
+    return n;
+  }
+};
+
+// Records each wait into `waits`; each is `delay`.
+class RecordingLimiter : public platform::manager::RateLimiter {
+ public:
+  RecordingLimiter(std::shared_ptr<Waits> waits, platform::Clock::duration delay)
+      : waits_(std::move(waits)), delay_(delay) {}
+  platform::Clock::duration When(const std::string& item) override {
+    std::lock_guard<std::mutex> l(waits_->mu);
+    ++waits_->by_item[item];
+    return delay_;
+  }
+  void Forget(const std::string&) override {}
+  int NumRequeues(const std::string&) override { return 0; }
+
+ private:
+  std::shared_ptr<Waits> waits_;
+  platform::Clock::duration delay_;
+};
+
+// A failed intent is retried on the reconciler's own limiter: each failure
+// waits what it says (here briefly, so that it fails again and again).
+TEST_F(IntentTest, AFailedIntentWaitsTheConfiguredLimiter) {
+  auto waits = std::make_shared<Waits>();
+  rate_limiter_ = [waits] { return std::make_unique<RecordingLimiter>(waits, 50ms); };
+  StartAgent();
+  const std::string bad = Id("bad");
+  Put(bad, "not json {secret}");
+  EXPECT_TRUE(Eventually([&] { return waits->Of(bad) >= 3; })) << waits->Of(bad);
 }
 
 TEST_F(IntentTest, AnIntentAboveGrpcsDefaultMessageSizeFailsAloneWhileOthersApply) {

@@ -589,7 +589,11 @@ Status Agent::DispatchRetries(const Context& ctx) {
                  Fmt(duration).c_str(), Fmt(interval).c_str(),
                  RequestText(r.reconcile_req).c_str());
       platform::backoff::BackOff b(
-          {opts_.retry_initial_interval, 1.5, interval, duration, -1, 0.25});
+          platform::backoff::Policy{.initial_interval = opts_.retry_initial_interval,
+                                    .multiplier = 1.5,
+                                    .max_interval = interval,
+                                    .max_elapsed = duration,
+                                    .randomization = 0.25});
       Status s = platform::backoff::Retry(ctx, b, [&]() -> Status {
         auto res = Reconcile(ctx, r.reconcile_req);
         return res.status();

@@ -71,9 +71,11 @@ class SyncAgent {
 struct AgentOptions {
   // Pause before the reconcile a CRD change calls for.
   Duration crd_reconcile_delay = std::chrono::seconds(15);
-  platform::backoff::Policy crd_watch_backoff{
-      std::chrono::milliseconds(500), 1.5, std::chrono::seconds(15),
-      std::chrono::seconds(300),      -1,  0.25};
+  platform::backoff::Policy crd_watch_backoff{.initial_interval = std::chrono::milliseconds(500),
+                                              .multiplier = 1.5,
+                                              .max_interval = std::chrono::seconds(15),
+                                              .max_elapsed = std::chrono::seconds(300),
+                                              .randomization = 0.25};
   // Retried reconciles start here; their cap and bound come from the request.
   Duration retry_initial_interval = std::chrono::milliseconds(500);
   Duration sync_config_timeout = std::chrono::seconds(30);

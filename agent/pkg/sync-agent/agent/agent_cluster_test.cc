@@ -99,7 +99,11 @@ class FakeLimits : public resourcelimit::Map {
 };
 
 // A back-off that gives up at once.
-constexpr platform::backoff::Policy kQuickGiveUp{1ms, 1.5, 5ms, 30ms, -1, 0};
+constexpr platform::backoff::Policy kQuickGiveUp{.initial_interval = 1ms,
+                                                 .multiplier = 1.5,
+                                                 .max_interval = 5ms,
+                                                 .max_elapsed = 30ms,
+                                                 .randomization = 0};
 
 // The value of the limit counter with these labels, 0 when never counted.
 double LimitChanges(prometheus::Registry& registry, const std::string& res_type,
@@ -939,7 +943,8 @@ TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
   AgentOptions opts = TestOptions();
   // A slow reconnect, so that the changes below happen before the watch is
   // opened again.
-  opts.reflector.backoff = {1s, 1.0, 1s, 0s, -1, 0};
+  opts.reflector.backoff = {
+      .initial_interval = 1s, .multiplier = 1.0, .max_interval = 1s, .randomization = 0};
   opts.reflector.backoff_jitter = 0;
   auto agent = NewAgent(opts, stream_);
   ASSERT_NE(agent, nullptr);

@@ -56,8 +56,6 @@ Reflector::Reflector(std::string name, kube::ListWatchSource source,
   o.watch_failures = kube::WatchFailurePolicy::kWatchAgain;
   o.relist = kube::RelistPolicy::kAfterBackoff;
   o.backoff = opts.backoff;
-  // The waits vary by the jitter alone: the policy gives nominal waits.
-  o.backoff.randomization = 0;
   o.backoff_jitter = opts.backoff_jitter;
   o.backoff_reset = kube::BackoffReset::AfterQuiet(opts.backoff_reset_after);
   o.exception_prefix = "reflector cycle aborted: ";

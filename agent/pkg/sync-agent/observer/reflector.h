@@ -45,8 +45,10 @@ class Store {
 struct ReflectorOptions {
   // Nominal waits between cycles and after failed watches (its
   // randomization is not used: the jitter below varies them).
-  platform::backoff::Policy backoff{
-      std::chrono::milliseconds(800), 2.0, std::chrono::seconds(30), Duration::zero(), -1, 0.0};
+  platform::backoff::Policy backoff{.initial_interval = std::chrono::milliseconds(800),
+                                    .multiplier = 2.0,
+                                    .max_interval = std::chrono::seconds(30),
+                                    .randomization = 0};
   // The back-off starts over once this passed since its last wait.
   Duration backoff_reset_after = std::chrono::minutes(2);
   // Each wait is extended by a uniform share of up to this of it.

@@ -40,8 +40,11 @@ class Map {
 
 // The back-off of a refresh and of the observer's limit read.
 inline constexpr platform::backoff::Policy kDefaultBackoff{
-    std::chrono::milliseconds(500), 1.5, std::chrono::seconds(15),
-    std::chrono::seconds(300),      -1,  0.25};
+    .initial_interval = std::chrono::milliseconds(500),
+    .multiplier = 1.5,
+    .max_interval = std::chrono::seconds(15),
+    .max_elapsed = std::chrono::seconds(300),
+    .randomization = 0.25};
 
 // Bound of one feature List call when no connect time-out is configured.
 inline constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);

@@ -21,8 +21,11 @@ namespace agent::pkg::updater_agent::runnable {
 
 // The retry series of the handlers that keep the cluster's objects current:
 // 2 s growing by a quarter, a tenth of jitter, 50 tries, capped at 10 hours.
-inline constexpr platform::backoff::StepPolicy kHandlerBackoff{std::chrono::seconds(2), 1.25, 0.1,
-                                                               50, std::chrono::hours(10)};
+inline constexpr platform::backoff::StepPolicy kHandlerBackoff{.initial = std::chrono::seconds(2),
+                                                               .factor = 1.25,
+                                                               .jitter = 0.1,
+                                                               .steps = 50,
+                                                               .cap = std::chrono::hours(10)};
 
 // Where failure events go: the event recorder over the manager's.
 using EventRecorder = extensions::pkg::kubernetes::event::Recorder;

@@ -185,8 +185,9 @@ TEST_F(RunnableTest, PanicFailsTheTryAndTheNextTryRuns) {
     return Status();
   });
   auto r = New("p", h,
-               {WithClock(clock), WithBackoffPolicy({1s, 1, 0, 3, 0s}), WithFireImmediately(true),
-                WithEventRecorder(f.recorder), WithLogger(f.log)});
+               {WithClock(clock),
+                WithBackoffPolicy({.initial = 1s, .factor = 1, .jitter = 0, .steps = 3, .cap = 0s}),
+                WithFireImmediately(true), WithEventRecorder(f.recorder), WithLogger(f.log)});
   Running run(r);
   ASSERT_TRUE(Eventually([&] { return h->calls == 2 && clock->pending_timers() == 1; }));
   auto events = f.recorder->records();
@@ -205,8 +206,10 @@ TEST_F(RunnableTest, DetachDuringBackoffEndsThePassQuietlyAndStopsTheLoop) {
     return Status::Error("failed");
   });
   auto r = New("d", h,
-               {WithClock(clock), WithBackoffPolicy({1s, 1, 0, 5, 0s}), WithFireImmediately(true),
-                WithDetachCtx(detach), WithEventRecorder(f.recorder), WithLogger(f.log)});
+               {WithClock(clock),
+                WithBackoffPolicy({.initial = 1s, .factor = 1, .jitter = 0, .steps = 5, .cap = 0s}),
+                WithFireImmediately(true), WithDetachCtx(detach), WithEventRecorder(f.recorder),
+                WithLogger(f.log)});
   Running run(r);
   ASSERT_TRUE(run.Returned());
   EXPECT_EQ(h->calls, 1);
@@ -219,9 +222,10 @@ TEST_F(RunnableTest, ManagerStopDuringALongSleepReturnsAtOnce) {
   Fixture f;
   auto h = std::make_shared<FuncHandler>([](const Context&) { return Status::Error("down"); });
   // The real clock: a stop must cut an hour-long sleep short.
-  auto r = New("s", h,
-               {WithBackoffPolicy({1h, 1.25, 0.1, 50, 10h}), WithFireImmediately(true),
-                WithEventRecorder(f.recorder), WithLogger(f.log)});
+  auto r = New(
+      "s", h,
+      {WithBackoffPolicy({.initial = 1h, .factor = 1.25, .jitter = 0.1, .steps = 50, .cap = 10h}),
+       WithFireImmediately(true), WithEventRecorder(f.recorder), WithLogger(f.log)});
   Running run(r);
   ASSERT_TRUE(Eventually([&] { return h->calls == 1; }));
   run.Cancel();

@@ -20,12 +20,10 @@ namespace kube = platform::kube;
 namespace {
 
 // A conflict is retried, and a deletion polled for, once a second.
-constexpr platform::backoff::Policy kRetryBackOff{std::chrono::seconds(1),
-                                                  1.0,
-                                                  std::chrono::seconds(1),
-                                                  platform::backoff::Duration::zero(),
-                                                  -1,
-                                                  0};
+constexpr platform::backoff::Policy kRetryBackOff{.initial_interval = std::chrono::seconds(1),
+                                                  .multiplier = 1.0,
+                                                  .max_interval = std::chrono::seconds(1),
+                                                  .randomization = 0};
 
 // Go's %v of an unstructured object prints its map; the JSON is the
 // readable equivalent.

@@ -39,6 +39,8 @@ struct IntentAgentOptions {
   // stay on the manager's cache); empty: the manager's client as it is.
   std::function<std::shared_ptr<platform::kube::Client>(std::shared_ptr<platform::kube::Client>)>
       wrap_writes{};
+  // As IntentReconcilerOptions; empty: the controller framework's default.
+  std::function<std::unique_ptr<platform::manager::RateLimiter>()> rate_limiter{};
 };
 
 struct IntentAgent {

@@ -335,7 +335,11 @@ Result<std::shared_ptr<runnable::Runnable>> NewHandler(
     return h && h->HandleWatchEvent(c, e, stop);
   });
   std::vector<runnable::Option> opts = {
-      WithBackoffPolicy({std::chrono::seconds(10), 1.25, 0.1, 5, std::chrono::nanoseconds(0)}),
+      WithBackoffPolicy({.initial = std::chrono::seconds(10),
+                         .factor = 1.25,
+                         .jitter = 0.1,
+                         .steps = 5,
+                         .cap = std::chrono::nanoseconds(0)}),
       WithWatcher(watcher),
       WithEventRecorder(*recorder),
       WithFireImmediately(true),

@@ -135,7 +135,11 @@ platform::Result<std::shared_ptr<runnable::Runnable>> NewRefreshHandler(
     init_log.WithError(err).Warn("initial feature flag refresh failed");
   }
   std::vector<runnable::Option> opts = {
-      WithBackoffPolicy({std::chrono::seconds(5), 2.0, 0.5, 50, std::chrono::minutes(8)}),
+      WithBackoffPolicy({.initial = std::chrono::seconds(5),
+                         .factor = 2.0,
+                         .jitter = 0.5,
+                         .steps = 50,
+                         .cap = std::chrono::minutes(8)}),
       WithInterval(std::chrono::minutes(5)),
       WithDetachCtx(detach_ctx),
       WithEventRecorder(*recorder),
