@@ -97,7 +97,10 @@ function(agent_benchmark_brief)
   endif()
   cmake_parse_arguments(A "" "NAME" "ARGS" ${ARGN})
   add_test(NAME ${A_NAME}_brief COMMAND ${A_NAME} ${A_ARGS})
-  set_tests_properties(${A_NAME}_brief PROPERTIES LABELS bench TIMEOUT 600)
+  # The native resolver, as the tests that dial "localhost" use: c-ares's
+  # lookup still in flight when a program ends leaves a copy of the name.
+  set_tests_properties(${A_NAME}_brief PROPERTIES LABELS bench TIMEOUT 600
+                       ENVIRONMENT "GRPC_DNS_RESOLVER=native")
 endfunction()
 
 # agent_fuzzer(NAME name SRCS ... DEPS ...): a libFuzzer target, built only
