@@ -69,6 +69,14 @@ void from_json(const Json& j, Container& v) {
   v = {};
   GetField(j, "resources", v.resources);
 }
+// What is read of a pod spec or a pod template's spec.
+struct PodSpec {
+  std::vector<Container> containers;
+};
+void from_json(const Json& j, PodSpec& v) {
+  v = {};
+  GetField(j, "containers", v.containers);
+}
 
 Result<Quantity> Amount(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
@@ -178,13 +186,9 @@ void ResourceUsage::Multiply(uint64_t n) {
 
 Result<ResourceUsage> GetPodSpecResourceUsage(const Json& spec) {
   ResourceUsage total;
-  std::vector<Container> containers;
-  try {
-    if (!spec.is_null()) GetField(spec, "containers", containers);
-  } catch (const platform::jsonfield::FieldError& e) {
-    return Status::Error(std::string("spec.") + e.what());
-  }
-  for (const auto& c : containers) {
+  auto decoded = platform::jsonfield::DecodeAs<PodSpec>(spec);
+  if (!decoded.ok()) return Status::Error("spec." + decoded.status().message());
+  for (const auto& c : decoded->containers) {
     ResourceUsage u;
     auto cr = Amount(c.resources.requests, "cpu");
     auto cl = Amount(c.resources.limits, "cpu");
@@ -473,14 +477,13 @@ bool Stage::GetNodes(const Context& ctx, const GroupVersionResource& gvr) {
   bool ok = ListPages(
       ctx, {"", "v1", "Node"}, "getNodes::Failed to list nodes(%s)", gvr,
       [&](const Unstructured& obj) {
-        NodeObject n;
-        try {
-          n = obj.content().get<NodeObject>();
-        } catch (const std::exception& e) {
-          log_.WithError(Status::Error(e.what()))
+        auto decoded = platform::jsonfield::DecodeAs<NodeObject>(obj.content());
+        if (!decoded.ok()) {
+          log_.WithError(decoded.status())
               .Errorf("getNodes::failed to convert node %s", obj.GetName().c_str());
           return;
         }
+        const NodeObject& n = *decoded;
         types::Node rec;
         rec.name = n.metadata.name;
         rec.role = GetNodeRole(log_, n);
@@ -540,14 +543,13 @@ bool Stage::GetAndProcessPods(const Context& ctx, const GroupVersionResource& gv
   bool ok = ListPages(
       ctx, {"", "v1", "Pod"}, "getAndProcessPods::Failed to list pods(%s)", gvr,
       [&](const Unstructured& obj) {
-        PodObject pod;
-        try {
-          pod = obj.content().get<PodObject>();
-        } catch (const std::exception& e) {
-          log_.WithError(Status::Error(e.what()))
+        auto decoded = platform::jsonfield::DecodeAs<PodObject>(obj.content());
+        if (!decoded.ok()) {
+          log_.WithError(decoded.status())
               .Errorf("getAndProcessPods::failed to convert pod %s", obj.GetName().c_str());
           return;
         }
+        const PodObject& pod = *decoded;
         auto node = output_.nodes.find(pod.node_name);
         if (node == output_.nodes.end()) {
           log_.Warnf("getAndProcessPods::Failed to find node %s.", pod.node_name.c_str());
@@ -624,12 +626,13 @@ types::ComponentStatusSource Stage::GetComponentStatuses(const Context& ctx,
   typed.metadata.resource_version = list->resource_version;
   typed.metadata.continue_token = list->continue_token;
   for (const auto& item : list->items) {
-    try {
-      typed.items.push_back(item.content().get<types::ComponentStatus>());
-    } catch (const std::exception& e) {
-      log_.WithError(Status::Error(e.what()))
+    auto decoded = platform::jsonfield::DecodeAs<types::ComponentStatus>(item.content());
+    if (!decoded.ok()) {
+      log_.WithError(decoded.status())
           .Error("convertUnstructuredToComponentStatusList::failed to convert componentStatusList");
+      continue;
     }
+    typed.items.push_back(std::move(*decoded));
   }
   log_.Infof("getComponentStatuses::Listed %zu componentstatuses(%s)", typed.items.size(),
              gvr.String().c_str());

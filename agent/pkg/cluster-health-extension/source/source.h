@@ -66,8 +66,9 @@ struct NodeObject {
   std::vector<NodeCondition> conditions;
   std::string kubelet_version;
 };
-// Decodes a node; throws platform::jsonfield::FieldError on a wrongly typed
-// field.
+// Decodes a node under the one decoding rule; read a node with
+// platform::jsonfield::DecodeAs<NodeObject>, which returns a wrongly typed
+// field as an error.
 void from_json(const platform::kube::Json& j, NodeObject& v);
 
 // The role of a node from its labels and taint keys: "MASTER" or "WORKER".
