@@ -42,7 +42,9 @@ struct ReconcileResult {
   bool IsZero() const { return !requeue && requeue_after.count() == 0; }
 };
 
-// The work-queue item of a request, and back.
+// The work-queue item of a request, and back. The item is the request's
+// key (ObjectKey::String), the one the caches file its object under:
+// "namespace/name", or the name alone without a namespace.
 std::string RequestToItem(const Request& r);
 Request ItemToRequest(const std::string& item);
 
