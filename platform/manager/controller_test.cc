@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
-#include "platform/kube/object.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
 #include "platform/log/testing/kv_capture.h"
@@ -89,25 +88,22 @@ class ControllerTest : public ::testing::Test {
   std::thread cache_thread_, ctl_thread_;
 };
 
-// The handlers queue an object under the key the caches file it under (the
-// name alone without a namespace), which reads back as the same request.
-TEST(EnqueueTest, ItemsAreTheObjectsKeys) {
-  struct Case {
-    std::string ns, name, item;
-  } cases[] = {{"", "node-1", "node-1"}, {"ns", "cm", "ns/cm"}};
+// Every handler's item reads back as the request it was made from, also
+// a name that holds a "/" without a namespace (an intent's id).
+TEST(EnqueueTest, ItemsReadBackAsTheirRequests) {
+  const Request cases[] = {{"", "node-1"}, {"ns", "cm"}, {"", "ns/intent"}};
   auto same = [](const Context&, const kube::Object& o) {
     return std::vector<Request>{{o.GetNamespace(), o.GetName()}};
   };
   for (const auto& handler : {EnqueueRequestForObject(), EnqueueRequestsFromMapFunc(same)}) {
     for (const auto& c : cases) {
-      auto obj = std::make_shared<kube::Unstructured>(MakeObject("v1", "Node", c.ns, c.name));
+      auto obj =
+          std::make_shared<kube::Unstructured>(MakeObject("v1", "Node", c.namespace_, c.name));
       RateLimitingQueue q;
       handler->Create(Context::Background(), CreateEvent{obj}, q);
       auto item = q.Get();
       ASSERT_TRUE(item.has_value());
-      EXPECT_EQ(*item, c.item);
-      EXPECT_EQ(*item, kube::ObjectKeyOf(*obj));
-      EXPECT_EQ(ItemToRequest(*item), (Request{c.ns, c.name}));
+      EXPECT_EQ(ItemToRequest(*item), c) << *item;
       q.Done(*item);
     }
   }

@@ -7,7 +7,7 @@
 
 namespace platform::manager {
 
-std::string RequestToItem(const Request& r) { return r.String(); }
+std::string RequestToItem(const Request& r) { return r.namespace_ + "/" + r.name; }
 
 Request ItemToRequest(const std::string& item) {
   auto slash = item.find('/');
