@@ -5,16 +5,20 @@
 // GetField. An absent field and an explicit null both leave the member at its
 // zero value (Go clients write null for empty lists and maps); a value of the
 // wrong type throws a FieldError whose message names the field's path
-// ("spec.extensions[1].name: expected string, got number"). The typed-object
-// decoder turns that exception into an error value.
+// ("spec.extensions[1].name: expected string, got number"). The throw stays
+// inside decoding: callers decode with DecodeAs, which returns that error as
+// a value (the typed objects' FromJSON is built on it).
 //
 //   void from_json(const Json& j, FooSpec& v) {
 //     v = {};
 //     platform::jsonfield::GetField(j, "name", v.name);
 //     platform::jsonfield::GetField(j, "items", v.items);  // vector, map, optional
 //   }
+//
+//   Result<FooSpec> spec = platform::jsonfield::DecodeAs<FooSpec>(j);
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +27,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "platform/status/status.h"
 
 namespace platform::jsonfield {
 
@@ -199,6 +205,23 @@ void GetObjectFields(const nlohmann::json& j, Metadata& metadata, Spec& spec, St
 inline nlohmann::json RawField(const nlohmann::json& j, std::string_view key) {
   nlohmann::json out;
   GetField(j, key, out);
+  return out;
+}
+
+// The one decoding entry for callers: `j` decoded as a T under the rule
+// above (null is T's zero value), or the error that names the wrongly typed
+// field ("items[1].count: expected integer, got string"). What a decoder
+// throws (FieldError, the JSON library's own errors of a record read without
+// GetField, any other std::exception of a from_json) comes back as the error
+// with its text; nothing it throws leaves this call.
+template <typename T>
+Result<T> DecodeAs(const nlohmann::json& j) {
+  T out{};
+  try {
+    Decode(j, out);
+  } catch (const std::exception& e) {
+    return Status::Error(e.what());
+  }
   return out;
 }
 

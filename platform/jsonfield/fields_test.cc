@@ -113,6 +113,44 @@ TEST(GetFieldTest, WholeFloatsAreIntegersAndTheParentMustBeAnObject) {
   EXPECT_TRUE(RawField(Json::object(), "raw").is_null());
 }
 
+// A record read without GetField: the JSON library throws its own errors.
+struct Strict {
+  std::string name;
+};
+void from_json(const Json& j, Strict& v) { v.name = j.at("name").get<std::string>(); }
+
+TEST(DecodeAsTest, ReturnsTheValueOrTheErrorNamingTheField) {
+  auto ok = DecodeAs<Record>(Json::parse(R"({"text":"t","items":[{"name":"x","count":2}]})"));
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(ok->text, "t");
+  ASSERT_EQ(ok->items.size(), 1u);
+  EXPECT_EQ(ok->items[0].count, 2);
+  auto null = DecodeAs<Record>(Json());
+  ASSERT_TRUE(null.ok());
+  EXPECT_EQ(null->text, "");
+
+  struct Case {
+    Json in;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"items":[{"name":"x"},{"count":"2"}]})"),
+       "items[1].count: expected integer, got string"},
+      {Json::array(), "expected object, got list"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeAs<Record>(c.in);
+    ASSERT_FALSE(got.ok()) << c.in.dump();
+    EXPECT_EQ(got.status().message(), c.error);
+  }
+  EXPECT_EQ(DecodeAs<std::vector<int64_t>>(Json::parse(R"([1,"2"])")).status().message(),
+            "[1]: expected integer, got string");
+  auto strict = DecodeAs<Strict>(Json::object());
+  ASSERT_FALSE(strict.ok());
+  EXPECT_NE(strict.status().message().find("key 'name' not found"), std::string::npos)
+      << strict.status().message();
+}
+
 TEST(GetObjectFieldsTest, ReadsMetadataSpecAndStatusAndResetsWhatIsAbsent) {
   Item meta{"stale", 1};
   Record spec;

@@ -16,6 +16,8 @@
 
 namespace platform::kube {
 
+// Never fails: each byte of a string that starts no well-formed UTF-8
+// sequence is written as U+FFFD, as Go writes it.
 std::string GoJSON(const nlohmann::json& value);
 
 // The deepest nesting of arrays and objects read from outside. Copying,

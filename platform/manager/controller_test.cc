@@ -11,6 +11,8 @@
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
 #include "platform/log/testing/kv_capture.h"
+#include "platform/manager/handler.h"
+#include "platform/manager/workqueue.h"
 
 namespace platform::manager {
 namespace {
@@ -85,6 +87,27 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<Controller> c_;
   std::thread cache_thread_, ctl_thread_;
 };
+
+// Every handler's item reads back as the request it was made from, also
+// a name that holds a "/" without a namespace (an intent's id).
+TEST(EnqueueTest, ItemsReadBackAsTheirRequests) {
+  const Request cases[] = {{"", "node-1"}, {"ns", "cm"}, {"", "ns/intent"}};
+  auto same = [](const Context&, const kube::Object& o) {
+    return std::vector<Request>{{o.GetNamespace(), o.GetName()}};
+  };
+  for (const auto& handler : {EnqueueRequestForObject(), EnqueueRequestsFromMapFunc(same)}) {
+    for (const auto& c : cases) {
+      auto obj =
+          std::make_shared<kube::Unstructured>(MakeObject("v1", "Node", c.namespace_, c.name));
+      RateLimitingQueue q;
+      handler->Create(Context::Background(), CreateEvent{obj}, q);
+      auto item = q.Get();
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(ItemToRequest(*item), c) << *item;
+      q.Done(*item);
+    }
+  }
+}
 
 TEST_F(ControllerTest, ReconcilesCreatedUpdatedAndDeletedObjects) {
   auto registry = std::make_shared<prometheus::Registry>();

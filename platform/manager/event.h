@@ -42,7 +42,11 @@ struct ReconcileResult {
   bool IsZero() const { return !requeue && requeue_after.count() == 0; }
 };
 
-// The work-queue item of a request, and back.
+// The work-queue item of a request, and back: always "namespace/name",
+// with the separator also without a namespace ("/name"), unlike the
+// caches' key (ObjectKey::String), since a request's name may itself hold
+// a "/" (an intent's id "ns/name" with no namespace) and must read back
+// whole.
 std::string RequestToItem(const Request& r);
 Request ItemToRequest(const std::string& item);
 

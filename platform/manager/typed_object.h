@@ -7,11 +7,25 @@
 #include <memory>
 #include <string>
 
+#include "platform/jsonfield/fields.h"
 #include "platform/kube/object.h"
 #include "platform/manager/object_meta.h"
 #include "platform/status/status.h"
 
 namespace platform::manager {
+
+namespace internal_typed {
+// apiVersion and kind of a typed object's JSON form; either, when present,
+// must be a string.
+struct TypeMeta {
+  std::string api_version;
+  std::string kind;
+};
+inline void from_json(const Json& j, TypeMeta& v) {
+  v.api_version = j.value("apiVersion", std::string());
+  v.kind = j.value("kind", std::string());
+}
+}  // namespace internal_typed
 
 // An object that converts to and from its JSON form.
 class JSONCodec {
@@ -77,14 +91,16 @@ class TypedObject : public kube::Object, public JSONCodec {
   }
   Status FromJSON(const Json& j) override {
     if (!j.is_object()) return Status::Error("expected a JSON object");
-    try {
-      Derived d = j.get<Derived>();
-      d.api_version = j.value("apiVersion", std::string());
-      d.kind = j.value("kind", std::string());
-      static_cast<Derived&>(*this) = std::move(d);
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("decoding ") + typeid(Derived).name() + ": " + e.what());
+    Result<Derived> d = jsonfield::DecodeAs<Derived>(j);
+    Result<internal_typed::TypeMeta> type =
+        d.ok() ? jsonfield::DecodeAs<internal_typed::TypeMeta>(j) : d.status();
+    if (!type.ok()) {
+      return Status::Error(std::string("decoding ") + typeid(Derived).name() + ": " +
+                           type.status().message());
     }
+    d->api_version = std::move(type->api_version);
+    d->kind = std::move(type->kind);
+    static_cast<Derived&>(*this) = std::move(*d);
     return Status();
   }
 

@@ -5,6 +5,7 @@
 
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/object.h"
 
 namespace agent::pkg::cleanup {
 namespace {
@@ -55,7 +56,7 @@ class ResourceCleaner : public Cleaner {
             list.status());
       }
       for (auto& item : list->items) {
-        std::string key = item.GetNamespace() + "/" + item.GetName();
+        std::string key = platform::kube::ObjectKeyOf(item);
         found.emplace(std::move(key), std::move(item));
       }
     }

@@ -1,9 +1,9 @@
 #include "agent/pkg/setup/manager.h"
 
-#include <exception>
 #include <typeinfo>
 
 #include "platform/deployment/deployment.h"
+#include "platform/status/catch.h"
 
 namespace agent::pkg::setup {
 
@@ -23,7 +23,8 @@ platform::manager::ManagerOptions StartupManagerOptions(
 
 platform::Result<ManagerSet> SetupManager(const platform::kube::ClientConfig& config,
                                           const platform::manager::ManagerOptions& opts) {
-  try {
+  // A construction step that throws is reported, never a crash.
+  return platform::CatchAll("panic: ", [&]() -> platform::Result<ManagerSet> {
     platform::manager::ManagerOptions o = opts;
     if (!o.mapper_provider) {
       o.mapper_provider = [log = o.logger](std::shared_ptr<platform::kube::Client> c)
@@ -60,10 +61,7 @@ platform::Result<ManagerSet> SetupManager(const platform::kube::ClientConfig& co
       return Status::Wrap("register watch manager with the manager: ", s);
     }
     return ManagerSet{std::move(*mgr), std::move(wm)};
-  } catch (const std::exception& e) {
-    // A construction step that throws is reported, never a crash.
-    return Status::Error(std::string("panic: ") + e.what());
-  }
+  });
 }
 
 }  // namespace agent::pkg::setup

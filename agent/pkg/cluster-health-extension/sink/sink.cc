@@ -8,6 +8,7 @@
 
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "platform/kube/errors.h"
+#include "platform/status/catch.h"
 #include "platform/strings/strings.h"
 
 namespace agent::pkg::cluster_health_extension::sink {
@@ -211,16 +212,14 @@ Status Stage::SendSyncEvent(const ingest::PutEventsRequest& req, const char* cal
 template <typename K>
 Status Stage::SendObject(const K& obj, const GroupVersionResource& gvr, const char* caller,
                          const std::string& marshal_err, const std::string& identity) {
-  std::string text;
-  try {
-    Json j = obj.ToJSON();
-    text = j.dump();
-  } catch (const std::exception& e) {
-    // Not a send failure: only this item is skipped.
-    log_.WithError(Status::Error(e.what())).Error(marshal_err);
+  // The JSON library refuses to write a string that is not UTF-8. Not a
+  // send failure: only this item is skipped.
+  platform::Result<std::string> text = platform::CatchAll("", [&] { return obj.ToJSON().dump(); });
+  if (!text.ok()) {
+    log_.WithError(text.status()).Error(marshal_err);
     return {};
   }
-  return SendSyncEvent(GenerateSyncEvent(input_.cluster_id, gvr, text), caller, identity);
+  return SendSyncEvent(GenerateSyncEvent(input_.cluster_id, gvr, *text), caller, identity);
 }
 
 void Stage::SendNodeCRs() {

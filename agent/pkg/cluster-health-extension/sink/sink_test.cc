@@ -426,6 +426,19 @@ TEST_F(SinkTest, FailedSendEndsOnlyItsKind) {
   EXPECT_EQ(stage->GetOutput()->aggregated_cluster, nullptr);
 }
 
+// A record the JSON writer refuses (a text that is not UTF-8) is skipped
+// alone, with its error; the others are still sent.
+TEST_F(SinkTest, ARecordThatCannotBeWrittenIsSkippedAlone) {
+  CreateAgent();
+  nodes_["node-b"].kubelet_version = "v1.29\xff";
+  ASSERT_TRUE(NewStage(/*workloads=*/false)->Run(Context::Background()).ok());
+  auto ev = EventsByResource();
+  ASSERT_EQ(ev["aggregatednodes"].size(), 1u);
+  EXPECT_EQ(ev["aggregatednodes"][0]["metadata"]["name"], "node-a");
+  EXPECT_EQ(ev["aggregatednamespaces"].size(), 2u);
+  EXPECT_TRUE(Logged("sendNodeCRs::Failed to marshal unstructured node"));
+}
+
 TEST(SinkUnitTest, Percentages) {
   struct Case {
     const char *req, *alloc, *want;

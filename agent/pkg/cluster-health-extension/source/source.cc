@@ -1,7 +1,6 @@
 #include "agent/pkg/cluster-health-extension/source/source.h"
 
 #include <algorithm>
-#include <set>
 
 #include "platform/jsonfield/fields.h"
 #include "platform/kube/errors.h"
@@ -27,13 +26,6 @@ constexpr char kControlPlaneRole[] = "node-role.kubernetes.io/control-plane";
 constexpr char kMasterRole[] = "node-role.kubernetes.io/master";
 constexpr char kNodeRole[] = "node-role.kubernetes.io/node";
 constexpr std::chrono::seconds kMinRequestTimeout{10};
-
-const std::set<std::string>& ListResourceMap() {
-  static const auto* s = new std::set<std::string>{
-      "deployments", "replicasets", "daemonsets", "statefulsets",      "jobs",
-      "cronjobs",    "nodes",       "namespaces", "componentstatuses", "pods"};
-  return *s;
-}
 
 // What the stage reads of a pod.
 struct PodObject {
@@ -68,6 +60,14 @@ struct Container {
 void from_json(const Json& j, Container& v) {
   v = {};
   GetField(j, "resources", v.resources);
+}
+// What is read of a pod spec or a pod template's spec.
+struct PodSpec {
+  std::vector<Container> containers;
+};
+void from_json(const Json& j, PodSpec& v) {
+  v = {};
+  GetField(j, "containers", v.containers);
 }
 
 Result<Quantity> Amount(const std::map<std::string, std::string>& m, const char* key) {
@@ -115,6 +115,57 @@ std::string LabelsText(const platform::kube::StringMap& m) {
     first = false;
   }
   return out + "]";
+}
+
+}  // namespace
+
+// One kind the stage reads: the resource name it is looked up by (in
+// discovery and in the GVR map), the group and version it is read at unless
+// discovery serves it only elsewhere, and its kind. Workloads also name
+// their reader (the log prefix), the kind of their record, the status field
+// that counts their pods, and whether the pod template sits in a job
+// template.
+struct HealthKind {
+  const char* resource;
+  const char* group;
+  const char* version;
+  const char* kind;
+  const char* reader = nullptr;  // null: not a workload
+  const char* record_kind = nullptr;
+  const char* pod_count = nullptr;
+  bool cron = false;
+};
+
+namespace {
+
+// Every kind read, workloads in the order their records are made. Cron jobs
+// at batch/v1: batch/v1beta1 is served by no cluster since Kubernetes 1.25,
+// so no cron job would ever be recorded.
+constexpr HealthKind kKinds[] = {
+    {"nodes", "", "v1", "Node"},
+    {"pods", "", "v1", "Pod"},
+    {"namespaces", "", "v1", "Namespace"},
+    {"componentstatuses", "", "v1", "ComponentStatus"},
+    {"replicasets", "apps", "v1", "ReplicaSet", "getReplicaSets", "ReplicaSet", "replicas"},
+    {"deployments", "apps", "v1", "Deployment", "getDeployments", "Deployment", "replicas"},
+    {"daemonsets", "apps", "v1", "DaemonSet", "getDaemonSets", "DaemonSet", "numberReady"},
+    {"statefulsets", "apps", "v1", "StatefulSet", "getStatefulSets", "StatefulSet", "replicas"},
+    {"jobs", "batch", "v1", "Job", "getJobs", "Job", "active"},
+    {"cronjobs", "batch", "v1", "CronJob", "getCronJobs", "Cronjob", "active", true},
+};
+
+const HealthKind* FindKind(const std::string& resource) {
+  for (const auto& k : kKinds) {
+    if (resource == k.resource) return &k;
+  }
+  return nullptr;
+}
+
+// The kind a listing of `gvr` asks for: the table's kind of the resource,
+// at the group and version of `gvr`.
+GroupVersionKind KindOf(const GroupVersionResource& gvr) {
+  const HealthKind* k = FindKind(gvr.resource);
+  return {gvr.group, gvr.version, k == nullptr ? "" : k->kind};
 }
 
 }  // namespace
@@ -178,13 +229,9 @@ void ResourceUsage::Multiply(uint64_t n) {
 
 Result<ResourceUsage> GetPodSpecResourceUsage(const Json& spec) {
   ResourceUsage total;
-  std::vector<Container> containers;
-  try {
-    if (!spec.is_null()) GetField(spec, "containers", containers);
-  } catch (const platform::jsonfield::FieldError& e) {
-    return Status::Error(std::string("spec.") + e.what());
-  }
-  for (const auto& c : containers) {
+  auto decoded = platform::jsonfield::DecodeAs<PodSpec>(spec);
+  if (!decoded.ok()) return Status::Error("spec." + decoded.status().message());
+  for (const auto& c : decoded->containers) {
     ResourceUsage u;
     auto cr = Amount(c.resources.requests, "cpu");
     auto cl = Amount(c.resources.limits, "cpu");
@@ -203,20 +250,12 @@ Result<ResourceUsage> GetPodSpecResourceUsage(const Json& spec) {
 }
 
 const std::map<std::string, GroupVersionResource>& DefaultGVRMap() {
-  // Cron jobs at batch/v1: batch/v1beta1 is served by no cluster since
-  // Kubernetes 1.25, so no cron job would ever be recorded.
-  static const auto* m = new std::map<std::string, GroupVersionResource>{
-      {"nodes", {"", "v1", "nodes"}},
-      {"pods", {"", "v1", "pods"}},
-      {"namespaces", {"", "v1", "namespaces"}},
-      {"componentstatuses", {"", "v1", "componentstatuses"}},
-      {"deployments", {"apps", "v1", "deployments"}},
-      {"replicasets", {"apps", "v1", "replicasets"}},
-      {"daemonsets", {"apps", "v1", "daemonsets"}},
-      {"statefulsets", {"apps", "v1", "statefulsets"}},
-      {"jobs", {"batch", "v1", "jobs"}},
-      {"cronjobs", {"batch", "v1", "cronjobs"}},
-  };
+  static const auto* m = [] {
+    auto* out = new std::map<std::string, GroupVersionResource>;
+    for (const auto& k : kKinds)
+      out->emplace(k.resource, GroupVersionResource{k.group, k.version, k.resource});
+    return out;
+  }();
   return *m;
 }
 
@@ -338,7 +377,7 @@ Stage::Stage(platform::log_::Logger log, Input input, bool enable_workload, plat
   std::map<std::string, std::vector<GroupVersionResource>> served;
   for (const auto& list : lists) {
     for (const auto& r : list.resources) {
-      if (ListResourceMap().count(r.name) == 0) continue;
+      if (FindKind(r.name) == nullptr) continue;
       served[r.name].push_back({list.group_version.group, list.group_version.version, r.name});
     }
   }
@@ -419,16 +458,6 @@ bool Stage::ListPages(const Context& ctx, const GroupVersionKind& gvk, const std
   return true;
 }
 
-struct Stage::Kind {
-  const char* reader;
-  const char* resource;
-  const char* group;  // empty: the GVR map's group and version
-  const char* version;
-  const char* kind;
-  const char* record_kind;
-  bool cron;
-};
-
 platform::Status Stage::Run(const Context& ctx) {
   log_.Debug("Run source stage");
   // Node, namespace and pod counts read in part would rate the cluster on
@@ -452,15 +481,9 @@ platform::Status Stage::Run(const Context& ctx) {
              "componentstatuses");
   GetKubeServerVersion(ctx);
   if (enable_workload_) {
-    static const Kind kinds[] = {
-        {"getReplicaSets", "replicasets", "apps", "v1", "ReplicaSet", "ReplicaSet", false},
-        {"getDeployments", "deployments", "apps", "v1", "Deployment", "Deployment", false},
-        {"getDaemonSets", "daemonsets", "apps", "v1", "DaemonSet", "DaemonSet", false},
-        {"getStatefulSets", "statefulsets", "apps", "v1", "StatefulSet", "StatefulSet", false},
-        {"getJobs", "jobs", "batch", "v1", "Job", "Job", false},
-        {"getCronJobs", "cronjobs", "", "", "CronJob", "Cronjob", true},
-    };
-    for (const auto& k : kinds) GetWorkloads(ctx, k);
+    for (const auto& k : kKinds) {
+      if (k.reader != nullptr) GetWorkloads(ctx, k);
+    }
   }
   return {};
 }
@@ -471,16 +494,15 @@ bool Stage::GetNodes(const Context& ctx, const GroupVersionResource& gvr) {
   const std::string rid = ClusterId(), ffns = FeatureFlagNamespace();
   uint64_t count = 0;
   bool ok = ListPages(
-      ctx, {"", "v1", "Node"}, "getNodes::Failed to list nodes(%s)", gvr,
+      ctx, KindOf(gvr), "getNodes::Failed to list nodes(%s)", gvr,
       [&](const Unstructured& obj) {
-        NodeObject n;
-        try {
-          n = obj.content().get<NodeObject>();
-        } catch (const std::exception& e) {
-          log_.WithError(Status::Error(e.what()))
+        auto decoded = platform::jsonfield::DecodeAs<NodeObject>(obj.content());
+        if (!decoded.ok()) {
+          log_.WithError(decoded.status())
               .Errorf("getNodes::failed to convert node %s", obj.GetName().c_str());
           return;
         }
+        const NodeObject& n = *decoded;
         types::Node rec;
         rec.name = n.metadata.name;
         rec.role = GetNodeRole(log_, n);
@@ -518,7 +540,7 @@ bool Stage::GetNamespaces(const Context& ctx, const GroupVersionResource& gvr) {
   const std::string rid = ClusterId();
   uint64_t count = 0;
   bool ok = ListPages(
-      ctx, {"", "v1", "Namespace"}, "getNamespaces::Failed to list namespaces(%s)", gvr,
+      ctx, KindOf(gvr), "getNamespaces::Failed to list namespaces(%s)", gvr,
       [&](const Unstructured& obj) {
         types::Namespace ns;
         ns.namespace_ = obj.GetName();
@@ -538,16 +560,15 @@ bool Stage::GetAndProcessPods(const Context& ctx, const GroupVersionResource& gv
   if (!CheckGvr("getAndProcessPods", "pods", gvr)) return true;
   uint64_t count = 0;
   bool ok = ListPages(
-      ctx, {"", "v1", "Pod"}, "getAndProcessPods::Failed to list pods(%s)", gvr,
+      ctx, KindOf(gvr), "getAndProcessPods::Failed to list pods(%s)", gvr,
       [&](const Unstructured& obj) {
-        PodObject pod;
-        try {
-          pod = obj.content().get<PodObject>();
-        } catch (const std::exception& e) {
-          log_.WithError(Status::Error(e.what()))
+        auto decoded = platform::jsonfield::DecodeAs<PodObject>(obj.content());
+        if (!decoded.ok()) {
+          log_.WithError(decoded.status())
               .Errorf("getAndProcessPods::failed to convert pod %s", obj.GetName().c_str());
           return;
         }
+        const PodObject& pod = *decoded;
         auto node = output_.nodes.find(pod.node_name);
         if (node == output_.nodes.end()) {
           log_.Warnf("getAndProcessPods::Failed to find node %s.", pod.node_name.c_str());
@@ -624,12 +645,13 @@ types::ComponentStatusSource Stage::GetComponentStatuses(const Context& ctx,
   typed.metadata.resource_version = list->resource_version;
   typed.metadata.continue_token = list->continue_token;
   for (const auto& item : list->items) {
-    try {
-      typed.items.push_back(item.content().get<types::ComponentStatus>());
-    } catch (const std::exception& e) {
-      log_.WithError(Status::Error(e.what()))
+    auto decoded = platform::jsonfield::DecodeAs<types::ComponentStatus>(item.content());
+    if (!decoded.ok()) {
+      log_.WithError(decoded.status())
           .Error("convertUnstructuredToComponentStatusList::failed to convert componentStatusList");
+      continue;
     }
+    typed.items.push_back(std::move(*decoded));
   }
   log_.Infof("getComponentStatuses::Listed %zu componentstatuses(%s)", typed.items.size(),
              gvr.String().c_str());
@@ -652,13 +674,12 @@ void Stage::GetKubeServerVersion(const Context& ctx) {
   output_.kube_server_version = v->git_version;
 }
 
-void Stage::GetWorkloads(const Context& ctx, const Kind& k) {
+void Stage::GetWorkloads(const Context& ctx, const HealthKind& k) {
   const GroupVersionResource gvr = gvr_map_[k.resource];
   if (!CheckGvr(k.reader, k.resource, gvr)) return;
-  // Cron jobs are listed at the map's version (batch/v1 by default); the
-  // fields read are the same in every version.
-  GroupVersionKind gvk = k.cron ? GroupVersionKind{gvr.group, gvr.version, k.kind}
-                                : GroupVersionKind{k.group, k.version, k.kind};
+  // Listed at the map's group and version (where discovery found the
+  // resource); the fields read are the same in every version.
+  const GroupVersionKind gvk = KindOf(gvr);
   std::string singular(k.resource);
   singular.pop_back();
   const std::string rid = ClusterId(), ffns = FeatureFlagNamespace();
@@ -675,16 +696,7 @@ void Stage::GetWorkloads(const Context& ctx, const Kind& k) {
               .Errorf("%s::failed to read the pod template of %s", k.reader, obj.GetName().c_str());
           return;
         }
-        uint64_t n = 0;
-        if (k.cron) {
-          n = Count(c, {"status", "active"});
-        } else if (std::string(k.kind) == "DaemonSet") {
-          n = Count(c, {"status", "numberReady"});
-        } else if (std::string(k.kind) == "Job") {
-          n = Count(c, {"status", "active"});
-        } else {
-          n = Count(c, {"status", "replicas"});
-        }
+        const uint64_t n = Count(c, {"status", k.pod_count});
         u->Multiply(n);
         types::Workload w;
         w.resource_name = obj.GetName();

@@ -51,7 +51,8 @@ struct ResourceUsage {
   void Multiply(uint64_t n);
 };
 
-// The default map from resource name to what is read.
+// The default map from resource name to what is read (every kind at its
+// usual group and version).
 const std::map<std::string, GroupVersionResource>& DefaultGVRMap();
 
 // What the stage reads of a node.
@@ -66,8 +67,9 @@ struct NodeObject {
   std::vector<NodeCondition> conditions;
   std::string kubelet_version;
 };
-// Decodes a node; throws platform::jsonfield::FieldError on a wrongly typed
-// field.
+// Decodes a node under the one decoding rule; read a node with
+// platform::jsonfield::DecodeAs<NodeObject>, which returns a wrongly typed
+// field as an error.
 void from_json(const platform::kube::Json& j, NodeObject& v);
 
 // The role of a node from its labels and taint keys: "MASTER" or "WORKER".
@@ -80,6 +82,9 @@ std::pair<std::string, std::string> ParseNodeCondition(const platform::log_::Log
 platform::Result<ResourceUsage> GetPodSpecResourceUsage(const platform::kube::Json& spec);
 
 class Source : public types::StageContract<types::Output> {};
+
+// One kind the stage reads (source.cc holds the one table of them).
+struct HealthKind;
 
 class Stage : public Source {
  public:
@@ -97,7 +102,6 @@ class Stage : public Source {
   std::string name = "Source";
 
  private:
-  struct Kind;
   // Each false when its listing failed or was cut short.
   bool GetNodes(const platform::Context& ctx, const GroupVersionResource& gvr);
   bool GetNamespaces(const platform::Context& ctx, const GroupVersionResource& gvr);
@@ -105,7 +109,7 @@ class Stage : public Source {
   types::ComponentStatusSource GetComponentStatuses(const platform::Context& ctx,
                                                     const GroupVersionResource& gvr);
   void GetKubeServerVersion(const platform::Context& ctx);
-  void GetWorkloads(const platform::Context& ctx, const Kind& kind);
+  void GetWorkloads(const platform::Context& ctx, const HealthKind& kind);
   // Lists `gvk` in all namespaces in pages of MaxListItems, calling `item`
   // for each object; false (after logging `fail`) when a request failed.
   bool ListPages(const platform::Context& ctx, const platform::kube::GroupVersionKind& gvk,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "platform/kube/testing/fake_client.h"
 #include "platform/log/testing/capture.h"
 #include "test/cluster/fixture.h"
 
@@ -142,11 +143,17 @@ class CountingClient : public kc::ObjectClient {
     std::lock_guard<std::mutex> l(mu_);
     return pages_[kind];
   }
+  // The group and version of every list request for `kind`, answered or not.
+  std::vector<std::string> Asked(const std::string& kind) {
+    std::lock_guard<std::mutex> l(mu_);
+    return asked_[kind];
+  }
   platform::Status List(const Context& ctx, const kube::GroupVersionKind& gvk,
                         const std::string& ns, kube::UnstructuredList& list,
                         const kube::ListOptions& opts) override {
     platform::Status s = c_->List(ctx, gvk, ns, list, opts);
     std::lock_guard<std::mutex> l(mu_);
+    asked_[gvk.kind].push_back(gvk.GetGroupVersion().String());
     if (s.ok()) pages_[gvk.kind].push_back(list.items.size());
     return s;
   }
@@ -195,6 +202,7 @@ class CountingClient : public kc::ObjectClient {
   std::shared_ptr<kc::ObjectClient> c_;
   std::mutex mu_;
   std::map<std::string, std::vector<size_t>> pages_;
+  std::map<std::string, std::vector<std::string>> asked_;
 };
 
 class SourceTest : public test::cluster::ClusterTest {
@@ -230,11 +238,14 @@ class SourceTest : public test::cluster::ClusterTest {
       (void)api_->Delete(Context::Background(), {"", "v1", "nodes"}, "", n, {});
   }
 
-  std::unique_ptr<Stage> NewStage(bool workloads) {
+  // `discovery` null: the cluster's own.
+  std::unique_ptr<Stage> NewStage(bool workloads,
+                                  std::shared_ptr<kube::DiscoveryClient> discovery = nullptr) {
     Input in;
     in.mgr_client = client_;
     in.dynamic_client = api_;
-    in.discovery_client = std::make_shared<kube::DiscoveryClient>(api_);
+    in.discovery_client =
+        discovery ? std::move(discovery) : std::make_shared<kube::DiscoveryClient>(api_);
     in.config = cfg_;
     return NewSourceStage(log_, in, workloads, Context::Background());
   }
@@ -422,6 +433,62 @@ TEST_F(SourceTest, WorkloadsWithTheirPodCounts) {
   EXPECT_EQ(got["Cronjob/cj"].cpu.requests.String(), "200m");
   EXPECT_TRUE(Logged("getCronJobs::Listed"));
   EXPECT_TRUE(Logged("getJobs::Listed 0 jobs(batch/v1, Resource=jobs)"));
+}
+
+// Every kind is listed where discovery found it: a cluster that serves
+// deployments only at apps/v1beta2 and cron jobs only at batch/v1beta1 is
+// asked for them there, and the kinds it serves as usual stay at v1.
+TEST_F(SourceTest, WorkloadsAreListedWhereDiscoveryFoundThem) {
+  auto served = std::make_shared<kube::testing::FakeClient>();
+  served->ServeRaw([](const std::string& path) -> platform::Result<std::string> {
+    auto resources = [](std::initializer_list<std::pair<const char*, const char*>> rs) {
+      Json list = {{"resources", Json::array()}};
+      for (const auto& [name, kind] : rs) {
+        list["resources"].push_back({{"name", name}, {"kind", kind}, {"verbs", {"list"}}});
+      }
+      return list.dump();
+    };
+    if (path == "/api") return Json{{"versions", {"v1"}}}.dump();
+    if (path == "/apis") {
+      return Json{
+          {"groups",
+           {{{"name", "apps"}, {"versions", {{{"version", "v1beta2"}}, {{"version", "v1"}}}}},
+            {{"name", "batch"}, {"versions", {{{"version", "v1"}}, {{"version", "v1beta1"}}}}}}}}
+          .dump();
+    }
+    if (path == "/api/v1") {
+      return resources({{"nodes", "Node"},
+                        {"pods", "Pod"},
+                        {"namespaces", "Namespace"},
+                        {"componentstatuses", "ComponentStatus"}});
+    }
+    if (path == "/apis/apps/v1beta2") return resources({{"deployments", "Deployment"}});
+    if (path == "/apis/apps/v1") return resources({{"replicasets", "ReplicaSet"}});
+    if (path == "/apis/batch/v1") return resources({{"jobs", "Job"}});
+    if (path == "/apis/batch/v1beta1") return resources({{"cronjobs", "CronJob"}});
+    return platform::Status::Error("no " + path);
+  });
+  auto stage = NewStage(true, std::make_shared<kube::DiscoveryClient>(served));
+  EXPECT_EQ(stage->GvrMap().at("deployments").String(), "apps/v1beta2, Resource=deployments");
+  ASSERT_TRUE(stage->Run(Context::Background()).ok());
+  struct Case {
+    const char* kind;
+    const char* group_version;
+  } cases[] = {
+      {"Deployment", "apps/v1beta2"},
+      {"CronJob", "batch/v1beta1"},
+      {"ReplicaSet", "apps/v1"},
+      {"DaemonSet", "apps/v1"},
+      {"Job", "batch/v1"},
+      {"Node", "v1"},
+      {"Pod", "v1"},
+      {"Namespace", "v1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_->Asked(c.kind), std::vector<std::string>{c.group_version}) << c.kind;
+  }
+  EXPECT_TRUE(
+      Logged("getDeployments::Failed to list deployment(apps/v1beta2, Resource=deployments)"));
 }
 
 }  // namespace

@@ -7,11 +7,7 @@ namespace agent::pkg::intent_agent::common {
 platform::Result<std::optional<RawExtension>> ConvertToRawExtension(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<RawExtension>();
   RawExtension raw;
-  try {
-    raw.set_raw(platform::kube::GoJSON(value));
-  } catch (const std::exception& e) {
-    return platform::Status::Wrap("marshalling to json: ", platform::Status::Error(e.what()));
-  }
+  raw.set_raw(platform::kube::GoJSON(value));
   return std::optional<RawExtension>(std::move(raw));
 }
 

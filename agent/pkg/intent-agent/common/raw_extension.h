@@ -16,8 +16,7 @@ namespace agent::pkg::intent_agent::common {
 using RawExtension = ::k8s::io::apimachinery::pkg::runtime::RawExtension;
 
 // Nothing for null; otherwise the compact JSON of `value` (object keys
-// sorted) as a raw extension. "marshalling to json: " before an encoding
-// failure.
+// sorted, as Go writes it) as a raw extension; never an error.
 platform::Result<std::optional<RawExtension>> ConvertToRawExtension(const nlohmann::json& value);
 
 // The object's "status": nothing when it is absent or null; the raw

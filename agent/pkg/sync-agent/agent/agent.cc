@@ -3,7 +3,6 @@
 #include <google/protobuf/util/time_util.h>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "platform/backoff/jitter.h"
 #include "platform/context/scope_exit.h"
 #include "platform/duration/duration.h"
+#include "platform/jsonfield/fields.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/errors.h"
 #include "platform/strings/strings.h"
@@ -293,13 +293,14 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
   }
   std::optional<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec> spec;
   if (source) {
-    try {
-      spec.emplace();
-      from_json(sc.content().value("spec", kube::Json::object()), *spec);
-    } catch (const std::exception& e) {
+    auto decoded =
+        platform::jsonfield::DecodeAs<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec>(
+            sc.content().value("spec", kube::Json::object()));
+    if (decoded.ok()) {
+      spec = std::move(*decoded);
+    } else {
       log_.Warnf("SyncConfiguration %s/%s ignored: %s", source->namespace_.c_str(),
-                 source->name.c_str(), e.what());
-      spec.reset();
+                 source->name.c_str(), decoded.status().message().c_str());
     }
   }
   if (spec) {

@@ -1,7 +1,5 @@
 #include "agent/pkg/sync-agent/observer/event.h"
 
-#include <exception>
-
 #include "platform/kube/gojson.h"
 
 namespace agent::pkg::sync_agent::observer {
@@ -10,12 +8,7 @@ platform::Result<SyncEvent> ToEvent(const platform::kube::GroupVersionResource& 
                                     const platform::kube::Unstructured& obj,
                                     ingest::EventType type) {
   SyncEvent out;
-  try {
-    out.event.set_object_json(platform::kube::GoJSON(obj.content()));
-  } catch (const std::exception& e) {
-    // Strings that are not UTF-8 cannot be written as JSON text.
-    return platform::Status::Error(std::string("failed to encode obj to JSON: ") + e.what());
-  }
+  out.event.set_object_json(platform::kube::GoJSON(obj.content()));
   auto* rt = out.event.mutable_resource_type();
   rt->set_group(gvr.group);
   rt->set_version(gvr.version);

@@ -1,13 +1,13 @@
 #include "agent/pkg/sync-agent/observer/watch_observer.h"
 
+#include "platform/kube/object.h"
+
 namespace agent::pkg::sync_agent::observer {
 
 using platform::Status;
 namespace kube = platform::kube;
 
 namespace {
-
-std::string Key(const kube::Unstructured& obj) { return obj.GetNamespace() + "/" + obj.GetName(); }
 
 const Status& Stopped() {
   static const Status* s = new Status(Status::Error("observer stopped"));
@@ -92,7 +92,9 @@ Status WatchObserver::Send(const kube::Unstructured& obj, ingest::EventType type
   return {};
 }
 
-void WatchObserver::Remember(const kube::Unstructured& obj) { Remember(Key(obj), obj); }
+void WatchObserver::Remember(const kube::Unstructured& obj) {
+  Remember(kube::ObjectKeyOf(obj), obj);
+}
 
 void WatchObserver::Remember(const std::string& key, const kube::Unstructured& obj) {
   Known& k = known_[key];
@@ -118,14 +120,14 @@ Status WatchObserver::Update(const kube::Unstructured& obj) {
 
 Status WatchObserver::Delete(const kube::Unstructured& obj) {
   auto s = Send(obj, ingest::DELETED);
-  if (s.ok()) known_.erase(Key(obj));
+  if (s.ok()) known_.erase(kube::ObjectKeyOf(obj));
   return s;
 }
 
 Status WatchObserver::Replace(std::vector<kube::Unstructured>& items, const std::string&) {
   for (auto& item : items) {
     // Listed counts as present even when it cannot be converted.
-    std::string key = Key(item);
+    std::string key = kube::ObjectKeyOf(item);
     seen_.insert(key);
     auto ev = ToEvent(resource_, item, ingest::RESYNC);
     if (!ev.ok()) {
