@@ -32,6 +32,22 @@ namespace {
 
 const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
+// The interval bounds, for the configured values (New) and a
+// SyncConfiguration's alike. A configured value outside them (the bounds
+// included) is corrected to the default; a SyncConfiguration's poll
+// interval is taken only strictly inside them, its resync interval inside
+// them with the bounds included (else the default).
+constexpr std::chrono::nanoseconds kMinPollInterval = 30s;
+constexpr std::chrono::nanoseconds kMaxPollInterval = 3600s;
+constexpr std::chrono::nanoseconds kDefaultPollInterval = 50s;
+constexpr std::chrono::nanoseconds kMinResyncInterval = 3h;
+constexpr std::chrono::nanoseconds kMaxResyncInterval = 12h;
+constexpr std::chrono::nanoseconds kDefaultResyncInterval = 3h;
+
+bool Within(std::chrono::nanoseconds d, std::chrono::nanoseconds lo, std::chrono::nanoseconds hi) {
+  return d >= lo && d <= hi;
+}
+
 std::string Text(const kube::GroupVersionResource& gvr) { return gvr.String(); }
 
 std::string RequestText(const Request& r) {
@@ -71,12 +87,11 @@ Result<std::shared_ptr<Agent>> Agent::New(
   // One client serves as the API-extensions, dynamic and discovery client.
   auto dynamic = kube::NewClient(rest_cfg);
   if (!dynamic.ok()) return Status::Wrap("error getting dynamic client, ", dynamic.status());
-  // Bounds included here; a SyncConfiguration's must lie strictly inside.
-  if (agent_config->resync_interval < 3h || agent_config->resync_interval > 12h) {
-    agent_config->resync_interval = 3h;
+  if (!Within(agent_config->resync_interval, kMinResyncInterval, kMaxResyncInterval)) {
+    agent_config->resync_interval = kDefaultResyncInterval;
   }
-  if (agent_config->poll_interval < 30s || agent_config->poll_interval > 3600s) {
-    agent_config->poll_interval = 50s;
+  if (!Within(agent_config->poll_interval, kMinPollInterval, kMaxPollInterval)) {
+    agent_config->poll_interval = kDefaultPollInterval;
   }
   return std::make_shared<Agent>(Private{}, std::move(log), std::move(agent_config), rest_cfg,
                                  std::move(client), std::move(recorder), std::move(*dynamic),
@@ -247,104 +262,15 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
     return Status::Wrap("error during discovery, ", d.err);
   }
 
+  SyncConfigSource read = ReadSyncConfiguration(ctx, req);
   bool interval_changed = false;
-  const kube::GroupVersionKind sc_kind{agent_config_->intents_api_group, "v1alpha1",
-                                       "SyncConfiguration"};
-  kube::Unstructured sc;
-  sc.SetGroupVersionKind(sc_kind);
-  auto [readCtx, cancel] = platform::WithTimeout(ctx, opts_.sync_config_timeout);
-  Status got = client_->Get(readCtx, {req.namespace_, req.name}, &sc);
-  cancel();
-  // The SyncConfiguration whose lists this reconcile takes: the request's
-  // own, or the one that replaces it when it was in use and is gone.
-  std::optional<Request> source;
-  // A read that failed: the lists in use stay, and the request is retried.
-  Status read_err;
-  if (got.ok()) {
-    source = req;
-  } else if (!kube::IsNotFound(got)) {
-    log_.WithError(got).Errorf("SyncConfiguration %s/%s could not be read", req.namespace_.c_str(),
-                               req.name.c_str());
-    read_err =
-        Status::Wrap("reading SyncConfiguration " + req.namespace_ + "/" + req.name + ": ", got);
-  } else if (InUse(req)) {
-    auto next = NewestSyncConfiguration(ctx, sc_kind, req);
-    if (!next.ok()) {
-      log_.WithError(next.status())
-          .Errorf("SyncConfiguration %s/%s removed, the others could not be listed",
-                  req.namespace_.c_str(), req.name.c_str());
-      read_err = Status::Wrap("listing SyncConfigurations: ", next.status());
-    } else {
-      {
-        std::lock_guard lock(sync_config_mu_);
-        sync_config_.reset();
-      }
-      if (*next) {
-        sc = std::move(**next);
-        source = Request{sc.GetNamespace(), sc.GetName()};
-        log_.Infof("SyncConfiguration %s/%s removed, using %s/%s", req.namespace_.c_str(),
-                   req.name.c_str(), source->namespace_.c_str(), source->name.c_str());
-      } else {
-        // The configuration in use is gone: back to the configured lists.
-        log_.Infof("SyncConfiguration %s/%s removed, using the configured lists",
-                   req.namespace_.c_str(), req.name.c_str());
-      }
-    }
-  }
-  std::optional<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec> spec;
-  if (source) {
-    auto decoded =
-        platform::jsonfield::DecodeAs<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec>(
-            sc.content().value("spec", kube::Json::object()));
-    if (decoded.ok()) {
-      spec = std::move(*decoded);
-    } else {
-      log_.Warnf("SyncConfiguration %s/%s ignored: %s", source->namespace_.c_str(),
-                 source->name.c_str(), decoded.status().message().c_str());
-    }
-  }
-  if (spec) {
-    const std::string object = source->namespace_ + "/" + source->name;
-    if (!spec->poll_interval.empty()) {
-      auto p = platform::duration::ParseDuration(spec->poll_interval);
-      auto current = std::chrono::nanoseconds(poll_interval_ns_.load());
-      if (!p.ok()) {
-        log_.Warnf("SyncConfiguration %s: pollInterval %s ignored: %s", object.c_str(),
-                   spec->poll_interval.c_str(), p.status().message().c_str());
-      } else if (*p > 30s && *p < 3600s && *p != current) {
-        log_.Debugf("reconciliation updating polling interval from %s to %s", Fmt(current).c_str(),
-                    Fmt(*p).c_str());
-        poll_interval_ns_ = p->count();
-        interval_changed = true;
-      }
-    }
-    std::chrono::nanoseconds resync = 3h;
-    if (!spec->resync_interval.empty()) {
-      auto r = platform::duration::ParseDuration(spec->resync_interval);
-      if (!r.ok()) {
-        log_.Warnf("SyncConfiguration %s: resyncInterval %s ignored: %s", object.c_str(),
-                   spec->resync_interval.c_str(), r.status().message().c_str());
-        resync = std::chrono::nanoseconds(resync_interval_ns_.load());
-      } else if (*r >= 3h && *r <= 12h) {
-        resync = *r;
-      }
-    }
-    resync_interval_ns_ = resync.count();
-    auto parse = [&](const std::vector<std::string>& entries) {
-      std::vector<config::GroupResource> out;
-      for (const auto& e : entries) {
-        auto gr = config::ParseGroupResource(e);
-        if (gr.resource.empty() || e.find_first_of(" \t/") != std::string::npos) {
-          log_.Warnf("SyncConfiguration %s: entry \"%s\" ignored", object.c_str(), e.c_str());
-          continue;
-        }
-        out.push_back(gr);
-      }
-      return out;
-    };
+  if (auto spec = DecodeSpec(read)) {
+    const std::string object = read.source->namespace_ + "/" + read.source->name;
+    interval_changed = ApplyIntervals(object, *spec);
     // Every later reconcile, whatever its request, uses these lists.
     std::lock_guard lock(sync_config_mu_);
-    sync_config_ = SyncLists{*source, parse(spec->watch_resources), parse(spec->list_resources)};
+    sync_config_ = SyncLists{*read.source, ParseEntries(object, spec->watch_resources),
+                             ParseEntries(object, spec->list_resources)};
   }
 
   // One desired set for every reconcile: the configuration's lists (or the
@@ -357,9 +283,114 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
     log_.Warn(" reconciled partial resources.");
     return Status::Wrap("error during discovery of partial resources, ", d.err);
   }
-  if (!read_err.ok()) return read_err;
+  if (!read.err.ok()) return read.err;
   log_.WithField("config", req.name).Info(" reconciled all resources.");
   return platform::manager::ReconcileResult{};
+}
+
+Agent::SyncConfigSource Agent::ReadSyncConfiguration(const Context& ctx, const Request& req) {
+  SyncConfigSource read;
+  const kube::GroupVersionKind sc_kind{agent_config_->intents_api_group, "v1alpha1",
+                                       "SyncConfiguration"};
+  read.object.SetGroupVersionKind(sc_kind);
+  auto [read_ctx, cancel] = platform::WithTimeout(ctx, opts_.sync_config_timeout);
+  Status got = client_->Get(read_ctx, {req.namespace_, req.name}, &read.object);
+  cancel();
+  if (got.ok()) {
+    read.source = req;
+    return read;
+  }
+  if (!kube::IsNotFound(got)) {
+    log_.WithError(got).Errorf("SyncConfiguration %s/%s could not be read", req.namespace_.c_str(),
+                               req.name.c_str());
+    read.err =
+        Status::Wrap("reading SyncConfiguration " + req.namespace_ + "/" + req.name + ": ", got);
+    return read;
+  }
+  if (!InUse(req)) return read;
+  auto next = NewestSyncConfiguration(ctx, sc_kind, req);
+  if (!next.ok()) {
+    log_.WithError(next.status())
+        .Errorf("SyncConfiguration %s/%s removed, the others could not be listed",
+                req.namespace_.c_str(), req.name.c_str());
+    read.err = Status::Wrap("listing SyncConfigurations: ", next.status());
+    return read;
+  }
+  {
+    std::lock_guard lock(sync_config_mu_);
+    sync_config_.reset();
+  }
+  if (*next) {
+    read.object = std::move(**next);
+    read.source = Request{read.object.GetNamespace(), read.object.GetName()};
+    log_.Infof("SyncConfiguration %s/%s removed, using %s/%s", req.namespace_.c_str(),
+               req.name.c_str(), read.source->namespace_.c_str(), read.source->name.c_str());
+  } else {
+    // The configuration in use is gone: back to the configured lists.
+    log_.Infof("SyncConfiguration %s/%s removed, using the configured lists",
+               req.namespace_.c_str(), req.name.c_str());
+  }
+  return read;
+}
+
+std::optional<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec> Agent::DecodeSpec(
+    const SyncConfigSource& read) const {
+  if (!read.source) return std::nullopt;
+  auto decoded =
+      platform::jsonfield::DecodeAs<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec>(
+          read.object.content().value("spec", kube::Json::object()));
+  if (!decoded.ok()) {
+    log_.Warnf("SyncConfiguration %s/%s ignored: %s", read.source->namespace_.c_str(),
+               read.source->name.c_str(), decoded.status().message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+bool Agent::ApplyIntervals(
+    const std::string& object,
+    const intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec& spec) {
+  bool interval_changed = false;
+  if (!spec.poll_interval.empty()) {
+    auto p = platform::duration::ParseDuration(spec.poll_interval);
+    auto current = std::chrono::nanoseconds(poll_interval_ns_.load());
+    if (!p.ok()) {
+      log_.Warnf("SyncConfiguration %s: pollInterval %s ignored: %s", object.c_str(),
+                 spec.poll_interval.c_str(), p.status().message().c_str());
+    } else if (*p > kMinPollInterval && *p < kMaxPollInterval && *p != current) {
+      log_.Debugf("reconciliation updating polling interval from %s to %s", Fmt(current).c_str(),
+                  Fmt(*p).c_str());
+      poll_interval_ns_ = p->count();
+      interval_changed = true;
+    }
+  }
+  std::chrono::nanoseconds resync = kDefaultResyncInterval;
+  if (!spec.resync_interval.empty()) {
+    auto r = platform::duration::ParseDuration(spec.resync_interval);
+    if (!r.ok()) {
+      log_.Warnf("SyncConfiguration %s: resyncInterval %s ignored: %s", object.c_str(),
+                 spec.resync_interval.c_str(), r.status().message().c_str());
+      resync = std::chrono::nanoseconds(resync_interval_ns_.load());
+    } else if (Within(*r, kMinResyncInterval, kMaxResyncInterval)) {
+      resync = *r;
+    }
+  }
+  resync_interval_ns_ = resync.count();
+  return interval_changed;
+}
+
+std::vector<config::GroupResource> Agent::ParseEntries(
+    const std::string& object, const std::vector<std::string>& entries) const {
+  std::vector<config::GroupResource> out;
+  for (const auto& e : entries) {
+    auto gr = config::ParseGroupResource(e);
+    if (gr.resource.empty() || e.find_first_of(" \t/") != std::string::npos) {
+      log_.Warnf("SyncConfiguration %s: entry \"%s\" ignored", object.c_str(), e.c_str());
+      continue;
+    }
+    out.push_back(gr);
+  }
+  return out;
 }
 
 void Agent::ApplyObservers(const std::vector<GVR>& desired_watch,

@@ -22,6 +22,7 @@
 #include "agent/pkg/sync-agent/observer/event.h"
 #include "agent/pkg/sync-agent/observer/observer.h"
 #include "agent/pkg/sync-agent/observer/reflector.h"
+#include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/backoff/backoff.h"
 #include "platform/chan/channel.h"
 #include "platform/context/context.h"
@@ -151,6 +152,27 @@ class Agent : public SyncAgent,
   platform::Result<std::optional<platform::kube::Unstructured>> NewestSyncConfiguration(
       const platform::Context& ctx, const platform::kube::GroupVersionKind& kind,
       const Request& gone);
+  // The SyncConfiguration a reconcile takes its lists from: the request's
+  // own, or the one that replaces it when it was in use and is gone (then
+  // the lists in use are dropped first). No source: none (the configured
+  // lists), or a read that failed (`err`; the lists in use stay).
+  struct SyncConfigSource {
+    std::optional<Request> source;
+    platform::kube::Unstructured object;
+    platform::Status err;
+  };
+  SyncConfigSource ReadSyncConfiguration(const platform::Context& ctx, const Request& req);
+  // The source's spec, or nothing (logged) when it does not decode.
+  std::optional<intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec> DecodeSpec(
+      const SyncConfigSource& read) const;
+  // Takes the spec's poll and resync intervals where they are within
+  // bounds; whether the poll interval changed.
+  bool ApplyIntervals(const std::string& object,
+                      const intents::pkg::apis::intents::v1alpha1::SyncConfigurationSpec& spec);
+  // The spec's entries as group-resources; a malformed one is logged and
+  // left out.
+  std::vector<config::GroupResource> ParseEntries(const std::string& object,
+                                                  const std::vector<std::string>& entries) const;
   // Removes every observer not wanted (poll observers too when the
   // interval changed), then builds the missing ones: watch observers
   // first, so a resource in both sets is watched alone.
