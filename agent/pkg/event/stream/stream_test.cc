@@ -178,6 +178,20 @@ TEST_F(StreamTest, CreationFailsAtOnce) {
   EXPECT_EQ(log_.WithMessage("init connection").size(), 1u);
 }
 
+// An ingest stub for streams written synchronously: the stream under test
+// never calls the asynchronous forms.
+class SyncIngestStub : public ingest::Ingest::StubInterface {
+ private:
+  grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* AsyncPutEventsRaw(
+      grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*, void*) override {
+    return nullptr;
+  }
+  grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* PrepareAsyncPutEventsRaw(
+      grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*) override {
+    return nullptr;
+  }
+};
+
 // A writer whose every write fails and whose call ends with `code`.
 class FailingWriter : public grpc::ClientWriterInterface<ingest::PutEventsRequest> {
  public:
@@ -194,7 +208,7 @@ class FailingWriter : public grpc::ClientWriterInterface<ingest::PutEventsReques
   std::atomic<int>* writes_;
 };
 
-class FailingStub : public ingest::Ingest::StubInterface {
+class FailingStub : public SyncIngestStub {
  public:
   FailingStub(grpc::StatusCode code, std::atomic<int>* writes) : code_(code), writes_(writes) {}
 
@@ -202,14 +216,6 @@ class FailingStub : public ingest::Ingest::StubInterface {
   grpc::ClientWriterInterface<ingest::PutEventsRequest>* PutEventsRaw(
       grpc::ClientContext*, ingest::PutEventsResponse*) override {
     return new FailingWriter(code_, writes_);  // NOLINT: owned by the caller
-  }
-  grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* AsyncPutEventsRaw(
-      grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*, void*) override {
-    return nullptr;
-  }
-  grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* PrepareAsyncPutEventsRaw(
-      grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*) override {
-    return nullptr;
   }
   grpc::StatusCode code_;
   std::atomic<int>* writes_;
@@ -424,7 +430,7 @@ class ScriptedIngest {
     ScriptedIngest* in_;
     size_t i_;
   };
-  class Stub : public ingest::Ingest::StubInterface {
+  class Stub : public SyncIngestStub {
    public:
     explicit Stub(ScriptedIngest* in) : in_(in) {}
 
@@ -435,14 +441,6 @@ class ScriptedIngest {
       in_->streams_.emplace_back();
       in_->ended_.push_back(false);
       return new Writer(in_, in_->streams_.size() - 1);  // NOLINT: owned by the caller
-    }
-    grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* AsyncPutEventsRaw(
-        grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*, void*) override {
-      return nullptr;
-    }
-    grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* PrepareAsyncPutEventsRaw(
-        grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*) override {
-      return nullptr;
     }
     ScriptedIngest* in_;
   };
@@ -666,7 +664,7 @@ class LateWriter : public grpc::ClientWriterInterface<ingest::PutEventsRequest> 
   int unnoticed_ = 0;
 };
 
-class LateStub : public ingest::Ingest::StubInterface {
+class LateStub : public SyncIngestStub {
  public:
   LateStub(std::shared_ptr<grpc::Channel> ch, int late)
       : stub_(ingest::Ingest::NewStub(std::move(ch))), late_(late) {}
@@ -675,14 +673,6 @@ class LateStub : public ingest::Ingest::StubInterface {
   grpc::ClientWriterInterface<ingest::PutEventsRequest>* PutEventsRaw(
       grpc::ClientContext* ctx, ingest::PutEventsResponse* resp) override {
     return new LateWriter(stub_->PutEvents(ctx, resp), late_);  // NOLINT: owned by the caller
-  }
-  grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* AsyncPutEventsRaw(
-      grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*, void*) override {
-    return nullptr;
-  }
-  grpc::ClientAsyncWriterInterface<ingest::PutEventsRequest>* PrepareAsyncPutEventsRaw(
-      grpc::ClientContext*, ingest::PutEventsResponse*, grpc::CompletionQueue*) override {
-    return nullptr;
   }
   std::unique_ptr<ingest::Ingest::Stub> stub_;
   int late_;
