@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -86,6 +87,22 @@ class IntentTest : public test::cluster::ClusterTest {
                             .wrap_writes = wrap_writes_,
                             .rate_limiter = rate_limiter_})
                     .ok());
+    agent_->env.Start();
+  }
+  // Stops the agent and starts a new one whose control plane holds what
+  // `edit` leaves of the intents the old one held (false: left out), as
+  // when intents change while the agent is down.
+  void RestartWith(const std::function<bool(intentpb::Intent&)>& edit) {
+    std::vector<intentpb::Intent> stored = cp().Intents();
+    agent_->env.Stop();
+    auto next = std::make_unique<Agent>();
+    ASSERT_TRUE(
+        next->Init(cluster().admin_kubeconfig_path(), {.uid = uid_, .ns = ns(), .lock = lock_})
+            .ok());
+    for (auto& in : stored) {
+      if (edit(in)) next->env.server().PutIntent(in);
+    }
+    agent_ = std::move(next);
     agent_->env.Start();
   }
 
@@ -617,19 +634,8 @@ TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
   std::this_thread::sleep_for(500ms);
   auto before = Widget("a");
   ASSERT_TRUE(before.ok());
-  std::vector<intentpb::Intent> stored = cp().Intents();
-  agent_->env.Stop();
-
   // The control plane keeps its intents; b is withdrawn while nobody runs.
-  auto second = std::make_unique<Agent>();
-  ASSERT_TRUE(
-      second->Init(cluster().admin_kubeconfig_path(), {.uid = uid_, .ns = ns(), .lock = lock_})
-          .ok());
-  for (const auto& in : stored) {
-    if (in.full_name().name() != b) second->env.server().PutIntent(in);
-  }
-  agent_ = std::move(second);
-  agent_->env.Start();
+  RestartWith([&](intentpb::Intent& in) { return in.full_name().name() != b; });
   EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "b"); }));
   std::this_thread::sleep_for(1s);
   auto after = Widget("a");
@@ -648,22 +654,13 @@ TEST_F(IntentTest, TheFirstCleanerPassDeletesWhatWasWithdrawnWhileDown) {
   Put(gone, WidgetBody(ns(), "gone", Json::object()));
   Put(kept, WidgetBody(ns(), "kept", Json::object()));
   ASSERT_TRUE(Eventually([&] { return PatchesOf(gone) >= 1 && PatchesOf(kept) >= 1; }));
-  std::vector<intentpb::Intent> stored = cp().Intents();
-  agent_->env.Stop();
-
   // Meanwhile "gone" is withdrawn and "kept" paused: no intent applies a
   // Widget after the start.
-  auto second = std::make_unique<Agent>();
-  ASSERT_TRUE(
-      second->Init(cluster().admin_kubeconfig_path(), {.uid = uid_, .ns = ns(), .lock = lock_})
-          .ok());
-  for (auto in : stored) {
-    if (in.full_name().name() == gone) continue;
+  RestartWith([&](intentpb::Intent& in) {
+    if (in.full_name().name() == gone) return false;
     (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
-    second->env.server().PutIntent(in);
-  }
-  agent_ = std::move(second);
-  agent_->env.Start();
+    return true;
+  });
 
   auto create = [&](const GroupVersionResource& gvr, Json obj) {
     auto made = api()->Create(Context::Background(), gvr, ns(), Unstructured(std::move(obj)));
