@@ -167,7 +167,7 @@ void Controller::Worker(const Context& ctx) {
 void Controller::ReconcileOne(const Context& ctx, const std::string& item) {
   Request req = ItemToRequest(item);
   auto count = [&](const char* result) {
-    if (metrics_) metrics_->total[result]->Increment();
+    if (metrics_) metrics_->total.at(result)->Increment();
   };
   if (metrics_) metrics_->active_workers->Increment();
   const auto start = std::chrono::steady_clock::now();
