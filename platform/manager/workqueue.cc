@@ -17,50 +17,33 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 WorkQueueMetrics WorkQueueMetrics::For(prometheus::Registry& registry, const std::string& name) {
   const prometheus::Labels labels{{"name", name}};
+  auto counter = [&](const char* family, const char* help) {
+    return &prometheus::BuildCounter().Name(family).Help(help).Register(registry).Add(labels);
+  };
+  auto gauge = [&](const char* family, const char* help) {
+    return &prometheus::BuildGauge().Name(family).Help(help).Register(registry).Add(labels);
+  };
+  auto histogram = [&](const char* family, const char* help) {
+    return &prometheus::BuildHistogram().Name(family).Help(help).Register(registry).Add(
+        labels, DurationBuckets());
+  };
   WorkQueueMetrics m;
-  m.depth = &prometheus::BuildGauge()
-                 .Name("workqueue_depth")
-                 .Help("Current depth of workqueue")
-                 .Register(registry)
-                 .Add(labels);
-  m.adds = &prometheus::BuildCounter()
-                .Name("workqueue_adds_total")
-                .Help("Total number of adds handled by workqueue")
-                .Register(registry)
-                .Add(labels);
-  m.retries = &prometheus::BuildCounter()
-                   .Name("workqueue_retries_total")
-                   .Help("Total number of retries handled by workqueue")
-                   .Register(registry)
-                   .Add(labels);
-  m.queue_duration = &prometheus::BuildHistogram()
-                          .Name("workqueue_queue_duration_seconds")
-                          .Help(
-                              "How long in seconds an item stays in workqueue before being "
-                              "requested")
-                          .Register(registry)
-                          .Add(labels, DurationBuckets());
-  m.work_duration = &prometheus::BuildHistogram()
-                         .Name("workqueue_work_duration_seconds")
-                         .Help("How long in seconds processing an item from workqueue takes")
-                         .Register(registry)
-                         .Add(labels, DurationBuckets());
-  m.unfinished_work = &prometheus::BuildGauge()
-                           .Name("workqueue_unfinished_work_seconds")
-                           .Help(
-                               "How many seconds of work has been done that is in progress and "
-                               "hasn't been observed by work_duration. Large values indicate "
-                               "stuck threads. One can deduce the number of stuck threads by "
-                               "observing the rate at which this increases.")
-                           .Register(registry)
-                           .Add(labels);
-  m.longest_running = &prometheus::BuildGauge()
-                           .Name("workqueue_longest_running_processor_seconds")
-                           .Help(
-                               "How many seconds has the longest running processor for "
-                               "workqueue been running.")
-                           .Register(registry)
-                           .Add(labels);
+  m.depth = gauge("workqueue_depth", "Current depth of workqueue");
+  m.adds = counter("workqueue_adds_total", "Total number of adds handled by workqueue");
+  m.retries = counter("workqueue_retries_total", "Total number of retries handled by workqueue");
+  m.queue_duration = histogram("workqueue_queue_duration_seconds",
+                               "How long in seconds an item stays in workqueue before being "
+                               "requested");
+  m.work_duration = histogram("workqueue_work_duration_seconds",
+                              "How long in seconds processing an item from workqueue takes");
+  m.unfinished_work = gauge("workqueue_unfinished_work_seconds",
+                            "How many seconds of work has been done that is in progress and "
+                            "hasn't been observed by work_duration. Large values indicate stuck "
+                            "threads. One can deduce the number of stuck threads by observing "
+                            "the rate at which this increases.");
+  m.longest_running = gauge("workqueue_longest_running_processor_seconds",
+                            "How many seconds has the longest running processor for workqueue "
+                            "been running.");
   return m;
 }
 
