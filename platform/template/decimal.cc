@@ -183,7 +183,9 @@ double Decimal::ToFloat() const {
   // Reading the exact decimal text rounds correctly.
   std::string text = neg_ ? "-" : "";
   text += ToDigits(mag_);
-  text += "e" + std::to_string(exp_);
+  // Appended apart: g++ 12 at -O3 warns wrongly (-Wrestrict) about "e" + text.
+  text += 'e';
+  text += std::to_string(exp_);
   return std::strtod(text.c_str(), nullptr);
 }
 
