@@ -202,6 +202,7 @@ class State {
           any = true;
           Value e = v.kind() == Value::Kind::kInt     ? Value::Int(i)
                     : v.kind() == Value::Kind::kInt64 ? Value::Int64(i)
+                    : v.is_byte()                     ? Value::Byte(static_cast<uint8_t>(i))
                                                       : Value::Uint64(static_cast<uint64_t>(i));
           if (!Iteration(r, e, e)) break;
         }

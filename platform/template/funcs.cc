@@ -257,7 +257,7 @@ Result<bool> DeepEqualAt(const Value& a, const Value& b, int depth, size_t& step
     case Value::Kind::kInt:
     case Value::Kind::kInt64:
     case Value::Kind::kUint64:
-      return a.int_value() == b.int_value();
+      return a.is_byte() == b.is_byte() && a.int_value() == b.int_value();
     case Value::Kind::kFloat64:
       return a.float_value() == b.float_value();
     case Value::Kind::kString:

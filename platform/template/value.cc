@@ -44,6 +44,12 @@ Value Value::Int64(int64_t i) { return MakeInt(Kind::kInt64, i); }
 
 Value Value::Uint64(uint64_t u) { return MakeInt(Kind::kUint64, static_cast<int64_t>(u)); }
 
+Value Value::Byte(uint8_t b) {
+  Value v = MakeInt(Kind::kUint64, b);
+  v.byte_ = true;
+  return v;
+}
+
 Value Value::Make(Kind k) {
   Value v;
   v.kind_ = k;
@@ -205,7 +211,7 @@ std::string Value::TypeName() const {
     case Kind::kInt64:
       return "int64";
     case Kind::kUint64:
-      return "uint64";
+      return byte_ ? "uint8" : "uint64";
     case Kind::kFloat64:
       return "float64";
     case Kind::kString:
