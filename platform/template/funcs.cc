@@ -105,36 +105,6 @@ namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// Whether the underscores of a number's text stand only between digits
-// (a base prefix counts as a digit), as Go's number syntax allows them.
-bool UnderscoresOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = Lower(s[i]);
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // Drops a fraction of zeros ("1.00" is "1"; "1." stays, ".0" is empty).
 std::string TrimZeroDecimal(const std::string& s) {
   bool found_zero = false;
@@ -193,57 +163,6 @@ bool ParseLenientInt(const std::string& text, int64_t& out) {
   return true;
 }
 
-// Whether `s` is a float in Go's syntax: an optional sign, then "inf",
-// "infinity" or "nan" (any case; nan without sign), decimal digits with an
-// optional point and exponent, or a hexadecimal mantissa with a required
-// "p" exponent. `plain` gets the text without underscores.
-bool GoFloatSyntax(std::string_view s, std::string& plain) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::string rest;
-  for (char c : s.substr(i)) rest += Lower(c);
-  if (rest == "inf" || rest == "infinity" || (i == 0 && rest == "nan")) {
-    plain = std::string(s);
-    return true;
-  }
-  bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
-    hex = true;
-    i += 2;
-  }
-  bool dot = false, digits = false;
-  for (; i < s.size(); ++i) {
-    char c = Lower(s[i]);
-    if (c == '_') continue;
-    if (c == '.') {
-      if (dot) break;
-      dot = true;
-      continue;
-    }
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      digits = true;
-      continue;
-    }
-    break;
-  }
-  if (!digits) return false;
-  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_')) ++i;
-  } else if (hex) {
-    return false;
-  }
-  if (i != s.size()) return false;
-  if (s.find('_') != std::string_view::npos && !UnderscoresOK(s)) return false;
-  plain.clear();
-  for (char c : s) {
-    if (c != '_') plain += c;
-  }
-  return true;
-}
-
 // Structural equality with the types included; `steps` bounds the work on
 // values that share parts.
 Result<bool> DeepEqualAt(const Value& a, const Value& b, int depth, size_t& steps) {
@@ -292,6 +211,81 @@ Result<bool> DeepEqualAt(const Value& a, const Value& b, int depth, size_t& step
 }
 
 }  // namespace
+
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = Lower(s[i]);
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+bool GoFloatSyntax(std::string_view s, std::string& plain) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string rest;
+  for (char c : s.substr(i)) rest += Lower(c);
+  if (rest == "inf" || rest == "infinity" || (i == 0 && rest == "nan")) {
+    plain = std::string(s);
+    return true;
+  }
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool dot = false, digits = false;
+  for (; i < s.size(); ++i) {
+    char c = Lower(s[i]);
+    if (c == '_') continue;
+    if (c == '.') {
+      if (dot) break;
+      dot = true;
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      digits = true;
+      continue;
+    }
+    break;
+  }
+  if (!digits) return false;
+  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_')) ++i;
+  } else if (hex) {
+    return false;
+  }
+  if (i != s.size()) return false;
+  if (s.find('_') != std::string_view::npos && !UnderscoresOK(s)) return false;
+  plain.clear();
+  for (char c : s) {
+    if (c != '_') plain += c;
+  }
+  return true;
+}
 
 Result<bool> DeepEqual(const Value& a, const Value& b, size_t& steps) {
   return DeepEqualAt(a, b, 0, steps);

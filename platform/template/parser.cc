@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/template/format.h"
+#include "platform/template/funcs.h"
 #include "platform/template/lexer.h"
 
 namespace platform::template_::internal_ {
@@ -128,7 +129,8 @@ bool UnquoteChar(std::string_view s, size_t& i, char quote, std::string& out, in
 }
 
 // Parses an integer literal as strconv with base 0 does (sign allowed only
-// when `sign` is set).
+// when `sign` is set): a base prefix only before at least one more
+// character, a leading 0 for octal, underscores only between digits.
 bool ParseInteger(std::string_view t, bool sign, bool& negative, uint64_t& mag) {
   negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
@@ -137,39 +139,26 @@ bool ParseInteger(std::string_view t, bool sign, bool& negative, uint64_t& mag) 
     t.remove_prefix(1);
   }
   if (t.empty()) return false;
+  const std::string_view unsigned_text = t;
   int base = 10;
-  bool prefixed = false;
-  if (t.size() > 1 && t[0] == '0') {
-    char p = t[1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-      t.remove_prefix(2);
-      prefixed = true;
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
-      t.remove_prefix(2);
-      prefixed = true;
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-      t.remove_prefix(2);
-      prefixed = true;
-    } else {
-      base = 8;
-      t.remove_prefix(1);
-      prefixed = true;
-    }
+  if (t[0] == '0') {
+    char p = t.size() >= 3 ? t[1] : '\0';
+    base = p == 'x' || p == 'X' ? 16 : p == 'b' || p == 'B' ? 2 : 8;
+    t.remove_prefix(p == 'x' || p == 'X' || p == 'b' || p == 'B' || p == 'o' || p == 'O' ? 2 : 1);
   }
   mag = 0;
-  bool any = false;
+  bool underscores = false;
   for (char c : t) {
-    if (c == '_') continue;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
     int d = HexDigit(c);
     if (d < 0 || d >= base) return false;
     if (mag > (UINT64_MAX - d) / base) return false;
     mag = mag * base + d;
-    any = true;
   }
-  return any || (prefixed && base == 8);
+  return !underscores || UnderscoresOK(unsigned_text);
 }
 
 bool ContainsAny(std::string_view s, std::string_view chars) {
@@ -742,18 +731,15 @@ class Parser {
       n->is_float = true;
       n->float_value = static_cast<double>(n->uint_value);
     } else {
-      std::string clean;
-      for (char c : s) {
-        if (c != '_') clean += c;
+      std::string plain;
+      bool ok = GoFloatSyntax(s, plain);
+      double f = 0;
+      if (ok) {
+        errno = 0;
+        f = std::strtod(plain.c_str(), nullptr);
+        // Only overflow is out of range: a subnormal or zero reads.
+        ok = !(errno == ERANGE && std::isinf(f));
       }
-      errno = 0;
-      char* end = nullptr;
-      double f = std::strtod(clean.c_str(), &end);
-      bool hex = clean.find_first_of("xX") != std::string::npos;
-      bool ok = end == clean.c_str() + clean.size() && !clean.empty() &&
-                (!hex || ContainsAny(clean, "pP")) &&
-                // Only overflow is out of range: a subnormal or zero reads.
-                !(errno == ERANGE && std::isinf(f));
       if (ok) {
         if (!ContainsAny(s, ".eEpP")) Errorf("integer overflow: " + GoQuote(s));
         n->is_float = true;
