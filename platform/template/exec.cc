@@ -490,6 +490,11 @@ class State {
     argv.reserve(num_in);
     for (size_t i = 0; i < nargs; ++i) argv.push_back(EvalArg(dot, param(i), *(*all_args)[i + 1]));
     if (final != nullptr) argv.push_back(ValidateType(*final, param(num_in - 1)));
+    if (!fn.builtin) {
+      for (auto& a : argv) {
+        if (!a.valid()) a = Value::Nil();
+      }
+    }
     // The texts a function reads count too: a loop that hashes or scans a
     // large text over and over runs out of budget.
     for (const auto& a : argv) budget_.used += a.kind() == Value::Kind::kString ? a.size() : 0;

@@ -71,6 +71,7 @@ const FuncMap& Functions() {
   static const FuncMap* m = [] {
     auto* m = new FuncMap;
     AddBuiltins(*m);
+    for (auto& [name, f] : *m) f.builtin = true;
     AddStringFuncs(*m);
     AddConversionFuncs(*m);
     AddListFuncs(*m);

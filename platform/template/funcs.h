@@ -60,6 +60,10 @@ struct Func {
   FuncImpl impl;
   // and/or evaluate their arguments lazily; the executor runs them itself.
   enum class Special { kNone, kAnd, kOr } special = Special::kNone;
+  // The language's own functions see a missing value as it is; a library
+  // function takes an interface {}, where a missing value arrives as nil
+  // (and so is stored as nil in the lists and maps it builds).
+  bool builtin = false;
 };
 
 using FuncMap = std::map<std::string, Func, std::less<>>;
