@@ -587,10 +587,10 @@ class State {
         }
         Errorf("expected integer; found " + n.String());
       case Param::kUint32:
-        if (n.type == NodeType::kNumber && n.is_uint) {
-          if (n.uint_value > UINT32_MAX) Errorf(n.text + " overflows uint32");
-          return Value::Uint64(n.uint_value);
-        }
+        // A constant is stored into the parameter's 32 bits, as reflection
+        // does: what does not fit is cut off.
+        if (n.type == NodeType::kNumber && n.is_uint)
+          return Value::Uint64(n.uint_value & UINT32_MAX);
         Errorf("expected unsigned integer; found " + n.String());
       case Param::kFloat64:
         if (n.type == NodeType::kNumber && n.is_float) return Value::Float(n.float_value);

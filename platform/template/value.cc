@@ -26,6 +26,8 @@ const char* ElemName(ElemType e) {
 
 bool Object::Method(std::string_view, std::vector<std::string>&) const { return false; }
 
+std::vector<std::pair<std::string, Value>> Object::StructFields() const { return {}; }
+
 Result<Value> Object::CallMethod(std::string_view name, const std::vector<Value>&) const {
   return Status::Error("no method " + std::string(name));
 }

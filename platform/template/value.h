@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/status/status.h"
@@ -75,6 +76,10 @@ class Object {
   virtual Result<Value> CallMethod(std::string_view name, const std::vector<Value>& args) const;
   // The text %v prints.
   virtual std::string Text() const = 0;
+  // The struct's fields, unexported ones included, in order, as %#v and
+  // the verbs other than %v, %s, %q, %x and %X print them; none for a
+  // value that prints only as its text.
+  virtual std::vector<std::pair<std::string, Value>> StructFields() const;
 };
 
 class Value {
