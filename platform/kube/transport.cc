@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/kube/errors.h"
+#include "platform/kube/metrics.h"
 #include "platform/tls/policy.h"
 
 namespace platform::kube {
@@ -86,6 +87,13 @@ std::string MiB(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 // One HTTP exchange, shared by the engine thread and the caller.
 class Transfer {
  public:
+  // Under mu: counts the exchange once, by the code it has now.
+  void RecordOnce() {
+    if (recorded) return;
+    recorded = true;
+    RecordRequest(method, host, code, std::chrono::steady_clock::now() - started);
+  }
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -153,6 +161,12 @@ class Transfer {
   bool paused = false;
   bool done = false;
   Status error;
+  // What the request metrics name it by, when it began, and whether it has
+  // been counted (a stream at its head, a request at its end).
+  std::string method;
+  std::string host;
+  std::chrono::steady_clock::time_point started;
+  bool recorded = false;
   DoneRegistration ctx_reg;
   Context ctx = Context::Background();
 };
@@ -212,6 +226,7 @@ class Engine {
     t->done = true;
     t->error = std::move(err);
     t->head = true;
+    t->RecordOnce();
     t->cv.notify_all();
   }
 
@@ -402,6 +417,9 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
       t->connection = std::string(local_ip ? local_ip : "") + ":" + std::to_string(local_port) +
                       "-" + (primary_ip ? primary_ip : "") + ":" + std::to_string(primary_port);
       t->head = true;
+      // A stream's latency is the wait for its head; the body may come for
+      // hours.
+      if (t->streaming) t->RecordOnce();
       t->cv.notify_all();
     }
   }
@@ -467,6 +485,9 @@ Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config,
   if (host.rfind("https://", 0) != 0 && host.rfind("http://", 0) != 0) host = "https://" + host;
   std::shared_ptr<Transport> t(new Transport(c, std::move(limiter)));
   t->base_url_ = host;
+  // The metrics' host: the server's host and port, without scheme or path.
+  std::string host_port = host.substr(host.find("://") + 3);
+  t->host_ = host_port.substr(0, host_port.find('/'));
   if (!c.tls_server_name.empty()) {
     // Connect to the configured host while naming (SNI, certificate check)
     // the TLS server name.
@@ -508,6 +529,9 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
 
   auto t = std::make_shared<Transfer>();
   t->streaming = streaming;
+  t->method = req.method;
+  t->host = host_;
+  t->started = std::chrono::steady_clock::now();
   if (!streaming) t->max_body = req.max_body > 0 ? req.max_body : kMaxObjectBody;
   t->ctx = ctx;
   t->easy = curl_easy_init();

@@ -132,6 +132,8 @@ class Transport {
   // Resolved URL parts.
   std::string base_url_;
   std::string connect_to_;
+  // The server's host and port, as the request metrics name it.
+  std::string host_;
 };
 
 }  // namespace platform::kube

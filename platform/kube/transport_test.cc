@@ -35,7 +35,9 @@
 #include "platform/context/testing/fake_clock.h"
 #include "platform/kube/client.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/metrics.h"
 #include "platform/kube/rate_limiter.h"
+#include "platform/manager/testing/metrics.h"
 #include "test/controlplane/certs.h"
 
 namespace platform::kube {
@@ -528,6 +530,68 @@ TEST(TransportTest, AnswersCompleteWhileAQuietWatchIsOpen) {
       EXPECT_EQ(r->body.size(), total);
     }
     stop_watch();
+  }
+}
+
+// Every request counts once in the client's metrics, by its answer's code,
+// its method and the server's host and port: a watch as soon as its head is
+// in, while it stays open, and a request that got no answer as "<error>".
+TEST(TransportTest, RequestsAreCountedByCodeMethodAndHost) {
+  Script script = WatchScript("{}\n");
+  script.answer_status = "404";
+  script.answer_sized_by_request = true;
+  ScriptedServer server(script);
+  // A port nothing listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  ClientConfig refused = server.Config();
+  refused.host = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const struct {
+    const char* name;
+    ClientConfig config;
+    bool watch;
+    std::string code;
+    std::string method;
+  } kCases[] = {
+      {"an answered request", server.Config(), false, "404", "POST"},
+      {"an open watch", server.Config(), true, "200", "GET"},
+      {"no answer", refused, false, "<error>", "POST"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = c.config.host.substr(std::string("https://").size());
+    auto sample = [&](const std::string& family, std::map<std::string, std::string> labels) {
+      return manager::testing::Sample(ClientMetricsRegistry()->Collect(), family, labels)
+          .value_or(0);
+    };
+    const std::map<std::string, std::string> labels{
+        {"code", c.code}, {"method", c.method}, {"host", host}};
+    const double before = sample("rest_client_requests_total", labels);
+    const double latencies = sample("rest_client_request_duration_seconds", {{"verb", c.method}});
+    auto transport = Transport::New(c.config);
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    if (c.watch) {
+      auto watch = (*transport)->Stream(ctx, Watch());
+      ASSERT_TRUE(watch.ok()) << watch.status().message();
+      auto code = (*watch)->WaitHead();
+      ASSERT_TRUE(code.ok() && *code == 200);
+      EXPECT_EQ(sample("rest_client_requests_total", labels), before + 1);
+    } else {
+      HttpRequest req = Post();
+      req.body = "2";
+      auto r = (*transport)->Do(ctx, req);
+      EXPECT_EQ(r.ok(), c.code != "<error>") << r.status().message();
+      EXPECT_EQ(sample("rest_client_requests_total", labels), before + 1);
+    }
+    cancel();
+    EXPECT_GE(sample("rest_client_request_duration_seconds", {{"verb", c.method}}), latencies + 1);
   }
 }
 
