@@ -1,5 +1,7 @@
 #include "platform/kube/client.h"
 
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "platform/kube/errors.h"
@@ -188,12 +190,15 @@ class RestClient : public Client {
     auto p = ResourcePath(gvr, ns, "");
     if (!p.ok()) return p.status();
     ListOptions o = opts;
-    if (o.limit <= 0) o.limit = 500;
+    PageSizer sizer(o.limit > 0 ? o.limit : 500);
     for (;;) {
+      o.limit = sizer.limit();
       Query q;
       AddList(q, o);
-      auto l = StreamList(ctx, *p + q.str(), item);
+      PageRead read;
+      auto l = StreamList(ctx, *p + q.str(), item, read);
       if (!l.ok()) return l.status();
+      sizer.Took(read.items, read.bytes, read.time);
       if (l->continue_token.empty()) return l->resource_version;
       o.continue_token = l->continue_token;
       // A continued list is served from the first page's snapshot.
@@ -355,40 +360,77 @@ class RestClient : public Client {
     return r;
   }
 
+  // What one page read item by item brought and took.
+  struct PageRead {
+    int64_t items = 0;
+    size_t bytes = 0;
+    std::chrono::nanoseconds time{0};
+  };
+
   // One page read as it arrives, its items handed to `item`; the page
   // without its items.
   Result<UnstructuredList> StreamList(const Context& parent, const std::string& path,
-                                      const ItemFunc& item) {
+                                      const ItemFunc& item, PageRead& read) {
     if (Status s = limiter_->Wait(parent); !s.ok()) return s;
-    // A request's time bound holds for the whole page.
+    // A request's time bound holds for the time the page waits for the
+    // server, not for its reader's work: the transfer goes at the reader's
+    // pace, so a slow reader would otherwise run out of time on a server
+    // that kept up.
     const std::chrono::milliseconds bound =
         config().timeout.count() > 0 ? config().timeout : kDefaultRequestTimeout;
-    auto [ctx, done] = clock_->Timer(parent, bound);
-    CancelOnExit at_exit(done);
+    const auto start = clock_->Now();
+    Clock::duration waited{0};
+    auto [ctx, cancel] = WithCancel(parent);
+    CancelOnExit at_exit(cancel);
+    const CancelFunc end_page = cancel;
+    std::atomic<bool> expired{false};
+    // Runs `wait` (a wait for the server) within what is left of the bound.
+    auto within_bound = [&](auto wait) {
+      const auto begun = clock_->Now();
+      auto timer = clock_->Timer(parent, bound - waited);
+      CancelOnExit stop_timer(timer.second);
+      // Unregistered before the timer is stopped: this sees the bound's
+      // end, or the parent's.
+      auto on_timer = timer.first.OnDone([&] {
+        if (parent.Done()) return;
+        expired = true;
+        end_page();
+      });
+      auto r = wait();
+      waited += clock_->Now() - begun;
+      return r;
+    };
     // What failed once the bound ended the page is that it took too long.
-    auto failed = [&, &ctx = ctx](Status s) {
-      if (!ctx.Done() || parent.Done()) return s;
+    auto failed = [&](Status s) {
+      if (!expired || parent.Done()) return s;
       auto d = std::make_shared<TransportError>();
       d->timed_out = true;
-      return Status::Error(
-          path + ": the page was not complete within " + std::to_string(bound.count()) + " ms", d);
+      return Status::Error(path + ": the page was not complete within " +
+                               std::to_string(bound.count()) + " ms of waiting for the server",
+                           d);
     };
     HttpRequest req;
     req.path = path;
     auto st = transport_->Stream(ctx, req);
     if (!st.ok()) return failed(st.status());
-    auto code = (*st)->WaitHead();
+    HttpStream& stream = **st;
+    auto code = within_bound([&] { return stream.WaitHead(); });
     if (!code.ok()) return failed(code.status());
     if (*code < 200 || *code > 299) {
-      return ErrorOfUnreadBody(*code, (*st)->ReadAll(), (*st)->content_type());
+      return ErrorOfUnreadBody(*code, stream.ReadAll(), stream.content_type());
     }
-    ListStreamParser parser(item);
+    ListStreamParser parser([&](Unstructured& u) {
+      ++read.items;
+      return item(u);
+    });
     for (;;) {
-      auto chunk = (*st)->Read();
+      auto chunk = within_bound([&] { return stream.Read(); });
       if (!chunk.ok()) return failed(chunk.status());
       if (!chunk->has_value()) break;
+      read.bytes += (*chunk)->size();
       if (Status s = parser.Feed(**chunk); !s.ok()) return failed(s);
     }
+    read.time = clock_->Now() - start;
     return parser.Finish();
   }
 

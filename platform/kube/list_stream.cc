@@ -1,5 +1,7 @@
 #include "platform/kube/list_stream.h"
 
+#include <algorithm>
+
 #include "platform/kube/gojson.h"
 
 namespace platform::kube {
@@ -148,6 +150,21 @@ Result<UnstructuredList> ListStreamParser::Finish() {
   auto l = UnstructuredList::FromJSON(envelope_);
   if (!l.ok()) return Fail(std::string(l.status().message()));
   return l;
+}
+
+PageSizer::PageSizer(int64_t max_items)
+    : max_(std::max<int64_t>(1, max_items)), limit_(std::min(max_, kFirstPageItems)) {}
+
+void PageSizer::Took(int64_t items, size_t bytes, std::chrono::nanoseconds time) {
+  if (items <= 0) return;
+  const int64_t per_item = std::max<int64_t>(1, static_cast<int64_t>(bytes) / items);
+  int64_t next = std::min(max_, limit_ * kGrowth);
+  next = std::min(next, static_cast<int64_t>(kPageBytes) / per_item);
+  if (time > kPageTime) {
+    // Of the page's pace: items * kPageTime / time, without overflow.
+    next = std::min(next, static_cast<int64_t>(static_cast<double>(items) * kPageTime / time));
+  }
+  limit_ = std::max<int64_t>(1, next);
 }
 
 }  // namespace platform::kube
