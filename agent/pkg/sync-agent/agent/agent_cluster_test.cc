@@ -16,6 +16,7 @@
 
 #include "agent/pkg/sync-agent/agent/agent.h"
 #include "agent/pkg/sync-agent/metrics/metrics.h"
+#include "agent/pkg/sync-agent/observer/testing/items_only_client.h"
 #include "agent/pkg/sync-agent/resourcelimit/map.h"
 #include "agent/pkg/sync-agent/resourcelimit/observer.h"
 #include "api/pkg/proto/agent/v1alpha1/feature/client.h"
@@ -976,6 +977,25 @@ TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
   EXPECT_TRUE(Eventually(settled, 60s));
   StopRun();
   agent->Close();
+}
+
+// The count reads the objects item by item, never a page taken whole: a
+// page of large objects could be larger than the process may hold.
+TEST(ResCountObserverTest, CountsItemByItem) {
+  auto items_only = std::make_shared<observer::testing::ItemsOnlyClient>();
+  items_only->Serve(kConfigMaps, "ConfigMap", true);
+  for (int i = 0; i < 7; ++i) {
+    items_only->Seed(kConfigMaps,
+                     kube::Unstructured(Json{
+                         {"apiVersion", "v1"},
+                         {"kind", "ConfigMap"},
+                         {"metadata", {{"name", "c" + std::to_string(i)}, {"namespace", "ns"}}}}));
+  }
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), items_only, nullptr, nullptr,
+                                      nullptr, 10s, nullptr, true, kQuickGiveUp);
+  auto n = obs.FetchResCounts(platform::Context::Background(), kConfigMaps);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 7);
 }
 
 // A long pass of the count observer (here its first limit read) is not made
