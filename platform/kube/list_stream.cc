@@ -54,6 +54,10 @@ Status ListStreamParser::Feed(std::string_view chunk) {
       // The item's text in one run, up to its closing brace or the chunk's end.
       size_t end = i;
       while (end < chunk.size()) {
+        if (in_string_ && !escape_) {
+          end = NextQuoteOrBackslash(chunk, end);
+          if (end == chunk.size()) break;
+        }
         const char d = chunk[end];
         if (Structural(d)) {
           if (d == '{' || d == '[') {
