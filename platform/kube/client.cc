@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "platform/kube/errors.h"
@@ -15,6 +16,10 @@ namespace {
 
 // See Watch.
 constexpr std::chrono::seconds kBookmarkedWatchIdleTimeout{90};
+
+// A page of a listing read item by item that took less than this is quick:
+// the next one is asked for while it is read (see ListItems).
+constexpr std::chrono::seconds kQuickPage{2};
 
 // The largest answer read whole that is not one object: a list page (500
 // typical objects take about 10 MiB; lists of large objects are read item
@@ -191,15 +196,41 @@ class RestClient : public Client {
     if (!p.ok()) return p.status();
     ListOptions o = opts;
     PageSizer sizer(o.limit > 0 ? o.limit : 500);
+    auto path = [&](const ListOptions& of) {
+      Query q;
+      AddList(q, of);
+      return *p + q.str();
+    };
+    // The next page, asked for while this one is read, and its token.
+    Result<std::unique_ptr<OpenPage>> ahead = std::unique_ptr<OpenPage>();
+    std::string ahead_token;
+    bool quick = false;
     for (;;) {
       o.limit = sizer.limit();
-      Query q;
-      AddList(q, o);
+      Result<std::unique_ptr<OpenPage>> page =
+          ahead.ok() && *ahead == nullptr ? Open(ctx, path(o)) : std::move(ahead);
+      ahead = std::unique_ptr<OpenPage>();
+      if (!page.ok()) return page.status();
+      // Quick pages: the next one is asked for as soon as this one's
+      // continue token is in, so that the server prepares it while this one
+      // is read; it waits at the server for no longer than a quick page
+      // takes.
+      auto ask_ahead = [&](const std::string& token) {
+        ListOptions next = o;
+        next.continue_token = token;
+        next.resource_version.clear();
+        next.resource_version_match.clear();
+        next.limit = sizer.limit();
+        ahead_token = token;
+        ahead = Open(ctx, path(next));
+      };
       PageRead read;
-      auto l = StreamList(ctx, *p + q.str(), item, read);
+      auto l = StreamList(ctx, **page, item, read, quick ? ask_ahead : ContinueFunc());
       if (!l.ok()) return l.status();
       sizer.Took(read.items, read.bytes, read.time);
+      quick = read.time < kQuickPage;
       if (l->continue_token.empty()) return l->resource_version;
+      if (ahead_token != l->continue_token) ahead = std::unique_ptr<OpenPage>();
       o.continue_token = l->continue_token;
       // A continued list is served from the first page's snapshot.
       o.resource_version.clear();
@@ -367,11 +398,45 @@ class RestClient : public Client {
     std::chrono::nanoseconds time{0};
   };
 
-  // One page read as it arrives, its items handed to `item`; the page
-  // without its items.
-  Result<UnstructuredList> StreamList(const Context& parent, const std::string& path,
-                                      const ItemFunc& item, PageRead& read) {
+  // A page asked for: its stream, open, under a context of its own that
+  // its time bound ends.
+  struct OpenPage {
+    OpenPage(const Context& parent, std::string p) : OpenPage(WithCancel(parent), std::move(p)) {}
+    OpenPage(std::pair<Context, CancelFunc> c, std::string p)
+        : path(std::move(p)), ctx(std::move(c.first)), cancel(std::move(c.second)) {}
+    OpenPage(const OpenPage&) = delete;
+    OpenPage& operator=(const OpenPage&) = delete;
+    ~OpenPage() {
+      stream.reset();
+      cancel();
+    }
+    std::string path;
+    Context ctx;
+    CancelFunc cancel;
+    std::unique_ptr<HttpStream> stream;
+  };
+
+  // Asks for the page at `path`.
+  Result<std::unique_ptr<OpenPage>> Open(const Context& parent, const std::string& path) {
     if (Status s = limiter_->Wait(parent); !s.ok()) return s;
+    auto page = std::make_unique<OpenPage>(parent, path);
+    HttpRequest req;
+    req.path = path;
+    auto st = transport_->Stream(page->ctx, req);
+    if (!st.ok()) return st.status();
+    page->stream = std::move(*st);
+    return page;
+  }
+
+  // Told the continue token of a page as soon as it is in.
+  using ContinueFunc = std::function<void(const std::string&)>;
+
+  // One page read as it arrives, its items handed to `item`; the page
+  // without its items. `ahead`, when set, is told the page's continue token
+  // once it is known, before the items.
+  Result<UnstructuredList> StreamList(const Context& parent, OpenPage& page, const ItemFunc& item,
+                                      PageRead& read, const ContinueFunc& ahead) {
+    const std::string& path = page.path;
     // A request's time bound holds for the time the page waits for the
     // server, not for its reader's work: the transfer goes at the reader's
     // pace, so a slow reader would otherwise run out of time on a server
@@ -380,9 +445,7 @@ class RestClient : public Client {
         config().timeout.count() > 0 ? config().timeout : kDefaultRequestTimeout;
     const auto start = clock_->Now();
     Clock::duration waited{0};
-    auto [ctx, cancel] = WithCancel(parent);
-    CancelOnExit at_exit(cancel);
-    const CancelFunc end_page = cancel;
+    const CancelFunc end_page = page.cancel;
     std::atomic<bool> expired{false};
     // Runs `wait` (a wait for the server) within what is left of the bound.
     auto within_bound = [&](auto wait) {
@@ -409,11 +472,7 @@ class RestClient : public Client {
                                std::to_string(bound.count()) + " ms of waiting for the server",
                            d);
     };
-    HttpRequest req;
-    req.path = path;
-    auto st = transport_->Stream(ctx, req);
-    if (!st.ok()) return failed(st.status());
-    HttpStream& stream = **st;
+    HttpStream& stream = *page.stream;
     auto code = within_bound([&] { return stream.WaitHead(); });
     if (!code.ok()) return failed(code.status());
     if (*code < 200 || *code > 299) {
@@ -423,12 +482,17 @@ class RestClient : public Client {
       ++read.items;
       return item(u);
     });
+    bool told = false;
     for (;;) {
       auto chunk = within_bound([&] { return stream.Read(); });
       if (!chunk.ok()) return failed(chunk.status());
       if (!chunk->has_value()) break;
       read.bytes += (*chunk)->size();
       if (Status s = parser.Feed(**chunk); !s.ok()) return failed(s);
+      if (ahead && !told && !parser.continue_before_items().empty()) {
+        told = true;
+        ahead(parser.continue_before_items());
+      }
     }
     read.time = clock_->Now() - start;
     return parser.Finish();

@@ -134,6 +134,7 @@ Status ListStreamParser::Feed(std::string_view chunk) {
               item_kind_.resize(item_kind_.size() - 4);
             }
             item_api_version_ = head->api_version;
+            continue_before_items_ = head->continue_token;
           }
         }
         break;

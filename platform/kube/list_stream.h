@@ -38,6 +38,10 @@ class ListStreamParser {
   Status Feed(std::string_view chunk);
   // After the last piece: the list without its items.
   Result<UnstructuredList> Finish();
+  // The list's continue token once its items have begun, when it came
+  // before them (the API server sends it first); empty otherwise. Finish's
+  // list has the final word.
+  const std::string& continue_before_items() const { return continue_before_items_; }
 
  private:
   Status Fail(std::string message);
@@ -67,6 +71,7 @@ class ListStreamParser {
   std::string envelope_;
   std::string item_kind_;
   std::string item_api_version_;
+  std::string continue_before_items_;
 };
 
 // The item counts asked of the pages of one listing read item by item.
