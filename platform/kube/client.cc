@@ -173,69 +173,25 @@ class RestClient : public Client {
   Result<std::string> ListPages(const Context& ctx, const GroupVersionResource& gvr,
                                 const std::string& ns, const ListOptions& opts,
                                 const PageFunc& page) override {
-    ListOptions o = opts;
-    if (o.limit <= 0) o.limit = 500;
-    for (;;) {
-      auto l = List(ctx, gvr, ns, o);
-      if (!l.ok()) return l.status();
-      std::string rv = l->resource_version;
-      std::string next = l->continue_token;
-      if (Status s = page(*l); !s.ok()) return s;
-      if (next.empty()) return rv;
-      o.continue_token = next;
-      // A continued list is served from the first page's snapshot.
-      o.resource_version.clear();
-      o.resource_version_match.clear();
-    }
+    // Each page parsed as it arrives, never held whole as text.
+    std::vector<Unstructured> items;
+    return Paged(
+        ctx, gvr, ns, opts,
+        [&](Unstructured& u) {
+          items.push_back(std::move(u));
+          return Status();
+        },
+        [&](UnstructuredList& l) {
+          l.items = std::move(items);
+          items.clear();
+          return page(l);
+        });
   }
 
   Result<std::string> ListItems(const Context& ctx, const GroupVersionResource& gvr,
                                 const std::string& ns, const ListOptions& opts,
                                 const ItemFunc& item) override {
-    auto p = ResourcePath(gvr, ns, "");
-    if (!p.ok()) return p.status();
-    ListOptions o = opts;
-    PageSizer sizer(o.limit > 0 ? o.limit : 500);
-    auto path = [&](const ListOptions& of) {
-      Query q;
-      AddList(q, of);
-      return *p + q.str();
-    };
-    // The next page, asked for while this one is read, and its token.
-    Result<std::unique_ptr<OpenPage>> ahead = std::unique_ptr<OpenPage>();
-    std::string ahead_token;
-    bool quick = false;
-    for (;;) {
-      o.limit = sizer.limit();
-      Result<std::unique_ptr<OpenPage>> page =
-          ahead.ok() && *ahead == nullptr ? Open(ctx, path(o)) : std::move(ahead);
-      ahead = std::unique_ptr<OpenPage>();
-      if (!page.ok()) return page.status();
-      // Quick pages: the next one is asked for as soon as this one's
-      // continue token is in, so that the server prepares it while this one
-      // is read; it waits at the server for no longer than a quick page
-      // takes.
-      auto ask_ahead = [&](const std::string& token) {
-        ListOptions next = o;
-        next.continue_token = token;
-        next.resource_version.clear();
-        next.resource_version_match.clear();
-        next.limit = sizer.limit();
-        ahead_token = token;
-        ahead = Open(ctx, path(next));
-      };
-      PageRead read;
-      auto l = StreamList(ctx, **page, item, read, quick ? ask_ahead : ContinueFunc());
-      if (!l.ok()) return l.status();
-      sizer.Took(read.items, read.bytes, read.time);
-      quick = read.time < kQuickPage;
-      if (l->continue_token.empty()) return l->resource_version;
-      if (ahead_token != l->continue_token) ahead = std::unique_ptr<OpenPage>();
-      o.continue_token = l->continue_token;
-      // A continued list is served from the first page's snapshot.
-      o.resource_version.clear();
-      o.resource_version_match.clear();
-    }
+    return Paged(ctx, gvr, ns, opts, item, PageFunc());
   }
 
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionResource& gvr,
@@ -389,6 +345,63 @@ class RestClient : public Client {
       return ErrorFromResponse(r->code, r->body, r->content_type);
     }
     return r;
+  }
+
+  // Lists page by page, each page parsed as it arrives: each item goes to
+  // `item`, then, when set, the page without its items to `end_page`.
+  // Pages are sized by PageSizer within the caller's limit.
+  Result<std::string> Paged(const Context& ctx, const GroupVersionResource& gvr,
+                            const std::string& ns, const ListOptions& opts, const ItemFunc& item,
+                            const PageFunc& end_page) {
+    auto p = ResourcePath(gvr, ns, "");
+    if (!p.ok()) return p.status();
+    ListOptions o = opts;
+    PageSizer sizer(o.limit > 0 ? o.limit : 500);
+    auto path = [&](const ListOptions& of) {
+      Query q;
+      AddList(q, of);
+      return *p + q.str();
+    };
+    // The next page, asked for while this one is read, and its token.
+    Result<std::unique_ptr<OpenPage>> ahead = std::unique_ptr<OpenPage>();
+    std::string ahead_token;
+    bool quick = false;
+    for (;;) {
+      o.limit = sizer.limit();
+      Result<std::unique_ptr<OpenPage>> page =
+          ahead.ok() && *ahead == nullptr ? Open(ctx, path(o)) : std::move(ahead);
+      ahead = std::unique_ptr<OpenPage>();
+      if (!page.ok()) return page.status();
+      // Quick pages: the next one is asked for as soon as this one's
+      // continue token is in, so that the server prepares it while this one
+      // is read; it waits at the server for no longer than a quick page
+      // takes.
+      auto ask_ahead = [&](const std::string& token) {
+        ListOptions next = o;
+        next.continue_token = token;
+        next.resource_version.clear();
+        next.resource_version_match.clear();
+        next.limit = sizer.limit();
+        ahead_token = token;
+        ahead = Open(ctx, path(next));
+      };
+      PageRead read;
+      auto l = StreamList(ctx, **page, item, read, quick ? ask_ahead : ContinueFunc());
+      if (!l.ok()) return l.status();
+      sizer.Took(read.items, read.bytes, read.time);
+      quick = read.time < kQuickPage;
+      const std::string rv = l->resource_version;
+      const std::string next = l->continue_token;
+      if (end_page) {
+        if (Status s = end_page(*l); !s.ok()) return s;
+      }
+      if (next.empty()) return rv;
+      if (ahead_token != next) ahead = std::unique_ptr<OpenPage>();
+      o.continue_token = next;
+      // A continued list is served from the first page's snapshot.
+      o.resource_version.clear();
+      o.resource_version_match.clear();
+    }
   }
 
   // What one page read item by item brought and took.
