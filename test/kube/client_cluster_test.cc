@@ -294,7 +294,8 @@ TEST_F(KubeClientTest, LargeObjectsListedToASlowReaderInOneList) {
   cancel();
 }
 
-// The peak resident set size of this process so far, in bytes (VmHWM).
+// The peak resident set size of this process since start or the last
+// reset, in bytes (VmHWM).
 size_t PeakRss() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -377,6 +378,8 @@ TEST_F(KubeClientTest, LargeObjectsOfTwoKindsListedInOnePassBySeveralSlowReaders
       {"ConfigMaps in pages of up to 500", kConfigMaps, 500, "c-", kConfigMapCount},
       {"ConfigMaps in pages of up to 500, again", kConfigMaps, 500, "c-", kConfigMapCount},
   };
+  // The peak of the listing alone, not of the writing before it.
+  std::ofstream("/proc/self/clear_refs") << "5";
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (auto& r : readers) {
@@ -386,8 +389,9 @@ TEST_F(KubeClientTest, LargeObjectsOfTwoKindsListedInOnePassBySeveralSlowReaders
       ++r.lists;
       auto listed = (*client)->ListItems(ctx_, r.gvr, ns(), o, [&](kube::Unstructured& item) {
         if (item.GetName().rfind(r.prefix, 0) == 0) r.seen.insert(item.GetName());
-        // As slow as the agent is under its CPU limit.
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // About 10 MB/s, as the agent is under its CPU limit: a list of
+        // 128 such objects takes longer than the bound.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return platform::Status();
       });
       r.status = listed.status();
