@@ -461,6 +461,41 @@ TEST_F(SyncAgentTest, DataSyncSwitchChangesOnlyTheLists) {
   EXPECT_EQ(agent_->Observed(), off);
 }
 
+// The count of objects of about 1 MB, read item by item from the real API
+// server while the items stream in, is the number a list finds.
+TEST_F(SyncAgentTest, TheCountOfLargeObjectsIsReadItemByItem) {
+  constexpr int kCount = 24;
+  const std::string blob(1000000, 'x');
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = w; i < kCount; i += 4) {
+        kube::Unstructured cm(Json{{"apiVersion", "v1"},
+                                   {"kind", "ConfigMap"},
+                                   {"metadata", {{"name", "big-" + std::to_string(i)}}},
+                                   {"data", {{"blob", blob}}}});
+        if (!api_->Create(ctx_, kConfigMaps, ns(), cm).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  int64_t listed = 0;
+  auto all = api_->ListItems(ctx_, kConfigMaps, "", {}, [&](kube::Unstructured&) {
+    ++listed;
+    return platform::Status();
+  });
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  ASSERT_GE(listed, kCount);
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), api_, mapper_,
+                                      std::make_shared<FakeLimits>(), agent_, 30s, api_, true,
+                                      kQuickGiveUp);
+  auto counted = obs.FetchResCounts(ctx_, kConfigMaps);
+  ASSERT_TRUE(counted.ok()) << counted.status().message();
+  EXPECT_EQ(*counted, listed);
+}
+
 // Whatever the order of SyncConfiguration, limit switches and restarts, a
 // reconcile observes the configuration's lists with the data-sync switch on
 // top: an over-limit cluster syncs nothing, and switching back on keeps the
