@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
 #include "platform/kube/base64.h"
@@ -248,6 +249,29 @@ TEST_F(ManagedSecretTest, RenameDeletesTheOldSecret) {
   ASSERT_TRUE(Eventually([&] { return Applied(empty); }));
   EXPECT_EQ(Json::parse(env_.server().GetIntent(empty)->status().body().raw()),
             (Json{{"observed_generation", 2}}));
+}
+
+// Secrets that only carry the intent's ID (a user's, with or without this
+// cluster's UID) are at other coordinates than the intent's Secret, but
+// were never written for it: a sync of the live intent leaves them.
+TEST_F(ManagedSecretTest, ASyncDeletesOnlyTheSecretsItWrote) {
+  Start();
+  const std::string id = Id("mine");
+  Put(id, SecretOf("mine"));
+  ASSERT_TRUE(Eventually([&] { return Applied(id); }));
+  Make("user-id-only", {{"IntentID", id}});
+  Make("user-this-cluster", {{"IntentID", id}, {"cluster-uid", kUID}});
+  // Each Secret made brings a sync of the intent; a new generation another.
+  Put(id, SecretOf("mine"), {{"generation", "2"}});
+  ASSERT_TRUE(Eventually([&] {
+    auto got = env_.server().GetIntent(id);
+    return got && got->status().body().raw().find("\"observed_generation\":2") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(Live("user-id-only").ok());
+  EXPECT_TRUE(Live("user-this-cluster").ok());
+  EXPECT_TRUE(Live("mine").ok());
+  EXPECT_TRUE(Logged("skipping secret not written for a ManagedSecret intent"));
 }
 
 TEST_F(ManagedSecretTest, OverlaysAndBadInput) {
