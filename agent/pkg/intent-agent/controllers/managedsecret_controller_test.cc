@@ -376,9 +376,11 @@ TEST_F(ManagedSecretTest, SecretsOfAnIntentComeFromTheIndex) {
   const auto marks = [](const std::string& id, const std::string& uid) {
     return StringMap{{"IntentID", id}, {"cluster-uid", uid}, {kRetain, "true"}};
   };
-  Make("a1", marks(a, kUID));
-  Make("a2", marks(a, "uid-other"));
-  Make("a0", marks(a, kUID), {}, *other);
+  // Labelled as the reconciler writes them.
+  const StringMap managed = {{kCrdType, "qalm-managed"}};
+  Make("a1", marks(a, kUID), managed);
+  Make("a2", marks(a, "uid-other"), managed);
+  Make("a0", marks(a, kUID), managed, *other);
   Make("b1", marks(b, kUID));
   Make("t1", marks(tricky, kUID));
   Make("empty", marks("", kUID));
