@@ -73,7 +73,10 @@ Status IntentCleaner::Start(const Context& ctx) {
       Run(ctx);
       break;
     }
-    if (!ctx.Done()) log_.Error(synced, "waiting for the intents");
+    if (ctx.Done()) break;
+    log_.Error(synced, "waiting for the intents");
+    // A wait that failed at once is not tried again at once.
+    ctx.WaitFor(std::chrono::seconds(1));
   }
   // Ticks that fell during a pass collapse into one pass at once.
   platform::Ticker ticker(platform::RealClock(), options_.interval);
