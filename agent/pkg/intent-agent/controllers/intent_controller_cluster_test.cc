@@ -250,6 +250,34 @@ class IntentTest : public test::cluster::ClusterTest {
     }));
   }
 
+  // Starts the agent, applies Widgets `gone` and `kept` of the intents of
+  // those names, and restarts it with `gone` withdrawn and `kept` paused
+  // meanwhile: no Widget is applied after the start, so only a cleaner
+  // finds what `gone` left. `before_start` as RestartWith.
+  void WithdrawWhileDown(const std::string& gone, const std::string& kept,
+                         const std::function<void()>& before_start = nullptr) {
+    StartAgent();
+    Put(gone, WidgetBody(ns(), "gone", Json::object()));
+    Put(kept, WidgetBody(ns(), "kept", Json::object()));
+    ASSERT_TRUE(Eventually([&] { return PatchesOf(gone) >= 1 && PatchesOf(kept) >= 1; }));
+    RestartWith(
+        [&](intentpb::Intent& in) {
+          if (in.full_name().name() == gone) return false;
+          (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
+          return true;
+        },
+        before_start);
+  }
+  // A keeper of its own (the agent's watch would act too) that knows the
+  // Widgets as applied.
+  static std::shared_ptr<kind::Keeper> WidgetKeeper() {
+    auto keeper = kind::NewKeeper();
+    Unstructured widget;
+    widget.SetGroupVersionKind(kWidgetGVK);
+    EXPECT_TRUE(keeper->Add(&widget).ok());
+    return keeper;
+  }
+
   std::string uid_;
   // StartAgent makes the manager's cache a LaggingCache.
   bool lagging_ = false;
@@ -683,18 +711,8 @@ TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
 // applied since, leaves its object to the cleaner's first pass, which lists
 // every kind of the intent CRD groups and the managed Secrets.
 TEST_F(IntentTest, TheFirstCleanerPassDeletesWhatWasWithdrawnWhileDown) {
-  StartAgent();
   const std::string gone = Id("gone"), kept = Id("kept");
-  Put(gone, WidgetBody(ns(), "gone", Json::object()));
-  Put(kept, WidgetBody(ns(), "kept", Json::object()));
-  ASSERT_TRUE(Eventually([&] { return PatchesOf(gone) >= 1 && PatchesOf(kept) >= 1; }));
-  // Meanwhile "gone" is withdrawn and "kept" paused: no intent applies a
-  // Widget after the start.
-  RestartWith([&](intentpb::Intent& in) {
-    if (in.full_name().name() == gone) return false;
-    (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
-    return true;
-  });
+  WithdrawWhileDown(gone, kept);
 
   auto create = [&](const GroupVersionResource& gvr, Json obj) {
     auto made = api()->Create(Context::Background(), gvr, ns(), Unstructured(std::move(obj)));
@@ -792,26 +810,11 @@ TEST_F(IntentTest, EveryCleanerPassFindsWithdrawalsOfKindsNotAppliedSinceTheStar
 // missing: a pass then judges nothing withdrawn. A cleaner of the manager
 // sweeps as soon as the intents are listed, not an interval later.
 TEST_F(IntentTest, TheCleanerJudgesNothingBeforeTheIntentsAreListedAndSweepsRightAfter) {
-  StartAgent();
   const std::string gone = Id("gone"), kept = Id("kept");
-  Put(gone, WidgetBody(ns(), "gone", Json::object()));
-  Put(kept, WidgetBody(ns(), "kept", Json::object()));
-  ASSERT_TRUE(Eventually([&] { return PatchesOf(gone) >= 1 && PatchesOf(kept) >= 1; }));
-  // "gone" is withdrawn while the agent is down and "kept" paused, so that
-  // no Widget is applied after the start and only a cleaner finds "gone".
-  RestartWith(
-      [&](intentpb::Intent& in) {
-        if (in.full_name().name() == gone) return false;
-        (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
-        return true;
-      },
-      [&] { cp().HoldEnumerate(true); });
+  WithdrawWhileDown(gone, kept, [&] { cp().HoldEnumerate(true); });
   ASSERT_TRUE(cp().WaitForHeldEnumerates(1, 20s));
   // Told of the Widgets, as a cleaner of a running agent would be.
-  auto keeper = kind::NewKeeper();
-  Unstructured widget;
-  widget.SetGroupVersionKind(kWidgetGVK);
-  ASSERT_TRUE(keeper->Add(&widget).ok());
+  auto keeper = WidgetKeeper();
   Cleaner(keeper, nullptr, {.cache_wait = 1s})->Run(Context::Background());
   EXPECT_FALSE(Gone(kWidgets, "kept")) << "judged withdrawn before the intents were listed";
   EXPECT_FALSE(Gone(kWidgets, "gone"));
@@ -887,14 +890,14 @@ class SlowWidgetPages : public platform::kube::testing::ForwardingClient {
     if (!page.ok() || gvr != kWidgets) return page;
     for (const auto& item : page->items) {
       if (item.GetNamespace() != ns_) continue;
-      gone_before_.push_back(gone_());
+      gone_before.push_back(gone_());
       std::this_thread::sleep_for(pause_);
       break;
     }
     return page;
   }
   // Per page of the test's objects, how many of them were gone before it.
-  std::vector<int> gone_before_;
+  std::vector<int> gone_before;
 
  private:
   std::string ns_;
@@ -915,14 +918,11 @@ TEST_F(IntentTest, ASweepDeletesPageByPageWithinABoundPerPage) {
     return n;
   };
   auto slow = std::make_shared<SlowWidgetPages>(api(), ns(), gone, 400ms);
-  auto keeper = kind::NewKeeper();
-  Unstructured widget;
-  widget.SetGroupVersionKind(kWidgetGVK);
-  ASSERT_TRUE(keeper->Add(&widget).ok());
-  auto cleaner = Cleaner(keeper, nullptr, {.sweep_page_wait = 1s, .sweep_page_size = 1}, slow);
+  auto cleaner =
+      Cleaner(WidgetKeeper(), nullptr, {.sweep_page_wait = 1s, .sweep_page_size = 1}, slow);
   EXPECT_TRUE(cleaner->DeleteWithdrawn(Context::Background()).ok());
   EXPECT_EQ(gone(), 4);
-  EXPECT_EQ(slow->gone_before_, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(slow->gone_before, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(IntentTest, DiscoveryFollowsALateCRDAndItsDeletion) {
@@ -1009,13 +1009,9 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
         {"apiVersion", "intents.qalm.example/v1alpha1"}, {"kind", "Widget"}, {"metadata", meta}});
     ASSERT_TRUE(api()->Create(Context::Background(), kWidgets, ns(), u).ok()) << name;
   };
-  // Not the agent's keeper, whose watch would act too.
-  auto keeper = kind::NewKeeper();
+  auto keeper = WidgetKeeper();
   auto owned = Cleaner(keeper);
   IntentCleaner& cleaner = *owned;
-  Unstructured widget;
-  widget.SetGroupVersionKind(kWidgetGVK);
-  ASSERT_TRUE(keeper->Add(&widget).ok());
   // A pass before any of the objects below exists.
   cleaner.Run(Context::Background());
 
