@@ -228,8 +228,10 @@ Status IntentCleaner::SweepKind(const Context& ctx, const platform::kube::GroupV
         Status got = LookUpIntent(ctx, id);
         if (got.ok()) continue;
         if (!platform::kube::IsNotFound(got)) {
+          // Each look-up would wait its bound again: the rest of the kind
+          // waits for the next pass.
           fail(Status::Wrap("reading intent " + id + ": ", got));
-          continue;
+          return {};
         }
         withdrawn.push_back({obj.GetName(), obj.GetNamespace(), obj.GetUID(),
                              obj.GetResourceVersion(), std::move(id)});
@@ -247,7 +249,7 @@ Status IntentCleaner::SweepKind(const Context& ctx, const platform::kube::GroupV
         continue;
       } else if (!platform::kube::IsNotFound(got)) {
         fail(Status::Wrap("reading intent " + w.intent_id + ": ", got));
-        continue;
+        return {};
       }
       Unstructured obj;
       obj.SetGroupVersionKind(mapping->gvk);

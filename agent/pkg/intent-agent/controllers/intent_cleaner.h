@@ -121,7 +121,9 @@ class IntentCleaner : public platform::manager::Runnable,
   std::vector<platform::kube::GroupVersionKind> KindsToSweep(const platform::Context& ctx,
                                                              platform::Status* failed);
   // The sweep of one kind (objects matching `label_selector`); the first
-  // failure goes to `fail`. Stops early only during a detach (an error).
+  // failure goes to `fail`. A page that cannot be read or an intent that
+  // cannot be looked up leaves the rest of the kind to the next pass.
+  // Returns an error only during a detach, which stops the sweep.
   platform::Status SweepKind(const platform::Context& ctx,
                              const platform::kube::GroupVersionKind& gvk,
                              const std::string& label_selector,
