@@ -174,7 +174,8 @@ Status AddRemoteResourceController(const IntentWiring& w) {
 Status AddIntentCleaner(const IntentWiring& w) {
   controllers::Dependencies deps = w.deps;
   deps.log = w.mgr.GetLogger();
-  if (auto s = w.mgr.Add(std::make_shared<controllers::IntentCleaner>(deps)); !s.ok()) {
+  if (auto s = std::make_shared<controllers::IntentCleaner>(deps)->SetupWithManager(w.mgr);
+      !s.ok()) {
     SetupLog().Error(s, "create", "component", "intent-cleaner");
     return Status::Wrap("failed to create intent cleaner, ", s);
   }

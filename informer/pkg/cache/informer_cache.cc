@@ -86,49 +86,64 @@ void InformerCache::StartEntryLocked(const std::shared_ptr<MapEntry>& e, const c
 Result<std::shared_ptr<MapEntry>> InformerCache::EntryForKind(const Context& ctx,
                                                               const GroupVersionKind& gvk,
                                                               bool block) {
+  std::shared_ptr<MapEntry> entry;
+  bool started = false;
   {
     std::shared_lock l(lock_);
-    auto it = informers_by_gvk_.find(gvk);
-    if (it != informers_by_gvk_.end()) return it->second;
-  }
-  std::unique_lock l(lock_);
-  auto it = informers_by_gvk_.find(gvk);
-  if (it != informers_by_gvk_.end()) return it->second;
-  if (!client_factory_) return Status::Error("nil client factory");
-  auto lw = client_factory_->For(gvk);
-  if (!lw.ok())
-    return Status::Wrap("creating listWatcher for type " + gvk.String() + ": ", lw.status());
-  std::vector<Option> opts{WithLogger(logger_)};
-  opts.insert(opts.end(), informer_opts_.begin(), informer_opts_.end());
-  if (auto by = informer_opts_by_gvk_.find(gvk); by != informer_opts_by_gvk_.end()) {
-    opts.insert(opts.end(), by->second.begin(), by->second.end());
-  }
-  auto entry = std::make_shared<MapEntry>();
-  entry->informer = std::make_shared<GenericInformer>(*lw, opts);
-  entry->gvk = gvk;
-  auto [stop, stop_fn] = platform::WithCancel(Context::Background());
-  entry->stop = stop;
-  entry->stop_fn = stop_fn;
-  informers_by_gvk_[gvk] = entry;
-  if (!started_) return entry;
-  StartEntryLocked(entry, "InformerCache.entryForKind");
-  if (block && !entry->informer->HasSynced()) {
-    platform::log_::KVLogger log = logger_.WithValues("context", "InformerCache.entryForKind")
-                                       .WithValues("gvk", gvk.String())
-                                       .V(1);
-    auto [merged, release] = sync::Merge({ctx, entry->stop, *stop_});
-    log.Info("wait for cache sync");
-    while (!entry->informer->HasSynced()) {
-      if (merged.WaitFor(kSyncPoll)) {
-        log.Info("failed waiting for cache to sync");
-        release();
-        return Status::Error("failed waiting for " + gvk.String() + " Informer to sync");
-      }
+    if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) {
+      entry = it->second;
+      started = started_;
     }
-    log.Info("cache synced done");
-    release();
   }
+  if (!entry) {
+    std::unique_lock l(lock_);
+    if (auto it = informers_by_gvk_.find(gvk); it != informers_by_gvk_.end()) {
+      entry = it->second;
+    } else {
+      if (!client_factory_) return Status::Error("nil client factory");
+      auto lw = client_factory_->For(gvk);
+      if (!lw.ok())
+        return Status::Wrap("creating listWatcher for type " + gvk.String() + ": ", lw.status());
+      std::vector<Option> opts{WithLogger(logger_)};
+      opts.insert(opts.end(), informer_opts_.begin(), informer_opts_.end());
+      if (auto by = informer_opts_by_gvk_.find(gvk); by != informer_opts_by_gvk_.end()) {
+        opts.insert(opts.end(), by->second.begin(), by->second.end());
+      }
+      entry = std::make_shared<MapEntry>();
+      entry->informer = std::make_shared<GenericInformer>(*lw, opts);
+      entry->gvk = gvk;
+      auto [stop, stop_fn] = platform::WithCancel(Context::Background());
+      entry->stop = stop;
+      entry->stop_fn = stop_fn;
+      informers_by_gvk_[gvk] = entry;
+      if (started_) StartEntryLocked(entry, "InformerCache.entryForKind");
+    }
+    started = started_;
+  }
+  // Also for an informer made earlier (by a non-blocking request, or one
+  // whose wait failed): until its first list, its empty store would answer
+  // "not found" for objects that exist.
+  if (!block || !started || entry->informer->HasSynced()) return entry;
+  if (Status s = WaitForEntrySync(ctx, *entry); !s.ok()) return s;
   return entry;
+}
+
+Status InformerCache::WaitForEntrySync(const Context& ctx, const MapEntry& entry) {
+  platform::log_::KVLogger log = logger_.WithValues("context", "InformerCache.entryForKind")
+                                     .WithValues("gvk", entry.gvk.String())
+                                     .V(1);
+  auto [merged, release] = sync::Merge({ctx, entry.stop, *stop_});
+  log.Info("wait for cache sync");
+  while (!entry.informer->HasSynced()) {
+    if (merged.WaitFor(kSyncPoll)) {
+      log.Info("failed waiting for cache to sync");
+      release();
+      return Status::Error("failed waiting for " + entry.gvk.String() + " Informer to sync");
+    }
+  }
+  log.Info("cache synced done");
+  release();
+  return Status();
 }
 
 Result<std::unique_ptr<Object>> InformerCache::Get(const Context& ctx, const GroupVersionKind& gvk,

@@ -66,7 +66,9 @@ class InformerCache {
   InformerCache& operator=(const InformerCache&) = delete;
 
   // A copy of the object of `gvk` under `key`; a missing one is a Kubernetes
-  // NotFound error.
+  // NotFound error. Once the cache runs it waits for the kind's first sync
+  // (failing when `ctx` ends first), so "not found" is never an empty store's
+  // answer; before then it reads the store as it is.
   platform::Result<std::unique_ptr<platform::kube::Object>> Get(
       const platform::Context& ctx, const GroupVersionKind& gvk,
       const platform::kube::ObjectKey& key);
@@ -75,7 +77,7 @@ class InformerCache {
   platform::Status Get(const platform::Context& ctx, const platform::kube::ObjectKey& key,
                        T* target);
   // Copies of the objects of the list kind's item kind (`list_gvk` must end
-  // in "List") that match `opts`.
+  // in "List") that match `opts`, after the first sync as Get.
   platform::Result<std::vector<std::unique_ptr<platform::kube::Object>>> List(
       const platform::Context& ctx, const GroupVersionKind& list_gvk, const CacheListOptions& opts);
   // The kind's informer, waiting for its first sync once the cache runs.
@@ -106,6 +108,9 @@ class InformerCache {
   platform::Result<std::shared_ptr<MapEntry>> EntryForKind(const platform::Context& ctx,
                                                            const GroupVersionKind& gvk, bool block);
   void StartEntryLocked(const std::shared_ptr<MapEntry>& e, const char* context);
+  // Waits until the informer of a started entry has listed once; fails when
+  // `ctx`, the entry or the cache ends first.
+  platform::Status WaitForEntrySync(const platform::Context& ctx, const MapEntry& entry);
 
   std::shared_mutex lock_;
   std::map<GroupVersionKind, std::shared_ptr<MapEntry>> informers_by_gvk_;

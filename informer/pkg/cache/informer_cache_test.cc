@@ -91,6 +91,47 @@ TEST_F(InformerCacheTest, FailedFirstSyncWaitKeepsTheEntry) {
   c2();
 }
 
+// An informer made earlier without waiting (before the start, or after it
+// by a non-blocking request) that has not listed yet: a read waits for its
+// first sync, and fails when it cannot, instead of taking its empty store
+// for "not found".
+TEST_F(InformerCacheTest, AReadOfAnInformerMadeEarlierWaitsForItsFirstSync) {
+  for (bool made_before_start : {true, false}) {
+    SCOPED_TRACE(made_before_start ? "made before the start" : "made after the start");
+    TearDown();
+    lw_ = std::make_shared<FakeListerWatcher>();
+    SetUp();
+    lw_->HoldLists(true);
+    if (made_before_start) {
+      ASSERT_TRUE(cache_->GetInformerNonBlocking(kThing).ok());
+    }
+    StartCache();
+    if (!made_before_start) {
+      ASSERT_TRUE(cache_->GetInformerNonBlocking(kThing).ok());
+    }
+    ASSERT_TRUE(lw_->WaitHeldLists(1));
+    {
+      auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 150ms);
+      auto got = cache_->Get(ctx, kThing, {"", "a"});
+      auto listed = cache_->List(ctx, kThingList, {});
+      cancel();
+      ASSERT_FALSE(got.ok());
+      EXPECT_FALSE(platform::kube::IsNotFound(got.status()));
+      EXPECT_EQ(got.status().message(),
+                "failed waiting for test.example/v1, Kind=Thing Informer to sync");
+      EXPECT_FALSE(listed.ok()) << "an empty list before the first sync";
+    }
+    std::thread release([this] {
+      std::this_thread::sleep_for(100ms);
+      lw_->HoldLists(false);
+    });
+    auto got = cache_->Get(platform::Context::Background(), kThing, {"", "a"});
+    release.join();
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ((*got)->GetName(), "a");
+  }
+}
+
 TEST_F(InformerCacheTest, ListFiltersAndRefusesWhatItCannotServe) {
   StartCache();
   auto ctx = platform::Context::Background();

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agent/pkg/intent-agent/adapter/crd_groups.h"
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/intent_index.h"
@@ -29,8 +30,10 @@ std::string Annotation(const Unstructured& u, const char* key) {
 }
 
 const platform::kube::GroupVersionKind kSecretGVK{"", "v1", "Secret"};
-// Page size of the first pass's listings: one page is held at a time.
-constexpr int64_t kSweepPageSize = 500;
+const platform::kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1",
+                                                 "customresourcedefinitions"};
+// CRDs per page of their listing: each may hold a large schema.
+constexpr int64_t kCRDPageSize = 50;
 
 // Whether the body names the live object: the same group, kind and name,
 // in its namespace. The version is left out (the object answers through
@@ -54,9 +57,27 @@ IntentCleaner::IntentCleaner(const Dependencies& deps, IntentCleanerOptions opti
       detach_lock_(deps.detach_lock),
       options_(options) {}
 
+Status IntentCleaner::SetupWithManager(platform::manager::Manager& mgr) {
+  cache_ = mgr.GetCache();
+  return mgr.Add(shared_from_this());
+}
+
 Status IntentCleaner::Start(const Context& ctx) {
   log_.Info("starting intent cleaner", "check interval",
             platform::duration::FormatDuration(options_.interval));
+  // The first pass as soon as the intents are known, not an interval later:
+  // an agent that restarts more often than that would never sweep.
+  while (!ctx.Done()) {
+    Status synced = IntentsSynced(ctx);
+    if (synced.ok()) {
+      Run(ctx);
+      break;
+    }
+    if (ctx.Done()) break;
+    log_.Error(synced, "waiting for the intents");
+    // A wait that failed at once is not tried again at once.
+    ctx.WaitFor(std::chrono::seconds(1));
+  }
   // Ticks that fell during a pass collapse into one pass at once.
   platform::Ticker ticker(platform::RealClock(), options_.interval);
   while (ticker.Wait(ctx)) Run(ctx);
@@ -76,13 +97,9 @@ void IntentCleaner::Run(const Context& ctx) {
     if (s.message() != common::kClusterUIDEmpty) log_.Error(s, "failed to update clusterUID");
     return;
   }
-  if (!swept_) {
-    if (Status s = DeleteWithdrawn(ctx); s.ok()) {
-      swept_ = true;
-    } else {
-      // Swept again by the next pass.
-      log_.Error(s, "deleting objects of withdrawn intents");
-    }
+  // Every pass: a withdrawal the reconcilers missed may be of any kind.
+  if (Status s = DeleteWithdrawn(ctx); !s.ok()) {
+    log_.Error(s, "deleting objects of withdrawn intents");
   }
   auto found = ListActualIntents(ctx);
   if (!found.ok()) {
@@ -92,6 +109,169 @@ void IntentCleaner::Run(const Context& ctx) {
   if (Status s = CleanIntents(ctx, found->garbage); !s.ok()) {
     log_.Error(s, "deleting unknown/duplicate intents");
   }
+}
+
+Status IntentCleaner::IntentsSynced(const Context& ctx) {
+  if (!cache_) return {};
+  auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
+  auto informer = cache_->GetInformer(bounded, adapter::kIntentGvk);
+  bool synced = informer.ok() && (*informer)->WaitForSync(bounded);
+  cancel();
+  if (!informer.ok()) return Status::Wrap("the intent informer: ", informer.status());
+  if (!synced) return Status::Error("the intents have not been listed yet");
+  return {};
+}
+
+std::vector<platform::kube::GroupVersionKind> IntentCleaner::KindsToSweep(const Context& ctx,
+                                                                          Status* failed) {
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<platform::kube::GroupVersionKind> out;
+  auto add = [&](const platform::kube::GroupVersionKind& gvk) {
+    if (seen.emplace(gvk.group, gvk.kind).second) out.push_back(gvk);
+  };
+  // From the API server: the keeper knows a CRD only once the discovery
+  // controller has been through it, which may come after a pass.
+  const std::set<std::string> groups = adapter::IntentCRDGroups();
+  platform::kube::ListOptions opts;
+  opts.limit = kCRDPageSize;
+  do {
+    auto [bounded, cancel] = platform::WithTimeout(ctx, options_.sweep_page_wait);
+    auto page = client_->api()->List(bounded, kCRDs, "", opts);
+    cancel();
+    if (!page.ok()) {
+      *failed = Status::Wrap("listing the CRDs of intent kinds: ", page.status());
+      break;
+    }
+    for (const auto& crd : page->items) {
+      if (groups.count(crd.NestedString({"spec", "group"}).value_or("")) == 0) continue;
+      // A CRD that serves no version holds nothing to list.
+      auto kinds = kind::ServedKinds(crd);
+      if (kinds.ok() && !kinds->empty()) add(kinds->front());
+    }
+    opts.continue_token = page->continue_token;
+  } while (!opts.continue_token.empty());
+  for (const auto& gvk : kind::KindsToSweep(*keeper_)) add(gvk);
+  return out;
+}
+
+Status IntentCleaner::LookUpIntent(const Context& ctx, const std::string& id) {
+  adapter::Intent intent;
+  auto [read, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
+  Status got = client_->Get(read, {"", id}, &intent);
+  cancel();
+  return got;
+}
+
+Status IntentCleaner::DeleteWithdrawn(const Context& ctx) {
+  // Objects stamped with no UID belong to no cluster.
+  if (cluster_uid_.empty()) return {};
+  // An intent cache that has not listed yet would find no intent at all.
+  if (Status s = IntentsSynced(ctx); !s.ok()) {
+    return Status::Wrap("nothing judged withdrawn: ", s);
+  }
+  Status failed;
+  auto fail = [&](Status s) {
+    if (failed.ok()) failed = std::move(s);
+  };
+  Status listed_kinds;
+  std::vector<platform::kube::GroupVersionKind> kinds = KindsToSweep(ctx, &listed_kinds);
+  fail(std::move(listed_kinds));
+  for (const auto& gvk : kinds) {
+    if (Status s = SweepKind(ctx, gvk, "", fail); !s.ok()) return s;
+  }
+  if (Status s = SweepKind(ctx, kSecretGVK,
+                           common::CrdTypeLabel() + "=" + common::kManagedSecretCrdType, fail);
+      !s.ok()) {
+    return s;
+  }
+  return failed;
+}
+
+Status IntentCleaner::SweepKind(const Context& ctx, const platform::kube::GroupVersionKind& gvk,
+                                const std::string& label_selector,
+                                const std::function<void(Status)>& fail) {
+  const std::string kind = gvk.String();
+  auto mapping = client_->mapper()->RESTMappingFor(ctx, {gvk.group, gvk.kind}, {gvk.version});
+  // A kind no longer served holds no objects.
+  if (!mapping.ok() && platform::kube::IsNoMatchError(mapping.status())) return {};
+  if (!mapping.ok()) {
+    fail(Status::Wrap("listing objects of withdrawn intents (gvk=" + kind + "): ",
+                      mapping.status()));
+    return {};
+  }
+  platform::kube::ListOptions opts;
+  opts.limit = options_.sweep_page_size;
+  opts.label_selector = label_selector;
+  // Kept from a page until its deletes: only what a delete needs.
+  std::vector<Listed> withdrawn;
+  do {
+    {
+      auto [bounded, cancel] = platform::WithTimeout(ctx, options_.sweep_page_wait);
+      auto page = client_->api()->List(bounded, mapping->resource, "", opts);
+      cancel();
+      if (!page.ok()) {
+        // What earlier pages left is deleted already; a later pass lists
+        // the kind from its start.
+        fail(Status::Wrap("listing objects of withdrawn intents (gvk=" + kind + "): ",
+                          page.status()));
+        return {};
+      }
+      opts.continue_token = std::move(page->continue_token);
+      for (const auto& obj : page->items) {
+        if (Annotation(obj, common::kClusterUIDAnnotation) != cluster_uid_) continue;
+        std::string id = Annotation(obj, common::kIntentIDAnnotation);
+        if (id.empty()) continue;
+        if (gvk == kSecretGVK &&
+            platform::strings::EqualFold(Annotation(obj, RetainAnnotation().c_str()), "true")) {
+          continue;
+        }
+        Status got = LookUpIntent(ctx, id);
+        if (got.ok()) continue;
+        if (!platform::kube::IsNotFound(got)) {
+          // Each look-up would wait its bound again: the rest of the kind
+          // waits for the next pass.
+          fail(Status::Wrap("reading intent " + id + ": ", got));
+          return {};
+        }
+        withdrawn.push_back({obj.GetName(), obj.GetNamespace(), obj.GetUID(),
+                             obj.GetResourceVersion(), std::move(id)});
+      }
+    }
+    for (const auto& w : withdrawn) {
+      // Nothing is deleted once a detach has begun; a later pass sweeps.
+      if (detach_lock_ && detach_lock_->IsLocked()) {
+        return Status::Error("detach in progress, objects of withdrawn intents left");
+      }
+      // Again: an intent put back since its page was read (with the same
+      // body it writes nothing, so the preconditions below would not
+      // catch it) keeps its object.
+      if (Status got = LookUpIntent(ctx, w.intent_id); got.ok()) {
+        continue;
+      } else if (!platform::kube::IsNotFound(got)) {
+        fail(Status::Wrap("reading intent " + w.intent_id + ": ", got));
+        return {};
+      }
+      Unstructured obj;
+      obj.SetGroupVersionKind(mapping->gvk);
+      // An Unstructured takes any metadata.
+      obj.SetName(w.name).IgnoreError();
+      obj.SetNamespace(w.ns).IgnoreError();
+      obj.SetUID(w.uid).IgnoreError();
+      obj.SetResourceVersion(w.resource_version).IgnoreError();
+      common::ObjectLogger(log_, &obj)
+          .Info("deleting object of withdrawn intent", "intentID", w.intent_id);
+      // As listed only: one changed since (taken over by a new intent) fails
+      // with a conflict, and the next pass judges it anew.
+      auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
+      Status s = common::DeleteListed(bounded, *client_, obj);
+      cancel();
+      if (!s.ok() && !platform::kube::IsNotFound(s)) {
+        fail(Status::Wrap("deleting object of withdrawn intent " + w.intent_id + ": ", s));
+      }
+    }
+    withdrawn.clear();
+  } while (!opts.continue_token.empty());
+  return {};
 }
 
 Result<ActualIntents> IntentCleaner::ListActualIntents(const Context& ctx) {
@@ -135,85 +315,6 @@ Result<ActualIntents> IntentCleaner::ListActualIntents(const Context& ctx) {
     }
   }
   return out;
-}
-
-Status IntentCleaner::DeleteWithdrawn(const Context& ctx) {
-  // Objects stamped with no UID belong to no cluster.
-  if (cluster_uid_.empty()) return {};
-  struct Sweep {
-    platform::kube::GroupVersionKind gvk;
-    std::string label_selector;
-  };
-  std::vector<Sweep> sweeps;
-  for (auto& gvk : kind::KindsToSweep(*keeper_)) sweeps.push_back({std::move(gvk), ""});
-  sweeps.push_back({kSecretGVK, common::CrdTypeLabel() + "=" + common::kManagedSecretCrdType});
-
-  Status failed;
-  auto fail = [&](Status s) {
-    if (failed.ok()) failed = std::move(s);
-  };
-  for (const auto& sweep : sweeps) {
-    const std::string kind = sweep.gvk.String();
-    auto mapping = client_->mapper()->RESTMappingFor(ctx, {sweep.gvk.group, sweep.gvk.kind},
-                                                     {sweep.gvk.version});
-    // A kind no longer served holds no objects.
-    if (!mapping.ok() && platform::kube::IsNoMatchError(mapping.status())) continue;
-    if (!mapping.ok()) {
-      fail(Status::Wrap("listing objects of withdrawn intents (gvk=" + kind + "): ",
-                        mapping.status()));
-      continue;
-    }
-    // Kept from a page: only the objects to delete.
-    std::vector<Unstructured> withdrawn;
-    platform::kube::ListOptions opts;
-    opts.limit = kSweepPageSize;
-    opts.label_selector = sweep.label_selector;
-    auto [bounded, cancel] = platform::WithTimeout(ctx, options_.sweep_list_wait);
-    auto listed = client_->api()->ListPages(
-        bounded, mapping->resource, "", opts, [&](platform::kube::UnstructuredList& page) {
-          for (auto& obj : page.items) {
-            if (Annotation(obj, common::kClusterUIDAnnotation) != cluster_uid_) continue;
-            const std::string id = Annotation(obj, common::kIntentIDAnnotation);
-            if (id.empty()) continue;
-            if (sweep.gvk == kSecretGVK &&
-                platform::strings::EqualFold(Annotation(obj, RetainAnnotation().c_str()), "true")) {
-              continue;
-            }
-            adapter::Intent intent;
-            auto [read, cancel_read] = platform::WithTimeout(ctx, options_.cache_wait);
-            Status got = client_->Get(read, {"", id}, &intent);
-            cancel_read();
-            if (got.ok()) continue;
-            if (!platform::kube::IsNotFound(got)) {
-              fail(Status::Wrap("reading intent " + id + ": ", got));
-              continue;
-            }
-            obj.SetGroupVersionKind(mapping->gvk);
-            withdrawn.push_back(std::move(obj));
-          }
-          return Status();
-        });
-    cancel();
-    if (!listed.ok()) {
-      fail(Status::Wrap("listing objects of withdrawn intents (gvk=" + kind + "): ",
-                        listed.status()));
-    }
-    for (const auto& obj : withdrawn) {
-      // Nothing is deleted once a detach has begun; a later pass sweeps.
-      if (detach_lock_ && detach_lock_->IsLocked()) {
-        return Status::Error("detach in progress, objects of withdrawn intents left");
-      }
-      const std::string id = Annotation(obj, common::kIntentIDAnnotation);
-      common::ObjectLogger(log_, &obj).Info("deleting object of withdrawn intent", "intentID", id);
-      // As listed only: one changed since (taken over by a new intent) fails
-      // with a conflict, and the next pass judges it anew.
-      Status s = common::DeleteListed(ctx, *client_, obj);
-      if (!s.ok() && !platform::kube::IsNotFound(s)) {
-        fail(Status::Wrap("deleting object of withdrawn intent " + id + ": ", s));
-      }
-    }
-  }
-  return failed;
 }
 
 Status IntentCleaner::CleanIntents(const Context& ctx, const std::vector<Unstructured>& garbage) {

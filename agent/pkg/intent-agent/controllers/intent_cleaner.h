@@ -2,12 +2,14 @@
 #define AGENT_PKG_INTENT_AGENT_CONTROLLERS_INTENT_CLEANER_H_
 
 // The intent cleaner: a periodic pass over the objects intents applied in
-// this cluster that deletes the ones duplicating another object of the same
-// intent. Its first pass after a start also deletes what intents withdrawn
-// while the process was down left, in every kind an intent could have
-// applied: the reconcilers see only the kinds applied since the start.
+// this cluster. Each pass deletes what withdrawn intents left, in every kind
+// an intent could have applied (the reconcilers see only the kinds applied
+// since the start, and a withdrawal they missed, while the process was down
+// or of an intent that never synced since, is found only here), then the
+// objects duplicating another object of the same intent.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,7 +21,9 @@
 #include "agent/pkg/intent-agent/kind/keeper.h"
 #include "platform/kube/unstructured.h"
 #include "platform/log/kv.h"
+#include "platform/manager/cache.h"
 #include "platform/manager/client.h"
+#include "platform/manager/manager.h"
 #include "platform/manager/runnable.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -40,38 +44,50 @@ struct ActualIntents {
   std::vector<platform::kube::Unstructured> garbage;
 };
 
-// Timing of the cleaner; the defaults are the production values.
+// Timing and sizes of the cleaner; the defaults are the production values.
 struct IntentCleanerOptions {
   // Between passes.
   std::chrono::milliseconds interval{kIntentCleanerInterval};
-  // Bound of each cache read or list.
+  // Bound of each cache read or list, and of each delete.
   std::chrono::milliseconds cache_wait{kCacheWaitBound};
-  // Bound of the first pass's listing of one kind from the API server.
-  std::chrono::milliseconds sweep_list_wait{std::chrono::minutes(2)};
+  // Bound of each page of a sweep's listing from the API server: a kind of
+  // any size is swept, one page at a time.
+  std::chrono::milliseconds sweep_page_wait{std::chrono::minutes(1)};
+  // Objects per page of a sweep's listing of a kind; what a page leaves to
+  // delete is deleted before the next page is read.
+  int64_t sweep_page_size = 500;
 };
 
-class IntentCleaner : public platform::manager::Runnable {
+class IntentCleaner : public platform::manager::Runnable,
+                      public std::enable_shared_from_this<IntentCleaner> {
  public:
   // Takes the client, logger, keeper, cluster UID and its refresh, and the
   // detach lock of `deps`. While the lock is set, passes are skipped:
   // nothing is deleted during a detach.
   explicit IntentCleaner(const Dependencies& deps, IntentCleanerOptions options = {});
 
-  // Logs "starting intent cleaner", runs one pass per interval (none at
-  // start, never two at once) until `ctx` ends, logs "shutting down intent
-  // cleaner"; never fails.
+  // Takes the manager's cache (whose intents Start waits for) and adds the
+  // cleaner to the manager.
+  platform::Status SetupWithManager(platform::manager::Manager& mgr);
+
+  // Logs "starting intent cleaner", waits until the cache has listed the
+  // intents (when SetupWithManager gave it one), runs a pass at once and
+  // then one per interval (never two at once) until `ctx` ends, logs
+  // "shutting down intent cleaner"; never fails.
   platform::Status Start(const platform::Context& ctx) override;
 
-  // One pass; failures are logged. Until a pass has swept every kind
-  // (DeleteWithdrawn), each pass sweeps first.
+  // One pass: DeleteWithdrawn, then the duplicates; failures are logged.
   void Run(const platform::Context& ctx);
 
-  // Lists every kind an intent could have applied (kind::KindsToSweep) and
-  // the managed Secrets from the API server, and deletes each object of this
-  // cluster whose IntentID names no intent in the cache, each only while it
-  // is as listed; a managed Secret marked to be retained stays. Fails,
-  // after trying the others, when a kind could not be listed or an object
-  // not checked or deleted.
+  // Lists every kind an intent could have applied (those of the intent
+  // CRD groups' CRDs as the API server lists them, and
+  // kind::KindsToSweep) and the managed Secrets from the API server, page
+  // by page, and deletes each object of this cluster whose IntentID names no
+  // intent in the cache, looked up when its page is read and again just
+  // before its delete, each only while it is as listed; a managed Secret
+  // marked to be retained stays. Judges nothing before the cache has listed
+  // the intents. Fails, after trying the others, when a kind could not be
+  // listed or an object not checked or deleted.
   platform::Status DeleteWithdrawn(const platform::Context& ctx);
 
   // The applied objects of this cluster: those whose "cluster-uid"
@@ -88,6 +104,33 @@ class IntentCleaner : public platform::manager::Runnable {
                                         const platform::kube::Unstructured& obj);
 
  private:
+  // What a delete of a listed object needs, and its intent.
+  struct Listed {
+    std::string name;
+    std::string ns;
+    std::string uid;
+    std::string resource_version;
+    std::string intent_id;
+  };
+
+  // OK once the cache has listed the intents (at once without a cache).
+  platform::Status IntentsSynced(const platform::Context& ctx);
+  // Every kind a sweep lists, each once: those of the intent CRD groups'
+  // CRDs, then the keeper's. A CRD listing that fails leaves the keeper's
+  // and the error.
+  std::vector<platform::kube::GroupVersionKind> KindsToSweep(const platform::Context& ctx,
+                                                             platform::Status* failed);
+  // The sweep of one kind (objects matching `label_selector`); the first
+  // failure goes to `fail`. A page that cannot be read or an intent that
+  // cannot be looked up leaves the rest of the kind to the next pass.
+  // Returns an error only during a detach, which stops the sweep.
+  platform::Status SweepKind(const platform::Context& ctx,
+                             const platform::kube::GroupVersionKind& gvk,
+                             const std::string& label_selector,
+                             const std::function<void(platform::Status)>& fail);
+  // Whether intent `id` is in the cache; NotFound means withdrawn.
+  platform::Status LookUpIntent(const platform::Context& ctx, const std::string& id);
+
   std::shared_ptr<platform::manager::Client> client_;
   std::shared_ptr<kind::Keeper> keeper_;
   platform::log_::KVLogger log_;
@@ -95,8 +138,8 @@ class IntentCleaner : public platform::manager::Runnable {
   common::UpdateClusterMetadataFunc update_cluster_uid_;
   std::shared_ptr<common::DetachLock> detach_lock_;
   IntentCleanerOptions options_;
-  // Whether a pass has swept every kind since the start.
-  bool swept_ = false;
+  // Null (a cleaner no manager set up): the intents are not waited for.
+  std::shared_ptr<platform::manager::Cache> cache_;
 };
 
 }  // namespace agent::pkg::intent_agent::controllers

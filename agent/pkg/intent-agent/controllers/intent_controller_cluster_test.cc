@@ -91,8 +91,10 @@ class IntentTest : public test::cluster::ClusterTest {
   }
   // Stops the agent and starts a new one whose control plane holds what
   // `edit` leaves of the intents the old one held (false: left out), as
-  // when intents change while the agent is down.
-  void RestartWith(const std::function<bool(intentpb::Intent&)>& edit) {
+  // when intents change while the agent is down. `before_start` runs just
+  // before the new agent starts.
+  void RestartWith(const std::function<bool(intentpb::Intent&)>& edit,
+                   const std::function<void()>& before_start = nullptr) {
     std::vector<intentpb::Intent> stored = cp().Intents();
     agent_->env.Stop();
     auto next = std::make_unique<Agent>();
@@ -103,6 +105,7 @@ class IntentTest : public test::cluster::ClusterTest {
       if (edit(in)) next->env.server().PutIntent(in);
     }
     agent_ = std::move(next);
+    if (before_start) before_start();
     agent_->env.Start();
   }
 
@@ -182,18 +185,49 @@ class IntentTest : public test::cluster::ClusterTest {
           .ok();
     }));
   }
-  // A cleaner over the agent's client, of this test's cluster UID, which
-  // `update` refreshes (never when empty).
-  std::unique_ptr<IntentCleaner> Cleaner(std::shared_ptr<kind::Keeper> keeper,
-                                         common::UpdateClusterMetadataFunc update = nullptr) {
-    return std::make_unique<IntentCleaner>(Dependencies{
-        .client = agent_->env.manager().GetClient(),
-        .log = agent_->env.manager().GetLogger(),
-        .keeper = std::move(keeper),
-        .cluster_uid = uid_,
-        .detach_lock = lock_,
-        .update_cluster_uid = std::move(update),
-    });
+  // A cleaner over the agent's client (calling the API server through
+  // `api` when set), of this test's cluster UID, which `update` refreshes
+  // (never when empty).
+  std::shared_ptr<IntentCleaner> Cleaner(std::shared_ptr<kind::Keeper> keeper,
+                                         common::UpdateClusterMetadataFunc update = nullptr,
+                                         IntentCleanerOptions options = {},
+                                         std::shared_ptr<platform::kube::Client> api = nullptr) {
+    auto client = agent_->env.manager().GetClient();
+    if (api) {
+      client = std::make_shared<platform::manager::Client>(
+          std::move(api), client->mapper(), client->scheme(), agent_->env.manager().GetCache());
+    }
+    return std::make_shared<IntentCleaner>(
+        Dependencies{
+            .client = std::move(client),
+            .log = agent_->env.manager().GetLogger(),
+            .keeper = std::move(keeper),
+            .cluster_uid = uid_,
+            .detach_lock = lock_,
+            .update_cluster_uid = std::move(update),
+        },
+        options);
+  }
+  // Makes a Widget of this test's namespace as this cluster applies it for
+  // intent `id` (none is made for it).
+  void MakeApplied(const std::string& name, const std::string& id) {
+    Unstructured u(Json{
+        {"apiVersion", "intents.qalm.example/v1alpha1"},
+        {"kind", "Widget"},
+        {"metadata", {{"name", name}, {"annotations", {{"IntentID", id}, {"cluster-uid", uid_}}}}},
+        {"spec", {{"size", 1}}}});
+    auto made = api()->Create(Context::Background(), kWidgets, ns(), u);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  }
+  // Waits until the agent's cache holds intent `id` (or, `held` false, no
+  // longer does).
+  void AwaitCached(const std::string& id, bool held = true) {
+    auto client = agent_->env.manager().GetClient();
+    ASSERT_TRUE(Eventually([&] {
+      adapter::Intent got;
+      Status s = client->Get(Context::Background(), {"", id}, &got);
+      return held ? s.ok() : platform::kube::IsNotFound(s);
+    })) << id;
   }
   bool Logged(const std::string& msg, const std::string& err_part = "") {
     for (const auto& r : agent_->env.logs().records()) {
@@ -214,6 +248,34 @@ class IntentTest : public test::cluster::ClusterTest {
       return client->Get(Context::Background(), {"", id}, &got).ok() &&
              got.GetAnnotations().count(PausedAnnotation()) == 1;
     }));
+  }
+
+  // Starts the agent, applies Widgets `gone` and `kept` of the intents of
+  // those names, and restarts it with `gone` withdrawn and `kept` paused
+  // meanwhile: no Widget is applied after the start, so only a cleaner
+  // finds what `gone` left. `before_start` as RestartWith.
+  void WithdrawWhileDown(const std::string& gone, const std::string& kept,
+                         const std::function<void()>& before_start = nullptr) {
+    StartAgent();
+    Put(gone, WidgetBody(ns(), "gone", Json::object()));
+    Put(kept, WidgetBody(ns(), "kept", Json::object()));
+    ASSERT_TRUE(Eventually([&] { return PatchesOf(gone) >= 1 && PatchesOf(kept) >= 1; }));
+    RestartWith(
+        [&](intentpb::Intent& in) {
+          if (in.full_name().name() == gone) return false;
+          (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
+          return true;
+        },
+        before_start);
+  }
+  // A keeper of its own (the agent's watch would act too) that knows the
+  // Widgets as applied.
+  static std::shared_ptr<kind::Keeper> WidgetKeeper() {
+    auto keeper = kind::NewKeeper();
+    Unstructured widget;
+    widget.SetGroupVersionKind(kWidgetGVK);
+    EXPECT_TRUE(keeper->Add(&widget).ok());
+    return keeper;
   }
 
   std::string uid_;
@@ -649,18 +711,8 @@ TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
 // applied since, leaves its object to the cleaner's first pass, which lists
 // every kind of the intent CRD groups and the managed Secrets.
 TEST_F(IntentTest, TheFirstCleanerPassDeletesWhatWasWithdrawnWhileDown) {
-  StartAgent();
   const std::string gone = Id("gone"), kept = Id("kept");
-  Put(gone, WidgetBody(ns(), "gone", Json::object()));
-  Put(kept, WidgetBody(ns(), "kept", Json::object()));
-  ASSERT_TRUE(Eventually([&] { return PatchesOf(gone) >= 1 && PatchesOf(kept) >= 1; }));
-  // Meanwhile "gone" is withdrawn and "kept" paused: no intent applies a
-  // Widget after the start.
-  RestartWith([&](intentpb::Intent& in) {
-    if (in.full_name().name() == gone) return false;
-    (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
-    return true;
-  });
+  WithdrawWhileDown(gone, kept);
 
   auto create = [&](const GroupVersionResource& gvr, Json obj) {
     auto made = api()->Create(Context::Background(), gvr, ns(), Unstructured(std::move(obj)));
@@ -707,6 +759,170 @@ TEST_F(IntentTest, TheFirstCleanerPassDeletesWhatWasWithdrawnWhileDown) {
   for (const char* name : {"ms-retained", "ms-foreign"}) {
     EXPECT_FALSE(Gone(kSecrets, name)) << name;
   }
+}
+
+// A withdrawal the reconcilers cannot find: of an intent paused since the
+// start (its kind never applied) and of one whose body changed kind while
+// the agent was down (the old kind never recorded). Every pass sweeps every
+// kind, not only the first.
+TEST_F(IntentTest, EveryCleanerPassFindsWithdrawalsOfKindsNotAppliedSinceTheStart) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/gizmos.yaml"}).ok());
+  StartAgent();
+  const std::string paused = Id("paused"), moved = Id("moved");
+  const std::string gizmo = "gizmo-" + ns();
+  Put(paused, WidgetBody(ns(), "p", Json::object()));
+  Put(moved, WidgetBody(ns(), "m", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(paused) >= 1 && PatchesOf(moved) >= 1; }));
+  RestartWith([&](intentpb::Intent& in) {
+    if (in.full_name().name() == paused) {
+      (*in.mutable_meta()->mutable_annotations())[PausedAnnotation()] = "true";
+    } else if (in.full_name().name() == moved) {
+      in.mutable_spec()->mutable_body()->set_raw(
+          R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Gizmo",)"
+          R"("metadata":{"name":")" +
+          gizmo + R"("},"spec":{"size":1}})");
+    }
+    return true;
+  });
+  auto gizmo_gone = [&] {
+    return platform::kube::IsNotFound(
+        api()->Get(Context::Background(), kGizmos, "", gizmo).status());
+  };
+  ASSERT_TRUE(Eventually([&] { return !gizmo_gone(); }));
+  AwaitCached(paused);
+  auto cleaner = Cleaner(agent_->keeper);
+  cleaner->Run(Context::Background());
+  ASSERT_TRUE(Widget("p").ok() && Widget("m").ok()) << "nothing is withdrawn yet";
+
+  cp().DeleteIntent(paused);
+  cp().DeleteIntent(moved);
+  EXPECT_TRUE(Eventually(gizmo_gone)) << "the reconciler deletes the kind it applied";
+  AwaitCached(paused, false);
+  AwaitCached(moved, false);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(Widget("p").ok() && Widget("m").ok()) << "nothing but the cleaner finds them";
+  cleaner->Run(Context::Background());
+  EXPECT_TRUE(Gone(kWidgets, "p"));
+  EXPECT_TRUE(Gone(kWidgets, "m"));
+}
+
+// Until the agent's cache has listed the intents, every intent reads as
+// missing: a pass then judges nothing withdrawn. A cleaner of the manager
+// sweeps as soon as the intents are listed, not an interval later.
+TEST_F(IntentTest, TheCleanerJudgesNothingBeforeTheIntentsAreListedAndSweepsRightAfter) {
+  const std::string gone = Id("gone"), kept = Id("kept");
+  WithdrawWhileDown(gone, kept, [&] { cp().HoldEnumerate(true); });
+  ASSERT_TRUE(cp().WaitForHeldEnumerates(1, 20s));
+  // Told of the Widgets, as a cleaner of a running agent would be.
+  auto keeper = WidgetKeeper();
+  Cleaner(keeper, nullptr, {.cache_wait = 1s})->Run(Context::Background());
+  EXPECT_FALSE(Gone(kWidgets, "kept")) << "judged withdrawn before the intents were listed";
+  EXPECT_FALSE(Gone(kWidgets, "gone"));
+
+  // An hour between passes: only the first can delete "gone" in time.
+  ASSERT_TRUE(Cleaner(agent_->keeper, nullptr, {.interval = 1h})
+                  ->SetupWithManager(agent_->env.manager())
+                  .ok());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(Gone(kWidgets, "gone"));
+  cp().HoldEnumerate(false);
+  EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "gone"); }));
+  EXPECT_FALSE(Gone(kWidgets, "kept"));
+}
+
+// Forwards every call; `before_delete` runs before each delete is sent.
+class DeleteHook : public platform::kube::testing::ForwardingClient {
+ public:
+  DeleteHook(std::shared_ptr<platform::kube::Client> inner,
+             std::function<void(const std::string& name)> before_delete)
+      : ForwardingClient(std::move(inner)), before_delete_(std::move(before_delete)) {}
+  Status Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                const std::string& name, const platform::kube::DeleteOptions& o) override {
+    before_delete_(name);
+    return ForwardingClient::Delete(ctx, gvr, ns, name, o);
+  }
+
+ private:
+  std::function<void(const std::string&)> before_delete_;
+};
+
+// Two intents withdrawn while the agent was down; one is put back while the
+// sweep deletes the other's object, after its own object's page was read.
+// Put back with the same body it writes nothing, so only a look-up just
+// before the delete keeps its object.
+TEST_F(IntentTest, AnIntentPutBackDuringASweepKeepsItsObject) {
+  StartAgent();
+  const std::string first = Id("a"), back = Id("b");
+  Put(first, WidgetBody(ns(), "a", Json::object()));
+  Put(back, WidgetBody(ns(), "b", Json::object()));
+  ASSERT_TRUE(Eventually([&] { return PatchesOf(first) >= 1 && PatchesOf(back) >= 1; }));
+  RestartWith([](intentpb::Intent&) { return false; });
+  auto before = Widget("b");
+  ASSERT_TRUE(before.ok());
+  std::atomic<bool> put_back{false};
+  auto hook = std::make_shared<DeleteHook>(api(), [&](const std::string& name) {
+    if (name != "a" || put_back.exchange(true)) return;
+    Put(back, WidgetBody(ns(), "b", Json::object()));
+    AwaitCached(back);
+  });
+  Cleaner(agent_->keeper, nullptr, {}, hook)->Run(Context::Background());
+  ASSERT_TRUE(put_back);
+  EXPECT_TRUE(Gone(kWidgets, "a"));
+  auto after = Widget("b");
+  ASSERT_TRUE(after.ok()) << "deleted though its intent was back";
+  EXPECT_EQ(after->GetUID(), before->GetUID());
+}
+
+// Forwards every call; each listing of widgets that holds one of the
+// test's records the test's objects gone by then, and then takes `pause`.
+class SlowWidgetPages : public platform::kube::testing::ForwardingClient {
+ public:
+  SlowWidgetPages(std::shared_ptr<platform::kube::Client> inner, std::string ns,
+                  std::function<int()> gone, std::chrono::milliseconds pause)
+      : ForwardingClient(std::move(inner)),
+        ns_(std::move(ns)),
+        gone_(std::move(gone)),
+        pause_(pause) {}
+  Result<platform::kube::UnstructuredList> List(const Context& ctx, const GroupVersionResource& gvr,
+                                                const std::string& ns,
+                                                const platform::kube::ListOptions& o) override {
+    auto page = ForwardingClient::List(ctx, gvr, ns, o);
+    if (!page.ok() || gvr != kWidgets) return page;
+    for (const auto& item : page->items) {
+      if (item.GetNamespace() != ns_) continue;
+      gone_before.push_back(gone_());
+      std::this_thread::sleep_for(pause_);
+      break;
+    }
+    return page;
+  }
+  // Per page of the test's objects, how many of them were gone before it.
+  std::vector<int> gone_before;
+
+ private:
+  std::string ns_;
+  std::function<int()> gone_;
+  std::chrono::milliseconds pause_;
+};
+
+// A sweep deletes what a page left before it reads the next, and bounds
+// each page, not the listing of a kind: four slow pages, each within the
+// bound, take longer than it together.
+TEST_F(IntentTest, ASweepDeletesPageByPageWithinABoundPerPage) {
+  StartAgent();
+  const std::vector<std::string> names = {"w0", "w1", "w2", "w3"};
+  for (const auto& n : names) MakeApplied(n, Id("withdrawn-" + n));
+  auto gone = [&] {
+    int n = 0;
+    for (const auto& name : names) n += Gone(kWidgets, name);
+    return n;
+  };
+  auto slow = std::make_shared<SlowWidgetPages>(api(), ns(), gone, 400ms);
+  auto cleaner =
+      Cleaner(WidgetKeeper(), nullptr, {.sweep_page_wait = 1s, .sweep_page_size = 1}, slow);
+  EXPECT_TRUE(cleaner->DeleteWithdrawn(Context::Background()).ok());
+  EXPECT_EQ(gone(), 4);
+  EXPECT_EQ(slow->gone_before, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(IntentTest, DiscoveryFollowsALateCRDAndItsDeletion) {
@@ -793,15 +1009,10 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
         {"apiVersion", "intents.qalm.example/v1alpha1"}, {"kind", "Widget"}, {"metadata", meta}});
     ASSERT_TRUE(api()->Create(Context::Background(), kWidgets, ns(), u).ok()) << name;
   };
-  // Not the agent's keeper, whose watch would act too.
-  auto keeper = kind::NewKeeper();
+  auto keeper = WidgetKeeper();
   auto owned = Cleaner(keeper);
   IntentCleaner& cleaner = *owned;
-  Unstructured widget;
-  widget.SetGroupVersionKind(kWidgetGVK);
-  ASSERT_TRUE(keeper->Add(&widget).ok());
-  // The first pass also deletes every object of a withdrawn intent (a-lost
-  // too); the passes below are the later ones.
+  // A pass before any of the objects below exists.
   cleaner.Run(Context::Background());
 
   // "named": a-named and b-named share an intent whose body names b-named.
@@ -811,7 +1022,8 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
   cp().PutIntent(in);
   create("a-named", named, uid_);
   create("b-named", named, uid_);
-  // "lost": its intent is gone; the first object stays, the second goes.
+  // "lost": its intent is gone; of the duplicates the first is kept, the
+  // second is garbage, and the sweep of the pass takes both.
   create("a-lost", Id("lost"), uid_);
   create("b-lost", Id("lost"), uid_);
   // Strangers: another cluster's duplicates, and objects without IntentID.
@@ -843,10 +1055,15 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
     auto listed = client->List(Context::Background(), kWidgetGVK, {ns(), "", ""});
     return listed.ok() && listed->size() == 8;
   }));
+  auto found = cleaner.ListActualIntents(Context::Background());
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  std::set<std::string> garbage;
+  for (const auto& g : found->garbage) garbage.insert(g.GetName());
+  EXPECT_EQ(garbage, (std::set<std::string>{"a-named", "b-lost"}));
   cleaner.Run(Context::Background());
   EXPECT_TRUE(Gone(kWidgets, "a-named"));
   EXPECT_FALSE(Gone(kWidgets, "b-named"));
-  EXPECT_FALSE(Gone(kWidgets, "a-lost"));
+  EXPECT_TRUE(Gone(kWidgets, "a-lost")) << "withdrawn: every pass sweeps";
   EXPECT_TRUE(Gone(kWidgets, "b-lost"));
   for (const char* name : {"a-stranger", "b-stranger", "a-plain", "b-plain"}) {
     EXPECT_FALSE(Gone(kWidgets, name)) << name;
@@ -854,6 +1071,7 @@ TEST_F(IntentTest, CleanerDeletesDuplicatesOnlyOfThisCluster) {
 
   // A copy read before its object was replaced under the same name (by
   // someone else): the replacement stays.
+  create("a-lost", Id("lost"), uid_);
   auto stale = Widget("a-lost");
   ASSERT_TRUE(stale.ok());
   ASSERT_TRUE(api()->Delete(Context::Background(), kWidgets, ns(), "a-lost").ok());

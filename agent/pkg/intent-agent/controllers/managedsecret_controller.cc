@@ -60,6 +60,15 @@ Result<int64_t> ParseInt64(const std::string& text) {
   return v;
 }
 
+// Every Secret this reconciler writes carries the label; one without it was
+// made by someone else (a user, or another intent of that ID: one of another
+// type), never for a ManagedSecret, and is not ours to delete.
+bool WrittenForManagedSecret(const Unstructured& secret) {
+  StringMap labels = secret.GetLabels();
+  auto it = labels.find(common::CrdTypeLabel());
+  return it != labels.end() && it->second == common::kManagedSecretCrdType;
+}
+
 void StripMarkers(Unstructured* secret) {
   StringMap annotations = secret->GetAnnotations();
   annotations.erase(common::kIntentIDAnnotation);
@@ -263,6 +272,10 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
       olog.Info("skipping stale secret of another cluster");
       continue;
     }
+    if (!WrittenForManagedSecret(old)) {
+      olog.Info("skipping secret not written for a ManagedSecret intent");
+      continue;
+    }
     olog.Info("deleting stale secret - does not match current coordinates", "desiredNamespace",
               desired.GetNamespace(), "desiredName", desired.GetName());
     // As listed: a Secret changed meanwhile (another intent may have taken
@@ -371,12 +384,7 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
       slog.Info("skipping secret of another cluster");
       continue;
     }
-    // Every Secret this reconciler writes carries the label; one without it
-    // was made for another intent of that ID (one of another type, gone from
-    // the cache like this one), not for a ManagedSecret.
-    StringMap labels = secret.GetLabels();
-    if (auto it = labels.find(common::CrdTypeLabel());
-        it == labels.end() || it->second != common::kManagedSecretCrdType) {
+    if (!WrittenForManagedSecret(secret)) {
       slog.Info("skipping secret not written for a ManagedSecret intent");
       continue;
     }

@@ -59,7 +59,9 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // request that names no Secret, or a missing Secret, ends it quietly.
   platform::Result<bool> RemoveIfOldSecret(const platform::Context& ctx,
                                            const platform::manager::Request& req);
-  // Brings the intent's Secret in line with the intent and reports it.
+  // Brings the intent's Secret in line with the intent and reports it; the
+  // intent's Secrets of this cluster at other coordinates that carry the
+  // managed label are deleted (retained ones too: the intent still holds).
   platform::Status SyncSecret(const platform::Context& ctx, adapter::Intent* intent);
   // Sends APPLIED and the observed generation when either changed.
   platform::Status UpdateStatus(const platform::Context& ctx, adapter::Intent* intent);

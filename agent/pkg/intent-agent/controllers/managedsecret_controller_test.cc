@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
 #include "platform/kube/base64.h"
@@ -250,6 +251,29 @@ TEST_F(ManagedSecretTest, RenameDeletesTheOldSecret) {
             (Json{{"observed_generation", 2}}));
 }
 
+// Secrets that only carry the intent's ID (a user's, with or without this
+// cluster's UID) are at other coordinates than the intent's Secret, but
+// were never written for it: a sync of the live intent leaves them.
+TEST_F(ManagedSecretTest, ASyncDeletesOnlyTheSecretsItWrote) {
+  Start();
+  const std::string id = Id("mine");
+  Put(id, SecretOf("mine"));
+  ASSERT_TRUE(Eventually([&] { return Applied(id); }));
+  Make("user-id-only", {{"IntentID", id}});
+  Make("user-this-cluster", {{"IntentID", id}, {"cluster-uid", kUID}});
+  // Each Secret made brings a sync of the intent; a new generation another.
+  Put(id, SecretOf("mine"), {{"generation", "2"}});
+  ASSERT_TRUE(Eventually([&] {
+    auto got = env_.server().GetIntent(id);
+    return got && got->status().body().raw().find("\"observed_generation\":2") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(Live("user-id-only").ok());
+  EXPECT_TRUE(Live("user-this-cluster").ok());
+  EXPECT_TRUE(Live("mine").ok());
+  EXPECT_TRUE(Logged("skipping secret not written for a ManagedSecret intent"));
+}
+
 TEST_F(ManagedSecretTest, OverlaysAndBadInput) {
   Start();
   struct Case {
@@ -352,9 +376,11 @@ TEST_F(ManagedSecretTest, SecretsOfAnIntentComeFromTheIndex) {
   const auto marks = [](const std::string& id, const std::string& uid) {
     return StringMap{{"IntentID", id}, {"cluster-uid", uid}, {kRetain, "true"}};
   };
-  Make("a1", marks(a, kUID));
-  Make("a2", marks(a, "uid-other"));
-  Make("a0", marks(a, kUID), {}, *other);
+  // Labelled as the reconciler writes them.
+  const StringMap managed = {{kCrdType, "qalm-managed"}};
+  Make("a1", marks(a, kUID), managed);
+  Make("a2", marks(a, "uid-other"), managed);
+  Make("a0", marks(a, kUID), managed, *other);
   Make("b1", marks(b, kUID));
   Make("t1", marks(tricky, kUID));
   Make("empty", marks("", kUID));

@@ -24,19 +24,21 @@ std::string TypeName(const platform::kube::Object* obj) {
   return typeid(*obj).name();
 }
 
-// The CRD's kinds, one per served spec.versions entry in order: the API
-// server answers no other version, so none may be listed, watched or
-// deleted through.
 platform::Result<std::vector<GroupVersionKind>> KindsOf(const platform::kube::Object& obj) {
   auto j = platform::manager::ToJSON(obj);
   if (!j.ok()) return j.status();
-  auto u = std::make_unique<Unstructured>(std::move(*j));
-  const auto* versions = u->Field({"spec", "versions"});
+  return ServedKinds(Unstructured(std::move(*j)));
+}
+
+}  // namespace
+
+platform::Result<std::vector<GroupVersionKind>> ServedKinds(const Unstructured& crd) {
+  const auto* versions = crd.Field({"spec", "versions"});
   if (versions == nullptr || !versions->is_array() || versions->empty()) {
     return Status::Error("missing versions entry");
   }
-  std::string group = u->NestedString({"spec", "group"}).value_or("");
-  std::string kind = u->NestedString({"spec", "names", "kind"}).value_or("");
+  std::string group = crd.NestedString({"spec", "group"}).value_or("");
+  std::string kind = crd.NestedString({"spec", "names", "kind"}).value_or("");
   std::vector<GroupVersionKind> out;
   for (const auto& v : *versions) {
     if (!v.is_object()) continue;
@@ -48,8 +50,6 @@ platform::Result<std::vector<GroupVersionKind>> KindsOf(const platform::kube::Ob
   }
   return out;
 }
-
-}  // namespace
 
 std::shared_ptr<const platform::kube::Object> CRDNamed(const std::string& name) {
   auto u = std::make_shared<Unstructured>();

@@ -19,6 +19,7 @@
 #include "platform/context/context.h"
 #include "platform/kube/gvk.h"
 #include "platform/kube/object.h"
+#include "platform/kube/unstructured.h"
 #include "platform/manager/event.h"
 #include "platform/status/status.h"
 #include "platform/thread/group.h"
@@ -31,6 +32,12 @@ inline const platform::kube::GroupVersionKind kCRDGVK{"apiextensions.k8s.io", "v
 
 // Capacity of the notification channel start-up makes.
 inline constexpr size_t kCrdEventsCapacity = 20;
+
+// The CRD's kinds, one per served spec.versions entry in order: the API
+// server answers no other version, so none may be listed, watched or
+// deleted through. "missing versions entry" when it has none.
+platform::Result<std::vector<platform::kube::GroupVersionKind>> ServedKinds(
+    const platform::kube::Unstructured& crd);
 
 // A CRD object that holds only `name`.
 std::shared_ptr<const platform::kube::Object> CRDNamed(const std::string& name);

@@ -1,5 +1,6 @@
 #include "agent/pkg/updater-agent/runnable/token/token.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/log/log.h"
@@ -80,6 +81,15 @@ std::optional<std::string> StoredValue(const Unstructured& secret, const char* k
   return bytes.ok() ? *bytes : it->get<std::string>();
 }
 
+// Held by a rotation from its read of the secret to its last write: one
+// that read between another's write of the current key and its removal of
+// the staged copy would be asked with a token that one retires, and take
+// the staged copy's removal for a newer token, dropping its own.
+std::mutex& RotationMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 // The record of `token` as the secret's key holds it (before the API's own
 // encoding).
 std::string StoredRecord(const std::string& token) {
@@ -135,6 +145,8 @@ RefreshHandler::RefreshHandler(Context detach_ctx, std::shared_ptr<SecretClient>
       pxq_client_(std::move(pxq)) {}
 
 Status RefreshHandler::Handle(const Context& ctx) {
+  // One rotation at a time in the process, whichever handler runs it.
+  std::lock_guard<std::mutex> one_at_a_time(RotationMutex());
   auto log = log_::FromContext(ctx);
   // The control plane may have retired the token a kept one was asked with,
   // so a kept token is stored before another is asked for.

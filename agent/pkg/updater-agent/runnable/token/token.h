@@ -84,7 +84,8 @@ class RefreshHandler : public runnable::Handler {
   RefreshHandler(platform::Context detach_ctx, std::shared_ptr<SecretClient> client,
                  AccessSecretRef secret, PXQCommunicator pxq);
 
-  // One rotation pass.
+  // One rotation pass; passes of every handler of the process run one at
+  // a time.
   platform::Status Handle(const platform::Context& ctx) override;
 
   // Writes of one key give up after this many conflicts in a row.

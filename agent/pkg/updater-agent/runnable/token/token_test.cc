@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -407,6 +408,47 @@ TEST_F(TokenTest, ConcurrentWriterOfAnotherKey) {
   // Three writes a pass (stage, current, remove staged), each tried twice.
   EXPECT_EQ(meddling->updates, 18);
   EXPECT_EQ(writes, 9);
+  EXPECT_TRUE(OtherKept());
+}
+
+// A second rotation (another handler of the process) that starts while the
+// first is between making its token current and removing the staged copy
+// waits for it: had it read the secret there, it would rotate the token the
+// first just stored, take the staged copy's removal for a newer token and
+// drop its own, leaving only a retired token in the secret.
+TEST_F(TokenTest, RotationsOfTheProcessRunOneAtATime) {
+  server_->AddLiveToken("seed-A");
+  CreateSecret({{kAccessTokenInfoKey, "seed-A"}});
+  std::atomic<bool> first_done{false};
+  auto second_client = std::make_shared<FaultyClient>(NewSecretClient(kube_));
+  second_client->before_update = [&](int n) {
+    if (n != 1) return;
+    for (int i = 0; i < 500 && !first_done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  auto second = Handler(second_client);
+  Status second_err = Status::Error("not run");
+  std::thread second_run;
+  auto first_client = std::make_shared<FaultyClient>(NewSecretClient(kube_));
+  first_client->before_update = [&](int n) {
+    if (n != 3) return;  // stage, current, *remove staged*
+    second_run = std::thread([&] { second_err = second->Handle(ctx_); });
+    // Until the second rotation has its token, or a second has passed.
+    for (int i = 0; i < 100 && server_->IssuedTokens().size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  Status first_err = Handler(first_client)->Handle(ctx_);
+  first_done = true;
+  ASSERT_TRUE(second_run.joinable());
+  second_run.join();
+  ASSERT_TRUE(first_err.ok()) << first_err.message();
+  ASSERT_TRUE(second_err.ok()) << second_err.message() << Logs();
+  ASSERT_EQ(server_->IssuedTokens().size(), 2u);
+  EXPECT_EQ(Stored(), (Tokens{{kAccessTokenInfoKey, server_->IssuedTokens().back()}}));
+  EXPECT_TRUE(server_->IsLiveToken(server_->IssuedTokens().back()));
+  ASSERT_TRUE(Handler()->Handle(ctx_).ok()) << "the stored token still gets in" << Logs();
   EXPECT_TRUE(OtherKept());
 }
 
