@@ -1,5 +1,6 @@
 #include "agent/pkg/event/stream/replay.h"
 
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -163,29 +164,21 @@ void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq,
     return;
   }
   std::string key = ReplayKey(req.event(), identity);
-  const bool deleted = req.event().event_type() == ingest::DELETED;
   bool indexed = !key.empty();
   const uint64_t hash = indexed ? std::hash<std::string>{}(key) : 0;
   if (indexed) {
     if (auto found = index_.find(hash); found != index_.end()) {
-      // Copies: Erase may drop the index entry these live in.
-      const Slots slots = found->second;
-      const Entries::iterator kept = slots.live ? *slots.live : *slots.deleted;
-      if (kept->key != key) {
+      if (found->second->key != key) {
         // Another object with the same hash: kept apart, never superseded.
         indexed = false;
       } else {
-        if (slots.live) Erase(*slots.live);
-        if (deleted && slots.deleted) Erase(*slots.deleted);
+        Erase(found->second);
       }
     }
   }
   bytes_ += data.size();
-  entries_.push_back({std::move(data), seq, std::move(key), hash, deleted, indexed});
-  if (indexed) {
-    Slots& slots = index_[hash];
-    (deleted ? slots.deleted : slots.live) = std::prev(entries_.end());
-  }
+  entries_.push_back({std::move(data), seq, std::move(key), hash, indexed});
+  if (indexed) index_[hash] = std::prev(entries_.end());
   while (bytes_ > max_bytes_) Erase(entries_.begin());
 }
 
@@ -207,16 +200,41 @@ void ReplayBuffer::TakeThrough(uint64_t seq) {
   while (!entries_.empty() && entries_.front().seq <= seq) Erase(entries_.begin());
 }
 
+bool ReplayBuffer::Get(uint64_t seq, ingest::PutEventsRequest* req, std::string* key) const {
+  for (const Entry& e : entries_) {
+    if (e.seq != seq) continue;
+    if (!req->ParseFromString(e.data)) return false;
+    *key = e.key;
+    return true;
+  }
+  return false;
+}
+
 Status ReplayBuffer::ForEach(
+    const std::function<Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const {
+  return ForEachIn(0, UINT64_MAX, fn);
+}
+
+Status ReplayBuffer::ForEachIn(
+    uint64_t first, uint64_t last,
     const std::function<Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const {
   ingest::PutEventsRequest req;
   // Advanced before the call: `fn` may Take the request it was given.
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto cur = it++;
+    if (cur->seq < first) continue;
+    if (cur->seq > last) break;
     if (!req.ParseFromString(cur->data)) continue;
     if (Status s = fn(req, cur->seq); !s.ok()) return s;
   }
   return Status();
+}
+
+std::vector<uint64_t> ReplayBuffer::Numbers() const {
+  std::vector<uint64_t> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(e.seq);
+  return out;
 }
 
 void ReplayBuffer::Clear() {
@@ -227,11 +245,8 @@ void ReplayBuffer::Clear() {
 
 void ReplayBuffer::Erase(Entries::iterator it) {
   if (it->indexed) {
-    if (auto found = index_.find(it->hash); found != index_.end()) {
-      Slots& slots = found->second;
-      if (slots.live == it) slots.live.reset();
-      if (slots.deleted == it) slots.deleted.reset();
-      if (!slots.live && !slots.deleted) index_.erase(found);
+    if (auto found = index_.find(it->hash); found != index_.end() && found->second == it) {
+      index_.erase(found);
     }
   }
   bytes_ -= it->data.size();

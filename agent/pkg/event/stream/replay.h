@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pb/agent/v1alpha1/ingest/ingest.pb.h"
 #include "platform/status/status.h"
@@ -36,10 +37,11 @@ std::string ReplayKey(const ingest::Event& ev, std::string_view identity = {});
 // object, so a later request of an object takes the place of the earlier
 // one, and a stream that sends the same objects again and again (the health
 // extension's whole state every cycle) keeps one request each, not one a
-// send. A deletion is superseded only by a later deletion of the same name,
-// so the deletion of an object stays in front of the creation of a new one
-// of that name. Kept serialized: one allocation a request, and its size in
-// memory is the size it is bounded by. Not thread-safe.
+// send. Any later event of an object supersedes its earlier one, a
+// deletion included: replayed after the object was made again, the older
+// deletion would come after the newer state. Kept serialized: one
+// allocation a request, and its size in memory is the size it is bounded
+// by. Not thread-safe.
 class ReplayBuffer {
  public:
   // Keeps at most `max_bytes` of serialized requests; 0 keeps nothing.
@@ -58,11 +60,22 @@ class ReplayBuffer {
   // Takes out every request numbered `seq` or lower: the service has them.
   void TakeThrough(uint64_t seq);
 
+  // The request numbered `seq` and its key (as in ReplayKey, empty for
+  // none); false when it is no longer kept.
+  bool Get(uint64_t seq, ingest::PutEventsRequest* req, std::string* key) const;
+
   // Calls `fn` with each request kept, oldest first, and its number; stops
   // at the first error, which it returns. `fn` may Take the request it is
   // given, or one before it.
   platform::Status ForEach(
       const std::function<platform::Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const;
+  // The same for the requests numbered `first` to `last`; one request is
+  // parsed at a time, so a caller holds no copy of the buffer.
+  platform::Status ForEachIn(
+      uint64_t first, uint64_t last,
+      const std::function<platform::Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const;
+  // The numbers of the requests kept, oldest first.
+  std::vector<uint64_t> Numbers() const;
 
   void Clear();
   // Requests kept, and their serialized bytes.
@@ -76,16 +89,9 @@ class ReplayBuffer {
     uint64_t seq;
     std::string key;  // ReplayKey, empty for none
     uint64_t hash;    // of key: what the index is keyed by
-    bool deleted;     // a DELETED event
     bool indexed;     // in the index (named, and no other object has its hash)
   };
   using Entries = std::list<Entry>;
-  // The requests kept of one object: its latest event that is not a
-  // deletion, and its latest deletion (older than the other when both are).
-  struct Slots {
-    std::optional<Entries::iterator> live;
-    std::optional<Entries::iterator> deleted;
-  };
 
   // Removes `it` from the list, the index and the byte count.
   void Erase(Entries::iterator it);
@@ -98,7 +104,7 @@ class ReplayBuffer {
   struct Identity {
     size_t operator()(uint64_t h) const { return static_cast<size_t>(h); }
   };
-  std::unordered_map<uint64_t, Slots, Identity> index_;
+  std::unordered_map<uint64_t, Entries::iterator, Identity> index_;
   size_t bytes_ = 0;
 };
 
