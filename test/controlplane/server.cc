@@ -238,16 +238,11 @@ class IngestService final : public ingestpb::Ingest::Service {
       s_->ingest_streams.insert(ctx);
     }
     ingestpb::PutEventsRequest req;
-    // Events this stream reads before it answers; -1: all.
-    int answer_after = -1;
-    {
-      std::lock_guard<std::mutex> l(s_->mu);
-      if (s_->early_streams > 0) {
-        --s_->early_streams;
-        answer_after = s_->early_reads;
-      }
-    }
-    for (int read = 0; answer_after < 0 || read < answer_after; ++read) {
+    // Events this stream records before it only reads on; -1: all. Set at
+    // its first event.
+    int record = -1;
+    bool first = true;
+    for (int read = 0;; ++read) {
       std::chrono::microseconds delay{0};
       {
         std::unique_lock<std::mutex> l(s_->mu);
@@ -258,6 +253,12 @@ class IngestService final : public ingestpb::Ingest::Service {
       if (!reader->Read(&req)) break;
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       std::lock_guard<std::mutex> l(s_->mu);
+      if (first && s_->early_streams > 0) {
+        --s_->early_streams;
+        record = s_->early_reads;
+      }
+      first = false;
+      if (record >= 0 && read >= record) continue;
       if (!s_->store_down.ok()) {
         s_->ingest_streams.erase(ctx);
         return s_->store_down;

@@ -126,8 +126,10 @@ class ControlPlaneServer {
   // Each event a PutEvents stream reads takes `delay` before it is recorded
   // (a slow store); zero: none.
   void SetReadDelay(std::chrono::microseconds delay);
-  // The next `streams` PutEvents streams are answered OK as soon as each
-  // has read `reads` events, whatever the client wrote after them.
+  // The next `streams` PutEvents streams to carry an event record only
+  // their first `reads` events and are answered OK when the client
+  // half-closes: to the client, a service that answered OK without having
+  // read all it wrote.
   void AnswerEarly(int reads, int streams);
   bool WaitForEvents(size_t n, std::chrono::milliseconds timeout) const;
 

@@ -245,8 +245,8 @@ TEST_F(ControlPlaneTest, IngestStreamOutlivesKeepalivePings) {
 
 // The ingest faults as a client sees them: with the store down an empty
 // stream is answered OK and one with an event fails with the store's
-// status, recording nothing; an early answer is OK after the reads it was
-// told, the rest unread.
+// status, recording nothing; an early answer is OK with only the events it
+// was told recorded.
 TEST_F(ControlPlaneTest, IngestFaultsAnswerAsTold) {
   struct Case {
     const char* name;

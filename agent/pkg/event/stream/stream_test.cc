@@ -1020,7 +1020,8 @@ class FinalStates {
 // about the event the control is refused too. Once the store is back, the
 // final state of every object reaches ingest, deletions included.
 TEST_F(StreamTest, NoEventIsDroppedWhileTheStoreIsDown) {
-  constexpr int kObjects = 12;
+  constexpr int kObjects = 40;
+  constexpr auto kOutage = std::chrono::seconds(3);
   for (grpc::StatusCode code :
        {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::PERMISSION_DENIED,
         grpc::StatusCode::UNAUTHENTICATED, grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -1038,23 +1039,29 @@ TEST_F(StreamTest, NoEventIsDroppedWhileTheStoreIsDown) {
                             *config_, opts);
     ASSERT_TRUE(s.ok()) << s.status().message();
     FinalStates states(s->get(), &server_);
-    for (int i = 0; i < kObjects; ++i) states.Send(prefix + std::to_string(i), "1", ingest::ADDED);
+    for (int i = 0; i < kObjects; ++i) states.Send(prefix + std::to_string(i), "0", ingest::ADDED);
     states.Settle(prefix + "tick", std::chrono::seconds(20));
     ASSERT_EQ(states.Missing(), std::vector<std::string>());
 
+    // Changes as fast as the sender can make them in the outage's first
+    // second, every fifth a deletion, then none until the store is back.
     server_.SetStoreDown(grpc::Status(code, "store down"));
-    for (int round = 2; round <= 3; ++round) {
-      for (int i = 0; i < kObjects; ++i) {
-        const bool deleted = round == 3 && i % 3 == 0;
-        states.Send(prefix + std::to_string(i), std::to_string(round),
-                    deleted ? ingest::DELETED : ingest::MODIFIED);
-      }
+    const auto down = std::chrono::steady_clock::now();
+    int changes = 0;
+    for (; std::chrono::steady_clock::now() - down < std::chrono::seconds(1); ++changes) {
+      states.Send(prefix + std::to_string(changes % kObjects), std::to_string(changes + 1),
+                  changes % 5 == 4 ? ingest::DELETED : ingest::MODIFIED);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    std::this_thread::sleep_until(down + kOutage);
     server_.SetStoreDown(grpc::Status::OK);
     const auto recovery = states.Settle(prefix + "tick", std::chrono::seconds(30));
     EXPECT_EQ(states.Missing(), std::vector<std::string>());
     EXPECT_TRUE(log.WithMessage(kDroppedLog).empty());
     EXPECT_EQ(DroppedCount(*registry, "sync-agent"), 0);
+    RecordProperty(prefix + "changes", std::to_string(changes));
+    RecordProperty(prefix + "missing", std::to_string(states.Missing().size()));
+    RecordProperty(prefix + "dropped", std::to_string(log.WithMessage(kDroppedLog).size()));
     RecordProperty(prefix + "recovery_ms", std::to_string(recovery.count()));
     (*s)->Close();
   }
@@ -1120,6 +1127,8 @@ TEST_F(StreamTest, ASlowControlPlaneIsVerifiedInGroupsItAnswersInTime) {
       std::chrono::steady_clock::now() - slow);
   EXPECT_EQ(states.Missing(), std::vector<std::string>());
   EXPECT_TRUE(log_.WithMessage(kDroppedLog).empty());
+  RecordProperty("missing", std::to_string(states.Missing().size()));
+  RecordProperty("dropped", std::to_string(log_.WithMessage(kDroppedLog).size()));
   RecordProperty("recovery_ms", std::to_string(recovery.count()));
   server_.SetReadDelay(std::chrono::microseconds(0));
   (*s)->Close();
@@ -1128,13 +1137,19 @@ TEST_F(StreamTest, ASlowControlPlaneIsVerifiedInGroupsItAnswersInTime) {
 // A control plane that answers OK before it has read every event of a
 // stream (a stream ended by age or count, a draining server) loses none:
 // what a verification's stream was answered for stays in the replay and is
-// written once more.
+// written once more. The events wait in the replay through an outage, and
+// the first stream to carry events afterwards, the check's, is answered
+// with two of them read.
 TEST_F(StreamTest, AnAnswerBeforeEveryEventWasReadLosesNone) {
-  server_.AnswerEarly(2, 8);
-  auto s = Open();
+  StreamOptions opts = FastOptions();
+  opts.replay_max_ends = 0;
+  auto s = Open(opts);
   ASSERT_TRUE(s.ok()) << s.status().message();
   FinalStates states(s->get(), &server_);
+  server_.SetStoreDown(grpc::Status(grpc::StatusCode::UNAVAILABLE, "store down"));
   for (int i = 0; i < 20; ++i) states.Send("early-" + std::to_string(i), "1");
+  server_.AnswerEarly(2, 1);
+  server_.SetStoreDown(grpc::Status::OK);
   states.Settle("tick", std::chrono::seconds(20));
   EXPECT_EQ(states.Missing(), std::vector<std::string>());
   (*s)->Close();
