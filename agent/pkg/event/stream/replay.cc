@@ -155,20 +155,32 @@ std::string ReplayKey(const ingest::Event& ev, std::string_view identity) {
   return key;
 }
 
+size_t ReplayBuffer::Footprint(size_t serialized, size_t key) {
+  // The list node holding the entry, the index's node and bucket, and the
+  // allocator's header and rounding of each allocation.
+  constexpr size_t kOverhead = sizeof(Entry) + 2 * sizeof(void*) + 4 * sizeof(void*) + 48;
+  return serialized + key + kOverhead;
+}
+
+size_t ReplayBuffer::Footprint(const ingest::PutEventsRequest& req, std::string_view identity) {
+  return Footprint(req.ByteSizeLong(), ReplayKey(req.event(), identity).size());
+}
+
 void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq,
                        std::string_view identity) {
   if (max_bytes_ == 0) return;
-  std::string data = req.SerializeAsString();
-  if (data.size() > max_bytes_) {
+  std::string key = ReplayKey(req.event(), identity);
+  const size_t size = req.ByteSizeLong();
+  const size_t footprint = Footprint(size, key.size());
+  if (footprint > max_bytes_) {
     Clear();
     return;
   }
-  std::string key = ReplayKey(req.event(), identity);
   bool indexed = !key.empty();
   const uint64_t hash = indexed ? std::hash<std::string>{}(key) : 0;
   if (indexed) {
     if (auto found = index_.find(hash); found != index_.end()) {
-      if (found->second->key != key) {
+      if (found->second->key() != key) {
         // Another object with the same hash: kept apart, never superseded.
         indexed = false;
       } else {
@@ -176,8 +188,13 @@ void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq,
       }
     }
   }
-  bytes_ += data.size();
-  entries_.push_back({std::move(data), seq, std::move(key), hash, indexed});
+  // One allocation: the request, then its key.
+  std::string blob;
+  blob.reserve(size + key.size());
+  req.AppendToString(&blob);
+  blob += key;
+  bytes_ += footprint;
+  entries_.push_back({std::move(blob), static_cast<uint32_t>(key.size()), seq, hash, indexed});
   if (indexed) index_[hash] = std::prev(entries_.end());
   while (bytes_ > max_bytes_) Erase(entries_.begin());
 }
@@ -187,7 +204,7 @@ std::optional<ingest::PutEventsRequest> ReplayBuffer::Take(uint64_t seq) {
     if (it->seq != seq) continue;
     ingest::PutEventsRequest req;
     // Written by Add from a request: it parses.
-    const bool parsed = req.ParseFromString(it->data);
+    const bool parsed = it->Parse(&req);
     Erase(it);
     if (!parsed) return std::nullopt;
     return req;
@@ -203,8 +220,8 @@ void ReplayBuffer::TakeThrough(uint64_t seq) {
 bool ReplayBuffer::Get(uint64_t seq, ingest::PutEventsRequest* req, std::string* key) const {
   for (const Entry& e : entries_) {
     if (e.seq != seq) continue;
-    if (!req->ParseFromString(e.data)) return false;
-    *key = e.key;
+    if (!e.Parse(req)) return false;
+    *key = e.key();
     return true;
   }
   return false;
@@ -224,7 +241,7 @@ Status ReplayBuffer::ForEachIn(
     const auto cur = it++;
     if (cur->seq < first) continue;
     if (cur->seq > last) break;
-    if (!req.ParseFromString(cur->data)) continue;
+    if (!cur->Parse(&req)) continue;
     if (Status s = fn(req, cur->seq); !s.ok()) return s;
   }
   return Status();
@@ -249,7 +266,7 @@ void ReplayBuffer::Erase(Entries::iterator it) {
       index_.erase(found);
     }
   }
-  bytes_ -= it->data.size();
+  bytes_ -= Footprint(it->blob.size() - it->key_size, it->key_size);
   entries_.erase(it);
 }
 

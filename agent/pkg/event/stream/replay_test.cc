@@ -87,14 +87,14 @@ TEST(ReplayBufferTest, ManyChangesOfTheSameObjectsKeepOneEach) {
   EXPECT_EQ(b.size(), 10u);
   size_t bytes = 0;
   ASSERT_TRUE(b.ForEach([&](const ingest::PutEventsRequest& r, uint64_t) {
-                 bytes += r.ByteSizeLong();
+                 bytes += ReplayBuffer::Footprint(r);
                  return platform::Status();
                }).ok());
   EXPECT_EQ(b.bytes(), bytes);
 }
 
 TEST(ReplayBufferTest, TheBoundDropsTheOldestAndForgetsThem) {
-  const size_t one = Ev(kModified, "n", "a", "1").ByteSizeLong();
+  const size_t one = ReplayBuffer::Footprint(Ev(kModified, "n", "a", "1"));
   ReplayBuffer b(3 * one);
   b.Add(Ev(kModified, "n", "a", "1"), 0);
   b.Add(Ev(kModified, "n", "b", "2"), 1);

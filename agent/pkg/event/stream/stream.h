@@ -120,7 +120,7 @@ struct StreamOptions {
   // no flow-control window would block it for ever. A write that has not
   // completed within this breaks the stream, which is then reconnected.
   Duration write_timeout = std::chrono::seconds(30);
-  // Bound, in serialized bytes, of the replay buffer: the latest requests
+  // Bound, in bytes of memory, of the replay buffer: the latest requests
   // written, sent again first on every new stream, since a write that
   // succeeded may still sit unread in the transport (the HTTP/2 stream
   // window and both sides' socket buffers) when the stream ends. A repeated

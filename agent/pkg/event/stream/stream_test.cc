@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/pkg/event/stream/replay.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/rpc/call.h"
@@ -478,7 +479,7 @@ double DroppedCount(prometheus::Registry& registry, const std::string& component
 // request larger than the bound empties the buffer, so no older state is
 // replayed after it; ends after different requests take nothing out.
 TEST_F(StreamTest, ReplayKeepsTheOrderWithinItsBound) {
-  const size_t one = Event("a").ByteSizeLong();
+  const size_t one = ReplayBuffer::Footprint(Event("a"));
   ingest::PutEventsRequest big = Event("X2");
   big.mutable_event()->set_object_json(std::string(4 * one, 'x'));
   struct Step {
