@@ -83,6 +83,7 @@ class EventStream : public Stream {
 
   Status Open() {
     watchdog_ = std::thread([this] { WatchWrites(); });
+    flush_pause_ = opts_.quiet_flush;
     if (opts_.quiet_flush > Duration::zero()) flusher_ = std::thread([this] { FlushWhenQuiet(); });
     if (Status st = ConnInit(stop_); !st.ok()) return st;
     return StreamInit();
@@ -134,6 +135,7 @@ class EventStream : public Stream {
     // or busy, and the request is then written first once it takes events
     // again (a deletion would otherwise be lost for good).
     KeepCurrent(req, identity);
+    if (!s.ok()) MarkUnsent();
     if (!s.ok() && ctx.Done() && !stop_.Done()) return ctx.Err();
     return s;
   }
@@ -748,6 +750,19 @@ class EventStream : public Stream {
     }
   }
 
+  // Notes a Send that gave up, its request kept: unless another Send comes
+  // first, the flusher writes the replay once the control plane may take
+  // it again.
+  void MarkUnsent() {
+    if (opts_.quiet_flush <= Duration::zero()) return;
+    std::lock_guard<std::mutex> l(fmu_);
+    flush_due_ = std::chrono::steady_clock::now() + flush_pause_;
+    if (!written_) {
+      written_ = true;
+      fcv_.notify_all();
+    }
+  }
+
   // Closes a stream that carries writes once nothing was written on it for
   // quiet_flush, so that its end is seen while no more writes come: the
   // blocking writer learns of an end only from a write or from the answer.
@@ -787,9 +802,9 @@ class EventStream : public Stream {
 
   // Half-closes the current stream and awaits the answer. OK: the service
   // read it to its end, and a new stream waits for the next request. An
-  // end (or a stream a failed write ended): the replay goes on a new stream
-  // at once, verified once the ends go on. True unless the replay is left
-  // unwritten. Under send_mu_.
+  // end (or a stream a failed write ended, or one the replay was still to
+  // go on): the replay goes on a new stream at once, verified once the ends
+  // go on. True unless the replay is left unwritten. Under send_mu_.
   bool Flush() {
     grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = nullptr;
     {
@@ -803,17 +818,19 @@ class EventStream : public Stream {
     if (writer != nullptr) {
       auto [st, answered] = Finish(writer, true);
       if (stop_.Done()) return true;
-      if (answered && st.ok()) {
+      if (answered && st.ok() && !replay_pending_) {
         ends_ = 0;
-        replay_pending_ = false;
         if (Status s = StreamInit(); !s.ok()) {
           log_.WithError(s).Error("error while opening a stream");
         }
         return true;
       }
-      if (answered) ++ends_;
-      log_.WithField("grpc.code", platform::rpc::CodeName(st.error_code()))
-          .Info("a quiet event stream had ended: the replay goes on a new one");
+      // Else it ended, or the replay was still to go on it.
+      if (answered && !st.ok()) {
+        ++ends_;
+        log_.WithField("grpc.code", platform::rpc::CodeName(st.error_code()))
+            .Info("a quiet event stream had ended: the replay goes on a new one");
+      }
     } else if (replay_.empty()) {
       return true;
     }

@@ -603,6 +603,14 @@ TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
 // service refuses every event, so that no control can be taken, nothing is
 // dropped and Send reports the end of the stream.
 TEST_F(StreamTest, NothingTheServiceTakesIsDropped) {
+  // Both cases begin alike: the stream that "flaky" ends, three replays,
+  // then the check's group and its first half.
+  auto after_the_ends = [](std::vector<Ids> rest) {
+    std::vector<Ids> streams = {{"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"},
+                                {"a", "flaky"}, {"a"},          {"flaky"}};
+    streams.insert(streams.end(), rest.begin(), rest.end());
+    return streams;
+  };
   struct Case {
     const char* name;
     int refusals;  // of "flaky"; -1: every time
@@ -610,32 +618,10 @@ TEST_F(StreamTest, NothingTheServiceTakesIsDropped) {
     bool sent;
     std::vector<Ids> streams;
   } cases[] = {
-      {"refused four times, then taken",
-       4,
-       false,
-       true,
-       {{"a", "flaky"},
-        {"a", "flaky"},
-        {"a", "flaky"},
-        {"a", "flaky"},
-        {"a"},
-        {"flaky"},
-        {"b"},
-        {"a", "flaky", "b"}}},
-      {"every stream failing",
-       -1,
-       true,
-       false,
-       // The last stream is the one opened for the next Send.
-       {{"a", "flaky"},
-        {"a", "flaky"},
-        {"a", "flaky"},
-        {"a", "flaky"},
-        {"a"},
-        {"flaky"},
-        {"flaky"},
-        {"b"},
-        {}}},
+      {"refused four times, then taken", 4, false, true,
+       after_the_ends({{"b"}, {"a", "flaky", "b"}})},
+      // The last stream is the one opened for the next Send.
+      {"every stream failing", -1, true, false, after_the_ends({{"flaky"}, {"b"}, {}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1179,6 +1165,29 @@ TEST_F(StreamTest, TheLastEventsOfAQuietClusterArriveWithoutAnotherWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(log_.WithMessage(kDroppedLog).size(), 1u);
+  RecordProperty("arrival_ms", std::to_string(arrival.count()));
+  (*s)->Close();
+}
+
+// A quiet cluster's last change made while the store is down, a deletion,
+// reaches ingest once the store is back, with nothing more written: the
+// flusher sees the stream's end and goes on trying the replay.
+TEST_F(StreamTest, AQuietClustersLastChangeInAnOutageArrivesOnceTheStoreIsBack) {
+  StreamOptions opts = FastOptions();
+  opts.quiet_flush = std::chrono::milliseconds(100);
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  FinalStates states(s->get(), &server_);
+  states.Send("gone", "1", ingest::ADDED);
+  states.Settle("tick", std::chrono::seconds(20), false);
+  ASSERT_EQ(states.Missing(), std::vector<std::string>());
+  server_.SetStoreDown(grpc::Status(grpc::StatusCode::UNAVAILABLE, "store down"));
+  states.Send("gone", "2", ingest::DELETED);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  server_.SetStoreDown(grpc::Status::OK);
+  const auto arrival = states.Settle("tick", std::chrono::seconds(40), false);
+  EXPECT_EQ(states.Missing(), std::vector<std::string>());
+  EXPECT_TRUE(log_.WithMessage(kDroppedLog).empty());
   RecordProperty("arrival_ms", std::to_string(arrival.count()));
   (*s)->Close();
 }
