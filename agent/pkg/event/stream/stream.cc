@@ -25,6 +25,10 @@ using extension_framework::pkg::pelagon::GrpcClientConn;
 using platform::Result;
 using platform::Status;
 
+// Requests a verification finds refused alone before the service has taken
+// any: past this it is taken to refuse everything, and the check stops.
+constexpr size_t kMaxSuspectsUnjudged = 8;
+
 // The longest pause between flushes that leave the replay unwritten.
 constexpr Duration kMaxFlushPause = std::chrono::seconds(30);
 
@@ -477,6 +481,8 @@ class EventStream : public Stream {
       bool tried;
     };
     std::vector<Suspect> suspects;
+    // The control went on a stream of its own in this verification.
+    bool control_sent = false;
   };
 
   // Writes the replay on streams of their own, each closed and its answer
@@ -531,8 +537,20 @@ class EventStream : public Stream {
         c.max_group = n - n / 2;
         return Split(op, c, lo, mid, hi);
       }
+      // Halving is worth its streams only while the service takes events:
+      // the control says so once a verification, before the first split.
+      if (control_ && !c.control_sent) {
+        if (Status st = Control(op); !st.ok()) return st;
+        c.control_sent = true;
+      }
     }
     if (n == 1) {
+      // Refusals alone, and nothing taken to judge them by: a service that
+      // takes no event, not one that refuses these.
+      if (!control_ && c.suspects.size() >= kMaxSuspectsUnjudged) {
+        log_.Error("error while sending event: the service takes none of the replayed events");
+        return platform::rpc::EndOfStream();
+      }
       c.suspects.push_back({lo, !failed});
       return true;
     }

@@ -555,11 +555,12 @@ TEST_F(StreamTest, ANewStreamReplaysTheLatestEventOfEachObject) {
 // An event the service ends the stream for is replayed on each new stream
 // and ends it again; after three ends in a row the replay is verified with
 // the event being sent: the group of them fails, its first half goes
-// through alone, the second is halved, the event after the refused one is
-// taken and becomes the control, and the refused event, failing alone twice
-// around the control taken, leaves the replay (logged by its object,
-// counted); the rest is written once more, and the events after it get
-// through.
+// through alone and becomes the control, which is sent again once the
+// refused event fails alone (the service takes events, so halving is worth
+// it); the event after it is taken and becomes the control, and the
+// refused event, failing alone twice around the control taken, leaves the
+// replay (logged by its object, counted); the rest is written once more,
+// and the events after it get through.
 TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
   ScriptedIngest in;
   in.Refuse("poison");
@@ -583,6 +584,7 @@ TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
                                             {"a", "poison"},
                                             {"a"},
                                             {"poison"},
+                                            {"a"},
                                             {"b"},
                                             {"b"},
                                             {"poison"},
