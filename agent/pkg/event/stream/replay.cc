@@ -158,7 +158,7 @@ std::string ReplayKey(const ingest::Event& ev, std::string_view identity) {
 size_t ReplayBuffer::Footprint(size_t serialized, size_t key) {
   // The list node holding the entry, the index's node and bucket, and the
   // allocator's header and rounding of each allocation.
-  constexpr size_t kOverhead = sizeof(Entry) + 2 * sizeof(void*) + 4 * sizeof(void*) + 48;
+  constexpr size_t kOverhead = sizeof(Entry) + 2 * sizeof(void*) + 4 * sizeof(void*) + 64;
   return serialized + key + kOverhead;
 }
 

@@ -960,6 +960,13 @@ TEST_F(StreamTest, StalledControlPlaneBoundsEachWrite) {
   (*s)->Close();
 }
 
+// The last lines the stream logged, to tell a failure's story.
+std::string LogTail(const platform::log_::testing::LogCapture& log) {
+  constexpr size_t kTail = 16 << 10;
+  const std::string text = log.Text();
+  return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+}
+
 // Sends changes of ConfigMaps and remembers the final state of each, to
 // see whether ingest has them all.
 class FinalStates {
@@ -1140,7 +1147,8 @@ TEST_F(StreamTest, AnAnswerBeforeEveryEventWasReadLosesNone) {
   server_.AnswerEarly(2, 1);
   server_.SetStoreDown(grpc::Status::OK);
   states.Settle("tick", std::chrono::seconds(20));
-  EXPECT_EQ(states.Missing(), std::vector<std::string>());
+  EXPECT_EQ(states.Missing(), std::vector<std::string>()) << LogTail(log_);
+  EXPECT_TRUE(log_.WithMessage(kDroppedLog).empty());
   (*s)->Close();
 }
 
