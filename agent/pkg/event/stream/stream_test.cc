@@ -1144,6 +1144,11 @@ TEST_F(StreamTest, AnAnswerBeforeEveryEventWasReadLosesNone) {
   FinalStates states(s->get(), &server_);
   server_.SetStoreDown(grpc::Status(grpc::StatusCode::UNAVAILABLE, "store down"));
   for (int i = 0; i < 20; ++i) states.Send("early-" + std::to_string(i), "1");
+  // Until the stream is seen to have ended: a slow server may read the
+  // first stream's events only after the outage, which is not this fault.
+  for (int i = 0; i < 1000 && log_.WithMessage("successfully reconnected... ").empty(); ++i) {
+    states.Send("early-19", "1");
+  }
   server_.AnswerEarly(2, 1);
   server_.SetStoreDown(grpc::Status::OK);
   states.Settle("tick", std::chrono::seconds(20));
