@@ -10,6 +10,7 @@
 #include <list>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "pb/agent/v1alpha1/auth/token/tokenservice.grpc.pb.h"
 #include "pb/agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
@@ -46,6 +47,10 @@ struct ControlPlaneServer::State {
   // The object whose events ingest refuses; no name: none.
   std::string refused_namespace;
   std::string refused_name;
+  grpc::Status store_down;
+  std::chrono::microseconds read_delay{0};
+  int early_reads = 0;
+  int early_streams = 0;
   std::vector<featurepb::Feature> features;
   std::optional<grpc::Status> token_failure;
   // Patches still to refuse, and with what.
@@ -233,14 +238,31 @@ class IngestService final : public ingestpb::Ingest::Service {
       s_->ingest_streams.insert(ctx);
     }
     ingestpb::PutEventsRequest req;
-    while (true) {
+    // Events this stream records before it only reads on; -1: all. Set at
+    // its first event.
+    int record = -1;
+    bool first = true;
+    for (int read = 0;; ++read) {
+      std::chrono::microseconds delay{0};
       {
         std::unique_lock<std::mutex> l(s_->mu);
         while (s_->reads_stalled && !s_->stopping && !ctx->IsCancelled()) s_->cv.wait_for(l, kPoll);
         if (s_->stopping || ctx->IsCancelled()) break;
+        delay = s_->read_delay;
       }
       if (!reader->Read(&req)) break;
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       std::lock_guard<std::mutex> l(s_->mu);
+      if (first && s_->early_streams > 0) {
+        --s_->early_streams;
+        record = s_->early_reads;
+      }
+      first = false;
+      if (record >= 0 && read >= record) continue;
+      if (!s_->store_down.ok()) {
+        s_->ingest_streams.erase(ctx);
+        return s_->store_down;
+      }
       if (RefusedLocked(req)) {
         s_->refused_events.push_back(req);
         s_->ingest_streams.erase(ctx);
@@ -479,6 +501,22 @@ void ControlPlaneServer::RefuseObject(const std::string& namespace_, const std::
 std::vector<ingestpb::PutEventsRequest> ControlPlaneServer::RefusedEvents() const {
   std::lock_guard<std::mutex> l(state_->mu);
   return state_->refused_events;
+}
+
+void ControlPlaneServer::SetStoreDown(const grpc::Status& status) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->store_down = status;
+}
+
+void ControlPlaneServer::SetReadDelay(std::chrono::microseconds delay) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->read_delay = delay;
+}
+
+void ControlPlaneServer::AnswerEarly(int reads, int streams) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->early_reads = reads;
+  state_->early_streams = streams;
 }
 
 std::vector<ingestpb::PutEventsRequest> ControlPlaneServer::Events() const {

@@ -118,6 +118,19 @@ class ControlPlaneServer {
   // RefusedEvents, not in Events.
   void RefuseObject(const std::string& namespace_, const std::string& name);
   std::vector<ingestpb::PutEventsRequest> RefusedEvents() const;
+  // While `status` is not OK, the front end is up and the store down: a
+  // PutEvents stream ends with `status` as soon as it reads an event, which
+  // is not recorded, and a stream that carries no event is answered OK. OK
+  // brings the store back.
+  void SetStoreDown(const grpc::Status& status);
+  // Each event a PutEvents stream reads takes `delay` before it is recorded
+  // (a slow store); zero: none.
+  void SetReadDelay(std::chrono::microseconds delay);
+  // The next `streams` PutEvents streams to carry an event record only
+  // their first `reads` events and are answered OK when the client
+  // half-closes: to the client, a service that answered OK without having
+  // read all it wrote.
+  void AnswerEarly(int reads, int streams);
   bool WaitForEvents(size_t n, std::chrono::milliseconds timeout) const;
 
   // What FeatureResourceService.List returns (and Get looks up).

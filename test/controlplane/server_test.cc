@@ -243,6 +243,52 @@ TEST_F(ControlPlaneTest, IngestStreamOutlivesKeepalivePings) {
   EXPECT_EQ(server_->Events().size(), 2u);
 }
 
+// The ingest faults as a client sees them: with the store down an empty
+// stream is answered OK and one with an event fails with the store's
+// status, recording nothing; an early answer is OK with only the events it
+// was told recorded.
+TEST_F(ControlPlaneTest, IngestFaultsAnswerAsTold) {
+  struct Case {
+    const char* name;
+    int events;
+    grpc::Status store;
+    int early_reads;  // -1: none
+    grpc::StatusCode answer;
+    size_t recorded;
+  } cases[] = {
+      {"store down, empty stream",
+       0,
+       {grpc::StatusCode::UNAVAILABLE, "store down"},
+       -1,
+       grpc::StatusCode::OK,
+       0},
+      {"store down, an event",
+       3,
+       {grpc::StatusCode::UNAVAILABLE, "store down"},
+       -1,
+       grpc::StatusCode::UNAVAILABLE,
+       0},
+      {"answered after two reads", 5, grpc::Status::OK, 2, grpc::StatusCode::OK, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetStoreDown(c.store);
+    if (c.early_reads >= 0) server_->AnswerEarly(c.early_reads, 1);
+    const size_t before = server_->Events().size();
+    ingestc::IngestClient client(conn_);
+    auto stream = client.PutEvents(Authorized());
+    for (int i = 0; i < c.events; ++i) {
+      ingestpb::PutEventsRequest req;
+      req.mutable_event()->set_cluster_id("c" + std::to_string(i));
+      (void)stream->Send(req);  // may fail once the service has answered
+    }
+    auto resp = stream->CloseAndRecv();
+    EXPECT_EQ(CodeOf(resp.status()), c.answer) << resp.status().message();
+    EXPECT_EQ(server_->Events().size() - before, c.recorded);
+  }
+  server_->SetStoreDown(grpc::Status::OK);
+}
+
 TEST_F(ControlPlaneTest, EndedIngestStreamReportsOnClose) {
   ingestc::IngestClient client(conn_);
   auto stream = client.PutEvents(Authorized());

@@ -1,5 +1,6 @@
 #include "agent/pkg/event/stream/replay.h"
 
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -154,38 +155,47 @@ std::string ReplayKey(const ingest::Event& ev, std::string_view identity) {
   return key;
 }
 
+size_t ReplayBuffer::Footprint(size_t serialized, size_t key) {
+  // The list node holding the entry, the index's node and bucket, and the
+  // allocator's header and rounding of each allocation.
+  constexpr size_t kOverhead = sizeof(Entry) + 2 * sizeof(void*) + 4 * sizeof(void*) + 64;
+  return serialized + key + kOverhead;
+}
+
+size_t ReplayBuffer::Footprint(const ingest::PutEventsRequest& req, std::string_view identity) {
+  return Footprint(req.ByteSizeLong(), ReplayKey(req.event(), identity).size());
+}
+
 void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq,
                        std::string_view identity) {
   if (max_bytes_ == 0) return;
-  std::string data = req.SerializeAsString();
-  if (data.size() > max_bytes_) {
+  std::string key = ReplayKey(req.event(), identity);
+  const size_t size = req.ByteSizeLong();
+  const size_t footprint = Footprint(size, key.size());
+  if (footprint > max_bytes_) {
     Clear();
     return;
   }
-  std::string key = ReplayKey(req.event(), identity);
-  const bool deleted = req.event().event_type() == ingest::DELETED;
   bool indexed = !key.empty();
   const uint64_t hash = indexed ? std::hash<std::string>{}(key) : 0;
   if (indexed) {
     if (auto found = index_.find(hash); found != index_.end()) {
-      // Copies: Erase may drop the index entry these live in.
-      const Slots slots = found->second;
-      const Entries::iterator kept = slots.live ? *slots.live : *slots.deleted;
-      if (kept->key != key) {
+      if (found->second->key() != key) {
         // Another object with the same hash: kept apart, never superseded.
         indexed = false;
       } else {
-        if (slots.live) Erase(*slots.live);
-        if (deleted && slots.deleted) Erase(*slots.deleted);
+        Erase(found->second);
       }
     }
   }
-  bytes_ += data.size();
-  entries_.push_back({std::move(data), seq, std::move(key), hash, deleted, indexed});
-  if (indexed) {
-    Slots& slots = index_[hash];
-    (deleted ? slots.deleted : slots.live) = std::prev(entries_.end());
-  }
+  // One allocation: the request, then its key.
+  std::string blob;
+  blob.reserve(size + key.size());
+  req.AppendToString(&blob);
+  blob += key;
+  bytes_ += footprint;
+  entries_.push_back({std::move(blob), static_cast<uint32_t>(key.size()), seq, hash, indexed});
+  if (indexed) index_[hash] = std::prev(entries_.end());
   while (bytes_ > max_bytes_) Erase(entries_.begin());
 }
 
@@ -194,7 +204,7 @@ std::optional<ingest::PutEventsRequest> ReplayBuffer::Take(uint64_t seq) {
     if (it->seq != seq) continue;
     ingest::PutEventsRequest req;
     // Written by Add from a request: it parses.
-    const bool parsed = req.ParseFromString(it->data);
+    const bool parsed = it->Parse(&req);
     Erase(it);
     if (!parsed) return std::nullopt;
     return req;
@@ -207,16 +217,41 @@ void ReplayBuffer::TakeThrough(uint64_t seq) {
   while (!entries_.empty() && entries_.front().seq <= seq) Erase(entries_.begin());
 }
 
+bool ReplayBuffer::Get(uint64_t seq, ingest::PutEventsRequest* req, std::string* key) const {
+  for (const Entry& e : entries_) {
+    if (e.seq != seq) continue;
+    if (!e.Parse(req)) return false;
+    *key = e.key();
+    return true;
+  }
+  return false;
+}
+
 Status ReplayBuffer::ForEach(
+    const std::function<Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const {
+  return ForEachIn(0, UINT64_MAX, fn);
+}
+
+Status ReplayBuffer::ForEachIn(
+    uint64_t first, uint64_t last,
     const std::function<Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const {
   ingest::PutEventsRequest req;
   // Advanced before the call: `fn` may Take the request it was given.
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto cur = it++;
-    if (!req.ParseFromString(cur->data)) continue;
+    if (cur->seq < first) continue;
+    if (cur->seq > last) break;
+    if (!cur->Parse(&req)) continue;
     if (Status s = fn(req, cur->seq); !s.ok()) return s;
   }
   return Status();
+}
+
+std::vector<uint64_t> ReplayBuffer::Numbers() const {
+  std::vector<uint64_t> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(e.seq);
+  return out;
 }
 
 void ReplayBuffer::Clear() {
@@ -227,14 +262,11 @@ void ReplayBuffer::Clear() {
 
 void ReplayBuffer::Erase(Entries::iterator it) {
   if (it->indexed) {
-    if (auto found = index_.find(it->hash); found != index_.end()) {
-      Slots& slots = found->second;
-      if (slots.live == it) slots.live.reset();
-      if (slots.deleted == it) slots.deleted.reset();
-      if (!slots.live && !slots.deleted) index_.erase(found);
+    if (auto found = index_.find(it->hash); found != index_.end() && found->second == it) {
+      index_.erase(found);
     }
   }
-  bytes_ -= it->data.size();
+  bytes_ -= Footprint(it->blob.size() - it->key_size, it->key_size);
   entries_.erase(it);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pb/agent/v1alpha1/ingest/ingest.pb.h"
 #include "platform/status/status.h"
@@ -31,19 +32,25 @@ namespace ingest = qalm::agent::v1alpha1::ingest;
 // identity never equals one read from JSON.
 std::string ReplayKey(const ingest::Event& ev, std::string_view identity = {});
 
-// Requests kept in the order written, bounded by their serialized size (the
-// oldest leave first) and by object: ingest keeps the latest state of each
+// Requests kept in the order written, bounded by the memory they take (the
+// oldest leave first; see Footprint) and by object: ingest keeps the latest state of each
 // object, so a later request of an object takes the place of the earlier
 // one, and a stream that sends the same objects again and again (the health
 // extension's whole state every cycle) keeps one request each, not one a
-// send. A deletion is superseded only by a later deletion of the same name,
-// so the deletion of an object stays in front of the creation of a new one
-// of that name. Kept serialized: one allocation a request, and its size in
-// memory is the size it is bounded by. Not thread-safe.
+// send. Any later event of an object supersedes its earlier one, a
+// deletion included: replayed after the object was made again, the older
+// deletion would come after the newer state. Kept serialized with its key
+// in one allocation a request, and parsed one at a time when read. Not
+// thread-safe.
 class ReplayBuffer {
  public:
-  // Keeps at most `max_bytes` of serialized requests; 0 keeps nothing.
+  // Keeps requests whose footprints add up to at most `max_bytes`; 0
+  // keeps nothing.
   explicit ReplayBuffer(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // The memory `req` takes in a buffer, which its bound counts: the
+  // serialized request, its key and the bookkeeping of its entry.
+  static size_t Footprint(const ingest::PutEventsRequest& req, std::string_view identity = {});
 
   // Keeps `req`, numbered `seq` (higher than any number kept), as the
   // newest request; `identity` as in ReplayKey. A request larger than the
@@ -58,35 +65,47 @@ class ReplayBuffer {
   // Takes out every request numbered `seq` or lower: the service has them.
   void TakeThrough(uint64_t seq);
 
+  // The request numbered `seq` and its key (as in ReplayKey, empty for
+  // none); false when it is no longer kept.
+  bool Get(uint64_t seq, ingest::PutEventsRequest* req, std::string* key) const;
+
   // Calls `fn` with each request kept, oldest first, and its number; stops
   // at the first error, which it returns. `fn` may Take the request it is
   // given, or one before it.
   platform::Status ForEach(
       const std::function<platform::Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const;
+  // The same for the requests numbered `first` to `last`; one request is
+  // parsed at a time, so a caller holds no copy of the buffer.
+  platform::Status ForEachIn(
+      uint64_t first, uint64_t last,
+      const std::function<platform::Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const;
+  // The numbers of the requests kept, oldest first.
+  std::vector<uint64_t> Numbers() const;
 
   void Clear();
-  // Requests kept, and their serialized bytes.
+  // Requests kept, and the sum of their footprints.
   size_t size() const { return entries_.size(); }
   size_t bytes() const { return bytes_; }
   bool empty() const { return entries_.empty(); }
 
  private:
   struct Entry {
-    std::string data;  // the serialized request
+    // The serialized request, then its ReplayKey (empty for none).
+    std::string blob;
+    uint32_t key_size;
     uint64_t seq;
-    std::string key;  // ReplayKey, empty for none
-    uint64_t hash;    // of key: what the index is keyed by
-    bool deleted;     // a DELETED event
-    bool indexed;     // in the index (named, and no other object has its hash)
+    uint64_t hash;  // of the key: what the index is keyed by
+    bool indexed;   // in the index (named, and no other object has its hash)
+
+    std::string_view key() const { return std::string_view(blob).substr(blob.size() - key_size); }
+    bool Parse(ingest::PutEventsRequest* req) const {
+      return req->ParseFromArray(blob.data(), static_cast<int>(blob.size() - key_size));
+    }
   };
   using Entries = std::list<Entry>;
-  // The requests kept of one object: its latest event that is not a
-  // deletion, and its latest deletion (older than the other when both are).
-  struct Slots {
-    std::optional<Entries::iterator> live;
-    std::optional<Entries::iterator> deleted;
-  };
 
+  // The footprint of a request of `serialized` bytes with a key of `key`.
+  static size_t Footprint(size_t serialized, size_t key);
   // Removes `it` from the list, the index and the byte count.
   void Erase(Entries::iterator it);
 
@@ -98,7 +117,7 @@ class ReplayBuffer {
   struct Identity {
     size_t operator()(uint64_t h) const { return static_cast<size_t>(h); }
   };
-  std::unordered_map<uint64_t, Slots, Identity> index_;
+  std::unordered_map<uint64_t, Entries::iterator, Identity> index_;
   size_t bytes_ = 0;
 };
 

@@ -53,10 +53,10 @@ TEST(ReplayBufferTest, KeepsTheLatestRequestOfEachObjectInTheOrderWritten) {
        {Ev(kModified, "n1", "a", "1"), Ev(kModified, "n2", "a", "2"),
         Ev(kModified, "n1", "a", "3", "secrets")},
        {"1", "2", "3"}},
-      {"a deletion stays in front of a new object of its name",
+      {"a new object of a deleted one's name takes the place of the deletion",
        {Ev(kModified, "n", "a", "1"), Ev(kDeleted, "n", "a", "2"), Ev(kAdded, "n", "a", "3"),
         Ev(kModified, "n", "a", "4")},
-       {"2", "4"}},
+       {"4"}},
       {"a later deletion takes the place of the earlier one and of what followed it",
        {Ev(kDeleted, "n", "a", "1"), Ev(kAdded, "n", "a", "2"), Ev(kDeleted, "n", "a", "3")},
        {"3"}},
@@ -87,14 +87,14 @@ TEST(ReplayBufferTest, ManyChangesOfTheSameObjectsKeepOneEach) {
   EXPECT_EQ(b.size(), 10u);
   size_t bytes = 0;
   ASSERT_TRUE(b.ForEach([&](const ingest::PutEventsRequest& r, uint64_t) {
-                 bytes += r.ByteSizeLong();
+                 bytes += ReplayBuffer::Footprint(r);
                  return platform::Status();
                }).ok());
   EXPECT_EQ(b.bytes(), bytes);
 }
 
 TEST(ReplayBufferTest, TheBoundDropsTheOldestAndForgetsThem) {
-  const size_t one = Ev(kModified, "n", "a", "1").ByteSizeLong();
+  const size_t one = ReplayBuffer::Footprint(Ev(kModified, "n", "a", "1"));
   ReplayBuffer b(3 * one);
   b.Add(Ev(kModified, "n", "a", "1"), 0);
   b.Add(Ev(kModified, "n", "b", "2"), 1);

@@ -43,7 +43,8 @@ class Stream {
   // last send error: one for which Is(platform::rpc::EndOfStream()) holds
   // when the service ended the stream, a time-out error (WriteTimeoutError)
   // when a write made no progress within writeTimeout, else the call's
-  // error.
+  // error. A stream with a replay keeps the request all the same, and
+  // writes it first once the service takes events again.
   virtual platform::Status Send(const ingest::PutEventsRequest& req) = 0;
   // The same, given up (with the context's error) as soon as `ctx` ends:
   // its back-off waits and reconnects end with it, and a write in progress
@@ -119,7 +120,7 @@ struct StreamOptions {
   // no flow-control window would block it for ever. A write that has not
   // completed within this breaks the stream, which is then reconnected.
   Duration write_timeout = std::chrono::seconds(30);
-  // Bound, in serialized bytes, of the replay buffer: the latest requests
+  // Bound, in bytes of memory, of the replay buffer: the latest requests
   // written, sent again first on every new stream, since a write that
   // succeeded may still sit unread in the transport (the HTTP/2 stream
   // window and both sides' socket buffers) when the stream ends. A repeated
@@ -132,14 +133,25 @@ struct StreamOptions {
   // written again, since the service may be ending every stream because of
   // one request in it, and replaying that for ever would stop every later
   // event. Which one cannot be told from the writes: a client learns of a
-  // stream's end some writes after the request that caused it. So each
-  // group of requests goes on a stream of its own that is closed and its
-  // answer awaited: a group the service accepts leaves the replay, one it
-  // refuses is halved, and a request is dropped only when its own stream
-  // fails twice with an empty stream succeeding in between. One refused
-  // request among n costs about log2(n) + 4 such streams. 0 verifies on
-  // every new stream.
+  // stream's end some writes after the request that caused it. So the
+  // replay, with the request being sent, goes in groups on streams of their
+  // own, each closed and its answer awaited; a group the service refuses or
+  // leaves unanswered within close_timeout is halved. A request is dropped
+  // only when its own stream is refused twice with a request the service
+  // took before (the control) taken on a stream in between, and never for
+  // a status that says the service cannot take events now (UNAVAILABLE,
+  // DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED, UNAUTHENTICATED,
+  // PERMISSION_DENIED, INTERNAL, ABORTED, CANCELLED): those leave the whole
+  // replay for the next attempt. What the service takes stays in the replay
+  // and is written once more after the check, since an OK answer does not
+  // show that the service read every request. One refused request among n
+  // costs about log2(n) + 4 such streams. 0 verifies on every new stream.
   int replay_max_ends = 3;
+  // A stream on which nothing was written for this long is half-closed and
+  // its answer awaited, so that an end the writes did not notice (a quiet
+  // cluster writes nothing more) is seen and the replay goes on a new
+  // stream; an OK answer opens a new stream for the next request. 0 never.
+  Duration quiet_flush = std::chrono::seconds(1);
   // Where the stream's counters are registered ("event_stream_..."), and
   // the value of their "component" label; without a registry nothing is
   // counted.

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/pkg/event/stream/replay.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/rpc/call.h"
@@ -49,6 +50,8 @@ StreamOptions FastOptions() {
   o.reconnect_backoff_factory = Fast(-1);
   o.reconnect_pause_max = std::chrono::milliseconds(5);
   o.close_timeout = std::chrono::seconds(2);
+  // The scripted streams are exact; the tests of quiet streams set it.
+  o.quiet_flush = Duration::zero();
   return o;
 }
 
@@ -476,7 +479,7 @@ double DroppedCount(prometheus::Registry& registry, const std::string& component
 // request larger than the bound empties the buffer, so no older state is
 // replayed after it; ends after different requests take nothing out.
 TEST_F(StreamTest, ReplayKeepsTheOrderWithinItsBound) {
-  const size_t one = Event("a").ByteSizeLong();
+  const size_t one = ReplayBuffer::Footprint(Event("a"));
   ingest::PutEventsRequest big = Event("X2");
   big.mutable_event()->set_object_json(std::string(4 * one, 'x'));
   struct Step {
@@ -501,10 +504,11 @@ TEST_F(StreamTest, ReplayKeepsTheOrderWithinItsBound) {
        3 * one,
        {{Event("X1")}, {big, true}, {Event("e")}},
        {{"X1", "X2"}, {"e"}}},
-      {"three ends in a row verify the replay: accepted, it leaves",
+      {"three ends in a row verify the replay with the request being sent: taken, all of it is "
+       "written once more",
        100 * one,
        {{Event("a"), true}, {Event("b"), true}, {Event("c"), true}, {Event("d")}},
-       {{"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "b", "c"}, {"d"}}},
+       {{"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "b", "c", "d"}, {"a", "b", "c", "d"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,11 +553,14 @@ TEST_F(StreamTest, ANewStreamReplaysTheLatestEventOfEachObject) {
 }
 
 // An event the service ends the stream for is replayed on each new stream
-// and ends it again; after three ends in a row the replay is verified: the
-// group of it fails, its first half goes through alone, and the refused
-// event, failing alone twice around an empty stream that succeeds, leaves
-// the replay (logged by its object, counted); the events after it get
-// through.
+// and ends it again; after three ends in a row the replay is verified with
+// the event being sent: the group of them fails, its first half goes
+// through alone and becomes the control, which is sent again once the
+// refused event fails alone (the service takes events, so halving is worth
+// it); the event after it is taken and becomes the control, and the
+// refused event, failing alone twice around the control taken, leaves the
+// replay (logged by its object, counted); the rest is written once more,
+// and the events after it get through.
 TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
   ScriptedIngest in;
   in.Refuse("poison");
@@ -577,9 +584,11 @@ TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
                                             {"a", "poison"},
                                             {"a"},
                                             {"poison"},
-                                            {},
+                                            {"a"},
+                                            {"b"},
+                                            {"b"},
                                             {"poison"},
-                                            {"b", "c"}}));
+                                            {"a", "b", "c"}}));
   auto dropped = log_.WithMessage(kDroppedLog);
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].value("level", ""), "error");
@@ -593,9 +602,17 @@ TEST_F(StreamTest, AnEventThatEndsEveryStreamLeavesTheReplay) {
 
 // A failing stream alone never costs a request: one that the service
 // refuses only for a while is delivered once it takes it, and while the
-// service fails even an empty stream nothing is dropped and Send reports
-// the end of the stream.
+// service refuses every event, so that no control can be taken, nothing is
+// dropped and Send reports the end of the stream.
 TEST_F(StreamTest, NothingTheServiceTakesIsDropped) {
+  // Both cases begin alike: the stream that "flaky" ends, three replays,
+  // then the check's group and its first half.
+  auto after_the_ends = [](std::vector<Ids> rest) {
+    std::vector<Ids> streams = {{"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"},
+                                {"a", "flaky"}, {"a"},          {"flaky"}};
+    streams.insert(streams.end(), rest.begin(), rest.end());
+    return streams;
+  };
   struct Case {
     const char* name;
     int refusals;  // of "flaky"; -1: every time
@@ -603,17 +620,10 @@ TEST_F(StreamTest, NothingTheServiceTakesIsDropped) {
     bool sent;
     std::vector<Ids> streams;
   } cases[] = {
-      {"refused four times, then taken",
-       4,
-       false,
-       true,
-       {{"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"}, {"a"}, {"flaky"}, {"b"}}},
-      {"every stream failing",
-       -1,
-       true,
-       false,
-       // The last stream is the one opened for the next Send.
-       {{"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"}, {"a", "flaky"}, {"a"}, {}, {}}},
+      {"refused four times, then taken", 4, false, true,
+       after_the_ends({{"b"}, {"a", "flaky", "b"}})},
+      // The last stream is the one opened for the next Send.
+      {"every stream failing", -1, true, false, after_the_ends({{"flaky"}, {"b"}, {}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,11 +696,12 @@ IngestClientFactory Late(int late) {
 }
 
 // An event of the ConfigMap n/`name`, tagged `tag`.
-ingest::PutEventsRequest ConfigMap(const std::string& name, const std::string& tag) {
+ingest::PutEventsRequest ConfigMap(const std::string& name, const std::string& tag,
+                                   ingest::EventType type = ingest::MODIFIED) {
   ingest::PutEventsRequest r;
   auto* ev = r.mutable_event();
   ev->set_cluster_id("c1");
-  ev->set_event_type(ingest::MODIFIED);
+  ev->set_event_type(type);
   ev->mutable_resource_type()->set_version("v1");
   ev->mutable_resource_type()->set_resource("configmaps");
   ev->set_object_json(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
@@ -708,6 +719,23 @@ std::set<std::string> Arrived(const std::vector<ingest::PutEventsRequest>& event
     }
   }
   return names;
+}
+
+// The name and the tag of a ConfigMap event; empty ones for another event.
+std::pair<std::string, std::string> NameAndTag(const ingest::PutEventsRequest& e) {
+  auto obj = nlohmann::json::parse(e.event().object_json(), nullptr, false);
+  if (!obj.is_object() || !obj["metadata"].is_object() || !obj["data"].is_object()) return {};
+  return {obj["metadata"].value("name", ""), obj["data"].value("tag", "")};
+}
+
+// The state of each object that ingest had last: its event type and tag.
+std::map<std::string, std::string> LastStates(const std::vector<ingest::PutEventsRequest>& events) {
+  std::map<std::string, std::string> last;
+  for (const auto& e : events) {
+    auto [name, tag] = NameAndTag(e);
+    if (!name.empty()) last[name] = ingest::EventType_Name(e.event().event_type()) + "@" + tag;
+  }
+  return last;
 }
 
 // The control plane refuses every event of one of 50 objects, ending the
@@ -879,6 +907,7 @@ TEST(StreamOptionsTest, ProductionValues) {
   EXPECT_EQ(o.write_timeout, std::chrono::seconds(30));
   EXPECT_EQ(o.replay_bytes, size_t{4} << 20);
   EXPECT_EQ(o.replay_max_ends, 3);
+  EXPECT_EQ(o.quiet_flush, std::chrono::seconds(1));
 }
 
 // A control plane that keeps the connection alive but reads nothing must not
@@ -928,6 +957,253 @@ TEST_F(StreamTest, StalledControlPlaneBoundsEachWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(EventIDs().back(), "after");
+  (*s)->Close();
+}
+
+// The last lines the stream logged, to tell a failure's story.
+std::string LogTail(const platform::log_::testing::LogCapture& log) {
+  constexpr size_t kTail = 16 << 10;
+  const std::string text = log.Text();
+  return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+}
+
+// Sends changes of ConfigMaps and remembers the final state of each, to
+// see whether ingest has them all.
+class FinalStates {
+ public:
+  FinalStates(Stream* stream, const test::controlplane::ControlPlaneServer* cp)
+      : stream_(stream), cp_(cp) {}
+  // Sends a change; its outcome does not matter, only what ingest ends with.
+  void Send(const std::string& name, const std::string& tag,
+            ingest::EventType type = ingest::MODIFIED) {
+    (void)stream_->Send(ConfigMap(name, tag, type));
+    want_[name] = ingest::EventType_Name(type) + "@" + tag;
+  }
+  // The objects whose final state ingest does not have.
+  std::vector<std::string> Missing() const {
+    const auto got = LastStates(cp_->Events());
+    std::vector<std::string> out;
+    for (const auto& [name, state] : want_) {
+      auto it = got.find(name);
+      if (it == got.end() || it->second != state) out.push_back(name);
+    }
+    return out;
+  }
+  // Writes a change of `tick` every 10 ms (when `write`), as a busy sender
+  // does, until ingest has every final state or `limit` has passed; the
+  // time that took.
+  std::chrono::milliseconds Settle(const std::string& tick, std::chrono::seconds limit,
+                                   bool write = true) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; !Missing().empty() && std::chrono::steady_clock::now() - start < limit; ++i) {
+      if (write) (void)stream_->Send(ConfigMap(tick, std::to_string(i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+ private:
+  Stream* stream_;
+  const test::controlplane::ControlPlaneServer* cp_;
+  std::map<std::string, std::string> want_;
+};
+
+// A control plane whose front end is up and whose store is down answers an
+// empty stream OK and ends every stream that carries an event at its first.
+// Whatever the status, nothing is dropped: for one that says the service
+// cannot take events the replay is kept whole, and for one that might be
+// about the event the control is refused too. Once the store is back, the
+// final state of every object reaches ingest, deletions included.
+TEST_F(StreamTest, NoEventIsDroppedWhileTheStoreIsDown) {
+  constexpr int kObjects = 40;
+  constexpr auto kOutage = std::chrono::seconds(3);
+  for (grpc::StatusCode code :
+       {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::PERMISSION_DENIED,
+        grpc::StatusCode::UNAUTHENTICATED, grpc::StatusCode::RESOURCE_EXHAUSTED,
+        grpc::StatusCode::INTERNAL, grpc::StatusCode::INVALID_ARGUMENT}) {
+    const std::string prefix = platform::rpc::CodeName(code) + "-";
+    SCOPED_TRACE(prefix);
+    platform::log_::testing::LogCapture log;
+    auto registry = std::make_shared<prometheus::Registry>();
+    StreamOptions opts = FastOptions();
+    opts.ingest_client_factory = Late(1);
+    opts.metrics_registry = registry;
+    opts.component = "sync-agent";
+    auto s = NewEventStream(platform::Context::Background(), log.logger(), reader_,
+                            pelagon::NewPelagonContext(config_, nullptr, log.logger()), auth_,
+                            *config_, opts);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    FinalStates states(s->get(), &server_);
+    for (int i = 0; i < kObjects; ++i) states.Send(prefix + std::to_string(i), "0", ingest::ADDED);
+    states.Settle(prefix + "tick", std::chrono::seconds(20));
+    ASSERT_EQ(states.Missing(), std::vector<std::string>());
+
+    // Changes as fast as the sender can make them in the outage's first
+    // second, every fifth a deletion, then none until the store is back.
+    server_.SetStoreDown(grpc::Status(code, "store down"));
+    const auto down = std::chrono::steady_clock::now();
+    int changes = 0;
+    for (; std::chrono::steady_clock::now() - down < std::chrono::seconds(1); ++changes) {
+      states.Send(prefix + std::to_string(changes % kObjects), std::to_string(changes + 1),
+                  changes % 5 == 4 ? ingest::DELETED : ingest::MODIFIED);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_until(down + kOutage);
+    server_.SetStoreDown(grpc::Status::OK);
+    const auto recovery = states.Settle(prefix + "tick", std::chrono::seconds(30));
+    EXPECT_EQ(states.Missing(), std::vector<std::string>());
+    EXPECT_TRUE(log.WithMessage(kDroppedLog).empty());
+    EXPECT_EQ(DroppedCount(*registry, "sync-agent"), 0);
+    RecordProperty(prefix + "changes", std::to_string(changes));
+    RecordProperty(prefix + "missing", std::to_string(states.Missing().size()));
+    RecordProperty(prefix + "dropped", std::to_string(log.WithMessage(kDroppedLog).size()));
+    RecordProperty(prefix + "recovery_ms", std::to_string(recovery.count()));
+    (*s)->Close();
+  }
+}
+
+// Ingest never has an older state of an object after a newer one: an
+// object made, deleted and made again is replayed by its latest state
+// alone on each new stream, not behind its old deletion.
+TEST_F(StreamTest, AnObjectsStatesReachIngestInTheOrderMade) {
+  auto s = Open();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_TRUE((*s)->Send(ConfigMap("x", "1", ingest::ADDED)).ok());
+  ASSERT_TRUE((*s)->Send(ConfigMap("x", "2", ingest::DELETED)).ok());
+  ASSERT_TRUE((*s)->Send(ConfigMap("x", "3", ingest::ADDED)).ok());
+  auto streams = [&] {
+    size_t n = 0;
+    for (const auto& c : server_.Calls()) n += c.method == test::controlplane::kPutEventsMethod;
+    return n;
+  };
+  for (int end = 0; end < 4; ++end) {
+    const size_t before = streams();
+    server_.EndStreams();
+    // Only a write notices the end; the tick shows the new stream's replay
+    // has been read.
+    const std::string tick = "tick" + std::to_string(end);
+    for (int i = 0; i < 500; ++i) {
+      (void)(*s)->Send(ConfigMap("tick", tick));
+      if (streams() > before && LastStates(server_.Events())["tick"] == "MODIFIED@" + tick) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::vector<std::string> tags;
+  for (const auto& e : server_.Events()) {
+    auto [name, tag] = NameAndTag(e);
+    if (name == "x") tags.push_back(tag);
+  }
+  EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end())) << ::testing::PrintToString(tags);
+  EXPECT_EQ(LastStates(server_.Events())["x"], "ADDED@3");
+  (*s)->Close();
+}
+
+// A control plane too slow to answer the whole replay within the answer's
+// time-out is verified in groups it answers in time: an event made after
+// its streams ended still reaches ingest, and nothing is dropped.
+TEST_F(StreamTest, ASlowControlPlaneIsVerifiedInGroupsItAnswersInTime) {
+  constexpr int kObjects = 300;
+  StreamOptions opts = FastOptions();
+  opts.close_timeout = std::chrono::seconds(1);
+  opts.replay_max_ends = 0;
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  FinalStates states(s->get(), &server_);
+  for (int i = 0; i < kObjects; ++i) states.Send("slow-" + std::to_string(i), "1");
+  states.Settle("tick", std::chrono::seconds(20), false);
+  ASSERT_EQ(states.Missing(), std::vector<std::string>());
+  // 4 ms an event: the replay takes about 1.2 s to read.
+  server_.SetReadDelay(std::chrono::milliseconds(4));
+  const auto slow = std::chrono::steady_clock::now();
+  server_.EndStreams();
+  states.Send("after", "1");
+  states.Settle("tick", std::chrono::seconds(30));
+  const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - slow);
+  EXPECT_EQ(states.Missing(), std::vector<std::string>());
+  EXPECT_TRUE(log_.WithMessage(kDroppedLog).empty());
+  RecordProperty("missing", std::to_string(states.Missing().size()));
+  RecordProperty("dropped", std::to_string(log_.WithMessage(kDroppedLog).size()));
+  RecordProperty("recovery_ms", std::to_string(recovery.count()));
+  server_.SetReadDelay(std::chrono::microseconds(0));
+  (*s)->Close();
+}
+
+// A control plane that answers OK before it has read every event of a
+// stream (a stream ended by age or count, a draining server) loses none:
+// what a verification's stream was answered for stays in the replay and is
+// written once more. The events wait in the replay through an outage, and
+// the first stream to carry events afterwards, the check's, is answered
+// with two of them read.
+TEST_F(StreamTest, AnAnswerBeforeEveryEventWasReadLosesNone) {
+  StreamOptions opts = FastOptions();
+  opts.replay_max_ends = 0;
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  FinalStates states(s->get(), &server_);
+  server_.SetStoreDown(grpc::Status(grpc::StatusCode::UNAVAILABLE, "store down"));
+  for (int i = 0; i < 20; ++i) states.Send("early-" + std::to_string(i), "1");
+  // Until the stream is seen to have ended: a slow server may read the
+  // first stream's events only after the outage, which is not this fault.
+  for (int i = 0; i < 1000 && log_.WithMessage("successfully reconnected... ").empty(); ++i) {
+    states.Send("early-19", "1");
+  }
+  server_.AnswerEarly(2, 1);
+  server_.SetStoreDown(grpc::Status::OK);
+  states.Settle("tick", std::chrono::seconds(20));
+  EXPECT_EQ(states.Missing(), std::vector<std::string>()) << LogTail(log_);
+  EXPECT_TRUE(log_.WithMessage(kDroppedLog).empty());
+  (*s)->Close();
+}
+
+// On a quiet cluster nothing more is written after the events that follow
+// a refused one; the stream's end is noticed all the same, the refused
+// event is dropped, and the others reach ingest.
+TEST_F(StreamTest, TheLastEventsOfAQuietClusterArriveWithoutAnotherWrite) {
+  server_.RefuseObject("n", "quiet-refused");
+  StreamOptions opts = FastOptions();
+  opts.quiet_flush = std::chrono::milliseconds(200);
+  // Every write after the refused one succeeds, as writes do before the
+  // end reaches the client.
+  opts.ingest_client_factory = Late(3);
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  FinalStates states(s->get(), &server_);
+  for (int i = 0; i < 5; ++i) states.Send("before-" + std::to_string(i), "1");
+  ASSERT_TRUE((*s)->Send(ConfigMap("quiet-refused", "1")).ok());
+  for (int i = 0; i < 3; ++i) states.Send("after-" + std::to_string(i), "1");
+  const auto arrival = states.Settle("tick", std::chrono::seconds(20), false);
+  EXPECT_EQ(states.Missing(), std::vector<std::string>());
+  // The refused one is judged once the others went through.
+  for (int i = 0; i < 2000 && log_.WithMessage(kDroppedLog).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log_.WithMessage(kDroppedLog).size(), 1u);
+  RecordProperty("arrival_ms", std::to_string(arrival.count()));
+  (*s)->Close();
+}
+
+// A quiet cluster's last change made while the store is down, a deletion,
+// reaches ingest once the store is back, with nothing more written: the
+// flusher sees the stream's end and goes on trying the replay.
+TEST_F(StreamTest, AQuietClustersLastChangeInAnOutageArrivesOnceTheStoreIsBack) {
+  StreamOptions opts = FastOptions();
+  opts.quiet_flush = std::chrono::milliseconds(100);
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  FinalStates states(s->get(), &server_);
+  states.Send("gone", "1", ingest::ADDED);
+  states.Settle("tick", std::chrono::seconds(20), false);
+  ASSERT_EQ(states.Missing(), std::vector<std::string>());
+  server_.SetStoreDown(grpc::Status(grpc::StatusCode::UNAVAILABLE, "store down"));
+  states.Send("gone", "2", ingest::DELETED);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  server_.SetStoreDown(grpc::Status::OK);
+  const auto arrival = states.Settle("tick", std::chrono::seconds(40), false);
+  EXPECT_EQ(states.Missing(), std::vector<std::string>());
+  EXPECT_TRUE(log_.WithMessage(kDroppedLog).empty());
+  RecordProperty("arrival_ms", std::to_string(arrival.count()));
   (*s)->Close();
 }
 
