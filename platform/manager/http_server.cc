@@ -212,6 +212,12 @@ int Unacknowledged(int fd) {
   return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
+// Whether a recv or send that returned `n` failed for good, rather than
+// being interrupted or finding nothing to do yet.
+bool Failed(ssize_t n) {
+  return n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
 // How long the client has sent nothing, up to when its connection was
 // established; zero when unknown.
 std::chrono::milliseconds SilentFor(int fd) {
@@ -508,17 +514,15 @@ void ConnTable::ReadSome(Conn& c) {
   char buf[4096];
   while (c.fd >= 0 && c.stage == Conn::Stage::kReading) {
     const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-    if (n > 0) {
+    if (n == 0 || Failed(n)) {
+      Drop(c);
+    } else if (n < 0) {
+      if (errno != EINTR) return;
+    } else {
       c.in.append(buf, static_cast<size_t>(n));
       if (c.in.find("\r\n\r\n") != std::string::npos || c.in.size() > opts_.max_header_bytes) {
         Respond(c);
       }
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      Drop(c);
     }
   }
 }
@@ -539,14 +543,12 @@ void ConnTable::WriteSome(Conn& c) {
     msg.msg_iov = iov;
     msg.msg_iovlen = pieces;
     const ssize_t n = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
-    if (n > 0) {
-      c.sent += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
+    if (n == 0 || Failed(n)) {
       Drop(c);
+    } else if (n < 0) {
+      if (errno != EINTR) return;
+    } else {
+      c.sent += static_cast<size_t>(n);
     }
   }
   if (c.fd < 0) return;
@@ -568,10 +570,10 @@ void ConnTable::DrainSome(Conn& c) {
     const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) {
       c.peer_closed = true;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else if (n < 0 && errno != EINTR) {
+    } else if (Failed(n)) {
       Drop(c);
+    } else if (n < 0 && errno != EINTR) {
+      break;
     }
   }
   if (c.fd >= 0 && Unacknowledged(c.fd) == 0) Drop(c);
