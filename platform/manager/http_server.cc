@@ -265,6 +265,9 @@ class ConnTable {
   void Drop(Conn& c);
   Placed Replace(const std::string* peer);
   Placed Place(Conn& c);
+  // Places the newcomers among the first `count` connections that wait,
+  // where they now can.
+  void PlaceWaiting(size_t count);
   void MakeRoom(size_t bytes);
   std::shared_ptr<Answer> Route(const std::string& head);
   void Respond(Conn& c);
@@ -286,18 +289,22 @@ class ConnTable {
 };
 
 Clock::time_point ConnTable::Sweep(Clock::time_point now) {
-  auto next = Clock::time_point::max();
-  bool waiting = false;
   for (auto& c : conns_) {
     if (c->fd >= 0 && c->stage == Conn::Stage::kDraining && Unacknowledged(c->fd) == 0) Drop(*c);
     if (c->fd >= 0 && c->deadline <= now) Drop(*c);
-    if (c->fd < 0) continue;
+  }
+  // A newcomer that waits may find room now that some have ended: no poll
+  // would report that.
+  PlaceWaiting(conns_.size());
+  std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
+  auto next = Clock::time_point::max();
+  bool waiting = false;
+  for (auto& c : conns_) {
     next = std::min(next, c->deadline);
     // Nothing tells when a client acknowledges what it was sent.
     if (c->stage == Conn::Stage::kDraining) next = std::min(next, now + kDrainCheck);
     waiting = waiting || !c->counted;
   }
-  std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->fd < 0; });
   if (waiting) {
     // When a connection it could replace may become replaceable.
     for (auto& c : conns_) {
@@ -338,7 +345,11 @@ void ConnTable::Polled(const pollfd* polled, Clock::time_point began) {
     Conn& c = *conns_[i];
     if (c.fd >= 0 && c.counted && polled[i].revents != 0) Serve(c);
   }
-  for (size_t i = 0; i < held; ++i) {
+  PlaceWaiting(held);
+}
+
+void ConnTable::PlaceWaiting(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
     Conn& c = *conns_[i];
     if (c.fd < 0 || c.counted) continue;
     switch (Place(c)) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -51,10 +52,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return connected_; }
-  // True once the server has closed its side.
+  // True once the server has closed its side, or reset the connection
+  // before any of its answer came.
   bool Closed() const {
     char c;
-    return recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // True once some of the answer has come.
   bool HasData() const {
@@ -108,7 +111,7 @@ struct Gate {
 };
 
 // What the kernel holds unacknowledged in the send queues of the sockets on
-// local port `port`, those a server has let go of included.
+// 127.0.0.1:`port`, those a server has let go of included.
 struct SendQueues {
   size_t bytes = 0;
   // Sockets that hold any.
@@ -125,7 +128,9 @@ SendQueues ServerSendQueues(int port) {
     std::istringstream fields(line);
     std::string sl, local, remote, state, queues;
     if (!(fields >> sl >> local >> remote >> state >> queues)) continue;
-    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    if (local.substr(0, 9) != "0100007F:" || std::stoi(local.substr(9), nullptr, 16) != port) {
+      continue;
+    }
     const size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     if (tx > 0) {
       q.bytes += tx;
