@@ -286,6 +286,8 @@ class ConnTable {
   // The latest answer of each route and method, while someone holds it.
   std::map<std::pair<std::string, bool>, std::weak_ptr<Answer>> shared_;
   size_t held_bytes_ = 0;
+  // When the client of the connection taken last connected.
+  Clock::time_point last_connected_{};
 };
 
 Clock::time_point ConnTable::Sweep(Clock::time_point now) {
@@ -371,7 +373,10 @@ bool ConnTable::Admit(int fd, std::string peer) {
   c.fd = fd;
   c.peer = std::move(peer);
   c.accepted = Clock::now();
-  c.connected = c.accepted - SilentFor(fd);
+  // The listen queue is first in, first out; the kernel's figure is coarse
+  // (its clock ticks), which must not make a younger connection look older.
+  c.connected = std::max(c.accepted - SilentFor(fd), last_connected_);
+  last_connected_ = c.connected;
   c.deadline = c.accepted + opts_.header_timeout;
   conns_.push_back(std::move(owned));
   switch (Place(c)) {
