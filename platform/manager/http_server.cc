@@ -200,6 +200,9 @@ struct Conn {
   Stage stage = Stage::kReading;
   // Draining: the client has closed its side, so nothing is left to read.
   bool peer_closed = false;
+  // Waiting for room: its client has closed its side after sending
+  // something, which is read once it is placed.
+  bool hung_up = false;
   std::string in;
   std::shared_ptr<Answer> answer;
   size_t sent = 0;
@@ -216,6 +219,15 @@ int Unacknowledged(int fd) {
 // being interrupted or finding nothing to do yet.
 bool Failed(ssize_t n) {
   return n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+// Whether the client has closed or reset its connection before sending
+// anything: a newcomer that waits for room need not wait then, nor hold up
+// the others.
+bool Gone(int fd) {
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || Failed(n);
 }
 
 // How long the client has sent nothing, up to when its connection was
@@ -325,9 +337,11 @@ void ConnTable::PollFor(std::vector<pollfd>& fds) {
   for (auto& c : conns_) {
     pollfd p{c->fd, POLLIN, 0};
     if (c->stage == Conn::Stage::kWriting) p.events = POLLOUT;
-    // A newcomer that waits is read once it is placed; a client's close
-    // would be reported on and on.
-    if (!c->counted || c->peer_closed) p.fd = -1;
+    // A newcomer that waits is read once it is placed; only its client's
+    // leaving matters until then.
+    if (!c->counted) p.events = POLLRDHUP;
+    // A client's close would be reported on and on.
+    if (c->peer_closed || (!c->counted && c->hung_up)) p.fd = -1;
     fds.push_back(p);
   }
   polled_ = conns_.size();
@@ -345,7 +359,12 @@ void ConnTable::Polled(const pollfd* polled, Clock::time_point began) {
   }
   for (size_t i = 0; i < held; ++i) {
     Conn& c = *conns_[i];
-    if (c.fd >= 0 && c.counted && polled[i].revents != 0) Serve(c);
+    if (c.fd < 0 || polled[i].revents == 0) continue;
+    if (c.counted) {
+      Serve(c);
+    } else {
+      c.hung_up = true;
+    }
   }
   PlaceWaiting(held);
 }
@@ -359,6 +378,7 @@ void ConnTable::PlaceWaiting(size_t count) {
         Serve(c);
         break;
       case Placed::kWait:
+        if (Gone(c.fd)) Drop(c);
         break;
       case Placed::kNever:
         Drop(c);
@@ -385,7 +405,9 @@ bool ConnTable::Admit(int fd, std::string peer) {
       Serve(c);
       return true;
     case Placed::kWait:
-      return false;
+      if (!Gone(fd)) return false;
+      Drop(c);
+      return true;
     case Placed::kNever:
       Drop(c);
       return true;

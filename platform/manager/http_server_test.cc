@@ -299,6 +299,29 @@ TEST(HttpServerTest, AConnectionKeepsItsPlaceForTheGraceBeforeItsRequest) {
   }
 }
 
+// A newcomer waiting for room whose client has left already is dropped, so
+// that the server goes on taking the others.
+TEST(HttpServerTest, AWaitingNewcomerWhoseClientLeftHoldsUpNoOne) {
+  HttpServerOptions o;
+  o.max_connections_per_peer = 1;
+  o.header_timeout = std::chrono::minutes(5);
+  o.request_grace = std::chrono::minutes(1);
+  auto s = Serve(o);
+  ASSERT_NE(s, nullptr);
+  Connection first(s->Port());
+  ASSERT_TRUE(first.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (bool wait : {false, true}) {
+    Connection gone(s->Port());
+    ASSERT_TRUE(gone.connected());
+    // Left before the server took it, or while it waits.
+    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Connection other(s->Port(), 3);
+  EXPECT_EQ(other.RoundTrip(kProbe), kOk);
+  EXPECT_FALSE(first.Closed());
+}
+
 // Silent connections that reopen as soon as they are dropped, `each` from
 // each of `hosts` addresses, keep one address (and the whole server) at its
 // limits while a probe from a flooding address comes every 100 ms, waiting
