@@ -254,7 +254,8 @@ class ConnTable {
   ConnTable& operator=(const ConnTable&) = delete;
 
   // Ends the connections whose client has taken its answer or whose time is
-  // up and forgets them; returns when the next one needs a look.
+  // up and forgets them, and places a newcomer that waits where it now can;
+  // returns when the next one needs a look.
   Clock::time_point Sweep(Clock::time_point now);
   // Whether a newcomer waits for room; no other is taken until it has it.
   bool Waiting() const;

@@ -46,7 +46,8 @@ struct HttpServerOptions {
   // or has found nothing from it `request_grace` after its client
   // connected, as its request may be on its way until then: a new one that
   // only such ones could make room for waits until one of them may be
-  // replaced, and the server takes no other new connection meanwhile.
+  // replaced (or its client leaves), and the server takes no other new
+  // connection meanwhile.
   size_t max_connections_per_peer = 8;
   // Connections of all clients at once; beyond it one is replaced as above.
   size_t max_connections = 64;

@@ -4,8 +4,9 @@
 //   probe_flood_benchmark [seconds] [unread_requests]
 //
 // Floods: silent connections that reopen as soon as they are dropped (from
-// the prober's own address, or from 16 others), or slow ones that send a
-// byte of their request head every 100 ms; a prober on a fresh connection
+// the prober's own address, or from 16 others), slow ones that send a byte
+// of their request head every 100 ms, or ones closed and opened again every
+// 20 ms; a prober on a fresh connection
 // every 20 ms for `seconds`, with a 1 s time-out, that waits 0, 0.3 or 2 ms
 // between connect and request. Reports the share of probes that failed and
 // the listen queue overflows the host counted meanwhile.
@@ -66,20 +67,29 @@ int Dial(int port, int host) {
   return fd;
 }
 
-// A connection held open by a flood; the descriptor is closed with it.
+// A connection held open by a flood.
 struct Held {
   int fd = -1;
-  Clock::time_point next_byte;
+  // When it sends its next byte, or is opened again.
+  Clock::time_point next;
+  // Bytes of the request head sent.
   size_t sent = 0;
 };
 
 // Connections from `hosts` (count each) that reopen as soon as they are
-// dropped; slow ones send a byte of a request head every 100 ms.
+// dropped.
 class Flood {
  public:
-  Flood(int port, std::vector<int> hosts, int count, bool slow) {
+  enum class Style {
+    kSilent,
+    // Sends a byte of a request head every 100 ms.
+    kSlow,
+    // Closes each connection and opens it again every 20 ms.
+    kReconnect,
+  };
+  Flood(int port, std::vector<int> hosts, int count, Style style) {
     for (int host : hosts) {
-      threads_.emplace_back([this, port, host, count, slow] { Hold(port, host, count, slow); });
+      threads_.emplace_back([this, port, host, count, style] { Hold(port, host, count, style); });
     }
   }
   ~Flood() {
@@ -90,7 +100,7 @@ class Flood {
   Flood& operator=(const Flood&) = delete;
 
  private:
-  void Hold(int port, int host, int count, bool slow) {
+  void Hold(int port, int host, int count, Style style) {
     static const std::string kHead = "GET /healthz HTTP/1.1\r\nX-Slow: ";
     std::vector<Held> held(static_cast<size_t>(count));
     std::vector<pollfd> fds(held.size());
@@ -98,12 +108,16 @@ class Flood {
       const auto now = Clock::now();
       for (size_t i = 0; i < held.size(); ++i) {
         Held& h = held[i];
+        if (h.fd >= 0 && style == Style::kReconnect && now >= h.next) {
+          close(h.fd);
+          h.fd = -1;
+        }
         if (h.fd < 0) {
-          h = Held{Dial(port, host), now, 0};
-        } else if (slow && now >= h.next_byte) {
+          h = Held{Dial(port, host), now + std::chrono::milliseconds(20), 0};
+        } else if (style == Style::kSlow && now >= h.next) {
           const char c = h.sent < kHead.size() ? kHead[h.sent] : 'a';
           if (send(h.fd, &c, 1, MSG_NOSIGNAL) == 1) ++h.sent;
-          h.next_byte = now + std::chrono::milliseconds(100);
+          h.next = now + std::chrono::milliseconds(100);
         }
         fds[i] = {h.fd, POLLIN, 0};
       }
@@ -216,14 +230,15 @@ void Floods(int seconds) {
     const char* name;
     std::vector<int> hosts;
     int each;
-    bool slow;
+    Flood::Style style;
   };
   std::vector<int> sixteen;
   for (int h = 2; h < 18; ++h) sixteen.push_back(h);
   const Kind kinds[] = {
-      {"64 silent from the prober's address", {1}, 64, false},
-      {"128 silent from 16 addresses", sixteen, 8, false},
-      {"128 slow-loris from 16 addresses", sixteen, 8, true},
+      {"64 silent from the prober's address", {1}, 64, Flood::Style::kSilent},
+      {"128 silent from 16 addresses", sixteen, 8, Flood::Style::kSilent},
+      {"128 slow-loris from 16 addresses", sixteen, 8, Flood::Style::kSlow},
+      {"128 reconnecting from 16 addresses", sixteen, 8, Flood::Style::kReconnect},
   };
   const std::chrono::microseconds waits[] = {std::chrono::microseconds(0),
                                              std::chrono::microseconds(300),
@@ -232,7 +247,7 @@ void Floods(int seconds) {
     for (auto wait : waits) {
       auto s = Serve(0);
       const long overflows = ListenOverflows();
-      Flood flood(s->Port(), k.hosts, k.each, k.slow);
+      Flood flood(s->Port(), k.hosts, k.each, k.style);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       int probes = 0, failed = 0;
       std::vector<double> answered_ms;
