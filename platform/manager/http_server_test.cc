@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/context/testing/eventually.h"
+#include "platform/manager/testing/loopback.h"
 
 namespace platform::manager {
 namespace {
@@ -37,15 +38,7 @@ class Connection {
     if (receive_buffer > 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000 | static_cast<uint32_t>(host));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                 connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    connected_ = testing::ConnectFrom(fd_, host, port);
   }
   ~Connection() { close(fd_); }
   Connection(const Connection&) = delete;
@@ -510,11 +503,7 @@ TEST(HttpServerTest, AConnectBurstWaitsInTheListenQueue) {
   std::vector<int> burst;
   for (int i = 0; i < kBurst; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(s->Port()));
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    testing::ConnectFrom(fd, 1, s->Port());
     burst.push_back(fd);
   }
   // Connected once the kernel has queued them for the server.

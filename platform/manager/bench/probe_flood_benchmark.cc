@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/manager/http_server.h"
+#include "platform/manager/testing/loopback.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ using platform::manager::HttpServerOptions;
 int Dial(int port, int host) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7f000000 | static_cast<uint32_t>(host));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+  if (!platform::manager::testing::ConnectFrom(fd, host, port)) {
     close(fd);
     return -1;
   }
