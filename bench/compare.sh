@@ -4,7 +4,8 @@
 #   cache: our informer cache and a Go shared informer on the same Pods (and
 #          that informer dropping field ownership, as ours does);
 #   list:  our paged list-and-decode and the Go client's on the same ConfigMaps
-#          (both over JSON; the Go client's protobuf default for reference);
+#          (both over JSON; the Go client's protobuf default for reference),
+#          and ours item by item, as informers and observers list;
 # and prints each figure and ratio on one line per comparison.
 #
 #   bench/compare.sh [pods] [configmaps]     (defaults 20000 and 50000)
@@ -72,5 +73,9 @@ echo "list, $ourl_objects ConfigMaps ($(mb "$ourl_bytes") JSON): ours $ours_rate
   "Go $go_rate objects/s, transport baseline $base_rate objects/s; ours / Go" \
   "$(ratio "$ours_rate" "$go_rate"), ours / baseline $(ratio "$ours_rate" "$base_rate");" \
   "Go over protobuf $pb_rate objects/s, ours / that $(ratio "$ours_rate" "$pb_rate")"
+items_rate=$(awk -v n="$ourl_objects" -v s="$ourl_items_seconds" 'BEGIN { printf "%.0f", n / s }')
+echo "list item by item (as informers and observers list): ours $items_rate objects/s;" \
+  "ours / Go $(ratio "$items_rate" "$go_rate"), ours / baseline $(ratio "$items_rate" "$base_rate");" \
+  "peak RSS $(mb "$ourl_items_peak_rss_bytes")"
 echo "list peak RSS: ours $(mb "$ourl_peak_rss_bytes"), Go $(mb "$gol_peak_rss_bytes")" \
   "(over protobuf $(mb "$gop_peak_rss_bytes")); ours / Go $(ratio "$ourl_peak_rss_bytes" "$gol_peak_rss_bytes")"

@@ -2,10 +2,13 @@
 # targets with these functions so that warnings, include roots and test
 # registration stay the same everywhere.
 
-set(AGENT_WARNINGS -Wall -Wextra -Werror)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# Warnings stop the build only where the developers and CI ask for it
+# (AGENT_WERROR, on in the test and tsan presets and in CI's release build): a
+# user's compiler may be newer than ours and warn about new things.
+set(AGENT_WARNINGS -Wall -Wextra)
+if(AGENT_WERROR AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The warning gate is g++'s; clang (the fuzz build) reports other sets.
-  set(AGENT_WARNINGS -Wall -Wextra)
+  list(APPEND AGENT_WARNINGS -Werror)
 endif()
 # Generated code is written below AGENT_GEN_DIR/AGENT_GEN_PREFIX and included
 # with that prefix ("pb/agent/v1alpha1/intent/intent.pb.h"), so an include of

@@ -19,6 +19,8 @@ Limits FuzzLimits() {
   l.max_list_length = 1000;
   l.max_total_bytes = 1 << 20;
   l.max_template_depth = 20;
+  l.max_template_bytes = 16 << 10;
+  l.max_parse_nodes = 2000;
   l.max_parse_depth = 50;
   l.max_exec_nesting = 100;
   l.max_steps = 20000;

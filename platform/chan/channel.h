@@ -2,13 +2,14 @@
 #define PLATFORM_CHAN_CHANNEL_H_
 
 // A bounded multi-producer, multi-consumer queue with close, the agent's
-// stand-in for buffered channels. Sends block while the queue is full;
-// receives block while it is empty and open. Both can be abandoned through a
-// context.
+// stand-in for buffered channels. Sends block while the queue is full (by
+// count, and by bytes when given a size function); receives block while it
+// is empty and open. Both can be abandoned through a context.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,7 +21,16 @@ namespace platform {
 template <typename T>
 class Channel {
  public:
+  // What a value takes, for the bound in bytes.
+  using SizeFunc = std::function<size_t(const T&)>;
+
   explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // Full also once the values queued take `max_bytes` by `size_of`; a value
+  // larger than that is queued alone, so that none waits for ever.
+  Channel(size_t capacity, size_t max_bytes, SizeFunc size_of)
+      : capacity_(capacity == 0 ? 1 : capacity),
+        max_bytes_(max_bytes),
+        size_of_(std::move(size_of)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -42,20 +52,20 @@ class Channel {
       ended = true;
       not_full_.notify_all();
     });
+    const size_t bytes = SizeOf(value);
     std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [&] { return closed_ || ended || q_.size() < capacity_; });
+    not_full_.wait(l, [&] { return closed_ || ended || HasRoom(bytes); });
     if (closed_ || ended) return false;
-    q_.push_back(std::move(value));
-    not_empty_.notify_one();
+    PushLocked(std::move(value), bytes);
     return true;
   }
 
   // Queues without blocking; false when full or closed.
   bool TrySend(T value) {
+    const size_t bytes = SizeOf(value);
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_ || q_.size() >= capacity_) return false;
-    q_.push_back(std::move(value));
-    not_empty_.notify_one();
+    if (closed_ || !HasRoom(bytes)) return false;
+    PushLocked(std::move(value), bytes);
     return true;
   }
 
@@ -99,20 +109,51 @@ class Channel {
     std::lock_guard<std::mutex> l(mu_);
     return q_.size();
   }
+  // What the queued values take by the size function (0 without one).
+  size_t bytes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return bytes_;
+  }
 
  private:
+  size_t SizeOf(const T& value) const { return size_of_ ? size_of_(value) : 0; }
+  // Under mu_: a value of `bytes` fits.
+  bool HasRoom(size_t bytes) const {
+    if (q_.size() >= capacity_) return false;
+    return !size_of_ || q_.empty() || bytes_ + bytes <= max_bytes_;
+  }
+  void PushLocked(T value, size_t bytes) {
+    q_.push_back({std::move(value), bytes});
+    bytes_ += bytes;
+    not_empty_.notify_one();
+  }
   std::optional<T> PopLocked() {
     if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
+    T v = std::move(q_.front().value);
+    bytes_ -= q_.front().bytes;
     q_.pop_front();
-    not_full_.notify_one();
+    // A value that leaves may make room for more than one by bytes.
+    if (size_of_) {
+      not_full_.notify_all();
+    } else {
+      not_full_.notify_one();
+    }
     return v;
   }
 
+  // A queued value and what it takes.
+  struct Entry {
+    T value;
+    size_t bytes;
+  };
+
   const size_t capacity_;
+  const size_t max_bytes_ = 0;
+  const SizeFunc size_of_;
+  size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<T> q_;
+  std::deque<Entry> q_;
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace platform {
@@ -17,6 +18,33 @@ TEST(ChannelTest, FifoWithinCapacity) {
   EXPECT_EQ(ch.Receive(), 1);
   EXPECT_EQ(ch.TryReceive(), 2);
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
+}
+
+// Bounded by bytes as well as by count: full once what is queued would
+// pass the bytes; a value larger than the bound alone still goes in.
+TEST(ChannelTest, FullByBytesAsWellAsByCount) {
+  Channel<std::string> ch(10, 100, [](const std::string& s) { return s.size(); });
+  EXPECT_TRUE(ch.TrySend(std::string(60, 'a')));
+  EXPECT_FALSE(ch.TrySend(std::string(50, 'b')));
+  EXPECT_TRUE(ch.TrySend(std::string(40, 'c')));
+  EXPECT_EQ(ch.bytes(), 100u);
+  EXPECT_FALSE(ch.TrySend("x"));  // one byte over
+  EXPECT_EQ(ch.Receive()->size(), 60u);
+  EXPECT_EQ(ch.Receive()->size(), 40u);
+  EXPECT_EQ(ch.bytes(), 0u);
+  // Alone in the channel, then nothing beside it.
+  EXPECT_TRUE(ch.TrySend(std::string(500, 'd')));
+  EXPECT_FALSE(ch.TrySend("e"));
+  // A blocked send goes in once the bytes leave.
+  std::thread t([&] { EXPECT_TRUE(ch.Send(std::string(70, 'f'))); });
+  EXPECT_EQ(ch.Receive()->size(), 500u);
+  EXPECT_EQ(ch.Receive()->size(), 70u);
+  t.join();
+  // The count still bounds it.
+  Channel<std::string> small(2, 100, [](const std::string& s) { return s.size(); });
+  EXPECT_TRUE(small.TrySend("a"));
+  EXPECT_TRUE(small.TrySend("b"));
+  EXPECT_FALSE(small.TrySend("c"));
 }
 
 TEST(ChannelTest, CloseDrainsThenEnds) {

@@ -1,5 +1,8 @@
 #include "platform/kube/client.h"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <utility>
 
 #include "platform/kube/errors.h"
@@ -13,6 +16,10 @@ namespace {
 
 // See Watch.
 constexpr std::chrono::seconds kBookmarkedWatchIdleTimeout{90};
+
+// A page of a listing read item by item that took less than this is quick:
+// the next one is asked for while it is read (see ListItems).
+constexpr std::chrono::seconds kQuickPage{2};
 
 // The largest answer read whole that is not one object: a list page (500
 // typical objects take about 10 MiB; lists of large objects are read item
@@ -166,40 +173,25 @@ class RestClient : public Client {
   Result<std::string> ListPages(const Context& ctx, const GroupVersionResource& gvr,
                                 const std::string& ns, const ListOptions& opts,
                                 const PageFunc& page) override {
-    ListOptions o = opts;
-    if (o.limit <= 0) o.limit = 500;
-    for (;;) {
-      auto l = List(ctx, gvr, ns, o);
-      if (!l.ok()) return l.status();
-      std::string rv = l->resource_version;
-      std::string next = l->continue_token;
-      if (Status s = page(*l); !s.ok()) return s;
-      if (next.empty()) return rv;
-      o.continue_token = next;
-      // A continued list is served from the first page's snapshot.
-      o.resource_version.clear();
-      o.resource_version_match.clear();
-    }
+    // Each page parsed as it arrives, never held whole as text.
+    std::vector<Unstructured> items;
+    return Paged(
+        ctx, gvr, ns, opts,
+        [&](Unstructured& u) {
+          items.push_back(std::move(u));
+          return Status();
+        },
+        [&](UnstructuredList& l) {
+          l.items = std::move(items);
+          items.clear();
+          return page(l);
+        });
   }
 
   Result<std::string> ListItems(const Context& ctx, const GroupVersionResource& gvr,
                                 const std::string& ns, const ListOptions& opts,
                                 const ItemFunc& item) override {
-    auto p = ResourcePath(gvr, ns, "");
-    if (!p.ok()) return p.status();
-    ListOptions o = opts;
-    if (o.limit <= 0) o.limit = 500;
-    for (;;) {
-      Query q;
-      AddList(q, o);
-      auto l = StreamList(ctx, *p + q.str(), item);
-      if (!l.ok()) return l.status();
-      if (l->continue_token.empty()) return l->resource_version;
-      o.continue_token = l->continue_token;
-      // A continued list is served from the first page's snapshot.
-      o.resource_version.clear();
-      o.resource_version_match.clear();
-    }
+    return Paged(ctx, gvr, ns, opts, item, PageFunc());
   }
 
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionResource& gvr,
@@ -355,40 +347,167 @@ class RestClient : public Client {
     return r;
   }
 
-  // One page read as it arrives, its items handed to `item`; the page
-  // without its items.
-  Result<UnstructuredList> StreamList(const Context& parent, const std::string& path,
-                                      const ItemFunc& item) {
-    if (Status s = limiter_->Wait(parent); !s.ok()) return s;
-    // A request's time bound holds for the whole page.
-    const std::chrono::milliseconds bound =
-        config().timeout.count() > 0 ? config().timeout : kDefaultRequestTimeout;
-    auto [ctx, done] = clock_->Timer(parent, bound);
-    CancelOnExit at_exit(done);
-    // What failed once the bound ended the page is that it took too long.
-    auto failed = [&, &ctx = ctx](Status s) {
-      if (!ctx.Done() || parent.Done()) return s;
-      auto d = std::make_shared<TransportError>();
-      d->timed_out = true;
-      return Status::Error(
-          path + ": the page was not complete within " + std::to_string(bound.count()) + " ms", d);
+  // Lists page by page, each page parsed as it arrives: each item goes to
+  // `item`, then, when set, the page without its items to `end_page`.
+  // Pages are sized by PageSizer within the caller's limit.
+  Result<std::string> Paged(const Context& ctx, const GroupVersionResource& gvr,
+                            const std::string& ns, const ListOptions& opts, const ItemFunc& item,
+                            const PageFunc& end_page) {
+    auto p = ResourcePath(gvr, ns, "");
+    if (!p.ok()) return p.status();
+    ListOptions o = opts;
+    PageSizer sizer(o.limit > 0 ? o.limit : 500);
+    auto path = [&](const ListOptions& of) {
+      Query q;
+      AddList(q, of);
+      return *p + q.str();
     };
+    // The next page, asked for while this one is read, and its token.
+    Result<std::unique_ptr<OpenPage>> ahead = std::unique_ptr<OpenPage>();
+    std::string ahead_token;
+    bool quick = false;
+    for (;;) {
+      o.limit = sizer.limit();
+      Result<std::unique_ptr<OpenPage>> page =
+          ahead.ok() && *ahead == nullptr ? Open(ctx, path(o)) : std::move(ahead);
+      ahead = std::unique_ptr<OpenPage>();
+      if (!page.ok()) return page.status();
+      // Quick pages: the next one is asked for as soon as this one's
+      // continue token is in, so that the server prepares it while this one
+      // is read; it waits at the server for no longer than a quick page
+      // takes.
+      auto ask_ahead = [&](const std::string& token) {
+        ListOptions next = o;
+        next.continue_token = token;
+        next.resource_version.clear();
+        next.resource_version_match.clear();
+        next.limit = sizer.limit();
+        ahead_token = token;
+        ahead = Open(ctx, path(next));
+      };
+      PageRead read;
+      auto l = StreamList(ctx, **page, item, read, quick ? ask_ahead : ContinueFunc());
+      if (!l.ok()) return l.status();
+      sizer.Took(read.items, read.bytes, read.time);
+      quick = read.time < kQuickPage;
+      const std::string rv = l->resource_version;
+      const std::string next = l->continue_token;
+      if (end_page) {
+        if (Status s = end_page(*l); !s.ok()) return s;
+      }
+      if (next.empty()) return rv;
+      if (ahead_token != next) ahead = std::unique_ptr<OpenPage>();
+      o.continue_token = next;
+      // A continued list is served from the first page's snapshot.
+      o.resource_version.clear();
+      o.resource_version_match.clear();
+    }
+  }
+
+  // What one page read item by item brought and took.
+  struct PageRead {
+    int64_t items = 0;
+    size_t bytes = 0;
+    std::chrono::nanoseconds time{0};
+  };
+
+  // A page asked for: its stream, open, under a context of its own that
+  // its time bound ends.
+  struct OpenPage {
+    OpenPage(const Context& parent, std::string p) : OpenPage(WithCancel(parent), std::move(p)) {}
+    OpenPage(std::pair<Context, CancelFunc> c, std::string p)
+        : path(std::move(p)), ctx(std::move(c.first)), cancel(std::move(c.second)) {}
+    OpenPage(const OpenPage&) = delete;
+    OpenPage& operator=(const OpenPage&) = delete;
+    ~OpenPage() {
+      stream.reset();
+      cancel();
+    }
+    std::string path;
+    Context ctx;
+    CancelFunc cancel;
+    std::unique_ptr<HttpStream> stream;
+  };
+
+  // Asks for the page at `path`.
+  Result<std::unique_ptr<OpenPage>> Open(const Context& parent, const std::string& path) {
+    if (Status s = limiter_->Wait(parent); !s.ok()) return s;
+    auto page = std::make_unique<OpenPage>(parent, path);
     HttpRequest req;
     req.path = path;
-    auto st = transport_->Stream(ctx, req);
-    if (!st.ok()) return failed(st.status());
-    auto code = (*st)->WaitHead();
+    auto st = transport_->Stream(page->ctx, req);
+    if (!st.ok()) return st.status();
+    page->stream = std::move(*st);
+    return page;
+  }
+
+  // Told the continue token of a page as soon as it is in.
+  using ContinueFunc = std::function<void(const std::string&)>;
+
+  // One page read as it arrives, its items handed to `item`; the page
+  // without its items. `ahead`, when set, is told the page's continue token
+  // once it is known, before the items.
+  Result<UnstructuredList> StreamList(const Context& parent, OpenPage& page, const ItemFunc& item,
+                                      PageRead& read, const ContinueFunc& ahead) {
+    const std::string& path = page.path;
+    // A request's time bound holds for the time the page waits for the
+    // server, not for its reader's work: the transfer goes at the reader's
+    // pace, so a slow reader would otherwise run out of time on a server
+    // that kept up.
+    const std::chrono::milliseconds bound =
+        config().timeout.count() > 0 ? config().timeout : kDefaultRequestTimeout;
+    const auto start = clock_->Now();
+    Clock::duration waited{0};
+    const CancelFunc end_page = page.cancel;
+    std::atomic<bool> expired{false};
+    // Runs `wait` (a wait for the server) within what is left of the bound.
+    auto within_bound = [&](auto wait) {
+      const auto begun = clock_->Now();
+      auto timer = clock_->Timer(parent, bound - waited);
+      CancelOnExit stop_timer(timer.second);
+      // Unregistered before the timer is stopped: this sees the bound's
+      // end, or the parent's.
+      auto on_timer = timer.first.OnDone([&] {
+        if (parent.Done()) return;
+        expired = true;
+        end_page();
+      });
+      auto r = wait();
+      waited += clock_->Now() - begun;
+      return r;
+    };
+    // What failed once the bound ended the page is that it took too long.
+    auto failed = [&](Status s) {
+      if (!expired || parent.Done()) return s;
+      auto d = std::make_shared<TransportError>();
+      d->timed_out = true;
+      return Status::Error(path + ": the page was not complete within " +
+                               std::to_string(bound.count()) + " ms of waiting for the server",
+                           d);
+    };
+    HttpStream& stream = *page.stream;
+    auto code = within_bound([&] { return stream.WaitHead(); });
     if (!code.ok()) return failed(code.status());
     if (*code < 200 || *code > 299) {
-      return ErrorOfUnreadBody(*code, (*st)->ReadAll(), (*st)->content_type());
+      return ErrorOfUnreadBody(*code, stream.ReadAll(), stream.content_type());
     }
-    ListStreamParser parser(item);
+    ListStreamParser parser([&](Unstructured& u) {
+      ++read.items;
+      return item(u);
+    });
+    bool told = false;
     for (;;) {
-      auto chunk = (*st)->Read();
+      auto chunk = within_bound([&] { return stream.Read(); });
       if (!chunk.ok()) return failed(chunk.status());
       if (!chunk->has_value()) break;
+      read.bytes += (*chunk)->size();
       if (Status s = parser.Feed(**chunk); !s.ok()) return failed(s);
+      if (ahead && !told && !parser.continue_before_items().empty()) {
+        told = true;
+        ahead(parser.continue_before_items());
+      }
     }
+    read.time = clock_->Now() - start;
     return parser.Finish();
   }
 

@@ -64,9 +64,9 @@ class Client {
   // One list call (one page when opts.limit is set).
   virtual Result<UnstructuredList> List(const Context& ctx, const GroupVersionResource& gvr,
                                         const std::string& ns, const ListOptions& opts = {}) = 0;
-  // Lists page by page, following continue tokens, handing each page to
-  // `page` before fetching the next, so only one page is held at a time.
-  // Returns the resourceVersion of the last page.
+  // Lists page by page (each parsed as it arrives, sized by its bytes within
+  // opts.limit), handing each page to `page` before taking in the next, so
+  // only one page is held at a time. Returns the last page's resourceVersion.
   virtual Result<std::string> ListPages(const Context& ctx, const GroupVersionResource& gvr,
                                         const std::string& ns, const ListOptions& opts,
                                         const PageFunc& page) = 0;

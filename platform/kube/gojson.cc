@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "platform/encoding/utf8.h"
@@ -230,6 +231,10 @@ bool ScanForParse(std::string_view text, std::string& fixed, bool& rewritten) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
+    if (in_string) {
+      i = NextQuoteOrBackslash(text, i);
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     if (!in_string) {
       if (c == '"') {
@@ -278,6 +283,16 @@ bool ScanForParse(std::string_view text, std::string& fixed, bool& rewritten) {
 }
 
 }  // namespace
+
+size_t NextQuoteOrBackslash(std::string_view text, size_t from) {
+  if (from >= text.size()) return text.size();
+  const char* p = text.data() + from;
+  const size_t left = text.size() - from;
+  const void* quote = memchr(p, '"', left);
+  const size_t to_quote = quote ? static_cast<const char*>(quote) - p : left;
+  const void* backslash = memchr(p, '\\', to_quote);
+  return from + (backslash ? static_cast<const char*>(backslash) - p : to_quote);
+}
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   if (text.empty()) return Status::Error("unexpected end of JSON input");

@@ -35,6 +35,10 @@ inline constexpr int kMaxJSONDepth = 1000;
 // input".
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
+// Where the next '"' or '\\' of `text` from `from` is (text.size(): none):
+// how the scanners of JSON text skip the body of a string at once.
+size_t NextQuoteOrBackslash(std::string_view text, size_t from);
+
 }  // namespace platform::kube
 
 #endif  // PLATFORM_KUBE_GOJSON_H_

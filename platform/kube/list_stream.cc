@@ -1,5 +1,7 @@
 #include "platform/kube/list_stream.h"
 
+#include <algorithm>
+
 #include "platform/kube/gojson.h"
 
 namespace platform::kube {
@@ -52,6 +54,10 @@ Status ListStreamParser::Feed(std::string_view chunk) {
       // The item's text in one run, up to its closing brace or the chunk's end.
       size_t end = i;
       while (end < chunk.size()) {
+        if (in_string_ && !escape_) {
+          end = NextQuoteOrBackslash(chunk, end);
+          if (end == chunk.size()) break;
+        }
         const char d = chunk[end];
         if (Structural(d)) {
           if (d == '{' || d == '[') {
@@ -128,6 +134,7 @@ Status ListStreamParser::Feed(std::string_view chunk) {
               item_kind_.resize(item_kind_.size() - 4);
             }
             item_api_version_ = head->api_version;
+            continue_before_items_ = head->continue_token;
           }
         }
         break;
@@ -148,6 +155,21 @@ Result<UnstructuredList> ListStreamParser::Finish() {
   auto l = UnstructuredList::FromJSON(envelope_);
   if (!l.ok()) return Fail(std::string(l.status().message()));
   return l;
+}
+
+PageSizer::PageSizer(int64_t max_items)
+    : max_(std::max<int64_t>(1, max_items)), limit_(std::min(max_, kFirstPageItems)) {}
+
+void PageSizer::Took(int64_t items, size_t bytes, std::chrono::nanoseconds time) {
+  if (items <= 0) return;
+  const int64_t per_item = std::max<int64_t>(1, static_cast<int64_t>(bytes) / items);
+  int64_t next = std::min(max_, limit_ * kGrowth);
+  next = std::min(next, static_cast<int64_t>(kPageBytes) / per_item);
+  if (time > kPageTime) {
+    // Of the page's pace: items * kPageTime / time, without overflow.
+    next = std::min(next, static_cast<int64_t>(static_cast<double>(items) * kPageTime / time));
+  }
+  limit_ = std::max<int64_t>(1, next);
 }
 
 }  // namespace platform::kube

@@ -4,7 +4,9 @@
 // A list answer parsed item by item while it arrives, so that a page of
 // large objects is never held whole, neither as text nor parsed.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,10 @@ class ListStreamParser {
   Status Feed(std::string_view chunk);
   // After the last piece: the list without its items.
   Result<UnstructuredList> Finish();
+  // The list's continue token once its items have begun, when it came
+  // before them (the API server sends it first); empty otherwise. Finish's
+  // list has the final word.
+  const std::string& continue_before_items() const { return continue_before_items_; }
 
  private:
   Status Fail(std::string message);
@@ -65,6 +71,37 @@ class ListStreamParser {
   std::string envelope_;
   std::string item_kind_;
   std::string item_api_version_;
+  std::string continue_before_items_;
+};
+
+// The item counts asked of the pages of one listing read item by item.
+// What a page costs is its bytes and the time its reader takes over them,
+// not its count: a page of 500 objects of 1 MB outlasts the API server's
+// own bound on a request (about 60 s) under a slow reader. So each page
+// asks for as many items as, at the sizes and the pace of the last page,
+// fit in kPageBytes and in kPageTime, never more than the caller's limit
+// nor kGrowth times the last page's; the first page, its items' sizes
+// unknown, asks for kFirstPageItems at most.
+class PageSizer {
+ public:
+  // What one page should bring and take, well within the server's bound.
+  static constexpr size_t kPageBytes = 16 << 20;
+  static constexpr std::chrono::seconds kPageTime{10};
+  static constexpr int64_t kFirstPageItems = 32;
+  static constexpr int64_t kGrowth = 4;
+
+  // `max_items`: the caller's limit (at least 1).
+  explicit PageSizer(int64_t max_items);
+
+  // The limit of the next page.
+  int64_t limit() const { return limit_; }
+  // The last page brought `items` in `bytes` and took `time`, its reader's
+  // work included; a page without items changes nothing.
+  void Took(int64_t items, size_t bytes, std::chrono::nanoseconds time);
+
+ private:
+  int64_t max_;
+  int64_t limit_;
 };
 
 }  // namespace platform::kube

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace platform::kube {
@@ -115,6 +117,51 @@ TEST(ListStreamParserTest, AnItemFunctionErrorEndsTheListing) {
   EXPECT_EQ(p.Feed("more").message(), "stop");
   EXPECT_EQ(p.Finish().status().message(), "stop");
   EXPECT_EQ(calls, 1);
+}
+
+// Each page asks for what fits the bytes and the pace of the last one,
+// within the caller's limit and a growth of four times a page.
+TEST(PageSizerTest, TheNextPageFitsTheLastOnesBytesAndPace) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr size_t kMB = 1 << 20;
+  const struct {
+    const char* name;
+    int64_t max_items;
+    // Each page's items, bytes and time; then the limit of the page after.
+    std::vector<std::tuple<int64_t, size_t, milliseconds>> pages;
+    int64_t first;
+    int64_t next;
+  } kCases[] = {
+      {"small objects grow to the caller's limit",
+       500,
+       {{32, 32 << 10, milliseconds(5)}, {128, 128 << 10, milliseconds(9)}},
+       32,
+       500},
+      {"a caller's limit below the first page's", 10, {{10, 10 << 10, milliseconds(1)}}, 10, 10},
+      {"objects of 1 MB: sixteen a page", 500, {{32, 32 * kMB, seconds(2)}}, 32, 16},
+      {"objects of 4 MB: four a page", 500, {{16, 64 * kMB, seconds(2)}}, 32, 4},
+      {"a slow reader: what it reads in ten seconds", 500, {{32, 32 << 10, seconds(16)}}, 32, 20},
+      {"an object larger than a page: one a page", 500, {{1, 20 * kMB, seconds(1)}}, 32, 1},
+      {"a reader slower than one item in ten seconds: one a page",
+       500,
+       {{2, 2 << 10, seconds(60)}},
+       32,
+       1},
+      {"a page without items changes nothing", 500, {{0, 100, seconds(1)}}, 32, 32},
+      {"a page that shrank grows again",
+       500,
+       {{32, 32 * kMB, seconds(2)}, {16, 16 << 10, milliseconds(3)}},
+       32,
+       64},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PageSizer sizer(c.max_items);
+    EXPECT_EQ(sizer.limit(), c.first);
+    for (const auto& [items, bytes, time] : c.pages) sizer.Took(items, bytes, time);
+    EXPECT_EQ(sizer.limit(), c.next);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/kube/errors.h"
+#include "platform/kube/metrics.h"
 #include "platform/tls/policy.h"
 
 namespace platform::kube {
@@ -46,11 +47,14 @@ constexpr size_t kResumeBelow = 1 << 20;
 constexpr int64_t kUnreadBudget = int64_t{64} << 20;
 // The longest line (one watch event) a watch takes; a longer one fails it.
 constexpr size_t kMaxLine = 16 << 20;
-// The most that one Read hands out, so that what the reader holds besides
-// the unread bytes stays small.
-constexpr size_t kMaxReadPiece = 256 << 10;
-// Bytes received and not yet read, over every stream of the process.
+// A stream's body is kept in pieces of this size, each dropped as soon as
+// it is read: what a stream holds stays within its unread bytes and two
+// pieces, and a Read hands the reader one piece as it is, without a copy.
+constexpr size_t kPiece = 256 << 10;
+// Bytes received and not yet read, over every stream of the process, and
+// what the pieces that hold them take.
 std::atomic<int64_t> g_unread{0};
+std::atomic<int64_t> g_held{0};
 
 // Life checks of quiet connections: keep-alive probes after 30 s without
 // traffic, 15 s apart, and a connection whose peer acknowledges nothing for
@@ -86,35 +90,84 @@ std::string MiB(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 // One HTTP exchange, shared by the engine thread and the caller.
 class Transfer {
  public:
+  // Under mu: counts the exchange once, by the code it has now.
+  void RecordOnce() {
+    if (recorded) return;
+    recorded = true;
+    RecordRequest(method, host, code, std::chrono::steady_clock::now() - started);
+  }
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
-    g_unread -= counted;
+    Release();
   }
 
+  // Under mu: the bytes received and not yet read.
+  size_t Unread() const { return received - consumed; }
   // Under mu: the reader has a complete line to take.
-  bool HasLine() const { return last_nl != std::string::npos && last_nl >= read_pos; }
-  // Under mu: brings this stream's share of g_unread up to date.
+  bool HasLine() const { return last_nl != std::string::npos && last_nl >= consumed; }
+  // Under mu: appends a stream's bytes to its pieces.
+  void Append(const char* data, size_t n) {
+    while (n > 0) {
+      if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
+        pieces.emplace_back();
+        pieces.back().reserve(kPiece);
+        held += static_cast<int64_t>(pieces.back().capacity());
+      }
+      std::string& back = pieces.back();
+      const size_t take = std::min(n, back.capacity() - back.size());
+      back.append(data, take);
+      data += take;
+      n -= take;
+    }
+  }
+  // Under mu: drops the front piece, read whole.
+  void PopPiece() {
+    held -= static_cast<int64_t>(pieces.front().capacity());
+    pieces.pop_front();
+    front_pos = 0;
+  }
+  // Under mu: the next `n` unread bytes (n <= Unread()), taken.
+  std::string Take(size_t n) {
+    std::string out;
+    if (front_pos == 0 && !pieces.empty() && pieces.front().size() == n) {
+      out = std::move(pieces.front());
+      held -= static_cast<int64_t>(out.capacity());
+      pieces.pop_front();
+    } else {
+      out.reserve(n);
+      while (out.size() < n) {
+        std::string& front = pieces.front();
+        const size_t take = std::min(n - out.size(), front.size() - front_pos);
+        out.append(front, front_pos, take);
+        front_pos += take;
+        if (front_pos == front.size()) PopPiece();
+      }
+    }
+    consumed += n;
+    return out;
+  }
+  // Under mu: brings this stream's shares of g_unread and g_held up to date.
   void Account() {
     if (!streaming) return;
-    const auto unread = static_cast<int64_t>(buffer.size() - read_pos);
+    const auto unread = static_cast<int64_t>(Unread());
     g_unread += unread - counted;
     counted = unread;
+    g_held += held - counted_held;
+    counted_held = held;
   }
-  // Under mu, after the reader took bytes up to read_pos: drops what is
-  // read now and then, so the buffer does not grow with the stream, keeping
-  // the position of the last line break in step.
-  void Compact() {
-    if (read_pos == buffer.size()) {
-      buffer.clear();
-      last_nl = std::string::npos;
-      read_pos = 0;
-    } else if (read_pos > (64 << 10) && read_pos * 2 > buffer.size()) {
-      last_nl = HasLine() ? last_nl - read_pos : std::string::npos;
-      buffer.erase(0, read_pos);
-      read_pos = 0;
-    }
-    Account();
+  // Under mu (or in the destructor): drops what the stream holds and its
+  // shares of the process's budget.
+  void Release() {
+    pieces.clear();
+    front_pos = 0;
+    held = 0;
+    consumed = received;
+    g_unread -= counted;
+    counted = 0;
+    g_held -= counted_held;
+    counted_held = 0;
   }
 
   CURL* easy = nullptr;
@@ -133,16 +186,24 @@ class Transfer {
   bool head = false;
   int code = 0;
   std::string content_type;
+  // Requests: the body so far.
   std::string buffer;
-  size_t read_pos = 0;
-  // The body's bytes so far, read or not.
+  // Streams: the body's unread bytes, from `front_pos` of the first piece.
+  std::deque<std::string> pieces;
+  size_t front_pos = 0;
+  // The body's bytes so far, read or not, and (streams) those read.
   size_t received = 0;
+  size_t consumed = 0;
   // The connection of the answer (its addresses), once the head is in.
   std::string connection;
-  // Streams: where the last line break of `buffer` is (npos: none), and
-  // this stream's share of g_unread.
+  // Streams: where in the body the last line break is (npos: none); what
+  // the pieces take; this stream's shares of g_unread and g_held.
   size_t last_nl = std::string::npos;
+  int64_t held = 0;
   int64_t counted = 0;
+  int64_t counted_held = 0;
+  // Streams: the reader stopped; what still arrives is refused.
+  bool released = false;
   // Streams: the reader waits for bytes it needs (see kPauseAbove).
   bool reader_waits = false;
   // Why the transfer was failed from inside a callback, when it was.
@@ -153,6 +214,12 @@ class Transfer {
   bool paused = false;
   bool done = false;
   Status error;
+  // What the request metrics name it by, when it began, and whether it has
+  // been counted (a stream at its head, a request at its end).
+  std::string method;
+  std::string host;
+  std::chrono::steady_clock::time_point started;
+  bool recorded = false;
   DoneRegistration ctx_reg;
   Context ctx = Context::Background();
 };
@@ -212,6 +279,7 @@ class Engine {
     t->done = true;
     t->error = std::move(err);
     t->head = true;
+    t->RecordOnce();
     t->cv.notify_all();
   }
 
@@ -353,24 +421,31 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
     t->cv.notify_all();
     return n;
   }
+  if (t->released) {
+    t->failure = Canceled();
+    return 0;  // fails the transfer
+  }
   // Refused bytes come again once the transfer resumes: counted then.
-  if (!t->reader_waits &&
-      (t->buffer.size() - t->read_pos > kPauseAbove || g_unread > kUnreadBudget)) {
+  if (!t->reader_waits && (t->Unread() > kPauseAbove || g_unread > kUnreadBudget)) {
     t->paused = true;
     t->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->received += n;
-  const size_t at = t->buffer.size();
-  t->buffer.append(ptr, n);
-  if (const void* nl = n > 0 ? memrchr(ptr, '\n', n) : nullptr) {
-    t->last_nl = at + (static_cast<const char*>(nl) - ptr);
-  }
-  const size_t line_start = t->HasLine() ? t->last_nl + 1 : t->read_pos;
-  if (t->buffer.size() - line_start > kMaxLine) {
+  // The line these bytes go on (the one they end, if they end one) is
+  // checked before they are taken in.
+  const size_t line_start = t->HasLine() ? t->last_nl + 1 : t->consumed;
+  const void* first_nl = n > 0 ? memchr(ptr, '\n', n) : nullptr;
+  const size_t line_part = first_nl ? static_cast<const char*>(first_nl) - ptr : n;
+  if (t->received - line_start + line_part > kMaxLine) {
     t->failure = Status::Error(t->url + ": a line of the stream is longer than " + MiB(kMaxLine));
     return 0;  // fails the transfer
   }
+  if (first_nl != nullptr) {
+    const void* nl = memrchr(ptr, '\n', n);
+    t->last_nl = t->received + (static_cast<const char*>(nl) - ptr);
+  }
+  t->received += n;
+  t->Append(ptr, n);
   t->Account();
   t->cv.notify_all();
   return n;
@@ -402,6 +477,9 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
       t->connection = std::string(local_ip ? local_ip : "") + ":" + std::to_string(local_port) +
                       "-" + (primary_ip ? primary_ip : "") + ":" + std::to_string(primary_port);
       t->head = true;
+      // A stream's latency is the wait for its head; the body may come for
+      // hours.
+      if (t->streaming) t->RecordOnce();
       t->cv.notify_all();
     }
   }
@@ -437,6 +515,8 @@ long TimeoutMs(const Context& ctx, std::chrono::milliseconds t) {
 
 int64_t UnreadStreamBytes() { return g_unread; }
 
+int64_t HeldStreamBytes() { return g_held; }
+
 Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config,
                                                   std::shared_ptr<RateLimiter> limiter) {
   if (config.host.empty()) return Status::Error("no API server host configured");
@@ -467,6 +547,9 @@ Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config,
   if (host.rfind("https://", 0) != 0 && host.rfind("http://", 0) != 0) host = "https://" + host;
   std::shared_ptr<Transport> t(new Transport(c, std::move(limiter)));
   t->base_url_ = host;
+  // The metrics' host: the server's host and port, without scheme or path.
+  std::string host_port = host.substr(host.find("://") + 3);
+  t->host_ = host_port.substr(0, host_port.find('/'));
   if (!c.tls_server_name.empty()) {
     // Connect to the configured host while naming (SNI, certificate check)
     // the TLS server name.
@@ -508,6 +591,9 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
 
   auto t = std::make_shared<Transfer>();
   t->streaming = streaming;
+  t->method = req.method;
+  t->host = host_;
+  t->started = std::chrono::steady_clock::now();
   if (!streaming) t->max_body = req.max_body > 0 ? req.max_body : kMaxObjectBody;
   t->ctx = ctx;
   t->easy = curl_easy_init();
@@ -690,7 +776,11 @@ HttpStream::~HttpStream() { Cancel(); }
 
 void HttpStream::Cancel() {
   {
+    // What the stream holds leaves the budget now, not at the engine's
+    // next turn.
     std::lock_guard<std::mutex> l(t_->mu);
+    t_->released = true;
+    t_->Release();
     if (t_->done) return;
   }
   Engine::For(*t_).Abort(t_, Canceled());
@@ -718,7 +808,7 @@ void ResumeTransfer(const std::shared_ptr<Transfer>& t, std::unique_lock<std::mu
 
 // Under `l`, after the reader took bytes.
 void ResumeIfDrained(const std::shared_ptr<Transfer>& t, std::unique_lock<std::mutex>& l) {
-  if (t->paused && t->buffer.size() - t->read_pos < kResumeBelow && g_unread <= kUnreadBudget) {
+  if (t->paused && t->Unread() < kResumeBelow && g_unread <= kUnreadBudget) {
     ResumeTransfer(t, l);
   }
 }
@@ -728,22 +818,33 @@ void ResumeIfDrained(const std::shared_ptr<Transfer>& t, std::unique_lock<std::m
 Result<std::optional<std::string>> HttpStream::ReadLine() {
   std::unique_lock<std::mutex> l(t_->mu);
   for (;;) {
+    if (t_->released) return Status(Canceled());
     if (t_->HasLine()) {
       t_->reader_waits = false;
-      size_t nl = t_->buffer.find('\n', t_->read_pos);
-      std::string line = t_->buffer.substr(t_->read_pos, nl - t_->read_pos);
-      t_->read_pos = nl + 1;
-      t_->Compact();
+      // The pieces up to the first line break.
+      size_t n = 0;
+      size_t at = t_->front_pos;
+      for (const std::string& piece : t_->pieces) {
+        const void* nl = memchr(piece.data() + at, '\n', piece.size() - at);
+        if (nl != nullptr) {
+          n += static_cast<const char*>(nl) - (piece.data() + at);
+          break;
+        }
+        n += piece.size() - at;
+        at = 0;
+      }
+      std::string line = t_->Take(n);
+      t_->Take(1);
+      t_->Account();
       ResumeIfDrained(t_, l);
       return std::optional<std::string>(std::move(line));
     }
     if (t_->done) {
       t_->reader_waits = false;
       if (!t_->error.ok()) return t_->error;
-      if (t_->read_pos < t_->buffer.size()) {
-        std::string rest = t_->buffer.substr(t_->read_pos);
-        t_->read_pos = t_->buffer.size();
-        t_->Compact();
+      if (t_->Unread() > 0) {
+        std::string rest = t_->Take(t_->Unread());
+        t_->Account();
         return std::optional<std::string>(std::move(rest));
       }
       return std::optional<std::string>();
@@ -761,7 +862,7 @@ Result<std::optional<std::string>> HttpStream::ReadLine() {
 
 Result<std::optional<std::string>> HttpStream::Read() {
   std::unique_lock<std::mutex> l(t_->mu);
-  while (t_->read_pos == t_->buffer.size() && !t_->done) {
+  while (t_->Unread() == 0 && !t_->done && !t_->released) {
     t_->reader_waits = true;
     if (t_->paused) {
       ResumeTransfer(t_, l);
@@ -770,20 +871,14 @@ Result<std::optional<std::string>> HttpStream::Read() {
     t_->cv.wait(l);
   }
   t_->reader_waits = false;
-  if (t_->read_pos == t_->buffer.size()) {
+  if (t_->released) return Status(Canceled());
+  if (t_->Unread() == 0) {
     if (!t_->error.ok()) return t_->error;
     return std::optional<std::string>();
   }
-  const size_t n = std::min(t_->buffer.size() - t_->read_pos, kMaxReadPiece);
-  std::string out;
-  if (t_->read_pos == 0 && n == t_->buffer.size()) {
-    out = std::move(t_->buffer);
-    t_->buffer.clear();
-  } else {
-    out = t_->buffer.substr(t_->read_pos, n);
-    t_->read_pos += n;
-  }
-  t_->Compact();
+  // The first piece, or what is left of it.
+  std::string out = t_->Take(t_->pieces.front().size() - t_->front_pos);
+  t_->Account();
   ResumeIfDrained(t_, l);
   return std::optional<std::string>(std::move(out));
 }

@@ -68,6 +68,8 @@ class Transfer;
 // far behind, whether or not a line is complete (8 MiB unread; the streams
 // of the process share one budget of 64 MiB), and goes on as the reader
 // takes it; a line longer than 16 MiB that ReadLine waits for fails it.
+// What a stream holds is its unread bytes and at most two pieces of 256 KiB
+// besides: what is read is dropped at once.
 class HttpStream {
  public:
   ~HttpStream();
@@ -86,7 +88,9 @@ class HttpStream {
   // The rest of the body (for error answers); a body longer than
   // kMaxErrorBody fails.
   Result<std::string> ReadAll();
-  // Aborts the transfer; a blocked ReadLine returns promptly.
+  // Aborts the transfer and drops what it holds, which leaves the budget
+  // of unread bytes at once; a blocked ReadLine returns promptly, and every
+  // read after it fails as cancelled.
   void Cancel();
 
  private:
@@ -98,6 +102,8 @@ class HttpStream {
 // The bytes of stream bodies received and not yet read, over every stream
 // of the process.
 int64_t UnreadStreamBytes();
+// What the buffers of stream bodies take, over every stream of the process.
+int64_t HeldStreamBytes();
 
 // The HTTP side of one client configuration.
 class Transport {
@@ -132,6 +138,8 @@ class Transport {
   // Resolved URL parts.
   std::string base_url_;
   std::string connect_to_;
+  // The server's host and port, as the request metrics name it.
+  std::string host_;
 };
 
 }  // namespace platform::kube

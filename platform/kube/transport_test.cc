@@ -35,7 +35,9 @@
 #include "platform/context/testing/fake_clock.h"
 #include "platform/kube/client.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/metrics.h"
 #include "platform/kube/rate_limiter.h"
+#include "platform/manager/testing/metrics.h"
 #include "test/controlplane/certs.h"
 
 namespace platform::kube {
@@ -531,6 +533,68 @@ TEST(TransportTest, AnswersCompleteWhileAQuietWatchIsOpen) {
   }
 }
 
+// Every request counts once in the client's metrics, by its answer's code,
+// its method and the server's host and port: a watch as soon as its head is
+// in, while it stays open, and a request that got no answer as "<error>".
+TEST(TransportTest, RequestsAreCountedByCodeMethodAndHost) {
+  Script script = WatchScript("{}\n");
+  script.answer_status = "404";
+  script.answer_sized_by_request = true;
+  ScriptedServer server(script);
+  // A port nothing listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  ClientConfig refused = server.Config();
+  refused.host = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const struct {
+    const char* name;
+    ClientConfig config;
+    bool watch;
+    std::string code;
+    std::string method;
+  } kCases[] = {
+      {"an answered request", server.Config(), false, "404", "POST"},
+      {"an open watch", server.Config(), true, "200", "GET"},
+      {"no answer", refused, false, "<error>", "POST"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = c.config.host.substr(std::string("https://").size());
+    auto sample = [&](const std::string& family, std::map<std::string, std::string> labels) {
+      return manager::testing::Sample(ClientMetricsRegistry()->Collect(), family, labels)
+          .value_or(0);
+    };
+    const std::map<std::string, std::string> labels{
+        {"code", c.code}, {"method", c.method}, {"host", host}};
+    const double before = sample("rest_client_requests_total", labels);
+    const double latencies = sample("rest_client_request_duration_seconds", {{"verb", c.method}});
+    auto transport = Transport::New(c.config);
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    if (c.watch) {
+      auto watch = (*transport)->Stream(ctx, Watch());
+      ASSERT_TRUE(watch.ok()) << watch.status().message();
+      auto code = (*watch)->WaitHead();
+      ASSERT_TRUE(code.ok() && *code == 200);
+      EXPECT_EQ(sample("rest_client_requests_total", labels), before + 1);
+    } else {
+      HttpRequest req = Post();
+      req.body = "2";
+      auto r = (*transport)->Do(ctx, req);
+      EXPECT_EQ(r.ok(), c.code != "<error>") << r.status().message();
+      EXPECT_EQ(sample("rest_client_requests_total", labels), before + 1);
+    }
+    cancel();
+    EXPECT_GE(sample("rest_client_request_duration_seconds", {{"verb", c.method}}), latencies + 1);
+  }
+}
+
 // A watch whose reader stays far behind is paused while the server has more
 // of it to send; requests of the same client are answered meanwhile, and the
 // watch then delivers every line in order.
@@ -590,6 +654,9 @@ TEST(TransportTest, WatchLinesLongerThanThePauseBoundArriveAndTooLongOnesFail) {
        Lines(0, 7 * 1024, 1024) + Lines(7 * 1024, 1, 3 << 20), 7 * 1024 + 1, 1000ms},
       {"one line of 10 MiB", Lines(0, 1, 10 << 20) + Lines(1, 1, 10), 2, 0ms},
       {"one line of 17 MiB", Lines(0, 1, 10) + Lines(1, 1, 17 << 20), -1, 0ms},
+      // Lines(.., size) counts the line break.
+      {"one line of 16 MiB, the bound", Lines(0, 1, 10) + Lines(1, 1, (16 << 20) + 1), 2, 0ms},
+      {"one line a byte over 16 MiB", Lines(0, 1, 10) + Lines(1, 1, (16 << 20) + 2), -1, 0ms},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -645,8 +712,13 @@ TEST(TransportTest, WatchesThatAreNotReadShareOneBudget) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_GT(UnreadStreamBytes(), int64_t{60} << 20);
-  // The budget, and what each watch took in before it was paused.
+  // The budget, and what each watch took in before it was paused; what the
+  // buffers take besides, at most two pieces of 256 KiB a watch.
   EXPECT_LE(UnreadStreamBytes(), (int64_t{64} << 20) + kWatches * (int64_t{64} << 10));
+  EXPECT_LE(HeldStreamBytes(), (int64_t{64} << 20) + kWatches * (int64_t{576} << 10));
+  std::printf("%d stalled watches: %lld bytes unread, buffers %lld\n", kWatches,
+              static_cast<long long>(UnreadStreamBytes()),
+              static_cast<long long>(HeldStreamBytes()));
   for (auto& w : watches) {
     for (int i = 0; i < kLines; ++i) {
       auto line = w->ReadLine();
@@ -656,6 +728,30 @@ TEST(TransportTest, WatchesThatAreNotReadShareOneBudget) {
   }
   watches.clear();
   EXPECT_EQ(UnreadStreamBytes(), 0);
+  stop();
+}
+
+// A stream its reader stops leaves the shared budget at once, paused or
+// not, before the transfer engine has ended its transfer; reading it after
+// fails as cancelled.
+TEST(TransportTest, AStoppedStreamLeavesTheBudgetAtOnce) {
+  ScriptedServer server(WatchScript(Lines(0, 10 * 1024, 1024)));
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
+  auto watch = (*transport)->Stream(ctx, Watch());
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  // Until it is paused at its bound.
+  for (int i = 0; i < 300 && UnreadStreamBytes() < (int64_t{8} << 20); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(UnreadStreamBytes(), int64_t{8} << 20);
+  (*watch)->Cancel();
+  EXPECT_EQ(UnreadStreamBytes(), 0);
+  EXPECT_EQ(HeldStreamBytes(), 0);
+  auto line = (*watch)->ReadLine();
+  ASSERT_FALSE(line.ok());
+  EXPECT_TRUE(line.status().Is(Canceled())) << line.status().message();
   stop();
 }
 
@@ -914,8 +1010,9 @@ std::string ListPage(int n, size_t size, const std::string& gap) {
 // A page read item by item arrives whole however large it is and however
 // slowly its reader takes it: the transfer is paused while the reader is
 // behind, so what is buffered stays within the pause bound (8 MiB) and the
-// piece the reader holds (256 KiB), beside the item being parsed; and line
-// breaks between the items change nothing.
+// piece the reader holds (256 KiB), beside the item being parsed; what the
+// stream's buffers take, read bytes included, within the pause bound and
+// two pieces; and line breaks between the items change nothing.
 TEST(TransportTest, ListPagesOfAnySizeArriveWithinThePauseBound) {
   const struct {
     const char* name;
@@ -941,14 +1038,19 @@ TEST(TransportTest, ListPagesOfAnySizeArriveWithinThePauseBound) {
     config.timeout = 5min;
     auto client = NewClient(config);
     ASSERT_TRUE(client.ok()) << client.status().message();
-    // What is buffered and not yet read, sampled while the page arrives.
+    // What is buffered and not yet read, and what the buffers take, sampled
+    // while the page arrives.
     std::atomic<int64_t> peak{0};
+    std::atomic<int64_t> peak_held{0};
     std::atomic<bool> reading{true};
-    auto sample = [&] {
-      int64_t now = UnreadStreamBytes();
-      int64_t seen = peak;
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    auto raise = [](std::atomic<int64_t>& to, int64_t now) {
+      int64_t seen = to;
+      while (now > seen && !to.compare_exchange_weak(seen, now)) {
       }
+    };
+    auto sample = [&] {
+      raise(peak, UnreadStreamBytes());
+      raise(peak_held, HeldStreamBytes());
     };
     std::thread sampler([&] {
       while (reading) {
@@ -971,12 +1073,14 @@ TEST(TransportTest, ListPagesOfAnySizeArriveWithinThePauseBound) {
     ASSERT_TRUE(listed.ok()) << listed.status().message();
     EXPECT_EQ(got, c.items);
     EXPECT_LE(peak, kPauseBound + kOneWrite);
+    EXPECT_LE(peak_held, kPauseBound + kOneWrite + 2 * kReadPiece);
     std::printf(
-        "%s: peak unread %lld bytes (pause bound %lld), besides a piece of %lld and "
-        "one item of %zu\n",
+        "%s: peak unread %lld bytes (pause bound %lld), buffers %lld, besides a piece of %lld "
+        "and one item of %zu\n",
         c.name, static_cast<long long>(peak.load()), static_cast<long long>(kPauseBound),
-        static_cast<long long>(kReadPiece), c.item_size);
+        static_cast<long long>(peak_held.load()), static_cast<long long>(kReadPiece), c.item_size);
     EXPECT_EQ(UnreadStreamBytes(), 0);
+    EXPECT_EQ(HeldStreamBytes(), 0);
   }
 }
 
@@ -1009,8 +1113,11 @@ TEST(TransportTest, AStalledPageEndsAtTheRequestBound) {
         return Status();
       });
     });
-    // The page has begun and stalls.
-    const bool began = first_item.get_future().wait_for(20s) == std::future_status::ready;
+    // The page has begun and stalls, its reader waiting for the server.
+    bool began = first_item.get_future().wait_for(20s) == std::future_status::ready;
+    for (int i = 0; began && clock->pending_timers() == 0 && i < 20000; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
     if (began) {
       clock->Advance(c.bound - 1ms);
       EXPECT_EQ(clock->pending_timers(), 1u) << "the bound ended the page too soon";
@@ -1032,6 +1139,31 @@ TEST(TransportTest, AStalledPageEndsAtTheRequestBound) {
     EXPECT_TRUE(t->timed_out);
     cancel();
   }
+}
+
+// The page's bound counts the time spent waiting for the server only: a
+// reader whose own work on the items takes longer than the bound, many
+// times over, still gets the whole page.
+TEST(TransportTest, APageBoundLeavesOutTheReadersOwnWork) {
+  Script script = WatchScript(ListPage(3, 300, ""));
+  script.end_body = true;
+  ScriptedServer server(script);
+  ClientConfig config = server.Config();
+  config.timeout = 5s;
+  auto clock = std::make_shared<platform::testing::FakeClock>();
+  auto client = NewClient(config, clock);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  int got = 0;
+  auto listed = (*client)->ListItems(ctx, {"", "v1", "configmaps"}, "", {}, [&](Unstructured&) {
+    ++got;
+    clock->Advance(config.timeout);
+    return Status();
+  });
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  EXPECT_EQ(got, 3);
+  EXPECT_FALSE(ctx.Done());
+  cancel();
 }
 
 // An answer that stalls mid-body brings one wake-up request at a time to

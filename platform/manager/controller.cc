@@ -48,21 +48,53 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
   if (opts_.max_concurrent_reconciles < 1) opts_.max_concurrent_reconciles = 1;
   auto clock = opts_.clock ? opts_.clock : RealClock();
   auto limiter = opts_.rate_limiter ? opts_.rate_limiter() : DefaultControllerRateLimiter(clock);
-  queue_ = std::make_unique<RateLimitingQueue>(std::move(limiter), clock);
-  if (registry_) {
-    total_ = &prometheus::BuildCounter()
-                  .Name("controller_runtime_reconcile_total")
-                  .Help("Total number of reconciliations per controller")
-                  .Register(*registry_);
-    errors_ = &prometheus::BuildCounter()
-                   .Name("controller_runtime_reconcile_errors_total")
-                   .Help("Total number of reconciliation errors per controller")
-                   .Register(*registry_);
-    panics_ = &prometheus::BuildCounter()
-                   .Name("controller_runtime_reconcile_panics_total")
-                   .Help("Total number of reconciliation panics per controller")
-                   .Register(*registry_);
+  if (!registry_) {
+    queue_ = std::make_unique<RateLimitingQueue>(std::move(limiter), clock);
+    return;
   }
+  // The queue is named after its controller.
+  queue_ = std::make_unique<RateLimitingQueue>(std::move(limiter), clock,
+                                               WorkQueueMetrics::For(*registry_, name_));
+  const prometheus::Labels labels{{"controller", name_}};
+  Metrics m;
+  auto& total = prometheus::BuildCounter()
+                    .Name("controller_runtime_reconcile_total")
+                    .Help("Total number of reconciliations per controller")
+                    .Register(*registry_);
+  for (const char* result : {"success", "error", "requeue", "requeue_after"}) {
+    m.total[result] = &total.Add({{"controller", name_}, {"result", result}});
+  }
+  m.errors = &prometheus::BuildCounter()
+                  .Name("controller_runtime_reconcile_errors_total")
+                  .Help("Total number of reconciliation errors per controller")
+                  .Register(*registry_)
+                  .Add(labels);
+  m.panics = &prometheus::BuildCounter()
+                  .Name("controller_runtime_reconcile_panics_total")
+                  .Help("Total number of reconciliation panics per controller")
+                  .Register(*registry_)
+                  .Add(labels);
+  m.time = &prometheus::BuildHistogram()
+                .Name("controller_runtime_reconcile_time_seconds")
+                .Help("Length of time per reconciliation per controller")
+                .Register(*registry_)
+                .Add(labels, prometheus::Histogram::BucketBoundaries{
+                                 0.005, 0.01, 0.025, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3,  0.35,
+                                 0.4,   0.45, 0.5,   0.6,  0.7, 0.8,  0.9, 1.0,  1.25, 1.5,
+                                 1.75,  2.0,  2.5,   3.0,  3.5, 4.0,  4.5, 5,    6,    7,
+                                 8,     9,    10,    15,   20,  25,   30,  40,   50,   60});
+  m.active_workers = &prometheus::BuildGauge()
+                          .Name("controller_runtime_active_workers")
+                          .Help("Number of currently used workers per controller")
+                          .Register(*registry_)
+                          .Add(labels);
+  prometheus::BuildGauge()
+      .Name("controller_runtime_max_concurrent_reconciles")
+      .Help("Maximum number of concurrent reconciles per controller")
+      .Register(*registry_)
+      .Add(labels)
+      .Set(opts_.max_concurrent_reconciles);
+  metrics_ = std::move(m);
 }
 
 Controller::~Controller() {
@@ -135,19 +167,26 @@ void Controller::Worker(const Context& ctx) {
 void Controller::ReconcileOne(const Context& ctx, const std::string& item) {
   Request req = ItemToRequest(item);
   auto count = [&](const char* result) {
-    if (total_) total_->Add({{"controller", name_}, {"result", result}}).Increment();
+    if (metrics_) metrics_->total.at(result)->Increment();
   };
+  if (metrics_) metrics_->active_workers->Increment();
+  const auto start = std::chrono::steady_clock::now();
   bool threw = true;
   Result<ReconcileResult> res = CatchAll({.prefix = "panic: ", .suffix = " [recovered]"}, [&] {
     Result<ReconcileResult> r = reconciler_->Reconcile(ctx, req);
     threw = false;
     return r;
   });
-  if (threw && panics_) panics_->Add({{"controller", name_}}).Increment();
+  if (metrics_) {
+    metrics_->time->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    metrics_->active_workers->Decrement();
+    if (threw) metrics_->panics->Increment();
+  }
   if (!res.ok()) {
     queue_->AddRateLimited(item);
     count("error");
-    if (errors_) errors_->Add({{"controller", name_}}).Increment();
+    if (metrics_) metrics_->errors->Increment();
     log_.Error(res.status(), "Reconciler error", "name", req.name, "namespace", req.namespace_);
     return;
   }

@@ -6,9 +6,12 @@
 // request.
 
 #include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +61,9 @@ class Controller : public Runnable {
   std::string Name() const override { return name_; }
   // The queue, for tests and sources that feed it directly.
   RateLimitingQueue& queue() { return *queue_; }
+  // Brings the series computed from the work in progress up to date (before
+  // a scrape).
+  void UpdateMetrics() { queue_->UpdateUnfinishedWork(); }
 
  private:
   void Worker(const Context& ctx);
@@ -71,11 +77,18 @@ class Controller : public Runnable {
   std::mutex mu_;
   std::vector<std::unique_ptr<Source>> sources_;
   std::optional<Context> started_;
-  // Kept so that the families below outlive every worker.
+  // Kept so that the series below outlive every worker.
   std::shared_ptr<prometheus::Registry> registry_;
-  prometheus::Family<prometheus::Counter>* total_ = nullptr;
-  prometheus::Family<prometheus::Counter>* errors_ = nullptr;
-  prometheus::Family<prometheus::Counter>* panics_ = nullptr;
+  // This controller's series (none without a registry).
+  struct Metrics {
+    // By result: "success", "error", "requeue", "requeue_after".
+    std::map<std::string, prometheus::Counter*> total;
+    prometheus::Counter* errors = nullptr;
+    prometheus::Counter* panics = nullptr;
+    prometheus::Histogram* time = nullptr;
+    prometheus::Gauge* active_workers = nullptr;
+  };
+  std::optional<Metrics> metrics_;
 };
 
 }  // namespace platform::manager

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "platform/kube/testing/objects.h"
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/handler.h"
+#include "platform/manager/testing/metrics.h"
 #include "platform/manager/workqueue.h"
 
 namespace platform::manager {
@@ -173,6 +175,74 @@ TEST_F(ControllerTest, AThrowingReconcileIsAnErrorAndCountsAPanic) {
   }
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "panic: bad [recovered]"), 1);
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "boom"), 2);
+}
+
+// Every series of a controller is there before its first reconcile (so a
+// rate can be taken from the start), and a failing reconcile moves its
+// error counter, its result, its queue's retries and the reconcile time;
+// a reconcile in progress holds a worker and shows as unfinished work.
+TEST_F(ControllerTest, MetricsArePresentFromTheStartAndFollowTheReconciles) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  // Set at the latest as the test ends, so that no worker is left waiting.
+  struct Release {
+    std::promise<void> promise;
+    bool set = false;
+    void Set() {
+      if (!set) promise.set_value();
+      set = true;
+    }
+    ~Release() { Set(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  auto reconciler =
+      ReconcilerFunc([inner = rec_.Make(), released](const Context& ctx, const Request& r) {
+        if (r.name == "slow") released.wait();
+        return inner->Reconcile(ctx, r);
+      });
+  ControllerOptions opts;
+  opts.max_concurrent_reconciles = 3;
+  c_ = std::make_unique<Controller>("cms", reconciler, opts, log_::KVLogger(), registry);
+  auto sample = [&](const std::string& family, std::map<std::string, std::string> labels = {}) {
+    labels.emplace("controller", "cms");
+    return testing::Sample(registry->Collect(), family, labels);
+  };
+  for (const char* result : {"success", "error", "requeue", "requeue_after"}) {
+    EXPECT_EQ(sample("controller_runtime_reconcile_total", {{"result", result}}), 0) << result;
+  }
+  EXPECT_EQ(sample("controller_runtime_reconcile_errors_total"), 0);
+  EXPECT_EQ(sample("controller_runtime_reconcile_panics_total"), 0);
+  EXPECT_EQ(sample("controller_runtime_reconcile_time_seconds"), 0);
+  EXPECT_EQ(sample("controller_runtime_active_workers"), 0);
+  EXPECT_EQ(sample("controller_runtime_max_concurrent_reconciles"), 3);
+  auto queue = [&](const std::string& family) {
+    return testing::Sample(registry->Collect(), family, {{"name", "cms"}});
+  };
+  EXPECT_EQ(queue("workqueue_adds_total"), 0) << "the queue is named after its controller";
+
+  Run(*c_);
+  c_->queue().Add(RequestToItem({"ns", "fails"}));
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/fails") == 3; }));
+  ASSERT_TRUE(Eventually([&] {
+    return sample("controller_runtime_reconcile_total", {{"result", "success"}}) == 1;
+  }));
+  EXPECT_EQ(sample("controller_runtime_reconcile_errors_total"), 2);
+  EXPECT_EQ(sample("controller_runtime_reconcile_total", {{"result", "error"}}), 2);
+  EXPECT_EQ(sample("controller_runtime_reconcile_panics_total"), 0);
+  EXPECT_EQ(sample("controller_runtime_reconcile_time_seconds"), 3);
+  EXPECT_EQ(queue("workqueue_retries_total"), 2);
+  EXPECT_EQ(queue("workqueue_adds_total"), 3);
+
+  c_->queue().Add(RequestToItem({"ns", "slow"}));
+  ASSERT_TRUE(Eventually([&] { return sample("controller_runtime_active_workers") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c_->UpdateMetrics();
+  EXPECT_GT(queue("workqueue_unfinished_work_seconds"), 0);
+  EXPECT_GT(queue("workqueue_longest_running_processor_seconds"), 0);
+  release.Set();
+  ASSERT_TRUE(Eventually([&] { return rec_.Calls("ns/slow") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sample("controller_runtime_active_workers") == 0; }));
+  c_->UpdateMetrics();
+  EXPECT_EQ(queue("workqueue_unfinished_work_seconds"), 0);
 }
 
 TEST_F(ControllerTest, ChannelSourceWithPredicateAndMapFunc) {

@@ -2,6 +2,7 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "platform/kube/metrics.h"
 #include "platform/kube/pod_namespace.h"
 #include "platform/manager/http_server.h"
 #include "platform/status/catch.h"
@@ -74,6 +75,15 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::ClientConfig& config,
     if (opts.lease_duration <= opts.renew_deadline) {
       return Status::Error("leaseDuration must be greater than renewDeadline");
     }
+    m->leader_status_ = &prometheus::BuildGauge()
+                             .Name("leader_election_master_status")
+                             .Help(
+                                 "Gauge of if the reporting system is master of the relevant "
+                                 "lease, 0 indicates backup, 1 indicates master. 'name' is the "
+                                 "string used to identify the lease. Please make sure to group "
+                                 "by name.")
+                             .Register(*m->registry_)
+                             .Add({{"name", opts.leader_election_id}});
   }
   CacheOptions co{m->api_, m->mapper_, m->scheme_, m->log_};
   auto cache = opts.new_cache ? opts.new_cache(config, co) : NewInformerCache(config, co);
@@ -166,7 +176,22 @@ Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& na
   auto c = std::make_shared<Controller>(name, std::move(reconciler), std::move(opts),
                                         log_.WithName("controller").WithName(name), registry_);
   if (auto s = Add(c); !s.ok()) return s;
+  std::lock_guard<std::mutex> l(mu_);
+  controllers_.push_back(c);
   return c;
+}
+
+std::vector<prometheus::MetricFamily> Manager::GatherMetrics() const {
+  std::vector<std::shared_ptr<Controller>> controllers;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    controllers = controllers_;
+  }
+  for (const auto& c : controllers) c->UpdateMetrics();
+  std::vector<prometheus::MetricFamily> out = registry_->Collect();
+  for (auto& f : kube::ClientMetricsRegistry()->Collect()) out.push_back(std::move(f));
+  for (auto& f : process_metrics_.Collect()) out.push_back(std::move(f));
+  return out;
 }
 
 Status Manager::Start(const Context& parent) {
@@ -180,17 +205,17 @@ Status Manager::Start(const Context& parent) {
   std::unique_ptr<HttpServer> metrics_server;
   std::unique_ptr<HttpServer> probe_server;
   if (Enabled(opts_.metrics_bind_address)) {
-    auto registry = registry_;
-    auto server =
-        HttpServer::Start(HttpServerOptions{.bind_address = opts_.metrics_bind_address},
-                          {{"/metrics",
-                            [registry] {
-                              HttpResponse r;
-                              r.body = prometheus::TextSerializer().Serialize(registry->Collect());
-                              return r;
-                            }},
-                           {kHealthzPath, Ok},
-                           {kReadyzPath, Ok}});
+    // The server stops before Start returns, so the manager outlives it.
+    auto server = HttpServer::Start(HttpServerOptions{.bind_address = opts_.metrics_bind_address},
+                                    {{"/metrics",
+                                      [this] {
+                                        HttpResponse r;
+                                        r.body =
+                                            prometheus::TextSerializer().Serialize(GatherMetrics());
+                                        return r;
+                                      }},
+                                     {kHealthzPath, Ok},
+                                     {kReadyzPath, Ok}});
     if (!server.ok()) {
       cancel();
       return Status::Wrap("failed to start metrics server: failed to create listener: ",
@@ -245,9 +270,12 @@ Status Manager::Start(const Context& parent) {
         {opts_.leader_election_id, opts_.leader_election_namespace, opts_.leader_election_identity,
          opts_.lease_duration, opts_.renew_deadline, opts_.retry_period},
         log_.WithName("leader-election"));
+    if (leader_status_) leader_status_->Set(0);
     if (!le.Acquire(ctx).ok()) return Status();
+    if (leader_status_) leader_status_->Set(1);
     lead();
     auto s = le.Renew(ctx);
+    if (leader_status_) leader_status_->Set(0);
     if (!s.ok()) Fail(s);
     return Status();
   });

@@ -5,6 +5,8 @@
 // recorders and the metrics registry, and runs caches, controllers and other
 // runnables, the leader-only ones only while this replica holds the lease.
 
+#include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
 #include <functional>
@@ -26,6 +28,7 @@
 #include "platform/manager/controller.h"
 #include "platform/manager/latch.h"
 #include "platform/manager/leader_election.h"
+#include "platform/manager/process_collector.h"
 #include "platform/manager/recorder.h"
 #include "platform/manager/runnable.h"
 #include "platform/manager/scheme.h"
@@ -130,6 +133,10 @@ class Manager {
   const kube::ClientConfig& GetConfig() const { return config_; }
   std::shared_ptr<EventRecorder> GetEventRecorderFor(const std::string& name);
   std::shared_ptr<prometheus::Registry> GetMetricsRegistry() const { return registry_; }
+  // What /metrics serves: the registry's families, the Kubernetes client's
+  // and the process's, with the work in progress of the controllers brought
+  // up to date.
+  std::vector<prometheus::MetricFamily> GatherMetrics() const;
   const log_::KVLogger& GetLogger() const { return log_; }
   // The port the metrics endpoint listens on (0 before Start or when off).
   int MetricsPort() const;
@@ -151,6 +158,9 @@ class Manager {
   std::shared_ptr<Client> client_;
   std::shared_ptr<Client> api_reader_;
   std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+  ProcessCollector process_metrics_;
+  // With leader election: 1 while this replica holds the lease, else 0.
+  prometheus::Gauge* leader_status_ = nullptr;
   std::unique_ptr<EventBroadcaster> events_;
   Latch elected_;
 
@@ -159,6 +169,8 @@ class Manager {
   std::vector<std::shared_ptr<Runnable>> leader_runnables_;
   std::vector<std::shared_ptr<Runnable>> other_runnables_;
   std::set<std::string> controller_names_;
+  // The controllers made here, whose work in progress each scrape reads.
+  std::vector<std::shared_ptr<Controller>> controllers_;
   std::optional<Context> run_ctx_;
   bool leading_ = false;
   Status first_error_;

@@ -6,8 +6,14 @@
 // out again until Done, and one added meanwhile is queued again at Done. Items
 // can be added after a delay or after the delay of the rate limiter.
 
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +28,29 @@
 
 namespace platform::manager {
 
+// The series of one work queue (label "name"), owned by the registry they
+// were made in, which must outlive the queue.
+struct WorkQueueMetrics {
+  // The series of the queue `name` in `registry`, each present from now on
+  // (at 0), so that a rate can be taken from the start.
+  static WorkQueueMetrics For(prometheus::Registry& registry, const std::string& name);
+
+  prometheus::Gauge* depth = nullptr;
+  prometheus::Counter* adds = nullptr;
+  prometheus::Counter* retries = nullptr;
+  prometheus::Histogram* queue_duration = nullptr;
+  prometheus::Histogram* work_duration = nullptr;
+  prometheus::Gauge* unfinished_work = nullptr;
+  prometheus::Gauge* longest_running = nullptr;
+};
+
 class RateLimitingQueue {
  public:
+  // With `metrics`, the queue keeps its series current (the two of the work
+  // in progress at each UpdateUnfinishedWork).
   explicit RateLimitingQueue(std::unique_ptr<RateLimiter> limiter = DefaultControllerRateLimiter(),
-                             std::shared_ptr<Clock> clock = RealClock());
+                             std::shared_ptr<Clock> clock = RealClock(),
+                             std::optional<WorkQueueMetrics> metrics = std::nullopt);
   RateLimitingQueue(const RateLimitingQueue&) = delete;
   RateLimitingQueue& operator=(const RateLimitingQueue&) = delete;
   // Shuts down and joins the delay thread.
@@ -51,6 +76,10 @@ class RateLimitingQueue {
   bool ShuttingDown() const;
   // Items waiting to be handed out (not counting delayed ones).
   size_t Len() const;
+  // Sets the series of the work in progress: the seconds of every item
+  // handed out and not done yet, summed, and of the one handed out first.
+  // Called before each scrape.
+  void UpdateUnfinishedWork();
 
  private:
   struct Waiting {
@@ -62,6 +91,8 @@ class RateLimitingQueue {
     }
   };
   void AddLocked(const std::string& item);
+  // Under mu_: puts `item` at the end of the queue.
+  void PushLocked(const std::string& item);
   void DelayLoop();
 
   std::unique_ptr<RateLimiter> limiter_;
@@ -75,6 +106,11 @@ class RateLimitingQueue {
   std::priority_queue<Waiting, std::vector<Waiting>, std::greater<>> waiting_;
   uint64_t seq_ = 0;
   bool shutting_down_ = false;
+  std::optional<WorkQueueMetrics> metrics_;
+  // With metrics: when each dirty item was added, and when each item in
+  // processing was handed out.
+  std::map<std::string, Clock::time_point> added_at_;
+  std::map<std::string, Clock::time_point> started_at_;
   std::thread delay_thread_;
 };
 

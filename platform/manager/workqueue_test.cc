@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/context/testing/fake_clock.h"
+#include "platform/manager/testing/metrics.h"
 
 namespace platform::manager {
 namespace {
@@ -116,6 +117,55 @@ TEST(WorkQueueTest, ShutDownWakesWaiters) {
   q.Add("x");
   EXPECT_EQ(q.Len(), 0u);
   EXPECT_TRUE(q.ShuttingDown());
+}
+
+// Each series of a queue moves with what the queue does: adds and depth
+// as items come (a repeat while queued is no add), the time in queue at
+// Get, the work's time at Done, retries with the rate-limited adds, and the
+// work in progress when asked.
+TEST(WorkQueueTest, MetricsFollowAddsGetsDonesAndRetries) {
+  auto clock = std::make_shared<platform::testing::FakeClock>();
+  prometheus::Registry registry;
+  RateLimitingQueue q(DefaultControllerRateLimiter(clock), clock,
+                      WorkQueueMetrics::For(registry, "q"));
+  auto sample = [&](const std::string& family) {
+    return testing::Sample(registry.Collect(), family, {{"name", "q"}});
+  };
+  for (const char* family :
+       {"workqueue_depth", "workqueue_adds_total", "workqueue_retries_total",
+        "workqueue_queue_duration_seconds", "workqueue_work_duration_seconds",
+        "workqueue_unfinished_work_seconds", "workqueue_longest_running_processor_seconds"}) {
+    EXPECT_EQ(sample(family), 0) << family << " is present at 0 before any work";
+  }
+  q.Add("a");
+  q.Add("b");
+  q.Add("a");
+  EXPECT_EQ(sample("workqueue_depth"), 2);
+  EXPECT_EQ(sample("workqueue_adds_total"), 2);
+
+  clock->Advance(seconds(2));
+  ASSERT_EQ(*q.Get(), "a");
+  EXPECT_EQ(sample("workqueue_depth"), 1);
+  EXPECT_EQ(sample("workqueue_queue_duration_seconds"), 1);
+  clock->Advance(seconds(3));
+  ASSERT_EQ(*q.Get(), "b");
+  clock->Advance(seconds(1));
+  q.UpdateUnfinishedWork();
+  EXPECT_EQ(sample("workqueue_unfinished_work_seconds"), 4 + 1);
+  EXPECT_EQ(sample("workqueue_longest_running_processor_seconds"), 4);
+
+  q.AddRateLimited("a");
+  EXPECT_EQ(sample("workqueue_retries_total"), 1);
+  q.Done("a");
+  q.Done("b");
+  EXPECT_EQ(sample("workqueue_work_duration_seconds"), 2);
+  q.UpdateUnfinishedWork();
+  EXPECT_EQ(sample("workqueue_unfinished_work_seconds"), 0);
+  EXPECT_EQ(sample("workqueue_longest_running_processor_seconds"), 0);
+  clock->Advance(milliseconds(10));
+  ASSERT_EQ(*q.Get(), "a");
+  EXPECT_EQ(sample("workqueue_adds_total"), 3);
+  EXPECT_EQ(sample("workqueue_depth"), 0);
 }
 
 }  // namespace

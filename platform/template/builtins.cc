@@ -158,7 +158,7 @@ Result<Value> Index(Call& c) {
           return Status::Error("index out of range: " + std::to_string(*x));
         }
         if (item.kind() == Value::Kind::kString) {
-          item = Value::Int(static_cast<unsigned char>(item.str()[*x]));
+          item = Value::Byte(static_cast<uint8_t>(item.str()[*x]));
         } else {
           Value next = item.list().items[*x];
           item = next;

@@ -183,7 +183,9 @@ double Decimal::ToFloat() const {
   // Reading the exact decimal text rounds correctly.
   std::string text = neg_ ? "-" : "";
   text += ToDigits(mag_);
-  text += "e" + std::to_string(exp_);
+  // Appended apart: "e" + std::to_string() trips g++ 12's -Wrestrict at -O3.
+  text += 'e';
+  text += std::to_string(exp_);
   return std::strtod(text.c_str(), nullptr);
 }
 

@@ -202,6 +202,7 @@ class State {
           any = true;
           Value e = v.kind() == Value::Kind::kInt     ? Value::Int(i)
                     : v.kind() == Value::Kind::kInt64 ? Value::Int64(i)
+                    : v.is_byte()                     ? Value::Byte(static_cast<uint8_t>(i))
                                                       : Value::Uint64(static_cast<uint64_t>(i));
           if (!Iteration(r, e, e)) break;
         }
@@ -489,6 +490,11 @@ class State {
     argv.reserve(num_in);
     for (size_t i = 0; i < nargs; ++i) argv.push_back(EvalArg(dot, param(i), *(*all_args)[i + 1]));
     if (final != nullptr) argv.push_back(ValidateType(*final, param(num_in - 1)));
+    if (!fn.builtin) {
+      for (auto& a : argv) {
+        if (!a.valid()) a = Value::Nil();
+      }
+    }
     // The texts a function reads count too: a loop that hashes or scans a
     // large text over and over runs out of budget.
     for (const auto& a : argv) budget_.used += a.kind() == Value::Kind::kString ? a.size() : 0;
@@ -581,10 +587,10 @@ class State {
         }
         Errorf("expected integer; found " + n.String());
       case Param::kUint32:
-        if (n.type == NodeType::kNumber && n.is_uint) {
-          if (n.uint_value > UINT32_MAX) Errorf(n.text + " overflows uint32");
-          return Value::Uint64(n.uint_value);
-        }
+        // A constant is stored into the parameter's 32 bits, as reflection
+        // does: what does not fit is cut off.
+        if (n.type == NodeType::kNumber && n.is_uint)
+          return Value::Uint64(n.uint_value & UINT32_MAX);
         Errorf("expected unsigned integer; found " + n.String());
       case Param::kFloat64:
         if (n.type == NodeType::kNumber && n.is_float) return Value::Float(n.float_value);

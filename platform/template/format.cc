@@ -628,13 +628,35 @@ void FormatValue(std::string& out, const Value& v, const Spec& sp, int depth) {
       }
     case Value::Kind::kString:
       return FormatString(out, v.str(), sp, v);
-    case Value::Kind::kObject:
-      if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
+    case Value::Kind::kObject: {
+      const Object& o = v.object();
+      bool text_verb =
+          sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X';
+      std::vector<std::pair<std::string, Value>> fields = o.StructFields();
+      bool pointer = o.KindName() == "ptr";
+      // The struct's own form for %#v and the verbs its text does not take;
+      // a pointer inside a list or map would print as its address, which
+      // these values do not have, so it prints as its text.
+      if ((text_verb && !sp.sharp_v) || fields.empty() || (pointer && depth > 0)) {
+        if (!text_verb) return BadVerb(out, v, sp);
         Spec p = sp;
         p.sharp_v = false;
-        return FormatString(out, v.object().Text(), p, v);
+        return FormatString(out, o.Text(), p, v);
       }
-      return BadVerb(out, v, sp);
+      if (pointer) out += '&';
+      if (sp.sharp_v) out += o.TypeName().substr(pointer ? 1 : 0);
+      out += '{';
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += sp.sharp_v ? ", " : " ";
+        if (sp.sharp_v) {
+          out += fields[i].first;
+          out += ':';
+        }
+        FormatValue(out, fields[i].second, sp, depth + 1);
+      }
+      out += '}';
+      return;
+    }
     case Value::Kind::kList: {
       if (sp.sharp_v && v.list().is_nil) {
         out += v.TypeName();

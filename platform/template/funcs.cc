@@ -71,6 +71,7 @@ const FuncMap& Functions() {
   static const FuncMap* m = [] {
     auto* m = new FuncMap;
     AddBuiltins(*m);
+    for (auto& [name, f] : *m) f.builtin = true;
     AddStringFuncs(*m);
     AddConversionFuncs(*m);
     AddListFuncs(*m);
@@ -104,36 +105,6 @@ std::string ToText(const Value& v) {
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// Whether the underscores of a number's text stand only between digits
-// (a base prefix counts as a digit), as Go's number syntax allows them.
-bool UnderscoresOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = Lower(s[i]);
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
 
 // Drops a fraction of zeros ("1.00" is "1"; "1." stays, ".0" is empty).
 std::string TrimZeroDecimal(const std::string& s) {
@@ -193,10 +164,83 @@ bool ParseLenientInt(const std::string& text, int64_t& out) {
   return true;
 }
 
-// Whether `s` is a float in Go's syntax: an optional sign, then "inf",
-// "infinity" or "nan" (any case; nan without sign), decimal digits with an
-// optional point and exponent, or a hexadecimal mantissa with a required
-// "p" exponent. `plain` gets the text without underscores.
+// Structural equality with the types included; `steps` bounds the work on
+// values that share parts.
+Result<bool> DeepEqualAt(const Value& a, const Value& b, int depth, size_t& steps) {
+  if (++steps > 1000000) return Status::Error("values too large to compare");
+  if (depth > kMaxValueDepth) return Status::Error("values nested too deeply to compare");
+  if (a.is_nil() && b.is_nil()) return true;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::kBool:
+      return a.bool_value() == b.bool_value();
+    case Value::Kind::kInt:
+    case Value::Kind::kInt64:
+    case Value::Kind::kUint64:
+      return a.is_byte() == b.is_byte() && a.int_value() == b.int_value();
+    case Value::Kind::kFloat64:
+      return a.float_value() == b.float_value();
+    case Value::Kind::kString:
+      return a.str() == b.str();
+    case Value::Kind::kObject:
+      return a.TypeName() == b.TypeName() && a.object().Text() == b.object().Text();
+    case Value::Kind::kList: {
+      if (a.list_ptr() == b.list_ptr()) return true;
+      const auto &x = a.list(), &y = b.list();
+      if (x.elem != y.elem || x.items.size() != y.items.size()) return false;
+      for (size_t i = 0; i < x.items.size(); ++i) {
+        Result<bool> r = DeepEqualAt(x.items[i], y.items[i], depth + 1, steps);
+        if (!r.ok() || !*r) return r;
+      }
+      return true;
+    }
+    case Value::Kind::kMap: {
+      if (a.map_ptr() == b.map_ptr()) return true;
+      const auto &x = a.map(), &y = b.map();
+      if (x.elem != y.elem || x.items.size() != y.items.size()) return false;
+      auto ib = y.items.begin();
+      for (auto ia = x.items.begin(); ia != x.items.end(); ++ia, ++ib) {
+        if (ia->first != ib->first) return false;
+        Result<bool> r = DeepEqualAt(ia->second, ib->second, depth + 1, steps);
+        if (!r.ok() || !*r) return r;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = Lower(s[i]);
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
 bool GoFloatSyntax(std::string_view s, std::string& plain) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -243,55 +287,6 @@ bool GoFloatSyntax(std::string_view s, std::string& plain) {
   }
   return true;
 }
-
-// Structural equality with the types included; `steps` bounds the work on
-// values that share parts.
-Result<bool> DeepEqualAt(const Value& a, const Value& b, int depth, size_t& steps) {
-  if (++steps > 1000000) return Status::Error("values too large to compare");
-  if (depth > kMaxValueDepth) return Status::Error("values nested too deeply to compare");
-  if (a.is_nil() && b.is_nil()) return true;
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Value::Kind::kBool:
-      return a.bool_value() == b.bool_value();
-    case Value::Kind::kInt:
-    case Value::Kind::kInt64:
-    case Value::Kind::kUint64:
-      return a.int_value() == b.int_value();
-    case Value::Kind::kFloat64:
-      return a.float_value() == b.float_value();
-    case Value::Kind::kString:
-      return a.str() == b.str();
-    case Value::Kind::kObject:
-      return a.TypeName() == b.TypeName() && a.object().Text() == b.object().Text();
-    case Value::Kind::kList: {
-      if (a.list_ptr() == b.list_ptr()) return true;
-      const auto &x = a.list(), &y = b.list();
-      if (x.elem != y.elem || x.items.size() != y.items.size()) return false;
-      for (size_t i = 0; i < x.items.size(); ++i) {
-        Result<bool> r = DeepEqualAt(x.items[i], y.items[i], depth + 1, steps);
-        if (!r.ok() || !*r) return r;
-      }
-      return true;
-    }
-    case Value::Kind::kMap: {
-      if (a.map_ptr() == b.map_ptr()) return true;
-      const auto &x = a.map(), &y = b.map();
-      if (x.elem != y.elem || x.items.size() != y.items.size()) return false;
-      auto ib = y.items.begin();
-      for (auto ia = x.items.begin(); ia != x.items.end(); ++ia, ++ib) {
-        if (ia->first != ib->first) return false;
-        Result<bool> r = DeepEqualAt(ia->second, ib->second, depth + 1, steps);
-        if (!r.ok() || !*r) return r;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 Result<bool> DeepEqual(const Value& a, const Value& b, size_t& steps) {
   return DeepEqualAt(a, b, 0, steps);

@@ -60,6 +60,10 @@ struct Func {
   FuncImpl impl;
   // and/or evaluate their arguments lazily; the executor runs them itself.
   enum class Special { kNone, kAnd, kOr } special = Special::kNone;
+  // The language's own functions see a missing value as it is; a library
+  // function takes an interface {}, where a missing value arrives as nil
+  // (and so is stored as nil in the lists and maps it builds).
+  bool builtin = false;
 };
 
 using FuncMap = std::map<std::string, Func, std::less<>>;
@@ -101,6 +105,14 @@ Value StringList(std::vector<std::string> items);
 // Structural equality, types included (an int is not an int64). `steps`
 // counts the comparisons made; past a million the comparison fails.
 Result<bool> DeepEqual(const Value& a, const Value& b, size_t& steps);
+// Whether the underscores of a number's text stand only between digits
+// (a base prefix counts as a digit), as Go's number syntax allows them.
+bool UnderscoresOK(std::string_view s);
+// Whether `s` is a float in Go's syntax: an optional sign, then "inf",
+// "infinity" or "nan" (any case; nan without sign), decimal digits with an
+// optional point and exponent, or a hexadecimal mantissa with a required
+// "p" exponent. `plain` gets the text without underscores.
+bool GoFloatSyntax(std::string_view s, std::string& plain);
 // How deep values may nest for the functions that walk them.
 constexpr int kMaxValueDepth = 200;
 // Registers `f` under `name`.

@@ -46,6 +46,25 @@ Result<std::vector<int64_t>> Steps(Call& c, int64_t start, int64_t stop, int64_t
       stop < start ? static_cast<__int128>(start) - stop : static_cast<__int128>(stop) - start;
   __int128 st = step < 0 ? -static_cast<__int128>(step) : step;
   __int128 n = (span + st - 1) / st;
+  __int128 after = static_cast<__int128>(start) + n * step;
+  if (after > INT64_MAX || after < INT64_MIN) {
+    // The step after the last passes the int64 range and wraps round, so
+    // the loop goes on from the far end, as Go's does: follow it as far as
+    // the list may grow.
+    uint64_t v = static_cast<uint64_t>(start);
+    auto before_stop = [&] {
+      return stop < start ? static_cast<int64_t>(v) > stop : static_cast<int64_t>(v) < stop;
+    };
+    for (; before_stop(); v += static_cast<uint64_t>(step)) {
+      if (out.size() >= c.limits().max_list_length) {
+        return c.ReserveList(c.limits().max_list_length + 1);
+      }
+      out.push_back(static_cast<int64_t>(v));
+    }
+    Status s = c.ReserveList(out.size());
+    if (!s.ok()) return s;
+    return out;
+  }
   if (n > static_cast<__int128>(c.limits().max_list_length)) {
     return c.ReserveList(n > static_cast<__int128>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(n));
   }
@@ -263,8 +282,9 @@ void AddListFuncs(FuncMap& m) {
             return Value::String("");
         }
         int64_t dir = end < start ? -1 : 1;
-        if (end == INT64_MAX || end == INT64_MIN) return Status::Error("seq bound out of range");
-        auto r = Steps(c, start, end + dir, step);
+        // The bound past the end wraps round at the int64 limits, as Go's
+        // does (so a sequence to the largest int64 is empty).
+        auto r = Steps(c, start, static_cast<int64_t>(static_cast<uint64_t>(end) + dir), step);
         if (!r.ok()) return r.status();
         std::string out;
         for (size_t i = 0; i < r->size(); ++i) {

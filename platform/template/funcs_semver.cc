@@ -351,6 +351,11 @@ class VersionObject : public Object {
   std::string TypeName() const override { return pointer_ ? "*semver.Version" : "semver.Version"; }
   std::string KindName() const override { return pointer_ ? "ptr" : "struct"; }
   std::string Text() const override { return v_.Text(); }
+  std::vector<std::pair<std::string, Value>> StructFields() const override {
+    return {{"major", Value::Uint64(v_.major)},   {"minor", Value::Uint64(v_.minor)},
+            {"patch", Value::Uint64(v_.patch)},   {"pre", Value::String(v_.pre)},
+            {"metadata", Value::String(v_.meta)}, {"original", Value::String(v_.original)}};
+  }
   bool Field(std::string_view name, Value& out) const override {
     if (name == "Major") {
       out = Value::Uint64(v_.major);

@@ -1,5 +1,7 @@
 #include "platform/template/lexer.h"
 
+#include <algorithm>
+#include <deque>
 #include <map>
 
 #include "platform/template/format.h"
@@ -54,35 +56,53 @@ const std::map<std::string_view, TokenType>& Keywords() {
   return *k;
 }
 
-class Lexer {
- public:
-  explicit Lexer(std::string_view text) : s_(text) {}
+}  // namespace
 
-  std::vector<Token> Run() {
-    while (!done_) {
+class Lexer::Impl {
+ public:
+  explicit Impl(std::string_view text) : s_(text) {}
+
+  Token Next() {
+    while (tokens_.empty() && !done_) {
       if (in_action_) {
         InsideAction();
       } else {
         TextPart();
       }
     }
-    return std::move(tokens_);
+    if (tokens_.empty()) return Token{TokenType::kEOF, s_.size(), "", LineAt(s_.size())};
+    Token t = std::move(tokens_.front());
+    tokens_.pop_front();
+    return t;
   }
 
  private:
   void Emit(TokenType t, size_t start, size_t end) {
-    tokens_.push_back(Token{t, start, std::string(s_.substr(start, end - start))});
+    tokens_.push_back(Token{t, start, std::string(s_.substr(start, end - start)), LineAt(start)});
   }
   void Error(size_t at, std::string message) {
-    tokens_.push_back(Token{TokenType::kError, at, std::move(message)});
+    tokens_.push_back(Token{TokenType::kError, at, std::move(message), LineAt(at)});
     done_ = true;
+  }
+
+  // The line of `p`, counted on from the last position asked for: tokens
+  // come in order, so the whole text is counted once.
+  int LineAt(size_t p) {
+    p = std::min(p, s_.size());
+    for (; line_pos_ < p; ++line_pos_) {
+      if (s_[line_pos_] == '\n') ++line_;
+    }
+    for (; line_pos_ > p; --line_pos_) {
+      if (s_[line_pos_ - 1] == '\n') --line_;
+    }
+    return line_;
   }
 
   void TextPart() {
     size_t open = s_.find(kLeft, pos_);
     if (open == std::string_view::npos) {
       if (pos_ < s_.size()) Emit(TokenType::kText, pos_, s_.size());
-      tokens_.push_back(Token{TokenType::kEOF, s_.size(), ""});
+      tokens_.push_back(Token{TokenType::kEOF, s_.size(), "", LineAt(s_.size())});
       done_ = true;
       return;
     }
@@ -332,10 +352,12 @@ class Lexer {
   bool in_action_ = false;
   bool done_ = false;
   int paren_depth_ = 0;
-  std::vector<Token> tokens_;
+  // Where LineAt last counted to, and the line there.
+  size_t line_pos_ = 0;
+  int line_ = 1;
+  // Made and not yet taken; a step makes at most two.
+  std::deque<Token> tokens_;
 };
-
-}  // namespace
 
 bool IsKeyword(TokenType t) { return t >= TokenType::kBlock; }
 
@@ -347,6 +369,10 @@ std::string Describe(const Token& t) {
   return GoQuote(t.text);
 }
 
-std::vector<Token> Lex(std::string_view text) { return Lexer(text).Run(); }
+Lexer::Lexer(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+
+Lexer::~Lexer() = default;
+
+Token Lexer::Next() { return impl_->Next(); }
 
 }  // namespace platform::template_::internal_

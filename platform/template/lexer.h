@@ -7,9 +7,9 @@
 // comments are dropped.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform::template_::internal_ {
 
@@ -53,6 +53,7 @@ struct Token {
   TokenType type;
   size_t pos;  // byte offset in the text
   std::string text;
+  int line = 1;  // the 1-based line of `pos`
 };
 
 // True for the keyword token types.
@@ -61,8 +62,24 @@ bool IsKeyword(TokenType t);
 // The token as parse errors show it: EOF, "<if>" for keywords, quoted text.
 std::string Describe(const Token& t);
 
-// Every token of `text`, ending with kEOF or with the first kError.
-std::vector<Token> Lex(std::string_view text);
+// Reads the tokens of a text one at a time, so that the parser keeps only
+// the few it looks back at, however long the text.
+class Lexer {
+ public:
+  // `text` must outlive the lexer.
+  explicit Lexer(std::string_view text);
+  ~Lexer();
+  Lexer(const Lexer&) = delete;
+  Lexer& operator=(const Lexer&) = delete;
+
+  // The next token: the text's tokens in order, ending with kEOF or with
+  // the first kError; kEOF again after that.
+  Token Next();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace platform::template_::internal_
 

@@ -24,6 +24,13 @@ struct Limits {
   size_t max_total_bytes = 64 << 20;
   // Nested {{template}} calls (a self-calling define).
   int max_template_depth = 100;
+  // Bytes of template text: the size of a Secret, as the output's bound.
+  size_t max_template_bytes = 1 << 20;
+  // Nodes of the parse trees of one text (each action makes a few). A node
+  // takes some 250 bytes, so this bounds the parse's memory to about 64 MiB
+  // and its time to well under a second; a Secret-shaped template of 1 MB
+  // makes some 200,000.
+  size_t max_parse_nodes = 1 << 18;
   // Nested control structures and parentheses in the text.
   int max_parse_depth = 100;
   // Control structures, parenthesized pipelines and template calls open at

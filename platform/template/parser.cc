@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/template/format.h"
+#include "platform/template/funcs.h"
 #include "platform/template/lexer.h"
 
 namespace platform::template_::internal_ {
@@ -126,7 +129,8 @@ bool UnquoteChar(std::string_view s, size_t& i, char quote, std::string& out, in
 }
 
 // Parses an integer literal as strconv with base 0 does (sign allowed only
-// when `sign` is set).
+// when `sign` is set): a base prefix only before at least one more
+// character, a leading 0 for octal, underscores only between digits.
 bool ParseInteger(std::string_view t, bool sign, bool& negative, uint64_t& mag) {
   negative = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
@@ -135,58 +139,70 @@ bool ParseInteger(std::string_view t, bool sign, bool& negative, uint64_t& mag) 
     t.remove_prefix(1);
   }
   if (t.empty()) return false;
+  const std::string_view unsigned_text = t;
   int base = 10;
-  bool prefixed = false;
-  if (t.size() > 1 && t[0] == '0') {
-    char p = t[1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-      t.remove_prefix(2);
-      prefixed = true;
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
-      t.remove_prefix(2);
-      prefixed = true;
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-      t.remove_prefix(2);
-      prefixed = true;
-    } else {
-      base = 8;
-      t.remove_prefix(1);
-      prefixed = true;
-    }
+  if (t[0] == '0') {
+    char p = t.size() >= 3 ? t[1] : '\0';
+    base = p == 'x' || p == 'X' ? 16 : p == 'b' || p == 'B' ? 2 : 8;
+    t.remove_prefix(p == 'x' || p == 'X' || p == 'b' || p == 'B' || p == 'o' || p == 'O' ? 2 : 1);
   }
   mag = 0;
-  bool any = false;
+  bool underscores = false;
   for (char c : t) {
-    if (c == '_') continue;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
     int d = HexDigit(c);
     if (d < 0 || d >= base) return false;
     if (mag > (UINT64_MAX - d) / base) return false;
     mag = mag * base + d;
-    any = true;
   }
-  return any || (prefixed && base == 8);
+  return !underscores || UnderscoresOK(unsigned_text);
 }
 
 bool ContainsAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
 }
 
+// The variables in scope, innermost last, with a count by name so that a
+// lookup costs the same however many are declared.
+class Scope {
+ public:
+  Scope() { Push("$"); }
+  size_t size() const { return names_.size(); }
+  void Push(const std::string& name) {
+    names_.push_back(name);
+    ++count_[name];
+  }
+  // Drops the variables declared after the first `n`.
+  void Truncate(size_t n) {
+    for (; names_.size() > n; names_.pop_back()) {
+      auto it = count_.find(names_.back());
+      if (--it->second == 0) count_.erase(it);
+    }
+  }
+  bool Has(const std::string& name) const { return count_.count(name) != 0; }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, int> count_;
+};
+
 class Parser {
  public:
   Parser(std::string_view name, std::shared_ptr<const std::string> text,
-         const std::function<bool(std::string_view)>& has_function, int max_depth, TreeSet& set)
+         const std::function<bool(std::string_view)>& has_function, const Limits& limits,
+         TreeSet& set)
       : name_(name),
         text_(std::move(text)),
         has_function_(has_function),
-        max_depth_(max_depth),
+        limits_(limits),
         set_(set),
-        tokens_(Lex(*text_)) {}
+        lexer_(*text_) {}
 
   void Run() {
-    vars_ = {"$"};
+    vars_ = Scope();
     auto root = NewList(0);
     while (Peek().type != TokenType::kEOF) {
       if (Peek().type == TokenType::kLeftDelim) {
@@ -209,15 +225,15 @@ class Parser {
 
  private:
   [[noreturn]] void Errorf(const std::string& message) {
-    size_t pos = last_ < tokens_.size() ? tokens_[last_].pos : text_->size();
-    throw ParseError{"template: " + std::string(name_) + ":" + std::to_string(LineOf(*text_, pos)) +
-                     ": " + message};
+    int line = At(last_).line;
+    throw ParseError{"template: " + std::string(name_) + ":" + std::to_string(line) + ": " +
+                     message};
   }
 
   // A lexer error, with the line its action began on when that differs.
   [[noreturn]] void LexError(const Token& t) {
     std::string extra;
-    int line = LineOf(*text_, t.pos);
+    int line = t.line;
     if (action_line_ != 0 && action_line_ != line) {
       extra = (t.text.size() >= 7 && t.text.compare(t.text.size() - 7, 7, " action") == 0)
                   ? " started at "
@@ -227,17 +243,32 @@ class Parser {
     Errorf(t.text + extra);
   }
 
-  const Token& At(size_t i) const { return tokens_[std::min(i, tokens_.size() - 1)]; }
+  // The token at index `i` of the text's tokens; the last one (EOF or an
+  // error) for any index past it.
+  const Token& At(size_t i) {
+    while (!lexed_all_ && base_ + window_.size() <= i) {
+      window_.push_back(lexer_.Next());
+      lexed_all_ =
+          window_.back().type == TokenType::kEOF || window_.back().type == TokenType::kError;
+    }
+    i = std::max(i, base_) - base_;
+    return window_[std::min(i, window_.size() - 1)];
+  }
   const Token& Next() {
-    last_ = std::min(idx_, tokens_.size() - 1);
+    last_ = idx_;
     const Token& t = At(idx_++);
     if (t.type == TokenType::kError) LexError(t);
+    // The parser looks back a few tokens at most: drop the older ones.
+    while (idx_ - base_ > kLookBack && window_.size() > 1) {
+      window_.pop_front();
+      ++base_;
+    }
     return t;
   }
   const Token& Peek() {
     const Token& t = At(idx_);
     if (t.type == TokenType::kError) {
-      last_ = std::min(idx_, tokens_.size() - 1);
+      last_ = idx_;
       LexError(t);
     }
     return t;
@@ -263,16 +294,19 @@ class Parser {
     Errorf("unexpected " + Describe(t) + " in " + context);
   }
 
-  static NodePtr NewNode(NodeType type, size_t pos) {
+  NodePtr NewNode(NodeType type, size_t pos) {
+    if (++nodes_ > limits_.max_parse_nodes) {
+      Errorf("the template has more than " + std::to_string(limits_.max_parse_nodes) + " nodes");
+    }
     auto n = std::make_unique<Node>();
     n->type = type;
     n->pos = pos;
     return n;
   }
-  static NodePtr NewList(size_t pos) { return NewNode(NodeType::kList, pos); }
+  NodePtr NewList(size_t pos) { return NewNode(NodeType::kList, pos); }
 
   void Enter(const char* what) {
-    if (++depth_ > max_depth_) Errorf(std::string("max ") + what + " depth exceeded");
+    if (++depth_ > limits_.max_parse_depth) Errorf(std::string("max ") + what + " depth exceeded");
   }
   void Leave() { --depth_; }
 
@@ -287,12 +321,19 @@ class Parser {
   }
 
   void Add(const std::string& name, NodePtr root) {
+    bool empty = IsEmptyTree(*root);
     auto it = set_.trees.find(name);
-    if (it != set_.trees.end() && !IsEmptyTree(*it->second->root)) {
-      if (IsEmptyTree(*root)) return;
-      // A later parse may replace a template; two bodies in one text may not.
-      if (defined_here_.count(name) != 0) {
-        Errorf("template: multiple definition of template " + GoQuote(name));
+    if (it != set_.trees.end()) {
+      // Emptiness is looked at once per body: a name defined again and
+      // again costs no more than its bodies.
+      auto here = defined_here_.find(name);
+      bool old_empty = here != defined_here_.end() ? here->second : IsEmptyTree(*it->second->root);
+      if (!old_empty) {
+        if (empty) return;
+        // A later parse may replace a template; two bodies in one text may not.
+        if (here != defined_here_.end()) {
+          Errorf("template: multiple definition of template " + GoQuote(name));
+        }
       }
     }
     auto tree = std::make_shared<Tree>();
@@ -301,7 +342,7 @@ class Parser {
     tree->text = text_;
     tree->root = std::move(root);
     set_.trees[name] = std::move(tree);
-    defined_here_.insert({name, true});
+    defined_here_[name] = empty;
   }
 
   void ParseDefinition() {
@@ -309,7 +350,7 @@ class Parser {
     const Token& t = NextNonSpace();
     std::string name = TemplateName(t, context);
     Expect(TokenType::kRightDelim, context);
-    auto saved_vars = std::exchange(vars_, {"$"});
+    auto saved_vars = std::exchange(vars_, Scope());
     int saved_range = std::exchange(range_depth_, 0);
     auto [root, end] = ItemList();
     if (end->type != NodeType::kEnd) Errorf("unexpected " + end->String() + " in " + context);
@@ -345,7 +386,7 @@ class Parser {
       return n;
     }
     if (t.type == TokenType::kLeftDelim) {
-      action_line_ = LineOf(*text_, t.pos);
+      action_line_ = t.line;
       NodePtr n = Action();
       action_line_ = 0;
       return n;
@@ -429,7 +470,7 @@ class Parser {
         n->else_list = std::move(else_list);
       }
     }
-    vars_.resize(vars_mark);
+    vars_.Truncate(vars_mark);
     Leave();
     return n;
   }
@@ -459,7 +500,7 @@ class Parser {
     n->text = name;
     n->quoted = GoQuote(name);
     n->pipe = Pipeline(context, TokenType::kRightDelim);
-    auto saved_vars = std::exchange(vars_, {"$"});
+    auto saved_vars = std::exchange(vars_, Scope());
     int saved_range = std::exchange(range_depth_, 0);
     Enter("nesting");
     auto [root, end] = ItemList();
@@ -483,7 +524,7 @@ class Parser {
         auto n = NewNode(NodeType::kVariable, vpos);
         n->idents = {var};
         pipe->decl.push_back(std::move(n));
-        vars_.push_back(var);
+        vars_.Push(var);
       };
       if (after.type == TokenType::kAssign || after.type == TokenType::kDeclare) {
         pipe->is_assign = after.type == TokenType::kAssign;
@@ -612,9 +653,7 @@ class Parser {
       case TokenType::kNil:
         return NewNode(NodeType::kNil, t.pos);
       case TokenType::kVariable: {
-        bool known = false;
-        for (const auto& v : vars_) known = known || v == t.text;
-        if (!known) Errorf("undefined variable " + GoQuote(t.text));
+        if (!vars_.Has(t.text)) Errorf("undefined variable " + GoQuote(t.text));
         auto n = NewNode(NodeType::kVariable, t.pos);
         n->idents = {t.text};
         return n;
@@ -692,18 +731,15 @@ class Parser {
       n->is_float = true;
       n->float_value = static_cast<double>(n->uint_value);
     } else {
-      std::string clean;
-      for (char c : s) {
-        if (c != '_') clean += c;
+      std::string plain;
+      bool ok = GoFloatSyntax(s, plain);
+      double f = 0;
+      if (ok) {
+        errno = 0;
+        f = std::strtod(plain.c_str(), nullptr);
+        // Only overflow is out of range: a subnormal or zero reads.
+        ok = !(errno == ERANGE && std::isinf(f));
       }
-      errno = 0;
-      char* end = nullptr;
-      double f = std::strtod(clean.c_str(), &end);
-      bool hex = clean.find_first_of("xX") != std::string::npos;
-      bool ok = end == clean.c_str() + clean.size() && !clean.empty() &&
-                (!hex || ContainsAny(clean, "pP")) &&
-                // Only overflow is out of range: a subnormal or zero reads.
-                !(errno == ERANGE && std::isinf(f));
       if (ok) {
         if (!ContainsAny(s, ".eEpP")) Errorf("integer overflow: " + GoQuote(s));
         n->is_float = true;
@@ -725,15 +761,23 @@ class Parser {
   std::string_view name_;
   std::shared_ptr<const std::string> text_;
   const std::function<bool(std::string_view)>& has_function_;
-  int max_depth_;
+  const Limits& limits_;
+  size_t nodes_ = 0;
   TreeSet& set_;
-  std::vector<Token> tokens_;
+  Lexer lexer_;
+  // The tokens from index base_ on that have been lexed; the parser holds
+  // references to recent ones, which a deque keeps valid as it grows.
+  static constexpr size_t kLookBack = 64;
+  std::deque<Token> window_;
+  size_t base_ = 0;
+  bool lexed_all_ = false;
   size_t idx_ = 0;
   size_t last_ = 0;
-  std::vector<std::string> vars_;
+  Scope vars_;
   int range_depth_ = 0;
   int depth_ = 0;
   int action_line_ = 0;
+  // The templates this text defines, and whether each body is empty.
   std::map<std::string, bool> defined_here_;
 };
 
@@ -762,11 +806,11 @@ bool Unquote(std::string_view literal, std::string& out) {
 }
 
 Status Parse(std::string_view name, std::string_view text,
-             const std::function<bool(std::string_view)>& has_function, int max_depth,
+             const std::function<bool(std::string_view)>& has_function, const Limits& limits,
              TreeSet& set) {
   TreeSet work = set;
   try {
-    Parser p(name, std::make_shared<const std::string>(text), has_function, max_depth, work);
+    Parser p(name, std::make_shared<const std::string>(text), has_function, limits, work);
     p.Run();
   } catch (const ParseError& e) {
     return Status::Error(e.message);

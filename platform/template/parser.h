@@ -10,16 +10,17 @@
 #include <string_view>
 
 #include "platform/status/status.h"
+#include "platform/template/limits.h"
 #include "platform/template/node.h"
 
 namespace platform::template_::internal_ {
 
 // Parses `text` as the template `name` into `set` (which may already hold
 // templates of earlier parses). `has_function` tells whether a name is
-// callable; `max_depth` bounds the nesting of control structures and
-// parentheses. Errors read "template: NAME:LINE: …".
+// callable; `limits` bound the nesting of control structures and
+// parentheses and the number of nodes. Errors read "template: NAME:LINE: …".
 Status Parse(std::string_view name, std::string_view text,
-             const std::function<bool(std::string_view)>& has_function, int max_depth,
+             const std::function<bool(std::string_view)>& has_function, const Limits& limits,
              TreeSet& set);
 
 // Go's unquoting of a "…" or `…` literal; false when malformed.

@@ -10,12 +10,17 @@ namespace platform::template_ {
 
 Result<Template> Template::Parse(std::string_view name, std::string_view text,
                                  const Limits& limits) {
+  if (text.size() > limits.max_template_bytes) {
+    return Status::Error("template: " + std::string(name) + ": the text's " +
+                         std::to_string(text.size()) + " bytes exceed the limit of " +
+                         std::to_string(limits.max_template_bytes) + " bytes");
+  }
   auto set = std::make_shared<internal_::TreeSet>();
   const auto& funcs = internal_::Functions();
   std::function<bool(std::string_view)> has = [&funcs](std::string_view fn) {
     return funcs.find(fn) != funcs.end();
   };
-  Status s = internal_::Parse(name, text, has, limits.max_parse_depth, *set);
+  Status s = internal_::Parse(name, text, has, limits, *set);
   if (!s.ok()) return s;
   return Template(std::string(name), std::move(set), limits);
 }

@@ -228,7 +228,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR: template: t:1: too many declarations in range"},
         ErrorCase{"{{if 1}}{{else}}{{else}}{{end}}",
                   "ERROR: template: t:1: expected end; found {{else}}"},
-        ErrorCase{"{{\"a\".x}}", "ERROR: template: t:1: unexpected . after term \"\\\"a\\\"\""}));
+        ErrorCase{"{{\"a\".x}}", "ERROR: template: t:1: unexpected . after term \"\\\"a\\\"\""},
+        // Lines counted through trimmed text, comments, raw strings and
+        // actions that span lines.
+        ErrorCase{"a\n\n  {{- 1 -}}  \n\n {{if 1}}\n{{else}}\n{{end}}{{end}}",
+                  "ERROR: template: t:7: unexpected {{end}}"},
+        ErrorCase{"{{define \"x\"}}\n\n{{end}}\n{{template \"x\" (\n1\n}}",
+                  "ERROR: template: t:6: unclosed left paren in action started at t:4"},
+        ErrorCase{"{{/* a\nb */}}{{`a\nb\nc`}}\n{{$x}}",
+                  "ERROR: template: t:5: undefined variable \"$x\""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Exec, ErrorTest,
@@ -328,6 +336,8 @@ std::string Repeat(const std::string& s, int n) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, BoundTest,
     ::testing::Values(
+        BoundCase{Repeat("{{1}}", 210000), "the text's 1050000 bytes exceed the limit of 1048576"},
+        BoundCase{Repeat("{{1}}", 70000), "the template has more than 262144 nodes"},
         BoundCase{"{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}",
                   "exceeded maximum template depth (100)"},
         BoundCase{Repeat("{{if 1}}", 150) + Repeat("{{end}}", 150), "max nesting depth exceeded"},

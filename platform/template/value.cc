@@ -26,6 +26,8 @@ const char* ElemName(ElemType e) {
 
 bool Object::Method(std::string_view, std::vector<std::string>&) const { return false; }
 
+std::vector<std::pair<std::string, Value>> Object::StructFields() const { return {}; }
+
 Result<Value> Object::CallMethod(std::string_view name, const std::vector<Value>&) const {
   return Status::Error("no method " + std::string(name));
 }
@@ -43,6 +45,12 @@ Value Value::Int(int64_t i) { return MakeInt(Kind::kInt, i); }
 Value Value::Int64(int64_t i) { return MakeInt(Kind::kInt64, i); }
 
 Value Value::Uint64(uint64_t u) { return MakeInt(Kind::kUint64, static_cast<int64_t>(u)); }
+
+Value Value::Byte(uint8_t b) {
+  Value v = MakeInt(Kind::kUint64, b);
+  v.byte_ = true;
+  return v;
+}
 
 Value Value::Make(Kind k) {
   Value v;
@@ -205,7 +213,7 @@ std::string Value::TypeName() const {
     case Kind::kInt64:
       return "int64";
     case Kind::kUint64:
-      return "uint64";
+      return byte_ ? "uint8" : "uint64";
     case Kind::kFloat64:
       return "float64";
     case Kind::kString:

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/status/status.h"
@@ -75,6 +76,10 @@ class Object {
   virtual Result<Value> CallMethod(std::string_view name, const std::vector<Value>& args) const;
   // The text %v prints.
   virtual std::string Text() const = 0;
+  // The struct's fields, unexported ones included, in order, as %#v and
+  // the verbs other than %v, %s, %q, %x and %X print them; none for a
+  // value that prints only as its text.
+  virtual std::vector<std::pair<std::string, Value>> StructFields() const;
 };
 
 class Value {
@@ -101,6 +106,9 @@ class Value {
   static Value Int(int64_t i);
   static Value Int64(int64_t i);
   static Value Uint64(uint64_t u);
+  // A uint8: a byte of a text, as `index` gives it. It computes and prints
+  // as any unsigned integer; only its type differs.
+  static Value Byte(uint8_t b);
   static Value Float(double f);
   static Value String(std::string s);
   static Value FromList(std::shared_ptr<const List> l);
@@ -122,6 +130,8 @@ class Value {
   bool is_nil() const { return kind_ == Kind::kInvalid || kind_ == Kind::kNil; }
   bool is_int() const { return kind_ == Kind::kInt || kind_ == Kind::kInt64; }
   bool is_number() const { return is_int() || kind_ == Kind::kUint64 || kind_ == Kind::kFloat64; }
+  // A kUint64 of type uint8.
+  bool is_byte() const { return byte_; }
 
   bool bool_value() const { return b_; }
   int64_t int_value() const { return i_; }
@@ -152,6 +162,7 @@ class Value {
 
   Kind kind_ = Kind::kInvalid;
   bool b_ = false;
+  bool byte_ = false;
   int64_t i_ = 0;
   double f_ = 0;
   std::shared_ptr<const std::string> s_;

@@ -151,9 +151,29 @@ TEST_F(ExitStatusTest, StatusTable) {
       {"bad level", {"--log-level", "loud"}, {}, 2, "not a valid log level: \"loud\""},
       {"bad format", {"--log-format=yaml"}, {}, 2, "must be \"json\" or \"text\""},
       {"bad port", {"--validation-grpc-port=65536"}, {}, 2, "--validation-grpc-port"},
-      {"no client configuration", {}, {}, 1, ""},
-      {"missing kubeconfig file", {"--kubeconfig=/nonexistent/config"}, {}, 1, ""},
-      {"missing KUBECONFIG file", {}, {"KUBECONFIG=/nonexistent/config"}, 1, ""},
+      {"no client configuration",
+       {},
+       {},
+       1,
+       "unable to get kubeconfig: invalid configuration: no configuration has been provided "
+       "(tried --kubeconfig, KUBECONFIG, the in-cluster service account and "
+       "$HOME/.kube/config)\n"},
+      {"missing kubeconfig file",
+       {"--kubeconfig=/nonexistent/config"},
+       {},
+       1,
+       "unable to get kubeconfig: --kubeconfig /nonexistent/config: No such file or directory\n"},
+      {"kubeconfig is a directory",
+       {"--kubeconfig=/tmp"},
+       {},
+       1,
+       "unable to get kubeconfig: --kubeconfig /tmp: not a regular file\n"},
+      {"missing KUBECONFIG file",
+       {},
+       {"KUBECONFIG=/nonexistent/config:/nonexistent/other"},
+       1,
+       "unable to get kubeconfig: no file of KUBECONFIG exists "
+       "(KUBECONFIG=/nonexistent/config:/nonexistent/other)\n"},
       {"kubeconfig not YAML", {"--kubeconfig=" + bad_yaml}, {}, 1, "", "parsing kubeconfig: "},
       {"kubeconfig without a context",
        {},
@@ -188,9 +208,10 @@ TEST_F(ExitStatusTest, StatusTable) {
       EXPECT_LT(o.err.find("--server string"), o.err.find(c.err_has));
     }
     if (c.status == 1) {
-      // Only the deprecation line of the overlay; the missing
-      // configuration itself prints nothing.
-      EXPECT_EQ(o.err, kDeprecation);
+      // The deprecation line of the overlay; a configuration that cannot be
+      // found adds one line of its own saying which source failed and why
+      // (one that cannot be loaded says so in its record on standard output).
+      EXPECT_EQ(o.err, std::string(kDeprecation) + (c.out_has == nullptr ? c.err_has : ""));
     }
   }
 }

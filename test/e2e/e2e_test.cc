@@ -93,7 +93,8 @@ time_t LineTime(const std::string& line) {
   return timegm(&tm);
 }
 
-// What the whole binary shares: the CRDs, deploy/ applied for real (the
+// What the whole binary shares: the CRDs, deploy/ and the opt-in
+// remote-actions grant applied for real (the
 // Deployment is stored but nothing runs it: there is no kubelet), the stack
 // configuration naming the cluster and the Agent resource the health
 // extension writes into.
@@ -105,10 +106,13 @@ void SetUpClusterOnce(test::cluster::TestCluster& cluster) {
     if (e.path().extension() == ".yaml") crds.push_back(e.path().string());
   }
   ASSERT_TRUE(cluster.InstallCRDs(crds).ok());
-  auto docs = LoadManifests(AGENT_SOURCE_DIR "/deploy");
-  ASSERT_TRUE(docs.ok()) << docs.status().message();
-  auto applied = ApplyManifests(cluster, *docs, /*dry_run=*/false);
-  ASSERT_TRUE(applied.ok()) << applied.message();
+  // The remote actions' tests mint tokens: the opt-in grant too.
+  for (const char* dir : {AGENT_SOURCE_DIR "/deploy", AGENT_SOURCE_DIR "/deploy-remote-actions"}) {
+    auto docs = LoadManifests(dir);
+    ASSERT_TRUE(docs.ok()) << docs.status().message();
+    auto applied = ApplyManifests(cluster, *docs, /*dry_run=*/false);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+  }
   ASSERT_TRUE(test::startup::CreateStackConfig(cluster, kAgentNamespace, kClusterUID).ok());
   ASSERT_TRUE(test::startup::CreateObject(
                   cluster,

@@ -21,19 +21,18 @@ using platform::Status;
 struct KindInfo {
   std::string resource;
   bool namespaced;
-  int rank;
 };
 
 const std::map<std::string, KindInfo>& Kinds() {
   static const std::map<std::string, KindInfo> kKinds{
-      {"v1/Namespace", {"namespaces", false, 0}},
-      {"v1/ServiceAccount", {"serviceaccounts", true, 1}},
-      {"rbac.authorization.k8s.io/v1/ClusterRole", {"clusterroles", false, 1}},
-      {"rbac.authorization.k8s.io/v1/Role", {"roles", true, 1}},
-      {"rbac.authorization.k8s.io/v1/ClusterRoleBinding", {"clusterrolebindings", false, 2}},
-      {"rbac.authorization.k8s.io/v1/RoleBinding", {"rolebindings", true, 2}},
-      {"apps/v1/Deployment", {"deployments", true, 3}},
-      {"networking.k8s.io/v1/NetworkPolicy", {"networkpolicies", true, 3}},
+      {"v1/Namespace", {"namespaces", false}},
+      {"v1/ServiceAccount", {"serviceaccounts", true}},
+      {"rbac.authorization.k8s.io/v1/ClusterRole", {"clusterroles", false}},
+      {"rbac.authorization.k8s.io/v1/Role", {"roles", true}},
+      {"rbac.authorization.k8s.io/v1/ClusterRoleBinding", {"clusterrolebindings", false}},
+      {"rbac.authorization.k8s.io/v1/RoleBinding", {"rolebindings", true}},
+      {"apps/v1/Deployment", {"deployments", true}},
+      {"networking.k8s.io/v1/NetworkPolicy", {"networkpolicies", true}},
   };
   return kKinds;
 }
@@ -72,26 +71,23 @@ Result<std::vector<json>> LoadManifests(const std::string& dir) {
   std::vector<fs::path> files;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".yaml") files.push_back(e.path());
+    const auto ext = e.path().extension();
+    if (e.is_regular_file() && (ext == ".yaml" || ext == ".yml" || ext == ".json")) {
+      files.push_back(e.path());
+    }
   }
   if (ec) return Status::Error("reading " + dir + ": " + ec.message());
+  // kubectl's order: by file name, then by position in the file.
   std::sort(files.begin(), files.end());
-  std::vector<std::pair<int, json>> ranked;
+  std::vector<json> out;
   for (const auto& f : files) {
     std::ifstream in(f);
     std::stringstream text;
     text << in.rdbuf();
     auto docs = test::cluster::ParseManifests(text.str());
     if (!docs.ok()) return Status::Wrap(f.string() + ": ", docs.status());
-    for (auto& d : *docs) {
-      auto it = Kinds().find(KindKey(d));
-      ranked.emplace_back(it == Kinds().end() ? 0 : it->second.rank, std::move(d));
-    }
+    for (auto& d : *docs) out.push_back(std::move(d));
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<json> out;
-  for (auto& [_, d] : ranked) out.push_back(std::move(d));
   return out;
 }
 

@@ -17,9 +17,9 @@ namespace test::e2e {
 // platform::deployment::kAgentNamespace).
 inline constexpr char kServiceAccount[] = "corvane-agent";
 
-// Every document of the YAML files in `dir`, in the order an apply needs
-// (namespaces, then service accounts and roles, then bindings, then
-// workloads); within a rank, by file name and position.
+// Every document of the manifest files in `dir` (.yaml, .yml, .json; not
+// its subdirectories), in the order `kubectl apply -f dir` applies them: by
+// file name, then by position in the file.
 platform::Result<std::vector<nlohmann::json>> LoadManifests(const std::string& dir);
 
 // Server-side applies each document as the cluster administrator, with

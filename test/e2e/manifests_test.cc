@@ -26,6 +26,8 @@ using nlohmann::json;
 using platform::deployment::kAgentNamespace;
 
 constexpr char kDeployDir[] = AGENT_SOURCE_DIR "/deploy";
+// The opt-in grant of what only remote resource actions use.
+constexpr char kRemoteActionsDir[] = AGENT_SOURCE_DIR "/deploy-remote-actions";
 
 TEST(DeployManifestsTest, ServerSideDryRunAcceptsEveryDocument) {
   auto cluster = test::cluster::TestCluster::Get();
@@ -85,11 +87,6 @@ TEST(DeployManifestsTest, BadDocumentsAreRefusedByName) {
   }
 }
 
-// What only remote resource actions use is bound apart from the rest.
-bool IsRemoteActions(const json& doc) {
-  return doc["metadata"].value("name", "") == "corvane-agent-remote-actions";
-}
-
 // Whether the agent's service account may do `verb` on `resource` (named
 // `name`, when not empty) in `ns`.
 bool Can(test::cluster::TestCluster& cluster, const std::string& ns, const std::string& group,
@@ -134,22 +131,20 @@ void ExpectRights(test::cluster::TestCluster& cluster, const std::vector<Right>&
 // is granted by a Role in its namespace, not cluster-wide; the service
 // account holds no wildcard verb or resource outside the intent groups and
 // no verb its fixed code paths never use. What only remote actions use
-// comes with their own binding.
+// comes with their own binding, in a directory of its own that the default
+// installation does not apply.
 TEST(DeployManifestsTest, RightsAreWhatTheCodeUsesAndRemoteActionsAreBoundApart) {
   auto cluster = test::cluster::TestCluster::Get();
   ASSERT_TRUE(cluster.ok()) << cluster.status().message();
   auto docs = LoadManifests(kDeployDir);
   ASSERT_TRUE(docs.ok()) << docs.status().message();
-  std::vector<json> remote_actions;
   for (const auto& d : *docs) {
     if (d.value("kind", "") == "Deployment") continue;
-    if (IsRemoteActions(d)) {
-      remote_actions.push_back(d);
-      continue;
-    }
     ASSERT_TRUE(ApplyManifests(**cluster, {d}, /*dry_run=*/false).ok()) << d.dump();
   }
-  ASSERT_EQ(remote_actions.size(), 2u) << "a ClusterRole and its binding";
+  auto remote_actions = LoadManifests(kRemoteActionsDir);
+  ASSERT_TRUE(remote_actions.ok()) << remote_actions.status().message();
+  ASSERT_EQ(remote_actions->size(), 2u) << "a ClusterRole and its binding";
   ExpectRights(**cluster,
                {
                    {kAgentNamespace, "", "configmaps", "update", true},
@@ -179,7 +174,7 @@ TEST(DeployManifestsTest, RightsAreWhatTheCodeUsesAndRemoteActionsAreBoundApart)
                    {"kube-system", "", "configmaps", "get", false, "other"},
                    {"kube-system", "", "configmaps", "list", false},
                });
-  ASSERT_TRUE(ApplyManifests(**cluster, remote_actions, /*dry_run=*/false).ok());
+  ASSERT_TRUE(ApplyManifests(**cluster, *remote_actions, /*dry_run=*/false).ok());
   ExpectRights(**cluster, {
                               {"elsewhere", "", "serviceaccounts", "create", true},
                               {"elsewhere", "", "serviceaccounts/token", "create", true},

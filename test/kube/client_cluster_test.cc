@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -290,6 +292,123 @@ TEST_F(KubeClientTest, LargeObjectsListedToASlowReaderInOneList) {
   EXPECT_GT(line_breaks, static_cast<size_t>(kCount * 10));
   EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
   cancel();
+}
+
+// The peak resident set size of this process since start or the last
+// reset, in bytes (VmHWM).
+size_t PeakRss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Several readers at once, each slower than the API server writes, over a
+// few hundred objects of about 1 MB of two kinds (the sync path's Secret
+// cache and its observers): every list completes in one pass. A page sized
+// by its count alone would be the whole list, read at the reader's pace for
+// longer than the client's bound and the server's own; pages sized by their
+// bytes are each read in a moment, and the bound counts the time spent
+// waiting for the server only.
+TEST_F(KubeClientTest, LargeObjectsOfTwoKindsListedInOnePassBySeveralSlowReaders) {
+  const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
+  constexpr int kSecretCount = 64;
+  constexpr int kConfigMapCount = 128;
+  // About 1 MB of JSON each, in random letters, which compress little.
+  constexpr size_t kBlob = 1000000;
+  std::string blob(kBlob, ' ');
+  {
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    for (char& c : blob) c = static_cast<char>(letter(gen));
+  }
+  auto cfg = kube::LoadClientConfig(cluster().admin_kubeconfig_path());
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  {
+    // Written through the transport: the answers need no decoding.
+    auto transport = kube::Transport::New(*cfg);
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = w; i < kSecretCount + kConfigMapCount; i += 4) {
+          const bool secret = i < kSecretCount;
+          const std::string name = (secret ? "s-" : "c-") + std::to_string(i);
+          // Letters are base64 too: a Secret of 750 kB.
+          Json obj = {{"apiVersion", "v1"},
+                      {"kind", secret ? "Secret" : "ConfigMap"},
+                      {"metadata", {{"name", name}}},
+                      {"data", {{"blob", blob}}}};
+          kube::HttpRequest req;
+          req.method = "POST";
+          req.path = "/api/v1/namespaces/" + ns() + (secret ? "/secrets" : "/configmaps");
+          req.body = obj.dump();
+          req.content_type = "application/json";
+          req.timeout = std::chrono::minutes(2);
+          auto r = (*transport)->Do(ctx_, req);
+          if (!r.ok() || r->code != 201) ++failures;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failures.load(), 0);
+  }
+
+  // The readers' client: a bound well under the time each list takes.
+  cfg->timeout = std::chrono::seconds(10);
+  cfg->qps = -1;
+  auto client = kube::NewClient(*cfg);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  struct Reader {
+    const char* name;
+    kube::GroupVersionResource gvr;
+    int64_t limit;
+    std::string prefix;
+    int want;
+    std::set<std::string> seen{};
+    int lists = 0;
+    platform::Status status{};
+    double seconds = 0;
+  };
+  std::vector<Reader> readers = {
+      {"Secrets in pages of up to 50", kSecrets, 50, "s-", kSecretCount},
+      {"ConfigMaps in pages of up to 500", kConfigMaps, 500, "c-", kConfigMapCount},
+      {"ConfigMaps in pages of up to 500, again", kConfigMaps, 500, "c-", kConfigMapCount},
+  };
+  // The peak of the listing alone, not of the writing before it.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (auto& r : readers) {
+    threads.emplace_back([&] {
+      kube::ListOptions o;
+      o.limit = r.limit;
+      ++r.lists;
+      auto listed = (*client)->ListItems(ctx_, r.gvr, ns(), o, [&](kube::Unstructured& item) {
+        if (item.GetName().rfind(r.prefix, 0) == 0) r.seen.insert(item.GetName());
+        // About 10 MB/s, as the agent is under its CPU limit: a list of
+        // 128 such objects takes longer than the bound.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return platform::Status();
+      });
+      r.status = listed.status();
+      r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double synced =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.seen.size(), static_cast<size_t>(r.want));
+    std::printf("%s: %d list, %zu objects, %.1f s\n", r.name, r.lists, r.seen.size(), r.seconds);
+  }
+  std::printf("%d objects of about 1 MB synced by three readers in %.1f s, peak RSS %.1f MiB\n",
+              kSecretCount + kConfigMapCount, synced, PeakRss() / 1048576.0);
 }
 
 TEST_F(KubeClientTest, WatchEventsBookmarksAndStop) {

@@ -14,8 +14,11 @@
 #include "platform/kube/testing/objects.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/manager.h"
+#include "platform/manager/testing/metrics.h"
 #include "platform/manager/watch_manager.h"
 #include "test/cluster/fixture.h"
+#include "test/cluster/http.h"
+#include "test/cluster/promtool.h"
 
 namespace platform::manager {
 namespace {
@@ -118,6 +121,108 @@ TEST_F(ManagerClusterTest, ControllerReconcilesChangesAndBacksOffAfterErrors) {
   EXPECT_EQ(count("flaky"), 3) << "no requeue after success";
   r.Stop();
   EXPECT_TRUE(r.result.ok()) << r.result.message();
+}
+
+// A scrape after a short run against the API server holds each family of
+// the manager's own metrics with the labels operators group by, and no
+// object's name; promtool accepts all of it. A reconcile that fails moves
+// its error counter and its queue's retries; losing the lease (here: the
+// manager stopping) puts the leader series back to 0.
+TEST_F(ManagerClusterTest, MetricsEndpointServesTheManagersOwnFamilies) {
+  auto o = Options(true);
+  o.metrics_bind_address = "127.0.0.1:0";
+  o.leader_election_identity = "replica-metrics";
+  auto m = Manager::New(config_, o);
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  std::atomic<int> broken_calls{0};
+  auto rec = ReconcilerFunc([&](const Context&, const Request& r) -> Result<ReconcileResult> {
+    if (r.name == "broken-object" && ++broken_calls < 3) return Status::Error("cannot apply");
+    return ReconcileResult{};
+  });
+  auto c = (*m)->NewController("configmaps", rec);
+  ASSERT_TRUE(c.ok());
+  const std::string my_ns = ns();
+  Predicate mine =
+      NewPredicateFuncs([my_ns](const kube::Object& o) { return o.GetNamespace() == my_ns; });
+  ASSERT_TRUE((*c)->Watch(Kind((*m)->GetCache(), kCM, EnqueueRequestForObject(), {mine})).ok());
+  Manager& mgr = **m;
+  Running r(std::move(*m));
+  r.Run();
+  ASSERT_TRUE(api_->Create(Context::Background(), kCMs, ns(), CM("fine-object")).ok());
+  ASSERT_TRUE(api_->Create(Context::Background(), kCMs, ns(), CM("broken-object")).ok());
+
+  using testing::Sample;
+  const std::map<std::string, std::string> controller{{"controller", "configmaps"}};
+  const std::map<std::string, std::string> queue{{"name", "configmaps"}};
+  auto value = [&](const std::string& family, std::map<std::string, std::string> labels) {
+    return Sample(mgr.GatherMetrics(), family, labels).value_or(-1);
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return value("controller_runtime_reconcile_total",
+                     {{"controller", "configmaps"}, {"result", "success"}}) >= 2;
+      },
+      std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return mgr.MetricsPort() != 0; }));
+  test::cluster::HttpClient http("http://127.0.0.1:" + std::to_string(mgr.MetricsPort()), {});
+  auto scrape = http.Do("GET", "/metrics");
+  ASSERT_TRUE(scrape.ok()) << scrape.status().message();
+  ASSERT_EQ(scrape->status, 200);
+  const std::string& text = scrape->body;
+  auto families = mgr.GatherMetrics();
+
+  // The API server's host and port, as the client's series name it.
+  std::string host = config_.host.substr(config_.host.find("://") + 3);
+  host = host.substr(0, host.find('/'));
+  struct Want {
+    std::string family;
+    std::map<std::string, std::string> labels;
+    double at_least;
+  };
+  const Want wants[] = {
+      {"controller_runtime_reconcile_total",
+       {{"controller", "configmaps"}, {"result", "error"}},
+       2},
+      {"controller_runtime_reconcile_errors_total", controller, 2},
+      {"controller_runtime_reconcile_panics_total", controller, 0},
+      {"controller_runtime_reconcile_time_seconds", controller, 4},
+      {"controller_runtime_active_workers", controller, 0},
+      {"controller_runtime_max_concurrent_reconciles", controller, 1},
+      {"workqueue_depth", queue, 0},
+      {"workqueue_adds_total", queue, 4},
+      {"workqueue_retries_total", queue, 2},
+      {"workqueue_queue_duration_seconds", queue, 4},
+      {"workqueue_work_duration_seconds", queue, 4},
+      {"workqueue_unfinished_work_seconds", queue, 0},
+      {"workqueue_longest_running_processor_seconds", queue, 0},
+      {"rest_client_requests_total", {{"code", "200"}, {"method", "GET"}, {"host", host}}, 1},
+      {"rest_client_requests_total", {{"code", "201"}, {"method", "POST"}, {"host", host}}, 2},
+      {"rest_client_request_duration_seconds", {{"verb", "GET"}}, 1},
+      {"leader_election_master_status", {{"name", "agent.qalm.example"}}, 1},
+      {"process_cpu_seconds_total", {}, 0},
+      {"process_resident_memory_bytes", {}, 1},
+      {"process_virtual_memory_bytes", {}, 1},
+      {"process_open_fds", {}, 1},
+      {"process_max_fds", {}, 1},
+      {"process_start_time_seconds", {}, 1},
+  };
+  for (const auto& w : wants) {
+    auto v = Sample(families, w.family, w.labels);
+    ASSERT_TRUE(v.has_value()) << w.family << " with the labels wanted is missing";
+    EXPECT_GE(*v, w.at_least) << w.family;
+    EXPECT_NE(text.find("# HELP " + w.family + " "), std::string::npos) << w.family;
+    EXPECT_NE(text.find("# TYPE " + w.family + " "), std::string::npos) << w.family;
+  }
+  EXPECT_EQ(value("controller_runtime_reconcile_errors_total", controller), 2);
+  EXPECT_EQ(text.find("broken-object"), std::string::npos) << "no label names an object";
+  EXPECT_EQ(text.find("fine-object"), std::string::npos) << "no label names an object";
+  EXPECT_TRUE(test::cluster::PromtoolCheckMetrics(text).ok())
+      << test::cluster::PromtoolCheckMetrics(text).message() << "\n"
+      << text;
+
+  r.Stop();
+  ASSERT_TRUE(r.result.ok()) << r.result.message();
+  EXPECT_EQ(value("leader_election_master_status", {{"name", "agent.qalm.example"}}), 0);
 }
 
 TEST_F(ManagerClusterTest, CreateOrUpdateWritesOnlyOnADifference) {

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "test/cluster/fixture.h"
+#include "test/cluster/http.h"
+#include "test/cluster/promtool.h"
 #include "test/startup/harness.h"
 
 namespace test::startup {
@@ -88,6 +91,49 @@ TEST_F(StartupTest, ReachesARunningManagerAfterCleaningUpReplacedComponents) {
   EXPECT_FALSE(*exists) << agent.Out();
   EXPECT_THAT(agent.Out(), HasSubstr("Completed cleanup of deprecated resources"));
   EXPECT_THAT(agent.Out(), Not(HasSubstr(kDetachLockSet)));
+}
+
+// The agent's /metrics as a scrape reads it: the build's info series, each
+// controller's and work queue's series from the start, the lease held, the
+// API requests and the process, all of which promtool accepts.
+TEST_F(StartupTest, MetricsEndpointHoldsTheManagersOwnFamilies) {
+  AgentProcess agent;
+  const int port = FreePort();
+  auto args = AgentArgs(cluster(), cp_.address(), cp_.ca_path(), port);
+  args.push_back("--enable-leader-election");
+  ASSERT_TRUE(agent.Start(args, AgentEnv(ns(), dir_ / "home"), dir_).ok());
+  ASSERT_TRUE(WaitForMetrics(port, 60s)) << agent.Out() << agent.Err();
+  test::cluster::HttpClient http("http://127.0.0.1:" + std::to_string(port), {});
+  std::string text;
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] {
+        auto r = http.Do("GET", "/metrics");
+        text = r.ok() ? r->body : "";
+        return text.find("leader_election_master_status{name=\"agent.qalm.example\"} 1") !=
+               std::string::npos;
+      },
+      60s))
+      << text << agent.Out();
+  for (const char* c :
+       {"intent-controller", "remote-resource-controller", "managed-secret-controller",
+        "detachconfig", "customresourcedefinition", "sync-agent"}) {
+    const std::string controller = std::string("{controller=\"") + c + "\"}";
+    EXPECT_THAT(text, HasSubstr("controller_runtime_reconcile_errors_total" + controller));
+    EXPECT_THAT(text, HasSubstr("controller_runtime_max_concurrent_reconciles" + controller));
+    EXPECT_THAT(text, HasSubstr(std::string("workqueue_depth{name=\"") + c + "\"}"));
+  }
+  EXPECT_THAT(text, HasSubstr("controller_runtime_max_concurrent_reconciles{controller=\"remote-"
+                              "resource-controller\"} 10"));
+  for (const char* family :
+       {"agent_build_info{version=\"", "rest_client_requests_total{code=\"200\",host=\"",
+        "rest_client_request_duration_seconds_bucket{verb=\"GET\",le=\"",
+        "process_cpu_seconds_total ", "process_resident_memory_bytes ",
+        "process_virtual_memory_bytes ", "process_open_fds ", "process_max_fds ",
+        "process_start_time_seconds "}) {
+    EXPECT_THAT(text, HasSubstr(family));
+  }
+  platform::Status checked = test::cluster::PromtoolCheckMetrics(text);
+  EXPECT_TRUE(checked.ok()) << checked.message() << "\n" << text;
 }
 
 // Every part of the agent reads discovery through one snapshot, from the

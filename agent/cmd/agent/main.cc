@@ -38,8 +38,10 @@ int Main(const std::vector<std::string>& args) {
 
   auto client_config = FindClientConfig(options.kubeconfig);
   if (!client_config.ok()) {
-    // The framework logger has no sink yet, so this prints nothing.
-    SetupLog().Error(client_config.status(), "unable to get kubeconfig");
+    // No logger has a sink yet: the one line that says which source failed
+    // and why goes straight to standard error (paths only, no credential).
+    std::fprintf(stderr, "unable to get kubeconfig: %s\n",
+                 client_config.status().message().c_str());
     return 1;
   }
 

@@ -1,5 +1,7 @@
 #include "agent/cmd/agent/run.h"
 
+#include <prometheus/gauge.h>
+
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -183,6 +185,13 @@ class Sequence {
       return managers.status();
     }
     managers_ = std::move(*managers);
+    // One series that says which build answers the scrape.
+    prometheus::BuildGauge()
+        .Name("agent_build_info")
+        .Help("A metric with a constant '1' value labeled by the version the agent was built as.")
+        .Register(*manager().GetMetricsRegistry())
+        .Add({{"version", AGENT_VERSION}})
+        .Set(1);
     return {};
   }
 

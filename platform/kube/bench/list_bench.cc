@@ -142,6 +142,23 @@ int Measure(const kube::ClientConfig& cfg, const std::string& ns, int count) {
   long peak = test::bench::PeakRSSBytes();
   if (!listed.ok()) return Fail("listing", listed.status().message());
 
+  // Item by item, each page parsed as it streams in: the path informers
+  // and observers list through.
+  test::bench::ResetPeakRSS();
+  size_t streamed = 0;
+  t0 = Clock::now();
+  auto by_item = (*client)->ListItems(ctx, kConfigMaps, ns, o, [&](kube::Unstructured&) {
+    ++streamed;
+    return platform::Status();
+  });
+  double items_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  long items_peak = test::bench::PeakRSSBytes();
+  if (!by_item.ok()) return Fail("listing item by item", by_item.status().message());
+  if (streamed != static_cast<size_t>(count)) {
+    return Fail("listing item by item",
+                "listed " + std::to_string(streamed) + " of " + std::to_string(count));
+  }
+
   auto base = FetchPages(cfg, "/api/v1/namespaces/" + ns + "/configmaps");
   if (!base.ok()) return Fail("transport baseline", base.status().message());
   if (items != static_cast<size_t>(count)) {
@@ -158,9 +175,14 @@ int Measure(const kube::ClientConfig& cfg, const std::string& ns, int count) {
       "RSS before the list %.1f MB, peak during it %.1f MB; peak RSS growth / JSON bytes %.3f\n",
       rss_before / 1e6, peak / 1e6, static_cast<double>(peak - rss_before) / base->bytes);
   std::printf(
+      "item by item: %.2f s (%.1f MB/s, %.0f objects/s), ratio to the baseline %.2f; peak RSS "
+      "%.1f MB\n",
+      items_seconds, mb / items_seconds, streamed / items_seconds, base->seconds / items_seconds,
+      items_peak / 1e6);
+  std::printf(
       "RESULT objects=%zu bytes=%zu seconds=%.3f baseline_seconds=%.3f peak_rss_bytes=%ld "
-      "rss_before_bytes=%ld\n",
-      items, base->bytes, ours, base->seconds, peak, rss_before);
+      "rss_before_bytes=%ld items_seconds=%.3f items_peak_rss_bytes=%ld\n",
+      items, base->bytes, ours, base->seconds, peak, rss_before, items_seconds, items_peak);
   return 0;
 }
 

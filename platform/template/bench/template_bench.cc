@@ -1,8 +1,10 @@
 // Renders an overlay over a Secret of 1 MiB of data and reports the render
 // time against serializing the same data as JSON, and the peak memory of
-// the render against the data's JSON bytes.
+// the render against the data's JSON bytes. Then parses templates of 10 KB
+// up to the largest size given (1 MB by default) and reports the parse time
+// per byte of text, which stays flat when parsing is linear.
 //
-//   template_bench [rounds]
+//   template_bench [rounds] [largest parse in bytes]
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +58,24 @@ stringData:
   name: {{ .metadata.name | quote }}
 )";
 
+// A template of about `bytes` bytes made of one action after another, as
+// the parser's worst case (an action every 5 bytes), or of Secret-shaped
+// lines, each a key and an action that renders its value.
+std::string ParseText(size_t bytes, bool secret_shaped) {
+  std::string out;
+  char line[128];
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (secret_shaped) {
+      std::snprintf(line, sizeof(line),
+                    "  key-%06d: {{ index .data \"key-%06d\" | b64dec | upper | quote }}\n", i, i);
+      out += line;
+    } else {
+      out += "{{1}}";
+    }
+  }
+  return out;
+}
+
 template <typename F>
 double MedianMs(int rounds, F f) {
   std::vector<double> ms;
@@ -73,6 +93,7 @@ double MedianMs(int rounds, F f) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+  size_t largest_parse = argc > 2 ? std::max(10000, std::atoi(argv[2])) : 1000000;
   nlohmann::json secret = MakeSecret();
   std::string json = secret.dump();
   auto t = platform::template_::Template::Parse("overlay", kOverlay);
@@ -106,5 +127,36 @@ int main(int argc, char** argv) {
       render_ms, rounds, dump_ms, render_ms / dump_ms);
   std::printf("peak memory of one render: %ld KiB over %ld KiB; ratio to the JSON bytes %.2f\n",
               peak_kb - base_kb, base_kb, (peak_kb - base_kb) * 1024.0 / json.size());
+
+  // The actions-only text makes four nodes per action, more than the
+  // default bound allows at 1 MB; the time per byte is what is measured.
+  platform::template_::Limits parse_limits;
+  parse_limits.max_parse_nodes = 1 << 22;
+  for (bool secret_shaped : {false, true}) {
+    std::printf("parse, %s:\n", secret_shaped ? "Secret-shaped lines" : "{{1}} repeated");
+    double first_ns = 0;
+    for (size_t bytes = 10000; bytes <= largest_parse; bytes *= 10) {
+      std::string text = ParseText(bytes, secret_shaped);
+      std::vector<double> ms;
+      for (int i = 0; i < std::max(3, rounds / 4); ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto p = platform::template_::Template::Parse("overlay", text, parse_limits);
+        // The tree is freed after the clock stops, as a collector would.
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (!p.ok()) {
+          std::fprintf(stderr, "%s\n", p.status().message().c_str());
+          return 1;
+        }
+      }
+      std::sort(ms.begin(), ms.end());
+      double median = ms[ms.size() / 2];
+      double ns_per_byte = median * 1e6 / text.size();
+      if (first_ns == 0) first_ns = ns_per_byte;
+      std::printf("  %8zu bytes: %9.2f ms, %6.1f ns per byte (%.2f of the first size's)\n",
+                  text.size(), median, ns_per_byte, ns_per_byte / first_ns);
+    }
+  }
   return 0;
 }

@@ -45,12 +45,11 @@ class TokenSecretTest : public test::cluster::ClusterTest {
     ASSERT_TRUE(docs.ok()) << docs.status().message();
     for (const auto& d : *docs) {
       if (d.value("kind", "") == "Deployment") continue;
-      if (d["metadata"].value("name", "") == kRemoteActions) {
-        remote_actions_.push_back(d);
-        continue;
-      }
       ASSERT_TRUE(test::e2e::ApplyManifests(cluster(), {d}, /*dry_run=*/false).ok()) << d.dump();
     }
+    auto remote_actions = test::e2e::LoadManifests(AGENT_SOURCE_DIR "/deploy-remote-actions");
+    ASSERT_TRUE(remote_actions.ok()) << remote_actions.status().message();
+    remote_actions_ = *remote_actions;
     ASSERT_EQ(remote_actions_.size(), 2u);
     DeleteBinding();
 

@@ -113,7 +113,8 @@ Agent::Agent(Private, platform::log_::Logger log, std::shared_ptr<config::AgentC
       opts_(std::move(opts)),
       poll_interval_ns_(agent_config_->poll_interval.count()),
       resync_interval_ns_(agent_config_->resync_interval.count()),
-      events_(std::make_shared<observer::EventChannel>(opts_.event_capacity)),
+      events_(std::make_shared<observer::EventChannel>(opts_.event_capacity, opts_.event_bytes,
+                                                       observer::EventBytes)),
       retry_ch_(std::make_unique<platform::Channel<ReconcileRetryReq>>(opts_.retry_capacity)) {}
 
 Agent::~Agent() { Close(); }

@@ -82,7 +82,10 @@ struct AgentOptions {
   Duration sync_config_timeout = std::chrono::seconds(30);
   observer::ReflectorOptions reflector;
   Duration poll_stop_wait = std::chrono::seconds(5);
+  // The events queued for the sender, by count and by bytes: a count alone
+  // lets events of large objects take far more than the process has.
   size_t event_capacity = 1000;
+  size_t event_bytes = 16 << 20;
   size_t retry_capacity = 100;
 };
 

@@ -16,6 +16,7 @@
 
 #include "agent/pkg/sync-agent/agent/agent.h"
 #include "agent/pkg/sync-agent/metrics/metrics.h"
+#include "agent/pkg/sync-agent/observer/testing/items_only_client.h"
 #include "agent/pkg/sync-agent/resourcelimit/map.h"
 #include "agent/pkg/sync-agent/resourcelimit/observer.h"
 #include "api/pkg/proto/agent/v1alpha1/feature/client.h"
@@ -458,6 +459,41 @@ TEST_F(SyncAgentTest, DataSyncSwitchChangesOnlyTheLists) {
   agent_->SetResourcesToEmpty(true);
   ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sync-agent-resource-limit"}).ok());
   EXPECT_EQ(agent_->Observed(), off);
+}
+
+// The count of objects of about 1 MB, read item by item from the real API
+// server while the items stream in, is the number a list finds.
+TEST_F(SyncAgentTest, TheCountOfLargeObjectsIsReadItemByItem) {
+  constexpr int kCount = 24;
+  const std::string blob(1000000, 'x');
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = w; i < kCount; i += 4) {
+        kube::Unstructured cm(Json{{"apiVersion", "v1"},
+                                   {"kind", "ConfigMap"},
+                                   {"metadata", {{"name", "big-" + std::to_string(i)}}},
+                                   {"data", {{"blob", blob}}}});
+        if (!api_->Create(ctx_, kConfigMaps, ns(), cm).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  int64_t listed = 0;
+  auto all = api_->ListItems(ctx_, kConfigMaps, "", {}, [&](kube::Unstructured&) {
+    ++listed;
+    return platform::Status();
+  });
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  ASSERT_GE(listed, kCount);
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), api_, mapper_,
+                                      std::make_shared<FakeLimits>(), agent_, 30s, api_, true,
+                                      kQuickGiveUp);
+  auto counted = obs.FetchResCounts(ctx_, kConfigMaps);
+  ASSERT_TRUE(counted.ok()) << counted.status().message();
+  EXPECT_EQ(*counted, listed);
 }
 
 // Whatever the order of SyncConfiguration, limit switches and restarts, a
@@ -976,6 +1012,25 @@ TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
   EXPECT_TRUE(Eventually(settled, 60s));
   StopRun();
   agent->Close();
+}
+
+// The count reads the objects item by item, never a page taken whole: a
+// page of large objects could be larger than the process may hold.
+TEST(ResCountObserverTest, CountsItemByItem) {
+  auto items_only = std::make_shared<observer::testing::ItemsOnlyClient>();
+  items_only->Serve(kConfigMaps, "ConfigMap", true);
+  for (int i = 0; i < 7; ++i) {
+    items_only->Seed(kConfigMaps,
+                     kube::Unstructured(Json{
+                         {"apiVersion", "v1"},
+                         {"kind", "ConfigMap"},
+                         {"metadata", {{"name", "c" + std::to_string(i)}, {"namespace", "ns"}}}}));
+  }
+  resourcelimit::ResCountObserver obs(platform::log_::Logger(), items_only, nullptr, nullptr,
+                                      nullptr, 10s, nullptr, true, kQuickGiveUp);
+  auto n = obs.FetchResCounts(platform::Context::Background(), kConfigMaps);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 7);
 }
 
 // A long pass of the count observer (here its first limit read) is not made

@@ -25,4 +25,9 @@ std::string ResourceText(const platform::kube::GroupVersionResource& gvr) {
   return gvr.group + "/" + gvr.version + "/" + gvr.resource;
 }
 
+size_t EventBytes(const SyncEvent& e) {
+  return sizeof(SyncEvent) + e.event.ByteSizeLong() + e.api_version.size() + e.kind.size() +
+         e.name.size() + e.ns.size();
+}
+
 }  // namespace agent::pkg::sync_agent::observer

@@ -5,6 +5,7 @@
 // (resource type, event type, object JSON) and the object's coordinates,
 // taken at conversion so the sender's log line needs no second parse.
 
+#include <cstddef>
 #include <string>
 
 #include "pb/agent/v1alpha1/ingest/ingest.pb.h"
@@ -27,6 +28,10 @@ struct SyncEvent {
 
 // The channel every observer of an agent sends on; the sender drains it.
 using EventChannel = platform::Channel<SyncEvent>;
+
+// What an event takes in memory, near enough to bound a channel of them by
+// bytes: its object's JSON above all.
+size_t EventBytes(const SyncEvent& e);
 
 // The event of `obj` with the compact JSON of the whole object in the form
 // the Go encoder writes (sorted keys, <, > and & escaped).

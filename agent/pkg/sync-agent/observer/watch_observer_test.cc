@@ -138,6 +138,46 @@ class OpenWatch : public kube::WatchStream {
   std::atomic<bool> stopped_{false};
 };
 
+// Events of large objects fill a channel bounded by bytes long before its
+// count: the observer waits for room, and every event still comes, in
+// order.
+TEST(WatchObserverTest, EventsOfLargeObjectsWaitForRoomByBytes) {
+  constexpr size_t kObjectBytes = 1 << 20;
+  constexpr size_t kBound = 3 << 20;
+  kube::ListWatchSource lw;
+  lw.list_page = [](const platform::Context&,
+                    const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
+    kube::UnstructuredList page;
+    for (int i = 0; i < 10; ++i) {
+      auto p = Pod("p" + std::to_string(i));
+      p.content()["metadata"]["annotations"] = {{"blob", std::string(kObjectBytes, 'x')}};
+      page.items.push_back(std::move(p));
+    }
+    page.resource_version = "9";
+    return page;
+  };
+  lw.watch = [](const platform::Context& ctx,
+                const kube::ListOptions&) -> platform::Result<std::unique_ptr<kube::WatchStream>> {
+    return std::unique_ptr<kube::WatchStream>(new OpenWatch(ctx));
+  };
+  auto events = std::make_shared<EventChannel>(1000, kBound, EventBytes);
+  WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, std::move(lw), std::nullopt, 0s,
+                  events, Fast());
+  std::thread t([&] { w.Start(); });
+  for (int i = 0; i < 400 && events->size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // the next send now waits for room
+  EXPECT_EQ(events->size(), 2u);
+  EXPECT_GT(events->bytes(), 2 * kObjectBytes);
+  EXPECT_LE(events->bytes(), kBound);
+  for (int i = 0; i < 10; ++i) {
+    auto e = events->Receive(platform::WithTimeout(platform::Context::Background(), 5s).first);
+    ASSERT_TRUE(e.has_value()) << i;
+    EXPECT_EQ(e->name, "p" + std::to_string(i));
+  }
+  w.Stop();
+  t.join();
+}
+
 // An expired continue token starts the listing over: an object that only
 // the older snapshot's first page held is gone, and is sent as DELETED.
 TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {

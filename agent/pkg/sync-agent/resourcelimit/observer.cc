@@ -105,11 +105,12 @@ Result<int64_t> ResCountObserver::FetchResCounts(const Context& ctx,
   auto [c, cancel] = platform::WithTimeout(ctx, poll_interval_);
   platform::CancelOnExit done(cancel);
   int64_t n = 0;
-  // Paged and counted page by page: no object is kept.
+  // Counted item by item as the pages arrive: neither an object nor a page
+  // is kept, whatever the objects' size.
   kube::ListOptions opts;
   opts.limit = 500;
-  auto r = dynamic_->ListPages(c, gvr, "", opts, [&](kube::UnstructuredList& page) {
-    n += static_cast<int64_t>(page.items.size());
+  auto r = dynamic_->ListItems(c, gvr, "", opts, [&](kube::Unstructured&) {
+    ++n;
     return Status();
   });
   if (!r.ok()) return r.status();

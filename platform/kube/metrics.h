@@ -1,0 +1,29 @@
+#ifndef PLATFORM_KUBE_METRICS_H_
+#define PLATFORM_KUBE_METRICS_H_
+
+// The Kubernetes client's request metrics. The transports of the process
+// share its engines, so the metrics are the process's: every request of
+// every client is counted here.
+
+#include <prometheus/registry.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace platform::kube {
+
+// The registry that holds rest_client_requests_total{code,method,host} and
+// rest_client_request_duration_seconds{verb}; a metrics endpoint serves it
+// besides its own.
+std::shared_ptr<prometheus::Registry> ClientMetricsRegistry();
+
+// Counts one request to `host` (host and port) by its HTTP `method` and the
+// answer's status `code` (0 when none came: "<error>"), and its latency: to
+// the whole answer of a request, to the head of a stream's.
+void RecordRequest(const std::string& method, const std::string& host, int code,
+                   std::chrono::steady_clock::duration latency);
+
+}  // namespace platform::kube
+
+#endif  // PLATFORM_KUBE_METRICS_H_
