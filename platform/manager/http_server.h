@@ -6,7 +6,7 @@
 // worker that the next request waits for; what one client address may hold
 // is bounded, and a connection that has not sent its request head in time
 // is dropped. Each connection carries one GET or HEAD request and is closed
-// after its answer. Answers not yet taken by their clients are bounded in
+// once its client has taken the answer. Answers not yet taken by their clients are bounded in
 // bytes, and requests of one path that come while its answer is still being
 // sent share that answer.
 
@@ -40,17 +40,27 @@ struct HttpServerOptions {
   // replaces one of that address's connections, so that a client sharing
   // the address (the kubelet on a node whose host-network pods misbehave)
   // still gets in: the oldest still waiting for its request, else the
-  // oldest still being answered. A connection the server has not polled
-  // since it took it is never replaced, as its request may be on its way:
-  // a new one that only such ones could make room for waits for the next
-  // poll, and the server takes no other new connection until then.
+  // oldest still being answered (one whose answer is all with the kernel
+  // counts until its client has acknowledged it or the write time-out
+  // passes). A connection is replaced only once a poll has reported on it,
+  // or has found nothing from it `request_grace` after its client
+  // connected, as its request may be on its way until then: a new one that
+  // only such ones could make room for waits until one of them may be
+  // replaced (or its client leaves), and the server takes no other new
+  // connection meanwhile.
   size_t max_connections_per_peer = 8;
   // Connections of all clients at once; beyond it one is replaced as above.
   size_t max_connections = 64;
+  // How long after its client connected a connection that has sent
+  // nothing is kept from being replaced: a prober's request follows its
+  // connect within it. Time spent in the listen queue counts.
+  std::chrono::milliseconds request_grace{50};
   // The request head must have arrived this long after the connection was
   // accepted.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(2)};
-  // The answer must have been taken this long after the request was read.
+  // The answer must have been taken this long after the request was read;
+  // a connection that ends without it is reset, so that the kernel lets go
+  // of what its client did not take.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   // A longer request head is answered 431.
   size_t max_header_bytes = 8192;
@@ -84,7 +94,6 @@ class HttpServer {
   size_t AnswerBytesHeld() const { return answer_bytes_.load(std::memory_order_relaxed); }
 
  private:
-  struct Conn;
   HttpServer(HttpServerOptions opts, std::map<std::string, HttpHandler> routes)
       : opts_(std::move(opts)), routes_(std::move(routes)) {}
   void Run();

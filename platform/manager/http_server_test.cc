@@ -10,13 +10,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/context/testing/eventually.h"
+#include "platform/manager/testing/loopback.h"
 
 namespace platform::manager {
 namespace {
@@ -33,25 +38,19 @@ class Connection {
     if (receive_buffer > 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000 | static_cast<uint32_t>(host));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                 connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    connected_ = testing::ConnectFrom(fd_, host, port);
   }
   ~Connection() { close(fd_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return connected_; }
-  // True once the server has closed its side.
+  // True once the server has closed its side, or reset the connection
+  // before any of its answer came.
   bool Closed() const {
     char c;
-    return recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // True once some of the answer has come.
   bool HasData() const {
@@ -90,6 +89,48 @@ std::unique_ptr<HttpServer> Serve(HttpServerOptions opts) {
                                                 }}});
   EXPECT_TRUE(s.ok()) << s.status().message();
   return s.ok() ? std::move(s).value() : nullptr;
+}
+
+// A handler that holds the server's thread until released.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  HttpResponse Pass() {
+    entered.set_value();
+    opened.wait();
+    return HttpResponse{};
+  }
+};
+
+// What the kernel holds unacknowledged in the send queues of the sockets on
+// 127.0.0.1:`port`, those a server has let go of included.
+struct SendQueues {
+  size_t bytes = 0;
+  // Sockets that hold any.
+  int sockets = 0;
+};
+
+SendQueues ServerSendQueues(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  SendQueues q;
+  while (std::getline(in, line)) {
+    // "sl local_address rem_address st tx_queue:rx_queue ..."
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues;
+    if (!(fields >> sl >> local >> remote >> state >> queues)) continue;
+    if (local.substr(0, 9) != "0100007F:" || std::stoi(local.substr(9), nullptr, 16) != port) {
+      continue;
+    }
+    const size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    if (tx > 0) {
+      q.bytes += tx;
+      ++q.sockets;
+    }
+  }
+  return q;
 }
 
 const char kOk[] =
@@ -179,16 +220,7 @@ TEST(HttpServerTest, AllAddressesTogetherHoldAtMostTheTotal) {
 // for the next poll, which reads the request sent meanwhile.
 TEST(HttpServerTest, ANewcomerNeverReplacesAConnectionNotYetPolled) {
   // Two handlers that hold the server's thread until released.
-  struct Gate {
-    std::promise<void> entered;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-    HttpResponse Pass() {
-      entered.set_value();
-      opened.wait();
-      return HttpResponse{};
-    }
-  } first, second;
+  Gate first, second;
   HttpServerOptions o;
   o.bind_address = "127.0.0.1:0";
   o.max_connections_per_peer = 1;
@@ -227,19 +259,78 @@ TEST(HttpServerTest, ANewcomerNeverReplacesAConnectionNotYetPolled) {
   EXPECT_EQ(newcomer.RoundTrip(kProbe), kOk);
 }
 
-// Silent connections that reopen as soon as they are dropped keep one
-// address and the whole server at their limits; a probe from the flooding
-// address every 100 ms is answered every time.
-TEST(HttpServerTest, AFloodAtTheLimitCostsNoProbe) {
+// A connection whose request has not come keeps its place for the grace
+// after its client connected, though the server polls meanwhile; silent
+// beyond it, it gives way to a newcomer of its address.
+TEST(HttpServerTest, AConnectionKeepsItsPlaceForTheGraceBeforeItsRequest) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    // The request its client sends 200 ms after connecting.
+    bool answered;
+  } cases[] = {
+      {"within the grace", std::chrono::minutes(1), true},
+      {"beyond it", std::chrono::milliseconds(50), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o;
+    o.max_connections_per_peer = 1;
+    o.header_timeout = std::chrono::minutes(5);
+    o.request_grace = c.grace;
+    auto s = Serve(o);
+    ASSERT_NE(s, nullptr);
+    Connection first(s->Port());
+    ASSERT_TRUE(first.connected());
+    // Taken and polled by now; the newcomer makes the server poll again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Connection newcomer(s->Port());
+    ASSERT_TRUE(newcomer.connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(first.RoundTrip(kProbe) == kOk, c.answered);
+    EXPECT_EQ(newcomer.RoundTrip(kProbe), kOk);
+  }
+}
+
+// A newcomer waiting for room whose client has left already is dropped, so
+// that the server goes on taking the others.
+TEST(HttpServerTest, AWaitingNewcomerWhoseClientLeftHoldsUpNoOne) {
+  HttpServerOptions o;
+  o.max_connections_per_peer = 1;
+  o.header_timeout = std::chrono::minutes(5);
+  o.request_grace = std::chrono::minutes(1);
+  auto s = Serve(o);
+  ASSERT_NE(s, nullptr);
+  Connection first(s->Port());
+  ASSERT_TRUE(first.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (bool wait : {false, true}) {
+    Connection gone(s->Port());
+    ASSERT_TRUE(gone.connected());
+    // Left before the server took it, or while it waits.
+    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Connection other(s->Port(), 3);
+  EXPECT_EQ(other.RoundTrip(kProbe), kOk);
+  EXPECT_FALSE(first.Closed());
+}
+
+// Silent connections that reopen as soon as they are dropped, `each` from
+// each of `hosts` addresses, keep one address (and the whole server) at its
+// limits while a probe from a flooding address comes every 100 ms, waiting
+// `wait` between connect and request.
+void FloodAtTheLimit(int hosts, int each, std::chrono::microseconds wait) {
   auto s = Serve({});
   ASSERT_NE(s, nullptr);
   std::atomic<bool> stop{false};
   std::atomic<int> reopened{0};
   std::vector<std::thread> flood;
-  for (int host = 1; host <= 8; ++host) {
+  for (int host = 1; host <= hosts; ++host) {
     flood.emplace_back([&, host] {
       std::vector<std::unique_ptr<Connection>> held;
-      for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<Connection>(s->Port(), host));
+      for (int i = 0; i < each; ++i) {
+        held.push_back(std::make_unique<Connection>(s->Port(), host));
+      }
       while (!stop.load()) {
         for (auto& c : held) {
           if (c->Closed()) {
@@ -255,6 +346,7 @@ TEST(HttpServerTest, AFloodAtTheLimitCostsNoProbe) {
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Connection probe(s->Port());
+    std::this_thread::sleep_for(wait);
     answered += probe.RoundTrip(kProbe) == kOk ? 1 : 0;
   }
   stop = true;
@@ -262,6 +354,25 @@ TEST(HttpServerTest, AFloodAtTheLimitCostsNoProbe) {
   EXPECT_EQ(answered, 20);
   // The probes replaced flood connections, which came back.
   EXPECT_GT(reopened.load(), 0);
+}
+
+// Under such a flood every probe is answered, also one that takes a
+// moment between connect and request while its address opens far more
+// connections than its share.
+TEST(HttpServerTest, AFloodAtTheLimitCostsNoProbe) {
+  struct Case {
+    int hosts;
+    int each;
+    std::chrono::microseconds wait;
+  } cases[] = {
+      {8, 8, std::chrono::microseconds(0)},
+      {1, 64, std::chrono::microseconds(2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.hosts << " x " << c.each << ", " << c.wait.count() << " us");
+    FloodAtTheLimit(c.hosts, c.each, c.wait);
+  }
 }
 
 // Clients that never read a large answer: its bytes are held once while it
@@ -329,10 +440,96 @@ TEST(HttpServerTest, UnreadAnswersAreBoundedAndGiveWay) {
   }
 }
 
+// Answers their clients never read, whether the server has handed all of
+// one to the kernel or not: the kernel holds them only for the connections
+// the server counts, and for none once these have run out of time or the
+// server has stopped, while the clients still hold their ends.
+TEST(HttpServerTest, TheKernelHoldsUnreadAnswersOnlyForConnectionsCounted) {
+  struct Case {
+    const char* name;
+    // Within the kernel's send buffer, or beyond it.
+    size_t body;
+    // Ends by stopping the server rather than by the write time-out.
+    bool stop;
+  } cases[] = {
+      {"handed over, timed out", 64 << 10, false},
+      {"partly unsent, timed out", 2 << 20, false},
+      {"handed over, stopped", 64 << 10, true},
+      {"partly unsent, stopped", 2 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o;
+    o.bind_address = "127.0.0.1:0";
+    o.max_connections = 4;
+    o.header_timeout = std::chrono::minutes(5);
+    o.write_timeout = c.stop ? std::chrono::minutes(5) : std::chrono::milliseconds(300);
+    auto started = HttpServer::Start(o, {{"/big", [&] {
+                                            HttpResponse r;
+                                            r.body.assign(c.body, 'x');
+                                            return r;
+                                          }}});
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    auto s = std::move(started).value();
+    const int port = s->Port();
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::make_unique<Connection>(port, 10 + i, 4096));
+      ASSERT_TRUE(clients.back()->Send("GET /big HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(Eventually([&] { return clients.back()->HasData(); })) << i;
+      EXPECT_LE(ServerSendQueues(port).sockets, 4) << i;
+    }
+    if (c.stop) s.reset();
+    EXPECT_TRUE(Eventually([&] { return ServerSendQueues(port).bytes == 0; }));
+  }
+}
+
+// A burst of connects while the server's thread is busy waits in the listen
+// queue, as long as the system lets it be, instead of being refused.
+TEST(HttpServerTest, AConnectBurstWaitsInTheListenQueue) {
+  constexpr int kBurst = 300;
+  int system_limit = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_limit;
+  if (system_limit < kBurst) GTEST_SKIP() << "net.core.somaxconn is " << system_limit;
+  Gate gate;
+  HttpServerOptions o;
+  o.bind_address = "127.0.0.1:0";
+  auto started = HttpServer::Start(o, {{"/hold", [&] { return gate.Pass(); }}});
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  auto s = std::move(started).value();
+  Connection holder(s->Port(), 9);
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\n\r\n"));
+  gate.entered.get_future().wait();
+  std::vector<int> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    testing::ConnectFrom(fd, 1, s->Port());
+    burst.push_back(fd);
+  }
+  // Connected once the kernel has queued them for the server.
+  auto connected = [&] {
+    int n = 0;
+    for (int fd : burst) {
+      pollfd p{fd, POLLOUT, 0};
+      n += poll(&p, 1, 0) == 1 && p.revents == POLLOUT ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return connected() == kBurst; }, std::chrono::seconds(2)))
+      << connected() << " of " << kBurst;
+  gate.open.set_value();
+  for (int fd : burst) close(fd);
+  EXPECT_NE(holder.RoundTrip(""), "");
+}
+
 // Out of descriptors, the listener rests instead of spinning on accept, and
 // serves again once descriptors come back; in a child, whose descriptor
 // limit can be lowered.
 TEST(HttpServerTest, OutOfDescriptorsTheServerRestsAndServesAgain) {
+  // A fresh process of the test's own, without the threads earlier tests
+  // left: the thread sanitizer refuses threads after a fork of a process
+  // that has any.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         HttpServerOptions o;
