@@ -128,15 +128,6 @@ void GenericInformer::AddEventHandlerWithOptions(std::shared_ptr<ResourceEventHa
   AddEventHandler(std::move(handler));
 }
 
-Status GenericInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler>,
-                                                        std::chrono::nanoseconds) {
-  return Status::Error("not supported");
-}
-Result<bool> GenericInformer::IsStopped() const { return Status::Error("not supported"); }
-Status GenericInformer::RemoveEventHandler(std::shared_ptr<ResourceEventHandler>) {
-  return Status::Error("not supported");
-}
-
 bool GenericInformer::RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler) {
   return processor_.RemoveListener(handler);
 }
