@@ -12,6 +12,7 @@
 
 namespace platform::kube {
 
+// One watch loop's bounds of the rule.
 struct ShortWatch {
   // A watch that ended sooner than this after it opened is short ...
   std::chrono::steady_clock::duration within = std::chrono::seconds(1);
