@@ -91,7 +91,9 @@ class GroupDiscoveryFailedError : public ErrorDetail {
 
 // One answer of discovery: every group with the resources of every version.
 struct DiscoverySnapshot {
+  // The groups, the legacy one first.
   std::vector<APIGroup> groups;
+  // The resources of each group-version read.
   std::vector<APIResourceList> resources;
   // OK, or the GroupDiscoveryFailedError of the group-versions that failed.
   Status error;
@@ -135,6 +137,7 @@ class DiscoveryCache {
  private:
   // One read and, once it is done, how it ended.
   struct Flight {
+    // Set when the read has ended.
     bool done = false;
     // The failure handed to those who waited for it; OK when it succeeded
     // or its failure was its caller's own.

@@ -140,7 +140,9 @@ class GenericInformer : public Informer {
  private:
   // One list-and-watch cycle (informer.cc).
   class Cycle;
+  // How a cycle ended.
   struct CycleOutcome {
+    // OK for an end by resync, by `stop` or by the watch stream.
     platform::Status err;
     // The watch stream ended by itself soon after it opened.
     bool quick_watch_end = false;
@@ -154,22 +156,40 @@ class GenericInformer : public Informer {
   // Marks the first listing applied.
   void SetSynced();
 
+  // Guards has_synced_ and the indexers' addition.
   mutable std::mutex mu_;
+  // Where the cycles list and watch.
   std::shared_ptr<ListerWatcher> list_watcher_;
+  // The key function, taking change lists and tombstones too.
   internal::queue::DecoratedKeyFunc key_func_;
+  // See HasSynced.
   bool has_synced_ = false;
+  // See InformerConfig::resync_period.
   std::chrono::nanoseconds resync_period_{0};
+  // See GetIndexer.
   std::shared_ptr<ThreadSafeStore> store_;
+  // The listeners of the registered handlers.
   SharedProcessor processor_;
+  // See InformerConfig::logger.
   platform::log_::KVLogger logger_;
+  // See metrics().
   std::shared_ptr<metrics::Metrics> metrics_;
+  // See kind().
   std::string kind_;
+  // See sequence().
   std::atomic<uint64_t> sequence_{0};
+  // Set once Run has started; under started_lock_.
   bool started_ = false;
+  // Set once Run has ended; under started_lock_.
   bool stopped_ = false;
+  // Guards started_ and stopped_.
   std::mutex started_lock_;
+  // Held while changes are applied, so that a late handler's replay of the
+  // store misses and doubles nothing.
   std::mutex block_deltas_;
+  // See InformerConfig::backoff.
   Backoff backoff_;
+  // See InformerConfig::clock.
   std::shared_ptr<platform::Clock> clock_;
 };
 
