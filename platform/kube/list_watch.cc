@@ -4,6 +4,7 @@
 
 #include "platform/backoff/jitter.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/short_watch.h"
 #include "platform/status/catch.h"
 
 namespace platform::kube {
@@ -262,7 +263,8 @@ Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& 
     if (cycle.Done()) return Status();
     if (!ev.ok()) return ev.status();
     if (!ev->has_value()) {
-      if (options_.clock->Now() - start >= options_.short_watch || count > 0) {
+      if (!ShortWatch{.within = options_.short_watch}.Of(options_.clock->Now() - start,
+                                                         count > 0)) {
         if (options_.log) {
           options_.log->Infof(
               "************* Watch of %s closed - total %lld items received ********** ",

@@ -511,6 +511,113 @@ long TimeoutMs(const Context& ctx, std::chrono::milliseconds t) {
   return ms;
 }
 
+// The steps of Transport::Start, in order.
+
+// A request path goes on the request line as it is.
+Status CheckPath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || HasLineBreak(path) || path.find(' ') != std::string::npos) {
+    return Status::Error("invalid request path");
+  }
+  return {};
+}
+
+// The HTTP version, the connection's sharing and the socket's options.
+void SetConnection(CURL* e, bool streaming, bool http1) {
+  if (streaming) {
+    // A connection of its own (see Engine), where a paused or quiet watch
+    // holds up nobody.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  } else if (http1) {
+    // Kept out of the shared connections.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    // Requests share HTTP/2 connections: wait for an existing connection to
+    // offer a multiplexed stream rather than opening another one.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // An answer's end is stranded the same way (see Engine) when a single
+    // read of the connection brings more of it than its receive buffer
+    // holds, e.g. the head and a last frame of 16 KiB against the default
+    // buffer of 16 KiB. This buffer always has room for one read. Requests
+    // sharing a connection can still fill each other's buffer; Do then
+    // brings traffic to the connection, which releases the stranded end.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  }
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SetSocketOptions);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+}
+
+// The TLS policy, the server's check and the client certificate of `c`.
+void SetTls(CURL* e, const ClientConfig& c) {
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, ApplyTlsPolicy);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, c.insecure_skip_tls_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, c.insecure_skip_tls_verify ? 0L : 2L);
+  if (!c.ca_data.empty()) {
+    curl_blob b{const_cast<char*>(c.ca_data.data()), c.ca_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+  }
+  if (!c.cert_data.empty()) {
+    curl_blob cb{const_cast<char*>(c.cert_data.data()), c.cert_data.size(), CURL_BLOB_COPY};
+    curl_blob kb{const_cast<char*>(c.key_data.data()), c.key_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cb);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &kb);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+}
+
+// The request's headers, held by the transfer; no bearer header without a
+// token.
+void SetHeaders(Transfer& t, const HttpRequest& req, const std::string& user_agent,
+                const std::string& token) {
+  if (!token.empty())
+    t.headers = curl_slist_append(t.headers, ("Authorization: Bearer " + token).c_str());
+  t.headers = curl_slist_append(t.headers, ("Accept: " + req.accept).c_str());
+  t.headers = curl_slist_append(t.headers, ("User-Agent: " + user_agent).c_str());
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  if (!req.content_type.empty()) {
+    t.headers = curl_slist_append(t.headers, ("Content-Type: " + req.content_type).c_str());
+  }
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+}
+
+// The method and the body, held by the transfer; a DELETE without a body
+// sends none.
+void SetMethod(Transfer& t, const HttpRequest& req) {
+  if (req.method == "GET") {
+    curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (!req.body.empty() || req.method != "DELETE") {
+    t.request_body = req.body;
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.request_body.data());
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.request_body.size()));
+  }
+}
+
+// A stream's idle limit, or a request's time-out bounded by `ctx`.
+void SetTimeouts(CURL* e, const Context& ctx, const HttpRequest& req, bool streaming) {
+  if (streaming) {
+    // A paused transfer is not checked, and a resumed one starts afresh.
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(req.idle_timeout).count();
+    if (idle > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle));
+    }
+    return;
+  }
+  long ms = TimeoutMs(ctx, req.timeout.count() > 0 ? req.timeout : kDefaultRequestTimeout);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+}
+
 }  // namespace
 
 int64_t UnreadStreamBytes() { return g_unread; }
@@ -581,10 +688,7 @@ Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config,
 Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const HttpRequest& req,
                                                    bool streaming, bool http1) {
   if (Status s = ctx.Err(); !s.ok()) return s;
-  if (req.path.empty() || req.path[0] != '/' || HasLineBreak(req.path) ||
-      req.path.find(' ') != std::string::npos) {
-    return Status::Error("invalid request path");
-  }
+  if (Status s = CheckPath(req.path); !s.ok()) return s;
   auto token = config_.BearerToken();
   if (!token.ok()) return token.status();
   if (HasLineBreak(*token)) return Status::Error("bearer token contains a line break");
@@ -603,86 +707,15 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (streaming) {
-    // A connection of its own (see Engine), where a paused or quiet watch
-    // holds up nobody.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  } else if (http1) {
-    // Kept out of the shared connections.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  } else {
-    // Requests share HTTP/2 connections: wait for an existing connection to
-    // offer a multiplexed stream rather than opening another one.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    // An answer's end is stranded the same way (see Engine) when a single
-    // read of the connection brings more of it than its receive buffer
-    // holds, e.g. the head and a last frame of 16 KiB against the default
-    // buffer of 16 KiB. This buffer always has room for one read. Requests
-    // sharing a connection can still fill each other's buffer; Do then
-    // brings traffic to the connection, which releases the stranded end.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  }
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SetSocketOptions);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  SetConnection(e, streaming, http1);
   if (!connect_to_.empty()) {
     t->connect_to = curl_slist_append(nullptr, connect_to_.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   }
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, ApplyTlsPolicy);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, config_.insecure_skip_tls_verify ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, config_.insecure_skip_tls_verify ? 0L : 2L);
-  if (!config_.ca_data.empty()) {
-    curl_blob b{const_cast<char*>(config_.ca_data.data()), config_.ca_data.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
-  }
-  if (!config_.cert_data.empty()) {
-    curl_blob cb{const_cast<char*>(config_.cert_data.data()), config_.cert_data.size(),
-                 CURL_BLOB_COPY};
-    curl_blob kb{const_cast<char*>(config_.key_data.data()), config_.key_data.size(),
-                 CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cb);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &kb);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  if (!token->empty())
-    t->headers = curl_slist_append(t->headers, ("Authorization: Bearer " + *token).c_str());
-  t->headers = curl_slist_append(t->headers, ("Accept: " + req.accept).c_str());
-  t->headers = curl_slist_append(t->headers, ("User-Agent: " + config_.user_agent).c_str());
-  t->headers = curl_slist_append(t->headers, "Expect:");
-  if (!req.content_type.empty()) {
-    t->headers = curl_slist_append(t->headers, ("Content-Type: " + req.content_type).c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (!req.body.empty() || req.method != "DELETE") {
-      t->request_body = req.body;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->request_body.size()));
-    }
-  }
-  if (streaming) {
-    // A paused transfer is not checked, and a resumed one starts afresh.
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(req.idle_timeout).count();
-    if (idle > 0) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle));
-    }
-  } else {
-    long ms = TimeoutMs(ctx, req.timeout.count() > 0 ? req.timeout : kDefaultRequestTimeout);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
-  }
+  SetTls(e, config_);
+  SetHeaders(*t, req, config_.user_agent, *token);
+  SetMethod(*t, req);
+  SetTimeouts(e, ctx, req, streaming);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);

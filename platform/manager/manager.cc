@@ -194,16 +194,47 @@ std::vector<prometheus::MetricFamily> Manager::GatherMetrics() const {
   return out;
 }
 
+// The probes have a listener of their own, so that no client of the
+// metrics port can hold them shut; the metrics port answers their paths
+// too, for probes set up before the probe port existed.
+struct Manager::Endpoints {
+  std::unique_ptr<HttpServer> metrics;
+  std::unique_ptr<HttpServer> probe;
+};
+
 Status Manager::Start(const Context& parent) {
   // Not a structured binding: clang 14 cannot capture one in a lambda.
   auto cancellable = WithCancel(parent);
   Context ctx = cancellable.first;
   CancelFunc cancel = cancellable.second;
-  // The probes have a listener of their own, so that no client of the
-  // metrics port can hold them shut; the metrics port answers their paths
-  // too, for probes set up before the probe port existed.
-  std::unique_ptr<HttpServer> metrics_server;
-  std::unique_ptr<HttpServer> probe_server;
+  auto endpoints = StartEndpoints();
+  if (!endpoints.ok()) {
+    cancel();
+    return endpoints.status();
+  }
+  if (Status s = StartRunnables(ctx); !s.ok()) {
+    cancel();
+    return s;
+  }
+  // Leader-only work starts on a synced cache.
+  platform::thread::Group elect(ctx);
+  elect.Go([this, ctx] {
+    Elect(ctx);
+    return Status();
+  });
+  WaitForStop(ctx);
+  log_.Info("Stopping and waiting for non leader election runnables");
+  cancel();
+  elect.Wait().IgnoreError();  // a lost lease went to Fail already
+  JoinRunnables();
+  endpoints->probe.reset();
+  endpoints->metrics.reset();
+  std::lock_guard<std::mutex> l(mu_);
+  return first_error_;
+}
+
+Result<Manager::Endpoints> Manager::StartEndpoints() {
+  Endpoints out;
   if (Enabled(opts_.metrics_bind_address)) {
     // The server stops before Start returns, so the manager outlives it.
     auto server = HttpServer::Start(HttpServerOptions{.bind_address = opts_.metrics_bind_address},
@@ -217,13 +248,12 @@ Status Manager::Start(const Context& parent) {
                                      {kHealthzPath, Ok},
                                      {kReadyzPath, Ok}});
     if (!server.ok()) {
-      cancel();
       return Status::Wrap("failed to start metrics server: failed to create listener: ",
                           server.status());
     }
-    metrics_server = std::move(server).value();
+    out.metrics = std::move(server).value();
     std::lock_guard<std::mutex> l(mu_);
-    metrics_port_ = metrics_server->Port();
+    metrics_port_ = out.metrics->Port();
     log_.Info("Starting metrics server", "bindAddress", opts_.metrics_bind_address);
   }
   if (Enabled(opts_.health_probe_bind_address)) {
@@ -231,70 +261,67 @@ Status Manager::Start(const Context& parent) {
         HttpServer::Start(HttpServerOptions{.bind_address = opts_.health_probe_bind_address},
                           {{kHealthzPath, Ok}, {kReadyzPath, Ok}});
     if (!server.ok()) {
-      cancel();
       return Status::Wrap("failed to start health probes: failed to create listener: ",
                           server.status());
     }
-    probe_server = std::move(server).value();
+    out.probe = std::move(server).value();
     std::lock_guard<std::mutex> l(mu_);
-    probe_port_ = probe_server->Port();
+    probe_port_ = out.probe->Port();
     log_.Info("Starting health probe server", "bindAddress", opts_.health_probe_bind_address);
   }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (run_ctx_) {
-      cancel();
-      return Status::Error("manager already started");
-    }
-    run_ctx_ = ctx;
-    for (auto& r : other_runnables_) RunOne(r);
-  }
-  // Leader-only work starts on a synced cache.
-  platform::thread::Group elect(ctx);
-  auto lead = [this] {
-    std::lock_guard<std::mutex> l(mu_);
-    leading_ = true;
-    elected_.Set();
-    for (auto& r : leader_runnables_) RunOne(r);
-  };
-  elect.Go([this, ctx, lead] {
-    while (!ctx.Done() && !cache_->WaitForCacheSync(ctx))
-      ctx.WaitFor(std::chrono::milliseconds(10));
-    if (ctx.Done()) return Status();
-    if (!opts_.leader_election) {
-      lead();
-      return Status();
-    }
-    LeaderElector le(
-        api_,
-        {opts_.leader_election_id, opts_.leader_election_namespace, opts_.leader_election_identity,
-         opts_.lease_duration, opts_.renew_deadline, opts_.retry_period},
-        log_.WithName("leader-election"));
-    if (leader_status_) leader_status_->Set(0);
-    if (!le.Acquire(ctx).ok()) return Status();
-    if (leader_status_) leader_status_->Set(1);
-    lead();
-    auto s = le.Renew(ctx);
-    if (leader_status_) leader_status_->Set(0);
-    if (!s.ok()) Fail(s);
-    return Status();
-  });
+  return out;
+}
 
-  {
-    // The callback takes mu_, so it is registered before mu_ is held: on a
-    // context that has already ended it runs at once, on this thread. And
-    // it goes only after mu_ is released, since its removal waits for a
-    // callback in progress, which may be waiting for mu_.
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return failed_ || ctx.Done(); });
+Status Manager::StartRunnables(const Context& ctx) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (run_ctx_) return Status::Error("manager already started");
+  run_ctx_ = ctx;
+  for (auto& r : other_runnables_) RunOne(r);
+  return Status();
+}
+
+void Manager::Lead() {
+  std::lock_guard<std::mutex> l(mu_);
+  leading_ = true;
+  elected_.Set();
+  for (auto& r : leader_runnables_) RunOne(r);
+}
+
+void Manager::Elect(const Context& ctx) {
+  while (!ctx.Done() && !cache_->WaitForCacheSync(ctx)) ctx.WaitFor(std::chrono::milliseconds(10));
+  if (ctx.Done()) return;
+  if (!opts_.leader_election) {
+    Lead();
+    return;
   }
-  log_.Info("Stopping and waiting for non leader election runnables");
-  cancel();
-  elect.Wait().IgnoreError();  // a lost lease went to Fail already
+  LeaderElector le(
+      api_,
+      {opts_.leader_election_id, opts_.leader_election_namespace, opts_.leader_election_identity,
+       opts_.lease_duration, opts_.renew_deadline, opts_.retry_period},
+      log_.WithName("leader-election"));
+  if (leader_status_) leader_status_->Set(0);
+  if (!le.Acquire(ctx).ok()) return;
+  if (leader_status_) leader_status_->Set(1);
+  Lead();
+  Status s = le.Renew(ctx);
+  if (leader_status_) leader_status_->Set(0);
+  if (!s.ok()) Fail(s);
+}
+
+void Manager::WaitForStop(const Context& ctx) {
+  // The callback takes mu_, so it is registered before mu_ is held: on a
+  // context that has already ended it runs at once, on this thread. And
+  // it goes only after mu_ is released, since its removal waits for a
+  // callback in progress, which may be waiting for mu_.
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return failed_ || ctx.Done(); });
+}
+
+void Manager::JoinRunnables() {
   // A runnable that does not return (a call that ignores its context) must
   // not hold the process: after the bound Start returns without it.
   std::list<Started> ended;
@@ -325,10 +352,6 @@ Status Manager::Start(const Context& parent) {
     }
   }
   for (auto& t : ended) t.thread.join();
-  probe_server.reset();
-  metrics_server.reset();
-  std::lock_guard<std::mutex> l(mu_);
-  return first_error_;
 }
 
 }  // namespace platform::manager

@@ -42,8 +42,8 @@ class [[nodiscard]] Status {
   static Status WithCause(std::string message, const Status& cause,
                           std::shared_ptr<const ErrorDetail> detail);
 
+  // True for OK.
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return !ok(); }
 
   // The full text ("" for OK).
   const std::string& message() const;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "informer/pkg/sync/merge.h"
+#include "platform/kube/short_watch.h"
 #include "platform/thread/group.h"
 
 namespace informer::pkg::cache {
@@ -126,15 +127,6 @@ void GenericInformer::AddEventHandler(std::shared_ptr<ResourceEventHandler> hand
 void GenericInformer::AddEventHandlerWithOptions(std::shared_ptr<ResourceEventHandler> handler,
                                                  const HandlerOptions&) {
   AddEventHandler(std::move(handler));
-}
-
-Status GenericInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler>,
-                                                        std::chrono::nanoseconds) {
-  return Status::Error("not supported");
-}
-Result<bool> GenericInformer::IsStopped() const { return Status::Error("not supported"); }
-Status GenericInformer::RemoveEventHandler(std::shared_ptr<ResourceEventHandler>) {
-  return Status::Error("not supported");
 }
 
 bool GenericInformer::RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler) {
@@ -296,8 +288,10 @@ GenericInformer::CycleOutcome GenericInformer::Cycle::Run() {
   ++in_.sequence_;
   CycleOutcome outcome;
   outcome.err = first;
+  const platform::kube::ShortWatch short_watch{.within = in_.backoff_.healthy_watch,
+                                               .unless_delivered = false};
   if (first.ok() && watch_ended_by_stream_ &&
-      in_.clock_->Now() - watch_opened_at_ < in_.backoff_.healthy_watch) {
+      short_watch.Of(in_.clock_->Now() - watch_opened_at_, /*delivered=*/false)) {
     outcome.quick_watch_end = true;
   }
   return outcome;

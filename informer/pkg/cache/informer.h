@@ -33,20 +33,20 @@ namespace informer::pkg::cache {
 class Informer {
  public:
   virtual ~Informer() = default;
+  // Registers `handler` for every change; before Run it sees the listing
+  // as adds, after Run has started the current contents first. Refused
+  // (and logged) once Run has ended.
   virtual void AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) = 0;
+  // As AddEventHandler; the options are not taken into account.
   virtual void AddEventHandlerWithOptions(std::shared_ptr<ResourceEventHandler> handler,
                                           const HandlerOptions& options) = 0;
-  // Not supported.
-  virtual platform::Status AddEventHandlerWithResyncPeriod(
-      std::shared_ptr<ResourceEventHandler> handler, std::chrono::nanoseconds period) = 0;
+  // Adds indexes to the store; fails for an index name already there.
   virtual platform::Status AddIndexers(const Indexers& indexers) = 0;
+  // True once the first listing has been applied to the store.
   virtual bool HasSynced() const = 0;
-  // Not supported.
-  virtual platform::Result<bool> IsStopped() const = 0;
-  // Not supported.
-  virtual platform::Status RemoveEventHandler(std::shared_ptr<ResourceEventHandler> handler) = 0;
   // Runs until `stop` ends; blocks the caller.
   virtual void Run(const platform::Context& stop) = 0;
+  // The store the informer keeps, with its indexes.
   virtual std::shared_ptr<ThreadSafeStore> GetIndexer() const = 0;
 };
 
@@ -67,23 +67,32 @@ struct Backoff {
 
 // The settings options change while an informer is built.
 struct InformerConfig {
+  // How often a cycle ends and lists again; 0 never.
   std::chrono::nanoseconds resync_period{0};
+  // Where the informer counts; null means NoopMetrics.
   std::shared_ptr<metrics::Metrics> metrics;
+  // The key objects are stored under; empty means ObjectMetaKeyFunc.
   ObjectKeyFunc key_func;
   // Without one the informer logs nothing.
   platform::log_::KVLogger logger;
+  // How failing cycles are spaced.
   Backoff backoff;
   // The back-off's waits, the resync timer and the age of a watch.
   std::shared_ptr<platform::Clock> clock = platform::RealClock();
 };
 
+// Changes one setting of an informer being built.
 using Option = std::function<void(InformerConfig&)>;
 
+// Sets InformerConfig::resync_period.
 Option WithResyncPeriod(std::chrono::nanoseconds period);
 // A null record means NoopMetrics.
 Option WithMetrics(std::shared_ptr<metrics::Metrics> m);
+// Sets the key objects are stored under.
 Option WithKeyFunc(ObjectKeyFunc f);
+// Sets where the informer logs.
 Option WithLogger(platform::log_::KVLogger logger);
+// Sets how failing cycles are spaced.
 Option WithBackoff(Backoff backoff);
 // Tests: the clock of the waits and timers.
 Option WithClock(std::shared_ptr<platform::Clock> clock);
@@ -96,63 +105,91 @@ platform::Result<std::string> ObjectMetaKeyFunc(const platform::kube::Object* ob
 template <typename T>
 std::string TypeName(const T& obj);
 
+// The informer of one kind, fed by one lister-watcher; the kind's name (for
+// logs and metrics) is the lister-watcher's type name.
 class GenericInformer : public Informer {
  public:
+  // Applies `options` to the defaults of InformerConfig.
   GenericInformer(std::shared_ptr<ListerWatcher> lw, const std::vector<Option>& options);
+  // Stops the listeners' threads.
   ~GenericInformer() override;
 
+  // Informer
   void Run(const platform::Context& stop) override;
   bool HasSynced() const override;
   void AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) override;
   void AddEventHandlerWithOptions(std::shared_ptr<ResourceEventHandler> handler,
                                   const HandlerOptions& options) override;
-  platform::Status AddEventHandlerWithResyncPeriod(std::shared_ptr<ResourceEventHandler> handler,
-                                                   std::chrono::nanoseconds period) override;
   platform::Status AddIndexers(const Indexers& indexers) override;
-  platform::Result<bool> IsStopped() const override;
-  platform::Status RemoveEventHandler(std::shared_ptr<ResourceEventHandler> handler) override;
   // Stops delivering to `handler` and ends its listener's thread (unlike
-  // RemoveEventHandler of the interface, which refuses); false when the
+  // the interface, which has no removal); false when the
   // handler is not registered. From the handler itself it returns at once:
   // nothing reaches the handler after the call in progress.
   bool RemoveListener(const std::shared_ptr<ResourceEventHandler>& handler);
   std::shared_ptr<ThreadSafeStore> GetIndexer() const override { return store_; }
+  // The same store as GetIndexer.
   std::shared_ptr<ThreadSafeStore> GetStore() const { return store_; }
 
+  // The kind's name, as logs and metrics give it.
   const std::string& kind() const { return kind_; }
+  // Where the informer counts.
   const std::shared_ptr<metrics::Metrics>& metrics() const { return metrics_; }
+  // Counts the list-and-watch cycles that have ended.
   uint64_t sequence() const { return sequence_.load(); }
 
  private:
   // One list-and-watch cycle (informer.cc).
   class Cycle;
+  // How a cycle ended.
   struct CycleOutcome {
+    // OK for an end by resync, by `stop` or by the watch stream.
     platform::Status err;
     // The watch stream ended by itself soon after it opened.
     bool quick_watch_end = false;
   };
 
+  // Runs one cycle until it ends or `stop` does.
   CycleOutcome ListWatch(const platform::Context& stop);
+  // Applies one key's changes to the store and tells the listeners.
   platform::Status HandleDeltas(const platform::Context& stop,
                                 const internal::queue::Deltas& deltas);
+  // Marks the first listing applied.
   void SetSynced();
 
+  // Guards has_synced_ and the indexers' addition.
   mutable std::mutex mu_;
+  // Where the cycles list and watch.
   std::shared_ptr<ListerWatcher> list_watcher_;
+  // The key function, taking change lists and tombstones too.
   internal::queue::DecoratedKeyFunc key_func_;
+  // See HasSynced.
   bool has_synced_ = false;
+  // See InformerConfig::resync_period.
   std::chrono::nanoseconds resync_period_{0};
+  // See GetIndexer.
   std::shared_ptr<ThreadSafeStore> store_;
+  // The listeners of the registered handlers.
   SharedProcessor processor_;
+  // See InformerConfig::logger.
   platform::log_::KVLogger logger_;
+  // See metrics().
   std::shared_ptr<metrics::Metrics> metrics_;
+  // See kind().
   std::string kind_;
+  // See sequence().
   std::atomic<uint64_t> sequence_{0};
+  // Set once Run has started; under started_lock_.
   bool started_ = false;
+  // Set once Run has ended; under started_lock_.
   bool stopped_ = false;
+  // Guards started_ and stopped_.
   std::mutex started_lock_;
+  // Held while changes are applied, so that a late handler's replay of the
+  // store misses and doubles nothing.
   std::mutex block_deltas_;
+  // See InformerConfig::backoff.
   Backoff backoff_;
+  // See InformerConfig::clock.
   std::shared_ptr<platform::Clock> clock_;
 };
 

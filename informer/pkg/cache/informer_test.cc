@@ -379,7 +379,7 @@ TEST_F(InformerTest, ErrorAndUnknownEventsEndTheCycle) {
   EXPECT_EQ(informer_->metrics()->Enqueued(informer_->kind(), "Error").Value(), 0);
 }
 
-TEST_F(InformerTest, HandlerAfterRunEndedIsRefusedAndUnsupportedCallsRefuse) {
+TEST_F(InformerTest, HandlerAfterRunEndedIsRefused) {
   auto log = std::make_shared<MessageSink>();
   lw_->SetList({Obj("a", "1")});
   Start({WithLogger(platform::log_::KVLogger(log))});
@@ -392,9 +392,6 @@ TEST_F(InformerTest, HandlerAfterRunEndedIsRefusedAndUnsupportedCallsRefuse) {
                        "handler=informer::pkg::cache::testing::RecordingHandler"));
   // A handler that was taken would be told of the stored object at once.
   EXPECT_FALSE(h->WaitFor(1, 100ms));
-  EXPECT_EQ(informer_->RemoveEventHandler(h).message(), "not supported");
-  EXPECT_EQ(informer_->IsStopped().status().message(), "not supported");
-  EXPECT_EQ(informer_->AddEventHandlerWithResyncPeriod(h, 1s).message(), "not supported");
 }
 
 TEST(ObjectMetaKeyFuncTest, Keys) {

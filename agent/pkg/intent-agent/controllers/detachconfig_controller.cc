@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "agent/pkg/intent-agent/common/keys.h"
@@ -23,6 +24,22 @@ namespace {
 
 std::string FormatEntry(const ExtensionStatus& e) {
   return "{" + e.name + " " + e.status + " " + e.message + "}";
+}
+
+// Whether `dc` lists the agent's own extension; `others` gets the other
+// extensions in the order the spec lists them, so that the Pending message
+// names the same one on every pass.
+bool ListsAgent(const DetachConfig& dc, std::vector<std::string>* others) {
+  bool lists_agent = false;
+  std::set<std::string> seen;
+  for (const auto& e : dc.spec.extensions) {
+    if (e.name == kAgentExtension) {
+      lists_agent = true;
+    } else if (seen.insert(e.name).second) {
+      others->push_back(e.name);
+    }
+  }
+  return lists_agent;
 }
 
 }  // namespace
@@ -59,19 +76,8 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
       !s.ok()) {
     return s;
   }
-
   if (dc.spec.cluster_uid != cluster_uid_) {
-    // One that an intent applied would be written again by the intent
-    // reconciler at once; deleting it would only start a ping-pong.
-    auto annotations = dc.GetAnnotations();
-    if (auto it = annotations.find(common::kIntentIDAnnotation);
-        it != annotations.end() && !it->second.empty()) {
-      log.Info("ClusterUID mismatch in DetachConfig applied for an intent, leaving it in place",
-               "intentID", it->second, "clusterUID", dc.spec.cluster_uid);
-      return ReconcileResult{};
-    }
-    log.Info("ClusterUID mismatch in DetachConfig, deleting the CR");
-    if (Status s = client_->Delete(ctx, dc); !s.ok()) return s;
+    if (Status s = DropForeign(ctx, dc, log); !s.ok()) return s;
     return ReconcileResult{};
   }
 
@@ -80,40 +86,58 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
     if (!detach_lock_->HasSynced()) return Status::Error("wait for all other controllers to stop");
   }
 
-  // The other extensions in the order the spec lists them, so that the
-  // Pending message names the same one on every pass.
-  bool lists_agent = false;
   std::vector<std::string> others;
-  std::set<std::string> seen;
-  for (const auto& e : dc.spec.extensions) {
-    if (e.name == kAgentExtension) {
-      lists_agent = true;
-    } else if (seen.insert(e.name).second) {
-      others.push_back(e.name);
-    }
-  }
-  if (!lists_agent) return ReconcileResult{};
+  if (!ListsAgent(dc, &others)) return ReconcileResult{};
+  auto agent = OpenAgentEntry(ctx, &dc, log);
+  if (!agent.ok()) return agent.status();
+  if (!agent->has_value()) return ReconcileResult{};
+  if (Status s = Detach(ctx, &dc, **agent, others, log); !s.ok()) return s;
+  return ReconcileResult{};
+}
 
-  auto& entries = dc.status.extension_statuses;
+Status DetachConfigReconciler::DropForeign(const Context& ctx, const DetachConfig& dc,
+                                           const platform::log_::KVLogger& log) {
+  // One that an intent applied would be written again by the intent
+  // reconciler at once; deleting it would only start a ping-pong.
+  auto annotations = dc.GetAnnotations();
+  if (auto it = annotations.find(common::kIntentIDAnnotation);
+      it != annotations.end() && !it->second.empty()) {
+    log.Info("ClusterUID mismatch in DetachConfig applied for an intent, leaving it in place",
+             "intentID", it->second, "clusterUID", dc.spec.cluster_uid);
+    return {};
+  }
+  log.Info("ClusterUID mismatch in DetachConfig, deleting the CR");
+  return client_->Delete(ctx, dc);
+}
+
+Result<std::optional<size_t>> DetachConfigReconciler::OpenAgentEntry(
+    const Context& ctx, DetachConfig* dc, const platform::log_::KVLogger& log) {
+  auto& entries = dc->status.extension_statuses;
   auto first = std::find_if(entries.begin(), entries.end(),
                             [](const ExtensionStatus& e) { return e.name == kAgentExtension; });
   if (first != entries.end() && first->status == v1alpha1::kDetachSucceeded) {
     log.Info(std::string(kAgentExtension) + " cleanup processes are already done");
-    return ReconcileResult{};
+    return std::optional<size_t>();
   }
   if (first == entries.end()) {
     entries.push_back({kAgentExtension, v1alpha1::kDetachUnspecified, "status initialized"});
   }
-  if (Status s = client_->StatusClient().Update(ctx, &dc); !s.ok()) return s;
+  if (Status s = client_->StatusClient().Update(ctx, dc); !s.ok()) return s;
+  // The entry as the status written holds it (the last, should there be
+  // more than one).
+  for (size_t i = entries.size(); i > 0; --i) {
+    if (entries[i - 1].name == kAgentExtension) return std::optional<size_t>(i - 1);
+  }
+  return Status::Error("the status written has no entry for " + std::string(kAgentExtension));
+}
 
+Status DetachConfigReconciler::Detach(const Context& ctx, DetachConfig* dc, size_t agent,
+                                      const std::vector<std::string>& others,
+                                      const platform::log_::KVLogger& log) {
+  auto& entries = dc->status.extension_statuses;
   std::map<std::string, size_t> by_name;
   for (size_t i = 0; i < entries.size(); ++i) by_name[entries[i].name] = i;
-  auto agent_it = by_name.find(kAgentExtension);
-  if (agent_it == by_name.end()) {
-    return Status::Error("the status written has no entry for " + std::string(kAgentExtension));
-  }
-  const size_t agent = agent_it->second;
-  auto write = [&]() -> Status { return client_->StatusClient().Update(ctx, &dc); };
+  auto write = [&]() -> Status { return client_->StatusClient().Update(ctx, dc); };
 
   for (const auto& name : others) {
     auto it = by_name.find(name);
@@ -121,27 +145,25 @@ Result<ReconcileResult> DetachConfigReconciler::Reconcile(const Context& ctx,
     log.Info("update DetachConfig to PENDING: waiting for other extensions", "extension", name);
     entries[agent].status = v1alpha1::kDetachPending;
     entries[agent].message = "waiting for other extensions to finish, extension=" + name;
-    if (Status s = write(); !s.ok()) return s;
-    return ReconcileResult{};
+    return write();
   }
 
   for (const auto& cleanup : cleanups_) {
-    Status s = cleanup(ctx, *this, dc);
+    Status s = cleanup(ctx, *this, *dc);
     if (s.ok()) continue;
     // Reported in the status; the next change of the DetachConfig tries
     // again.
     log.Error(s, "failed to perform cleanup functions");
     entries[agent].status = v1alpha1::kDetachFailed;
     entries[agent].message = "failed to perform cleanup functions, err: " + s.message();
-    if (Status w = write(); !w.ok()) return w;
-    return ReconcileResult{};
+    return write();
   }
 
   entries[agent].status = v1alpha1::kDetachSucceeded;
   entries[agent].message.clear();
   if (Status s = write(); !s.ok()) return s;
   log.Info("update DetachConfig succeeded", "status", FormatEntry(entries[agent]));
-  return ReconcileResult{};
+  return {};
 }
 
 }  // namespace agent::pkg::intent_agent::controllers

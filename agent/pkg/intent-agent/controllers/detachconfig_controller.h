@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,25 @@ class DetachConfigReconciler : public platform::manager::Reconciler,
       const platform::Context& ctx, const platform::manager::Request& req) override;
 
  private:
+  // The steps of Reconcile, in order.
+  // Leaves a DetachConfig of another cluster that an intent applied, and
+  // deletes any other.
+  platform::Status DropForeign(const platform::Context& ctx,
+                               const intents::pkg::apis::intents::v1alpha1::DetachConfig& dc,
+                               const platform::log_::KVLogger& log);
+  // Writes the status with the agent's entry (added when missing) and
+  // returns the entry's index; nullopt when the agent's detach succeeded
+  // already.
+  platform::Result<std::optional<size_t>> OpenAgentEntry(
+      const platform::Context& ctx, intents::pkg::apis::intents::v1alpha1::DetachConfig* dc,
+      const platform::log_::KVLogger& log);
+  // Reports the agent's entry Pending while one of `others` has not
+  // succeeded, else runs the clean-ups and reports Failed or Succeeded.
+  platform::Status Detach(const platform::Context& ctx,
+                          intents::pkg::apis::intents::v1alpha1::DetachConfig* dc, size_t agent,
+                          const std::vector<std::string>& others,
+                          const platform::log_::KVLogger& log);
+
   std::shared_ptr<platform::manager::Client> client_;
   platform::log_::KVLogger log_;
   // This cluster's UID, kept current by the refresh.

@@ -90,6 +90,85 @@ void CopyMember(const Unstructured& desired, Unstructured* live, const char* key
   }
 }
 
+// The Secret the ManagedSecret intent `intent` describes, with the markers
+// that tie it to the intent and to this cluster and the intent's overlay
+// applied.
+Result<Unstructured> DesiredSecret(const adapter::Intent& intent, const std::string& cluster_uid) {
+  const std::string id = intent.message()->full_name().name();
+  ManagedSecret ms;
+  {
+    auto j = platform::kube::ParseJSON(intent.message()->spec().body().raw());
+    Status s = j.ok() ? ms.FromJSON(*j) : j.status();
+    if (!s.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", s);
+  }
+
+  Unstructured desired(ms.spec.secret.is_object() ? ms.spec.secret : Json::object());
+  desired.SetGroupVersionKind(kSecretGVK);
+  // The intent's annotations first, so that none of them can replace the
+  // markers that tie the Secret to this intent and this cluster.
+  StringMap annotations = desired.GetAnnotations();
+  for (const auto& [k, v] : intent.GetAnnotations()) {
+    annotations[k == kGenerationAnnotation ? kSecretGenerationAnnotation : k] = v;
+  }
+  annotations[common::kIntentIDAnnotation] = id;
+  annotations[common::kClusterUIDAnnotation] = cluster_uid;
+  desired.SetAnnotations(annotations).IgnoreError();  // an Unstructured takes any
+  StringMap labels = desired.GetLabels();
+  labels[common::CrdTypeLabel()] = common::kManagedSecretCrdType;
+  desired.SetLabels(labels).IgnoreError();  // an Unstructured takes any
+
+  const std::string ns = ms.metadata.namespace_;
+  if (std::string own = desired.GetNamespace(); !own.empty() && own != ns) {
+    return Status::Error("inconsistent Namespace in ManagedSecret intent " + id);
+  }
+  desired.SetNamespace(ns).IgnoreError();  // an Unstructured takes any
+
+  std::string overlay;
+  if (auto it = annotations.find(OverlayAnnotation()); it != annotations.end()) {
+    overlay = it->second;
+  }
+  if (Status s = ApplySecretOverlay(overlay, &desired); !s.ok()) {
+    return Status::Wrap("error applying overlay, ", s);
+  }
+  return desired;
+}
+
+// Creates the Secret `desired` names, or brings it in line with `desired`
+// keeping its last-applied and retain annotations.
+Status ApplySecret(const Context& ctx, platform::manager::Client& client, const std::string& id,
+                   const Unstructured& desired) {
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
+  Unstructured live = EmptySecret(desired.GetNamespace(), desired.GetName());
+  auto op = [&]() -> Result<platform::manager::OperationResult> {
+    if (desired.GetName().empty()) return Status::Error("the secret has no name");
+    return platform::manager::CreateOrUpdate(
+        ctx, client, &live, [&](platform::kube::Object* obj) -> Status {
+          auto* s = static_cast<Unstructured*>(obj);
+          StringMap current = s->GetAnnotations();
+          StringMap next;
+          for (const std::string& keep :
+               {std::string(kLastAppliedAnnotation), RetainAnnotation()}) {
+            if (auto it = current.find(keep); it != current.end()) next.insert(*it);
+          }
+          for (const auto& [k, v] : desired.GetAnnotations()) next[k] = v;
+          // An Unstructured takes any metadata.
+          s->SetAnnotations(next).IgnoreError();
+          s->SetLabels(desired.GetLabels()).IgnoreError();
+          CopyMember(desired, s, "data");
+          CopyMember(desired, s, "stringData");
+          CopyMember(desired, s, "type");
+          return {};
+        });
+  }();
+  if (!op.ok()) return Status::Wrap("creating/updating intent " + id + ": ", op.status());
+  if (*op == platform::manager::OperationResult::kCreated) {
+    common::ObjectLogger(log, &live).Info("created secret");
+  } else if (*op == platform::manager::OperationResult::kUpdated) {
+    common::ObjectLogger(log, &live).V(1).Info("updated secret");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string RetainAnnotation() {
@@ -214,57 +293,32 @@ Result<bool> ManagedSecretReconciler::RemoveIfOldSecret(const Context& ctx,
 
 Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* intent) {
   if (intent == nullptr || intent->message() == nullptr) return Status::Error("nil intent");
-  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
-  const intentpb::Intent& msg = *intent->message();
-  const std::string id = msg.full_name().name();
-
-  ManagedSecret ms;
-  {
-    auto j = platform::kube::ParseJSON(msg.spec().body().raw());
-    Status s = j.ok() ? ms.FromJSON(*j) : j.status();
-    if (!s.ok()) return Status::Wrap("unmarshalling intent " + id + ": ", s);
-  }
-
-  Unstructured desired(ms.spec.secret.is_object() ? ms.spec.secret : Json::object());
-  desired.SetGroupVersionKind(kSecretGVK);
-  // The intent's annotations first, so that none of them can replace the
-  // markers that tie the Secret to this intent and this cluster.
-  StringMap annotations = desired.GetAnnotations();
-  for (const auto& [k, v] : intent->GetAnnotations()) {
-    annotations[k == kGenerationAnnotation ? kSecretGenerationAnnotation : k] = v;
-  }
-  annotations[common::kIntentIDAnnotation] = id;
-  annotations[common::kClusterUIDAnnotation] = cluster_uid_;
-  desired.SetAnnotations(annotations).IgnoreError();  // an Unstructured takes any
-  StringMap labels = desired.GetLabels();
-  labels[common::CrdTypeLabel()] = common::kManagedSecretCrdType;
-  desired.SetLabels(labels).IgnoreError();  // an Unstructured takes any
-
-  const std::string ns = ms.metadata.namespace_;
-  if (std::string own = desired.GetNamespace(); !own.empty() && own != ns) {
-    return Status::Error("inconsistent Namespace in ManagedSecret intent " + id);
-  }
-  desired.SetNamespace(ns).IgnoreError();  // an Unstructured takes any
-
-  std::string overlay;
-  if (auto it = annotations.find(OverlayAnnotation()); it != annotations.end()) {
-    overlay = it->second;
-  }
-  if (Status s = ApplySecretOverlay(overlay, &desired); !s.ok()) {
-    return Status::Wrap("error applying overlay, ", s);
-  }
-
+  const std::string id = intent->message()->full_name().name();
+  auto desired = DesiredSecret(*intent, cluster_uid_);
+  if (!desired.ok()) return desired.status();
   // Before anything is written: the cluster would fill such a Secret with a
   // token of the service account it names.
-  if (common::IsServiceAccountTokenSecret(desired)) {
-    if (Status s = token_secrets_.MayWriteTokenSecret(ctx, ns, desired.GetName()); !s.ok()) {
+  if (common::IsServiceAccountTokenSecret(*desired)) {
+    if (Status s =
+            token_secrets_.MayWriteTokenSecret(ctx, desired->GetNamespace(), desired->GetName());
+        !s.ok()) {
       return Status::Wrap("creating/updating intent " + id + ": ", s);
     }
   }
+  if (Status s = DeleteStaleSecrets(ctx, id, *desired); !s.ok()) return s;
+  if (Status s = ApplySecret(ctx, *client_, id, *desired); !s.ok()) return s;
+  if (Status s = UpdateStatus(ctx, intent); !s.ok()) {
+    return Status::Wrap("updating status for intent " + id + ": ", s);
+  }
+  return {};
+}
 
+Status ManagedSecretReconciler::DeleteStaleSecrets(const Context& ctx, const std::string& id,
+                                                   const Unstructured& desired) {
   auto existing = SecretsByIntentID(ctx, id);
   if (!existing.ok())
     return Status::Wrap("fetching secrets for intent " + id + ": ", existing.status());
+  platform::log_::KVLogger log = common::LoggerFromContext(ctx);
   for (auto& old : *existing) {
     if (common::CoordinatesMatch(&old, &desired)) continue;
     platform::log_::KVLogger olog = common::ObjectLogger(log, &old);
@@ -284,39 +338,6 @@ Status ManagedSecretReconciler::SyncSecret(const Context& ctx, adapter::Intent* 
         !s.ok() && !platform::kube::IsNotFound(s)) {
       return Status::Wrap("deleting stale intent " + id + ": ", s);
     }
-  }
-
-  Unstructured live = EmptySecret(desired.GetNamespace(), desired.GetName());
-  auto op = [&]() -> Result<platform::manager::OperationResult> {
-    if (desired.GetName().empty()) return Status::Error("the secret has no name");
-    return platform::manager::CreateOrUpdate(
-        ctx, *client_, &live, [&](platform::kube::Object* obj) -> Status {
-          auto* s = static_cast<Unstructured*>(obj);
-          StringMap current = s->GetAnnotations();
-          StringMap next;
-          for (const std::string& keep :
-               {std::string(kLastAppliedAnnotation), RetainAnnotation()}) {
-            if (auto it = current.find(keep); it != current.end()) next.insert(*it);
-          }
-          for (const auto& [k, v] : desired.GetAnnotations()) next[k] = v;
-          // An Unstructured takes any metadata.
-          s->SetAnnotations(next).IgnoreError();
-          s->SetLabels(desired.GetLabels()).IgnoreError();
-          CopyMember(desired, s, "data");
-          CopyMember(desired, s, "stringData");
-          CopyMember(desired, s, "type");
-          return {};
-        });
-  }();
-  if (!op.ok()) return Status::Wrap("creating/updating intent " + id + ": ", op.status());
-  if (*op == platform::manager::OperationResult::kCreated) {
-    common::ObjectLogger(log, &live).Info("created secret");
-  } else if (*op == platform::manager::OperationResult::kUpdated) {
-    common::ObjectLogger(log, &live).V(1).Info("updated secret");
-  }
-
-  if (Status s = UpdateStatus(ctx, intent); !s.ok()) {
-    return Status::Wrap("updating status for intent " + id + ": ", s);
   }
   return {};
 }

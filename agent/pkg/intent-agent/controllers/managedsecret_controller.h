@@ -78,6 +78,10 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   // True when `secret` was written by another cluster: it carries a
   // non-empty cluster-uid that is not ours.
   bool IsForeign(const platform::kube::Object& secret) const;
+  // Deletes the Secrets of intent `id` that lie elsewhere than `desired`,
+  // but those of another cluster (a step of SyncSecret).
+  platform::Status DeleteStaleSecrets(const platform::Context& ctx, const std::string& id,
+                                      const platform::kube::Unstructured& desired);
 
   std::shared_ptr<platform::manager::Client> client_;
   std::shared_ptr<client::IntentStatusWriter> intent_status_writer_;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/pkg/sync-agent/observer/poll_observer.h"
+#include "agent/pkg/sync-agent/observer/reflector.h"
 #include "agent/pkg/sync-agent/observer/watch_observer.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 #include "platform/backoff/jitter.h"
@@ -31,6 +32,42 @@ namespace ingest = observer::ingest;
 namespace {
 
 const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+const kube::GroupVersionKind kCRDKind{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
+
+// The CRD watch's store: each CRD a complete listing holds (once it is
+// complete) and each one watched as added go to `on_change` as added, each
+// one watched as deleted as deleted; a modified CRD changes nothing the
+// agent keeps.
+class CRDChanges : public observer::Store {
+ public:
+  using OnChange = std::function<void(const kube::Unstructured& crd, bool deleted)>;
+  explicit CRDChanges(OnChange on_change) : on_change_(std::move(on_change)) {}
+
+  Status Add(const kube::Unstructured& crd) override {
+    on_change_(crd, false);
+    return {};
+  }
+  Status Update(const kube::Unstructured&) override { return {}; }
+  Status Delete(const kube::Unstructured& crd) override {
+    on_change_(crd, true);
+    return {};
+  }
+  Status Replace(std::vector<kube::Unstructured>& items, const std::string&) override {
+    for (auto& item : items) listed_.push_back(std::move(item));
+    return {};
+  }
+  void ListStarted() override { listed_.clear(); }
+  void ListCompleted() override {
+    std::vector<kube::Unstructured> listed;
+    listed.swap(listed_);
+    for (const auto& crd : listed) on_change_(crd, false);
+  }
+
+ private:
+  OnChange on_change_;
+  // The listing in progress.
+  std::vector<kube::Unstructured> listed_;
+};
 
 // The interval bounds, for the configured values (New) and a
 // SyncConfiguration's alike. A configured value outside them (the bounds
@@ -510,82 +547,49 @@ Status Agent::SendEvents(const Context& ctx) {
 
 Status Agent::WatchCRDs(const Context& ctx, const std::string& pod_namespace) {
   platform::ScopeExit exit_log([this] { log_.Info("Exiting CRD watch routine"); });
-  while (!ctx.Done()) {
-    std::unique_ptr<kube::WatchStream> w;
-    platform::backoff::BackOff b(opts_.crd_watch_backoff);
-    Status opened = platform::backoff::Retry(ctx, b, [&]() -> Status {
-      auto got = dynamic_->Watch(ctx, kCRDs, "", {});
-      if (!got.ok()) {
-        log_.WithError(got.status()).Error("create watcher for CRDs");
-        return got.status();
-      }
-      w = std::move(*got);
-      return {};
-    });
-    if (ctx.Done()) return {};
-    if (!opened.ok()) return Status::Wrap("error creating CRD watcher, ", opened);
-    while (true) {
-      auto ev = w->Next();
-      if (ctx.Done()) {
-        w->Stop();
-        return {};
-      }
-      if (!ev.ok() || !ev->has_value()) {
-        log_.Info("watcher channel for CRDs closed");
-        break;
-      }
-      const kube::WatchEvent& e = **ev;
-      if (e.type == kube::kWatchError) {
-        std::string causes;
-        if (const auto* c = e.object.Field({"details", "causes"}); c && c->is_array()) {
-          causes = c->dump();
-        }
-        log_.Warnf("watch error, causes: %s", causes.c_str());
-        continue;
-      }
-      if (e.object.GetKind() != "CustomResourceDefinition") {
-        log_.Warnf("invalid object type [%s] received through crd watch channel",
-                   e.object.GetKind().c_str());
-        continue;
-      }
-      const auto* versions = e.object.Field({"spec", "versions"});
-      if (versions == nullptr || !versions->is_array() || versions->empty()) {
-        log_.Error("CRD spec contains no versions");
-        continue;
-      }
-      std::string group = e.object.NestedString({"spec", "group"}).value_or("");
-      std::string plural = e.object.NestedString({"spec", "names", "plural"}).value_or("");
-      std::string version = (*versions)[0].is_object() ? (*versions)[0].value("name", "") : "";
-      GVR gvr{group, version, plural};
-      bool exists;
-      {
-        std::shared_lock lock(observers_mutex_);
-        exists = observers_.count(gvr) != 0;
-      }
-      bool change =
-          (e.type == kube::kWatchAdded && !exists) || (e.type == kube::kWatchDeleted && exists);
-      if (!change) continue;
-      std::string text = plural + "." + group;
-      bool configured = platform::strings::EqualFold(group, agent_config_->intents_api_group);
-      Lists lists = DesiredLists();
-      for (const auto* list : {&lists.watch, &lists.poll}) {
-        for (const auto& gr : *list) configured |= platform::strings::EqualFold(gr.String(), text);
-      }
-      if (!configured) continue;
-      // Lets the API server start serving the new resource first.
-      if (ctx.WaitFor(opts_.crd_reconcile_delay)) return {};
-      // The discovery the reconcile reads is shared by the whole process.
-      kube::DiscoveryClient(dynamic_).CRDChanged(e.object.content(), e.type == kube::kWatchDeleted);
-      Request req{pod_namespace, std::string(kInternalCRDPrefix) + plural + "-" + group};
-      auto r = Reconcile(ctx, req);
-      if (!r.ok()) {
-        log_.WithError(r.status()).Error("failed reconciliation triggered by CRD changes");
-        retry_ch_->Send(ReconcileRetryReq{req, Duration::zero(), Duration::zero()}, ctx);
-      }
-    }
-    w->Stop();
-  }
+  CRDChanges changes([&](const kube::Unstructured& crd, bool deleted) {
+    OnCRDChange(ctx, pod_namespace, crd, deleted);
+  });
+  observer::Reflector crds(kCRDs.String(), observer::DynamicSource(dynamic_, kCRDs), kCRDKind,
+                           &changes, Duration::zero(), log_, opts_.reflector);
+  crds.Run(ctx);
   return {};
+}
+
+void Agent::OnCRDChange(const Context& ctx, const std::string& pod_namespace,
+                        const kube::Unstructured& crd, bool deleted) {
+  const auto* versions = crd.Field({"spec", "versions"});
+  if (versions == nullptr || !versions->is_array() || versions->empty()) {
+    log_.Error("CRD spec contains no versions");
+    return;
+  }
+  std::string group = crd.NestedString({"spec", "group"}).value_or("");
+  std::string plural = crd.NestedString({"spec", "names", "plural"}).value_or("");
+  std::string version = (*versions)[0].is_object() ? (*versions)[0].value("name", "") : "";
+  GVR gvr{group, version, plural};
+  bool exists;
+  {
+    std::shared_lock lock(observers_mutex_);
+    exists = observers_.count(gvr) != 0;
+  }
+  if (exists != deleted) return;
+  std::string text = plural + "." + group;
+  bool configured = platform::strings::EqualFold(group, agent_config_->intents_api_group);
+  Lists lists = DesiredLists();
+  for (const auto* list : {&lists.watch, &lists.poll}) {
+    for (const auto& gr : *list) configured |= platform::strings::EqualFold(gr.String(), text);
+  }
+  if (!configured) return;
+  // Lets the API server start serving the new resource first.
+  if (ctx.WaitFor(opts_.crd_reconcile_delay)) return;
+  // The discovery the reconcile reads is shared by the whole process.
+  kube::DiscoveryClient(dynamic_).CRDChanged(crd.content(), deleted);
+  Request req{pod_namespace, std::string(kInternalCRDPrefix) + plural + "-" + group};
+  auto r = Reconcile(ctx, req);
+  if (!r.ok()) {
+    log_.WithError(r.status()).Error("failed reconciliation triggered by CRD changes");
+    retry_ch_->Send(ReconcileRetryReq{req, Duration::zero(), Duration::zero()}, ctx);
+  }
 }
 
 Status Agent::DispatchRetries(const Context& ctx) {

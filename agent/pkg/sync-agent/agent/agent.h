@@ -72,11 +72,6 @@ class SyncAgent {
 struct AgentOptions {
   // Pause before the reconcile a CRD change calls for.
   Duration crd_reconcile_delay = std::chrono::seconds(15);
-  platform::backoff::Policy crd_watch_backoff{.initial_interval = std::chrono::milliseconds(500),
-                                              .multiplier = 1.5,
-                                              .max_interval = std::chrono::seconds(15),
-                                              .max_elapsed = std::chrono::seconds(300),
-                                              .randomization = 0.25};
   // Retried reconciles start here; their cap and bound come from the request.
   Duration retry_initial_interval = std::chrono::milliseconds(500);
   Duration sync_config_timeout = std::chrono::seconds(30);
@@ -182,7 +177,13 @@ class Agent : public SyncAgent,
   void ApplyObservers(const std::vector<GVR>& desired_watch, const std::vector<GVR>& desired_poll,
                       bool interval_changed, std::shared_ptr<platform::kube::RESTMapper> mapper);
 
+  // Lists and watches the CRDs on the observers' reflector, with their
+  // options; always OK.
   platform::Status WatchCRDs(const platform::Context& ctx, const std::string& pod_namespace);
+  // Reconciles, after the pause, for a CRD added without an observer or
+  // deleted with one, of a resource the intents group or the lists name.
+  void OnCRDChange(const platform::Context& ctx, const std::string& pod_namespace,
+                   const platform::kube::Unstructured& crd, bool deleted);
   platform::Status SendEvents(const platform::Context& ctx);
   platform::Status DispatchRetries(const platform::Context& ctx);
 

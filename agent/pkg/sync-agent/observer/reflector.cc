@@ -106,6 +106,19 @@ bool Reflector::Watched(kube::WatchEvent& e) {
   return true;
 }
 
+kube::ListWatchSource DynamicSource(std::shared_ptr<kube::Client> client,
+                                    const kube::GroupVersionResource& gvr) {
+  kube::ListWatchSource source;
+  source.list_items = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o,
+                                    const kube::ItemFunc& item) {
+    return client->ListItems(ctx, gvr, "", o, item);
+  };
+  source.watch = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o) {
+    return client->Watch(ctx, gvr, "", o);
+  };
+  return source;
+}
+
 void DefaultWatchErrorHandler(const Reflector& r, const Status& err,
                               const platform::log_::Logger& log) {
   if (kube::IsGone(err)) {

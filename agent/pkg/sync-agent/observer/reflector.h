@@ -14,6 +14,7 @@
 
 #include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
+#include "platform/kube/client.h"
 #include "platform/kube/gvk.h"
 #include "platform/kube/list_watch.h"
 #include "platform/kube/unstructured.h"
@@ -92,6 +93,11 @@ class Reflector : private platform::kube::ListWatchStore {
   Store* store_;
   std::unique_ptr<platform::kube::ListWatch> loop_;
 };
+
+// Where an observer lists and watches `gvr` of every namespace: the
+// listing item by item, so that no page is held whole.
+platform::kube::ListWatchSource DynamicSource(std::shared_ptr<platform::kube::Client> client,
+                                              const platform::kube::GroupVersionResource& gvr);
 
 // Logs the error that ended a cycle.
 void DefaultWatchErrorHandler(const Reflector& r, const platform::Status& err,

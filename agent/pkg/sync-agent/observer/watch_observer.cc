@@ -18,20 +18,6 @@ const Status& Stopped() {
 
 namespace {
 
-kube::ListWatchSource DynamicSource(std::shared_ptr<kube::Client> client,
-                                    const kube::GroupVersionResource& gvr) {
-  kube::ListWatchSource source;
-  // Item by item, so that no page is held whole.
-  source.list_items = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o,
-                                    const kube::ItemFunc& item) {
-    return client->ListItems(ctx, gvr, "", o, item);
-  };
-  source.watch = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o) {
-    return client->Watch(ctx, gvr, "", o);
-  };
-  return source;
-}
-
 std::optional<kube::GroupVersionKind> ExpectedKind(kube::RESTMapper* mapper,
                                                    const kube::GroupVersionResource& gvr,
                                                    const platform::log_::Logger& log) {

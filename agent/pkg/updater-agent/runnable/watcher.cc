@@ -5,6 +5,7 @@
 
 #include "agent/pkg/log/log.h"
 #include "platform/duration/duration.h"
+#include "platform/kube/short_watch.h"
 
 namespace agent::pkg::updater_agent::runnable {
 
@@ -98,6 +99,9 @@ Status Watcher::Run(const platform::Context& ctx) {
 
 Watcher::End Watcher::ProcessEvents(const platform::Context& ctx,
                                     platform::kube::WatchStream& stream) {
+  // Short at any length: a watch that ends having delivered nothing.
+  const platform::kube::ShortWatch short_watch{.within = Duration::max()};
+  const auto opened = clock_->Now();
   bool stopped = false;
   bool delivered = false;
   const std::function<void()> stop = [&stopped] { stopped = true; };
@@ -111,7 +115,9 @@ Watcher::End Watcher::ProcessEvents(const platform::Context& ctx,
     // A watch ended before it delivered anything counts as failed: a
     // server or proxy that ends every watch at once is not asked again at
     // once, for ever.
-    if (!next->has_value()) return delivered ? End::kDelivered : End::kFailed;
+    if (!next->has_value()) {
+      return short_watch.Of(clock_->Now() - opened, delivered) ? End::kFailed : End::kDelivered;
+    }
     const platform::kube::WatchEvent& event = **next;
     if (event.type == platform::kube::kWatchError) {
       log_::FromContext(ctx).Error("error received through watcher");
