@@ -55,9 +55,9 @@ class Scheme {
 
   bool Recognizes(const kube::GroupVersionKind& gvk) const;
   bool IsListKind(const kube::GroupVersionKind& gvk) const;
-  // The kind of `obj`: its registered type's kind for typed objects (the kind
-  // it states, for a type registered with KindFrom::kObject), else the kind
-  // the object states. Fails when none is known.
+  // The kind of `obj`: its registered type's kind (for a type registered with
+  // KindFrom::kObject, the kind it states, when the type is registered as
+  // that kind), else the kind the object states. Fails when none is known.
   Result<kube::GroupVersionKind> ObjectKind(const kube::Object& obj) const;
   // A new empty object of `gvk` (unstructured for kinds not registered as a
   // type, with its kind set).
