@@ -10,7 +10,7 @@ struct MetaKind {};
 }  // namespace
 
 Status Scheme::AddKnownKind(const kube::GroupVersionKind& gvk, std::type_index type,
-                            ObjectFactory factory) {
+                            ObjectFactory factory, KindFrom from) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = kinds_.find(gvk);
   if (it != kinds_.end()) {
@@ -19,8 +19,12 @@ Status Scheme::AddKnownKind(const kube::GroupVersionKind& gvk, std::type_index t
   }
   kinds_.emplace(gvk, type);
   factories_[gvk] = std::move(factory);
-  // The first kind a type is registered as is the one it reports.
-  types_.emplace(type, gvk);
+  if (from == KindFrom::kObject) {
+    kinded_types_.insert(type);
+  } else {
+    // The first kind a type is registered as is the one it reports.
+    types_.emplace(type, gvk);
+  }
   return Status();
 }
 
@@ -48,12 +52,24 @@ bool Scheme::IsListKind(const kube::GroupVersionKind& gvk) const {
 }
 
 Result<kube::GroupVersionKind> Scheme::ObjectKind(const kube::Object& obj) const {
+  const std::type_index type(typeid(obj));
+  auto gvk = obj.GetObjectKind();
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = types_.find(std::type_index(typeid(obj)));
+    if (kinded_types_.count(type)) {
+      // A type of many kinds is only as good as the kind it states.
+      auto it = kinds_.find(gvk);
+      if (it != kinds_.end() && it->second == type) return gvk;
+      if (gvk.kind.empty()) {
+        return Status::Error(std::string("an object of the type ") + type.name() +
+                             ", which serves many kinds, states no kind");
+      }
+      return Status::Error("the kind " + gvk.String() + " is not registered for the type " +
+                           type.name());
+    }
+    auto it = types_.find(type);
     if (it != types_.end()) return it->second;
   }
-  auto gvk = obj.GetObjectKind();
   if (gvk.kind.empty() || gvk.version.empty()) {
     return Status::Error(std::string("no kind is registered for the type ") + typeid(obj).name());
   }

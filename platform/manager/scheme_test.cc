@@ -73,5 +73,33 @@ TEST(SchemeTest, TypedObjectsRoundTripAndKeepUnknownMetadata) {
   EXPECT_FALSE(FromJSON(Json::array(), &bad).ok());
 }
 
+// A type registered for many kinds reports the kind each object states, and
+// only one it is registered as; a type of one kind reports that kind
+// whatever the object states.
+TEST(SchemeTest, ATypeOfManyKindsTakesItsKindFromTheObject) {
+  Scheme s;
+  for (const char* kind : {"Widget", "Gizmo"}) {
+    ASSERT_TRUE((s.AddKnownTypePair<Widget, WidgetList>(kGV, kind, KindFrom::kObject)).ok());
+  }
+  for (const char* kind : {"Widget", "Gizmo", "GizmoList"}) {
+    SCOPED_TRACE(kind);
+    auto made = s.New({"toys.example", "v1", kind});
+    auto k = s.ObjectKind(*made);
+    ASSERT_TRUE(k.ok()) << k.status().message();
+    EXPECT_EQ(k->kind, kind);
+  }
+  Widget unset;
+  EXPECT_FALSE(s.ObjectKind(unset).ok());
+  Widget foreign;
+  ASSERT_TRUE(foreign.SetObjectKind({"toys.example", "v1", "GizmoList"}).ok());
+  EXPECT_FALSE(s.ObjectKind(foreign).ok()) << "a list kind is not the item type's";
+
+  Scheme one;
+  ASSERT_TRUE((one.AddKnownTypePair<Widget, WidgetList>(kGV, "Widget")).ok());
+  auto k = one.ObjectKind(foreign);
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->kind, "Widget");
+}
+
 }  // namespace
 }  // namespace platform::manager

@@ -17,52 +17,58 @@ platform::kube::GroupVersionKind Kind(const std::string& kind) {
 
 namespace {
 
-using Registration = platform::Status (*)(platform::manager::Scheme&);
+using platform::manager::Scheme;
 
+// A kind the agent reads, as its own type.
 template <typename T>
-platform::Status Register(platform::manager::Scheme& s, const char* kind) {
+platform::Status Typed(Scheme& s, const char* kind) {
   return s.AddKnownTypePair<T, platform::manager::TypedList<T>>(SchemeGroupVersion(), kind);
+}
+// A kind the agent applies without reading it: the one type of them all.
+platform::Status Opaque(Scheme& s, const char* kind) {
+  return s.AddKnownTypePair<OpaqueIntent, OpaqueIntentList>(SchemeGroupVersion(), kind,
+                                                            platform::manager::KindFrom::kObject);
 }
 
 struct Entry {
   const char* kind;
-  platform::Status (*add)(platform::manager::Scheme&, const char*);
+  platform::Status (*add)(Scheme&, const char*);
 };
 
 const std::vector<Entry>& Entries() {
   static const std::vector<Entry> entries = {
-      {"ClusterPolicy", Register<ClusterPolicy>},
-      {"CustomRole", Register<CustomRole>},
-      {"DataProtection", Register<DataProtection>},
-      {"DataProtectionAction", Register<DataProtectionAction>},
-      {"DetachConfig", Register<DetachConfig>},
-      {"ExtensionConfig", Register<ExtensionConfig>},
-      {"FluxcdContinuousDelivery", Register<FluxcdContinuousDelivery>},
-      {"FluxcdHelm", Register<FluxcdHelm>},
-      {"GenericPolicy", Register<GenericPolicy>},
-      {"Inspect", Register<Inspect>},
-      {"LogUpload", Register<LogUpload>},
-      {"ManagedGitRepository", Register<ManagedGitRepository>},
-      {"ManagedHelmRelease", Register<ManagedHelmRelease>},
-      {"ManagedHelmRepository", Register<ManagedHelmRepository>},
-      {"ManagedImagePolicy", Register<ManagedImagePolicy>},
-      {"ManagedKustomization", Register<ManagedKustomization>},
-      {"ManagedNamespace", Register<ManagedNamespace>},
-      {"ManagedNetworkPolicy", Register<ManagedNetworkPolicy>},
-      {"ManagedPackageInstall", Register<ManagedPackageInstall>},
-      {"ManagedPackageRepository", Register<ManagedPackageRepository>},
-      {"ManagedSecret", Register<ManagedSecret>},
-      {"ManagedSecretExport", Register<ManagedSecretExport>},
-      {"NamespaceAccessPolicy", Register<NamespaceAccessPolicy>},
-      {"NamespaceQuotaPolicy", Register<NamespaceQuotaPolicy>},
-      {"OpaPolicy", Register<OpaPolicy>},
-      {"PolicyDefinition", Register<PolicyDefinition>},
-      {"RemoteResourceAction", Register<RemoteResourceAction>},
-      {"SampleCounter", Register<SampleCounter>},
-      {"SampleTrackerCleanup", Register<SampleTrackerCleanup>},
-      {"Schedule", Register<Schedule>},
-      {"Setting", Register<Setting>},
-      {"SyncConfiguration", Register<SyncConfiguration>},
+      {"ClusterPolicy", Opaque},
+      {"CustomRole", Opaque},
+      {"DataProtection", Opaque},
+      {"DataProtectionAction", Opaque},
+      {"DetachConfig", Typed<DetachConfig>},
+      {"ExtensionConfig", Opaque},
+      {"FluxcdContinuousDelivery", Opaque},
+      {"FluxcdHelm", Opaque},
+      {"GenericPolicy", Opaque},
+      {"Inspect", Opaque},
+      {"LogUpload", Opaque},
+      {"ManagedGitRepository", Opaque},
+      {"ManagedHelmRelease", Opaque},
+      {"ManagedHelmRepository", Opaque},
+      {"ManagedImagePolicy", Opaque},
+      {"ManagedKustomization", Opaque},
+      {"ManagedNamespace", Opaque},
+      {"ManagedNetworkPolicy", Opaque},
+      {"ManagedPackageInstall", Opaque},
+      {"ManagedPackageRepository", Opaque},
+      {"ManagedSecret", Typed<ManagedSecret>},
+      {"ManagedSecretExport", Opaque},
+      {"NamespaceAccessPolicy", Opaque},
+      {"NamespaceQuotaPolicy", Opaque},
+      {"OpaPolicy", Opaque},
+      {"PolicyDefinition", Opaque},
+      {"RemoteResourceAction", Typed<RemoteResourceAction>},
+      {"SampleCounter", Opaque},
+      {"SampleTrackerCleanup", Opaque},
+      {"Schedule", Opaque},
+      {"Setting", Opaque},
+      {"SyncConfiguration", Typed<SyncConfiguration>},
   };
   return entries;
 }

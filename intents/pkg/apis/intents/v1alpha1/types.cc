@@ -8,6 +8,7 @@ namespace {
 
 using platform::jsonfield::GetField;
 using platform::jsonfield::GetObjectFields;
+using platform::jsonfield::RawField;
 
 void PutIf(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -175,6 +176,28 @@ void from_json(const Json& j, RemoteResourceActionStatus& v) {
 }
 void from_json(const Json& j, RemoteResourceAction& o) {
   GetObjectFields(j, o.metadata, o.spec, o.status);
+}
+
+platform::Status OpaqueIntent::FromJSON(const Json& j) {
+  std::string stated_version = api_version;
+  std::string stated_kind = kind;
+  auto s = TypedObject::FromJSON(j);
+  if (s.ok() && api_version.empty() && kind.empty()) {
+    api_version = std::move(stated_version);
+    kind = std::move(stated_kind);
+  }
+  return s;
+}
+void to_json(Json& j, const OpaqueIntent& o) {
+  j = Json::object();
+  j["metadata"] = o.metadata;
+  if (!o.spec.is_null() && !(o.spec.is_object() && o.spec.empty())) j["spec"] = o.spec;
+  if (!o.status.is_null() && !(o.status.is_object() && o.status.empty())) j["status"] = o.status;
+}
+void from_json(const Json& j, OpaqueIntent& o) {
+  GetField(j, "metadata", o.metadata);
+  o.spec = RawField(j, "spec");
+  o.status = RawField(j, "status");
 }
 
 }  // namespace intents::pkg::apis::intents::v1alpha1

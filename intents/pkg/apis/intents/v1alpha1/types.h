@@ -3,8 +3,8 @@
 
 // The custom resource kinds of the intents API group. The four kinds the
 // agent's own logic reads are typed field by field; the others, which the
-// agent only applies as untyped objects, keep their spec and status as the
-// JSON they were given, so they round-trip unchanged.
+// agent only applies as untyped objects, share one type that keeps their
+// spec and status as the JSON they were given, so they round-trip unchanged.
 
 #include <cstdint>
 #include <map>
@@ -164,63 +164,21 @@ void to_json(Json& j, const RemoteResourceAction& o);
 void from_json(const Json& j, RemoteResourceAction& o);
 using RemoteResourceActionList = platform::manager::TypedList<RemoteResourceAction>;
 
-// A kind the agent applies without reading it: spec and status are kept as
-// given (omitted when absent or empty).
-template <typename Tag>
-struct OpaqueKind : platform::manager::TypedObject<OpaqueKind<Tag>> {
+// Every kind the agent applies without reading it, as one type: an object
+// carries its kind at run time (the scheme registers the type for each such
+// kind with KindFrom::kObject) and keeps spec and status as given (omitted
+// when absent or empty).
+struct OpaqueIntent : platform::manager::TypedObject<OpaqueIntent> {
   ObjectMeta metadata;
   Json spec;
   Json status;
+  // Reads `j`; the kind stays as it was when `j` states none, so that the
+  // object still knows which kind it is.
+  platform::Status FromJSON(const Json& j) override;
 };
-template <typename Tag>
-void to_json(Json& j, const OpaqueKind<Tag>& o) {
-  j = Json::object();
-  j["metadata"] = o.metadata;
-  if (!o.spec.is_null() && !(o.spec.is_object() && o.spec.empty())) j["spec"] = o.spec;
-  if (!o.status.is_null() && !(o.status.is_object() && o.status.empty())) j["status"] = o.status;
-}
-template <typename Tag>
-void from_json(const Json& j, OpaqueKind<Tag>& o) {
-  platform::jsonfield::GetField(j, "metadata", o.metadata);
-  o.spec = platform::jsonfield::RawField(j, "spec");
-  o.status = platform::jsonfield::RawField(j, "status");
-}
-
-#define INTENTS_OPAQUE_KIND(Name)     \
-  struct Name##Tag {};                \
-  using Name = OpaqueKind<Name##Tag>; \
-  using Name##List = platform::manager::TypedList<Name>;
-
-INTENTS_OPAQUE_KIND(ClusterPolicy)
-INTENTS_OPAQUE_KIND(CustomRole)
-INTENTS_OPAQUE_KIND(DataProtection)
-INTENTS_OPAQUE_KIND(DataProtectionAction)
-INTENTS_OPAQUE_KIND(ExtensionConfig)
-INTENTS_OPAQUE_KIND(FluxcdContinuousDelivery)
-INTENTS_OPAQUE_KIND(FluxcdHelm)
-INTENTS_OPAQUE_KIND(GenericPolicy)
-INTENTS_OPAQUE_KIND(Inspect)
-INTENTS_OPAQUE_KIND(LogUpload)
-INTENTS_OPAQUE_KIND(ManagedGitRepository)
-INTENTS_OPAQUE_KIND(ManagedHelmRelease)
-INTENTS_OPAQUE_KIND(ManagedHelmRepository)
-INTENTS_OPAQUE_KIND(ManagedImagePolicy)
-INTENTS_OPAQUE_KIND(ManagedKustomization)
-INTENTS_OPAQUE_KIND(ManagedNamespace)
-INTENTS_OPAQUE_KIND(ManagedNetworkPolicy)
-INTENTS_OPAQUE_KIND(ManagedPackageInstall)
-INTENTS_OPAQUE_KIND(ManagedPackageRepository)
-INTENTS_OPAQUE_KIND(ManagedSecretExport)
-INTENTS_OPAQUE_KIND(NamespaceAccessPolicy)
-INTENTS_OPAQUE_KIND(NamespaceQuotaPolicy)
-INTENTS_OPAQUE_KIND(OpaPolicy)
-INTENTS_OPAQUE_KIND(PolicyDefinition)
-INTENTS_OPAQUE_KIND(SampleCounter)
-INTENTS_OPAQUE_KIND(SampleTrackerCleanup)
-INTENTS_OPAQUE_KIND(Schedule)
-INTENTS_OPAQUE_KIND(Setting)
-
-#undef INTENTS_OPAQUE_KIND
+void to_json(Json& j, const OpaqueIntent& o);
+void from_json(const Json& j, OpaqueIntent& o);
+using OpaqueIntentList = platform::manager::TypedList<OpaqueIntent>;
 
 }  // namespace intents::pkg::apis::intents::v1alpha1
 

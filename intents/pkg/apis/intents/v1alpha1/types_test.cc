@@ -33,7 +33,7 @@ TEST(IntentKindsTest, KeysWithUnderscoresAndAlwaysWrittenFields) {
   EXPECT_TRUE(patch.contains("type"));
   EXPECT_TRUE(patch.contains("data"));
 
-  Setting s;
+  OpaqueIntent s;
   s.status = Json{{"consumer_statuses", Json{{"a", Json{{"name", "a"}}}}}};
   Json back = s.ToJSON();
   EXPECT_EQ(back["status"]["consumer_statuses"]["a"]["name"], "a");
@@ -143,12 +143,12 @@ TEST(IntentKindsTest, AWronglyTypedFieldIsAnErrorNamingIt) {
 TEST(IntentKindsTest, OpaqueKindsKeepTheirSpecAndStatus) {
   Json in = Json::parse(R"({"metadata":{"name":"p"},
     "spec":{"policy_id":"","policy_version":"1","bindings":[]},"status":{"observedGeneration":2}})");
-  ClusterPolicy cp;
+  OpaqueIntent cp;
   ASSERT_TRUE(cp.FromJSON(in).ok());
   Json out = cp.ToJSON();
   EXPECT_EQ(out["spec"], in["spec"]);
   EXPECT_EQ(out["status"], in["status"]);
-  SampleTrackerCleanup empty;
+  OpaqueIntent empty;
   EXPECT_FALSE(empty.ToJSON().contains("spec"));
 }
 
@@ -167,6 +167,66 @@ TEST(IntentKindsTest, SchemeKnowsAll64Kinds) {
   EXPECT_TRUE(scheme.Recognizes(Kind("DetachConfigList")));
   auto obj = scheme.New(Kind("DetachConfig"));
   EXPECT_NE(dynamic_cast<DetachConfig*>(obj.get()), nullptr);
+}
+
+// The opaque kinds share one type: each object is the kind it was made as
+// or read as, and the scheme takes that kind from the object.
+TEST(IntentKindsTest, OneTypeServesEveryOpaqueKindUnderItsOwnKind) {
+  platform::manager::Scheme scheme;
+  ASSERT_TRUE(AddToScheme(scheme).ok());
+  for (const char* kind : {"ClusterPolicy", "Setting", "SampleTrackerCleanup"}) {
+    SCOPED_TRACE(kind);
+    auto obj = scheme.New(Kind(kind));
+    ASSERT_NE(dynamic_cast<OpaqueIntent*>(obj.get()), nullptr);
+    auto got = scheme.ObjectKind(*obj);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, Kind(kind));
+    auto list = scheme.New(Kind(std::string(kind) + "List"));
+    ASSERT_NE(dynamic_cast<OpaqueIntentList*>(list.get()), nullptr);
+    EXPECT_EQ(*scheme.ObjectKind(*list), Kind(std::string(kind) + "List"));
+    EXPECT_TRUE(scheme.IsListKind(Kind(std::string(kind) + "List")));
+  }
+
+  // Read without a kind, an object stays the kind it was made as; read
+  // with one, it becomes that kind.
+  auto made = scheme.New(Kind("Setting"));
+  auto& setting = dynamic_cast<OpaqueIntent&>(*made);
+  ASSERT_TRUE(setting.FromJSON(Json::parse(R"({"metadata":{"name":"s"},"spec":{"a":1}})")).ok());
+  EXPECT_EQ(*scheme.ObjectKind(setting), Kind("Setting"));
+  EXPECT_EQ(setting.ToJSON()["kind"], "Setting");
+  EXPECT_EQ(setting.spec, (Json{{"a", 1}}));
+  ASSERT_TRUE(setting
+                  .FromJSON(Json::parse(R"({"apiVersion":"intents.qalm.example/v1alpha1",
+                    "kind":"Schedule","metadata":{"name":"s"}})"))
+                  .ok());
+  EXPECT_EQ(*scheme.ObjectKind(setting), Kind("Schedule"));
+  EXPECT_TRUE(setting.spec.is_null());
+}
+
+TEST(IntentKindsTest, AnOpaqueIntentOfNoOrAForeignKindHasNoKindInTheScheme) {
+  platform::manager::Scheme scheme;
+  ASSERT_TRUE(AddToScheme(scheme).ok());
+  struct Case {
+    const char* name;
+    platform::kube::GroupVersionKind kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no kind", {}, "states no kind"},
+      {"a typed kind", Kind("DetachConfig"), "is not registered for the type"},
+      {"a list kind on an item", Kind("SettingList"), "is not registered for the type"},
+      {"another group", {"apps", "v1", "Setting"}, "is not registered for the type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpaqueIntent o;
+    if (!c.kind.Empty()) {
+      ASSERT_TRUE(o.SetObjectKind(c.kind).ok());
+    }
+    auto got = scheme.ObjectKind(o);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.status().message().find(c.error), std::string::npos) << got.status().message();
+  }
 }
 
 }  // namespace
