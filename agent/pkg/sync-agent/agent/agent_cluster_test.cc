@@ -23,6 +23,7 @@
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "platform/context/scope_exit.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
@@ -466,6 +467,15 @@ TEST_F(SyncAgentTest, DataSyncSwitchChangesOnlyTheLists) {
 TEST_F(SyncAgentTest, TheCountOfLargeObjectsIsReadItemByItem) {
   constexpr int kCount = 24;
   const std::string blob(1000000, 'x');
+  // The tests of this binary share one cluster and leave their namespaces in
+  // place: left behind, these would slow every later cluster-wide count (past
+  // its bound under the thread sanitizer).
+  platform::ScopeExit remove([&] {
+    for (int i = 0; i < kCount; ++i) {
+      api_->Delete(ctx_, kConfigMaps, ns(), "big-" + std::to_string(i))
+          .IgnoreError();  // only later counts would slow
+    }
+  });
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (int w = 0; w < 4; ++w) {
