@@ -158,7 +158,7 @@ TEST(WatchObserverTest, EventsOfLargeObjectsWaitForRoomByBytes) {
   };
   lw.watch = [](const platform::Context& ctx,
                 const kube::ListOptions&) -> platform::Result<std::unique_ptr<kube::WatchStream>> {
-    return std::unique_ptr<kube::WatchStream>(new OpenWatch(ctx));
+    return std::unique_ptr<kube::WatchStream>(std::make_unique<OpenWatch>(ctx));
   };
   auto events = std::make_shared<EventChannel>(1000, kBound, EventBytes);
   WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, std::move(lw), std::nullopt, 0s,
@@ -209,7 +209,7 @@ TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {
     // The first watch expires, so the second listing follows; later ones
     // stay open, so no third listing comes to the rescue.
     if (watches++ == 0) return std::unique_ptr<kube::WatchStream>(new ExpiringWatch());
-    return std::unique_ptr<kube::WatchStream>(new OpenWatch(ctx));
+    return std::unique_ptr<kube::WatchStream>(std::make_unique<OpenWatch>(ctx));
   };
   auto events = std::make_shared<EventChannel>(1000);
   WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, std::move(lw),
