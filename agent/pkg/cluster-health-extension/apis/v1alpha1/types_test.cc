@@ -1,5 +1,6 @@
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/types.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,8 @@
 
 namespace agent::pkg::cluster_health_extension::apis::v1alpha1 {
 namespace {
+
+using ::testing::EndsWith;
 
 Quantity Q(const char* text) { return *Quantity::Parse(text); }
 
@@ -164,65 +167,65 @@ TEST(HealthTypesTest, GoldenJSONOfEveryKind) {
   EXPECT_EQ(read.metadata.creation_timestamp, "2026-01-01T00:00:00Z");
 }
 
+// The message of reading `json` as a K; empty when it reads.
+template <typename K>
+std::string DecodeError(const char* json) {
+  K kind;
+  return kind.FromJSON(Json::parse(json)).message();
+}
+
 // What reading takes and refuses: a wrongly typed field fails with its path,
 // while the spec and a resource group that is not an object are not read.
 TEST(HealthTypesTest, WronglyTypedFieldsOfEveryRecord) {
   struct Case {
     const char* json;
     const char* error;  // the end of the message; empty: no error
-    std::function<platform::Status(const Json&)> decode;
-  };
-  auto decoder = [](auto kind) {
-    return [kind](const Json& j) mutable { return kind.FromJSON(j); };
+    std::string (*decode)(const char* json);
   };
   const Case cases[] = {
-      {R"({"metadata":1})", "metadata: expected object, got number", decoder(AggregatedNode{})},
-      {R"({"status":[]})", "status: expected object, got list", decoder(AggregatedNode{})},
-      {R"({"spec":"x","status":{"nodeCPU":"x","nodeMemory":[1]}})", "", decoder(AggregatedNode{})},
+      {R"({"metadata":1})", "metadata: expected object, got number", &DecodeError<AggregatedNode>},
+      {R"({"status":[]})", "status: expected object, got list", &DecodeError<AggregatedNode>},
+      {R"({"spec":"x","status":{"nodeCPU":"x","nodeMemory":[1]}})", "",
+       &DecodeError<AggregatedNode>},
       {R"({"status":{"nodeCPU":{"cpuRequest":1}}})",
-       "status.cpuRequest: expected string, got number", decoder(AggregatedNode{})},
+       "status.cpuRequest: expected string, got number", &DecodeError<AggregatedNode>},
       {R"({"status":{"nodeMemory":{"memoryLimits":"1iK"}}})",
-       "status.memoryLimits: unable to parse quantity's suffix", decoder(AggregatedNode{})},
+       "status.memoryLimits: unable to parse quantity's suffix", &DecodeError<AggregatedNode>},
       {R"({"status":{"nodeCPU":{"cpuCapacity":"x1"}}})",
        "status.cpuCapacity: quantities must match the regular expression "
        "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'",
-       decoder(AggregatedNode{})},
+       &DecodeError<AggregatedNode>},
       {R"({"status":{"timestamp":"1"}})", "status.timestamp: expected integer, got string",
-       decoder(AggregatedNode{})},
+       &DecodeError<AggregatedNode>},
       {R"({"status":{"nodeName":1}})", "status.nodeName: expected string, got number",
-       decoder(AggregatedNode{})},
+       &DecodeError<AggregatedNode>},
       {R"({"status":{"rid":{}}})", "status.rid: expected string, got object",
-       decoder(AggregatedComponentStatus{})},
+       &DecodeError<AggregatedComponentStatus>},
       {R"({"status":{"timestamp":1.5}})", "status.timestamp: expected integer, got number",
-       decoder(AggregatedComponentStatus{})},
+       &DecodeError<AggregatedComponentStatus>},
       {R"({"status":{"overallHealth":1}})", "status.overallHealth: expected string, got number",
-       decoder(AggregatedCluster{})},
+       &DecodeError<AggregatedCluster>},
       {R"({"status":{"clusterMemory":{"memoryRequest":true}}})",
-       "status.memoryRequest: expected string, got bool", decoder(AggregatedCluster{})},
+       "status.memoryRequest: expected string, got bool", &DecodeError<AggregatedCluster>},
       {R"({"status":{"clusterCPU":null,"clusterMemory":{"memoryRequest":""}}})", "",
-       decoder(AggregatedCluster{})},
+       &DecodeError<AggregatedCluster>},
       {R"({"status":{"namespaceCPU":{"cpuRequests":[]}}})",
-       "status.cpuRequests: expected string, got list", decoder(AggregatedNamespace{})},
+       "status.cpuRequests: expected string, got list", &DecodeError<AggregatedNamespace>},
       {R"({"status":{"namespaceMemory":"x","numberOfPods":"1"}})",
-       "status.numberOfPods: expected integer, got string", decoder(AggregatedNamespace{})},
+       "status.numberOfPods: expected integer, got string", &DecodeError<AggregatedNamespace>},
       {R"({"status":{"workloadMemory":{"memoryLimits":"1iK"}}})",
-       "status.memoryLimits: unable to parse quantity's suffix", decoder(AggregatedWorkload{})},
+       "status.memoryLimits: unable to parse quantity's suffix", &DecodeError<AggregatedWorkload>},
       {R"({"status":{"workloadCPU":1,"namespace":"ns","resourceName":"r"}})", "",
-       decoder(AggregatedWorkload{})},
+       &DecodeError<AggregatedWorkload>},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto s = c.decode(Json::parse(c.json));
+    std::string error = c.decode(c.json);
     if (*c.error == '\0') {
-      EXPECT_TRUE(s.ok()) << s.message();
-      continue;
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, EndsWith(c.error));
     }
-    ASSERT_FALSE(s.ok());
-    const std::string& m = s.message();
-    const std::string want = c.error;
-    EXPECT_TRUE(m.size() >= want.size() &&
-                m.compare(m.size() - want.size(), want.size(), want) == 0)
-        << m;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +12,8 @@
 
 namespace intents::pkg::apis::intents::v1alpha1 {
 namespace {
+
+using ::testing::EndsWith;
 
 TEST(IntentKindsTest, SyncConfigurationWritesEmptyListsAndOmitsAbsentIntervals) {
   SyncConfiguration sc;
@@ -300,76 +303,78 @@ TEST(IntentKindsTest, GoldenJSONOfEveryKind) {
   EXPECT_FALSE(empty_secret.ToJSON()["status"]["observed_generation"].is_number_unsigned());
 }
 
+// The message of reading `json` as a K; empty when it reads.
+template <typename K>
+std::string DecodeError(const char* json) {
+  K kind;
+  return kind.FromJSON(Json::parse(json)).message();
+}
+
 // Wrongly typed fields of every kind and record, each failing with its path;
 // raw JSON fields take a value of any type.
 TEST(IntentKindsTest, WronglyTypedFieldsOfEveryRecord) {
   struct Case {
     const char* json;
     const char* error;  // the end of the message; empty: no error
-    std::function<platform::Status(const Json&)> decode;
-  };
-  auto decoder = [](auto kind) {
-    return [kind](const Json& j) mutable { return kind.FromJSON(j); };
+    std::string (*decode)(const char* json);
   };
   const Case cases[] = {
-      {R"({"status":"x"})", "status: expected object, got string", decoder(SyncConfiguration{})},
+      {R"({"status":"x"})", "status: expected object, got string", &DecodeError<SyncConfiguration>},
       {R"({"spec":{"listResources":[1]}})", "spec.listResources[0]: expected string, got number",
-       decoder(SyncConfiguration{})},
+       &DecodeError<SyncConfiguration>},
       {R"({"spec":{"resyncInterval":true}})", "spec.resyncInterval: expected string, got bool",
-       decoder(SyncConfiguration{})},
-      {R"({"metadata":"x"})", "metadata: expected object, got string", decoder(DetachConfig{})},
+       &DecodeError<SyncConfiguration>},
+      {R"({"metadata":"x"})", "metadata: expected object, got string", &DecodeError<DetachConfig>},
       {R"({"spec":{"clusterUID":[]}})", "spec.clusterUID: expected string, got list",
-       decoder(DetachConfig{})},
+       &DecodeError<DetachConfig>},
       {R"({"spec":{"extensions":{}}})", "spec.extensions: expected list, got object",
-       decoder(DetachConfig{})},
+       &DecodeError<DetachConfig>},
       {R"({"spec":{"extensions":[{"name":1}]}})",
-       "spec.extensions[0].name: expected string, got number", decoder(DetachConfig{})},
+       "spec.extensions[0].name: expected string, got number", &DecodeError<DetachConfig>},
       {R"({"status":{"extensionStatus":[{},{"message":1}]}})",
-       "status.extensionStatus[1].message: expected string, got number", decoder(DetachConfig{})},
+       "status.extensionStatus[1].message: expected string, got number",
+       &DecodeError<DetachConfig>},
       {R"({"status":{"extensionStatus":[{"status":{}}]}})",
-       "status.extensionStatus[0].status: expected string, got object", decoder(DetachConfig{})},
-      {R"({"spec":"x"})", "spec: expected object, got string", decoder(ManagedSecret{})},
-      {R"({"spec":{"secret":"x"}})", "", decoder(ManagedSecret{})},
+       "status.extensionStatus[0].status: expected string, got object", &DecodeError<DetachConfig>},
+      {R"({"spec":"x"})", "spec: expected object, got string", &DecodeError<ManagedSecret>},
+      {R"({"spec":{"secret":"x"}})", "", &DecodeError<ManagedSecret>},
       {R"({"status":{"state":true}})", "status.state: expected string, got bool",
-       decoder(ManagedSecret{})},
+       &DecodeError<ManagedSecret>},
       {R"({"status":{"observed_generation":1.5}})",
-       "status.observed_generation: expected integer, got number", decoder(ManagedSecret{})},
-      {R"({"status":{"observed_generation":2.0}})", "", decoder(ManagedSecret{})},
+       "status.observed_generation: expected integer, got number", &DecodeError<ManagedSecret>},
+      {R"({"status":{"observed_generation":2.0}})", "", &DecodeError<ManagedSecret>},
       {R"({"spec":{"type":1}})", "spec.type: expected string, got number",
-       decoder(RemoteResourceAction{})},
+       &DecodeError<RemoteResourceAction>},
       {R"({"spec":{"patch":"x"}})", "spec.patch: expected object, got string",
-       decoder(RemoteResourceAction{})},
+       &DecodeError<RemoteResourceAction>},
       {R"({"spec":{"patch":{"type":1}}})", "spec.patch.type: expected string, got number",
-       decoder(RemoteResourceAction{})},
-      {R"({"spec":{"resource":[1],"patch":{"data":"x"}}})", "", decoder(RemoteResourceAction{})},
+       &DecodeError<RemoteResourceAction>},
+      {R"({"spec":{"resource":[1],"patch":{"data":"x"}}})", "", &DecodeError<RemoteResourceAction>},
       {R"({"status":{"conditions":{}}})", "status.conditions: expected list, got object",
-       decoder(RemoteResourceAction{})},
+       &DecodeError<RemoteResourceAction>},
       {R"({"status":{"conditions":[{"lastUpdateTime":5}]}})",
        "status.conditions[0].lastUpdateTime: expected string, got number",
-       decoder(RemoteResourceAction{})},
+       &DecodeError<RemoteResourceAction>},
       {R"({"status":{"conditions":[{"severity":[]}]}})",
-       "status.conditions[0].severity: expected string, got list", decoder(RemoteResourceAction{})},
+       "status.conditions[0].severity: expected string, got list",
+       &DecodeError<RemoteResourceAction>},
       {R"({"status":{"computedState":{}}})", "status.computedState: expected string, got object",
-       decoder(RemoteResourceAction{})},
+       &DecodeError<RemoteResourceAction>},
       {R"({"status":{"result":[]}})", "status.result: expected object, got list",
-       decoder(RemoteResourceAction{})},
-      {R"({"status":{"result":{"error":"e","resource":2}}})", "", decoder(RemoteResourceAction{})},
-      {R"({"metadata":[]})", "metadata: expected object, got list", decoder(OpaqueIntent{})},
-      {R"({"spec":"x","status":[1]})", "", decoder(OpaqueIntent{})},
+       &DecodeError<RemoteResourceAction>},
+      {R"({"status":{"result":{"error":"e","resource":2}}})", "",
+       &DecodeError<RemoteResourceAction>},
+      {R"({"metadata":[]})", "metadata: expected object, got list", &DecodeError<OpaqueIntent>},
+      {R"({"spec":"x","status":[1]})", "", &DecodeError<OpaqueIntent>},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto s = c.decode(Json::parse(c.json));
+    std::string error = c.decode(c.json);
     if (*c.error == '\0') {
-      EXPECT_TRUE(s.ok()) << s.message();
-      continue;
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, EndsWith(c.error));
     }
-    ASSERT_FALSE(s.ok());
-    const std::string& m = s.message();
-    const std::string want = c.error;
-    EXPECT_TRUE(m.size() >= want.size() &&
-                m.compare(m.size() - want.size(), want.size(), want) == 0)
-        << m;
   }
 }
 
