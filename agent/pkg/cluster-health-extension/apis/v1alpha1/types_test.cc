@@ -1,16 +1,19 @@
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/types.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/manager/testing/decode.h"
+
 namespace agent::pkg::cluster_health_extension::apis::v1alpha1 {
 namespace {
 
-using ::testing::EndsWith;
+using platform::manager::testing::DecodeCase;
+using platform::manager::testing::DecodeError;
+using platform::manager::testing::ExpectDecodeErrors;
 
 Quantity Q(const char* text) { return *Quantity::Parse(text); }
 
@@ -167,22 +170,10 @@ TEST(HealthTypesTest, GoldenJSONOfEveryKind) {
   EXPECT_EQ(read.metadata.creation_timestamp, "2026-01-01T00:00:00Z");
 }
 
-// The message of reading `json` as a K; empty when it reads.
-template <typename K>
-std::string DecodeError(const char* json) {
-  K kind;
-  return kind.FromJSON(Json::parse(json)).message();
-}
-
 // What reading takes and refuses: a wrongly typed field fails with its path,
 // while the spec and a resource group that is not an object are not read.
 TEST(HealthTypesTest, WronglyTypedFieldsOfEveryRecord) {
-  struct Case {
-    const char* json;
-    const char* error;  // the end of the message; empty: no error
-    std::string (*decode)(const char* json);
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {R"({"metadata":1})", "metadata: expected object, got number", &DecodeError<AggregatedNode>},
       {R"({"status":[]})", "status: expected object, got list", &DecodeError<AggregatedNode>},
       {R"({"spec":"x","status":{"nodeCPU":"x","nodeMemory":[1]}})", "",
@@ -218,15 +209,7 @@ TEST(HealthTypesTest, WronglyTypedFieldsOfEveryRecord) {
       {R"({"status":{"workloadCPU":1,"namespace":"ns","resourceName":"r"}})", "",
        &DecodeError<AggregatedWorkload>},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    std::string error = c.decode(c.json);
-    if (*c.error == '\0') {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_THAT(error, EndsWith(c.error));
-    }
-  }
+  ExpectDecodeErrors(cases);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,11 +8,14 @@
 
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/manager/convert.h"
+#include "platform/manager/testing/decode.h"
 
 namespace intents::pkg::apis::intents::v1alpha1 {
 namespace {
 
-using ::testing::EndsWith;
+using platform::manager::testing::DecodeCase;
+using platform::manager::testing::DecodeError;
+using platform::manager::testing::ExpectDecodeErrors;
 
 TEST(IntentKindsTest, SyncConfigurationWritesEmptyListsAndOmitsAbsentIntervals) {
   SyncConfiguration sc;
@@ -303,22 +305,10 @@ TEST(IntentKindsTest, GoldenJSONOfEveryKind) {
   EXPECT_FALSE(empty_secret.ToJSON()["status"]["observed_generation"].is_number_unsigned());
 }
 
-// The message of reading `json` as a K; empty when it reads.
-template <typename K>
-std::string DecodeError(const char* json) {
-  K kind;
-  return kind.FromJSON(Json::parse(json)).message();
-}
-
 // Wrongly typed fields of every kind and record, each failing with its path;
 // raw JSON fields take a value of any type.
 TEST(IntentKindsTest, WronglyTypedFieldsOfEveryRecord) {
-  struct Case {
-    const char* json;
-    const char* error;  // the end of the message; empty: no error
-    std::string (*decode)(const char* json);
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {R"({"status":"x"})", "status: expected object, got string", &DecodeError<SyncConfiguration>},
       {R"({"spec":{"listResources":[1]}})", "spec.listResources[0]: expected string, got number",
        &DecodeError<SyncConfiguration>},
@@ -367,15 +357,7 @@ TEST(IntentKindsTest, WronglyTypedFieldsOfEveryRecord) {
       {R"({"metadata":[]})", "metadata: expected object, got list", &DecodeError<OpaqueIntent>},
       {R"({"spec":"x","status":[1]})", "", &DecodeError<OpaqueIntent>},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    std::string error = c.decode(c.json);
-    if (*c.error == '\0') {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_THAT(error, EndsWith(c.error));
-    }
-  }
+  ExpectDecodeErrors(cases);
 }
 
 TEST(IntentKindsTest, SchemeKnowsAll64Kinds) {
