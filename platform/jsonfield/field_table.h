@@ -11,6 +11,8 @@
 //   };
 //   void to_json(Json& j, const Foo& v) { j = WriteFields(kFooFields, v); }
 //   void from_json(const Json& j, Foo& v) { ReadFields(kFooFields, j, v); }
+//
+// or, the same: PLATFORM_JSONFIELD_RECORD_JSON(Foo, kFooFields)
 
 #include <concepts>
 #include <cstdint>
@@ -208,5 +210,15 @@ void ReadFields(const Table& fields, const nlohmann::json& j, T& v) {
 }
 
 }  // namespace platform::jsonfield
+
+// Defines to_json and from_json of the record `Type` by the table `table`;
+// used in Type's namespace, where the JSON library looks for them.
+#define PLATFORM_JSONFIELD_RECORD_JSON(Type, table)   \
+  void to_json(nlohmann::json& j, const Type& v) {    \
+    j = ::platform::jsonfield::WriteFields(table, v); \
+  }                                                   \
+  void from_json(const nlohmann::json& j, Type& v) {  \
+    ::platform::jsonfield::ReadFields(table, j, v);   \
+  }
 
 #endif  // PLATFORM_JSONFIELD_FIELD_TABLE_H_

@@ -32,8 +32,6 @@ CloudProvider GetCustomCloudProvider(int32_t v) {
 namespace {
 
 using platform::jsonfield::kOmitEmpty;
-using platform::jsonfield::ReadFields;
-using platform::jsonfield::WriteFields;
 
 constexpr auto kComponentCondition = [](auto& field, auto& v) {
   field("type", v.type);
@@ -50,10 +48,8 @@ constexpr auto kComponentStatus = [](auto& field, auto& v) {
 
 }  // namespace
 
-void from_json(const Json& j, ComponentCondition& v) { ReadFields(kComponentCondition, j, v); }
-void to_json(Json& j, const ComponentCondition& v) { j = WriteFields(kComponentCondition, v); }
-void from_json(const Json& j, ComponentStatus& v) { ReadFields(kComponentStatus, j, v); }
-void to_json(Json& j, const ComponentStatus& v) { j = WriteFields(kComponentStatus, v); }
+PLATFORM_JSONFIELD_RECORD_JSON(ComponentCondition, kComponentCondition)
+PLATFORM_JSONFIELD_RECORD_JSON(ComponentStatus, kComponentStatus)
 
 void Output::Clear() {
   nodes.clear();

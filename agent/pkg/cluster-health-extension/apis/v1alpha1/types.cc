@@ -10,9 +10,7 @@ using platform::jsonfield::kOmitEmpty;
 using platform::jsonfield::kTextForm;
 using platform::jsonfield::kWriteOnly;
 using platform::jsonfield::RawField;
-using platform::jsonfield::ReadFields;
 using platform::jsonfield::WithNullKey;
-using platform::jsonfield::WriteFields;
 
 // The codec of a group of quantities (a node's CPU figures, say), written by
 // its own table. It reads the way these records always have: a value that
@@ -24,12 +22,12 @@ struct Group {
   Table fields;
   template <typename T>
   Json Write(const T& v) const {
-    return WriteFields(fields, v);
+    return platform::jsonfield::WriteFields(fields, v);
   }
   template <typename T>
   void Read(const Json& in, const char* key, T& v) const {
     Json raw = RawField(in, key);
-    if (raw.is_object()) ReadFields(fields, raw, v);
+    if (raw.is_object()) platform::jsonfield::ReadFields(fields, raw, v);
   }
 };
 template <typename Table>
@@ -146,12 +144,10 @@ constexpr auto kObject = [](auto& field, auto& v) {
 }  // namespace
 
 // Each kind, its spec and its status, written and read by their tables.
-#define AGENT_HEALTH_KIND_JSON(Kind)                                                    \
-  void to_json(Json& j, const Kind& v) { j = WriteFields(kObject, v); }                 \
-  void from_json(const Json& j, Kind& v) { ReadFields(kObject, j, v); }                 \
-  void to_json(Json& j, const Kind##Spec& v) { j = WriteFields(kNoFields, v); }         \
-  void to_json(Json& j, const Kind##Status& v) { j = WriteFields(k##Kind##Status, v); } \
-  void from_json(const Json& j, Kind##Status& v) { ReadFields(k##Kind##Status, j, v); }
+#define AGENT_HEALTH_KIND_JSON(Kind)                            \
+  PLATFORM_JSONFIELD_RECORD_JSON(Kind, kObject)                 \
+  PLATFORM_JSONFIELD_RECORD_JSON(Kind##Status, k##Kind##Status) \
+  void to_json(Json& j, const Kind##Spec& v) { j = platform::jsonfield::WriteFields(kNoFields, v); }
 AGENT_HEALTH_KIND_JSON(AggregatedNode)
 AGENT_HEALTH_KIND_JSON(AggregatedComponentStatus)
 AGENT_HEALTH_KIND_JSON(AggregatedCluster)

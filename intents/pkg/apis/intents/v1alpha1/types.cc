@@ -1,7 +1,6 @@
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
 
 #include "platform/jsonfield/field_table.h"
-#include "platform/jsonfield/fields.h"
 
 namespace intents::pkg::apis::intents::v1alpha1 {
 
@@ -10,8 +9,6 @@ namespace {
 using platform::jsonfield::kOmitEmpty;
 using platform::jsonfield::kOmitEmptyObject;
 using platform::jsonfield::kOmitNull;
-using platform::jsonfield::ReadFields;
-using platform::jsonfield::WriteFields;
 
 // Each record's fields: its keys, its members and how each is written.
 
@@ -88,28 +85,24 @@ constexpr auto kOpaqueIntent = kObject;
 }  // namespace
 
 // The records and kinds, each written and read by its table.
-#define INTENTS_RECORD_JSON(Type)                                       \
-  void to_json(Json& j, const Type& v) { j = WriteFields(k##Type, v); } \
-  void from_json(const Json& j, Type& v) { ReadFields(k##Type, j, v); }
-INTENTS_RECORD_JSON(Condition)
-INTENTS_RECORD_JSON(SyncConfigurationSpec)
-INTENTS_RECORD_JSON(SyncConfigurationStatus)
-INTENTS_RECORD_JSON(SyncConfiguration)
-INTENTS_RECORD_JSON(Extension)
-INTENTS_RECORD_JSON(ExtensionStatus)
-INTENTS_RECORD_JSON(DetachConfigSpec)
-INTENTS_RECORD_JSON(DetachConfigStatus)
-INTENTS_RECORD_JSON(DetachConfig)
-INTENTS_RECORD_JSON(ManagedSecretSpec)
-INTENTS_RECORD_JSON(ManagedSecretStatus)
-INTENTS_RECORD_JSON(ManagedSecret)
-INTENTS_RECORD_JSON(RemoteResourcePatch)
-INTENTS_RECORD_JSON(RemoteResourceActionSpec)
-INTENTS_RECORD_JSON(RemoteResourceActionResult)
-INTENTS_RECORD_JSON(RemoteResourceActionStatus)
-INTENTS_RECORD_JSON(RemoteResourceAction)
-INTENTS_RECORD_JSON(OpaqueIntent)
-#undef INTENTS_RECORD_JSON
+PLATFORM_JSONFIELD_RECORD_JSON(Condition, kCondition)
+PLATFORM_JSONFIELD_RECORD_JSON(SyncConfigurationSpec, kSyncConfigurationSpec)
+PLATFORM_JSONFIELD_RECORD_JSON(SyncConfigurationStatus, kSyncConfigurationStatus)
+PLATFORM_JSONFIELD_RECORD_JSON(SyncConfiguration, kSyncConfiguration)
+PLATFORM_JSONFIELD_RECORD_JSON(Extension, kExtension)
+PLATFORM_JSONFIELD_RECORD_JSON(ExtensionStatus, kExtensionStatus)
+PLATFORM_JSONFIELD_RECORD_JSON(DetachConfigSpec, kDetachConfigSpec)
+PLATFORM_JSONFIELD_RECORD_JSON(DetachConfigStatus, kDetachConfigStatus)
+PLATFORM_JSONFIELD_RECORD_JSON(DetachConfig, kDetachConfig)
+PLATFORM_JSONFIELD_RECORD_JSON(ManagedSecretSpec, kManagedSecretSpec)
+PLATFORM_JSONFIELD_RECORD_JSON(ManagedSecretStatus, kManagedSecretStatus)
+PLATFORM_JSONFIELD_RECORD_JSON(ManagedSecret, kManagedSecret)
+PLATFORM_JSONFIELD_RECORD_JSON(RemoteResourcePatch, kRemoteResourcePatch)
+PLATFORM_JSONFIELD_RECORD_JSON(RemoteResourceActionSpec, kRemoteResourceActionSpec)
+PLATFORM_JSONFIELD_RECORD_JSON(RemoteResourceActionResult, kRemoteResourceActionResult)
+PLATFORM_JSONFIELD_RECORD_JSON(RemoteResourceActionStatus, kRemoteResourceActionStatus)
+PLATFORM_JSONFIELD_RECORD_JSON(RemoteResourceAction, kRemoteResourceAction)
+PLATFORM_JSONFIELD_RECORD_JSON(OpaqueIntent, kOpaqueIntent)
 
 platform::Status OpaqueIntent::FromJSON(const Json& j) {
   std::string stated_version = api_version;
