@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::jsonfield {
@@ -92,6 +93,109 @@ TEST(FieldTableTest, AWronglyTypedFieldThrowsItsPath) {
     FAIL() << "no error";
   } catch (const FieldError& e) {
     EXPECT_EQ(e.path(), "maybe.n");
+  }
+}
+
+// A value with a text form: a count written as "<n>x".
+struct Times {
+  int n = 0;
+  std::string String() const { return std::to_string(n) + "x"; }
+  static Result<Times> Parse(std::string_view text) {
+    if (text.size() < 2 || text.back() != 'x') return Status::Error("want <n>x");
+    return Times{std::stoi(std::string(text.substr(0, text.size() - 1)))};
+  }
+};
+
+// A record that writes nothing at its zero value.
+struct Sparse {
+  int32_t n = 0;
+};
+constexpr auto kSparse = [](auto& field, auto& v) { field("n", v.n, kOmitEmpty); };
+void to_json(Json& j, const Sparse& v) { j = WriteFields(kSparse, v); }
+void from_json(const Json& j, Sparse& v) { ReadFields(kSparse, j, v); }
+
+struct Holder {
+  Json raw;
+  std::optional<int32_t> maybe;
+  Sparse nested;
+  Json part;
+  Times times;
+  Inner with_null;
+  Inner never_read;
+};
+
+constexpr auto kHolder = [](auto& field, auto& v) {
+  field("raw", v.raw, kOmitNull);
+  field("maybe", v.maybe, kOmitNull);
+  field("nested", v.nested, kOmitEmptyObject);
+  field("part", v.part, kOmitEmptyObject);
+  field("times", v.times, kTextForm);
+  field("withNull", v.with_null, WithNullKey{"at"});
+  field("neverRead", v.never_read, kWriteOnly);
+};
+
+TEST(FieldTableTest, NullEmptyObjectTextAndCodecModes) {
+  struct Case {
+    const char* name;
+    Holder value;
+    const char* json;
+  };
+  Holder raw_values;
+  raw_values.raw = Json::object();
+  raw_values.maybe = 0;
+  raw_values.part = Json::array();
+  Holder set;
+  set.raw = "r";
+  set.nested.n = 1;
+  set.part = Json{{"k", nullptr}};
+  set.times.n = 3;
+  set.with_null.n = 2;
+  set.never_read.n = 4;
+  const Case cases[] = {
+      {"zero", {}, R"({"times":"0x","withNull":{"at":null,"n":0},"neverRead":{"n":0}})"},
+      {"empty raw values are written but for null and {}", raw_values,
+       R"({"raw":{},"maybe":0,"part":[],"times":"0x",
+        "withNull":{"at":null,"n":0},"neverRead":{"n":0}})"},
+      {"set", set, R"({"raw":"r","nested":{"n":1},"part":{"k":null},"times":"3x",
+        "withNull":{"at":null,"n":2},"neverRead":{"n":4}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json want = Json::parse(c.json);
+    EXPECT_EQ(WriteFields(kHolder, c.value).dump(), want.dump());
+    Holder back;
+    ReadFields(kHolder, want, back);
+    EXPECT_EQ(back.raw, c.value.raw);
+    EXPECT_EQ(back.maybe, c.value.maybe);
+    EXPECT_EQ(back.nested.n, c.value.nested.n);
+    EXPECT_EQ(back.part, c.value.part);
+    EXPECT_EQ(back.times.n, c.value.times.n);
+    EXPECT_EQ(back.with_null.n, c.value.with_null.n);
+    EXPECT_EQ(back.never_read.n, 0) << "a write-only field is not read";
+  }
+}
+
+TEST(FieldTableTest, CodecsReadTheirFormAndFailWithTheirPath) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: no error
+  } cases[] = {
+      {R"({"times":"","withNull":{"at":"x"},"neverRead":"not read"})", ""},
+      {R"({"times":"5"})", "times: want <n>x"},
+      {R"({"times":5})", "times: expected string, got number"},
+      {R"({"withNull":[]})", "withNull: expected object, got list"},
+      {R"({"withNull":{"n":"1"}})", "withNull.n: expected integer, got string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Holder h;
+    std::string error;
+    try {
+      ReadFields(kHolder, Json::parse(c.json), h);
+    } catch (const FieldError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
   }
 }
 

@@ -1,10 +1,8 @@
 #include "agent/pkg/cluster-health-extension/types/types.h"
 
-#include "platform/jsonfield/fields.h"
+#include "platform/jsonfield/field_table.h"
 
 namespace agent::pkg::cluster_health_extension::types {
-
-using platform::jsonfield::GetField;
 
 std::string String(CloudProvider p) {
   switch (p) {
@@ -31,37 +29,27 @@ CloudProvider GetCustomCloudProvider(int32_t v) {
   return kUnknown;
 }
 
-void from_json(const Json& j, ComponentCondition& v) {
-  v = {};
-  GetField(j, "type", v.type);
-  GetField(j, "status", v.status);
-  GetField(j, "message", v.message);
-  GetField(j, "error", v.error);
-}
+namespace {
 
-void to_json(Json& j, const ComponentCondition& v) {
-  j = Json::object();
-  j["type"] = v.type;
-  j["status"] = v.status;
-  if (!v.message.empty()) j["message"] = v.message;
-  if (!v.error.empty()) j["error"] = v.error;
-}
+using platform::jsonfield::kOmitEmpty;
 
-void from_json(const Json& j, ComponentStatus& v) {
-  v = {};
-  GetField(j, "apiVersion", v.api_version);
-  GetField(j, "kind", v.kind);
-  GetField(j, "metadata", v.metadata);
-  GetField(j, "conditions", v.conditions);
-}
+constexpr auto kComponentCondition = [](auto& field, auto& v) {
+  field("type", v.type);
+  field("status", v.status);
+  field("message", v.message, kOmitEmpty);
+  field("error", v.error, kOmitEmpty);
+};
+constexpr auto kComponentStatus = [](auto& field, auto& v) {
+  field("apiVersion", v.api_version, kOmitEmpty);
+  field("kind", v.kind, kOmitEmpty);
+  field("metadata", v.metadata);
+  field("conditions", v.conditions, kOmitEmpty);
+};
 
-void to_json(Json& j, const ComponentStatus& v) {
-  j = Json::object();
-  if (!v.api_version.empty()) j["apiVersion"] = v.api_version;
-  if (!v.kind.empty()) j["kind"] = v.kind;
-  j["metadata"] = v.metadata;
-  if (!v.conditions.empty()) j["conditions"] = v.conditions;
-}
+}  // namespace
+
+PLATFORM_JSONFIELD_RECORD_JSON(ComponentCondition, kComponentCondition)
+PLATFORM_JSONFIELD_RECORD_JSON(ComponentStatus, kComponentStatus)
 
 void Output::Clear() {
   nodes.clear();

@@ -1,235 +1,158 @@
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/types.h"
 
+#include "platform/jsonfield/field_table.h"
 #include "platform/jsonfield/fields.h"
 
 namespace agent::pkg::cluster_health_extension::apis::v1alpha1 {
 namespace {
 
-using platform::jsonfield::FieldError;
-using platform::jsonfield::GetField;
+using platform::jsonfield::kOmitEmpty;
+using platform::jsonfield::kTextForm;
+using platform::jsonfield::kWriteOnly;
+using platform::jsonfield::RawField;
+using platform::jsonfield::WithNullKey;
 
-// A quantity in its canonical text form.
-Json Q(const Quantity& q) { return q.String(); }
-
-void GetQuantity(const Json& j, std::string_view key, Quantity& out) {
-  std::string text;
-  GetField(j, key, text);
-  if (text.empty()) return;
-  auto q = Quantity::Parse(text);
-  if (!q.ok()) throw FieldError(std::string(key), q.status().message());
-  out = *q;
+// The codec of a group of quantities (a node's CPU figures, say), written by
+// its own table. It reads the way these records always have: a value that
+// is not an object is left unread, and a figure that fails is named by its
+// own key, without the group's. That leniency is these records' alone, so
+// it is kept here rather than made a mode of the field tables.
+template <typename Table>
+struct Group {
+  Table fields;
+  template <typename T>
+  Json Write(const T& v) const {
+    return platform::jsonfield::WriteFields(fields, v);
+  }
+  template <typename T>
+  void Read(const Json& in, const char* key, T& v) const {
+    Json raw = RawField(in, key);
+    if (raw.is_object()) platform::jsonfield::ReadFields(fields, raw, v);
+  }
+};
+template <typename Table>
+constexpr Group<Table> AsGroup(Table fields) {
+  return {fields};
 }
 
-// Kubernetes writes the metadata of a typed object with a null creation
-// time when it has none.
-Json Meta(const ObjectMeta& m) {
-  Json j = m;
-  if (!j.contains("creationTimestamp")) j["creationTimestamp"] = nullptr;
-  return j;
-}
+// Each group's and record's fields, in the order they are read: the first
+// wrongly typed one is the error.
 
-template <typename K>
-Json Object(const K& v) {
-  return {{"metadata", Meta(v.metadata)}, {"spec", Json::object()}, {"status", v.Status}};
-}
+constexpr auto kNodeCPU = AsGroup([](auto& field, auto& v) {
+  field("cpuRequest", v.requests, kTextForm);
+  field("cpuLimits", v.limits, kTextForm);
+  field("cpuAllocatable", v.allocatable, kTextForm);
+  field("cpuCapacity", v.capacity, kTextForm);
+});
+constexpr auto kNodeMemory = AsGroup([](auto& field, auto& v) {
+  field("memoryRequest", v.requests, kTextForm);
+  field("memoryLimits", v.limits, kTextForm);
+  field("memoryAllocatable", v.allocatable, kTextForm);
+  field("memoryCapacity", v.capacity, kTextForm);
+});
+constexpr auto kClusterCPU = AsGroup([](auto& field, auto& v) {
+  field("cpuRequest", v.requests, kTextForm);
+  field("cpuAllocatable", v.allocatable, kTextForm);
+  field("cpuCapacity", v.capacity, kTextForm);
+});
+constexpr auto kClusterMemory = AsGroup([](auto& field, auto& v) {
+  field("memoryRequest", v.requests, kTextForm);
+  field("memoryAllocatable", v.allocatable, kTextForm);
+  field("memoryCapacity", v.capacity, kTextForm);
+});
+// Namespaces and workloads: "cpuRequests"/"memoryRequests" (plural).
+constexpr auto kRequestsLimitsCPU = AsGroup([](auto& field, auto& v) {
+  field("cpuRequests", v.requests, kTextForm);
+  field("cpuLimits", v.limits, kTextForm);
+});
+constexpr auto kRequestsLimitsMemory = AsGroup([](auto& field, auto& v) {
+  field("memoryRequests", v.requests, kTextForm);
+  field("memoryLimits", v.limits, kTextForm);
+});
 
-template <typename K>
-void ReadObject(const Json& j, K& v) {
-  v.metadata = {};
-  v.Status = {};
-  GetField(j, "metadata", v.metadata);
-  GetField(j, "status", v.Status);
-}
+constexpr auto kAggregatedNodeStatus = [](auto& field, auto& v) {
+  field("nodeName", v.node);
+  field("rid", v.rid);
+  field("timestamp", v.timestamp);
+  field("role", v.role);
+  field("kubeletVersion", v.kubelet_version);
+  field("nodeCPU", v.cpu, kNodeCPU);
+  field("nodeMemory", v.memory, kNodeMemory);
+  field("numberOfPods", v.num_pods);
+  field("totalNumberOfPods", v.total_num_pods);
+  field("health", v.health);
+  field("message", v.message);
+  field("error", v.error);
+};
+constexpr auto kAggregatedComponentStatusStatus = [](auto& field, auto& v) {
+  field("type", v.type);
+  field("status", v.status);
+  field("message", v.message);
+  field("error", v.error);
+  field("timestamp", v.timestamp);
+  field("name", v.name);
+  field("rid", v.rid);
+};
+constexpr auto kAggregatedClusterStatus = [](auto& field, auto& v) {
+  field("rid", v.rid);
+  field("clusterCPU", v.cpu, kClusterCPU);
+  field("clusterMemory", v.memory, kClusterMemory);
+  field("numberOfNodes", v.num_nodes);
+  field("numberOfPods", v.num_pods);
+  field("totalNumberOfPods", v.total_num_pods);
+  field("timestamp", v.timestamp);
+  field("overallHealth", v.health, kOmitEmpty);
+  field("message", v.message);
+  field("error", v.error);
+};
+constexpr auto kAggregatedNamespaceStatus = [](auto& field, auto& v) {
+  field("rid", v.rid);
+  field("name", v.name);
+  field("timestamp", v.timestamp);
+  field("namespaceCPU", v.cpu, kRequestsLimitsCPU);
+  field("namespaceMemory", v.memory, kRequestsLimitsMemory);
+  field("numberOfPods", v.num_pods);
+  field("message", v.message);
+  field("error", v.error);
+};
+constexpr auto kAggregatedWorkloadStatus = [](auto& field, auto& v) {
+  field("rid", v.rid);
+  field("kind", v.kind);
+  field("namespace", v.namespace_);
+  field("resourceName", v.resource_name);
+  field("timestamp", v.timestamp);
+  field("workloadCPU", v.cpu, kRequestsLimitsCPU);
+  field("workloadMemory", v.memory, kRequestsLimitsMemory);
+  field("numberOfPods", v.num_pods);
+  field("message", v.message);
+  field("error", v.error);
+};
+
+// The specs have no fields.
+constexpr auto kNoFields = [](auto&, auto&) {};
+
+// Every kind's object. Kubernetes writes the metadata of a typed object with
+// a null creation time when it has none; the spec is always written empty
+// and never read.
+constexpr WithNullKey kNullCreationTime{"creationTimestamp"};
+constexpr auto kObject = [](auto& field, auto& v) {
+  field("metadata", v.metadata, kNullCreationTime);
+  field("spec", v.Spec, kWriteOnly);
+  field("status", v.Status);
+};
 
 }  // namespace
 
-void to_json(Json& j, const AggregatedNodeStatus& v) {
-  j = {{"nodeName", v.node},
-       {"rid", v.rid},
-       {"timestamp", v.timestamp},
-       {"role", v.role},
-       {"kubeletVersion", v.kubelet_version},
-       {"nodeCPU",
-        {{"cpuRequest", Q(v.cpu.requests)},
-         {"cpuLimits", Q(v.cpu.limits)},
-         {"cpuAllocatable", Q(v.cpu.allocatable)},
-         {"cpuCapacity", Q(v.cpu.capacity)}}},
-       {"nodeMemory",
-        {{"memoryRequest", Q(v.memory.requests)},
-         {"memoryLimits", Q(v.memory.limits)},
-         {"memoryAllocatable", Q(v.memory.allocatable)},
-         {"memoryCapacity", Q(v.memory.capacity)}}},
-       {"numberOfPods", v.num_pods},
-       {"totalNumberOfPods", v.total_num_pods},
-       {"health", v.health},
-       {"message", v.message},
-       {"error", v.error}};
-}
-void from_json(const Json& j, AggregatedNodeStatus& v) {
-  v = {};
-  GetField(j, "nodeName", v.node);
-  GetField(j, "rid", v.rid);
-  GetField(j, "timestamp", v.timestamp);
-  GetField(j, "role", v.role);
-  GetField(j, "kubeletVersion", v.kubelet_version);
-  Json cpu, mem;
-  GetField(j, "nodeCPU", cpu);
-  GetField(j, "nodeMemory", mem);
-  if (cpu.is_object()) {
-    GetQuantity(cpu, "cpuRequest", v.cpu.requests);
-    GetQuantity(cpu, "cpuLimits", v.cpu.limits);
-    GetQuantity(cpu, "cpuAllocatable", v.cpu.allocatable);
-    GetQuantity(cpu, "cpuCapacity", v.cpu.capacity);
-  }
-  if (mem.is_object()) {
-    GetQuantity(mem, "memoryRequest", v.memory.requests);
-    GetQuantity(mem, "memoryLimits", v.memory.limits);
-    GetQuantity(mem, "memoryAllocatable", v.memory.allocatable);
-    GetQuantity(mem, "memoryCapacity", v.memory.capacity);
-  }
-  GetField(j, "numberOfPods", v.num_pods);
-  GetField(j, "totalNumberOfPods", v.total_num_pods);
-  GetField(j, "health", v.health);
-  GetField(j, "message", v.message);
-  GetField(j, "error", v.error);
-}
-
-void to_json(Json& j, const AggregatedComponentStatusStatus& v) {
-  j = {{"type", v.type},           {"status", v.status}, {"message", v.message}, {"error", v.error},
-       {"timestamp", v.timestamp}, {"name", v.name},     {"rid", v.rid}};
-}
-void from_json(const Json& j, AggregatedComponentStatusStatus& v) {
-  v = {};
-  GetField(j, "type", v.type);
-  GetField(j, "status", v.status);
-  GetField(j, "message", v.message);
-  GetField(j, "error", v.error);
-  GetField(j, "timestamp", v.timestamp);
-  GetField(j, "name", v.name);
-  GetField(j, "rid", v.rid);
-}
-
-void to_json(Json& j, const AggregatedClusterStatus& v) {
-  j = {{"rid", v.rid},
-       {"clusterCPU",
-        {{"cpuRequest", Q(v.cpu.requests)},
-         {"cpuAllocatable", Q(v.cpu.allocatable)},
-         {"cpuCapacity", Q(v.cpu.capacity)}}},
-       {"clusterMemory",
-        {{"memoryRequest", Q(v.memory.requests)},
-         {"memoryAllocatable", Q(v.memory.allocatable)},
-         {"memoryCapacity", Q(v.memory.capacity)}}},
-       {"numberOfNodes", v.num_nodes},
-       {"numberOfPods", v.num_pods},
-       {"totalNumberOfPods", v.total_num_pods},
-       {"timestamp", v.timestamp},
-       {"message", v.message},
-       {"error", v.error}};
-  if (!v.health.empty()) j["overallHealth"] = v.health;
-}
-void from_json(const Json& j, AggregatedClusterStatus& v) {
-  v = {};
-  GetField(j, "rid", v.rid);
-  Json cpu, mem;
-  GetField(j, "clusterCPU", cpu);
-  GetField(j, "clusterMemory", mem);
-  if (cpu.is_object()) {
-    GetQuantity(cpu, "cpuRequest", v.cpu.requests);
-    GetQuantity(cpu, "cpuAllocatable", v.cpu.allocatable);
-    GetQuantity(cpu, "cpuCapacity", v.cpu.capacity);
-  }
-  if (mem.is_object()) {
-    GetQuantity(mem, "memoryRequest", v.memory.requests);
-    GetQuantity(mem, "memoryAllocatable", v.memory.allocatable);
-    GetQuantity(mem, "memoryCapacity", v.memory.capacity);
-  }
-  GetField(j, "numberOfNodes", v.num_nodes);
-  GetField(j, "numberOfPods", v.num_pods);
-  GetField(j, "totalNumberOfPods", v.total_num_pods);
-  GetField(j, "timestamp", v.timestamp);
-  GetField(j, "overallHealth", v.health);
-  GetField(j, "message", v.message);
-  GetField(j, "error", v.error);
-}
-
-namespace {
-Json CPUReqLim(const RequestsLimitsCPU& c) {
-  return {{"cpuRequests", Q(c.requests)}, {"cpuLimits", Q(c.limits)}};
-}
-Json MemReqLim(const RequestsLimitsMemory& m) {
-  return {{"memoryRequests", Q(m.requests)}, {"memoryLimits", Q(m.limits)}};
-}
-void ReadReqLim(const Json& j, const char* cpu_key, const char* mem_key, RequestsLimitsCPU& c,
-                RequestsLimitsMemory& m) {
-  Json cpu, mem;
-  GetField(j, cpu_key, cpu);
-  GetField(j, mem_key, mem);
-  if (cpu.is_object()) {
-    GetQuantity(cpu, "cpuRequests", c.requests);
-    GetQuantity(cpu, "cpuLimits", c.limits);
-  }
-  if (mem.is_object()) {
-    GetQuantity(mem, "memoryRequests", m.requests);
-    GetQuantity(mem, "memoryLimits", m.limits);
-  }
-}
-}  // namespace
-
-void to_json(Json& j, const AggregatedNamespaceStatus& v) {
-  j = {{"rid", v.rid},
-       {"name", v.name},
-       {"timestamp", v.timestamp},
-       {"namespaceCPU", CPUReqLim(v.cpu)},
-       {"namespaceMemory", MemReqLim(v.memory)},
-       {"numberOfPods", v.num_pods},
-       {"message", v.message},
-       {"error", v.error}};
-}
-void from_json(const Json& j, AggregatedNamespaceStatus& v) {
-  v = {};
-  GetField(j, "rid", v.rid);
-  GetField(j, "name", v.name);
-  GetField(j, "timestamp", v.timestamp);
-  ReadReqLim(j, "namespaceCPU", "namespaceMemory", v.cpu, v.memory);
-  GetField(j, "numberOfPods", v.num_pods);
-  GetField(j, "message", v.message);
-  GetField(j, "error", v.error);
-}
-
-void to_json(Json& j, const AggregatedWorkloadStatus& v) {
-  j = {{"rid", v.rid},
-       {"kind", v.kind},
-       {"namespace", v.namespace_},
-       {"resourceName", v.resource_name},
-       {"timestamp", v.timestamp},
-       {"workloadCPU", CPUReqLim(v.cpu)},
-       {"workloadMemory", MemReqLim(v.memory)},
-       {"numberOfPods", v.num_pods},
-       {"message", v.message},
-       {"error", v.error}};
-}
-void from_json(const Json& j, AggregatedWorkloadStatus& v) {
-  v = {};
-  GetField(j, "rid", v.rid);
-  GetField(j, "kind", v.kind);
-  GetField(j, "namespace", v.namespace_);
-  GetField(j, "resourceName", v.resource_name);
-  GetField(j, "timestamp", v.timestamp);
-  ReadReqLim(j, "workloadCPU", "workloadMemory", v.cpu, v.memory);
-  GetField(j, "numberOfPods", v.num_pods);
-  GetField(j, "message", v.message);
-  GetField(j, "error", v.error);
-}
-
-void to_json(Json& j, const AggregatedNode& v) { j = Object(v); }
-void from_json(const Json& j, AggregatedNode& v) { ReadObject(j, v); }
-void to_json(Json& j, const AggregatedComponentStatus& v) { j = Object(v); }
-void from_json(const Json& j, AggregatedComponentStatus& v) { ReadObject(j, v); }
-void to_json(Json& j, const AggregatedCluster& v) { j = Object(v); }
-void from_json(const Json& j, AggregatedCluster& v) { ReadObject(j, v); }
-void to_json(Json& j, const AggregatedNamespace& v) { j = Object(v); }
-void from_json(const Json& j, AggregatedNamespace& v) { ReadObject(j, v); }
-void to_json(Json& j, const AggregatedWorkload& v) { j = Object(v); }
-void from_json(const Json& j, AggregatedWorkload& v) { ReadObject(j, v); }
+// Each kind, its spec and its status, written and read by their tables.
+#define AGENT_HEALTH_KIND_JSON(Kind)                            \
+  PLATFORM_JSONFIELD_RECORD_JSON(Kind, kObject)                 \
+  PLATFORM_JSONFIELD_RECORD_JSON(Kind##Status, k##Kind##Status) \
+  void to_json(Json& j, const Kind##Spec& v) { j = platform::jsonfield::WriteFields(kNoFields, v); }
+AGENT_HEALTH_KIND_JSON(AggregatedNode)
+AGENT_HEALTH_KIND_JSON(AggregatedComponentStatus)
+AGENT_HEALTH_KIND_JSON(AggregatedCluster)
+AGENT_HEALTH_KIND_JSON(AggregatedNamespace)
+AGENT_HEALTH_KIND_JSON(AggregatedWorkload)
+#undef AGENT_HEALTH_KIND_JSON
 
 }  // namespace agent::pkg::cluster_health_extension::apis::v1alpha1

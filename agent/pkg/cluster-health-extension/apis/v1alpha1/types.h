@@ -125,6 +125,7 @@ struct AggregatedWorkloadSpec {};
   using Kind##List = platform::manager::TypedList<Kind>; \
   void to_json(Json& j, const Kind& v);                  \
   void from_json(const Json& j, Kind& v);                \
+  void to_json(Json& j, const Kind##Spec& v);            \
   void to_json(Json& j, const Kind##Status& v);          \
   void from_json(const Json& j, Kind##Status& v);
 

@@ -10,8 +10,6 @@ using platform::jsonfield::GetField;
 using platform::jsonfield::GetObjectFields;
 using platform::jsonfield::kNullWhenEmpty;
 using platform::jsonfield::kOmitEmpty;
-using platform::jsonfield::ReadFields;
-using platform::jsonfield::WriteFields;
 
 // Each record's fields: its keys, its members and which are "omitempty".
 
@@ -111,23 +109,19 @@ constexpr auto kExtensionStatus = [](auto& field, auto& v) {
 }  // namespace
 
 // The records, each written and read by its table.
-#define CLUSTERS_RECORD_JSON(Type)                                      \
-  void to_json(Json& j, const Type& v) { j = WriteFields(k##Type, v); } \
-  void from_json(const Json& j, Type& v) { ReadFields(k##Type, j, v); }
-CLUSTERS_RECORD_JSON(AgentTimestamp)
-CLUSTERS_RECORD_JSON(KubernetesProvider)
-CLUSTERS_RECORD_JSON(ResourceAllocation)
-CLUSTERS_RECORD_JSON(ClusterMetadata)
-CLUSTERS_RECORD_JSON(ComponentHealth)
-CLUSTERS_RECORD_JSON(AggregatedClusterHealth)
-CLUSTERS_RECORD_JSON(ApplicationCondition)
-CLUSTERS_RECORD_JSON(AgentSpec)
-CLUSTERS_RECORD_JSON(AgentStatus)
-CLUSTERS_RECORD_JSON(DeploymentStrategy)
-CLUSTERS_RECORD_JSON(ExtensionSpec)
-CLUSTERS_RECORD_JSON(ApplicationStatus)
-CLUSTERS_RECORD_JSON(ExtensionStatus)
-#undef CLUSTERS_RECORD_JSON
+PLATFORM_JSONFIELD_RECORD_JSON(AgentTimestamp, kAgentTimestamp)
+PLATFORM_JSONFIELD_RECORD_JSON(KubernetesProvider, kKubernetesProvider)
+PLATFORM_JSONFIELD_RECORD_JSON(ResourceAllocation, kResourceAllocation)
+PLATFORM_JSONFIELD_RECORD_JSON(ClusterMetadata, kClusterMetadata)
+PLATFORM_JSONFIELD_RECORD_JSON(ComponentHealth, kComponentHealth)
+PLATFORM_JSONFIELD_RECORD_JSON(AggregatedClusterHealth, kAggregatedClusterHealth)
+PLATFORM_JSONFIELD_RECORD_JSON(ApplicationCondition, kApplicationCondition)
+PLATFORM_JSONFIELD_RECORD_JSON(AgentSpec, kAgentSpec)
+PLATFORM_JSONFIELD_RECORD_JSON(AgentStatus, kAgentStatus)
+PLATFORM_JSONFIELD_RECORD_JSON(DeploymentStrategy, kDeploymentStrategy)
+PLATFORM_JSONFIELD_RECORD_JSON(ExtensionSpec, kExtensionSpec)
+PLATFORM_JSONFIELD_RECORD_JSON(ApplicationStatus, kApplicationStatus)
+PLATFORM_JSONFIELD_RECORD_JSON(ExtensionStatus, kExtensionStatus)
 
 void to_json(Json& j, const Agent& v) {
   j = {{"metadata", v.metadata}, {"spec", v.spec}, {"status", v.status}};

@@ -5,6 +5,8 @@
 // agent's own logic reads are typed field by field; the others, which the
 // agent only applies as untyped objects, share one type that keeps their
 // spec and status as the JSON they were given, so they round-trip unchanged.
+// Each record and kind below has a to_json and a from_json: its JSON form,
+// written and read by one table of its fields.
 
 #include <cstdint>
 #include <map>
@@ -49,7 +51,9 @@ struct SyncConfigurationSpec {
 struct SyncConfigurationStatus {
   bool operator==(const SyncConfigurationStatus&) const = default;
 };
+void to_json(Json& j, const SyncConfigurationSpec& v);
 void from_json(const Json& j, SyncConfigurationSpec& v);
+void to_json(Json& j, const SyncConfigurationStatus& v);
 void from_json(const Json& j, SyncConfigurationStatus& v);
 struct SyncConfiguration : platform::manager::TypedObject<SyncConfiguration> {
   ObjectMeta metadata;
@@ -78,7 +82,9 @@ struct ExtensionStatus {
   std::string message;
   bool operator==(const ExtensionStatus&) const = default;
 };
+void to_json(Json& j, const Extension& v);
 void from_json(const Json& j, Extension& v);
+void to_json(Json& j, const ExtensionStatus& v);
 void from_json(const Json& j, ExtensionStatus& v);
 struct DetachConfigSpec {
   std::string cluster_uid;
@@ -89,7 +95,9 @@ struct DetachConfigStatus {
   std::vector<ExtensionStatus> extension_statuses;
   bool operator==(const DetachConfigStatus&) const = default;
 };
+void to_json(Json& j, const DetachConfigSpec& v);
 void from_json(const Json& j, DetachConfigSpec& v);
+void to_json(Json& j, const DetachConfigStatus& v);
 void from_json(const Json& j, DetachConfigStatus& v);
 struct DetachConfig : platform::manager::TypedObject<DetachConfig> {
   ObjectMeta metadata;
@@ -112,7 +120,9 @@ struct ManagedSecretStatus {
   int64_t observed_generation = 0;
   bool operator==(const ManagedSecretStatus&) const = default;
 };
+void to_json(Json& j, const ManagedSecretSpec& v);
 void from_json(const Json& j, ManagedSecretSpec& v);
+void to_json(Json& j, const ManagedSecretStatus& v);
 void from_json(const Json& j, ManagedSecretStatus& v);
 struct ManagedSecret : platform::manager::TypedObject<ManagedSecret> {
   ObjectMeta metadata;
@@ -132,6 +142,7 @@ struct RemoteResourcePatch {
 // Get, Create, Update, Patch, Delete or GetSvcAccToken.
 using RemoteResourceActionType = std::string;
 using RemoteResourceActionState = std::string;
+void to_json(Json& j, const RemoteResourcePatch& v);
 void from_json(const Json& j, RemoteResourcePatch& v);
 struct RemoteResourceActionSpec {
   RemoteResourceActionType type;
@@ -151,8 +162,11 @@ struct RemoteResourceActionStatus {
   RemoteResourceActionResult result;
   bool operator==(const RemoteResourceActionStatus&) const = default;
 };
+void to_json(Json& j, const RemoteResourceActionSpec& v);
 void from_json(const Json& j, RemoteResourceActionSpec& v);
+void to_json(Json& j, const RemoteResourceActionResult& v);
 void from_json(const Json& j, RemoteResourceActionResult& v);
+void to_json(Json& j, const RemoteResourceActionStatus& v);
 void from_json(const Json& j, RemoteResourceActionStatus& v);
 inline const RemoteResourceActionState kRemoteResourceActionProcessed = "Processed";
 struct RemoteResourceAction : platform::manager::TypedObject<RemoteResourceAction> {
