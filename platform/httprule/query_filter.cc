@@ -33,8 +33,9 @@ QueryFilter QueryFilter::Holding(const std::vector<std::string_view>& paths) {
     int node = 0;
     for (int code : codes) {
       auto [it, added] = children[node].try_emplace(code, static_cast<int>(children.size()));
+      const int next = it->second;  // read before growing the vector moves the maps
       if (added) children.emplace_back();
-      node = it->second;
+      node = next;
     }
   }
 

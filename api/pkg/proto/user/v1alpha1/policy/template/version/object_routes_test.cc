@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pkg/proto/schematest/route_table.h"
 #include "api/pkg/proto/user/v1alpha1/policy/template/version/init.h"
 #include "api/pkg/proto/user/v1alpha1/policy/template/version/object.h"
 #include "api/pkg/proto/user/v1alpha1/policy/template/version/routes.h"
 #include "api/pkg/proto/user/v1alpha1/policy/template/version/scheme.h"
+#include "platform/httprule/template.h"
 
 namespace api::pkg::proto::user::v1alpha1::policy::template_::version {
 namespace {
@@ -45,19 +45,21 @@ TEST(VersionObjectTest, IdentifierNameAndScheme) {
 TEST(VersionRoutesTest, PatternsFiltersAndMatches) {
   Init();
   const Routes& r = GetRoutes();
-  schematest::ExpectRoutesFollowSchema(
-      "qalm.user.v1alpha1.policy.template.version",
-      {{"VersionResourceService.Get",
-        &r.pattern_version_resource_service_get_0,
-        {"v1alpha1", "policy", "templates", "full_name.template_name", "versions",
-         "full_name.name"},
-        {2, 0, 2, 1, 2, 2, 1, 0, 4, 1, 5, 3, 2, 4, 1, 0, 4, 1, 5, 5},
-        ""},
-       {"VersionResourceService.List",
-        &r.pattern_version_resource_service_list_0,
-        {"v1alpha1", "policy", "templates", "search_scope.template_name", "versions"},
-        {2, 0, 2, 1, 2, 2, 1, 0, 4, 1, 5, 3, 2, 4},
-        ""}});
+  EXPECT_EQ(
+      r.pattern_version_resource_service_get_0.def(),
+      platform::httprule::RouteDef({2, 0, 2, 1, 2, 2, 1, 0, 4, 1, 5, 3, 2, 4, 1, 0, 4, 1, 5, 5},
+                                   {"v1alpha1", "policy", "templates", "full_name.template_name",
+                                    "versions", "full_name.name"}));
+  EXPECT_EQ(r.pattern_version_resource_service_list_0.def(),
+            platform::httprule::RouteDef(
+                {2, 0, 2, 1, 2, 2, 1, 0, 4, 1, 5, 3, 2, 4},
+                {"v1alpha1", "policy", "templates", "search_scope.template_name", "versions"}));
+  for (const auto* p :
+       {&r.pattern_version_resource_service_get_0, &r.pattern_version_resource_service_list_0}) {
+    auto derived = platform::httprule::DeriveFromTemplate(p->Template());
+    ASSERT_TRUE(derived.ok());
+    EXPECT_EQ(*derived, p->def());
+  }
   EXPECT_EQ(
       r.pattern_version_resource_service_get_0.Match("/v1alpha1/policy/templates/t1/versions/r1"),
       (Bound{{"full_name.template_name", "t1"}, {"full_name.name", "r1"}}));
