@@ -28,6 +28,13 @@ class QueryFilter {
   QueryFilter() = default;
   QueryFilter(Encoding encoding, std::vector<int> base, std::vector<int> check);
 
+  // The filter holding the dotted `paths`, so that a route's table is
+  // written as the field paths it binds rather than as trie arrays. Segments
+  // are numbered in order of first appearance; states are placed breadth
+  // first, each state's children at the lowest base whose slots are free.
+  // No paths give the empty filter.
+  static QueryFilter Holding(const std::vector<std::string_view>& paths);
+
   // True when the dotted `path` is a held path or lies below one. Lookups
   // are bounds-checked, so any table and any path are safe.
   bool Filtered(std::string_view path) const;

@@ -38,6 +38,36 @@ TEST(QueryFilterTest, HeldPathsAndPathsBelowThemAreFiltered) {
   }
 }
 
+TEST(QueryFilterTest, HoldingBuildsTheTrieTables) {
+  struct Case {
+    std::vector<std::string_view> paths;
+    QueryFilter::Encoding encoding;
+    std::vector<int> base;
+    std::vector<int> check;
+  };
+  const std::vector<Case> cases = {
+      {{"full_name.name"}, {{"full_name", 0}, {"name", 1}}, {1, 1, 1, 0}, {0, 1, 2, 3}},
+      {{"a", "b.c"}, {{"a", 0}, {"b", 1}, {"c", 2}}, {1, 0, 2, 0, 2, 0}, {0, 1, 1, 2, 3, 5}},
+      {{"full_name.cluster_name", "full_name.name"},
+       {{"full_name", 0}, {"cluster_name", 1}, {"name", 2}},
+       {1, 1, 1, 2, 0, 0},
+       {0, 1, 2, 2, 3, 4}},
+      {{}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const QueryFilter f = QueryFilter::Holding(c.paths);
+    EXPECT_EQ(f.encoding(), c.encoding);
+    EXPECT_EQ(f.base(), c.base);
+    EXPECT_EQ(f.check(), c.check);
+    for (std::string_view path : c.paths) EXPECT_TRUE(f.Filtered(path)) << path;
+  }
+  // A path held twice and a path below a held one add nothing.
+  const QueryFilter repeated = QueryFilter::Holding({"a.b", "a.b", "a.b.c"});
+  EXPECT_TRUE(repeated.Filtered("a.b.c"));
+  EXPECT_TRUE(repeated.Filtered("a.b.z"));
+  EXPECT_FALSE(repeated.Filtered("a"));
+}
+
 TEST(QueryFilterTest, InconsistentTablesAreSafe) {
   // Bases and codes pointing outside check, negative bases, short base.
   const QueryFilter broken({{"a", 0}, {"b", 5}}, {-7, 100}, {0, 1, 2});

@@ -17,6 +17,7 @@
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/client.h"
 #include "platform/manager/create_or_update.h"
+#include "platform/manager/testing/configmap_cache.h"
 
 namespace platform::manager {
 namespace {
@@ -24,8 +25,8 @@ namespace {
 using kube::testing::MakeObject;
 using platform::testing::Eventually;
 
-const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
-const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
+using testing::kCM;
+using testing::kCMs;
 
 // Indexes an object by the value of its label `key` (none without it).
 IndexFunc ByLabel(const std::string& key) {
@@ -43,39 +44,12 @@ ListOptions Opts(const std::string& ns, const std::string& labels, const std::st
   return o;
 }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public testing::ConfigMapCacheTest {
  protected:
-  void SetUp() override {
-    api_ = std::make_shared<kube::testing::FakeClient>();
-    api_->Serve(kCMs, "ConfigMap", true);
-    mapper_ = std::make_shared<kube::StaticRESTMapper>();
-    mapper_->Add(kCM, "configmaps", true);
-    scheme_ = std::make_shared<Scheme>();
-    cache_ = std::make_shared<InformerCache>(api_, mapper_, scheme_, log_::KVLogger());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
-  void StartCache() {
-    thread_ = std::thread([this] { (void)cache_->Start(ctx_); });
-    ASSERT_TRUE(Eventually([&] { return cache_->WaitForCacheSync(ctx_); }));
-  }
-  void TearDown() override {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
   kube::Unstructured CM(const std::string& ns, const std::string& name,
                         const kube::StringMap& labels = {}) {
     return MakeObject("v1", "ConfigMap", ns, name, labels);
   }
-
-  std::shared_ptr<kube::testing::FakeClient> api_;
-  std::shared_ptr<kube::StaticRESTMapper> mapper_;
-  std::shared_ptr<Scheme> scheme_;
-  std::shared_ptr<InformerCache> cache_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  std::thread thread_;
 };
 
 TEST_F(CacheTest, ReadsBeforeStartFail) {
@@ -345,7 +319,7 @@ TEST_F(CacheTest, StopWaitsForAHandlerThatReadsTheCache) {
   (*inf)->AddEventHandler(h);
   ASSERT_TRUE(api_->Create(ctx_, kCMs, "a", CM("a", "1")).ok());
   std::atomic<bool> stopped{false};
-  thread_ = std::thread([this, &stopped] {
+  cache_thread_ = std::thread([this, &stopped] {
     (void)cache_->Start(ctx_);
     stopped = true;
   });

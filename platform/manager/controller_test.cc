@@ -13,6 +13,7 @@
 #include "platform/kube/testing/objects.h"
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/handler.h"
+#include "platform/manager/testing/configmap_cache.h"
 #include "platform/manager/testing/metrics.h"
 #include "platform/manager/workqueue.h"
 
@@ -22,8 +23,8 @@ namespace {
 using kube::testing::MakeObject;
 using platform::testing::Eventually;
 
-const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
-const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
+using testing::kCM;
+using testing::kCMs;
 
 // Records every reconcile; fails or throws for chosen names.
 class Recorder {
@@ -57,37 +58,24 @@ class Recorder {
   std::vector<std::string> order_;
 };
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public testing::ConfigMapCacheTest {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<kube::testing::FakeClient>();
-    api_->Serve(kCMs, "ConfigMap", true);
-    auto mapper = std::make_shared<kube::StaticRESTMapper>();
-    mapper->Add(kCM, "configmaps", true);
-    cache_ =
-        std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), log_::KVLogger());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    cache_thread_ = std::thread([this] { (void)cache_->Start(ctx_); });
-    ASSERT_TRUE(Eventually([&] { return cache_->WaitForCacheSync(ctx_); }));
+    ConfigMapCacheTest::SetUp();
+    StartCache();
   }
   void TearDown() override {
     cancel_();
     if (ctl_thread_.joinable()) ctl_thread_.join();
-    cache_thread_.join();
+    ConfigMapCacheTest::TearDown();
   }
   void Run(Controller& c) {
     ctl_thread_ = std::thread([this, &c] { EXPECT_TRUE(c.Start(ctx_).ok()); });
   }
 
-  std::shared_ptr<kube::testing::FakeClient> api_;
-  std::shared_ptr<InformerCache> cache_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
   Recorder rec_;
   std::unique_ptr<Controller> c_;
-  std::thread cache_thread_, ctl_thread_;
+  std::thread ctl_thread_;
 };
 
 // Every handler's item reads back as the request it was made from, also

@@ -19,6 +19,7 @@
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
 #include "platform/log/testing/kv_capture.h"
+#include "platform/manager/testing/loopback.h"
 
 namespace platform::manager {
 namespace {
@@ -55,11 +56,8 @@ std::string HttpGet(int port, const std::string& path,
 struct SilentConnection {
   int fd = -1;
   explicit SilentConnection(int port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const sockaddr_in a = testing::Loopback(1, port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       fd = -1;
     }

@@ -15,22 +15,11 @@
 namespace platform::manager {
 
 template <typename Item>
-class TypedList : public kube::Object, public JSONCodec {
+class TypedList : public TypeMetaObject, public JSONCodec {
  public:
-  std::string api_version;
-  std::string kind;
   ListMeta metadata;
   std::vector<Item> items;
 
-  kube::GroupVersionKind GetObjectKind() const override {
-    auto gv = kube::ParseGroupVersion(api_version);
-    return {gv.group, gv.version, kind};
-  }
-  Status SetObjectKind(const kube::GroupVersionKind& gvk) override {
-    api_version = gvk.GetGroupVersion().String();
-    kind = gvk.kind;
-    return Status();
-  }
   std::string GetNamespace() const override { return ""; }
   std::string GetName() const override { return ""; }
   std::string GetGenerateName() const override { return ""; }
@@ -59,8 +48,7 @@ class TypedList : public kube::Object, public JSONCodec {
   Json ToJSON() const override {
     Json j = {{"metadata", metadata}, {"items", Json::array()}};
     for (const auto& i : items) j["items"].push_back(i.ToJSON());
-    if (!api_version.empty()) j["apiVersion"] = api_version;
-    if (!kind.empty()) j["kind"] = kind;
+    AddTypeMeta(j);
     return j;
   }
   Status FromJSON(const Json& j) override {

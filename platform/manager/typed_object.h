@@ -37,10 +37,9 @@ class JSONCodec {
   virtual Status FromJSON(const Json& j) = 0;
 };
 
-// Base of typed objects. `Derived` has a member `ObjectMeta metadata`, free
-// functions to_json/from_json of its whole JSON form, and is copyable.
-template <typename Derived>
-class TypedObject : public kube::Object, public JSONCodec {
+// A kube::Object whose kind is the apiVersion and kind of its JSON form:
+// the base of typed objects and typed lists.
+class TypeMetaObject : public kube::Object {
  public:
   // apiVersion and kind as set on the object (the scheme fills them in when
   // they are empty).
@@ -56,6 +55,20 @@ class TypedObject : public kube::Object, public JSONCodec {
     kind = gvk.kind;
     return Status();
   }
+
+ protected:
+  // Adds apiVersion and kind to the JSON form `j` where they are set.
+  void AddTypeMeta(Json& j) const {
+    if (!api_version.empty()) j["apiVersion"] = api_version;
+    if (!kind.empty()) j["kind"] = kind;
+  }
+};
+
+// Base of typed objects. `Derived` has a member `ObjectMeta metadata`, free
+// functions to_json/from_json of its whole JSON form, and is copyable.
+template <typename Derived>
+class TypedObject : public TypeMetaObject, public JSONCodec {
+ public:
   std::string GetNamespace() const override { return Meta().namespace_; }
   std::string GetName() const override { return Meta().name; }
   std::string GetGenerateName() const override { return Meta().generate_name; }
@@ -85,8 +98,7 @@ class TypedObject : public kube::Object, public JSONCodec {
 
   Json ToJSON() const override {
     Json j = static_cast<const Derived&>(*this);
-    if (!api_version.empty()) j["apiVersion"] = api_version;
-    if (!kind.empty()) j["kind"] = kind;
+    AddTypeMeta(j);
     return j;
   }
   Status FromJSON(const Json& j) override {

@@ -15,7 +15,9 @@ std::set<kube::GroupVersionKind> Registrar::Watched() const { return m_->Watched
 WatchManager::WatchManager(std::shared_ptr<RemovableCache> cache, log_::KVLogger log)
     : cache_(std::move(cache)), log_(std::move(log)) {}
 
-WatchManager::~WatchManager() {
+WatchManager::~WatchManager() { RemoveAllWatches(); }
+
+void WatchManager::RemoveAllWatches() {
   std::map<WatchKey, Watch> all;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -94,15 +96,7 @@ std::set<kube::GroupVersionKind> WatchManager::Watched(const std::string& regist
 
 Status WatchManager::Start(const Context& ctx) {
   ctx.Wait();
-  std::map<WatchKey, Watch> all;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    all.swap(watches_);
-  }
-  for (auto& [_, w] : all) {
-    w.cancel();
-    w.informer->RemoveEventHandler(w.handler);
-  }
+  RemoveAllWatches();
   return Status();
 }
 

@@ -66,6 +66,8 @@ class WatchManager : public Runnable {
   Status Add(Registrar& r, const Context& ctx, const kube::GroupVersionKind& gvk);
   Status Remove(Registrar& r, const Context& ctx, const kube::GroupVersionKind& gvk);
   std::set<kube::GroupVersionKind> Watched(const std::string& registrar) const;
+  // Ends every watch: its blocked sends cancelled, its handler removed.
+  void RemoveAllWatches();
 
   std::shared_ptr<RemovableCache> cache_;
   log_::KVLogger log_;

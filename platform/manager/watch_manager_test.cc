@@ -7,6 +7,7 @@
 #include "platform/context/testing/eventually.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
+#include "platform/manager/testing/configmap_cache.h"
 
 namespace platform::manager {
 namespace {
@@ -14,30 +15,22 @@ namespace {
 using kube::testing::MakeObject;
 using platform::testing::Eventually;
 
-const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
-const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
+using testing::kCM;
+using testing::kCMs;
 const kube::GroupVersionKind kSecret{"", "v1", "Secret"};
 
-class WatchManagerTest : public ::testing::Test {
+class WatchManagerTest : public testing::ConfigMapCacheTest {
  protected:
   void SetUp() override {
-    api_ = std::make_shared<kube::testing::FakeClient>();
-    api_->Serve(kCMs, "ConfigMap", true);
-    auto mapper = std::make_shared<kube::StaticRESTMapper>();
-    mapper->Add(kCM, "configmaps", true);
-    cache_ =
-        std::make_shared<InformerCache>(api_, mapper, std::make_shared<Scheme>(), log_::KVLogger());
+    ConfigMapCacheTest::SetUp();
     wm_ = std::make_unique<WatchManager>(cache_, log_::KVLogger());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    cache_thread_ = std::thread([this] { (void)cache_->Start(ctx_); });
+    StartCache(/*wait_for_sync=*/false);
     wm_thread_ = std::thread([this] { (void)wm_->Start(ctx_); });
   }
   void TearDown() override {
     cancel_();
     wm_thread_.join();
-    cache_thread_.join();
+    ConfigMapCacheTest::TearDown();
   }
   // Names received until the channel stays quiet for 50 ms.
   std::vector<std::string> Drain(Channel<GenericEvent>& ch) {
@@ -51,12 +44,8 @@ class WatchManagerTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<kube::testing::FakeClient> api_;
-  std::shared_ptr<InformerCache> cache_;
   std::unique_ptr<WatchManager> wm_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  std::thread cache_thread_, wm_thread_;
+  std::thread wm_thread_;
 };
 
 TEST_F(WatchManagerTest, AddsAndRemovesWatchesIdempotently) {

@@ -14,7 +14,7 @@
 #include "api/pkg/proto/agent/v1alpha1/ingest/client.h"
 #include "api/pkg/proto/agent/v1alpha1/intent/client.h"
 #include "platform/rpc/metadata.h"
-#include "test/controlplane/certs.h"
+#include "test/controlplane/tls_test.h"
 
 namespace test::controlplane {
 namespace {
@@ -35,31 +35,14 @@ intentpb::Intent MakeIntent(const std::string& name) {
   return in;
 }
 
-class ControlPlaneTest : public ::testing::Test {
+class ControlPlaneTest : public TlsControlPlaneTest {
  protected:
-  static void SetUpTestSuite() {
-    auto pki = GenerateTestPki();
-    ASSERT_TRUE(pki.ok()) << pki.status().message();
-    pki_ = new TestPki(*pki);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   void SetUp() override {
-    server_ = std::make_unique<ControlPlaneServer>(
-        ServerOptions{pki_->ServerChainPem(), pki_->leaf.key_pem, "", 0});
-    ASSERT_TRUE(server_->Start().ok());
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = pki_->root.cert_pem;
     grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("controlplane.test");
-    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "controlplane.test");
     // Reconnect promptly after the fault tests bring the listener back.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-    conn_ = grpc::CreateCustomChannel(server_->address(), grpc::SslCredentials(ssl), args);
+    StartServer(args);
   }
 
   // A call context carrying the bearer token, the way callers decorate it.
@@ -67,13 +50,8 @@ class ControlPlaneTest : public ::testing::Test {
     return platform::rpc::WithOutgoingMetadata(ctx_, {{"Authorization", "Bearer " + token}});
   }
 
-  static TestPki* pki_;
   platform::Context ctx_ = platform::Context::Background();
-  std::unique_ptr<ControlPlaneServer> server_;
-  std::shared_ptr<grpc::Channel> conn_;
 };
-
-TestPki* ControlPlaneTest::pki_ = nullptr;
 
 TEST_F(ControlPlaneTest, TokenRefreshCarriesBearerAndAuthority) {
   tokenc::TokenServiceClient client(conn_);

@@ -14,6 +14,7 @@
 #include "platform/kube/testing/objects.h"
 #include "platform/manager/create_or_update.h"
 #include "platform/manager/manager.h"
+#include "platform/manager/testing/configmaps.h"
 #include "platform/manager/testing/metrics.h"
 #include "platform/manager/watch_manager.h"
 #include "test/cluster/fixture.h"
@@ -26,8 +27,8 @@ namespace {
 using kube::testing::MakeObject;
 using platform::testing::Eventually;
 
-const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
-const kube::GroupVersionResource kCMs{"", "v1", "configmaps"};
+using testing::kCM;
+using testing::kCMs;
 
 class ManagerClusterTest : public test::cluster::ClusterTest {
  protected:

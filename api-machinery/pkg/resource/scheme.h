@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <typeindex>
+#include <vector>
 
 #include "api-machinery/pkg/resource/resource_object.h"
 #include "platform/manager/scheme.h"
@@ -20,6 +21,15 @@ platform::Status AddKnownTypes(platform::manager::Scheme& scheme) {
   return scheme.AddKnownKind(View(static_cast<Msg*>(nullptr)).GetObjectKind(),
                              std::type_index(typeid(View)),
                              [] { return std::make_unique<View>(std::make_unique<Msg>()); });
+}
+
+// The registration functions of a package whose one kind is Msg:
+// AddKnownTypes for it alone, made once. Such a package's SchemeBuilder
+// returns them.
+template <typename Msg, typename Traits>
+const std::vector<platform::manager::SchemeFunc>& OneKindSchemeBuilder() {
+  static const std::vector<platform::manager::SchemeFunc> kFuncs = {AddKnownTypes<Msg, Traits>};
+  return kFuncs;
 }
 
 }  // namespace api_machinery::pkg::resource

@@ -3,25 +3,19 @@
 #include "agent/pkg/intent-agent/client/intent_client.h"
 
 #include <gmock/gmock.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include "informer/pkg/cache/informer_cache.h"
 #include "informer/pkg/internal/testing/test_object.h"
 #include "platform/kube/errors.h"
 #include "platform/rpc/metadata.h"
-#include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
+#include "test/controlplane/tls_test.h"
 
 namespace agent::pkg::intent_agent::client {
 namespace {
 
 using namespace std::chrono_literals;
-using test::controlplane::ControlPlaneServer;
-using test::controlplane::GenerateTestPki;
-using test::controlplane::ServerOptions;
-using test::controlplane::TestPki;
 namespace cache = informer::pkg::cache;
 
 intentpb::Intent MakeIntent(const std::string& name, const std::string& type = "Namespace") {
@@ -71,28 +65,11 @@ class Recorder : public cache::ResourceEventHandler {
   std::vector<std::string> events_;
 };
 
-class IntentClientTest : public ::testing::Test {
+class IntentClientTest : public test::controlplane::TlsControlPlaneTest {
  protected:
-  static void SetUpTestSuite() {
-    auto pki = GenerateTestPki();
-    ASSERT_TRUE(pki.ok()) << pki.status().message();
-    pki_ = new TestPki(*pki);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    server_ = std::make_unique<ControlPlaneServer>(
-        ServerOptions{pki_->ServerChainPem(), pki_->leaf.key_pem, "", 0});
-    ASSERT_TRUE(server_->Start().ok());
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = pki_->root.cert_pem;
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("controlplane.test");
-    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "controlplane.test");
-    auto conn = grpc::CreateCustomChannel(server_->address(), grpc::SslCredentials(ssl), args);
-    client_ = std::make_shared<IntentClient>("rid", std::make_shared<IntentServiceClient>(conn),
+    StartServer();
+    client_ = std::make_shared<IntentClient>("rid", std::make_shared<IntentServiceClient>(conn_),
                                              decorator_);
   }
 
@@ -102,13 +79,9 @@ class IntentClientTest : public ::testing::Test {
     return n;
   }
 
-  static TestPki* pki_;
-  std::unique_ptr<ControlPlaneServer> server_;
   std::shared_ptr<FakeDecorator> decorator_ = std::make_shared<FakeDecorator>();
   std::shared_ptr<IntentClient> client_;
 };
-
-TestPki* IntentClientTest::pki_ = nullptr;
 
 TEST_F(IntentClientTest, ListEnumeratesEveryIntentWithTheToken) {
   auto empty = client_->List({});

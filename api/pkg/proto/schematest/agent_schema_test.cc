@@ -31,18 +31,6 @@ namespace machinery = qalm::machinery::v1alpha1;
 
 const char kRaw[] = "k8s.io.apimachinery.pkg.runtime.RawExtension";
 
-const F* Field(const std::string& message, const std::string& field) {
-  const auto* d = FindMessage(message);
-  return d == nullptr ? nullptr : d->FindFieldByName(field);
-}
-
-validate::FieldRules Rules(const std::string& message, const std::string& field) {
-  const F* f = Field(message, field);
-  EXPECT_NE(f, nullptr) << message << "." << field;
-  if (f == nullptr) return {};
-  return f->options().GetExtension(validate::rules);
-}
-
 std::vector<int> Behaviors(const std::string& message, const std::string& field) {
   std::vector<int> out;
   const F* f = Field(message, field);

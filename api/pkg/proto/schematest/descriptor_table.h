@@ -48,6 +48,21 @@ inline const google::protobuf::Descriptor* FindMessage(const std::string& full_n
   return google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
 }
 
+// The field `field` of the registered message `message`, or nullptr.
+inline const FieldDescriptor* Field(const std::string& message, const std::string& field) {
+  const auto* d = FindMessage(message);
+  return d == nullptr ? nullptr : d->FindFieldByName(field);
+}
+
+// The validation rules of that field; a field that is not there fails the
+// test and has no rules.
+inline validate::FieldRules Rules(const std::string& message, const std::string& field) {
+  const FieldDescriptor* f = Field(message, field);
+  EXPECT_NE(f, nullptr) << message << "." << field;
+  if (f == nullptr) return {};
+  return f->options().GetExtension(validate::rules);
+}
+
 inline void ExpectFields(const std::string& message, const std::vector<FieldRow>& rows) {
   SCOPED_TRACE(message);
   const auto* d = FindMessage(message);

@@ -31,17 +31,6 @@ using F = FieldDescriptor;
 constexpr auto kRepeated = F::LABEL_REPEATED;
 namespace machinery = qalm::machinery::v1alpha1;
 
-const F* Field(const std::string& message, const std::string& field) {
-  const auto* d = FindMessage(message);
-  return d == nullptr ? nullptr : d->FindFieldByName(field);
-}
-
-validate::FieldRules Rules(const std::string& message, const std::string& field) {
-  const F* f = Field(message, field);
-  EXPECT_NE(f, nullptr) << message << "." << field;
-  return f == nullptr ? validate::FieldRules() : f->options().GetExtension(validate::rules);
-}
-
 std::vector<int> Behaviors(const std::string& message, const std::string& field) {
   std::vector<int> out;
   const auto& opts = Field(message, field)->options();

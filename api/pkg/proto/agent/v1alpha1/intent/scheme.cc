@@ -6,9 +6,7 @@
 namespace api::pkg::proto::agent::v1alpha1::intent {
 
 const std::vector<platform::manager::SchemeFunc>& SchemeBuilder() {
-  static const std::vector<platform::manager::SchemeFunc> kFuncs = {
-      api_machinery::pkg::resource::AddKnownTypes<Intent, IntentTraits>};
-  return kFuncs;
+  return api_machinery::pkg::resource::OneKindSchemeBuilder<Intent, IntentTraits>();
 }
 
 platform::Status AddToScheme(platform::manager::Scheme& scheme) {

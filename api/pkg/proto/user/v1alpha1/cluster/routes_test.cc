@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/schematest/route_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/init.h"
 #include "api/pkg/proto/user/v1alpha1/common/cluster/init.h"
-#include "platform/httprule/template.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster {
 namespace {
 
 using platform::httprule::Pattern;
 using platform::httprule::QueryFilter;
+using schematest::ExpectRoutesFollowSchema;
 
 class ClusterRoutesTest : public testing::Test {
  protected:
@@ -21,84 +21,58 @@ class ClusterRoutesTest : public testing::Test {
   }
 };
 
-// The path template of a method's HTTP rule in the registered schema.
-std::string SchemaPath(const std::string& method) {
-  return api::pkg::proto::schematest::HttpPath("qalm.user.v1alpha1.cluster." + method);
-}
-
 TEST_F(ClusterRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
   const Routes& r = GetRoutes();
   const std::vector<int> collection = {2, 0, 2, 1};
   const std::vector<int> item = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2};
-  struct Row {
-    std::string method;
-    const Pattern* pattern;
-    std::vector<std::string> pool;
-    std::vector<int> ops;
-    std::string verb;
-  };
-  const std::vector<Row> rows = {
-      {"ClusterResourceService.Get",
-       &r.pattern_cluster_resource_service_get_0,
-       {"v1alpha1", "clusters", "full_name.name"},
-       item,
-       ""},
-      {"ClusterResourceService.List",
-       &r.pattern_cluster_resource_service_list_0,
-       {"v1alpha1", "clusters"},
-       collection,
-       ""},
-      {"ClusterResourceService.Create",
-       &r.pattern_cluster_resource_service_create_0,
-       {"v1alpha1", "clusters"},
-       collection,
-       ""},
-      {"ClusterResourceService.Update",
-       &r.pattern_cluster_resource_service_update_0,
-       {"v1alpha1", "clusters", "cluster.full_name.name"},
-       item,
-       ""},
-      {"ClusterResourceService.Delete",
-       &r.pattern_cluster_resource_service_delete_0,
-       {"v1alpha1", "clusters", "full_name.name"},
-       item,
-       ""},
-      {"ClusterApplyHelper.Apply",
-       &r.pattern_cluster_apply_helper_apply_0,
-       {"v1alpha1", "clusters"},
-       collection,
-       "apply"},
-      {"ClusterReattachHelper.Reattach",
-       &r.pattern_cluster_reattach_helper_reattach_0,
-       {"v1alpha1", "clusters:reattach", "full_name.name"},
-       item,
-       ""},
-      {"ClusterManifestHelper.GetManifest",
-       &r.pattern_cluster_manifest_helper_get_manifest_0,
-       {"v1alpha1", "clusters:manifest", "full_name.name"},
-       item,
-       ""},
-      {"ClusterIAMPolicy.TestPermissions",
-       &r.pattern_cluster_iam_policy_test_permissions_0,
-       {"v1alpha1", "clusters:iam", "full_name.name", "testPermissions"},
-       {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3},
-       ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.method);
-    const auto& def = row.pattern->def();
-    EXPECT_EQ(def.version, 1);
-    EXPECT_EQ(def.pool, row.pool);
-    EXPECT_EQ(def.ops, row.ops);
-    EXPECT_EQ(def.verb, row.verb);
-    EXPECT_FALSE(def.final_colon);
-    // The schema's binding derives to the same definition, which compiles.
-    auto derived = platform::httprule::DeriveFromTemplate(SchemaPath(row.method));
-    ASSERT_TRUE(derived.ok()) << derived.status().message();
-    EXPECT_EQ(*derived, def);
-    EXPECT_TRUE(Pattern::Compile(*derived).ok());
-    EXPECT_EQ(row.pattern->Template(), SchemaPath(row.method));
-  }
+  ExpectRoutesFollowSchema("qalm.user.v1alpha1.cluster",
+                           {
+                               {"ClusterResourceService.Get",
+                                &r.pattern_cluster_resource_service_get_0,
+                                {"v1alpha1", "clusters", "full_name.name"},
+                                item,
+                                ""},
+                               {"ClusterResourceService.List",
+                                &r.pattern_cluster_resource_service_list_0,
+                                {"v1alpha1", "clusters"},
+                                collection,
+                                ""},
+                               {"ClusterResourceService.Create",
+                                &r.pattern_cluster_resource_service_create_0,
+                                {"v1alpha1", "clusters"},
+                                collection,
+                                ""},
+                               {"ClusterResourceService.Update",
+                                &r.pattern_cluster_resource_service_update_0,
+                                {"v1alpha1", "clusters", "cluster.full_name.name"},
+                                item,
+                                ""},
+                               {"ClusterResourceService.Delete",
+                                &r.pattern_cluster_resource_service_delete_0,
+                                {"v1alpha1", "clusters", "full_name.name"},
+                                item,
+                                ""},
+                               {"ClusterApplyHelper.Apply",
+                                &r.pattern_cluster_apply_helper_apply_0,
+                                {"v1alpha1", "clusters"},
+                                collection,
+                                "apply"},
+                               {"ClusterReattachHelper.Reattach",
+                                &r.pattern_cluster_reattach_helper_reattach_0,
+                                {"v1alpha1", "clusters:reattach", "full_name.name"},
+                                item,
+                                ""},
+                               {"ClusterManifestHelper.GetManifest",
+                                &r.pattern_cluster_manifest_helper_get_manifest_0,
+                                {"v1alpha1", "clusters:manifest", "full_name.name"},
+                                item,
+                                ""},
+                               {"ClusterIAMPolicy.TestPermissions",
+                                &r.pattern_cluster_iam_policy_test_permissions_0,
+                                {"v1alpha1", "clusters:iam", "full_name.name", "testPermissions"},
+                                {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3},
+                                ""},
+                           });
 }
 
 TEST_F(ClusterRoutesTest, MatchesVerbAndColonLiterals) {

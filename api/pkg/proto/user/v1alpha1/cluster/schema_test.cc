@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/schematest/package_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/init.h"
 #include "api/pkg/proto/user/v1alpha1/common/cluster/init.h"
 #include "pb/core/v1alpha1/resource.pb.h"
@@ -38,20 +38,15 @@ class ClusterSchemaTest : public testing::Test {
 };
 
 TEST_F(ClusterSchemaTest, FilesImportsAndDeclarationOrder) {
-  struct Row {
-    std::string path;
-    std::vector<std::string> imports;
-    std::vector<std::string> messages;
-    std::vector<std::string> services;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<FileRow> rows = {
       {"user/v1alpha1/cluster/cluster.proto",
        {"core/v1alpha1/object/meta.proto", "core/v1alpha1/resource.proto",
         "core/v1alpha1/status/condition.proto", "user/v1alpha1/common/cluster/health.proto",
         "user/v1alpha1/common/cluster/providers.proto", "validate/validate.proto",
         "google/api/field_behavior.proto", "google/protobuf/timestamp.proto"},
        {"Cluster", "FullName", "EncryptionKey", "Spec", "Status"},
-       {}},
+       {},
+       {"Phase", "Type"}},
       {"user/v1alpha1/cluster/cluster_server.gen.proto",
        {"google/api/annotations.proto", "user/v1alpha1/cluster/cluster.proto",
         "core/v1alpha1/options/options.proto", "core/v1alpha1/resource.proto",
@@ -79,20 +74,7 @@ TEST_F(ClusterSchemaTest, FilesImportsAndDeclarationOrder) {
         "ClusterManifestGetResponse"},
        {"ClusterReattachHelper", "ClusterManifestHelper"}},
   };
-  for (const auto& r : rows) {
-    const auto* file = File(r.path);
-    ASSERT_NE(file, nullptr) << r.path;
-    ExpectFileInOrder(file, kPackage, r.imports);
-    EXPECT_EQ(MessageNames(file), r.messages) << r.path;
-    std::vector<std::string> services;
-    for (int i = 0; i < file->service_count(); ++i) services.push_back(file->service(i)->name());
-    EXPECT_EQ(services, r.services) << r.path;
-    EXPECT_EQ(file->extension_count(), 0);
-    EXPECT_EQ(file->enum_type_count(), r.path == "user/v1alpha1/cluster/cluster.proto" ? 2 : 0);
-  }
-  const auto* cluster_file = File("user/v1alpha1/cluster/cluster.proto");
-  EXPECT_EQ(cluster_file->enum_type(0)->name(), "Phase");
-  EXPECT_EQ(cluster_file->enum_type(1)->name(), "Type");
+  ExpectFiles(kPackage, rows);
   const auto* status = pb::Status::descriptor();
   ASSERT_EQ(status->nested_type_count(), 1);
   EXPECT_EQ(status->nested_type(0)->full_name(), kPackage + ".Status.ConditionsEntry");
@@ -100,11 +82,8 @@ TEST_F(ClusterSchemaTest, FilesImportsAndDeclarationOrder) {
 }
 
 TEST_F(ClusterSchemaTest, FieldsBehavioursAndRules) {
-  struct Row {
-    std::string message, fields, annotations;
-  };
   const std::string common = "qalm.user.v1alpha1.common.cluster.";
-  const std::vector<Row> rows = {
+  const std::vector<MessageRow> rows = {
       {"Cluster",
        "1 type qalm.machinery.v1alpha1.object.Type; 2 full_name FullName; "
        "3 meta qalm.machinery.v1alpha1.object.Meta; 4 spec Spec; 5 status Status",
@@ -155,26 +134,10 @@ TEST_F(ClusterSchemaTest, FieldsBehavioursAndRules) {
        "full_name {message { required: true }}"},
       {"ClusterManifestGetResponse", "1 manifest string", ""},
   };
-  for (const auto& r : rows) {
-    const auto* d = Message(r.message);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(FieldsText(d), r.fields) << r.message;
-    EXPECT_EQ(AnnotationsText(d), r.annotations) << r.message;
-    if (r.message != "SearchScope") {
-      EXPECT_EQ(d->reserved_range_count() + d->reserved_name_count(), 0) << r.message;
-    }
-  }
+  ExpectMessages(kPackage, rows);
   EXPECT_EQ(pb::EncryptionKey::descriptor()->field(0)->json_name(), "PublicKeyPem");
 
-  const auto* scope = pb::SearchScope::descriptor();
-  ASSERT_EQ(scope->reserved_range_count(), 2);
-  EXPECT_EQ(scope->reserved_range(0)->start, 1);
-  EXPECT_EQ(scope->reserved_range(0)->end, 2);  // exclusive
-  EXPECT_EQ(scope->reserved_range(1)->start, 2);
-  EXPECT_EQ(scope->reserved_range(1)->end, 3);
-  ASSERT_EQ(scope->reserved_name_count(), 2);
-  EXPECT_EQ(scope->reserved_name(0), "group");
-  EXPECT_EQ(scope->reserved_name(1), "org_id");
+  ExpectSearchScopeReserves(kPackage);
 }
 
 TEST_F(ClusterSchemaTest, EnumsAndTheirMaps) {

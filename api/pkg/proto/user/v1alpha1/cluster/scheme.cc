@@ -6,9 +6,7 @@
 namespace api::pkg::proto::user::v1alpha1::cluster {
 
 const std::vector<platform::manager::SchemeFunc>& SchemeBuilder() {
-  static const std::vector<platform::manager::SchemeFunc> kFuncs = {
-      api_machinery::pkg::resource::AddKnownTypes<Cluster, ClusterTraits>};
-  return kFuncs;
+  return api_machinery::pkg::resource::OneKindSchemeBuilder<Cluster, ClusterTraits>();
 }
 
 platform::Status AddToScheme(platform::manager::Scheme& scheme) {

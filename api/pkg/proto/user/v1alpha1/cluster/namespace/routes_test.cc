@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/schematest/route_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/namespace/init.h"
-#include "platform/httprule/template.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
 namespace {
 
-using platform::httprule::Pattern;
 using platform::httprule::QueryFilter;
 using Bound = std::map<std::string, std::string>;
 
@@ -18,68 +16,51 @@ class NamespaceRoutesTest : public testing::Test {
   void SetUp() override { Init(); }
 };
 
-std::string SchemaPath(const std::string& method) {
-  return api::pkg::proto::schematest::HttpPath("qalm.user.v1alpha1.cluster.namespace." + method);
-}
-
 TEST_F(NamespaceRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
   const Routes& r = GetRoutes();
   const std::vector<int> one = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3};
   const std::vector<int> two = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4};
-  struct Row {
-    std::string method;
-    const Pattern* pattern;
-    std::vector<std::string> pool;
-    std::vector<int> ops;
-    std::string verb;
-  };
-  const std::vector<Row> rows = {
-      {"NamespaceApplyHelper.Apply",
-       &r.pattern_namespace_apply_helper_apply_0,
-       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
-       one,
-       "apply"},
-      {"NamespaceIAMPolicy.TestPermissions",
-       &r.pattern_namespace_iam_policy_test_permissions_0,
-       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces:iam", "full_name.name",
-        "testPermissions"},
-       {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4, 2, 5},
-       ""},
-      {"NamespaceResourceService.Get",
-       &r.pattern_namespace_resource_service_get_0,
-       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"},
-       two,
-       ""},
-      {"NamespaceResourceService.List",
-       &r.pattern_namespace_resource_service_list_0,
-       {"v1alpha1", "clusters", "search_scope.cluster_name", "namespaces"},
-       one,
-       ""},
-      {"NamespaceResourceService.Create",
-       &r.pattern_namespace_resource_service_create_0,
-       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
-       one,
-       ""},
-      {"NamespaceResourceService.Update",
-       &r.pattern_namespace_resource_service_update_0,
-       {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces",
-        "namespace.full_name.name"},
-       two,
-       ""},
-      {"NamespaceResourceService.Delete",
-       &r.pattern_namespace_resource_service_delete_0,
-       {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"},
-       two,
-       ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.method);
-    const auto& def = row.pattern->def();
-    EXPECT_EQ(def, platform::httprule::RouteDef(row.ops, row.pool, row.verb));
-    auto derived = platform::httprule::DeriveFromTemplate(SchemaPath(row.method));
-    ASSERT_TRUE(derived.ok()) << derived.status().message();
-    EXPECT_EQ(*derived, def);
-  }
+  schematest::ExpectRoutesFollowSchema(
+      "qalm.user.v1alpha1.cluster.namespace",
+      {
+          {"NamespaceApplyHelper.Apply",
+           &r.pattern_namespace_apply_helper_apply_0,
+           {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
+           one,
+           "apply"},
+          {"NamespaceIAMPolicy.TestPermissions",
+           &r.pattern_namespace_iam_policy_test_permissions_0,
+           {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces:iam", "full_name.name",
+            "testPermissions"},
+           {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4, 2, 5},
+           ""},
+          {"NamespaceResourceService.Get",
+           &r.pattern_namespace_resource_service_get_0,
+           {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"},
+           two,
+           ""},
+          {"NamespaceResourceService.List",
+           &r.pattern_namespace_resource_service_list_0,
+           {"v1alpha1", "clusters", "search_scope.cluster_name", "namespaces"},
+           one,
+           ""},
+          {"NamespaceResourceService.Create",
+           &r.pattern_namespace_resource_service_create_0,
+           {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces"},
+           one,
+           ""},
+          {"NamespaceResourceService.Update",
+           &r.pattern_namespace_resource_service_update_0,
+           {"v1alpha1", "clusters", "namespace.full_name.cluster_name", "namespaces",
+            "namespace.full_name.name"},
+           two,
+           ""},
+          {"NamespaceResourceService.Delete",
+           &r.pattern_namespace_resource_service_delete_0,
+           {"v1alpha1", "clusters", "full_name.cluster_name", "namespaces", "full_name.name"},
+           two,
+           ""},
+      });
   EXPECT_EQ(
       r.pattern_namespace_apply_helper_apply_0.Match("/v1alpha1/clusters/east/namespaces:apply"),
       (Bound{{"namespace.full_name.cluster_name", "east"}}));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/schematest/package_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/namespace/init.h"
 #include "pb/core/v1alpha1/resource.pb.h"
 #include "pb/user/v1alpha1/cluster/namespace/namespace_server.gen.pb.h"
@@ -12,7 +12,6 @@ namespace {
 
 using namespace api::pkg::proto::schematest;  // NOLINT: test tables
 namespace pb = ::qalm::user::v1alpha1::cluster::namespace_;
-using google::protobuf::DescriptorPool;
 
 const std::string kPackage = "qalm.user.v1alpha1.cluster.namespace";
 
@@ -22,11 +21,7 @@ class NamespaceSchemaTest : public testing::Test {
 };
 
 TEST_F(NamespaceSchemaTest, FilesImportsAndDeclarationOrder) {
-  struct Row {
-    std::string path;
-    std::vector<std::string> imports, messages;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<FileRow> rows = {
       {"user/v1alpha1/cluster/namespace/namespace.proto",
        {"core/v1alpha1/object/meta.proto", "core/v1alpha1/resource.proto",
         "validate/validate.proto", "google/api/field_behavior.proto",
@@ -40,25 +35,21 @@ TEST_F(NamespaceSchemaTest, FilesImportsAndDeclarationOrder) {
         "ListNamespacesResponse", "CreateNamespaceRequest", "CreateNamespaceResponse",
         "UpdateNamespaceRequest", "UpdateNamespaceResponse", "DeleteNamespaceRequest",
         "DeleteNamespaceResponse", "WatchNamespacesRequest", "WatchNamespacesResponse",
-        "EnumerateNamespacesRequest", "EnumerateNamespacesResponse"}},
+        "EnumerateNamespacesRequest", "EnumerateNamespacesResponse"},
+       {"NamespaceResourceService"}},
       {"user/v1alpha1/cluster/namespace/namespace_apply.gen.proto",
        {"core/v1alpha1/resource.proto", "google/api/annotations.proto",
         "user/v1alpha1/cluster/namespace/namespace.proto", "validate/validate.proto"},
-       {"ApplyNamespaceRequest", "ApplyNamespaceResponse"}},
+       {"ApplyNamespaceRequest", "ApplyNamespaceResponse"},
+       {"NamespaceApplyHelper"}},
       {"user/v1alpha1/cluster/namespace/namespace_iam.gen.proto",
        {"google/api/annotations.proto", "user/v1alpha1/cluster/namespace/namespace.proto",
         "core/v1alpha1/policy/iampolicy.proto", "core/v1alpha1/resource.proto",
         "validate/validate.proto"},
-       {"TestNamespaceIAMPermissionsRequest", "TestNamespaceIAMPermissionsResponse"}},
+       {"TestNamespaceIAMPermissionsRequest", "TestNamespaceIAMPermissionsResponse"},
+       {"NamespaceIAMPolicy"}},
   };
-  for (const auto& r : rows) {
-    const auto* file = DescriptorPool::generated_pool()->FindFileByName(r.path);
-    ASSERT_NE(file, nullptr) << r.path;
-    ExpectFileInOrder(file, kPackage, r.imports);
-    EXPECT_EQ(MessageNames(file), r.messages) << r.path;
-    EXPECT_EQ(file->enum_type_count() + file->extension_count(), 0) << r.path;
-    EXPECT_EQ(file->service_count(), r.messages[0] == "Namespace" ? 0 : 1) << r.path;
-  }
+  ExpectFiles(kPackage, rows);
   const auto* status = pb::Status::descriptor();
   ASSERT_EQ(status->enum_type_count(), 1);
   ExpectEnum(kPackage + ".Status.Phase", {{0, "PHASE_UNSPECIFIED"},
@@ -76,12 +67,9 @@ TEST_F(NamespaceSchemaTest, FilesImportsAndDeclarationOrder) {
 }
 
 TEST_F(NamespaceSchemaTest, FieldsBehavioursAndRules) {
-  struct Row {
-    std::string message, fields, annotations = "";
-  };
   const std::string required = "{message { required: true }}";
   const std::string scope = "{string { sorvik_search_scope: true }}";
-  const std::vector<Row> rows = {
+  const std::vector<MessageRow> rows = {
       {"Namespace",
        "1 type qalm.machinery.v1alpha1.object.Type; 2 full_name FullName; "
        "3 meta qalm.machinery.v1alpha1.object.Meta; 4 spec Spec; 5 status Status",
@@ -123,22 +111,8 @@ TEST_F(NamespaceSchemaTest, FieldsBehavioursAndRules) {
        "full_name " + required + "; permissions {repeated { min_items: 1 }}"},
       {"TestNamespaceIAMPermissionsResponse", "1 permissions []string; 2 uid string"},
   };
-  for (const auto& r : rows) {
-    const auto* d = FindMessage(kPackage + "." + r.message);
-    ASSERT_NE(d, nullptr) << r.message;
-    EXPECT_EQ(FieldsText(d), r.fields) << r.message;
-    EXPECT_EQ(AnnotationsText(d), r.annotations) << r.message;
-    const bool scope_row = r.message == "SearchScope";
-    EXPECT_EQ(d->reserved_range_count(), scope_row ? 2 : 0) << r.message;
-    EXPECT_EQ(d->reserved_name_count(), scope_row ? 2 : 0) << r.message;
-  }
-  const auto* scope_d = pb::SearchScope::descriptor();
-  EXPECT_EQ(scope_d->reserved_range(0)->start, 1);
-  EXPECT_EQ(scope_d->reserved_range(0)->end, 2);
-  EXPECT_EQ(scope_d->reserved_range(1)->start, 2);
-  EXPECT_EQ(scope_d->reserved_range(1)->end, 3);
-  EXPECT_EQ(scope_d->reserved_name(0), "group");
-  EXPECT_EQ(scope_d->reserved_name(1), "org_id");
+  ExpectMessages(kPackage, rows);
+  ExpectSearchScopeReserves(kPackage);
   EXPECT_EQ(pb::GetNamespaceResponse::descriptor()->field(0)->json_name(), "namespace");
 }
 
@@ -159,42 +133,37 @@ TEST_F(NamespaceSchemaTest, ResourceAndServiceOptions) {
     EXPECT_EQ(FindMessage(kPackage + "." + m)->options().ByteSizeLong(), 0u) << m;
   }
 
-  struct Row {
-    std::string service, options, methods;
-  };
   const std::string backend = "[qalm.machinery.v1alpha1.backend_server]: \"\"";
-  const std::vector<Row> rows = {
-      {"NamespaceResourceService",
-       "[qalm.machinery.v1alpha1.resource_server_for]: \"Namespace\" " + backend,
-       "Get(GetNamespaceRequest) returns (GetNamespaceResponse) {[google.api.http] { get: "
-       "\"/v1alpha1/clusters/{full_name.cluster_name}/namespaces/{full_name.name}\" }}; "
-       "List(ListNamespacesRequest) returns (ListNamespacesResponse) {[google.api.http] { get: "
-       "\"/v1alpha1/clusters/{search_scope.cluster_name}/namespaces\" }}; "
-       "Create(CreateNamespaceRequest) returns (CreateNamespaceResponse) {[google.api.http] { "
-       "post: \"/v1alpha1/clusters/{namespace.full_name.cluster_name}/namespaces\" body: \"*\" "
-       "}}; Update(UpdateNamespaceRequest) returns (UpdateNamespaceResponse) {[google.api.http] "
-       "{ put: \"/v1alpha1/clusters/{namespace.full_name.cluster_name}/namespaces/"
-       "{namespace.full_name.name}\" body: \"*\" }}; Delete(DeleteNamespaceRequest) returns "
-       "(DeleteNamespaceResponse) {[google.api.http] { delete: "
-       "\"/v1alpha1/clusters/{full_name.cluster_name}/namespaces/{full_name.name}\" }}; "
-       "Watch(WatchNamespacesRequest) returns (stream WatchNamespacesResponse) {}; "
-       "Enumerate(EnumerateNamespacesRequest) returns (stream EnumerateNamespacesResponse) {}"},
-      {"NamespaceApplyHelper", backend,
-       "Apply(ApplyNamespaceRequest) returns (ApplyNamespaceResponse) {[google.api.http] { post: "
-       "\"/v1alpha1/clusters/{namespace.full_name.cluster_name}/namespaces:apply\" body: \"*\" "
-       "}}"},
-      {"NamespaceIAMPolicy", backend,
-       "TestPermissions(TestNamespaceIAMPermissionsRequest) returns "
-       "(TestNamespaceIAMPermissionsResponse) {[google.api.http] { post: "
-       "\"/v1alpha1/clusters/{full_name.cluster_name}/namespaces:iam/{full_name.name}/"
-       "testPermissions\" body: \"*\" }}"},
-  };
-  for (const auto& r : rows) {
-    const auto* s = DescriptorPool::generated_pool()->FindServiceByName(kPackage + "." + r.service);
-    ASSERT_NE(s, nullptr) << r.service;
-    EXPECT_EQ(s->options().ShortDebugString(), r.options) << r.service;
-    EXPECT_EQ(MethodsText(s), r.methods) << r.service;
-  }
+  ExpectServices(
+      kPackage,
+      {
+          {"NamespaceResourceService",
+           "[qalm.machinery.v1alpha1.resource_server_for]: \"Namespace\" " + backend,
+           "Get(GetNamespaceRequest) returns (GetNamespaceResponse) {[google.api.http] { get: "
+           "\"/v1alpha1/clusters/{full_name.cluster_name}/namespaces/{full_name.name}\" }}; "
+           "List(ListNamespacesRequest) returns (ListNamespacesResponse) {[google.api.http] { get: "
+           "\"/v1alpha1/clusters/{search_scope.cluster_name}/namespaces\" }}; "
+           "Create(CreateNamespaceRequest) returns (CreateNamespaceResponse) {[google.api.http] { "
+           "post: \"/v1alpha1/clusters/{namespace.full_name.cluster_name}/namespaces\" body: \"*\" "
+           "}}; Update(UpdateNamespaceRequest) returns (UpdateNamespaceResponse) "
+           "{[google.api.http] "
+           "{ put: \"/v1alpha1/clusters/{namespace.full_name.cluster_name}/namespaces/"
+           "{namespace.full_name.name}\" body: \"*\" }}; Delete(DeleteNamespaceRequest) returns "
+           "(DeleteNamespaceResponse) {[google.api.http] { delete: "
+           "\"/v1alpha1/clusters/{full_name.cluster_name}/namespaces/{full_name.name}\" }}; "
+           "Watch(WatchNamespacesRequest) returns (stream WatchNamespacesResponse) {}; "
+           "Enumerate(EnumerateNamespacesRequest) returns (stream EnumerateNamespacesResponse) {}"},
+          {"NamespaceApplyHelper", backend,
+           "Apply(ApplyNamespaceRequest) returns (ApplyNamespaceResponse) {[google.api.http] { "
+           "post: "
+           "\"/v1alpha1/clusters/{namespace.full_name.cluster_name}/namespaces:apply\" body: \"*\" "
+           "}}"},
+          {"NamespaceIAMPolicy", backend,
+           "TestPermissions(TestNamespaceIAMPermissionsRequest) returns "
+           "(TestNamespaceIAMPermissionsResponse) {[google.api.http] { post: "
+           "\"/v1alpha1/clusters/{full_name.cluster_name}/namespaces:iam/{full_name.name}/"
+           "testPermissions\" body: \"*\" }}"},
+      });
 }
 
 }  // namespace

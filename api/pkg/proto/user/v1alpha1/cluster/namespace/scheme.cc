@@ -6,9 +6,7 @@
 namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
 
 const std::vector<platform::manager::SchemeFunc>& SchemeBuilder() {
-  static const std::vector<platform::manager::SchemeFunc> kFuncs = {
-      api_machinery::pkg::resource::AddKnownTypes<Namespace, NamespaceTraits>};
-  return kFuncs;
+  return api_machinery::pkg::resource::OneKindSchemeBuilder<Namespace, NamespaceTraits>();
 }
 
 platform::Status AddToScheme(platform::manager::Scheme& scheme) {

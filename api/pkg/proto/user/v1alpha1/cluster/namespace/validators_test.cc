@@ -15,18 +15,11 @@ namespace api::pkg::proto::user::v1alpha1::cluster::namespace_ {
 namespace {
 
 namespace pb = ::qalm::user::v1alpha1::cluster::namespace_;
-using api::pkg::proto::schematest::Bytes;
 using protoc_gen_validate::validate::MultiError;
 
-const std::string kEmbedded = "embedded message failed validation | caused by: ";
-const std::string kQalmName = "value must be a valid QALM name | caused by: ";
+using namespace api::pkg::proto::schematest;  // NOLINT: validator texts
+
 const std::string kClusterName = "value must be a valid cluster name | caused by: ";
-const std::string kScope = "value must be a valid QALM search query | caused by: ";
-const std::string kNameEdge = "only alphanumeric characters are allowed at start and end of name";
-const std::string kNameInner = "only alphanumeric characters and '-' are allowed in name";
-const std::string kScopeChars =
-    "only alphanumeric characters, '-', '_', ':', '*' and '.' are allowed in search scope";
-const std::string kScopeLength = "a search scope cannot be longer than 253 characters";
 
 pb::FullName Name(const std::string& cluster, const std::string& name) {
   pb::FullName n;
@@ -41,8 +34,6 @@ pb::Namespace Valid() {
   ns.mutable_spec()->set_workspace_name("team-a");
   return ns;
 }
-
-using api::pkg::proto::schematest::Records;
 
 TEST(NamespaceValidatorTest, RecordsInOrderInBothModes) {
   pb::Namespace empty;
@@ -82,13 +73,7 @@ TEST(NamespaceValidatorTest, RecordsInOrderInBothModes) {
     s[s.find('%')] = index;
     return s;
   };
-  struct Case {
-    std::string name;
-    platform::Status one, all;
-    std::vector<std::string> records;
-    std::string one_text = "";  // Validate's text when not the first record's
-  };
-  const std::vector<Case> cases = {
+  ExpectValidationCases({
       {"namespace without full name and spec",
        pb::Validate(empty),
        pb::ValidateAll(empty),
@@ -138,13 +123,7 @@ TEST(NamespaceValidatorTest, RecordsInOrderInBothModes) {
        pb::Validate(euro),
        pb::ValidateAll(euro),
        {"invalid Spec.WorkspaceName: " + kQalmName + kNameInner}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.one.ok());
-    EXPECT_EQ(c.one.message(), c.one_text.empty() ? c.records[0] : c.one_text);
-    EXPECT_EQ(Records(c.all), c.records);
-  }
+  });
 }
 
 TEST(NamespaceValidatorTest, WhatPasses) {

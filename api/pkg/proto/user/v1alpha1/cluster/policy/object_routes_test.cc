@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/schematest/route_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/init.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/object.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/routes.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/scheme.h"
 #include "api/pkg/proto/user/v1alpha1/common/policy/init.h"
-#include "platform/httprule/template.h"
 
 namespace api::pkg::proto::user::v1alpha1::cluster::policy {
 namespace {
 
 using api_machinery::pkg::resource::ErrNotImplemented;
-using platform::httprule::Pattern;
 using Bound = std::map<std::string, std::string>;
 
 TEST(PolicyObjectTest, IdentifierNameAndScheme) {
@@ -51,62 +49,47 @@ class PolicyRoutesTest : public testing::Test {
     common::policy::Init();
     Init();
   }
-  static std::string SchemaPath(const std::string& method) {
-    return api::pkg::proto::schematest::HttpPath("qalm.user.v1alpha1.cluster.policy." + method);
-  }
 };
 
 TEST_F(PolicyRoutesTest, PatternsAreTheTableRowsAndFollowTheSchema) {
   const Routes& r = GetRoutes();
   const std::vector<int> one = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3};
   const std::vector<int> two = {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4};
-  struct Row {
-    std::string method;
-    const Pattern* pattern;
-    std::vector<std::string> pool;
-    std::vector<int> ops;
-    std::string verb;
-  };
-  const std::vector<Row> rows = {
-      {"PolicyApplyHelper.Apply",
-       &r.pattern_policy_apply_helper_apply_0,
-       {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies"},
-       one,
-       "apply"},
-      {"PolicyResourceService.Get",
-       &r.pattern_policy_resource_service_get_0,
-       {"v1alpha1", "clusters", "full_name.cluster_name", "policies", "full_name.name"},
-       two,
-       ""},
-      {"PolicyResourceService.List",
-       &r.pattern_policy_resource_service_list_0,
-       {"v1alpha1", "clusters", "search_scope.cluster_name", "policies"},
-       one,
-       ""},
-      {"PolicyResourceService.Create",
-       &r.pattern_policy_resource_service_create_0,
-       {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies"},
-       one,
-       ""},
-      {"PolicyResourceService.Update",
-       &r.pattern_policy_resource_service_update_0,
-       {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies",
-        "policy.full_name.name"},
-       two,
-       ""},
-      {"PolicyResourceService.Delete",
-       &r.pattern_policy_resource_service_delete_0,
-       {"v1alpha1", "clusters", "full_name.cluster_name", "policies", "full_name.name"},
-       two,
-       ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.method);
-    EXPECT_EQ(row.pattern->def(), platform::httprule::RouteDef(row.ops, row.pool, row.verb));
-    auto derived = platform::httprule::DeriveFromTemplate(SchemaPath(row.method));
-    ASSERT_TRUE(derived.ok()) << derived.status().message();
-    EXPECT_EQ(*derived, row.pattern->def());
-  }
+  schematest::ExpectRoutesFollowSchema(
+      "qalm.user.v1alpha1.cluster.policy",
+      {
+          {"PolicyApplyHelper.Apply",
+           &r.pattern_policy_apply_helper_apply_0,
+           {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies"},
+           one,
+           "apply"},
+          {"PolicyResourceService.Get",
+           &r.pattern_policy_resource_service_get_0,
+           {"v1alpha1", "clusters", "full_name.cluster_name", "policies", "full_name.name"},
+           two,
+           ""},
+          {"PolicyResourceService.List",
+           &r.pattern_policy_resource_service_list_0,
+           {"v1alpha1", "clusters", "search_scope.cluster_name", "policies"},
+           one,
+           ""},
+          {"PolicyResourceService.Create",
+           &r.pattern_policy_resource_service_create_0,
+           {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies"},
+           one,
+           ""},
+          {"PolicyResourceService.Update",
+           &r.pattern_policy_resource_service_update_0,
+           {"v1alpha1", "clusters", "policy.full_name.cluster_name", "policies",
+            "policy.full_name.name"},
+           two,
+           ""},
+          {"PolicyResourceService.Delete",
+           &r.pattern_policy_resource_service_delete_0,
+           {"v1alpha1", "clusters", "full_name.cluster_name", "policies", "full_name.name"},
+           two,
+           ""},
+      });
   EXPECT_EQ(r.pattern_policy_apply_helper_apply_0.Match("/v1alpha1/clusters/east/policies:apply"),
             (Bound{{"policy.full_name.cluster_name", "east"}}));
   EXPECT_EQ(r.pattern_policy_resource_service_get_0.Match("/v1alpha1/clusters/east/policies/p1"),

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/schematest/package_table.h"
 #include "api/pkg/proto/user/v1alpha1/cluster/policy/init.h"
 #include "api/pkg/proto/user/v1alpha1/common/policy/init.h"
 
@@ -10,7 +10,6 @@ namespace api::pkg::proto::user::v1alpha1::cluster::policy {
 namespace {
 
 using namespace api::pkg::proto::schematest;  // NOLINT: test tables
-using google::protobuf::DescriptorPool;
 
 const std::string kPackage = "qalm.user.v1alpha1.cluster.policy";
 
@@ -23,11 +22,7 @@ class PolicySchemaTest : public testing::Test {
 };
 
 TEST_F(PolicySchemaTest, FilesImportsAndDeclarationOrder) {
-  struct Row {
-    std::string path;
-    std::vector<std::string> imports, messages;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<FileRow> rows = {
       {"user/v1alpha1/cluster/policy/policy.proto",
        {"core/v1alpha1/object/meta.proto", "core/v1alpha1/resource.proto",
         "validate/validate.proto", "google/api/field_behavior.proto",
@@ -36,7 +31,8 @@ TEST_F(PolicySchemaTest, FilesImportsAndDeclarationOrder) {
       {"user/v1alpha1/cluster/policy/policy_apply.gen.proto",
        {"core/v1alpha1/resource.proto", "google/api/annotations.proto",
         "user/v1alpha1/cluster/policy/policy.proto", "validate/validate.proto"},
-       {"ApplyPolicyRequest", "ApplyPolicyResponse"}},
+       {"ApplyPolicyRequest", "ApplyPolicyResponse"},
+       {"PolicyApplyHelper"}},
       {"user/v1alpha1/cluster/policy/policy_server.gen.proto",
        {"google/api/annotations.proto", "user/v1alpha1/cluster/policy/policy.proto",
         "core/v1alpha1/options/options.proto", "core/v1alpha1/resource.proto",
@@ -44,25 +40,16 @@ TEST_F(PolicySchemaTest, FilesImportsAndDeclarationOrder) {
        {"SearchScope", "GetPolicyRequest", "GetPolicyResponse", "ListPoliciesRequest",
         "ListPoliciesResponse", "CreatePolicyRequest", "CreatePolicyResponse",
         "UpdatePolicyRequest", "UpdatePolicyResponse", "DeletePolicyRequest",
-        "DeletePolicyResponse"}},
+        "DeletePolicyResponse"},
+       {"PolicyResourceService"}},
   };
-  for (const auto& r : rows) {
-    const auto* file = DescriptorPool::generated_pool()->FindFileByName(r.path);
-    ASSERT_NE(file, nullptr) << r.path;
-    ExpectFileInOrder(file, kPackage, r.imports);
-    EXPECT_EQ(MessageNames(file), r.messages) << r.path;
-    EXPECT_EQ(file->enum_type_count() + file->extension_count(), 0) << r.path;
-    EXPECT_EQ(file->service_count(), r.messages[0] == "Policy" ? 0 : 1) << r.path;
-  }
+  ExpectFiles(kPackage, rows);
 }
 
 TEST_F(PolicySchemaTest, FieldsBehavioursAndRules) {
-  struct Row {
-    std::string message, fields, annotations = "";
-  };
   const std::string required = "{message { required: true }}";
   const std::string scope = "{string { sorvik_search_scope: true }}";
-  const std::vector<Row> rows = {
+  const std::vector<MessageRow> rows = {
       {"Policy",
        "1 type qalm.machinery.v1alpha1.object.Type; 2 full_name FullName; "
        "3 meta qalm.machinery.v1alpha1.object.Meta; 4 spec qalm.user.v1alpha1.common.policy.Spec",
@@ -88,21 +75,8 @@ TEST_F(PolicySchemaTest, FieldsBehavioursAndRules) {
       {"ApplyPolicyRequest", "1 policy Policy", "policy " + required},
       {"ApplyPolicyResponse", "1 policy Policy"},
   };
-  for (const auto& r : rows) {
-    const auto* d = FindMessage(kPackage + "." + r.message);
-    ASSERT_NE(d, nullptr) << r.message;
-    EXPECT_EQ(FieldsText(d), r.fields) << r.message;
-    EXPECT_EQ(AnnotationsText(d), r.annotations) << r.message;
-    const bool scope_row = r.message == "SearchScope";
-    EXPECT_EQ(d->reserved_range_count(), scope_row ? 2 : 0) << r.message;
-    EXPECT_EQ(d->reserved_name_count(), scope_row ? 2 : 0) << r.message;
-  }
-  const auto* scope_d = FindMessage(kPackage + ".SearchScope");
-  EXPECT_EQ(scope_d->reserved_range(0)->start, 1);
-  EXPECT_EQ(scope_d->reserved_range(1)->start, 2);
-  EXPECT_EQ(scope_d->reserved_range(1)->end, 3);
-  EXPECT_EQ(scope_d->reserved_name(0), "group");
-  EXPECT_EQ(scope_d->reserved_name(1), "org_id");
+  ExpectMessages(kPackage, rows);
+  ExpectSearchScopeReserves(kPackage);
 }
 
 TEST_F(PolicySchemaTest, ResourceAndServiceOptions) {
@@ -114,33 +88,27 @@ TEST_F(PolicySchemaTest, ResourceAndServiceOptions) {
             "supported_methods: DELETE supported_methods: APPLY }");
   EXPECT_EQ(FindMessage(kPackage + ".FullName")->options().ByteSizeLong(), 0u);
   const std::string backend = "[qalm.machinery.v1alpha1.backend_server]: \"\"";
-  struct Row {
-    std::string service, options, methods;
-  };
-  const std::vector<Row> rows = {
-      {"PolicyResourceService",
-       "[qalm.machinery.v1alpha1.resource_server_for]: \"Policy\" " + backend,
-       "Get(GetPolicyRequest) returns (GetPolicyResponse) {[google.api.http] { get: "
-       "\"/v1alpha1/clusters/{full_name.cluster_name}/policies/{full_name.name}\" }}; "
-       "List(ListPoliciesRequest) returns (ListPoliciesResponse) {[google.api.http] { get: "
-       "\"/v1alpha1/clusters/{search_scope.cluster_name}/policies\" }}; "
-       "Create(CreatePolicyRequest) returns (CreatePolicyResponse) {[google.api.http] { post: "
-       "\"/v1alpha1/clusters/{policy.full_name.cluster_name}/policies\" body: \"*\" }}; "
-       "Update(UpdatePolicyRequest) returns (UpdatePolicyResponse) {[google.api.http] { put: "
-       "\"/v1alpha1/clusters/{policy.full_name.cluster_name}/policies/{policy.full_name.name}\" "
-       "body: \"*\" }}; Delete(DeletePolicyRequest) returns (DeletePolicyResponse) "
-       "{[google.api.http] { delete: "
-       "\"/v1alpha1/clusters/{full_name.cluster_name}/policies/{full_name.name}\" }}"},
-      {"PolicyApplyHelper", backend,
-       "Apply(ApplyPolicyRequest) returns (ApplyPolicyResponse) {[google.api.http] { post: "
-       "\"/v1alpha1/clusters/{policy.full_name.cluster_name}/policies:apply\" body: \"*\" }}"},
-  };
-  for (const auto& r : rows) {
-    const auto* s = DescriptorPool::generated_pool()->FindServiceByName(kPackage + "." + r.service);
-    ASSERT_NE(s, nullptr) << r.service;
-    EXPECT_EQ(s->options().ShortDebugString(), r.options) << r.service;
-    EXPECT_EQ(MethodsText(s), r.methods) << r.service;
-  }
+  ExpectServices(
+      kPackage,
+      {
+          {"PolicyResourceService",
+           "[qalm.machinery.v1alpha1.resource_server_for]: \"Policy\" " + backend,
+           "Get(GetPolicyRequest) returns (GetPolicyResponse) {[google.api.http] { get: "
+           "\"/v1alpha1/clusters/{full_name.cluster_name}/policies/{full_name.name}\" }}; "
+           "List(ListPoliciesRequest) returns (ListPoliciesResponse) {[google.api.http] { get: "
+           "\"/v1alpha1/clusters/{search_scope.cluster_name}/policies\" }}; "
+           "Create(CreatePolicyRequest) returns (CreatePolicyResponse) {[google.api.http] { post: "
+           "\"/v1alpha1/clusters/{policy.full_name.cluster_name}/policies\" body: \"*\" }}; "
+           "Update(UpdatePolicyRequest) returns (UpdatePolicyResponse) {[google.api.http] { put: "
+           "\"/v1alpha1/clusters/{policy.full_name.cluster_name}/policies/"
+           "{policy.full_name.name}\" "
+           "body: \"*\" }}; Delete(DeletePolicyRequest) returns (DeletePolicyResponse) "
+           "{[google.api.http] { delete: "
+           "\"/v1alpha1/clusters/{full_name.cluster_name}/policies/{full_name.name}\" }}"},
+          {"PolicyApplyHelper", backend,
+           "Apply(ApplyPolicyRequest) returns (ApplyPolicyResponse) {[google.api.http] { post: "
+           "\"/v1alpha1/clusters/{policy.full_name.cluster_name}/policies:apply\" body: \"*\" }}"},
+      });
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 namespace api::pkg::proto::user::v1alpha1::cluster::policy {
 
 const std::vector<platform::manager::SchemeFunc>& SchemeBuilder() {
-  static const std::vector<platform::manager::SchemeFunc> kFuncs = {
-      api_machinery::pkg::resource::AddKnownTypes<Policy, PolicyTraits>};
-  return kFuncs;
+  return api_machinery::pkg::resource::OneKindSchemeBuilder<Policy, PolicyTraits>();
 }
 
 platform::Status AddToScheme(platform::manager::Scheme& scheme) {

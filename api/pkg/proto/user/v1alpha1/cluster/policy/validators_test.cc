@@ -14,7 +14,8 @@ namespace {
 namespace pb = ::qalm::user::v1alpha1::cluster::policy;
 using protoc_gen_validate::validate::MultiError;
 
-const std::string kEmbedded = "embedded message failed validation | caused by: ";
+using api::pkg::proto::schematest::ExpectValidationCases;
+using api::pkg::proto::schematest::kEmbedded;
 const std::string kClusterLength =
     "invalid FullName.ClusterName: value must be a valid cluster name | caused by: a cluster "
     "name cannot be empty or be longer than 195 characters";
@@ -25,8 +26,7 @@ const std::string kNameInner =
     "invalid FullName.Name: value must be a valid QALM name | caused by: only alphanumeric "
     "characters and '-' are allowed in name";
 const std::string kScopeChars =
-    "value must be a valid QALM search query | caused by: only alphanumeric characters, '-', "
-    "'_', ':', '*' and '.' are allowed in search scope";
+    api::pkg::proto::schematest::kScope + api::pkg::proto::schematest::kScopeChars;
 
 pb::FullName Name(const std::string& cluster, const std::string& name) {
   pb::FullName n;
@@ -41,8 +41,6 @@ pb::Policy Valid() {
   p.mutable_spec();  // empty type and recipe pass
   return p;
 }
-
-using api::pkg::proto::schematest::Records;
 
 TEST(PolicyValidatorTest, RecordsInOrderInBothModes) {
   pb::Policy empty;
@@ -70,12 +68,7 @@ TEST(PolicyValidatorTest, RecordsInOrderInBothModes) {
     return s;
   };
 
-  struct Case {
-    std::string name;
-    platform::Status one, all;
-    std::vector<std::string> records;
-  };
-  const std::vector<Case> cases = {
+  ExpectValidationCases({
       {"policy without full name and spec",
        pb::Validate(empty),
        pb::ValidateAll(empty),
@@ -111,12 +104,7 @@ TEST(PolicyValidatorTest, RecordsInOrderInBothModes) {
        pb::Validate(listed),
        pb::ValidateAll(listed),
        {at('1'), at('2')}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.one.message(), c.records[0]);
-    EXPECT_EQ(Records(c.all), c.records);
-  }
+  });
 }
 
 TEST(PolicyValidatorTest, WhatPasses) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api-machinery/pkg/proto/enum_text.h"
-#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/schematest/package_table.h"
 #include "api/pkg/proto/user/v1alpha1/common/cluster/init.h"
 #include "pb/user/v1alpha1/common/cluster/cluster.pb.h"
 #include "pb/user/v1alpha1/common/cluster/health.pb.h"
@@ -23,17 +23,11 @@ const std::string kPackage = "qalm.user.v1alpha1.common.cluster";
 class CommonClusterSchemaTest : public testing::Test {
  protected:
   void SetUp() override { Init(); }
-  static const google::protobuf::FileDescriptor* File(const std::string& path) {
-    return google::protobuf::DescriptorPool::generated_pool()->FindFileByName(path);
-  }
 };
 
 TEST_F(CommonClusterSchemaTest, FilesImportsAndDeclarationOrder) {
-  struct Row {
-    std::string path;
-    std::vector<std::string> imports, messages, enums;
-  };
-  const std::vector<Row> rows = {
+  // No file declares a service.
+  const std::vector<FileRow> rows = {
       {"user/v1alpha1/common/cluster/cluster.proto",
        {"core/v1alpha1/status/condition.proto", "core/v1alpha1/resource.proto",
         "validate/validate.proto", "google/api/field_behavior.proto"},
@@ -43,6 +37,7 @@ TEST_F(CommonClusterSchemaTest, FilesImportsAndDeclarationOrder) {
       {"user/v1alpha1/common/cluster/health.proto",
        {"google/protobuf/timestamp.proto"},
        {"ResourceAllocation", "HealthInfo", "ComponentHealth"},
+       {},
        {"Health"}},
       {"user/v1alpha1/common/cluster/network_options.proto", {}, {"NetworkOptions"}, {}},
       {"user/v1alpha1/common/cluster/provider_options.proto",
@@ -84,18 +79,10 @@ TEST_F(CommonClusterSchemaTest, FilesImportsAndDeclarationOrder) {
       {"user/v1alpha1/common/cluster/providers.proto",
        {},
        {"KubernetesProvider"},
+       {},
        {"InfrastructureProvider", "KubernetesProviderType"}},
   };
-  for (const auto& r : rows) {
-    const auto* file = File(r.path);
-    ASSERT_NE(file, nullptr) << r.path;
-    ExpectFileInOrder(file, kPackage, r.imports);
-    EXPECT_EQ(MessageNames(file), r.messages) << r.path;
-    std::vector<std::string> enums;
-    for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i)->name());
-    EXPECT_EQ(enums, r.enums) << r.path;
-    EXPECT_EQ(file->service_count() + file->extension_count(), 0) << r.path;
-  }
+  ExpectFiles(kPackage, rows);
   // Places of the catalogues' first and last messages.
   EXPECT_EQ(pb::GRVServiceOstrelOptions::descriptor()->index(), 8);
   EXPECT_EQ(pb::VirtualMachineImage::descriptor()->index(), 11);
@@ -112,11 +99,8 @@ TEST_F(CommonClusterSchemaTest, FilesImportsAndDeclarationOrder) {
 }
 
 TEST_F(CommonClusterSchemaTest, FieldsBehavioursAndRules) {
-  struct Row {
-    std::string message, fields, annotations = "";
-  };
   const std::string np = "1 name string; 2 path string";
-  const std::vector<Row> rows = {
+  const std::vector<MessageRow> rows = {
       {"Status",
        "1 phase Status.Phase; 2 conditions map<string, qalm.machinery.v1alpha1.status.Condition>"},
       {"GRVOstrelVMConfig", "1 cpu int64; 2 disk_gib int64; 3 memory_mib int64",
@@ -205,13 +189,9 @@ TEST_F(CommonClusterSchemaTest, FieldsBehavioursAndRules) {
        "name REQUIRED {string { min_len: 1 }}; mount_path REQUIRED {string { min_len: 1 }}; "
        "capacity REQUIRED; storage_class OPTIONAL"},
   };
+  ExpectMessages(kPackage, rows);
   for (const auto& r : rows) {
-    const auto* d = FindMessage(kPackage + "." + r.message);
-    ASSERT_NE(d, nullptr) << r.message;
-    EXPECT_EQ(FieldsText(d), r.fields) << r.message;
-    EXPECT_EQ(AnnotationsText(d), r.annotations) << r.message;
-    EXPECT_EQ(d->reserved_range_count() + d->reserved_name_count(), 0) << r.message;
-    EXPECT_EQ(d->options().ByteSizeLong(), 0u) << r.message;
+    EXPECT_EQ(FindMessage(kPackage + "." + r.message)->options().ByteSizeLong(), 0u) << r.message;
   }
   EXPECT_EQ(FindMessage(kPackage + ".AdvancedConfigOption")->field(2)->json_name(), "default");
   EXPECT_EQ(FindMessage(kPackage + ".AWSSubnetOptions")->field(4)->json_name(), "public");

@@ -15,12 +15,12 @@ namespace api::pkg::proto::user::v1alpha1::common::cluster {
 namespace {
 
 namespace pb = ::qalm::user::v1alpha1::common::cluster;
+using api::pkg::proto::schematest::kEmbedded;
 using protoc_gen_validate::validate::MultiError;
 using protoc_gen_validate::validate::ValidationError;
 
 const std::string kCidr =
     "must be a valid cidr | caused by: string must be a valid cidr e.g. 192.0.2.0/24";
-const std::string kEmbedded = "embedded message failed validation | caused by: ";
 
 using api::pkg::proto::schematest::Records;
 

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pkg/proto/schematest/descriptor_table.h"
+#include "api/pkg/proto/schematest/package_table.h"
 #include "api/pkg/proto/user/v1alpha1/policy/template/version/init.h"
 
 namespace api::pkg::proto::user::v1alpha1::policy::template_::version {
 namespace {
 
 using namespace api::pkg::proto::schematest;  // NOLINT: test tables
-using google::protobuf::DescriptorPool;
 
 const std::string kPackage = "qalm.user.v1alpha1.policy.template.version";
 
@@ -20,36 +19,25 @@ class VersionSchemaTest : public testing::Test {
 };
 
 TEST_F(VersionSchemaTest, FilesFieldsAndOptions) {
-  const auto* file = DescriptorPool::generated_pool()->FindFileByName(
-      "user/v1alpha1/policy/template/version/version.proto");
-  ASSERT_NE(file, nullptr);
-  ExpectFileInOrder(
-      file, kPackage,
-      {"core/v1alpha1/object/meta.proto", "core/v1alpha1/resource.proto", "validate/validate.proto",
-       "google/api/field_behavior.proto", "k8s/meta/v1/generated.proto"});
-  EXPECT_EQ(MessageNames(file), (std::vector<std::string>{"Version", "FullName", "Spec"}));
-  EXPECT_EQ(file->enum_type_count() + file->service_count() + file->extension_count(), 0);
-  const auto* server = DescriptorPool::generated_pool()->FindFileByName(
-      "user/v1alpha1/policy/template/version/version_server.gen.proto");
-  ASSERT_NE(server, nullptr);
-  ExpectFileInOrder(
-      server, kPackage,
-      {"google/api/annotations.proto", "user/v1alpha1/policy/template/version/version.proto",
-       "core/v1alpha1/options/options.proto", "core/v1alpha1/event/event.proto",
-       "core/v1alpha1/resource.proto", "validate/validate.proto"});
-  EXPECT_EQ(MessageNames(server),
-            (std::vector<std::string>{"SearchScope", "GetVersionRequest", "GetVersionResponse",
-                                      "ListVersionsRequest", "ListVersionsResponse",
-                                      "WatchVersionsRequest", "WatchVersionsResponse",
-                                      "EnumerateVersionsRequest", "EnumerateVersionsResponse"}));
-  EXPECT_EQ(server->service_count(), 1);
+  ExpectFiles(
+      kPackage,
+      {{"user/v1alpha1/policy/template/version/version.proto",
+        {"core/v1alpha1/object/meta.proto", "core/v1alpha1/resource.proto",
+         "validate/validate.proto", "google/api/field_behavior.proto",
+         "k8s/meta/v1/generated.proto"},
+        {"Version", "FullName", "Spec"}},
+       {"user/v1alpha1/policy/template/version/version_server.gen.proto",
+        {"google/api/annotations.proto", "user/v1alpha1/policy/template/version/version.proto",
+         "core/v1alpha1/options/options.proto", "core/v1alpha1/event/event.proto",
+         "core/v1alpha1/resource.proto", "validate/validate.proto"},
+        {"SearchScope", "GetVersionRequest", "GetVersionResponse", "ListVersionsRequest",
+         "ListVersionsResponse", "WatchVersionsRequest", "WatchVersionsResponse",
+         "EnumerateVersionsRequest", "EnumerateVersionsResponse"},
+        {"VersionResourceService"}}});
 
-  struct Row {
-    std::string message, fields, annotations = "";
-  };
   const std::string scope = "{string { sorvik_search_scope: true }}";
   const std::string name = "REQUIRED {string { sorvik_name: true }}";
-  const std::vector<Row> rows = {
+  const std::vector<MessageRow> rows = {
       {"Version",
        "1 type qalm.machinery.v1alpha1.object.Type; 2 full_name FullName; "
        "3 meta qalm.machinery.v1alpha1.object.Meta; 4 spec Spec",
@@ -75,38 +63,24 @@ TEST_F(VersionSchemaTest, FilesFieldsAndOptions) {
       {"EnumerateVersionsRequest", "1 query string; 2 search_scope SearchScope"},
       {"EnumerateVersionsResponse", "1 version Version"},
   };
-  for (const auto& r : rows) {
-    const auto* d = FindMessage(kPackage + "." + r.message);
-    ASSERT_NE(d, nullptr) << r.message;
-    EXPECT_EQ(FieldsText(d), r.fields) << r.message;
-    EXPECT_EQ(AnnotationsText(d), r.annotations) << r.message;
-    const bool scope_row = r.message == "SearchScope";
-    EXPECT_EQ(d->reserved_range_count(), scope_row ? 2 : 0) << r.message;
-    EXPECT_EQ(d->reserved_name_count(), scope_row ? 2 : 0) << r.message;
-  }
-  const auto* scope_d = FindMessage(kPackage + ".SearchScope");
-  EXPECT_EQ(scope_d->reserved_range(0)->start, 1);
-  EXPECT_EQ(scope_d->reserved_range(1)->start, 2);
-  EXPECT_EQ(scope_d->reserved_name(0), "group");
-  EXPECT_EQ(scope_d->reserved_name(1), "org_id");
+  ExpectMessages(kPackage, rows);
+  ExpectSearchScopeReserves(kPackage);
 
   EXPECT_EQ(FindMessage(kPackage + ".Version")->options().ShortDebugString(),
             "[qalm.machinery.v1alpha1.resource] { plural: \"Versions\" short: \"ptlv\" "
             "supported_methods: GET supported_methods: LIST supported_methods: WATCH "
             "supported_methods: ENUMERATE }");
-  const auto* s =
-      DescriptorPool::generated_pool()->FindServiceByName(kPackage + ".VersionResourceService");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->options().ShortDebugString(),
-            "[qalm.machinery.v1alpha1.resource_server_for]: \"Version\" "
-            "[qalm.machinery.v1alpha1.backend_server]: \"\"");
-  EXPECT_EQ(MethodsText(s),
-            "Get(GetVersionRequest) returns (GetVersionResponse) {[google.api.http] { get: "
-            "\"/v1alpha1/policy/templates/{full_name.template_name}/versions/{full_name.name}\" "
-            "}}; List(ListVersionsRequest) returns (ListVersionsResponse) {[google.api.http] { "
-            "get: \"/v1alpha1/policy/templates/{search_scope.template_name}/versions\" }}; "
-            "Watch(WatchVersionsRequest) returns (stream WatchVersionsResponse) {}; "
-            "Enumerate(EnumerateVersionsRequest) returns (stream EnumerateVersionsResponse) {}");
+  ExpectServices(
+      kPackage,
+      {{"VersionResourceService",
+        "[qalm.machinery.v1alpha1.resource_server_for]: \"Version\" "
+        "[qalm.machinery.v1alpha1.backend_server]: \"\"",
+        "Get(GetVersionRequest) returns (GetVersionResponse) {[google.api.http] { get: "
+        "\"/v1alpha1/policy/templates/{full_name.template_name}/versions/{full_name.name}\" "
+        "}}; List(ListVersionsRequest) returns (ListVersionsResponse) {[google.api.http] { "
+        "get: \"/v1alpha1/policy/templates/{search_scope.template_name}/versions\" }}; "
+        "Watch(WatchVersionsRequest) returns (stream WatchVersionsResponse) {}; "
+        "Enumerate(EnumerateVersionsRequest) returns (stream EnumerateVersionsResponse) {}"}});
 }
 
 }  // namespace

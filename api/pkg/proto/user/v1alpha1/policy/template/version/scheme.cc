@@ -6,9 +6,7 @@
 namespace api::pkg::proto::user::v1alpha1::policy::template_::version {
 
 const std::vector<platform::manager::SchemeFunc>& SchemeBuilder() {
-  static const std::vector<platform::manager::SchemeFunc> kFuncs = {
-      api_machinery::pkg::resource::AddKnownTypes<Version, VersionTraits>};
-  return kFuncs;
+  return api_machinery::pkg::resource::OneKindSchemeBuilder<Version, VersionTraits>();
 }
 
 platform::Status AddToScheme(platform::manager::Scheme& scheme) {

@@ -14,7 +14,8 @@ namespace {
 namespace pb = ::qalm::user::v1alpha1::policy::template_::version;
 using protoc_gen_validate::validate::MultiError;
 
-const std::string kEmbedded = "embedded message failed validation | caused by: ";
+using api::pkg::proto::schematest::ExpectValidationCases;
+using api::pkg::proto::schematest::kEmbedded;
 const std::string kTemplateType =
     "invalid Spec.TemplateType: value must be in list [OPAGatekeeper]";
 const std::string kObjectType =
@@ -86,16 +87,9 @@ TEST(VersionValidatorTest, RecordsInOrderInBothModes) {
   watch_custom.mutable_version()->mutable_spec()->set_template_type("custom");
 
   const std::string scope_chars =
-      "value must be a valid QALM search query | caused by: only alphanumeric characters, '-', "
-      "'_', ':', '*' and '.' are allowed in search scope";
+      api::pkg::proto::schematest::kScope + api::pkg::proto::schematest::kScopeChars;
   const std::string bad_spec = "invalid Version.Spec: " + kEmbedded + kTemplateType;
-  struct Case {
-    std::string name;
-    platform::Status one, all;
-    std::vector<std::string> records;
-    std::string one_text = "";  // Validate's text when not the first record's
-  };
-  const std::vector<Case> cases = {
+  ExpectValidationCases({
       {"without full name, spec at defaults",
        pb::Validate(no_name),
        pb::ValidateAll(no_name),
@@ -139,12 +133,7 @@ TEST(VersionValidatorTest, RecordsInOrderInBothModes) {
        pb::Validate(watch_custom),
        pb::ValidateAll(watch_custom),
        {"invalid WatchVersionsResponse.Version: " + kEmbedded + bad_spec}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.one.message(), c.one_text.empty() ? c.records[0] : c.one_text);
-    EXPECT_EQ(Records(c.all), c.records);
-  }
+  });
 }
 
 TEST(VersionValidatorTest, WhatPasses) {
