@@ -76,8 +76,8 @@ void ListWatch::Sleep(const Context& ctx, Wait& w, const Status& cause) {
     d = backoff::Jitter(d, options_.backoff_jitter, options_.backoff_uniform());
   }
   if (options_.log && !options_.wait_log.empty()) {
-    options_.log->WithError(cause).Warnf("%s%s", options_.wait_log.c_str(),
-                                         duration::FormatDuration(d).c_str());
+    const log_::Logger l = cause.ok() ? *options_.log : options_.log->WithError(cause);
+    l.Warnf("%s%s", options_.wait_log.c_str(), duration::FormatDuration(d).c_str());
   }
   options_.clock->Sleep(ctx, d);
 }

@@ -64,9 +64,11 @@ Status Watcher::Run(const platform::Context& ctx) {
   o.watch_failures = platform::kube::WatchFailurePolicy::kWatchAgain;
   o.relist = platform::kube::RelistPolicy::kAfterBackoff;
   o.watch_open_timeout = open_timeout_;
-  // A watch that ends before any event fails, however long it lasted: a
-  // server or proxy that ends every watch at once is not asked again at
-  // once, for ever. So does a run of them, or of errors, past the first.
+  // A watch that ends having delivered nothing fails however long it
+  // lasted, and from the second failed watch in a row on (an ERROR event,
+  // a broken stream, an empty watch) each waits the delay: a server or
+  // proxy that ends every watch at once is not asked again at once, for
+  // ever.
   o.short_watch = std::chrono::steady_clock::duration::max();
   o.failed_watches_at_once = 1;
   // One delay, the same every time, plus its jitter.
