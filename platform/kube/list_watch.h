@@ -12,7 +12,7 @@
 // costs) are options; what the store keeps is the store's.
 //
 //   kube::ListWatch loop(source, &store, options);
-//   loop.Run(ctx);  // until ctx ends
+//   loop.Run(ctx);  // until ctx ends or the store stops
 
 #include <chrono>
 #include <functional>
@@ -34,7 +34,9 @@
 namespace platform::kube {
 
 // Where the loop lists and watches. At most one of the two listings is set;
-// with neither the loop only watches.
+// with neither the loop only watches: from no version at first, then from
+// the last delivered event's, and an expired version (410) empties it, so
+// that the next watch starts from the server's latest state.
 struct ListWatchSource {
   // One page of a listing. The loop follows the continue tokens and fetches
   // the next page while a page is handed on (on a thread of its own, so this
@@ -83,8 +85,9 @@ enum class WatchFailurePolicy {
   // version reached, or, refused a connection, waits a back-off of its own
   // and opens it again; an expired version ends the cycle normally. Only a
   // watch that cannot be opened for another reason ends the cycle with its
-  // error. Without a listing, an expired version is a failed watch like
-  // any other, and the next watch starts from the server's latest state.
+  // error. Without a listing, a watch ended by an expired version is a
+  // failed watch like any other, and a watch refused so one that cannot be
+  // opened.
   kWatchAgain,
 };
 
@@ -162,6 +165,7 @@ struct ListWatchOptions {
                           .max_interval = std::chrono::seconds(30),
                           .randomization = 0};
   double backoff_jitter = 0;
+  // The draws of the jitter, fixed in tests.
   backoff::UniformSource backoff_uniform = backoff::Uniform;
   BackoffReset backoff_reset = BackoffReset::Never();
   // A throw anywhere in a cycle becomes that cycle's error, this text
@@ -216,7 +220,7 @@ class ListWatch {
   Status HandlePage(UnstructuredList& page);
   Status WatchUntilDone(const Context& ctx, const Context& cycle);
   // OK when the watch ended normally (time-out, cycle end), the stop marker
-  // when `ctx` ended, else the error that ended it.
+  // when `ctx` ended or the store stopped, else the error that ended it.
   Status Handle(const Context& ctx, const Context& cycle, WatchStream& w);
   // Opens a watch on `watch_ctx`, a child of `cycle` that `cancel_watch`
   // ends, within the open time-out.
@@ -241,8 +245,8 @@ class ListWatch {
   // listed again at once (RelistPolicy::kAtOnce), and no watch since ended
   // normally having delivered.
   bool relisted_at_once_ = false;
-  // Run's thread only: watches failed in a row (see
-  // `failed_watches_at_once`).
+  // Run's thread only: the failed watches in a row watched again at once
+  // (at most `failed_watches_at_once`).
   int failed_watches_ = 0;
   mutable std::mutex mu_;  // the version
   std::string resource_version_;
