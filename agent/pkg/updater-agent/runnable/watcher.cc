@@ -46,14 +46,43 @@ class CallbackStore : public platform::kube::ListWatchStore {
   const std::function<void()> stop_ = [this] { stopped_ = true; };
 };
 
+// Says at error level what ended a watch badly (an ERROR event, a broken
+// stream), as operators of the runnables look for it; the loop decides what
+// follows.
+class ErrorLoggingWatch : public platform::kube::WatchStream {
+ public:
+  ErrorLoggingWatch(const platform::Context& ctx, std::unique_ptr<platform::kube::WatchStream> w)
+      : ctx_(ctx), w_(std::move(w)) {}
+  platform::Result<std::optional<platform::kube::WatchEvent>> Next() override {
+    auto next = w_->Next();
+    if (!next.ok()) {
+      if (!ctx_.Done()) {
+        log_::FromContext(ctx_).WithError(next.status()).Error("error received through watcher");
+      }
+    } else if (next->has_value() && (*next)->type == platform::kube::kWatchError) {
+      log_::FromContext(ctx_).Error("error received through watcher");
+    }
+    return next;
+  }
+  void Stop() override { w_->Stop(); }
+
+ private:
+  platform::Context ctx_;
+  std::unique_ptr<platform::kube::WatchStream> w_;
+};
+
 }  // namespace
 
 Status Watcher::Run(const platform::Context& ctx) {
   CallbackStore store(ctx, on_watch_event_, *ch_);
   platform::kube::ListWatchSource source;
   source.watch = [factory = factory_](const platform::Context& c,
-                                      const platform::kube::ListOptions&) {
-    return factory->Watch(c);
+                                      const platform::kube::ListOptions&)
+      -> platform::Result<std::unique_ptr<platform::kube::WatchStream>> {
+    auto w = factory->Watch(c);
+    if (!w.ok()) return w.status();
+    return std::unique_ptr<platform::kube::WatchStream>(
+        std::make_unique<ErrorLoggingWatch>(c, std::move(*w)));
   };
   platform::kube::ListWatchOptions o;
   o.name = factory_->Name();
