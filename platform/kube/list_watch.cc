@@ -3,6 +3,7 @@
 #include <future>
 
 #include "platform/backoff/jitter.h"
+#include "platform/duration/duration.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/short_watch.h"
 #include "platform/status/catch.h"
@@ -18,6 +19,15 @@ const Status& StopRequested() {
 
 // The detail of a watch that ended at once having delivered nothing.
 class ShortWatchError : public ErrorDetail {};
+
+// The error of a short watch of `name` under the bound `within`.
+Status ShortWatchStatus(const std::string& name, std::chrono::steady_clock::duration within) {
+  const char* what = within == std::chrono::steady_clock::duration::max()
+                         ? "no items received"
+                         : "watch lasted less than a second and no items received";
+  return Status::Error("very short watch: " + name + ": Unexpected watch close - " + what,
+                       std::make_shared<ShortWatchError>());
+}
 
 }  // namespace
 
@@ -47,7 +57,11 @@ void ListWatch::SetVersion(const std::string& rv) {
   resource_version_ = rv;
 }
 
-void ListWatch::Sleep(const Context& ctx, Wait& w) {
+bool ListWatch::Listing() const { return source_.list_page || source_.list_items; }
+
+bool ListWatch::Ended(const Context& ctx) { return ctx.Done() || store_->Stopped(); }
+
+void ListWatch::Sleep(const Context& ctx, Wait& w, const Status& cause) {
   auto now = options_.clock->Now();
   const BackoffReset& reset = options_.backoff_reset;
   if (reset.kind == BackoffReset::Kind::kAfterQuiet &&
@@ -58,7 +72,13 @@ void ListWatch::Sleep(const Context& ctx, Wait& w) {
   w.last = now;
   // The policy never gives up: no bound on retries or time.
   auto d = w.run.Next().value_or(options_.backoff.max_interval);
-  if (options_.backoff_jitter > 0) d = backoff::Jitter(d, options_.backoff_jitter);
+  if (options_.backoff_jitter > 0) {
+    d = backoff::Jitter(d, options_.backoff_jitter, options_.backoff_uniform());
+  }
+  if (options_.log && !options_.wait_log.empty()) {
+    const log_::Logger l = cause.ok() ? *options_.log : options_.log->WithError(cause);
+    l.Warnf("%s%s", options_.wait_log.c_str(), duration::FormatDuration(d).c_str());
+  }
   options_.clock->Sleep(ctx, d);
 }
 
@@ -69,7 +89,7 @@ void ListWatch::ResetBackoffOnEvent() {
 }
 
 void ListWatch::Run(const Context& ctx) {
-  while (!ctx.Done()) {
+  while (!Ended(ctx)) {
     delivered_ = false;
     Status s = options_.exception_prefix.empty()
                    ? ListAndWatch(ctx)
@@ -88,20 +108,28 @@ void ListWatch::Run(const Context& ctx) {
     // A cycle ended by `ctx` ends quietly; what failed on its own (a throw
     // included) is told even then.
     if (!s.ok() && options_.on_error) options_.on_error(s);
-    if (ctx.Done()) return;
+    if (Ended(ctx)) return;
     // A list that succeeds while its watch is refused or ends at once is no
     // progress: the back-off starts afresh only by its own rules.
-    Sleep(ctx, backoff_);
+    Sleep(ctx, backoff_, s);
   }
 }
 
 Status ListWatch::ListAndWatch(const Context& ctx) {
-  if (options_.log) options_.log->Infof("Listing and watching %s", options_.name.c_str());
+  if (options_.log) {
+    if (Listing()) {
+      options_.log->Infof("Listing and watching %s", options_.name.c_str());
+    } else {
+      options_.log->Infof("Watching %s", options_.name.c_str());
+    }
+  }
   auto [cycle, cancel] = options_.period > std::chrono::steady_clock::duration::zero()
                              ? WithTimeout(ctx, options_.period)
                              : WithCancel(ctx);
   CancelOnExit cancel_at_exit(cancel);
-  if (Status s = List(cycle); !s.ok()) return s == StopRequested() ? Status() : s;
+  if (Listing()) {
+    if (Status s = List(cycle); !s.ok()) return s == StopRequested() ? Status() : s;
+  }
   return WatchUntilDone(ctx, cycle);
 }
 
@@ -190,6 +218,38 @@ Result<std::string> ListWatch::ListPages(const Context& ctx, ListOptions opts) {
   }
 }
 
+Result<std::unique_ptr<WatchStream>> ListWatch::OpenWatch(const Context& cycle,
+                                                          const Context& watch_ctx,
+                                                          const CancelFunc& cancel_watch) {
+  const auto limit = options_.watch_open_timeout;
+  if (limit <= std::chrono::steady_clock::duration::zero()) {
+    return source_.watch(watch_ctx, WatchOptions());
+  }
+  // The timer gives the request up unless its answer came first; the end
+  // of `cycle` is no time-out.
+  struct Guard {
+    std::mutex mu;
+    bool opened = false;
+    bool timed_out = false;
+  };
+  auto guard = std::make_shared<Guard>();
+  auto [timer, stop_timer] = options_.clock->Timer(cycle, limit);
+  CancelOnExit stop_timer_at_exit(stop_timer);
+  auto reg = timer.OnDone([guard, cycle, cancel = cancel_watch] {
+    std::lock_guard<std::mutex> l(guard->mu);
+    if (guard->opened || cycle.Done()) return;
+    guard->timed_out = true;
+    cancel();
+  });
+  auto stream = source_.watch(watch_ctx, WatchOptions());
+  std::lock_guard<std::mutex> l(guard->mu);
+  guard->opened = true;
+  if (guard->timed_out) {
+    return Status::Error("watch request not answered within " + duration::FormatDuration(limit));
+  }
+  return stream;
+}
+
 ListOptions ListWatch::WatchOptions() const {
   ListOptions opts;
   opts.resource_version = resource_version();
@@ -207,17 +267,27 @@ ListOptions ListWatch::WatchOptions() const {
 Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
   const bool watch_again = options_.watch_failures == WatchFailurePolicy::kWatchAgain;
   while (true) {
-    if (cycle.Done()) return Status();
-    auto w = source_.watch(cycle, WatchOptions());
+    if (Ended(cycle)) return Status();
+    // Each watch has a context of its own, so that an unanswered request
+    // can be given up without ending the cycle.
+    auto [watch_ctx, cancel_watch] = WithCancel(cycle);
+    CancelOnExit end_watch(cancel_watch);
+    auto w = OpenWatch(cycle, watch_ctx, cancel_watch);
     Status res;
     if (!w.ok()) {
       if (cycle.Done()) return Status();
       if (watch_again && IsConnectionRefused(w.status())) {
-        Sleep(cycle, refused_backoff_);
+        Sleep(cycle, refused_backoff_, w.status());
         continue;
       }
-      // A watch refused for its version is expired like one ended so.
+      // A watch refused for its version is expired like one ended so; with
+      // no listing to start over from, it is one that cannot be opened, and
+      // the next starts from the server's latest state.
       if (!IsGone(w.status())) return w.status();
+      if (!Listing()) {
+        SetVersion("");
+        return w.status();
+      }
       res = w.status();
     } else {
       WatchStream* s = w->get();
@@ -231,7 +301,11 @@ Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
       relisted_at_once_ = false;
       ResetBackoffOnEvent();
     }
-    if (res.ok() || res == StopRequested()) continue;
+    if (res == StopRequested()) continue;
+    if (res.ok()) {
+      failed_watches_ = 0;
+      continue;
+    }
     // Every 410 (Expired, Gone or none) means the version is too old:
     // watching it again would fail the same way until the next listing.
     if (IsGone(res)) {
@@ -239,18 +313,25 @@ Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
         options_.log->Infof("************* Watch of %s closed with isExpiredError: %s ********** ",
                             options_.name.c_str(), res.message().c_str());
       }
-      return watch_again ? Status() : res;
-    }
-    // A short watch is waited for whatever the rules: it would otherwise
-    // repeat at once and hammer the API server.
-    if (res.Find<ShortWatchError>() == nullptr && !watch_again) {
+      if (Listing()) return watch_again ? Status() : res;
+      // Nothing to list: the next watch starts from the server's latest
+      // state.
+      SetVersion("");
+      if (!watch_again) return res;
+    } else if (res.Find<ShortWatchError>() == nullptr && !watch_again) {
+      // A short watch is waited for whatever the rules: it would otherwise
+      // repeat at once and hammer the API server.
       return res;
     }
     if (options_.log) {
       options_.log->Infof("************* Watch of %s closed with: %s ********** ",
                           options_.name.c_str(), res.message().c_str());
     }
-    Sleep(cycle, backoff_);
+    if (failed_watches_ < options_.failed_watches_at_once) {
+      ++failed_watches_;
+      continue;
+    }
+    Sleep(cycle, backoff_, res);
   }
 }
 
@@ -272,15 +353,15 @@ Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& 
         }
         return Status();
       }
-      return Status::Error("very short watch: " + options_.name +
-                               ": Unexpected watch close - watch lasted less than a second and "
-                               "no items received",
-                           std::make_shared<ShortWatchError>());
+      return ShortWatchStatus(options_.name, options_.short_watch);
     }
     WatchEvent& e = **ev;
     if (e.type == kWatchError) return ErrorFromStatusObject(e.object.content());
     std::string rv = e.object.GetResourceVersion();
-    if (!store_->Watched(e)) continue;
+    if (!store_->Watched(e)) {
+      if (store_->Stopped()) return StopRequested();
+      continue;
+    }
     if (!delivered_) {
       delivered_ = true;
       // After a relist at once the event is no progress yet: the watch may
@@ -294,6 +375,7 @@ Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& 
           options_.name.c_str());
     }
     ++count;
+    if (store_->Stopped()) return StopRequested();
   }
 }
 

@@ -6,11 +6,13 @@
 // the listed version, handing on each change and resuming each new watch
 // where the last one ended (bookmarks included); after an expired version,
 // an error, or the end of a period it lists again, waiting a back-off
-// between attempts. Each user's rules (page size, back-off, what a failed
-// watch costs) are options; what the store keeps is the store's.
+// between attempts. A source without a listing makes it a watch-only loop:
+// each watch starts from the last delivered event's version (none at
+// first). Each user's rules (page size, back-off, what a failed watch
+// costs) are options; what the store keeps is the store's.
 //
 //   kube::ListWatch loop(source, &store, options);
-//   loop.Run(ctx);  // until ctx ends
+//   loop.Run(ctx);  // until ctx ends or the store stops
 
 #include <chrono>
 #include <functional>
@@ -31,7 +33,10 @@
 
 namespace platform::kube {
 
-// Where the loop lists and watches. Exactly one of the two listings is set.
+// Where the loop lists and watches. At most one of the two listings is set;
+// with neither the loop only watches: from no version at first, then from
+// the last delivered event's, and an expired version (410) empties it, so
+// that the next watch starts from the server's latest state.
 struct ListWatchSource {
   // One page of a listing. The loop follows the continue tokens and fetches
   // the next page while a page is handed on (on a thread of its own, so this
@@ -64,6 +69,9 @@ class ListWatchStore {
   // out). False when the store skips it: then it neither counts as
   // delivered nor moves the version on.
   virtual bool Watched(WatchEvent& event) = 0;
+  // True once the store wants no more events: the loop ends after the
+  // event just handed on.
+  virtual bool Stopped() { return false; }
 };
 
 // What a failed, expired or refused watch does to its cycle: the two sets
@@ -77,7 +85,9 @@ enum class WatchFailurePolicy {
   // version reached, or, refused a connection, waits a back-off of its own
   // and opens it again; an expired version ends the cycle normally. Only a
   // watch that cannot be opened for another reason ends the cycle with its
-  // error.
+  // error. Without a listing, a watch ended by an expired version is a
+  // failed watch like any other, and a watch refused so one that cannot be
+  // opened.
   kWatchAgain,
 };
 
@@ -132,20 +142,38 @@ struct ListWatchOptions {
   std::chrono::steady_clock::duration watch_timeout = std::chrono::minutes(5);
   double watch_timeout_jitter = 0;
   // A watch that ends sooner than this having delivered nothing is waited
-  // for (the back-off) before the next one.
+  // for (the back-off) before the next one; duration::max() makes every
+  // watch that ends having delivered nothing a failed one.
   std::chrono::steady_clock::duration short_watch = std::chrono::seconds(1);
+  // Failed watches in a row (an ERROR event, a broken stream, a short
+  // watch) that are watched again at once before the back-off applies to
+  // the next; a watch that ends normally starts the count over, a watch
+  // that cannot be opened leaves it. A single failure is often a server's
+  // passing hiccup, a run of them is not.
+  int failed_watches_at_once = 0;
+  // The wait for the answer to each watch request; once it passes the
+  // request is given up, a watch that cannot be opened ("watch request not
+  // answered within <d>"). Zero: unbounded. A server that takes the request
+  // and never answers would otherwise hold the loop for good.
+  std::chrono::steady_clock::duration watch_open_timeout{};
   // The waits between attempts: each the policy's next nominal wait (its
-  // randomization is not used) extended by a uniform share of up to
-  // `backoff_jitter` of it, the one jitter of the waits.
+  // randomization is not used) extended by a share of up to
+  // `backoff_jitter` of it drawn from `backoff_uniform`, the one jitter of
+  // the waits. A multiplier of 1 makes the waits constant.
   backoff::Policy backoff{.initial_interval = std::chrono::milliseconds(100),
                           .multiplier = 2.0,
                           .max_interval = std::chrono::seconds(30),
                           .randomization = 0};
   double backoff_jitter = 0;
+  // The draws of the jitter, fixed in tests.
+  backoff::UniformSource backoff_uniform = backoff::Uniform;
   BackoffReset backoff_reset = BackoffReset::Never();
   // A throw anywhere in a cycle becomes that cycle's error, this text
   // before the exception's; empty: throws are not caught.
   std::string exception_prefix;
+  // When set, each wait is logged to `log` as a warning with its cause:
+  // this text, then the wait ("retry after " gives "retry after 5.2s").
+  std::string wait_log;
   // Told of the error that ended each cycle before `ctx` did.
   std::function<void(const Status&)> on_error;
   std::shared_ptr<Clock> clock = RealClock();
@@ -158,13 +186,15 @@ class ListWatch {
   ListWatch(const ListWatch&) = delete;
   ListWatch& operator=(const ListWatch&) = delete;
 
-  // Cycles until `ctx` ends, waiting the back-off between cycles.
+  // Cycles until `ctx` ends or the store stops, waiting the back-off
+  // between cycles.
   void Run(const Context& ctx);
-  // One cycle: a listing, then watches until `ctx`, the period, an expired
-  // version or (a cycle that ends at a failed watch) a failed watch ends it.
+  // One cycle: a listing (unless the source has none), then watches until
+  // `ctx`, the store's stop, the period, an expired version or (a cycle
+  // that ends at a failed watch) a failed watch ends it.
   Status ListAndWatch(const Context& ctx);
-  // The version the next watch starts from: the listing's, then the last
-  // delivered event's.
+  // The version the next watch starts from: the listing's (empty without
+  // one), then the last delivered event's.
   std::string resource_version() const;
 
  private:
@@ -180,17 +210,26 @@ class ListWatch {
     std::optional<backoff::TimePoint> last;
   };
 
+  // Whether the source lists (else the loop only watches).
+  bool Listing() const;
+  // Whether `ctx` ended or the store stopped.
+  bool Ended(const Context& ctx);
   Status List(const Context& cycle);
   // Pages of `list_page`, the next one fetched while one is handed on.
   Result<std::string> ListPages(const Context& ctx, ListOptions opts);
   Status HandlePage(UnstructuredList& page);
   Status WatchUntilDone(const Context& ctx, const Context& cycle);
   // OK when the watch ended normally (time-out, cycle end), the stop marker
-  // when `ctx` ended, else the error that ended it.
+  // when `ctx` ended or the store stopped, else the error that ended it.
   Status Handle(const Context& ctx, const Context& cycle, WatchStream& w);
+  // Opens a watch on `watch_ctx`, a child of `cycle` that `cancel_watch`
+  // ends, within the open time-out.
+  Result<std::unique_ptr<WatchStream>> OpenWatch(const Context& cycle, const Context& watch_ctx,
+                                                 const CancelFunc& cancel_watch);
   ListOptions WatchOptions() const;
-  // Sleeps the next wait of `w` or until `ctx` ends.
-  void Sleep(const Context& ctx, Wait& w);
+  // Sleeps the next wait of `w` or until `ctx` ends; `cause` is what the
+  // wait log tells.
+  void Sleep(const Context& ctx, Wait& w, const Status& cause);
   void SetVersion(const std::string& rv);
   // Starts the back-off over, under BackoffReset::OnEvent.
   void ResetBackoffOnEvent();
@@ -206,6 +245,9 @@ class ListWatch {
   // listed again at once (RelistPolicy::kAtOnce), and no watch since ended
   // normally having delivered.
   bool relisted_at_once_ = false;
+  // Run's thread only: the failed watches in a row watched again at once
+  // (at most `failed_watches_at_once`).
+  int failed_watches_ = 0;
   mutable std::mutex mu_;  // the version
   std::string resource_version_;
 };

@@ -1,11 +1,13 @@
 // The list-and-watch loop against a scripted source and a fake clock: what
 // each rule does to the listings, the watches' versions, the reports and the
-// back-off waits; and the prefetch of the next page.
+// back-off waits, with a listing and without; and the prefetch of the next
+// page.
 
 #include "platform/kube/list_watch.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "platform/context/testing/running.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/scripted_watch.h"
+#include "platform/log/testing/log_capture.h"
 
 namespace platform::kube {
 namespace {
@@ -53,10 +56,12 @@ Status Refused() {
 
 using testing::ScriptedWatch;
 
-// One watch of a script: refused when `open` is an error, else its events.
+// One watch of a script: refused when `open` is an error, else its events;
+// an unanswered one is answered only when its context ends.
 struct OneWatch {
   Status open;
   Events events;
+  bool unanswered = false;
 };
 
 // Lists `pages` pages of one pod each at version "10"; serves the watch
@@ -65,6 +70,8 @@ struct Source {
   int pages = 1;
   bool expire_second_page_once = false;
   std::deque<OneWatch> watches;
+  // Moved on past any open time-out while a request goes unanswered.
+  std::shared_ptr<platform::testing::FakeClock> clock;
 
   std::mutex mu;
   int lists = 0;
@@ -112,13 +119,29 @@ struct Source {
     return s;
   }
 
+  // Lists nothing: the loop only watches.
+  ListWatchSource WatchOnly() {
+    ListWatchSource s;
+    s.watch = [this](const Context& ctx, const ListOptions& o) { return Watch(ctx, o); };
+    return s;
+  }
+
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const ListOptions& o) {
-    std::lock_guard l(mu);
-    watch_versions.push_back(o.resource_version);
     OneWatch w;
-    if (!watches.empty()) {
-      w = std::move(watches.front());
-      watches.pop_front();
+    {
+      std::lock_guard l(mu);
+      watch_versions.push_back(o.resource_version);
+      if (!watches.empty()) {
+        w = std::move(watches.front());
+        watches.pop_front();
+      }
+    }
+    if (w.unanswered) {
+      clock->Advance(std::chrono::hours(1));
+      // Bounded, so that a loop that never gives the request up fails the
+      // case instead of hanging it.
+      if (!ctx.WaitFor(5s)) return Status::Error("answered after 5s");
+      return ctx.Err();
     }
     if (!w.open.ok()) return w.open;
     return std::unique_ptr<WatchStream>(new ScriptedWatch(std::move(w.events), ctx));
@@ -130,9 +153,12 @@ struct Source {
   }
 };
 
-// Records what the loop hands over; skips ConfigMaps.
+// Records what the loop hands over; skips ConfigMaps; stops once it has
+// recorded `stop_at`, when set.
 class RecordingStore : public ListWatchStore {
  public:
+  std::string stop_at;
+
   void ListStarted() override { Record("started"); }
   Status ListItem(Unstructured& item) override {
     Record("item " + item.GetName());
@@ -147,6 +173,10 @@ class RecordingStore : public ListWatchStore {
     if (e.object.GetKind() == "ConfigMap") return false;
     Record(e.type + " " + e.object.GetName());
     return true;
+  }
+  bool Stopped() override {
+    std::lock_guard l(mu_);
+    return !stop_at.empty() && !log_.empty() && log_.back() == stop_at;
   }
   void Record(std::string s) {
     std::lock_guard l(mu_);
@@ -182,19 +212,45 @@ ListWatchOptions ObserverRules() {
   o.backoff_reset = BackoffReset::AfterQuiet(150ms);
   return o;
 }
+// Watch-only rules: every failed watch past the first in a row and every
+// watch that cannot be opened waits one constant delay plus its jitter (a
+// draw of 0.5 of 30 %: 5.75 s), logged; a watch that ends having delivered
+// nothing fails.
+ListWatchOptions WatchOnlyRules() {
+  ListWatchOptions o;
+  o.name = "pods";
+  o.watch_failures = WatchFailurePolicy::kWatchAgain;
+  o.relist = RelistPolicy::kAfterBackoff;
+  o.short_watch = std::chrono::steady_clock::duration::max();
+  o.failed_watches_at_once = 1;
+  o.watch_open_timeout = 3s;
+  o.backoff = {.initial_interval = 5s, .multiplier = 1.0, .max_interval = 5s, .randomization = 0};
+  o.backoff_jitter = 0.3;
+  o.backoff_uniform = [] { return 0.5; };
+  o.wait_log = "retry after ";
+  return o;
+}
 
 struct Case {
   std::string name = {};
   ListWatchOptions options = {};
   bool items = false;
+  // No listing at all.
+  bool watch_only = false;
   int pages = 1;
   bool expire_second_page_once = false;
   std::vector<OneWatch> watches = {};
+  // The store stops after recording this.
+  std::string stop_at = {};
   // Expected.
   std::vector<std::string> store = {};
   std::vector<std::string> watch_versions = {};
   std::vector<std::chrono::milliseconds> sleeps = {};
   int reported = 0;
+  // Each logged wait: its text, ": ", its cause.
+  std::vector<std::string> waits_logged = {};
+  // Run returns by itself (the store stopped it).
+  bool ends = false;
 };
 
 // Failures name the case rather than dump its bytes.
@@ -209,21 +265,33 @@ TEST_P(ListWatchTableTest, Runs) {
   src.expire_second_page_once = c.expire_second_page_once;
   for (const auto& w : c.watches) src.watches.push_back(w);
   RecordingStore store;
+  store.stop_at = c.stop_at;
   auto clock = std::make_shared<platform::testing::FakeClock>();
+  src.clock = clock;
   ListWatchOptions o = c.options;
   o.clock = clock;
+  log_::testing::LogCapture capture;
+  if (!o.wait_log.empty()) o.log = capture.logger();
   std::mutex mu;
   std::vector<std::string> reported;
   o.on_error = [&](const Status& s) {
     std::lock_guard l(mu);
     reported.push_back(s.message());
   };
-  ListWatch loop(c.items ? src.Items() : src.Paged(), &store, o);
+  ListWatch loop(c.watch_only ? src.WatchOnly() : c.items ? src.Items() : src.Paged(), &store, o);
   {
-    platform::testing::Running run([&](const Context& ctx) { loop.Run(ctx); });
-    // The last watch expected is one that stays open: nothing follows it.
-    EXPECT_TRUE(
-        platform::testing::Eventually([&] { return src.WatchCount() >= c.watch_versions.size(); }));
+    std::atomic<bool> returned{false};
+    platform::testing::Running run([&](const Context& ctx) {
+      loop.Run(ctx);
+      returned = true;
+    });
+    if (c.ends) {
+      EXPECT_TRUE(platform::testing::Eventually([&] { return returned.load(); }));
+    } else {
+      // The last watch expected is one that stays open: nothing follows it.
+      EXPECT_TRUE(platform::testing::Eventually(
+          [&] { return src.WatchCount() >= c.watch_versions.size(); }));
+    }
   }
   EXPECT_EQ(store.Log(), c.store);
   EXPECT_EQ(src.watch_versions, c.watch_versions);
@@ -231,6 +299,13 @@ TEST_P(ListWatchTableTest, Runs) {
   for (auto d : clock->sleeps())
     sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
   EXPECT_EQ(sleeps, c.sleeps);
+  std::vector<std::string> waits;
+  for (const auto& r : capture.Records()) {
+    if (r.value("level", "") == "warning") {
+      waits.push_back(r.value("msg", "") + ": " + r.value("error", ""));
+    }
+  }
+  EXPECT_EQ(waits, c.waits_logged);
   std::lock_guard l(mu);
   EXPECT_EQ(static_cast<int>(reported.size()), c.reported) << ::testing::PrintToString(reported);
 }
@@ -393,7 +468,77 @@ INSTANTIATE_TEST_SUITE_P(
              .store = {"started", "item p0", "started", "item p0", "item p1", "completed"},
              .watch_versions = {"10"},
              .sleeps = {100ms},
-             .reported = 1}),
+             .reported = 1},
+        Case{.name = "StoreStopEndsTheLoop",
+             .options = CacheRules(),
+             .watches = {{{},
+                          {Ev(kWatchAdded, Pod("a", "11")), Ev(kWatchAdded, Pod("b", "12")),
+                           Closed()}}},
+             .stop_at = "ADDED a",
+             .store = Concat({kOneListing, {"ADDED a"}}),
+             .watch_versions = {"10"},
+             .ends = true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Without a listing: the first watch starts from no version, each next one
+// from the last delivered event's; the failures wait or not by the count.
+INSTANTIATE_TEST_SUITE_P(
+    WatchOnly, ListWatchTableTest,
+    ::testing::Values(
+        Case{.name = "ResumesFromTheLastEvent",
+             .options = WatchOnlyRules(),
+             .watch_only = true,
+             .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), Closed()}}},
+             .store = {"ADDED a"},
+             .watch_versions = {"", "11"}},
+        Case{.name = "AnUnopenedWatchWaitsTheDelay",
+             .options = WatchOnlyRules(),
+             .watch_only = true,
+             .watches = {{Status::Error("no route"), {}}, {Refused(), {}}},
+             .watch_versions = {"", "", ""},
+             .sleeps = {5750ms, 5750ms},
+             .reported = 1,
+             .waits_logged = {"retry after 5.75s: no route",
+                              "retry after 5.75s: connection refused"}},
+        Case{.name = "AnUnansweredRequestIsGivenUp",
+             .options = WatchOnlyRules(),
+             .watch_only = true,
+             .watches = {{{}, {}, true}, {{}, {Ev(kWatchAdded, Pod("a", "11"))}}},
+             .store = {"ADDED a"},
+             .watch_versions = {"", ""},
+             .sleeps = {5750ms},
+             .reported = 1,
+             .waits_logged = {"retry after 5.75s: watch request not answered within 3s"}},
+        // Failed (an ERROR event after a delivery), failed (at once), empty
+        // (waits), delivered, empty (at once again).
+        Case{.name = "TheSecondFailedWatchInARowWaits",
+             .options = WatchOnlyRules(),
+             .watch_only = true,
+             .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(500, "InternalError")}},
+                         {{}, {ErrorEvent(500, "InternalError")}},
+                         {{}, {Closed()}},
+                         {{}, {Ev(kWatchAdded, Pod("b", "12")), Closed()}},
+                         {{}, {Closed()}}},
+             .store = {"ADDED a", "ADDED b"},
+             .watch_versions = {"", "11", "11", "11", "12", "12"},
+             .sleeps = {5750ms, 5750ms},
+             .waits_logged = {"retry after 5.75s: InternalError",
+                              "retry after 5.75s: very short watch: pods: Unexpected watch "
+                              "close - no items received"}},
+        Case{.name = "AnExpiredVersionIsWatchedFromTheLatestState",
+             .options = WatchOnlyRules(),
+             .watch_only = true,
+             .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}}},
+             .store = {"ADDED a"},
+             .watch_versions = {"", ""}},
+        Case{.name = "StoreStopEndsTheWatch",
+             .options = WatchOnlyRules(),
+             .watch_only = true,
+             .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), Ev(kWatchAdded, Pod("b", "12"))}}},
+             .stop_at = "ADDED a",
+             .store = {"ADDED a"},
+             .watch_versions = {""},
+             .ends = true}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Every form of 410, as an ERROR event of a watch and as the answer to the

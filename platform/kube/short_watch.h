@@ -3,10 +3,11 @@
 
 // The one rule for a short watch: one its server ended so soon that opening
 // the next at once could hammer the server, so the loop waits before it.
-// Each watch loop sets its own bounds: the list-and-watch loop (ends within
-// a second having delivered nothing), the control-plane informer (ends
-// within ten seconds, whatever it delivered) and the updater's watcher (ends
-// having delivered nothing).
+// Each watch loop sets its own bounds: the list-and-watch loop (ends sooner
+// than its `short_watch` having delivered nothing: a second for the
+// manager's informers and the observers, any length for the updater's
+// watcher, which runs on it) and the control-plane informer (ends within
+// ten seconds, whatever it delivered).
 
 #include <chrono>
 

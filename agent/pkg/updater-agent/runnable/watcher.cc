@@ -1,11 +1,7 @@
 #include "agent/pkg/updater-agent/runnable/watcher.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "agent/pkg/log/log.h"
-#include "platform/duration/duration.h"
-#include "platform/kube/short_watch.h"
+#include "platform/kube/list_watch.h"
 
 namespace agent::pkg::updater_agent::runnable {
 
@@ -28,105 +24,92 @@ std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<WatcherFactory> factory, OnW
                                    open_timeout, std::move(uniform));
 }
 
-bool Watcher::RetrySleep(const platform::Context& ctx, const Status& err) {
-  const Duration d = platform::backoff::Jitter(kRetryDelay, kRetryJitter, uniform_());
-  log_::FromContext(ctx).WithError(err).Warnf("error creating watcher, retry after %s",
-                                              platform::duration::FormatDuration(d).c_str());
-  return clock_->Sleep(ctx, d);
-}
+namespace {
 
-platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watcher::Open(
-    const platform::Context& ctx, const platform::Context& watch_ctx,
-    const platform::CancelFunc& cancel_watch) {
-  // An API server that takes the request and never answers would hold the
-  // watcher for good: the wait for the answer's head is bounded.
-  struct Guard {
-    std::mutex mu;
-    bool opened = false;
-    bool timed_out = false;
-  };
-  auto guard = std::make_shared<Guard>();
-  auto [timer, stop_timer] = clock_->Timer(ctx, open_timeout_);
-  auto reg = timer.OnDone([guard, ctx, cancel = cancel_watch] {
-    std::lock_guard<std::mutex> lock(guard->mu);
-    if (guard->opened || ctx.Done()) return;
-    guard->timed_out = true;
-    cancel();
-  });
-  auto stream = factory_->Watch(watch_ctx);
-  {
-    std::lock_guard<std::mutex> lock(guard->mu);
-    guard->opened = true;
-    if (guard->timed_out) {
-      return Status::Error("watch request not answered within " +
-                           platform::duration::FormatDuration(open_timeout_));
-    }
+// Hands each event to the watcher's callback and its asks to the signal
+// channel; stopped by the callback.
+class CallbackStore : public platform::kube::ListWatchStore {
+ public:
+  CallbackStore(const platform::Context& ctx, const OnWatchEvent& on_event, SignalChannel& ch)
+      : ctx_(ctx), on_event_(on_event), ch_(ch) {}
+  bool Watched(platform::kube::WatchEvent& event) override {
+    if (on_event_(ctx_, event, stop_)) ch_.TrySend(Signal{});
+    return true;
   }
-  stop_timer();
-  return stream;
-}
+  bool Stopped() override { return stopped_; }
+
+ private:
+  const platform::Context& ctx_;
+  const OnWatchEvent& on_event_;
+  SignalChannel& ch_;
+  bool stopped_ = false;
+  const std::function<void()> stop_ = [this] { stopped_ = true; };
+};
+
+// Says at error level what ended a watch badly (an ERROR event, a broken
+// stream), as operators of the runnables look for it; the loop decides what
+// follows.
+class ErrorLoggingWatch : public platform::kube::WatchStream {
+ public:
+  ErrorLoggingWatch(const platform::Context& ctx, std::unique_ptr<platform::kube::WatchStream> w)
+      : ctx_(ctx), w_(std::move(w)) {}
+  platform::Result<std::optional<platform::kube::WatchEvent>> Next() override {
+    auto next = w_->Next();
+    if (!next.ok()) {
+      if (!ctx_.Done()) {
+        log_::FromContext(ctx_).WithError(next.status()).Error("error received through watcher");
+      }
+    } else if (next->has_value() && (*next)->type == platform::kube::kWatchError) {
+      log_::FromContext(ctx_).Error("error received through watcher");
+    }
+    return next;
+  }
+  void Stop() override { w_->Stop(); }
+
+ private:
+  platform::Context ctx_;
+  std::unique_ptr<platform::kube::WatchStream> w_;
+};
+
+}  // namespace
 
 Status Watcher::Run(const platform::Context& ctx) {
-  // A server that ends every watch with an error, or at once, would
-  // otherwise be asked again at once, for ever.
-  int failed_in_a_row = 0;
-  while (!ctx.Done()) {
-    // Each watch has a context of its own, so that an unanswered request
-    // can be given up without ending the watcher.
-    auto [watch_ctx, cancel] = platform::WithCancel(ctx);
-    auto stream = Open(ctx, watch_ctx, cancel);
-    if (!stream.ok()) {
-      cancel();
-      if (RetrySleep(ctx, stream.status())) return Status();
-      continue;
-    }
-    End end;
-    {
-      auto stop_on_done = ctx.OnDone([s = stream->get()] { s->Stop(); });
-      end = ProcessEvents(ctx, **stream);
-    }
-    (*stream)->Stop();
-    cancel();
-    if (end == End::kStopped) return Status();
-    failed_in_a_row = end == End::kDelivered ? 0 : failed_in_a_row + 1;
-    if (failed_in_a_row >= 2 &&
-        RetrySleep(ctx, Status::Error("watch ended with an error or empty twice in a row"))) {
-      return Status();
-    }
-  }
+  CallbackStore store(ctx, on_watch_event_, *ch_);
+  platform::kube::ListWatchSource source;
+  source.watch = [factory = factory_](const platform::Context& c,
+                                      const platform::kube::ListOptions&)
+      -> platform::Result<std::unique_ptr<platform::kube::WatchStream>> {
+    auto w = factory->Watch(c);
+    if (!w.ok()) return w.status();
+    return std::unique_ptr<platform::kube::WatchStream>(
+        std::make_unique<ErrorLoggingWatch>(c, std::move(*w)));
+  };
+  platform::kube::ListWatchOptions o;
+  o.name = factory_->Name();
+  o.log = log_::FromContext(ctx);
+  o.wait_log = "error creating watcher, retry after ";
+  // A watch that cannot be opened is opened again after the delay; a
+  // failed one is watched again.
+  o.watch_failures = platform::kube::WatchFailurePolicy::kWatchAgain;
+  o.relist = platform::kube::RelistPolicy::kAfterBackoff;
+  o.watch_open_timeout = open_timeout_;
+  // A watch that ends having delivered nothing fails however long it
+  // lasted, and from the second failed watch in a row on (an ERROR event,
+  // a broken stream, an empty watch) each waits the delay: a server or
+  // proxy that ends every watch at once is not asked again at once, for
+  // ever.
+  o.short_watch = std::chrono::steady_clock::duration::max();
+  o.failed_watches_at_once = 1;
+  // One delay, the same every time, plus its jitter.
+  o.backoff = {.initial_interval = kRetryDelay,
+               .multiplier = 1.0,
+               .max_interval = kRetryDelay,
+               .randomization = 0};
+  o.backoff_jitter = kRetryJitter;
+  o.backoff_uniform = uniform_;
+  o.clock = clock_;
+  platform::kube::ListWatch(std::move(source), &store, std::move(o)).Run(ctx);
   return Status();
-}
-
-Watcher::End Watcher::ProcessEvents(const platform::Context& ctx,
-                                    platform::kube::WatchStream& stream) {
-  // Short at any length: a watch that ends having delivered nothing.
-  const platform::kube::ShortWatch short_watch{.within = Duration::max()};
-  const auto opened = clock_->Now();
-  bool stopped = false;
-  bool delivered = false;
-  const std::function<void()> stop = [&stopped] { stopped = true; };
-  while (true) {
-    auto next = stream.Next();
-    if (!next.ok()) {
-      if (ctx.Done()) return End::kDelivered;
-      log_::FromContext(ctx).WithError(next.status()).Error("error received through watcher");
-      return End::kFailed;
-    }
-    // A watch ended before it delivered anything counts as failed: a
-    // server or proxy that ends every watch at once is not asked again at
-    // once, for ever.
-    if (!next->has_value()) {
-      return short_watch.Of(clock_->Now() - opened, delivered) ? End::kFailed : End::kDelivered;
-    }
-    const platform::kube::WatchEvent& event = **next;
-    if (event.type == platform::kube::kWatchError) {
-      log_::FromContext(ctx).Error("error received through watcher");
-      return End::kFailed;
-    }
-    delivered = true;
-    if (on_watch_event_(ctx, event, stop)) ch_->TrySend(Signal{});
-    if (stopped) return End::kStopped;
-  }
 }
 
 DynamicWatcherFactory::DynamicWatcherFactory(std::shared_ptr<platform::kube::Client> client,
@@ -137,6 +120,8 @@ DynamicWatcherFactory::DynamicWatcherFactory(std::shared_ptr<platform::kube::Cli
       gvr_(std::move(gvr)),
       namespace_(std::move(ns)),
       list_options_(std::move(list_options)) {}
+
+std::string DynamicWatcherFactory::Name() const { return gvr_.String(); }
 
 platform::Result<std::unique_ptr<platform::kube::WatchStream>> DynamicWatcherFactory::Watch(
     const platform::Context& ctx) {

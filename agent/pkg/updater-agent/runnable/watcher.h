@@ -3,7 +3,9 @@
 
 // A Kubernetes watch kept open for a runnable: each event goes to a callback
 // that decides whether it asks for a handling pass; the asks are merged in a
-// signal channel of capacity 1, so a burst of changes yields one pass.
+// signal channel of capacity 1, so a burst of changes yields one pass. The
+// watch runs on the shared list-and-watch loop (platform/kube/list_watch.h)
+// in its watch-only mode, with the rules set in Run.
 
 #include <chrono>
 #include <functional>
@@ -31,6 +33,8 @@ using SignalChannel = platform::Channel<Signal>;
 class WatcherFactory {
  public:
   virtual ~WatcherFactory() = default;
+  // Names the watched resource in the watch's log.
+  virtual std::string Name() const { return "watch"; }
   virtual platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watch(
       const platform::Context& ctx) = 0;
 };
@@ -51,10 +55,11 @@ class Watcher {
 
   // Keeps a watch open until `ctx` ends or the callback stops the watcher;
   // always returns OK. A watch that cannot be opened or is not answered
-  // within the open time-out, and the third and later of watches ended in a
-  // row by an ERROR event, a broken stream or a close before any event, are
-  // retried after kRetryDelay (plus up to kRetryJitter of it), a sleep that
-  // ends with `ctx`.
+  // within the open time-out, and the second and later of watches ended in
+  // a row by an ERROR event, a broken stream or a close before any event,
+  // are retried after kRetryDelay (plus up to kRetryJitter of it), a sleep
+  // that ends with `ctx`; a watch that delivered and then closed starts the
+  // count over.
   platform::Status Run(const platform::Context& ctx);
   // The signal channel (capacity 1).
   const std::shared_ptr<SignalChannel>& Notify() const { return ch_; }
@@ -65,17 +70,6 @@ class Watcher {
   static constexpr Duration kOpenTimeout = std::chrono::seconds(10);
 
  private:
-  // kDelivered: ended after delivering events (or with `ctx`); kFailed: an
-  // ERROR event, a broken stream, or closed before any event.
-  enum class End { kDelivered, kFailed, kStopped };
-  // Opens a watch on `watch_ctx`; cancels it when no answer comes in time.
-  platform::Result<std::unique_ptr<platform::kube::WatchStream>> Open(
-      const platform::Context& ctx, const platform::Context& watch_ctx,
-      const platform::CancelFunc& cancel_watch);
-  End ProcessEvents(const platform::Context& ctx, platform::kube::WatchStream& stream);
-  // Sleeps the retry delay; true when `ctx` ended meanwhile.
-  bool RetrySleep(const platform::Context& ctx, const platform::Status& err);
-
   std::shared_ptr<SignalChannel> ch_;
   std::shared_ptr<WatcherFactory> factory_;
   OnWatchEvent on_watch_event_;
@@ -98,6 +92,8 @@ class DynamicWatcherFactory : public WatcherFactory {
   DynamicWatcherFactory(std::shared_ptr<platform::kube::Client> client,
                         platform::kube::GroupVersionResource gvr, std::string ns,
                         platform::kube::ListOptions list_options);
+  // The resource's name.
+  std::string Name() const override;
   // A watch of the resource in the namespace (all when empty) with a copy of
   // the list options.
   platform::Result<std::unique_ptr<platform::kube::WatchStream>> Watch(

@@ -7,8 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "agent/pkg/log/log.h"
 #include "agent/pkg/updater-agent/runnable/runnable.h"
 #include "platform/context/testing/fake_clock.h"
+#include "platform/log/testing/log_capture.h"
 
 namespace agent::pkg::updater_agent::runnable {
 namespace {
@@ -127,13 +129,19 @@ TEST(WatcherTest, FailedOrEmptyWatchesBackOffAfterTwoInARow) {
   std::atomic<int> seen{0};
   auto w = NewWatcher(
       factory, [&](auto&&...) { return ++seen, false; }, clock, Watcher::kOpenTimeout, NoJitter);
-  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  platform::log_::testing::LogCapture log;
+  auto [ctx, cancel] = platform::WithCancel(log_::NewContext(Context::Background(), log.logger()));
   auto done = std::async(std::launch::async, [&, c = ctx] { return w->Run(c); });
   ASSERT_TRUE(Eventually([&] { return factory->opened == 9; }));
   // Delivered (at once), ERROR (at once), ERROR (wait), ERROR (wait),
   // delivered (at once), empty (at once), empty (wait), empty (wait).
   EXPECT_EQ(clock->sleeps(), (std::vector<Duration>{5s, 5s, 5s, 5s}));
   EXPECT_EQ(seen, 2);
+  // Each ERROR event is said at error level; an empty watch is not an error
+  // of the server's.
+  const auto errors = log.WithMessage("error received through watcher");
+  ASSERT_EQ(errors.size(), 3u) << log.Text();
+  for (const auto& r : errors) EXPECT_EQ(r.value("level", ""), "error") << r.dump();
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
