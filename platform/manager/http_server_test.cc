@@ -421,13 +421,16 @@ TEST(HttpServerTest, UnreadAnswersAreBoundedAndGiveWay) {
       most = std::max(most, s->AnswerBytesHeld());
     }
     // Every request has been read once its answer has begun or its
-    // connection has been dropped for a newer answer.
-    ASSERT_TRUE(Eventually([&] {
-      for (auto& i : idle) {
-        if (!i->HasData() && !i->Closed()) return false;
-      }
-      return true;
-    }));
+    // connection has been dropped for a newer answer. Making 64 answers of
+    // 8 MiB takes a while under the sanitizers.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (auto& i : idle) {
+            if (!i->HasData() && !i->Closed()) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(made.load(), c.made);
     most = std::max(most, s->AnswerBytesHeld());
     EXPECT_LE(most, o.max_answer_bytes);
