@@ -427,7 +427,10 @@ void ConnTable::Drop(Conn& c) {
   if (c.fd < 0) return;
   // What the client has not taken would stay with the kernel after a
   // graceful close, outside every bound here, for minutes: a reset frees it.
-  if (Unacknowledged(c.fd) > 0) {
+  // A drained answer whose FIN alone is unacknowledged holds nothing, and a
+  // reset could still destroy the answer in the client's receive queue.
+  const int fin = c.stage == Conn::Stage::kDraining ? 1 : 0;
+  if (Unacknowledged(c.fd) > fin) {
     const linger reset{1, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
