@@ -10,10 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/delegating_cache.h"
+#include "agent/pkg/intent-agent/common/intent_types.h"
 #include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
@@ -180,14 +183,13 @@ class Seen {
   std::set<std::string> names_;
 };
 
-TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
-  server_->PutIntent(NamespaceIntent("before-start"));
-
-  auto client = IntentClientOf(*server_, *pki_);
-
+// A manager over a fake API server whose cache serves the intents of
+// `client`, as start-up builds it.
+platform::Result<std::unique_ptr<platform::manager::Manager>> ManagerOver(
+    std::shared_ptr<intent_agent::client::IntentClient> client) {
   platform::manager::ManagerOptions opts;
   opts.scheme = std::make_shared<platform::manager::Scheme>();
-  ASSERT_TRUE(AddIntentAdapterToScheme(*opts.scheme).ok());
+  if (auto s = AddIntentAdapterToScheme(*opts.scheme); !s.ok()) return s;
   opts.client = std::make_shared<platform::kube::testing::FakeClient>();
   opts.metrics_bind_address = "0";
   opts.logger = platform::log_::KVLogger();
@@ -197,7 +199,14 @@ TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
         std::make_shared<platform::kube::StaticRESTMapper>());
   };
   opts.new_cache = NewInformerCacheFunc(platform::log_::KVLogger(), NewIntentClientMap(client));
-  auto mgr = platform::manager::Manager::New({}, opts);
+  return platform::manager::Manager::New({}, opts);
+}
+
+TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
+  server_->PutIntent(NamespaceIntent("before-start"));
+
+  auto client = IntentClientOf(*server_, *pki_);
+  auto mgr = ManagerOver(client);
   ASSERT_TRUE(mgr.ok()) << mgr.status().message();
 
   Seen reconciled;
@@ -241,6 +250,55 @@ TEST_F(IntentCacheFuncTest, ControllersWatchIntentsThroughTheManager) {
   EXPECT_TRUE(Eventually([&] { return reconciled.Has("after-removal"); }));
   EXPECT_EQ(late.Size(), 3u) << "a removed handler is not called";
 
+  cancel();
+  runner.join();
+  EXPECT_TRUE(run_result.ok()) << run_result.message();
+}
+
+// The intent controllers as the table of intent types makes them: each
+// intent reaches the one controller its type is routed to.
+TEST_F(IntentCacheFuncTest, EachIntentReachesOnlyTheControllerOfItsType) {
+  namespace common = intent_agent::common;
+  const std::vector<std::string> types = {common::kManagedSecretType,
+                                          common::kRemoteResourceActionType,
+                                          common::kDetachConfigType, "Namespace", "managedsecret"};
+  for (size_t i = 0; i < types.size(); ++i) {
+    qalm::agent::v1alpha1::intent::Intent in = NamespaceIntent("i" + std::to_string(i));
+    in.mutable_full_name()->set_intent_type(types[i]);
+    server_->PutIntent(in);
+  }
+  auto mgr = ManagerOver(IntentClientOf(*server_, *pki_));
+  ASSERT_TRUE(mgr.ok()) << mgr.status().message();
+  // Each reconcile as "controller intent".
+  Seen reconciled;
+  std::vector<std::string> controllers = {common::kIntentControllerName};
+  for (const auto& route : common::kOwnControllers) controllers.emplace_back(route.controller);
+  for (const std::string& name : controllers) {
+    auto c = common::NewIntentController(
+        **mgr, name,
+        platform::manager::ReconcilerFunc(
+            [&reconciled, name](const platform::Context&, const platform::manager::Request& req)
+                -> platform::Result<platform::manager::ReconcileResult> {
+              reconciled.Add(name + " " + req.name);
+              return platform::manager::ReconcileResult{};
+            }));
+    ASSERT_TRUE(c.ok()) << c.status().message();
+  }
+
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  platform::Status run_result;
+  std::thread runner([&, ctx = ctx] { run_result = (*mgr)->Start(ctx); });
+  EXPECT_TRUE(Eventually([&] {
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (!reconciled.Has(std::string(common::ControllerOf(types[i])) + " i" + std::to_string(i))) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  EXPECT_TRUE(
+      platform::testing::Consistently([&] { return reconciled.Size() == types.size(); }, 500ms))
+      << "an intent reached a second controller";
   cancel();
   runner.join();
   EXPECT_TRUE(run_result.ok()) << run_result.message();

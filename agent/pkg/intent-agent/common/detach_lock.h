@@ -16,11 +16,6 @@
 
 namespace agent::pkg::intent_agent::common {
 
-// Entry names of the gated controllers.
-inline constexpr char kIntentControllerName[] = "intent-controller";
-inline constexpr char kManagedSecretControllerName[] = "managed-secret-controller";
-inline constexpr char kRemoteResourceControllerName[] = "remote-resource-controller";
-
 class DetachLock {
  public:
   // Unlocked, nobody inside.

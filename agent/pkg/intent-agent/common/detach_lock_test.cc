@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/pkg/intent-agent/common/intent_types.h"
 #include "platform/log/testing/kv_capture.h"
 
 namespace agent::pkg::intent_agent::common {

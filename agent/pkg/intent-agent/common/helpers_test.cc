@@ -2,7 +2,7 @@
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/common/coordinates.h"
-#include "agent/pkg/intent-agent/common/predicate.h"
+#include "agent/pkg/intent-agent/common/intent_types.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
 #include "agent/pkg/intent-agent/common/request_logger.h"
 #include "platform/log/testing/kv_capture.h"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/pkg/intent-agent/common/intent_types.h"
 #include "agent/pkg/intent-agent/controllers/decouple_managed_secret.h"
 #include "agent/pkg/intent-agent/controllers/testing/env.h"
 #include "platform/kube/errors.h"

@@ -4,8 +4,8 @@
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/intent_index.h"
+#include "agent/pkg/intent-agent/common/intent_types.h"
 #include "agent/pkg/intent-agent/common/keys.h"
-#include "agent/pkg/intent-agent/common/predicate.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
 #include "agent/pkg/intent-agent/common/request_logger.h"
 #include "platform/deployment/deployment.h"
@@ -95,15 +95,9 @@ Status IntentReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   }
   platform::manager::ControllerOptions opts;
   opts.rate_limiter = options_.rate_limiter;
-  auto c = mgr.NewController(common::kIntentControllerName, shared_from_this(), opts);
-  if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
-  if (Status s = (*c)->Watch(platform::manager::Kind(
-          mgr.GetCache(), adapter::kIntentGvk, platform::manager::EnqueueRequestForObject(),
-          {common::IntentPredicate({common::kRemoteResourceActionType, common::kManagedSecretType},
-                                   false)}));
-      !s.ok()) {
-    return Status::Wrap("establishing upstream intents watcher: ", s);
-  }
+  auto c =
+      common::NewIntentController(mgr, common::kIntentControllerName, shared_from_this(), opts);
+  if (!c.ok()) return c.status();
   if (Status s = (*c)->Watch(
           platform::manager::ChannelSource(events_,
                                            platform::manager::EnqueueRequestsFromMapFunc(

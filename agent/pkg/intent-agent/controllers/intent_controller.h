@@ -73,8 +73,9 @@ class IntentReconciler : public platform::manager::Reconciler,
                    IntentReconcilerOptions options = {});
 
   // Registers "intent-controller" (one worker) over the intents of every
-  // type but ManagedSecret and RemoteResourceAction, and over the events; the
-  // manager's cache then serves the withdrawals' reads by IntentID.
+  // type without a controller of its own (common::kOwnControllers), and over
+  // the events; the manager's cache then serves the withdrawals' reads by
+  // IntentID.
   platform::Status SetupWithManager(platform::manager::Manager& mgr);
 
   // Reconciles the intent `req` names and counts it in

@@ -6,8 +6,8 @@
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/intent_index.h"
+#include "agent/pkg/intent-agent/common/intent_types.h"
 #include "agent/pkg/intent-agent/common/keys.h"
-#include "agent/pkg/intent-agent/common/predicate.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
 #include "agent/pkg/intent-agent/common/request_logger.h"
 #include "agent/pkg/intent-agent/controllers/managedsecret_overlay.h"
@@ -206,14 +206,9 @@ Status ManagedSecretReconciler::SetupWithManager(platform::manager::Manager& mgr
     return Status::Wrap("indexing Secrets by IntentID: ", s);
   }
   indexed_secrets_ = mgr.GetCache();
-  auto c = mgr.NewController(kManagedSecretControllerName, shared_from_this());
-  if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
-  auto intents = platform::manager::Kind(
-      mgr.GetCache(), adapter::kIntentGvk, platform::manager::EnqueueRequestForObject(),
-      {common::IntentPredicate({common::kManagedSecretType}, true)});
-  if (Status s = (*c)->Watch(std::move(intents)); !s.ok()) {
-    return Status::Wrap("establishing upstream intents watcher: ", s);
-  }
+  auto c =
+      common::NewIntentController(mgr, common::kManagedSecretControllerName, shared_from_this());
+  if (!c.ok()) return c.status();
   auto secrets = platform::manager::Kind(
       mgr.GetCache(), kSecretGVK,
       platform::manager::EnqueueRequestsFromMapFunc(common::RequestsByIntentID(std::nullopt)));
@@ -246,7 +241,8 @@ Result<ReconcileResult> ManagedSecretReconciler::Reconcile(const Context& parent
   if (!stopped.ok()) return stopped.status();
   if (*stopped) return ReconcileResult{};
 
-  auto gate = common::DetachGate::Enter(detach_lock_.get(), kManagedSecretControllerName, log);
+  auto gate =
+      common::DetachGate::Enter(detach_lock_.get(), common::kManagedSecretControllerName, log);
   if (gate.blocked()) return ReconcileResult{};
 
   adapter::Intent intent;

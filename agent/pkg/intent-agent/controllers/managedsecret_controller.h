@@ -23,8 +23,6 @@
 
 namespace agent::pkg::intent_agent::controllers {
 
-inline constexpr char kManagedSecretControllerName[] = "managed-secret-controller";
-
 // "true" in any case: the Secret stays when its intent is withdrawn.
 std::string RetainAnnotation();
 // The intent annotation with the base64 overlay template.
@@ -42,9 +40,10 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
   explicit ManagedSecretReconciler(const Dependencies& deps);
 
   // Indexes the manager's Secrets by IntentID (common/intent_index.h),
-  // whose cache then serves SecretsByIntentID, and registers "managed-secret-controller" (one
-  // worker) fed by the ManagedSecret intents of the manager's cache and by
-  // every Secret that carries an IntentID. The controller shares ownership
+  // whose cache then serves SecretsByIntentID, and registers
+  // "managed-secret-controller" (one worker) fed by the intents
+  // common::kOwnControllers routes to it and by every Secret that carries an
+  // IntentID. The controller shares ownership
   // of this reconciler. Call it before the manager starts.
   platform::Status SetupWithManager(platform::manager::Manager& mgr);
 

@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "agent/pkg/intent-agent/common/coordinates.h"
-#include "agent/pkg/intent-agent/common/predicate.h"
+#include "agent/pkg/intent-agent/common/intent_types.h"
 #include "agent/pkg/intent-agent/common/request_logger.h"
 #include "platform/duration/duration.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/gojson.h"
 #include "platform/kube/time.h"
-#include "platform/manager/source.h"
 #include "platform/strings/strings.h"
 
 namespace agent::pkg::intent_agent::controllers {
@@ -121,15 +120,9 @@ RemoteResourceReconciler::RemoteResourceReconciler(
 Status RemoteResourceReconciler::SetupWithManager(platform::manager::Manager& mgr) {
   platform::manager::ControllerOptions opts;
   opts.max_concurrent_reconciles = options_.max_concurrent_reconciles;
-  auto c = mgr.NewController(kRemoteResourceControllerName, shared_from_this(), opts);
-  if (!c.ok()) return Status::Wrap("creating controller: ", c.status());
-  auto src = platform::manager::Kind(
-      mgr.GetCache(), adapter::kIntentGvk, platform::manager::EnqueueRequestForObject(),
-      {common::IntentPredicate({common::kRemoteResourceActionType}, true)});
-  if (auto s = (*c)->Watch(std::move(src)); !s.ok()) {
-    return Status::Wrap("establishing upstream intents watcher: ", s);
-  }
-  return {};
+  auto c = common::NewIntentController(mgr, common::kRemoteResourceControllerName,
+                                       shared_from_this(), opts);
+  return c.ok() ? Status() : c.status();
 }
 
 Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
@@ -140,7 +133,8 @@ Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
   Context ctx = common::LoggerIntoContext(timed, log);
   common::ReconcileTrace trace(log);
 
-  auto gate = common::DetachGate::Enter(detach_lock_.get(), kRemoteResourceControllerName, log);
+  auto gate =
+      common::DetachGate::Enter(detach_lock_.get(), common::kRemoteResourceControllerName, log);
   if (gate.blocked()) return platform::manager::ReconcileResult{};
 
   adapter::Intent intent;

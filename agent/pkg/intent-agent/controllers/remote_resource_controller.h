@@ -28,8 +28,6 @@
 
 namespace agent::pkg::intent_agent::controllers {
 
-inline constexpr char kRemoteResourceControllerName[] = "remote-resource-controller";
-
 // The annotation of a service account that sets the lifetime of the token
 // asked for.
 inline constexpr char kTokenExpirationAnnotation[] = "token-expiration-duration";
@@ -56,8 +54,8 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
                            std::shared_ptr<platform::kube::Client> token_client,
                            RemoteResourceOptions options = {});
 
-  // Registers "remote-resource-controller" (ten workers) fed by the
-  // RemoteResourceAction intents of the manager's cache. The controller
+  // Registers "remote-resource-controller" (ten workers) fed by the intents
+  // common::kOwnControllers routes to it. The controller
   // shares ownership of this reconciler.
   platform::Status SetupWithManager(platform::manager::Manager& mgr);
 
