@@ -255,6 +255,7 @@ class Sequence {
         .detach_ctx_cancel = std::move(detach_ctx_cancel),
         .manager = &manager(),
         .intent_status_writer = clients_.status_writer,
+        .intents = clients_.intents,
         .kubernetes_client_set = client_set_,
         .watch_manager = managers_.watch_manager.get(),
         .rest_config = rest_,

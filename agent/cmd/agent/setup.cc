@@ -209,6 +209,7 @@ platform::Status SetupIntentAgent(const platform::Context&, const SetupOptions& 
       std::make_shared<platform::Channel<platform::manager::GenericEvent>>(kEventBufferSize),
       {
           .client = mgr.GetClient(),
+          .intents = opts.intents,
           .log = mgr.GetLogger().WithName("controller"),
           .intent_status_writer = opts.intent_status_writer,
           .keeper =

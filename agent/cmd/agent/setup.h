@@ -13,6 +13,7 @@
 #include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/config.h"
 #include "agent/pkg/event/stream/stream.h"
+#include "agent/pkg/intent-agent/cache/intent_reader.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
@@ -38,6 +39,8 @@ struct SetupOptions {
   // Null only in tests that build no manager.
   platform::manager::Manager* manager = nullptr;
   std::shared_ptr<pkg::intent_agent::client::IntentStatusWriter> intent_status_writer;
+  // The intents the manager's cache serves, as the reconcilers read them.
+  std::shared_ptr<pkg::intent_agent::cache::IntentReader> intents;
   std::shared_ptr<platform::kube::Client> kubernetes_client_set;
   platform::manager::WatchManager* watch_manager = nullptr;
   platform::kube::ClientConfig rest_config;

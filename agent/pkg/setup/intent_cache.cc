@@ -33,29 +33,39 @@ std::shared_ptr<informer::pkg::client::ClientMap> NewIntentClientMap(
       {{intent_agent::adapter::kIntentGvk, std::move(intent_client)}});
 }
 
+std::shared_ptr<icache::InformerCache> NewIntentInformerCache(
+    const platform::log_::KVLogger& logger,
+    std::shared_ptr<informer::pkg::client::ClientMap> clients) {
+  return std::make_shared<icache::InformerCache>(
+      std::move(clients),
+      std::vector<icache::CacheOption>{
+          icache::WithCacheLogger(logger.WithName("informer")),
+          icache::WithInformerOptions(
+              {icache::WithMetrics(nullptr), icache::WithKeyFunc(ObjectReferenceKey)}),
+          icache::WithInformerOptionsByGVK(
+              intent_agent::adapter::kIntentGvk,
+              {icache::WithResyncPeriod(kIntentResyncPeriod),
+               icache::WithKeyFunc(intent_agent::adapter::IntentKeyFunc)})});
+}
+
+platform::manager::NewCacheFunc NewDelegatingCacheFunc(
+    std::shared_ptr<icache::InformerCache> intents) {
+  return [intents = std::move(intents)](const platform::kube::ClientConfig& config,
+                                        const platform::manager::CacheOptions& opts)
+             -> platform::Result<std::shared_ptr<platform::manager::Cache>> {
+    auto ordinary = platform::manager::NewInformerCache(config, opts);
+    if (!ordinary.ok()) return ordinary.status();
+    return std::shared_ptr<platform::manager::Cache>(
+        std::make_shared<intent_agent::cache::DelegatingCache>(
+            *ordinary, intents, std::set<std::string>{intent_agent::adapter::kIntentGvk.group},
+            opts.scheme));
+  };
+}
+
 platform::manager::NewCacheFunc NewInformerCacheFunc(
     const platform::log_::KVLogger& logger,
     std::shared_ptr<informer::pkg::client::ClientMap> clients) {
-  return
-      [informer_logger = logger.WithName("informer"), clients](
-          const platform::kube::ClientConfig& config, const platform::manager::CacheOptions& opts)
-          -> platform::Result<std::shared_ptr<platform::manager::Cache>> {
-        auto intercept = std::make_shared<icache::InformerCache>(
-            clients, std::vector<icache::CacheOption>{
-                         icache::WithCacheLogger(informer_logger),
-                         icache::WithInformerOptions({icache::WithMetrics(nullptr),
-                                                      icache::WithKeyFunc(ObjectReferenceKey)}),
-                         icache::WithInformerOptionsByGVK(
-                             intent_agent::adapter::kIntentGvk,
-                             {icache::WithResyncPeriod(kIntentResyncPeriod),
-                              icache::WithKeyFunc(intent_agent::adapter::IntentKeyFunc)})});
-        auto ordinary = platform::manager::NewInformerCache(config, opts);
-        if (!ordinary.ok()) return ordinary.status();
-        return std::shared_ptr<platform::manager::Cache>(
-            std::make_shared<intent_agent::cache::DelegatingCache>(
-                *ordinary, intercept,
-                std::set<std::string>{intent_agent::adapter::kIntentGvk.group}, opts.scheme));
-      };
+  return NewDelegatingCacheFunc(NewIntentInformerCache(logger, std::move(clients)));
 }
 
 platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> ConnectGRPC(
@@ -80,7 +90,9 @@ platform::Result<IntentClients> ClientsWithAuth(
       std::make_shared<intent_agent::client::SecretContextDecorator>(std::move(auth_client), *auth);
   auto client = NewIntentClient(cluster_rid, (*conn)->Channel(), decorator);
   IntentClients out;
-  out.cache_func = NewInformerCacheFunc(logger, NewIntentClientMap(client));
+  auto intents = NewIntentInformerCache(logger, NewIntentClientMap(client));
+  out.cache_func = NewDelegatingCacheFunc(intents);
+  out.intents = intent_agent::cache::NewIntentReader(intents);
   out.status_writer = client;
   out.conn = *conn;
   return out;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/pkg/intent-agent/cache/intent_reader.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "informer/pkg/client/client_map.h"
@@ -33,10 +34,19 @@ std::shared_ptr<intent_agent::client::IntentClient> NewIntentClient(
 std::shared_ptr<informer::pkg::client::ClientMap> NewIntentClientMap(
     std::shared_ptr<informer::pkg::cache::ListerWatcher> intent_client);
 
-// The manager's cache function: a control-plane informer cache over
-// `clients` (logger "informer", object-reference keys, intents keyed by name
-// and relisted every 15 minutes), the manager's ordinary cache, and the
-// delegating cache over both.
+// The control-plane informer cache over `clients`: logger "informer",
+// object-reference keys, intents keyed by name and relisted every 15
+// minutes.
+std::shared_ptr<informer::pkg::cache::InformerCache> NewIntentInformerCache(
+    const platform::log_::KVLogger& logger,
+    std::shared_ptr<informer::pkg::client::ClientMap> clients);
+
+// The manager's cache function: the manager's ordinary cache, and the
+// delegating cache over it and `intents`.
+platform::manager::NewCacheFunc NewDelegatingCacheFunc(
+    std::shared_ptr<informer::pkg::cache::InformerCache> intents);
+
+// NewDelegatingCacheFunc over a new NewIntentInformerCache.
 platform::manager::NewCacheFunc NewInformerCacheFunc(
     const platform::log_::KVLogger& logger,
     std::shared_ptr<informer::pkg::client::ClientMap> clients);
@@ -51,6 +61,8 @@ platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientCo
 struct IntentClients {
   // The manager's cache function.
   platform::manager::NewCacheFunc cache_func;
+  // The reconcilers' reader of the intents that cache serves.
+  std::shared_ptr<intent_agent::cache::IntentReader> intents;
   // The intent client as the reconcilers' status writer.
   std::shared_ptr<intent_agent::client::IntentStatusWriter> status_writer;
   // The connection, kept for the life of the process.
@@ -58,8 +70,9 @@ struct IntentClients {
 };
 
 // Dials the control plane, builds the intent client with a decorator over
-// the access secret read through `auth_client`, and the cache function over
-// a client map holding it. A dial failure reads "connecting: connecting: ...".
+// the access secret read through `auth_client`, the intent informer cache
+// over a client map holding it, and the cache function and intent reader
+// over that. A dial failure reads "connecting: connecting: ...".
 platform::Result<IntentClients> ClientsWithAuth(
     const platform::Context& ctx, const std::string& cluster_rid,
     extension_framework::pkg::config::ClientContext& client_context,

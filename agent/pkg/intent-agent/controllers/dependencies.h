@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/pkg/intent-agent/cache/intent_reader.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/cluster_uid.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
@@ -20,9 +21,11 @@ namespace agent::pkg::intent_agent::controllers {
 // The shared dependencies; a default value (nothing set) suits the
 // reconcilers' pure steps in tests.
 struct Dependencies {
-  // Reads intents through the delegating cache and other kinds through the
-  // manager's cache; writes go to the API server.
+  // Reads cluster objects through the manager's cache; writes go to the API
+  // server.
   std::shared_ptr<platform::manager::Client> client{};
+  // Reads intents from the control-plane informer cache.
+  std::shared_ptr<cache::IntentReader> intents{};
   // The parent of each reconciler's logger; each names its own under it.
   platform::log_::KVLogger log{};
   // Sends intent statuses to the control plane.

@@ -50,6 +50,7 @@ bool NamesObject(const Unstructured& body, const Unstructured& live) {
 
 IntentCleaner::IntentCleaner(const Dependencies& deps, IntentCleanerOptions options)
     : client_(deps.client),
+      intents_(deps.intents),
       keeper_(deps.keeper),
       log_(deps.log.WithName("intent-cleaner")),
       cluster_uid_(deps.cluster_uid),
@@ -157,7 +158,7 @@ std::vector<platform::kube::GroupVersionKind> IntentCleaner::KindsToSweep(const 
 Status IntentCleaner::LookUpIntent(const Context& ctx, const std::string& id) {
   adapter::Intent intent;
   auto [read, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
-  Status got = client_->Get(read, {"", id}, &intent);
+  Status got = intents_->Get(read, id, &intent);
   cancel();
   return got;
 }
@@ -332,7 +333,7 @@ Result<bool> IntentCleaner::ValidateIntent(const Context& ctx, const std::string
                                            const Unstructured& obj) {
   adapter::Intent intent;
   auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
-  Status s = client_->Get(bounded, {"", id}, &intent);
+  Status s = intents_->Get(bounded, id, &intent);
   cancel();
   if (!s.ok()) return s;
   const auto* msg = intent.message();

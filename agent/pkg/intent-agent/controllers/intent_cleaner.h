@@ -61,9 +61,9 @@ struct IntentCleanerOptions {
 class IntentCleaner : public platform::manager::Runnable,
                       public std::enable_shared_from_this<IntentCleaner> {
  public:
-  // Takes the client, logger, keeper, cluster UID and its refresh, and the
-  // detach lock of `deps`. While the lock is set, passes are skipped:
-  // nothing is deleted during a detach.
+  // Takes the client, intent reader, logger, keeper, cluster UID and its
+  // refresh, and the detach lock of `deps`. While the lock is set, passes
+  // are skipped: nothing is deleted during a detach.
   explicit IntentCleaner(const Dependencies& deps, IntentCleanerOptions options = {});
 
   // Takes the manager's cache (whose intents Start waits for) and adds the
@@ -132,6 +132,7 @@ class IntentCleaner : public platform::manager::Runnable,
   platform::Status LookUpIntent(const platform::Context& ctx, const std::string& id);
 
   std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<cache::IntentReader> intents_;
   std::shared_ptr<kind::Keeper> keeper_;
   platform::log_::KVLogger log_;
   std::string cluster_uid_;

@@ -71,6 +71,7 @@ IntentReconciler::IntentReconciler(
     std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events,
     IntentReconcilerOptions options)
     : client_(deps.client),
+      intents_(deps.intents),
       intent_status_writer_(deps.intent_status_writer),
       log_(deps.log.WithName("intent")),
       events_(std::move(events)),
@@ -143,7 +144,7 @@ Result<ReconcileResult> IntentReconciler::ReconcileIntent(const Context& parent,
   adapter::Intent intent;
   {
     auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
-    Status s = client_->Get(bounded, {"", req.name}, &intent);
+    Status s = intents_->Get(bounded, req.name, &intent);
     cancel();
     if (platform::kube::IsNotFound(s)) {
       if (Status d = DeleteIntents(ctx, req.name); !d.ok()) return d;
@@ -163,7 +164,7 @@ Result<ReconcileResult> IntentReconciler::UpdateDetachConfigStatus(
     const Context& ctx, const platform::manager::Request& req, bool* waits_for_crd) {
   adapter::Intent intent;
   auto [bounded, cancel] = platform::WithTimeout(ctx, options_.cache_wait);
-  Status s = client_->Get(bounded, {"", req.name}, &intent);
+  Status s = intents_->Get(bounded, req.name, &intent);
   cancel();
   // Nothing is deleted while detaching.
   if (platform::kube::IsNotFound(s)) return ReconcileResult{};

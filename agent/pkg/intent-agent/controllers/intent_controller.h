@@ -115,6 +115,7 @@ class IntentReconciler : public platform::manager::Reconciler,
       const platform::Context& ctx, const platform::manager::Request& req, bool* waits_for_crd);
 
   std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<cache::IntentReader> intents_;
   std::shared_ptr<client::IntentStatusWriter> intent_status_writer_;
   platform::log_::KVLogger log_;
   std::shared_ptr<platform::Channel<platform::manager::GenericEvent>> events_;

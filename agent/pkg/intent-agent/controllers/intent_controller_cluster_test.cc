@@ -202,6 +202,7 @@ class IntentTest : public test::cluster::ClusterTest {
     return std::make_shared<IntentCleaner>(
         Dependencies{
             .client = std::move(client),
+            .intents = agent_->env.intents(),
             .log = agent_->env.manager().GetLogger(),
             .keeper = std::move(keeper),
             .cluster_uid = uid_,

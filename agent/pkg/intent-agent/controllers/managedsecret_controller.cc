@@ -192,6 +192,7 @@ Result<platform::kube::ObjectKey> ToK8sSecret(const std::string& req_namespace,
 
 ManagedSecretReconciler::ManagedSecretReconciler(const Dependencies& deps)
     : client_(deps.client),
+      intents_(deps.intents),
       intent_status_writer_(deps.intent_status_writer),
       log_(deps.log.WithName("managed-secret")),
       cluster_uid_(deps.cluster_uid),
@@ -246,7 +247,7 @@ Result<ReconcileResult> ManagedSecretReconciler::Reconcile(const Context& parent
   if (gate.blocked()) return ReconcileResult{};
 
   adapter::Intent intent;
-  if (Status s = client_->Get(ctx, {"", req.name}, &intent); !s.ok()) {
+  if (Status s = intents_->Get(ctx, req.name, &intent); !s.ok()) {
     if (!platform::kube::IsNotFound(s)) return s;
     log.Info("intent not found, deleting stale secret");
     if (Status d = DeleteSecrets(ctx, req.name); !d.ok()) return d;

@@ -35,8 +35,8 @@ inline constexpr char kSecretGenerationAnnotation[] = "qalm-generation";
 class ManagedSecretReconciler : public platform::manager::Reconciler,
                                 public std::enable_shared_from_this<ManagedSecretReconciler> {
  public:
-  // Takes the client, logger, status writer, cluster UID and its refresh,
-  // and the detach lock of `deps`.
+  // Takes the client, intent reader, logger, status writer, cluster UID and
+  // its refresh, and the detach lock of `deps`.
   explicit ManagedSecretReconciler(const Dependencies& deps);
 
   // Indexes the manager's Secrets by IntentID (common/intent_index.h),
@@ -83,6 +83,7 @@ class ManagedSecretReconciler : public platform::manager::Reconciler,
                                       const platform::kube::Unstructured& desired);
 
   std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<cache::IntentReader> intents_;
   std::shared_ptr<client::IntentStatusWriter> intent_status_writer_;
   platform::log_::KVLogger log_;
   // This cluster's UID, kept current by the refresh.

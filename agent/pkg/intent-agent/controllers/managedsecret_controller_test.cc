@@ -42,6 +42,7 @@ class ManagedSecretTest : public test::cluster::ClusterTest {
   void Start() {
     reconciler_ = std::make_shared<ManagedSecretReconciler>(Dependencies{
         .client = env_.manager().GetClient(),
+        .intents = env_.intents(),
         .log = trace_.logger(),
         .intent_status_writer = env_.intent_client(),
         .cluster_uid = "stale",

@@ -110,6 +110,7 @@ RemoteResourceReconciler::RemoteResourceReconciler(
     const Dependencies& deps, std::shared_ptr<platform::kube::Client> token_client,
     RemoteResourceOptions options)
     : client_(deps.client),
+      intents_(deps.intents),
       intent_status_writer_(deps.intent_status_writer),
       log_(deps.log.WithName("remote-resource")),
       detach_lock_(deps.detach_lock),
@@ -138,7 +139,7 @@ Result<platform::manager::ReconcileResult> RemoteResourceReconciler::Reconcile(
   if (gate.blocked()) return platform::manager::ReconcileResult{};
 
   adapter::Intent intent;
-  if (Status s = client_->Get(ctx, {"", req.name}, &intent); !s.ok()) {
+  if (Status s = intents_->Get(ctx, req.name, &intent); !s.ok()) {
     if (platform::kube::IsNotFound(s)) {
       log.Info("intent is withdrawn");
       Forget(req.name);

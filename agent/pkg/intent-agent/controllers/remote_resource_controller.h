@@ -48,7 +48,8 @@ struct RemoteResourceOptions {
 class RemoteResourceReconciler : public platform::manager::Reconciler,
                                  public std::enable_shared_from_this<RemoteResourceReconciler> {
  public:
-  // Takes the client, logger, status writer and detach lock of `deps`;
+  // Takes the client, intent reader, logger, status writer and detach lock
+  // of `deps`;
   // token requests go straight to the API server through `token_client`.
   RemoteResourceReconciler(const Dependencies& deps,
                            std::shared_ptr<platform::kube::Client> token_client,
@@ -107,6 +108,7 @@ class RemoteResourceReconciler : public platform::manager::Reconciler,
   void Forget(const std::string& id);
 
   std::shared_ptr<platform::manager::Client> client_;
+  std::shared_ptr<cache::IntentReader> intents_;
   std::shared_ptr<client::IntentStatusWriter> intent_status_writer_;
   platform::log_::KVLogger log_;
   std::shared_ptr<common::DetachLock> detach_lock_;

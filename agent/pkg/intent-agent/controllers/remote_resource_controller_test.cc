@@ -37,6 +37,7 @@ class RemoteResourceTest : public test::cluster::ClusterTest {
     reconciler_ = std::make_shared<RemoteResourceReconciler>(
         Dependencies{
             .client = env_.manager().GetClient(),
+            .intents = env_.intents(),
             .log = env_.manager().GetLogger(),
             .intent_status_writer = env_.intent_client(),
             .detach_lock = lock_,

@@ -61,6 +61,7 @@ class TokenSecretTest : public test::cluster::ClusterTest {
     ASSERT_TRUE(test::e2e::WriteTokenKubeconfig(cluster(), kubeconfig_, *token).ok());
     ASSERT_TRUE(env_.Init(kubeconfig_).ok());
     Dependencies deps{.client = env_.manager().GetClient(),
+                      .intents = env_.intents(),
                       .log = env_.manager().GetLogger(),
                       .intent_status_writer = env_.intent_client(),
                       .cluster_uid = "uid"};

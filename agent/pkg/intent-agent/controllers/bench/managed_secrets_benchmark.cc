@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
 
     auto r = std::make_shared<ManagedSecretReconciler>(Dependencies{
         .client = env.manager().GetClient(),
+        .intents = env.intents(),
         .log = env.manager().GetLogger(),
         .intent_status_writer = env.intent_client(),
         .cluster_uid = "bench-cluster",

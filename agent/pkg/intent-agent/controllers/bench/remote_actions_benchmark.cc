@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     auto r = std::make_shared<RemoteResourceReconciler>(
         Dependencies{
             .client = env.manager().GetClient(),
+            .intents = env.intents(),
             .log = env.manager().GetLogger(),
             .intent_status_writer = env.intent_client(),
         },

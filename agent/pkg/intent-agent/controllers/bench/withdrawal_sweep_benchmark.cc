@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
 
   auto cleaner = std::make_shared<IntentCleaner>(Dependencies{
       .client = a.env.manager().GetClient(),
+      .intents = a.env.intents(),
       // Discarded: the test capture would keep every record of the sweep.
       .log = platform::log_::KVLogger(),
       .keeper = a.keeper,

@@ -61,8 +61,10 @@ Status IntentEnv::Init(const std::string& kubeconfig_path, double qps, bool lagg
   opts.metrics_bind_address = std::string(1, '0');
   opts.logger = logs_.logger();
   opts.client = api_;
-  opts.new_cache = setup::NewInformerCacheFunc(informer_logs_.logger(),
-                                               setup::NewIntentClientMap(intent_client_));
+  auto intent_informers = setup::NewIntentInformerCache(informer_logs_.logger(),
+                                                        setup::NewIntentClientMap(intent_client_));
+  intents_ = cache::NewIntentReader(intent_informers);
+  opts.new_cache = setup::NewDelegatingCacheFunc(intent_informers);
   if (lagging) {
     opts.new_cache = [this, made = opts.new_cache](const platform::kube::ClientConfig& config,
                                                    const platform::manager::CacheOptions& copts)

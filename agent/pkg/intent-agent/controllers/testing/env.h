@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/pkg/intent-agent/cache/intent_reader.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/controllers/testing/lagging_cache.h"
 #include "platform/context/testing/eventually.h"
@@ -45,6 +46,8 @@ class IntentEnv {
   platform::manager::Manager& manager() { return *manager_; }
   test::controlplane::ControlPlaneServer& server() { return *server_; }
   std::shared_ptr<client::IntentClient> intent_client() { return intent_client_; }
+  // The intents the manager's cache serves, as the reconcilers read them.
+  std::shared_ptr<cache::IntentReader> intents() { return intents_; }
   // A direct API client with admin rights.
   std::shared_ptr<platform::kube::Client> api() { return api_; }
   // The manager's cache when Init was asked for a lagging one, else null.
@@ -60,6 +63,7 @@ class IntentEnv {
   std::optional<test::controlplane::TestPki> pki_;
   std::unique_ptr<test::controlplane::ControlPlaneServer> server_;
   std::shared_ptr<client::IntentClient> intent_client_;
+  std::shared_ptr<cache::IntentReader> intents_;
   std::shared_ptr<platform::kube::Client> api_;
   platform::log_::testing::KVCapture logs_;
   platform::log_::testing::KVCapture informer_logs_;

@@ -28,6 +28,7 @@ Status IntentAgent::Init(const std::string& kubeconfig, const IntentAgentOptions
   }
   const Dependencies deps{
       .client = mgr.GetClient(),
+      .intents = env.intents(),
       .log = mgr.GetLogger(),
       .intent_status_writer = env.intent_client(),
       .keeper = keeper,
