@@ -3,8 +3,9 @@
 
 // Start-up's pieces for intents: the intent client over the control-plane
 // connection (also the intent status writer), the client map that feeds the
-// control-plane informer, and the cache function the controller manager
-// calls to build its delegating cache.
+// control-plane informer cache, and over that cache the reconcilers' intent
+// reader and the cache function the controller manager calls to build its
+// delegating cache.
 
 #include <grpcpp/channel.h>
 

@@ -3,8 +3,9 @@
 
 // The controller manager's cache: requests of the intercepted API groups go
 // to the control-plane informer cache, every other request to the manager's
-// ordinary cache, so that reconcilers read intents the way they read
-// cluster objects.
+// ordinary cache, so that controllers watch intents the way they watch
+// cluster objects. The reconcilers read intents through IntentReader
+// (intent_reader.h) instead.
 
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ namespace agent::pkg::intent_agent::cache {
 
 class DelegatingCache : public platform::manager::RemovableCache {
  public:
+  // Routes the groups `intercept_groups` to `intercept_cache`, the others to
+  // `default_cache`; `scheme` names the kind of a typed object that states
+  // none.
   DelegatingCache(std::shared_ptr<platform::manager::Cache> default_cache,
                   std::shared_ptr<informer::pkg::cache::InformerCache> intercept_cache,
                   std::set<std::string> intercept_groups,
