@@ -1,7 +1,5 @@
 #include "agent/pkg/sync-agent/agent/agent.h"
 
-#include <google/protobuf/util/time_util.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -517,8 +515,7 @@ Status Agent::SendEvents(const Context& ctx) {
       pending_ = std::move(ev);
       return {};
     }
-    ev.event.set_cluster_id(cluster_id);
-    *ev.event.mutable_agent_sent_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
+    observer::SyncEventBuilder().Stamp(ev.event, cluster_id);
     ingest::PutEventsRequest req;
     req.mutable_event()->Swap(&ev.event);
     Status s = stream_->Send(ctx, req);
