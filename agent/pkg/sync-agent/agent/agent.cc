@@ -32,39 +32,46 @@ namespace {
 const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 const kube::GroupVersionKind kCRDKind{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
 
-// The CRD watch's store: each CRD a complete listing holds (once it is
-// complete) and each one watched as added go to `on_change` as added, each
-// one watched as deleted as deleted; a modified CRD changes nothing the
-// agent keeps.
-class CRDChanges : public observer::Store {
+// The CRD watch, its reflector's store: each CRD a complete listing holds
+// (once it is complete) and each one watched as added go to `on_change` as
+// added, each one watched as deleted as deleted; a modified CRD changes
+// nothing the agent keeps.
+class CRDWatch : private kube::ListWatchStore {
  public:
   using OnChange = std::function<void(const kube::Unstructured& crd, bool deleted)>;
-  explicit CRDChanges(OnChange on_change) : on_change_(std::move(on_change)) {}
+  CRDWatch(std::shared_ptr<kube::Client> dynamic, platform::log_::Logger log,
+           observer::ReflectorOptions opts, OnChange on_change)
+      : on_change_(std::move(on_change)),
+        reflector_(kCRDs.String(), observer::DynamicSource(std::move(dynamic), kCRDs), kCRDKind,
+                   static_cast<kube::ListWatchStore*>(this), Duration::zero(), std::move(log),
+                   std::move(opts)) {}
 
-  Status Add(const kube::Unstructured& crd) override {
-    on_change_(crd, false);
-    return {};
-  }
-  Status Update(const kube::Unstructured&) override { return {}; }
-  Status Delete(const kube::Unstructured& crd) override {
-    on_change_(crd, true);
-    return {};
-  }
-  Status Replace(std::vector<kube::Unstructured>& items, const std::string&) override {
-    for (auto& item : items) listed_.push_back(std::move(item));
-    return {};
-  }
+  // Lists and watches until `ctx` ends.
+  void Run(const Context& ctx) { reflector_.Run(ctx); }
+
+ private:
   void ListStarted() override { listed_.clear(); }
+  Status ListItem(kube::Unstructured& item) override {
+    listed_.push_back(std::move(item));
+    return {};
+  }
   void ListCompleted() override {
     std::vector<kube::Unstructured> listed;
     listed.swap(listed_);
     for (const auto& crd : listed) on_change_(crd, false);
   }
+  bool Watched(kube::WatchEvent& e) override {
+    if (!reflector_.Admits(e)) return false;
+    if (e.type == kube::kWatchAdded) on_change_(e.object, false);
+    if (e.type == kube::kWatchDeleted) on_change_(e.object, true);
+    return true;
+  }
 
- private:
   OnChange on_change_;
   // The listing in progress.
   std::vector<kube::Unstructured> listed_;
+  // Last: its loop calls the members above.
+  observer::Reflector reflector_;
 };
 
 // The interval bounds, for the configured values (New) and a
@@ -544,11 +551,9 @@ Status Agent::SendEvents(const Context& ctx) {
 
 Status Agent::WatchCRDs(const Context& ctx, const std::string& pod_namespace) {
   platform::ScopeExit exit_log([this] { log_.Info("Exiting CRD watch routine"); });
-  CRDChanges changes([&](const kube::Unstructured& crd, bool deleted) {
+  CRDWatch crds(dynamic_, log_, opts_.reflector, [&](const kube::Unstructured& crd, bool deleted) {
     OnCRDChange(ctx, pod_namespace, crd, deleted);
   });
-  observer::Reflector crds(kCRDs.String(), observer::DynamicSource(dynamic_, kCRDs), kCRDKind,
-                           &changes, Duration::zero(), log_, opts_.reflector);
   crds.Run(ctx);
   return {};
 }
