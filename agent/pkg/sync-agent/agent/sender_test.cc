@@ -64,20 +64,28 @@ struct Fixture {
   std::shared_ptr<observer::EventChannel> events = std::make_shared<observer::EventChannel>(10);
   std::shared_ptr<RecordingStream> stream = std::make_shared<RecordingStream>();
   EventSender sender{log.logger(), events, stream};
+
+  // Runs the sender until `done` holds, then ends the run; its result.
+  platform::Status RunUntil(const std::function<bool()>& done) {
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return sender.Run(ctx, "rid:1"); });
+    EXPECT_TRUE(platform::testing::Eventually(done));
+    cancel();
+    return run.get();
+  }
+  std::function<bool()> Sent(size_t n) {
+    return [this, n] {
+      std::lock_guard l(stream->mu);
+      return stream->sent.size() == n;
+    };
+  }
 };
 
 TEST(EventSenderTest, SendsEachEventStampedAndLogsIt) {
   Fixture f;
   ASSERT_TRUE(f.events->Send(Event("team", "a")));
   ASSERT_TRUE(f.events->Send(Event("", "b")));
-  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return f.sender.Run(ctx, "rid:1"); });
-  EXPECT_TRUE(platform::testing::Eventually([&] {
-    std::lock_guard l(f.stream->mu);
-    return f.stream->sent.size() == 2;
-  }));
-  cancel();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_TRUE(f.RunUntil(f.Sent(2)).ok());
   for (const auto& req : f.stream->sent) {
     EXPECT_EQ(req.event().cluster_id(), "rid:1");
     EXPECT_TRUE(req.event().has_agent_sent_time());
@@ -103,14 +111,7 @@ TEST(EventSenderTest, AFailedSendEndsTheRunAndTheNextSendsItFirst) {
   EXPECT_EQ(failed.message(), "stream broken");
   EXPECT_TRUE(f.stream->sent.empty());
 
-  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return f.sender.Run(ctx, "rid:1"); });
-  EXPECT_TRUE(platform::testing::Eventually([&] {
-    std::lock_guard l(f.stream->mu);
-    return f.stream->sent.size() == 2;
-  }));
-  cancel();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_TRUE(f.RunUntil(f.Sent(2)).ok());
   EXPECT_NE(f.stream->sent[0].event().object_json().find("\"first\""), std::string::npos);
   EXPECT_NE(f.stream->sent[1].event().object_json().find("\"second\""), std::string::npos);
 }
@@ -119,28 +120,16 @@ TEST(EventSenderTest, ARunEndedWhileItsSendWaitsIsNoFailureAndKeepsTheEvent) {
   Fixture f;
   f.stream->block = true;
   ASSERT_TRUE(f.events->Send(Event("team", "held")));
-  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return f.sender.Run(ctx, "rid:1"); });
-  EXPECT_TRUE(platform::testing::Eventually([&] {
-    std::lock_guard l(f.stream->mu);
-    return f.stream->attempts == 1;
-  }));
-  cancel();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_TRUE(f.RunUntil([&] {
+                 std::lock_guard l(f.stream->mu);
+                 return f.stream->attempts == 1;
+               }).ok());
 
   {
     std::lock_guard l(f.stream->mu);
     f.stream->block = false;
   }
-  auto [ctx2, cancel2] = platform::WithCancel(platform::Context::Background());
-  auto again =
-      std::async(std::launch::async, [&, ctx = ctx2] { return f.sender.Run(ctx, "rid:1"); });
-  EXPECT_TRUE(platform::testing::Eventually([&] {
-    std::lock_guard l(f.stream->mu);
-    return f.stream->sent.size() == 1;
-  }));
-  cancel2();
-  EXPECT_TRUE(again.get().ok());
+  EXPECT_TRUE(f.RunUntil(f.Sent(1)).ok());
   EXPECT_NE(f.stream->sent[0].event().object_json().find("\"held\""), std::string::npos);
 }
 

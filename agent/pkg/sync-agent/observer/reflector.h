@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
@@ -67,9 +66,12 @@ class Reflector {
   // Whether the store takes `e`: an object of the expected kind (any kind
   // without one) with metadata. What it refuses is logged; the store's
   // Watched then returns false, so the event neither counts nor moves the
-  // version on.
+  // version on. An event of a type other than ADDED, MODIFIED, DELETED and
+  // BOOKMARK is logged too but taken: its version moves the watch on, and
+  // the store keeps nothing of it.
   bool Admits(const platform::kube::WatchEvent& e) const;
-  // Logs that the store failed to take the object of `e`; the watch goes on.
+  // Logs that the store failed to take the object of `e` (ADDED, MODIFIED
+  // or DELETED); the watch goes on.
   void StoreFailed(const platform::kube::WatchEvent& e, const platform::Status& s) const;
 
  private:
