@@ -1,12 +1,11 @@
 #include "agent/pkg/cluster-health-extension/sink/sink.h"
 
-#include <google/protobuf/util/time_util.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
+#include "agent/pkg/event/ingest_event.h"
 #include "platform/kube/errors.h"
 #include "platform/status/catch.h"
 #include "platform/strings/strings.h"
@@ -67,6 +66,11 @@ clusters::ResourceHealth ConvertCsHealthToAgentHealth(const platform::log_::Logg
 
 std::string NowText() { return std::to_string(types::NowUnix()); }
 
+const event::IngestEventBuilder& HealthEventBuilder() {
+  static const auto* builder = new event::IngestEventBuilder(event::HealthEvents());
+  return *builder;
+}
+
 }  // namespace
 
 const GroupVersionResource& NodeGvr() {
@@ -93,16 +97,7 @@ const GroupVersionResource& WorkloadGvr() {
 ingest::PutEventsRequest GenerateSyncEvent(const std::string& cluster_id,
                                            const GroupVersionResource& gvr,
                                            const std::string& object_json) {
-  ingest::PutEventsRequest req;
-  auto* e = req.mutable_event();
-  e->set_cluster_id(cluster_id);
-  e->mutable_resource_type()->set_group(gvr.group);
-  e->mutable_resource_type()->set_version(gvr.version);
-  e->mutable_resource_type()->set_resource(gvr.resource);
-  e->set_event_type(ingest::LISTED);
-  e->set_object_json(object_json);
-  *e->mutable_agent_sent_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
-  return req;
+  return HealthEventBuilder().Request(cluster_id, gvr, ingest::LISTED, object_json);
 }
 
 std::string AllocatedPercentage(const platform::kube::Quantity& requests,
@@ -214,12 +209,14 @@ Status Stage::SendObject(const K& obj, const GroupVersionResource& gvr, const ch
                          const std::string& marshal_err, const std::string& identity) {
   // The JSON library refuses to write a string that is not UTF-8. Not a
   // send failure: only this item is skipped.
-  platform::Result<std::string> text = platform::CatchAll("", [&] { return obj.ToJSON().dump(); });
-  if (!text.ok()) {
-    log_.WithError(text.status()).Error(marshal_err);
+  auto req = platform::CatchAll("", [&] {
+    return HealthEventBuilder().Request(input_.cluster_id, gvr, ingest::LISTED, obj.ToJSON());
+  });
+  if (!req.ok()) {
+    log_.WithError(req.status()).Error(marshal_err);
     return {};
   }
-  return SendSyncEvent(GenerateSyncEvent(input_.cluster_id, gvr, *text), caller, identity);
+  return SendSyncEvent(*req, caller, identity);
 }
 
 void Stage::SendNodeCRs() {

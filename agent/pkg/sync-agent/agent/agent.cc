@@ -1,17 +1,12 @@
 #include "agent/pkg/sync-agent/agent/agent.h"
 
-#include <google/protobuf/util/time_util.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
 #include <string_view>
 
-#include "agent/pkg/sync-agent/observer/poll_observer.h"
-#include "agent/pkg/sync-agent/observer/reflector.h"
-#include "agent/pkg/sync-agent/observer/watch_observer.h"
+#include "agent/pkg/sync-agent/agent/crd_watch.h"
 #include "intents/pkg/apis/intents/v1alpha1/types.h"
-#include "platform/backoff/jitter.h"
 #include "platform/context/scope_exit.h"
 #include "platform/duration/duration.h"
 #include "platform/jsonfield/fields.h"
@@ -31,44 +26,6 @@ namespace ingest = observer::ingest;
 
 namespace {
 
-const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const kube::GroupVersionKind kCRDKind{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
-
-// The CRD watch's store: each CRD a complete listing holds (once it is
-// complete) and each one watched as added go to `on_change` as added, each
-// one watched as deleted as deleted; a modified CRD changes nothing the
-// agent keeps.
-class CRDChanges : public observer::Store {
- public:
-  using OnChange = std::function<void(const kube::Unstructured& crd, bool deleted)>;
-  explicit CRDChanges(OnChange on_change) : on_change_(std::move(on_change)) {}
-
-  Status Add(const kube::Unstructured& crd) override {
-    on_change_(crd, false);
-    return {};
-  }
-  Status Update(const kube::Unstructured&) override { return {}; }
-  Status Delete(const kube::Unstructured& crd) override {
-    on_change_(crd, true);
-    return {};
-  }
-  Status Replace(std::vector<kube::Unstructured>& items, const std::string&) override {
-    for (auto& item : items) listed_.push_back(std::move(item));
-    return {};
-  }
-  void ListStarted() override { listed_.clear(); }
-  void ListCompleted() override {
-    std::vector<kube::Unstructured> listed;
-    listed.swap(listed_);
-    for (const auto& crd : listed) on_change_(crd, false);
-  }
-
- private:
-  OnChange on_change_;
-  // The listing in progress.
-  std::vector<kube::Unstructured> listed_;
-};
-
 // The interval bounds, for the configured values (New) and a
 // SyncConfiguration's alike. A configured value outside them (the bounds
 // included) is corrected to the default; a SyncConfiguration's poll
@@ -83,12 +40,6 @@ constexpr std::chrono::nanoseconds kDefaultResyncInterval = 3h;
 
 bool Within(std::chrono::nanoseconds d, std::chrono::nanoseconds lo, std::chrono::nanoseconds hi) {
   return d >= lo && d <= hi;
-}
-
-std::string Text(const kube::GroupVersionResource& gvr) { return gvr.String(); }
-
-std::string RequestText(const Request& r) {
-  return "{Namespace:" + r.namespace_ + " Name:" + r.name + "}";
 }
 
 std::string Fmt(std::chrono::nanoseconds d) { return platform::duration::FormatDuration(d); }
@@ -152,43 +103,22 @@ Agent::Agent(Private, platform::log_::Logger log, std::shared_ptr<config::AgentC
       resync_interval_ns_(agent_config_->resync_interval.count()),
       events_(std::make_shared<observer::EventChannel>(opts_.event_capacity, opts_.event_bytes,
                                                        observer::EventBytes)),
-      retry_ch_(std::make_unique<platform::Channel<ReconcileRetryReq>>(opts_.retry_capacity)) {}
+      observers_(log_, dynamic_, events_, opts_.reflector, opts_.poll_stop_wait),
+      sender_(log_, events_, stream_),
+      retries_(
+          log_, opts_.retry_capacity, opts_.retry_initial_interval, agent_config_,
+          [this](const Context& ctx, const Request& req) { return Reconcile(ctx, req).status(); }) {
+}
 
 Agent::~Agent() { Close(); }
 
-void Agent::Retire(std::vector<Entry>& gone) {
-  for (auto& e : gone) {
-    if (e.thread.joinable()) e.thread.join();
-  }
-  gone.clear();
-}
-
 void Agent::Close() {
   log_.Debug("closing agent");
-  std::vector<Entry> gone;
-  {
-    std::unique_lock lock(observers_mutex_);
-    closed_ = true;
-    for (auto& [gvr, e] : observers_) {
-      log_.Debugf("stopping observer: %s", Text(gvr).c_str());
-      e.observer->Stop();
-    }
-    for (auto& [gvr, e] : observers_) {
-      log_.Debugf("removing observer: %s", Text(gvr).c_str());
-      gone.push_back(std::move(e));
-    }
-    observers_.clear();
-  }
-  Retire(gone);
+  observers_.Close();
   log_.Debug("agent closed");
 }
 
-std::map<kube::GroupVersionResource, bool> Agent::Observed() const {
-  std::shared_lock lock(observers_mutex_);
-  std::map<GVR, bool> out;
-  for (const auto& [gvr, e] : observers_) out[gvr] = e.watch;
-  return out;
-}
+std::map<kube::GroupVersionResource, bool> Agent::Observed() const { return observers_.Observed(); }
 
 void Agent::SetResourcesToEmpty(bool empty) {
   agent_config_->SetWatchResourcesToEmpty(empty);
@@ -234,11 +164,7 @@ Agent::Lists Agent::DesiredLists() const {
 }
 
 void Agent::TriggerReconcile(const Request& req, Duration retry_duration, Duration retry_interval) {
-  // Never waits: a full queue already holds retries that reconcile the
-  // same observer set.
-  if (!retry_ch_->TrySend(ReconcileRetryReq{req, retry_interval, retry_duration})) {
-    log_.Warnf("reconcile-retry: queue full, request %s dropped", RequestText(req).c_str());
-  }
+  retries_.Trigger(ReconcileRetryReq{req, retry_interval, retry_duration});
 }
 
 Agent::Discovered Agent::Discover(const Context& ctx) {
@@ -286,13 +212,10 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
   log_.WithField("config", req.name).Info("reconciling");
   // One reconcile at a time, so that the last one applies the latest lists.
   std::lock_guard serial(reconcile_mu_);
-  {
-    std::shared_lock lock(observers_mutex_);
-    if (closed_) {
-      // A closed agent stays closed: nothing would drain new observers.
-      log_.Debug("agent closed, nothing to reconcile");
-      return platform::manager::ReconcileResult{};
-    }
+  if (observers_.closed()) {
+    // A closed agent stays closed: nothing would drain new observers.
+    log_.Debug("agent closed, nothing to reconcile");
+    return platform::manager::ReconcileResult{};
   }
   Discovered d = Discover(ctx);
   if (!d.err.ok() && d.watchable.empty() && d.listable.empty()) {
@@ -314,8 +237,9 @@ Result<platform::manager::ReconcileResult> Agent::Reconcile(const Context& ctx,
   // One desired set for every reconcile: the configuration's lists (or the
   // configured ones) with the data-sync switch on top.
   Lists lists = DesiredLists();
-  ApplyObservers(Intersect(d.watchable, lists.watch), Intersect(d.listable, lists.poll),
-                 interval_changed, d.mapper);
+  observers_.Apply(Intersect(d.watchable, lists.watch), Intersect(d.listable, lists.poll),
+                   interval_changed, std::chrono::nanoseconds(poll_interval_ns_.load()),
+                   std::chrono::nanoseconds(resync_interval_ns_.load()), d.mapper);
 
   if (!d.err.ok()) {
     log_.Warn(" reconciled partial resources.");
@@ -431,57 +355,6 @@ std::vector<config::GroupResource> Agent::ParseEntries(
   return out;
 }
 
-void Agent::ApplyObservers(const std::vector<GVR>& desired_watch,
-                           const std::vector<GVR>& desired_poll, bool interval_changed,
-                           std::shared_ptr<kube::RESTMapper> mapper) {
-  std::set<GVR> watch(desired_watch.begin(), desired_watch.end());
-  // A resource in both lists is watched alone.
-  std::set<GVR> poll;
-  for (const auto& gvr : desired_poll) {
-    if (watch.count(gvr) == 0) poll.insert(gvr);
-  }
-  std::vector<Entry> gone;
-  {
-    std::unique_lock lock(observers_mutex_);
-    // Every removal first, so that a resource moving between the lists
-    // finds no observer of the other kind in its way.
-    for (auto it = observers_.begin(); it != observers_.end();) {
-      bool keep = it->second.watch ? watch.count(it->first) != 0
-                                   : !interval_changed && poll.count(it->first) != 0;
-      if (keep) {
-        ++it;
-        continue;
-      }
-      it->second.observer->Stop();
-      gone.push_back(std::move(it->second));
-      it = observers_.erase(it);
-    }
-    for (const auto& gvr : watch) {
-      if (closed_ || observers_.count(gvr) != 0) continue;
-      auto resync =
-          platform::backoff::Spread(std::chrono::nanoseconds(resync_interval_ns_.load()), 0.1);
-      auto w = std::make_shared<observer::WatchObserver>(log_, gvr, mapper, dynamic_, resync,
-                                                         events_, opts_.reflector);
-      Entry e;
-      e.observer = w;
-      e.watch = true;
-      e.thread = std::thread([w] { w->Start(); });
-      observers_.emplace(gvr, std::move(e));
-    }
-    for (const auto& gvr : poll) {
-      if (closed_ || observers_.count(gvr) != 0) continue;
-      auto p = std::make_shared<observer::PollObserver>(
-          log_, std::chrono::nanoseconds(poll_interval_ns_.load()), gvr, dynamic_, events_,
-          opts_.reflector.page_size, opts_.poll_stop_wait);
-      Entry e;
-      e.observer = p;
-      e.thread = std::thread([p] { p->Start(); });
-      observers_.emplace(gvr, std::move(e));
-    }
-  }
-  Retire(gone);
-}
-
 Status Agent::Run(const Context& ctx) {
   log_.WithField("cluster-id", agent_config_->extension_config->auth_config->cluster_rid)
       .Info("information of the cluster being used");
@@ -490,8 +363,10 @@ Status Agent::Run(const Context& ctx) {
   platform::thread::Group group(ctx);
   const Context& gctx = group.context();
   group.Go([this, &gctx, ns = *ns] { return WatchCRDs(gctx, ns); });
-  group.Go([this, &gctx] { return SendEvents(gctx); });
-  group.Go([this, &gctx] { return DispatchRetries(gctx); });
+  group.Go([this, &gctx] {
+    return sender_.Run(gctx, agent_config_->extension_config->auth_config->cluster_rid);
+  });
+  group.Go([this, &gctx] { return retries_.Run(gctx); });
   Status s = group.Wait();
   if (!s.ok()) {
     log_.WithError(s).Error("agent routine failed");
@@ -501,57 +376,11 @@ Status Agent::Run(const Context& ctx) {
   return {};
 }
 
-Status Agent::SendEvents(const Context& ctx) {
-  const std::string& cluster_id = agent_config_->extension_config->auth_config->cluster_rid;
-  while (true) {
-    observer::SyncEvent ev;
-    if (pending_) {
-      ev = std::move(*pending_);
-      pending_.reset();
-    } else {
-      auto got = events_->Receive(ctx);
-      if (!got) return {};
-      ev = std::move(*got);
-    }
-    if (ctx.Done()) {
-      pending_ = std::move(ev);
-      return {};
-    }
-    ev.event.set_cluster_id(cluster_id);
-    *ev.event.mutable_agent_sent_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
-    ingest::PutEventsRequest req;
-    req.mutable_event()->Swap(&ev.event);
-    Status s = stream_->Send(ctx, req);
-    if (!s.ok()) {
-      // Kept for the next run, so the final state it carries is not lost.
-      ev.event.Swap(req.mutable_event());
-      pending_ = std::move(ev);
-      // The run ended (a detach) while the send waited: no failure.
-      if (ctx.Done()) return {};
-      return s;
-    }
-    if (log_.Enabled(platform::log_::Level::kInfo)) {
-      const auto& rt = req.event().resource_type();
-      auto l = log_.WithField("eventType", ingest::EventType_Name(req.event().event_type()))
-                   .WithField("resourceGroup", rt.group())
-                   .WithField("resourceVersion", rt.version())
-                   .WithField("resourceType", rt.resource())
-                   .WithField("apiVersion", ev.api_version)
-                   .WithField("kind", ev.kind)
-                   .WithField("name", ev.name);
-      if (!ev.ns.empty()) l = l.WithField("namespace", ev.ns);
-      l.Info("sent event");
-    }
-  }
-}
-
 Status Agent::WatchCRDs(const Context& ctx, const std::string& pod_namespace) {
   platform::ScopeExit exit_log([this] { log_.Info("Exiting CRD watch routine"); });
-  CRDChanges changes([&](const kube::Unstructured& crd, bool deleted) {
+  CRDWatch crds(dynamic_, log_, opts_.reflector, [&](const kube::Unstructured& crd, bool deleted) {
     OnCRDChange(ctx, pod_namespace, crd, deleted);
   });
-  observer::Reflector crds(kCRDs.String(), observer::DynamicSource(dynamic_, kCRDs), kCRDKind,
-                           &changes, Duration::zero(), log_, opts_.reflector);
   crds.Run(ctx);
   return {};
 }
@@ -567,12 +396,7 @@ void Agent::OnCRDChange(const Context& ctx, const std::string& pod_namespace,
   std::string plural = crd.NestedString({"spec", "names", "plural"}).value_or("");
   std::string version = (*versions)[0].is_object() ? (*versions)[0].value("name", "") : "";
   GVR gvr{group, version, plural};
-  bool exists;
-  {
-    std::shared_lock lock(observers_mutex_);
-    exists = observers_.count(gvr) != 0;
-  }
-  if (exists != deleted) return;
+  if (observers_.Has(gvr) != deleted) return;
   std::string text = plural + "." + group;
   bool configured = platform::strings::EqualFold(group, agent_config_->intents_api_group);
   Lists lists = DesiredLists();
@@ -588,64 +412,8 @@ void Agent::OnCRDChange(const Context& ctx, const std::string& pod_namespace,
   auto r = Reconcile(ctx, req);
   if (!r.ok()) {
     log_.WithError(r.status()).Error("failed reconciliation triggered by CRD changes");
-    retry_ch_->Send(ReconcileRetryReq{req, Duration::zero(), Duration::zero()}, ctx);
+    retries_.Queue(ReconcileRetryReq{req, Duration::zero(), Duration::zero()}, ctx);
   }
-}
-
-Status Agent::DispatchRetries(const Context& ctx) {
-  std::atomic<bool> busy{false};
-  std::thread running;
-  while (true) {
-    auto req = retry_ch_->Receive(ctx);
-    if (!req) break;
-    if (busy.exchange(true)) {
-      log_.Infof("reconcile-retry: concurrent request %s is ignored",
-                 RequestText(req->reconcile_req).c_str());
-      continue;
-    }
-    if (running.joinable()) running.join();
-    running = std::thread([this, &ctx, &busy, r = *req] {
-      struct Release {
-        std::atomic<bool>& b;
-        ~Release() { b = false; }
-      } release{busy};
-      if (r.reconcile_req.namespace_.empty() || r.reconcile_req.name.empty()) {
-        log_.Errorf("reconcile-retry: invalid reconcile retry request %s",
-                    RequestText(r.reconcile_req).c_str());
-        return;
-      }
-      Duration duration =
-          r.retry_duration != Duration::zero()
-              ? r.retry_duration
-              : std::chrono::duration_cast<Duration>(agent_config_->reconcile_retry_duration);
-      Duration interval =
-          r.retry_interval != Duration::zero()
-              ? r.retry_interval
-              : std::chrono::duration_cast<Duration>(agent_config_->reconcile_retry_interval);
-      log_.Infof("reconcile-retry: start expBackoff with duration %s and interval %s for req %s",
-                 Fmt(duration).c_str(), Fmt(interval).c_str(),
-                 RequestText(r.reconcile_req).c_str());
-      platform::backoff::BackOff b(
-          platform::backoff::Policy{.initial_interval = opts_.retry_initial_interval,
-                                    .multiplier = 1.5,
-                                    .max_interval = interval,
-                                    .max_elapsed = duration,
-                                    .randomization = 0.25});
-      Status s = platform::backoff::Retry(ctx, b, [&]() -> Status {
-        auto res = Reconcile(ctx, r.reconcile_req);
-        return res.status();
-      });
-      if (s.ok()) {
-        log_.Infof("reconcile-retry: successfully finished for req  %s",
-                   RequestText(r.reconcile_req).c_str());
-      } else {
-        log_.Errorf("reconcile-retry: could not finish due to error %s for req  %s",
-                    s.message().c_str(), RequestText(r.reconcile_req).c_str());
-      }
-    });
-  }
-  if (running.joinable()) running.join();
-  return {};
 }
 
 }  // namespace agent::pkg::sync_agent::agent

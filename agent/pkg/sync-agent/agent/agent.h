@@ -5,6 +5,10 @@
 // the configured lists (watch or poll, as the resource's verbs allow), and
 // sends what the observers report to the ingest service through a single
 // sender. Secrets are never observed; the intents API group always is.
+// It composes four parts, a file each: the observers (observers.h), the CRD
+// watch (crd_watch.h), the sender (sender.h) and the retry dispatcher
+// (retry.h); what is left here is the reconcile that decides which
+// resources are observed.
 
 #include <atomic>
 #include <chrono>
@@ -12,12 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/pkg/event/stream/stream.h"
+#include "agent/pkg/sync-agent/agent/observers.h"
+#include "agent/pkg/sync-agent/agent/retry.h"
+#include "agent/pkg/sync-agent/agent/sender.h"
 #include "agent/pkg/sync-agent/config/config.h"
 #include "agent/pkg/sync-agent/observer/event.h"
 #include "agent/pkg/sync-agent/observer/observer.h"
@@ -38,16 +43,6 @@
 #include "platform/status/status.h"
 
 namespace agent::pkg::sync_agent::agent {
-
-using Duration = platform::backoff::Duration;
-using platform::manager::Request;
-
-// A reconcile to retry; zero durations mean the configured defaults.
-struct ReconcileRetryReq {
-  Request reconcile_req;
-  Duration retry_interval{0};
-  Duration retry_duration{0};
-};
 
 // What the resource-count observer drives.
 class SyncAgent {
@@ -118,11 +113,6 @@ class Agent : public SyncAgent,
         std::shared_ptr<event::stream::Stream> stream, AgentOptions opts);
 
  private:
-  struct Entry {
-    std::shared_ptr<observer::Observer> observer;
-    bool watch = false;
-    std::thread thread;
-  };
   using GVR = platform::kube::GroupVersionResource;
 
   struct Discovered {
@@ -134,8 +124,6 @@ class Agent : public SyncAgent,
   Discovered Discover(const platform::Context& ctx);
   std::vector<GVR> Intersect(const std::vector<GVR>& available,
                              const std::vector<config::GroupResource>& configured) const;
-  // Stops the entries (under the lock) and joins their threads (outside).
-  static void Retire(std::vector<Entry>& gone);
   // The group-resources a reconcile observes (the intents group aside).
   struct Lists {
     std::vector<config::GroupResource> watch;
@@ -173,12 +161,6 @@ class Agent : public SyncAgent,
   // left out.
   std::vector<config::GroupResource> ParseEntries(const std::string& object,
                                                   const std::vector<std::string>& entries) const;
-  // Removes every observer not wanted (poll observers too when the
-  // interval changed), then builds the missing ones: watch observers
-  // first, so a resource in both sets is watched alone.
-  void ApplyObservers(const std::vector<GVR>& desired_watch, const std::vector<GVR>& desired_poll,
-                      bool interval_changed, std::shared_ptr<platform::kube::RESTMapper> mapper);
-
   // Lists and watches the CRDs on the observers' reflector, with their
   // options; always OK.
   platform::Status WatchCRDs(const platform::Context& ctx, const std::string& pod_namespace);
@@ -186,8 +168,6 @@ class Agent : public SyncAgent,
   // deleted with one, of a resource the intents group or the lists name.
   void OnCRDChange(const platform::Context& ctx, const std::string& pod_namespace,
                    const platform::kube::Unstructured& crd, bool deleted);
-  platform::Status SendEvents(const platform::Context& ctx);
-  platform::Status DispatchRetries(const platform::Context& ctx);
 
   platform::log_::Logger log_;
   std::shared_ptr<config::AgentConfig> agent_config_;
@@ -216,15 +196,11 @@ class Agent : public SyncAgent,
   // Serialises reconciles.
   std::mutex reconcile_mu_;
 
-  mutable std::shared_mutex observers_mutex_;
-  std::map<GVR, Entry> observers_;
-  bool closed_ = false;  // under observers_mutex_
-
+  // What the observers send and the sender drains.
   std::shared_ptr<observer::EventChannel> events_;
-  std::unique_ptr<platform::Channel<ReconcileRetryReq>> retry_ch_;
-  // The event a failed send left; the next run sends it first. Used by the
-  // sender only (one run at a time).
-  std::optional<observer::SyncEvent> pending_;
+  ObserverSet observers_;
+  EventSender sender_;
+  RetryDispatcher retries_;
 };
 
 // The sync agent's request name prefix of CRD-triggered reconciles.

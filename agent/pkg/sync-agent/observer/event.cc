@@ -1,19 +1,19 @@
 #include "agent/pkg/sync-agent/observer/event.h"
 
-#include "platform/kube/gojson.h"
-
 namespace agent::pkg::sync_agent::observer {
+
+const event::IngestEventBuilder& SyncEventBuilder() {
+  static const auto* builder = new event::IngestEventBuilder(event::SyncAgentEvents());
+  return *builder;
+}
 
 platform::Result<SyncEvent> ToEvent(const platform::kube::GroupVersionResource& gvr,
                                     const platform::kube::Unstructured& obj,
                                     ingest::EventType type) {
+  auto e = SyncEventBuilder().Unstamped(gvr, type, obj.content());
+  if (!e.ok()) return e.status();
   SyncEvent out;
-  out.event.set_object_json(platform::kube::GoJSON(obj.content()));
-  auto* rt = out.event.mutable_resource_type();
-  rt->set_group(gvr.group);
-  rt->set_version(gvr.version);
-  rt->set_resource(gvr.resource);
-  out.event.set_event_type(type);
+  out.event.Swap(&*e);
   out.api_version = obj.GetAPIVersion();
   out.kind = obj.GetKind();
   out.name = obj.GetName();

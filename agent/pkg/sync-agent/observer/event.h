@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "agent/pkg/event/ingest_event.h"
 #include "pb/agent/v1alpha1/ingest/ingest.pb.h"
 #include "platform/chan/channel.h"
 #include "platform/kube/gvk.h"
@@ -33,8 +34,12 @@ using EventChannel = platform::Channel<SyncEvent>;
 // bytes: its object's JSON above all.
 size_t EventBytes(const SyncEvent& e);
 
-// The event of `obj` with the compact JSON of the whole object in the form
-// the Go encoder writes (sorted keys, <, > and & escaped).
+// The builder of the sync agent's events: the observers make them, the
+// sender stamps them.
+const event::IngestEventBuilder& SyncEventBuilder();
+
+// The unstamped event of `obj` with the compact JSON of the whole object in
+// the form the Go encoder writes (sorted keys, <, > and & escaped).
 platform::Result<SyncEvent> ToEvent(const platform::kube::GroupVersionResource& gvr,
                                     const platform::kube::Unstructured& obj,
                                     ingest::EventType type);

@@ -4,6 +4,7 @@
 
 #include "platform/deployment/deployment.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/object.h"
 
 namespace agent::pkg::sync_agent::observer {
 
@@ -24,12 +25,10 @@ const std::map<std::string, Duration>& CustomWatchTimeouts() {
 }  // namespace
 
 Reflector::Reflector(std::string name, kube::ListWatchSource source,
-                     std::optional<kube::GroupVersionKind> expected_gvk, Store* store,
-                     Duration resync_period, platform::log_::Logger log, ReflectorOptions opts)
-    : name_(std::move(name)),
-      log_(std::move(log)),
-      expected_gvk_(std::move(expected_gvk)),
-      store_(store) {
+                     std::optional<kube::GroupVersionKind> expected_gvk,
+                     kube::ListWatchStore* store, Duration resync_period,
+                     platform::log_::Logger log, ReflectorOptions opts)
+    : name_(std::move(name)), log_(std::move(log)), expected_gvk_(std::move(expected_gvk)) {
   if (!expected_gvk_ || expected_gvk_->kind.empty()) {
     expected_gvk_.reset();
     log_.Infof(
@@ -61,17 +60,10 @@ Reflector::Reflector(std::string name, kube::ListWatchSource source,
   o.exception_prefix = "reflector cycle aborted: ";
   o.on_error = [this](const Status& s) { DefaultWatchErrorHandler(*this, s, log_); };
   o.clock = std::move(opts.clock);
-  loop_ = std::make_unique<kube::ListWatch>(std::move(source),
-                                            static_cast<kube::ListWatchStore*>(this), std::move(o));
+  loop_ = std::make_unique<kube::ListWatch>(std::move(source), store, std::move(o));
 }
 
-Status Reflector::ListItem(kube::Unstructured& item) {
-  std::vector<kube::Unstructured> one;
-  one.push_back(std::move(item));
-  return store_->Replace(one, "");
-}
-
-bool Reflector::Watched(kube::WatchEvent& e) {
+bool Reflector::Admits(const kube::WatchEvent& e) const {
   if (expected_gvk_) {
     auto gvk = e.object.GetObjectKind();
     if (!(gvk == *expected_gvk_)) {
@@ -85,25 +77,22 @@ bool Reflector::Watched(kube::WatchEvent& e) {
     log_.Errorf("%s: unable to understand watch event %s", name_.c_str(), e.type.c_str());
     return false;
   }
-  Status s;
-  const char* what = nullptr;
-  if (e.type == kube::kWatchAdded) {
-    s = store_->Add(e.object);
-    what = "unable to add watch event object (%s) to store: %s";
-  } else if (e.type == kube::kWatchModified) {
-    s = store_->Update(e.object);
-    what = "unable to update watch event object (%s) to store: %s";
-  } else if (e.type == kube::kWatchDeleted) {
-    s = store_->Delete(e.object);
-    what = "unable to delete watch event object (%s) from store: %s";
-  } else if (e.type != kube::kWatchBookmark) {
+  if (e.type != kube::kWatchAdded && e.type != kube::kWatchModified &&
+      e.type != kube::kWatchDeleted && e.type != kube::kWatchBookmark) {
+    // Taken all the same (its version moves the watch on), but nothing is
+    // stored.
     log_.Errorf("%s: unable to understand watch event %s", name_.c_str(), e.type.c_str());
   }
-  if (!s.ok()) {
-    log_.Errorf((std::string("%s: ") + what).c_str(), name_.c_str(),
-                (e.object.GetNamespace() + "/" + e.object.GetName()).c_str(), s.message().c_str());
-  }
   return true;
+}
+
+void Reflector::StoreFailed(const kube::WatchEvent& e, const Status& s) const {
+  const char* what =
+      e.type == kube::kWatchAdded      ? "unable to add watch event object (%s) to store: %s"
+      : e.type == kube::kWatchModified ? "unable to update watch event object (%s) to store: %s"
+                                       : "unable to delete watch event object (%s) from store: %s";
+  log_.Errorf((std::string("%s: ") + what).c_str(), name_.c_str(),
+              kube::ObjectKeyOf(e.object).c_str(), s.message().c_str());
 }
 
 kube::ListWatchSource DynamicSource(std::shared_ptr<kube::Client> client,

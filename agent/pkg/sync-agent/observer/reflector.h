@@ -3,14 +3,15 @@
 
 // The list-and-watch engine of one watch observer: the shared loop of
 // platform/kube/list_watch.h with the observer's rules. It lists its
-// resource page by page into a store, then watches it and hands each change
-// of the expected kind to the store, and lists again every resync period.
+// resource into a store, then watches it and hands each change to the
+// store, and lists again every resync period. The store is the loop's own
+// (`platform::kube::ListWatchStore`); it asks the reflector whether a watch
+// event is one to take (`Admits`: the expected kind, readable metadata).
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/backoff/backoff.h"
 #include "platform/context/context.h"
@@ -24,27 +25,6 @@
 namespace agent::pkg::sync_agent::observer {
 
 using Duration = platform::backoff::Duration;
-
-// What the reflector fills. Called from the reflector's thread only.
-class Store {
- public:
-  virtual ~Store() = default;
-  // An object was added, changed or deleted; an error is logged and the
-  // watch goes on.
-  virtual platform::Status Add(const platform::kube::Unstructured& obj) = 0;
-  // See Add.
-  virtual platform::Status Update(const platform::kube::Unstructured& obj) = 0;
-  // See Add.
-  virtual platform::Status Delete(const platform::kube::Unstructured& obj) = 0;
-  // One page of a listing.
-  virtual platform::Status Replace(std::vector<platform::kube::Unstructured>& items,
-                                   const std::string& resource_version) = 0;
-  // A listing begins; every object it holds comes through Replace.
-  virtual void ListStarted() {}
-  // The listing since ListStarted ended complete: whatever it did not hold
-  // is gone.
-  virtual void ListCompleted() {}
-};
 
 // Timings a test may shorten; the defaults are the production values.
 struct ReflectorOptions {
@@ -66,12 +46,14 @@ struct ReflectorOptions {
   int64_t page_size = 500;
 };
 
-class Reflector : private platform::kube::ListWatchStore {
+class Reflector {
  public:
-  // `expected_gvk` empty: no kind check. `store` must outlive the reflector.
+  // `expected_gvk` empty: no kind check. `store` must outlive the reflector;
+  // its Watched takes only the events Admits lets through.
   Reflector(std::string name, platform::kube::ListWatchSource source,
-            std::optional<platform::kube::GroupVersionKind> expected_gvk, Store* store,
-            Duration resync_period, platform::log_::Logger log, ReflectorOptions opts = {});
+            std::optional<platform::kube::GroupVersionKind> expected_gvk,
+            platform::kube::ListWatchStore* store, Duration resync_period,
+            platform::log_::Logger log, ReflectorOptions opts = {});
 
   // Cycles until `stop` ends, waiting the back-off delay after each.
   void Run(const platform::Context& stop) { loop_->Run(stop); }
@@ -81,20 +63,21 @@ class Reflector : private platform::kube::ListWatchStore {
   std::string LastSyncResourceVersion() const { return loop_->resource_version(); }
   const std::string& name() const { return name_; }
 
- private:
-  void ListStarted() override { store_->ListStarted(); }
-  platform::Status ListPage(std::vector<platform::kube::Unstructured>& items) override {
-    return store_->Replace(items, "");
-  }
-  // A listing read item by item reaches the store as pages of one.
-  platform::Status ListItem(platform::kube::Unstructured& item) override;
-  void ListCompleted() override { store_->ListCompleted(); }
-  bool Watched(platform::kube::WatchEvent& e) override;
+  // Whether the store takes `e`: an object of the expected kind (any kind
+  // without one) with metadata. What it refuses is logged; the store's
+  // Watched then returns false, so the event neither counts nor moves the
+  // version on. An event of a type other than ADDED, MODIFIED, DELETED and
+  // BOOKMARK is logged too but taken: its version moves the watch on, and
+  // the store keeps nothing of it.
+  bool Admits(const platform::kube::WatchEvent& e) const;
+  // Logs that the store failed to take the object of `e` (ADDED, MODIFIED
+  // or DELETED); the watch goes on.
+  void StoreFailed(const platform::kube::WatchEvent& e, const platform::Status& s) const;
 
+ private:
   std::string name_;
   platform::log_::Logger log_;
   std::optional<platform::kube::GroupVersionKind> expected_gvk_;
-  Store* store_;
   std::unique_ptr<platform::kube::ListWatch> loop_;
 };
 

@@ -31,13 +31,11 @@ kube::Unstructured Pod(int i, const std::string& rv = "1") {
             {{"name", "p" + std::to_string(i)}, {"namespace", "ns"}, {"resourceVersion", rv}}}});
 }
 
-// Records what the reflector hands over.
-class RecordingStore : public Store {
+// Records what the reflector's loop hands over, taking the watch events its
+// reflector admits as a watch observer does.
+class RecordingStore : public kube::ListWatchStore {
  public:
-  platform::Status Add(const kube::Unstructured& o) override { return Record("add", o); }
-  platform::Status Update(const kube::Unstructured& o) override { return Record("update", o); }
-  platform::Status Delete(const kube::Unstructured& o) override { return Record("delete", o); }
-  platform::Status Replace(std::vector<kube::Unstructured>& items, const std::string&) override {
+  platform::Status ListPage(std::vector<kube::Unstructured>& items) override {
     std::lock_guard l(mu);
     pages.push_back(items.size());
     return {};
@@ -46,11 +44,18 @@ class RecordingStore : public Store {
     std::lock_guard l(mu);
     ++completed;
   }
-  platform::Status Record(const std::string& op, const kube::Unstructured& o) {
+  bool Watched(kube::WatchEvent& e) override {
+    if (reflector != nullptr && !reflector->Admits(e)) return false;
+    if (e.type == kube::kWatchAdded) Record("add", e.object);
+    if (e.type == kube::kWatchModified) Record("update", e.object);
+    if (e.type == kube::kWatchDeleted) Record("delete", e.object);
+    return true;
+  }
+  void Record(const std::string& op, const kube::Unstructured& o) {
     std::lock_guard l(mu);
     ops.push_back(op + " " + o.GetName());
-    return {};
   }
+  const Reflector* reflector = nullptr;
   std::mutex mu;
   std::vector<size_t> pages;
   std::vector<std::string> ops;
@@ -135,6 +140,7 @@ class ReflectorTest : public ::testing::Test {
   void Run(std::function<bool()> until) {
     Reflector r("/v1, Resource=pods", lw_.Get(), kube::GroupVersionKind{"", "v1", "Pod"}, &store_,
                 0s, log_.logger(), Fast());
+    store_.reflector = &r;
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     std::thread t([&, ctx = ctx] { r.Run(ctx); });
     bool ok = Eventually(until);

@@ -9,7 +9,7 @@ namespace kube = platform::kube;
 
 namespace {
 
-const Status& Stopped() {
+const Status& StopError() {
   static const Status* s = new Status(Status::Error("observer stopped"));
   return *s;
 }
@@ -53,7 +53,8 @@ WatchObserver::WatchObserver(platform::log_::Logger log, kube::GroupVersionResou
   stop_ = cancel;
   r_ = std::make_unique<Reflector>(
       resource_.group + "/" + resource_.version + ", Resource=" + resource_.resource,
-      std::move(source), std::move(gvk), this, resync_interval_, log_, std::move(opts));
+      std::move(source), std::move(gvk), static_cast<kube::ListWatchStore*>(this), resync_interval_,
+      log_, std::move(opts));
 }
 
 void WatchObserver::Start() {
@@ -74,7 +75,7 @@ void WatchObserver::Stop() {
 Status WatchObserver::Send(const kube::Unstructured& obj, ingest::EventType type) {
   auto ev = ToEvent(resource_, obj, type);
   if (!ev.ok()) return ev.status();
-  if (stop_ctx_.Done() || !events_->Send(std::move(*ev), stop_ctx_)) return Stopped();
+  if (stop_ctx_.Done() || !events_->Send(std::move(*ev), stop_ctx_)) return StopError();
   return {};
 }
 
@@ -92,38 +93,35 @@ void WatchObserver::Remember(const std::string& key, const kube::Unstructured& o
   k.resource_version = obj.GetResourceVersion();
 }
 
-Status WatchObserver::Add(const kube::Unstructured& obj) {
-  auto s = Send(obj, ingest::ADDED);
-  if (s.ok()) Remember(obj);
-  return s;
-}
-
-Status WatchObserver::Update(const kube::Unstructured& obj) {
-  auto s = Send(obj, ingest::MODIFIED);
-  if (s.ok()) Remember(obj);
-  return s;
-}
-
-Status WatchObserver::Delete(const kube::Unstructured& obj) {
-  auto s = Send(obj, ingest::DELETED);
-  if (s.ok()) known_.erase(kube::ObjectKeyOf(obj));
-  return s;
-}
-
-Status WatchObserver::Replace(std::vector<kube::Unstructured>& items, const std::string&) {
-  for (auto& item : items) {
-    // Listed counts as present even when it cannot be converted.
-    std::string key = kube::ObjectKeyOf(item);
-    seen_.insert(key);
-    auto ev = ToEvent(resource_, item, ingest::RESYNC);
-    if (!ev.ok()) {
-      log_.WithField("resource", ResourceText(resource_))
-          .Errorf("Error while converting obj to sync event: %s", ev.status().message().c_str());
-      continue;
-    }
-    if (stop_ctx_.Done() || !events_->Send(std::move(*ev), stop_ctx_)) return Stopped();
-    Remember(key, item);
+bool WatchObserver::Watched(kube::WatchEvent& e) {
+  if (!r_->Admits(e)) return false;
+  Status s;
+  if (e.type == kube::kWatchAdded) {
+    s = Send(e.object, ingest::ADDED);
+    if (s.ok()) Remember(e.object);
+  } else if (e.type == kube::kWatchModified) {
+    s = Send(e.object, ingest::MODIFIED);
+    if (s.ok()) Remember(e.object);
+  } else if (e.type == kube::kWatchDeleted) {
+    s = Send(e.object, ingest::DELETED);
+    if (s.ok()) known_.erase(kube::ObjectKeyOf(e.object));
   }
+  if (!s.ok()) r_->StoreFailed(e, s);
+  return true;
+}
+
+Status WatchObserver::ListItem(kube::Unstructured& item) {
+  // Listed counts as present even when it cannot be converted.
+  std::string key = kube::ObjectKeyOf(item);
+  seen_.insert(key);
+  auto ev = ToEvent(resource_, item, ingest::RESYNC);
+  if (!ev.ok()) {
+    log_.WithField("resource", ResourceText(resource_))
+        .Errorf("Error while converting obj to sync event: %s", ev.status().message().c_str());
+    return {};
+  }
+  if (stop_ctx_.Done() || !events_->Send(std::move(*ev), stop_ctx_)) return StopError();
+  Remember(key, item);
   return {};
 }
 

@@ -1,8 +1,9 @@
 #ifndef AGENT_PKG_SYNC_AGENT_OBSERVER_WATCH_OBSERVER_H_
 #define AGENT_PKG_SYNC_AGENT_OBSERVER_WATCH_OBSERVER_H_
 
-// The watch observer: a reflector's store that sends every listed object as
-// RESYNC and every watched change as ADDED, MODIFIED or DELETED. It keeps
+// The watch observer: the store of its reflector's list-and-watch loop,
+// which sends every listed object as RESYNC and every watched change as
+// ADDED, MODIFIED or DELETED. It keeps
 // the coordinates of the objects it has reported, so an object that is gone
 // from a complete relisting (deleted while no watch was open) is sent as
 // DELETED too.
@@ -21,7 +22,7 @@
 
 namespace agent::pkg::sync_agent::observer {
 
-class WatchObserver : public Observer, public Store {
+class WatchObserver : public Observer, private platform::kube::ListWatchStore {
  public:
   // `mapper` (may be null) finds the kind the watch must deliver.
   WatchObserver(platform::log_::Logger log, platform::kube::GroupVersionResource resource,
@@ -37,15 +38,15 @@ class WatchObserver : public Observer, public Store {
   void Start() override;
   void Stop() override;
 
-  platform::Status Add(const platform::kube::Unstructured& obj) override;
-  platform::Status Update(const platform::kube::Unstructured& obj) override;
-  platform::Status Delete(const platform::kube::Unstructured& obj) override;
-  platform::Status Replace(std::vector<platform::kube::Unstructured>& items,
-                           const std::string& resource_version) override;
-  void ListStarted() override;
-  void ListCompleted() override;
-
  private:
+  // The loop's store: a listing begins; each listed object is sent as
+  // RESYNC; the complete listing ends, and what it did not hold is sent as
+  // DELETED; a watch event the reflector admits is sent as its type.
+  void ListStarted() override;
+  platform::Status ListItem(platform::kube::Unstructured& item) override;
+  void ListCompleted() override;
+  bool Watched(platform::kube::WatchEvent& e) override;
+
   // What a DELETED event of an object that is gone needs.
   struct Known {
     std::string api_version;

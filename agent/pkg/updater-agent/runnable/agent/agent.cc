@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/pkg/event/ingest_event.h"
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/updater-agent/collectors/node/node.h"
 #include "agent/pkg/updater-agent/controller/constants/constants.h"
@@ -249,24 +250,23 @@ Status AgentHandler::Handle(const Context& parent) {
   return Status();
 }
 
+Status AgentHandler::SendEvent(const Context& ctx, const platform::kube::Unstructured& agent) {
+  static const auto* events = new pkg::event::IngestEventBuilder(pkg::event::AgentHandlerEvents());
+  auto req = events->Request(f_.cluster_uid, controller::constants::AgentGVR(),
+                             pkg::event::ingest::MODIFIED, agent.content());
+  if (!req.ok()) return Status::Wrap("error marshalling agent to JSON: ", req.status());
+  // Bounded by the run: while the control plane is unreachable the stream
+  // reconnects without end, and a stopping manager must not wait for it.
+  return f_.stream->Send(ctx, *req);
+}
+
 bool AgentHandler::HandleWatchEvent(const Context& ctx, const platform::kube::WatchEvent& event,
                                     const std::function<void()>& stop) {
   if (event.type != platform::kube::kWatchModified) return false;
   auto log = log_::FromContext(ctx);
   const int64_t status = IntAt(event.object, {"status", "status"});
   const int64_t health = IntAt(event.object, {"status", "health"});
-  pkg::event::stream::ingest::PutEventsRequest req;
-  auto* e = req.mutable_event();
-  e->set_cluster_id(f_.cluster_uid);
-  const auto& gvr = controller::constants::AgentGVR();
-  e->mutable_resource_type()->set_group(gvr.group);
-  e->mutable_resource_type()->set_version(gvr.version);
-  e->mutable_resource_type()->set_resource(gvr.resource);
-  e->set_event_type(pkg::event::stream::ingest::MODIFIED);
-  e->set_object_json(event.object.content().dump());  // object keys sorted
-  // Bounded by the run: while the control plane is unreachable the stream
-  // reconnects without end, and a stopping manager must not wait for it.
-  if (Status err = f_.stream->Send(ctx, req); !err.ok()) {
+  if (Status err = SendEvent(ctx, event.object); !err.ok()) {
     log.WithError(err).Warnf("failed to send event to ingest, status: %lld, health: %lld",
                              static_cast<long long>(status), static_cast<long long>(health));
   } else {

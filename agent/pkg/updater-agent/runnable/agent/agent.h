@@ -79,6 +79,9 @@ class AgentHandler : public runnable::Handler, public runnable::Starter {
       const platform::Context& ctx, bool status,
       const std::function<void(platform::kube::Unstructured&)>& apply);
   platform::Status WithNodeAndHardwareDetails(const platform::Context& ctx, nlohmann::json& md);
+  // Sends `agent` to ingest as MODIFIED, bounded by `ctx`.
+  platform::Status SendEvent(const platform::Context& ctx,
+                             const platform::kube::Unstructured& agent);
   void event(const platform::Context& ctx, const std::string& reason, const std::string& format,
              const platform::Status& err);
 

@@ -1,0 +1,49 @@
+#include "agent/pkg/sync-agent/agent/crd_watch.h"
+
+namespace agent::pkg::sync_agent::agent {
+
+namespace kube = platform::kube;
+
+const kube::GroupVersionResource& CRDResource() {
+  static const auto* r =
+      new kube::GroupVersionResource{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+  return *r;
+}
+
+const kube::GroupVersionKind& CRDKind() {
+  static const auto* k =
+      new kube::GroupVersionKind{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
+  return *k;
+}
+
+CRDWatch::CRDWatch(std::shared_ptr<kube::Client> dynamic, platform::log_::Logger log,
+                   observer::ReflectorOptions opts, OnChange on_change)
+    : CRDWatch(observer::DynamicSource(std::move(dynamic), CRDResource()), std::move(log),
+               std::move(opts), std::move(on_change)) {}
+
+CRDWatch::CRDWatch(kube::ListWatchSource source, platform::log_::Logger log,
+                   observer::ReflectorOptions opts, OnChange on_change)
+    : on_change_(std::move(on_change)),
+      reflector_(CRDResource().String(), std::move(source), CRDKind(),
+                 static_cast<kube::ListWatchStore*>(this), observer::Duration::zero(),
+                 std::move(log), std::move(opts)) {}
+
+platform::Status CRDWatch::ListItem(kube::Unstructured& item) {
+  listed_.push_back(std::move(item));
+  return {};
+}
+
+void CRDWatch::ListCompleted() {
+  std::vector<kube::Unstructured> listed;
+  listed.swap(listed_);
+  for (const auto& crd : listed) on_change_(crd, false);
+}
+
+bool CRDWatch::Watched(kube::WatchEvent& e) {
+  if (!reflector_.Admits(e)) return false;
+  if (e.type == kube::kWatchAdded) on_change_(e.object, false);
+  if (e.type == kube::kWatchDeleted) on_change_(e.object, true);
+  return true;
+}
+
+}  // namespace agent::pkg::sync_agent::agent

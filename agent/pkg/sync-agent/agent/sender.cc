@@ -1,0 +1,55 @@
+#include "agent/pkg/sync-agent/agent/sender.h"
+
+namespace agent::pkg::sync_agent::agent {
+
+using platform::Context;
+using platform::Status;
+namespace ingest = observer::ingest;
+
+EventSender::EventSender(platform::log_::Logger log, std::shared_ptr<observer::EventChannel> events,
+                         std::shared_ptr<event::stream::Stream> stream)
+    : log_(std::move(log)), events_(std::move(events)), stream_(std::move(stream)) {}
+
+Status EventSender::Run(const Context& ctx, const std::string& cluster_id) {
+  while (true) {
+    observer::SyncEvent ev;
+    if (pending_) {
+      ev = std::move(*pending_);
+      pending_.reset();
+    } else {
+      auto got = events_->Receive(ctx);
+      if (!got) return {};
+      ev = std::move(*got);
+    }
+    if (ctx.Done()) {
+      pending_ = std::move(ev);
+      return {};
+    }
+    observer::SyncEventBuilder().Stamp(ev.event, cluster_id);
+    ingest::PutEventsRequest req;
+    req.mutable_event()->Swap(&ev.event);
+    Status s = stream_->Send(ctx, req);
+    if (!s.ok()) {
+      // Kept for the next run, so the final state it carries is not lost.
+      ev.event.Swap(req.mutable_event());
+      pending_ = std::move(ev);
+      // The run ended (a detach) while the send waited: no failure.
+      if (ctx.Done()) return {};
+      return s;
+    }
+    if (log_.Enabled(platform::log_::Level::kInfo)) {
+      const auto& rt = req.event().resource_type();
+      auto l = log_.WithField("eventType", ingest::EventType_Name(req.event().event_type()))
+                   .WithField("resourceGroup", rt.group())
+                   .WithField("resourceVersion", rt.version())
+                   .WithField("resourceType", rt.resource())
+                   .WithField("apiVersion", ev.api_version)
+                   .WithField("kind", ev.kind)
+                   .WithField("name", ev.name);
+      if (!ev.ns.empty()) l = l.WithField("namespace", ev.ns);
+      l.Info("sent event");
+    }
+  }
+}
+
+}  // namespace agent::pkg::sync_agent::agent
