@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/pkg/event/stream/stream_errors.h"
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/kubereader/kubereader.h"
 #include "extension-framework/pkg/pelagon/config.h"
@@ -27,11 +28,6 @@
 namespace agent::pkg::event::stream {
 
 namespace ingest = qalm::agent::v1alpha1::ingest;
-
-// Carried by the error of a write that made no progress within the write
-// time-out (the control plane stopped reading); found with
-// Status::Find<WriteTimeoutError>().
-struct WriteTimeoutError : platform::ErrorDetail {};
 
 class Stream {
  public:
