@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/pkg/event/stream/ingest_call.h"
 #include "agent/pkg/event/stream/quiet_flusher.h"
 #include "agent/pkg/event/stream/replay.h"
 #include "agent/pkg/event/stream/replay_verifier.h"
@@ -62,11 +63,6 @@ class EventStream : public Stream, private IsolatedStreams {
     if (!opts_.reconnect_backoff_factory) {
       opts_.reconnect_backoff_factory = platform::backoff::NewFactory(kDefaultReconnectBackoff);
     }
-    if (!opts_.ingest_client_factory) {
-      opts_.ingest_client_factory = [](std::shared_ptr<grpc::Channel> ch) {
-        return std::unique_ptr<ingest::Ingest::StubInterface>(ingest::Ingest::NewStub(ch));
-      };
-    }
   }
 
   ~EventStream() override { Close(); }
@@ -95,10 +91,15 @@ class EventStream : public Stream, private IsolatedStreams {
     if (stop_.Done()) return Status::Error("event stream closed");
     if (ctx.Done()) return ctx.Err();
     current_kept_ = false;
+    // Serialized once: the bytes written are the bytes kept for the replay.
+    if (!req.SerializeToString(&serialized_)) {
+      return Status::Error("event stream: the request could not be serialized");
+    }
+    const std::string_view bytes = serialized_;
     // The usual case: one write, and no back-off to set up for it.
-    Status failed = Attempt(stop_, req, identity);
+    Status failed = Attempt(stop_, req, bytes, identity);
     if (failed.ok()) {
-      KeepCurrent(req, identity);
+      KeepCurrent(req, bytes, identity);
       return failed;
     }
     // Every wait from here ends with Close or with the caller's context.
@@ -110,7 +111,7 @@ class EventStream : public Stream, private IsolatedStreams {
     bool first = true;
     Status s = platform::backoff::Retry(op, *policy, [&]() -> Status {
       // The first round is the write that just failed.
-      Status err = first ? failed : Attempt(op, req, identity);
+      Status err = first ? failed : Attempt(op, req, bytes, identity);
       first = false;
       if (err.ok()) return err;
       auto policy = opts_.reconnect_backoff_factory();
@@ -126,7 +127,7 @@ class EventStream : public Stream, private IsolatedStreams {
     // Kept even when every attempt failed: the control plane may be down
     // or busy, and the request is then written first once it takes events
     // again (a deletion would otherwise be lost for good).
-    KeepCurrent(req, identity);
+    KeepCurrent(req, bytes, identity);
     if (!s.ok() && flusher_ != nullptr) flusher_->Unsent();
     if (!s.ok() && ctx.Done() && !stop_.Done()) return ctx.Err();
     return s;
@@ -167,17 +168,16 @@ class EventStream : public Stream, private IsolatedStreams {
 
   // The writer of the current call, or null when there is none or it is
   // over.
-  grpc::ClientWriterInterface<ingest::PutEventsRequest>* CurrentWriter() {
+  IngestCall* CurrentWriter() {
     std::lock_guard<std::mutex> l(mu_);
     return writer_ != nullptr && !finished_ ? writer_.get() : nullptr;
   }
 
   // One write of `req` on `writer`, bounded by the write time-out; false
   // when it failed, `*timed_out` when the watchdog cut it.
-  bool Write(grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer,
-             const ingest::PutEventsRequest& req, bool* timed_out) {
+  bool Write(IngestCall* writer, std::string_view serialized, bool* timed_out) {
     const uint64_t write = watchdog_->Begin();
-    const bool written = writer->Write(req);
+    const bool written = writer->Write(serialized);
     *timed_out = watchdog_->End(write);
     return written && !*timed_out;
   }
@@ -189,16 +189,16 @@ class EventStream : public Stream, private IsolatedStreams {
   // the transport set, OK included, is the stream's end: the component
   // restarts its work on EOF and stops the process on anything else, and a
   // service going away must not stop the process. Under send_mu_.
-  Status SendOnce(const ingest::PutEventsRequest& req) {
+  Status SendOnce(std::string_view serialized) {
     Status err;
-    grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = CurrentWriter();
+    IngestCall* writer = CurrentWriter();
     if (writer == nullptr) {
       err = NoStream();
       log_.WithError(err).Error("error while sending event");
       return err;
     }
     bool timed_out = false;
-    if (Write(writer, req, &timed_out)) {
+    if (Write(writer, serialized, &timed_out)) {
       if (flusher_ != nullptr) flusher_->Written();
       return Status();
     }
@@ -247,13 +247,14 @@ class EventStream : public Stream, private IsolatedStreams {
       if (conn_ != nullptr) ch = conn_->Channel();
     }
     if (ch == nullptr) return Status::Wrap("error starting streaming client, ", NoStream());
-    auto stub = opts_.ingest_client_factory(ch);
+    // A test's stub in place of the service, else the generic call.
+    std::unique_ptr<ingest::Ingest::StubInterface> stub;
+    if (opts_.ingest_client_factory) stub = opts_.ingest_client_factory(ch);
     auto call = std::make_unique<platform::rpc::BoundClientContext>(*decorated);
     if (!call->status().ok())
       return Status::Wrap("error starting streaming client, ", call->status());
-    auto resp = std::make_unique<ingest::PutEventsResponse>();
-    std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer =
-        stub->PutEvents(call->get(), resp.get());
+    std::unique_ptr<IngestCall> writer = stub != nullptr ? StartTypedIngestCall(*stub, call->get())
+                                                         : StartGenericIngestCall(ch, call->get());
     if (writer == nullptr) {
       return Status::Wrap("error starting streaming client, ", Status::Error("no stream"));
     }
@@ -261,11 +262,9 @@ class EventStream : public Stream, private IsolatedStreams {
       std::lock_guard<std::mutex> l(mu_);
       // A call's parts go before the context and the stub they use.
       writer_.reset();
-      resp_.reset();
       call_.reset();
       stub_ = std::move(stub);
       call_ = std::move(call);
-      resp_ = std::move(resp);
       writer_ = std::move(writer);
       finished_ = false;
       fresh_ = true;
@@ -277,7 +276,7 @@ class EventStream : public Stream, private IsolatedStreams {
   // Half-closes the current stream and waits, at most closeTimeout, for the
   // service's answer.
   void StreamClose() {
-    grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = CurrentWriter();
+    IngestCall* writer = CurrentWriter();
     if (writer == nullptr) return;
     auto [st, answered] = Finish(writer, true);
     (void)answered;
@@ -334,12 +333,12 @@ class EventStream : public Stream, private IsolatedStreams {
   // (verified once the streams keep ending), then the request. Under
   // send_mu_.
   Status Attempt(const platform::Context& op, const ingest::PutEventsRequest& req,
-                 const std::string& identity) {
+                 std::string_view serialized, const std::string& identity) {
     if (replay_pending_ && ends_ >= opts_.replay_max_ends && !current_kept_) {
       // Verified with the rest: it may be the one the service takes, which
       // tells a refused request from a service that takes nothing, or the
       // one it refuses.
-      Keep(req, identity);
+      Keep(req, serialized, identity);
       current_kept_ = true;
     }
     const bool replaying = replay_pending_;
@@ -347,7 +346,7 @@ class EventStream : public Stream, private IsolatedStreams {
     fresh_ = false;
     // Kept, it went out with the replay (or was dropped as refused).
     if (current_kept_ && replaying) return Status();
-    return SendOnce(req);
+    return SendOnce(serialized);
   }
 
   // Writes the replay on the stream just opened when it is still to be
@@ -379,15 +378,17 @@ class EventStream : public Stream, private IsolatedStreams {
 
   // Keeps the request Send was given unless Attempt kept it already.
   // Under send_mu_.
-  void KeepCurrent(const ingest::PutEventsRequest& req, const std::string& identity) {
-    if (!current_kept_) Keep(req, identity);
+  void KeepCurrent(const ingest::PutEventsRequest& req, std::string_view serialized,
+                   const std::string& identity) {
+    if (!current_kept_) Keep(req, serialized, identity);
     current_kept_ = false;
   }
 
   // Remembers a request written on the current stream. Under send_mu_.
-  void Keep(const ingest::PutEventsRequest& req, const std::string& identity) {
+  void Keep(const ingest::PutEventsRequest& req, std::string_view serialized,
+            const std::string& identity) {
     verifier_.Superseded(req, identity);
-    replay_.Add(req, next_seq_++, identity);
+    replay_.Add(req, serialized, next_seq_++, identity);
   }
 
   // A stream of its own for the verifier: the current one while nothing
@@ -402,12 +403,13 @@ class EventStream : public Stream, private IsolatedStreams {
       }
     }
     fresh_ = false;
-    grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = CurrentWriter();
+    IngestCall* writer = CurrentWriter();
     if (writer == nullptr) return NoStream();
     bool written = true;
     bool timed_out = false;
+    std::string serialized;
     body([&](const ingest::PutEventsRequest& req) {
-      written = Write(writer, req, &timed_out);
+      written = req.SerializeToString(&serialized) && Write(writer, serialized, &timed_out);
       return written;
     });
     if (timed_out) {
@@ -424,8 +426,7 @@ class EventStream : public Stream, private IsolatedStreams {
   // Half-closes `writer` when `half_close` (else the call is over already)
   // and waits, at most closeTimeout, for the service's answer: the status,
   // and false when none came in time.
-  std::pair<grpc::Status, bool> Finish(
-      grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer, bool half_close) {
+  std::pair<grpc::Status, bool> Finish(IngestCall* writer, bool half_close) {
     auto [late, answered] =
         platform::WithTimeout(platform::Context::Background(), opts_.close_timeout);
     platform::thread::CloseOnDone cut_off(late, [this] { CancelCall(); });
@@ -445,9 +446,9 @@ class EventStream : public Stream, private IsolatedStreams {
     if (replay_.empty()) return Status();
     log_.Infof("replaying %zu events on the new stream", replay_.size());
     fresh_ = false;
-    return replay_.ForEach([&](const ingest::PutEventsRequest& req, uint64_t) {
+    return replay_.ForEachSerialized([&](std::string_view serialized, uint64_t) {
       if (op.Done()) return op.Err();
-      return SendOnce(req);
+      return SendOnce(serialized);
     });
   }
 
@@ -466,7 +467,7 @@ class EventStream : public Stream, private IsolatedStreams {
   // go on): the replay goes on a new stream at once, verified once the ends
   // go on. True unless the replay is left unwritten. Under send_mu_.
   bool Flush() {
-    grpc::ClientWriterInterface<ingest::PutEventsRequest>* writer = CurrentWriter();
+    IngestCall* writer = CurrentWriter();
     flusher_->Clear();
     if (writer != nullptr) {
       auto [st, answered] = Finish(writer, true);
@@ -519,15 +520,17 @@ class EventStream : public Stream, private IsolatedStreams {
   // another thread.
   std::mutex mu_;
   std::shared_ptr<GrpcClientConn> conn_;
+  // Null unless a test's factory made it.
   std::unique_ptr<ingest::Ingest::StubInterface> stub_;
   std::unique_ptr<platform::rpc::BoundClientContext> call_;
-  std::unique_ptr<ingest::PutEventsResponse> resp_;
-  std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer_;
+  std::unique_ptr<IngestCall> writer_;
   bool finished_ = false;
 
   // The rest is used under send_mu_.
   // Nothing was written on the current stream yet.
   bool fresh_ = false;
+  // The request being sent, serialized; kept to reuse its buffer.
+  std::string serialized_;
   ReplayBuffer replay_;
   // The number the next request kept gets.
   uint64_t next_seq_ = 0;
