@@ -100,34 +100,30 @@ std::unique_ptr<google::protobuf::Message> ParseRequest(const char* full, grpc::
 
 class PayloadLogger : public Interceptor {
  public:
-  PayloadLogger(platform::log_::Logger log, ClientRpcInfo* info, bool enabled)
-      : log_(MethodLogger(log, info)),
-        method_(info->method() != nullptr ? info->method() : ""),
-        enabled_(enabled) {}
+  PayloadLogger(platform::log_::Logger log, ClientRpcInfo* info)
+      : log_(MethodLogger(log, info)), method_(info->method() != nullptr ? info->method() : "") {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
-    if (enabled_) {
-      if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
-        const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetSendMessage());
-        // A request written already serialized (a generic call, or any
-        // asynchronous one) is parsed back for the log.
-        std::unique_ptr<google::protobuf::Message> parsed;
-        if (msg == nullptr && methods->GetSerializedSendMessage() != nullptr) {
-          parsed = ParseRequest(method_.c_str(), *methods->GetSerializedSendMessage());
-          msg = parsed.get();
-        }
-        if (msg != nullptr) {
-          log_.WithField("grpc.request.content", RedactedJSON(*msg))
-              .Info("client request payload logged as grpc.request.content");
-        }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+      const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetSendMessage());
+      // A request written already serialized (a generic call, or any
+      // asynchronous one) is parsed back for the log.
+      std::unique_ptr<google::protobuf::Message> parsed;
+      if (msg == nullptr && methods->GetSerializedSendMessage() != nullptr) {
+        parsed = ParseRequest(method_.c_str(), *methods->GetSerializedSendMessage());
+        msg = parsed.get();
       }
-      if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
-        const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetRecvMessage());
-        // A null message means the read failed: nothing was received.
-        if (msg != nullptr) {
-          log_.WithField("grpc.response.content", RedactedJSON(*msg))
-              .Info("client response payload logged as grpc.response.content");
-        }
+      if (msg != nullptr) {
+        log_.WithField("grpc.request.content", RedactedJSON(*msg))
+            .Info("client request payload logged as grpc.request.content");
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetRecvMessage());
+      // A null message means the read failed: nothing was received.
+      if (msg != nullptr) {
+        log_.WithField("grpc.response.content", RedactedJSON(*msg))
+            .Info("client response payload logged as grpc.response.content");
       }
     }
     methods->Proceed();
@@ -138,7 +134,6 @@ class PayloadLogger : public Interceptor {
   // The call's method, "/pkg.Service/Method" (copied: a generic call's
   // name need not outlive the call's set-up).
   std::string method_;
-  bool enabled_;
 };
 
 class CallLoggerFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
@@ -158,7 +153,9 @@ class PayloadLoggerFactory : public grpc::experimental::ClientInterceptorFactory
   PayloadLoggerFactory(platform::log_::Logger log, std::function<bool()> enabled)
       : log_(std::move(log)), enabled_(std::move(enabled)) {}
   Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
-    return new PayloadLogger(log_, info, enabled_());  // NOLINT: owned by gRPC
+    // Off, the call has no such interceptor: none to run for each message.
+    if (!enabled_()) return nullptr;
+    return new PayloadLogger(log_, info);  // NOLINT: owned by gRPC
   }
 
  private:
