@@ -17,6 +17,18 @@
 namespace agent::pkg::event::stream {
 namespace {
 
+// A request of cluster `id`, serialized.
+std::string Serialized(const std::string& id) {
+  ingest::PutEventsRequest r;
+  r.mutable_event()->set_cluster_id(id);
+  return r.SerializeAsString();
+}
+
+// Starts a call on a channel, with the stub it may need.
+using Start = std::function<std::unique_ptr<IngestCall>(const std::shared_ptr<grpc::Channel>&,
+                                                        std::unique_ptr<ingest::Ingest::Stub>&,
+                                                        grpc::ClientContext*)>;
+
 // Both kinds of call against the local control plane over TLS.
 class IngestCallTest : public ::testing::Test {
  protected:
@@ -38,6 +50,15 @@ class IngestCallTest : public ::testing::Test {
     return ctx;
   }
 
+  // A call of kind `start` that has written one request, "before".
+  std::unique_ptr<IngestCall> StartedCall(const Start& start, grpc::ClientContext* ctx) {
+    auto call = start(channel_, stub_, ctx);
+    if (call != nullptr) {
+      EXPECT_TRUE(call->Write(Serialized("before")));
+    }
+    return call;
+  }
+
   std::vector<std::string> EventIDs() {
     std::vector<std::string> ids;
     for (const auto& e : server_.Events()) ids.push_back(e.event().cluster_id());
@@ -50,16 +71,6 @@ class IngestCallTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<ingest::Ingest::Stub> stub_;
 };
-
-std::string Serialized(const std::string& id) {
-  ingest::PutEventsRequest r;
-  r.mutable_event()->set_cluster_id(id);
-  return r.SerializeAsString();
-}
-
-using Start = std::function<std::unique_ptr<IngestCall>(const std::shared_ptr<grpc::Channel>&,
-                                                        std::unique_ptr<ingest::Ingest::Stub>&,
-                                                        grpc::ClientContext*)>;
 
 const struct {
   const char* name;
@@ -97,11 +108,10 @@ TEST_F(IngestCallTest, WritesArriveInOrderAndTheAnswerEndsTheCall) {
 TEST_F(IngestCallTest, AnEndedCallRefusesWritesAndGivesItsStatus) {
   for (const auto& c : kCalls) {
     SCOPED_TRACE(c.name);
-    auto ctx = Context();
-    auto call = c.start(channel_, stub_, ctx.get());
-    ASSERT_NE(call, nullptr);
     const size_t before = server_.Events().size();
-    ASSERT_TRUE(call->Write(Serialized("before")));
+    auto ctx = Context();
+    auto call = StartedCall(c.start, ctx.get());
+    ASSERT_NE(call, nullptr);
     // Ended once the service is reading it.
     ASSERT_TRUE(server_.WaitForEvents(before + 1, std::chrono::seconds(10)));
     server_.EndStreams();
@@ -115,9 +125,8 @@ TEST_F(IngestCallTest, CancellingTheContextEndsTheCall) {
   for (const auto& c : kCalls) {
     SCOPED_TRACE(c.name);
     auto ctx = Context();
-    auto call = c.start(channel_, stub_, ctx.get());
+    auto call = StartedCall(c.start, ctx.get());
     ASSERT_NE(call, nullptr);
-    ASSERT_TRUE(call->Write(Serialized("before")));
     ctx->TryCancel();
     EXPECT_FALSE(call->Write(Serialized("after")));
     EXPECT_EQ(call->Finish().error_code(), grpc::StatusCode::CANCELLED);

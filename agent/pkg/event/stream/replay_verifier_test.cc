@@ -5,6 +5,7 @@
 #include <prometheus/registry.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ class ReplayVerifierTest : public ::testing::Test {
   void Fill(int n) {
     for (int i = 0; i < n; ++i) replay_.Add(Obj("o" + std::to_string(i)), seq_++);
   }
+  // Starts a case: a replay of objects o0..o<n-1> and a service set up
+  // by `configure`; returns the dropped count so far.
+  double Start(int n, const std::function<void(FakeService&)>& configure) {
+    replay_.Clear();
+    service_ = FakeService();
+    configure(service_);
+    Fill(n);
+    return dropped_.Value();
+  }
   std::vector<std::string> Kept() {
     std::vector<std::string> out;
     EXPECT_TRUE(replay_
@@ -123,12 +133,10 @@ TEST_F(ReplayVerifierTest, DropsOnlyWhatTheServiceProvesItRefuses) {
   constexpr int kReplayed = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    replay_.Clear();
-    service_ = FakeService();
-    service_.refused = c.refused;
-    service_.answers_up_to = c.answers_up_to;
-    const double before = dropped_.Value();
-    Fill(kReplayed);
+    const double before = Start(kReplayed, [&](FakeService& s) {
+      s.refused = c.refused;
+      s.answers_up_to = c.answers_up_to;
+    });
     ReplayVerifier verifier(log_.logger(), replay_, service_, std::chrono::seconds(1), &dropped_);
     ASSERT_TRUE(verifier.Verify(platform::Context::Background(), 3).ok());
     EXPECT_EQ(Kept(), AllBut(kReplayed, c.refused));
@@ -187,14 +195,12 @@ TEST_F(ReplayVerifierTest, DropsNothingWhenTheServiceCannotJudge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    replay_.Clear();
-    service_ = FakeService();
-    service_.refused = c.refused;
-    service_.refusal = c.refusal;
-    service_.answers_up_to = c.answers_up_to;
-    service_.refuses_all_from = c.refuses_all_from;
-    const double before = dropped_.Value();
-    Fill(c.replayed);
+    const double before = Start(c.replayed, [&](FakeService& s) {
+      s.refused = c.refused;
+      s.refusal = c.refusal;
+      s.answers_up_to = c.answers_up_to;
+      s.refuses_all_from = c.refuses_all_from;
+    });
     ReplayVerifier verifier(log_.logger(), replay_, service_, std::chrono::seconds(1), &dropped_);
     Status st = verifier.Verify(platform::Context::Background(), 3);
     ASSERT_FALSE(st.ok());
