@@ -14,6 +14,7 @@
 #include "agent/pkg/event/stream/replay_verifier.h"
 #include "agent/pkg/event/stream/write_watchdog.h"
 #include "platform/backoff/jitter.h"
+#include "platform/context/scope_exit.h"
 #include "platform/rpc/call.h"
 #include "platform/thread/close_on_done.h"
 
@@ -26,6 +27,9 @@ using platform::Status;
 
 // The longest pause between flushes that leave the replay unwritten.
 constexpr Duration kMaxFlushPause = std::chrono::seconds(30);
+
+// The largest buffer of a serialized request kept between sends.
+constexpr size_t kMaxKeptSerialized = 64 << 10;
 
 // Composes the stream's parts: the connection and the call, reopened on
 // failure (here), the replay of what was written (ReplayBuffer), its
@@ -92,6 +96,10 @@ class EventStream : public Stream, private IsolatedStreams {
     if (ctx.Done()) return ctx.Err();
     current_kept_ = false;
     // Serialized once: the bytes written are the bytes kept for the replay.
+    // The buffer is kept for the next request, unless a large one grew it.
+    platform::ScopeExit trim([this] {
+      if (serialized_.capacity() > kMaxKeptSerialized) std::string().swap(serialized_);
+    });
     if (!req.SerializeToString(&serialized_)) {
       return Status::Error("event stream: the request could not be serialized");
     }
