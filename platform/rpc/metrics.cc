@@ -103,12 +103,17 @@ class MetricsInterceptor : public Interceptor {
       f.started.Add(labels_).Increment();
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
-      f.sent.Add(labels_).Increment();
+      // Found once a call (at its first message, so that a call that sends
+      // none adds no series): a lookup by labels for each message would
+      // cost a stream more than the count.
+      if (sent_ == nullptr) sent_ = &f.sent.Add(labels_);
+      sent_->Increment();
     }
     // A null message means the read failed: nothing was received.
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
         methods->GetRecvMessage() != nullptr) {
-      f.received.Add(labels_).Increment();
+      if (received_ == nullptr) received_ = &f.received.Add(labels_);
+      received_->Increment();
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
       const grpc::Status* st = methods->GetRecvStatus();
@@ -130,6 +135,8 @@ class MetricsInterceptor : public Interceptor {
   }
 
   prometheus::Labels labels_;
+  prometheus::Counter* sent_ = nullptr;
+  prometheus::Counter* received_ = nullptr;
   bool started_ = false;
   bool handled_ = false;
   std::chrono::steady_clock::time_point start_;

@@ -1,9 +1,13 @@
 #include "extension-framework/pkg/pelagon/interceptors.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "extension-framework/pkg/pelagon/redact.h"
 #include "platform/rpc/call.h"
@@ -72,27 +76,54 @@ class CallLogger : public Interceptor {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The request of `full` ("/pkg.Service/Method") parsed from `buf`, as a
+// message of the type the method takes; null when the method or its type is
+// not linked in, or the bytes do not parse.
+std::unique_ptr<google::protobuf::Message> ParseRequest(const char* full, grpc::ByteBuffer& buf) {
+  std::string service, method;
+  SplitMethod(full, &service, &method);
+  const google::protobuf::MethodDescriptor* m =
+      google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(service + "." + method);
+  if (m == nullptr) return nullptr;
+  const google::protobuf::Message* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type());
+  if (prototype == nullptr) return nullptr;
+  std::vector<grpc::Slice> slices;
+  if (!buf.Dump(&slices).ok()) return nullptr;
+  std::string bytes;
+  for (const grpc::Slice& s : slices)
+    bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  std::unique_ptr<google::protobuf::Message> msg(prototype->New());
+  if (!msg->ParseFromString(bytes)) return nullptr;
+  return msg;
+}
+
 class PayloadLogger : public Interceptor {
  public:
-  PayloadLogger(platform::log_::Logger log, ClientRpcInfo* info, bool enabled)
-      : log_(MethodLogger(log, info)), enabled_(enabled) {}
+  PayloadLogger(platform::log_::Logger log, ClientRpcInfo* info)
+      : log_(MethodLogger(log, info)), method_(info->method() != nullptr ? info->method() : "") {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
-    if (enabled_) {
-      if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
-        const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetSendMessage());
-        if (msg != nullptr) {
-          log_.WithField("grpc.request.content", RedactedJSON(*msg))
-              .Info("client request payload logged as grpc.request.content");
-        }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+      const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetSendMessage());
+      // A request written already serialized (a generic call, or any
+      // asynchronous one) is parsed back for the log.
+      std::unique_ptr<google::protobuf::Message> parsed;
+      if (msg == nullptr && methods->GetSerializedSendMessage() != nullptr) {
+        parsed = ParseRequest(method_.c_str(), *methods->GetSerializedSendMessage());
+        msg = parsed.get();
       }
-      if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
-        const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetRecvMessage());
-        // A null message means the read failed: nothing was received.
-        if (msg != nullptr) {
-          log_.WithField("grpc.response.content", RedactedJSON(*msg))
-              .Info("client response payload logged as grpc.response.content");
-        }
+      if (msg != nullptr) {
+        log_.WithField("grpc.request.content", RedactedJSON(*msg))
+            .Info("client request payload logged as grpc.request.content");
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      const auto* msg = static_cast<const google::protobuf::Message*>(methods->GetRecvMessage());
+      // A null message means the read failed: nothing was received.
+      if (msg != nullptr) {
+        log_.WithField("grpc.response.content", RedactedJSON(*msg))
+            .Info("client response payload logged as grpc.response.content");
       }
     }
     methods->Proceed();
@@ -100,7 +131,9 @@ class PayloadLogger : public Interceptor {
 
  private:
   platform::log_::Logger log_;
-  bool enabled_;
+  // The call's method, "/pkg.Service/Method" (copied: a generic call's
+  // name need not outlive the call's set-up).
+  std::string method_;
 };
 
 class CallLoggerFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
@@ -120,7 +153,9 @@ class PayloadLoggerFactory : public grpc::experimental::ClientInterceptorFactory
   PayloadLoggerFactory(platform::log_::Logger log, std::function<bool()> enabled)
       : log_(std::move(log)), enabled_(std::move(enabled)) {}
   Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
-    return new PayloadLogger(log_, info, enabled_());  // NOLINT: owned by gRPC
+    // Off, the call has no such interceptor: none to run for each message.
+    if (!enabled_()) return nullptr;
+    return new PayloadLogger(log_, info);  // NOLINT: owned by gRPC
   }
 
  private:

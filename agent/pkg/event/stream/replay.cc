@@ -184,8 +184,19 @@ size_t ReplayBuffer::Footprint(const ingest::PutEventsRequest& req, std::string_
 void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq,
                        std::string_view identity) {
   if (max_bytes_ == 0) return;
-  std::string key = ReplayKey(req.event(), identity);
-  const size_t size = req.ByteSizeLong();
+  Keep(ReplayKey(req.event(), identity), req.ByteSizeLong(), seq,
+       [&](uint8_t* out) { req.SerializeWithCachedSizesToArray(out); });
+}
+
+void ReplayBuffer::Add(const ingest::PutEventsRequest& req, std::string_view serialized,
+                       uint64_t seq, std::string_view identity) {
+  if (max_bytes_ == 0) return;
+  Keep(ReplayKey(req.event(), identity), serialized.size(), seq,
+       [&](uint8_t* out) { std::copy(serialized.begin(), serialized.end(), out); });
+}
+
+void ReplayBuffer::Keep(std::string key, size_t size, uint64_t seq,
+                        const std::function<void(uint8_t*)>& write) {
   const size_t footprint = Footprint(size, key.size());
   if (footprint > max_bytes_) {
     Clear();
@@ -238,7 +249,7 @@ void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq,
     e.blob.swap(fresh);
   }
   e.blob.resize(need);
-  req.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(e.blob.data()));
+  write(reinterpret_cast<uint8_t*>(e.blob.data()));
   std::copy(key.begin(), key.end(), e.blob.begin() + static_cast<std::ptrdiff_t>(size));
   e.key_size = static_cast<uint32_t>(key.size());
   e.seq = seq;
@@ -293,6 +304,17 @@ Status ReplayBuffer::ForEachIn(
     if (cur->seq > last) break;
     if (!cur->Parse(&req)) continue;
     if (Status s = fn(req, cur->seq); !s.ok()) return s;
+  }
+  return Status();
+}
+
+Status ReplayBuffer::ForEachSerialized(
+    const std::function<Status(std::string_view, uint64_t)>& fn) const {
+  // Advanced before the call, as in ForEachIn.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto cur = it++;
+    const std::string_view blob(cur->blob);
+    if (Status s = fn(blob.substr(0, blob.size() - cur->key_size), cur->seq); !s.ok()) return s;
   }
   return Status();
 }

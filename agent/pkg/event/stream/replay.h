@@ -56,6 +56,10 @@ class ReplayBuffer {
   // bound empties the buffer: what is kept is older than it, and replayed
   // without it an older state of its object would come last.
   void Add(const ingest::PutEventsRequest& req, uint64_t seq, std::string_view identity = {});
+  // The same for `req` serialized already as `serialized`, which is copied
+  // rather than made again.
+  void Add(const ingest::PutEventsRequest& req, std::string_view serialized, uint64_t seq,
+           std::string_view identity = {});
 
   // Takes the request numbered `seq` out; nothing when it is no longer
   // kept (superseded, or beyond the bound).
@@ -78,6 +82,9 @@ class ReplayBuffer {
   platform::Status ForEachIn(
       uint64_t first, uint64_t last,
       const std::function<platform::Status(const ingest::PutEventsRequest&, uint64_t)>& fn) const;
+  // The same for every request, serialized, without parsing it.
+  platform::Status ForEachSerialized(
+      const std::function<platform::Status(std::string_view, uint64_t)>& fn) const;
   // The numbers of the requests kept, oldest first.
   std::vector<uint64_t> Numbers() const;
 
@@ -105,6 +112,9 @@ class ReplayBuffer {
 
   // The footprint of a request of `serialized` bytes with a key of `key`.
   static size_t Footprint(size_t serialized, size_t key);
+  // Keeps a request of `size` bytes, which `write` writes to the array it
+  // is given, with `key`.
+  void Keep(std::string key, size_t size, uint64_t seq, const std::function<void(uint8_t*)>& write);
   // Removes `it` from the list, the byte count and, with `unindex`, the
   // index (a caller that points its object's slot at a newer entry keeps it).
   void Erase(Entries::iterator it, bool unindex = true);

@@ -121,34 +121,52 @@ TEST(ReplayBufferTest, TheBoundDropsTheOldestAndForgetsThem) {
 // At the bound each request takes the place (and the buffer) of the oldest:
 // what is kept, its order and its byte count must be those of the plain
 // rule (drop the object's earlier request, append, drop the oldest until
-// within the bound), whatever the sizes of the requests replaced.
+// within the bound), whatever the sizes of the requests replaced; and so
+// for requests given serialized already, whose bytes are then replayed as
+// they came.
 TEST(ReplayBufferTest, AtTheBoundKeepsWhatThePlainRuleKeeps) {
   struct Kept {
     std::string name, tag;
     size_t footprint;
+    std::string serialized;
   };
-  const size_t bound = 40 * ReplayBuffer::Footprint(Ev(kModified, "n", "o0", "0"));
-  ReplayBuffer b(bound);
-  std::vector<Kept> model;
-  for (int i = 0; i < 3000; ++i) {
-    // Mostly new objects; every seventh an object seen a little before;
-    // sizes from a few bytes to a twentieth of the bound and back.
-    const std::string name = "o" + std::to_string(i % 7 == 0 ? i / 2 : i);
-    const std::string tag = std::to_string(i) + std::string((i * 37) % (bound / 20), 'x');
-    const ingest::PutEventsRequest req = Ev(kModified, "n", name, tag);
-    b.Add(req, static_cast<uint64_t>(i));
-    std::erase_if(model, [&](const Kept& k) { return k.name == name; });
-    model.push_back({name, tag, ReplayBuffer::Footprint(req)});
-    size_t bytes = 0;
-    for (const Kept& k : model) bytes += k.footprint;
-    while (bytes > bound) {
-      bytes -= model.front().footprint;
-      model.erase(model.begin());
+  for (const bool given_serialized : {false, true}) {
+    SCOPED_TRACE(given_serialized ? "given serialized" : "given as messages");
+    const size_t bound = 40 * ReplayBuffer::Footprint(Ev(kModified, "n", "o0", "0"));
+    ReplayBuffer b(bound);
+    std::vector<Kept> model;
+    for (int i = 0; i < 3000; ++i) {
+      // Mostly new objects; every seventh an object seen a little before;
+      // sizes from a few bytes to a twentieth of the bound and back.
+      const std::string name = "o" + std::to_string(i % 7 == 0 ? i / 2 : i);
+      const std::string tag = std::to_string(i) + std::string((i * 37) % (bound / 20), 'x');
+      const ingest::PutEventsRequest req = Ev(kModified, "n", name, tag);
+      const std::string serialized = req.SerializeAsString();
+      if (given_serialized) {
+        b.Add(req, serialized, static_cast<uint64_t>(i));
+      } else {
+        b.Add(req, static_cast<uint64_t>(i));
+      }
+      std::erase_if(model, [&](const Kept& k) { return k.name == name; });
+      model.push_back({name, tag, ReplayBuffer::Footprint(req), serialized});
+      size_t bytes = 0;
+      for (const Kept& k : model) bytes += k.footprint;
+      while (bytes > bound) {
+        bytes -= model.front().footprint;
+        model.erase(model.begin());
+      }
+      std::vector<std::string> want;
+      for (const Kept& k : model) want.push_back(k.tag);
+      ASSERT_EQ(Tags(b), want) << "after request " << i;
+      ASSERT_EQ(b.bytes(), bytes) << "after request " << i;
     }
-    std::vector<std::string> want;
-    for (const Kept& k : model) want.push_back(k.tag);
-    ASSERT_EQ(Tags(b), want) << "after request " << i;
-    ASSERT_EQ(b.bytes(), bytes) << "after request " << i;
+    std::vector<std::string> replayed, want;
+    for (const Kept& k : model) want.push_back(k.serialized);
+    ASSERT_TRUE(b.ForEachSerialized([&](std::string_view bytes, uint64_t) {
+                   replayed.emplace_back(bytes);
+                   return platform::Status();
+                 }).ok());
+    EXPECT_EQ(replayed, want);
   }
 }
 

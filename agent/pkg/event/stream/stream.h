@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/pkg/event/stream/stream_errors.h"
 #include "extension-framework/pkg/auth/auth.h"
 #include "extension-framework/pkg/kubereader/kubereader.h"
 #include "extension-framework/pkg/pelagon/config.h"
@@ -27,11 +28,6 @@
 namespace agent::pkg::event::stream {
 
 namespace ingest = qalm::agent::v1alpha1::ingest;
-
-// Carried by the error of a write that made no progress within the write
-// time-out (the control plane stopped reading); found with
-// Status::Find<WriteTimeoutError>().
-struct WriteTimeoutError : platform::ErrorDetail {};
 
 class Stream {
  public:
@@ -99,7 +95,7 @@ inline constexpr platform::backoff::Policy kDefaultReconnectBackoff{
     .max_interval = std::chrono::seconds(120),
     .randomization = 0.25};
 
-// Makes the ingest client over a channel.
+// Makes an ingest client over a channel, in place of the service (tests).
 using IngestClientFactory =
     std::function<std::unique_ptr<ingest::Ingest::StubInterface>(std::shared_ptr<grpc::Channel>)>;
 
@@ -110,6 +106,8 @@ struct StreamOptions {
   BackOffFactory stream_init_backoff_factory;
   BackOffFactory send_backoff_factory;
   BackOffFactory reconnect_backoff_factory;
+  // Empty: the requests go out, serialized once, through a generic call;
+  // else each is written as a message through the client this makes.
   IngestClientFactory ingest_client_factory;
   // Upper bound of the random pause before each reconnect.
   Duration reconnect_pause_max = std::chrono::seconds(5);

@@ -139,6 +139,27 @@ TEST_F(StreamTest, EventsArriveWithTheToken) {
   EXPECT_EQ(done[0]["grpc.code"], "OK");
 }
 
+// The requests go out already serialized; the payload log still shows
+// each as the event it is, and the answer as well.
+TEST_F(StreamTest, ThePayloadLogShowsTheEventsWritten) {
+  config_->unsafe_log_payloads = true;
+  auto s = Open();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_TRUE((*s)->Send(Event("cluster-in-the-log")).ok());
+  ASSERT_TRUE((*s)->Send(Event("and-another")).ok());
+  ASSERT_TRUE(server_.WaitForEvents(2, std::chrono::seconds(10)));
+  (*s)->Close();
+  auto sent = log_.WithMessage("client request payload logged as grpc.request.content");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0]["grpc.request.content"].get<std::string>().find("cluster-in-the-log"),
+            std::string::npos)
+      << sent[0].dump();
+  EXPECT_NE(sent[1]["grpc.request.content"].get<std::string>().find("and-another"),
+            std::string::npos)
+      << sent[1].dump();
+  EXPECT_EQ(log_.WithMessage("client response payload logged as grpc.response.content").size(), 1u);
+}
+
 TEST_F(StreamTest, StreamEndedByTheServiceIsReopenedWithTheRotatedToken) {
   auto s = Open();
   ASSERT_TRUE(s.ok()) << s.status().message();

@@ -4,12 +4,15 @@
 // streaming the same requests, encoded beforehand, over one PutEvents call.
 // Both go over loopback TLS to the same local control plane, which runs in
 // a process of its own; each side is timed until the control plane holds
-// all its events. The CPU time of this process (the sender's side; the
-// control plane is a process of its own) is reported per event beside the
-// rates. The last line is "RESULT key=value ..." for the
+// all its events. The events go in rounds, the two sides taking turns and
+// each round's first side alternating, so that a machine whose load changes
+// during the run, or a control plane that slows as it fills, weighs on both
+// alike. The CPU time of this process (the sender's side; the control plane
+// is a process of its own) is reported per event beside the rates, and the
+// ratio of each round. The last line is "RESULT key=value ..." for the
 // comparison driver (bench/compare.sh).
 //
-//   build/release/agent/pkg/sync-agent/bench/sync_stream_benchmark [events]
+//   build/release/agent/pkg/sync-agent/bench/sync_stream_benchmark [events [rounds]]
 
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/create_channel.h>
@@ -17,6 +20,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,10 +88,17 @@ platform::Status RawStream(grpc::GenericStub& stub, const std::vector<std::strin
   return {};
 }
 
+// The time and CPU one side took for its share of a round.
+struct Timed {
+  double seconds = 0;
+  double cpu = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 6);
   // First, while this process has one thread.
   auto cp = test::bench::ControlPlaneProcess::Start();
   if (!cp.ok()) return Fail("control plane", cp.status());
@@ -107,7 +118,7 @@ int main(int argc, char** argv) {
   size_t bytes = 0;
   for (const auto& e : encoded) bytes += e.size();
 
-  // Raw: one channel, one call, warmed up by a call of one event.
+  // Raw: one channel, one call a round, warmed up by a call of one event.
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = (*cp)->ca_pem();
   auto channel =
@@ -115,15 +126,6 @@ int main(int argc, char** argv) {
   grpc::GenericStub stub(channel);
   if (auto s = RawStream(stub, {encoded[0]}); !s.ok()) return Fail("raw warm-up", s);
   size_t held = 1;
-  auto raw_start = Clock::now();
-  double cpu0 = test::bench::ProcessCPUSeconds();
-  if (auto s = RawStream(stub, encoded); !s.ok()) return Fail("raw stream", s);
-  held += count;
-  if (!(*cp)->WaitForEvents(held, std::chrono::minutes(5))) {
-    return Fail("raw stream", platform::Status::Error("the control plane lacks events"));
-  }
-  double raw_s = Seconds(Clock::now() - raw_start);
-  const double raw_cpu = test::bench::ProcessCPUSeconds() - cpu0;
 
   // Ours: the event stream, warmed up by one event.
   auto log = agent::pkg::sync_agent::bench::QuietLogger();
@@ -139,28 +141,69 @@ int main(int argc, char** argv) {
   if (auto s = send(reqs[0]); !s.ok()) return Fail("stream warm-up", s);
   held += 1;
   (*cp)->WaitForEvents(held, std::chrono::seconds(30));
-  auto ours_start = Clock::now();
-  cpu0 = test::bench::ProcessCPUSeconds();
-  for (auto& r : reqs) {
-    if (auto s = send(std::move(r)); !s.ok()) return Fail("stream send", s);
+
+  bool all = true;
+  // Times `run`, which sends `n` events, until the control plane holds
+  // them.
+  auto timed = [&](auto&& run, size_t n) -> platform::Result<Timed> {
+    const auto start = Clock::now();
+    const double cpu0 = test::bench::ProcessCPUSeconds();
+    if (auto s = run(); !s.ok()) return s;
+    held += n;
+    all = (*cp)->WaitForEvents(held, std::chrono::minutes(5)) && all;
+    return Timed{Seconds(Clock::now() - start), test::bench::ProcessCPUSeconds() - cpu0};
+  };
+  Timed raw, ours;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const size_t lo = static_cast<size_t>(count) * r / rounds;
+    const size_t hi = static_cast<size_t>(count) * (r + 1) / rounds;
+    if (lo == hi) continue;
+    auto raw_round = [&]() -> platform::Result<Timed> {
+      const std::vector<std::string> part(encoded.begin() + lo, encoded.begin() + hi);
+      return timed([&] { return RawStream(stub, part); }, hi - lo);
+    };
+    auto ours_round = [&]() -> platform::Result<Timed> {
+      return timed(
+          [&]() -> platform::Status {
+            for (size_t i = lo; i < hi; ++i) {
+              if (auto s = send(std::move(reqs[i])); !s.ok()) return s;
+            }
+            return {};
+          },
+          hi - lo);
+    };
+    platform::Result<Timed> a = r % 2 == 0 ? raw_round() : ours_round();
+    if (!a.ok()) return Fail(r % 2 == 0 ? "raw stream" : "stream send", a.status());
+    platform::Result<Timed> b = r % 2 == 0 ? ours_round() : raw_round();
+    if (!b.ok()) return Fail(r % 2 == 0 ? "stream send" : "raw stream", b.status());
+    const Timed& raw_r = r % 2 == 0 ? *a : *b;
+    const Timed& ours_r = r % 2 == 0 ? *b : *a;
+    raw.seconds += raw_r.seconds;
+    raw.cpu += raw_r.cpu;
+    ours.seconds += ours_r.seconds;
+    ours.cpu += ours_r.cpu;
+    ratios.push_back(raw_r.seconds / ours_r.seconds);
   }
-  held += count;
-  bool all = (*cp)->WaitForEvents(held, std::chrono::minutes(5));
-  double ours_s = Seconds(Clock::now() - ours_start);
-  const double ours_cpu = test::bench::ProcessCPUSeconds() - cpu0;
   (*stream)->Close();
 
-  double raw_rate = count / raw_s, ours_rate = count / ours_s;
-  std::printf("events: %d, %.2f MB encoded (%.0f B an event)\n", count, bytes / 1e6,
-              static_cast<double>(bytes) / count);
+  double raw_rate = count / raw.seconds, ours_rate = count / ours.seconds;
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.size() % 2 == 1
+                            ? ratios[ratios.size() / 2]
+                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  std::printf("events: %d in %zu rounds, %.2f MB encoded (%.0f B an event)\n", count, ratios.size(),
+              bytes / 1e6, static_cast<double>(bytes) / count);
   std::printf("raw gRPC client, one call:  %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
-              raw_rate, raw_s, raw_cpu * 1e6 / count);
+              raw_rate, raw.seconds, raw.cpu * 1e6 / count);
   std::printf("event stream, one by one:   %9.0f events/s (%.2f s, %.1f us of CPU an event)%s\n",
-              ours_rate, ours_s, ours_cpu * 1e6 / count, all ? "" : " (not all arrived)");
-  std::printf("ratio stream/raw:           %9.2f\n", ours_rate / raw_rate);
+              ours_rate, ours.seconds, ours.cpu * 1e6 / count, all ? "" : " (not all arrived)");
+  std::printf("ratio stream/raw:           %9.2f (rounds: median %.2f, %.2f to %.2f)\n",
+              ours_rate / raw_rate, median, ratios.front(), ratios.back());
+  std::printf("CPU ratio raw/stream:       %9.2f\n", raw.cpu / ours.cpu);
   std::printf(
       "RESULT events=%d raw_events_per_second=%.0f stream_events_per_second=%.0f "
       "raw_cpu_seconds=%.4f stream_cpu_seconds=%.4f\n",
-      count, raw_rate, ours_rate, raw_cpu, ours_cpu);
+      count, raw_rate, ours_rate, raw.cpu, ours.cpu);
   return all ? 0 : 1;
 }

@@ -1,0 +1,117 @@
+#include "agent/pkg/event/stream/ingest_call.h"
+
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+#include <utility>
+
+namespace agent::pkg::event::stream {
+namespace {
+
+// Requests go out as bytes; the answer is read as the message it is, so
+// that what inspects a call's messages (the payload log) sees a message.
+using PutEventsStub = grpc::TemplatedGenericStub<grpc::ByteBuffer, ingest::PutEventsResponse>;
+
+// The generic call, driven one operation at a time over a completion queue
+// of its own: each method starts one operation and waits for it.
+class GenericIngestCall : public IngestCall {
+ public:
+  GenericIngestCall(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context)
+      : stub_(channel) {
+    call_ = stub_.PrepareCall(context, method_, &cq_);
+    call_->StartCall(this);
+    // Not started (a channel that fails at once): every write fails, and
+    // Finish reads the status the call ended with.
+    over_ = !Await();
+  }
+
+  ~GenericIngestCall() override {
+    // Every operation was awaited: the queue holds nothing more.
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  bool Write(std::string_view serialized) override {
+    if (over_) return false;
+    grpc::Slice slice(serialized.data(), serialized.size());
+    grpc::ByteBuffer buf(&slice, 1);
+    call_->Write(buf, this);
+    over_ = !Await();
+    return !over_;
+  }
+
+  void WritesDone() override {
+    if (over_) return;
+    call_->WritesDone(this);
+    over_ = !Await();
+  }
+
+  grpc::Status Finish() override {
+    // The answer first: the status follows every message.
+    ingest::PutEventsResponse answer;
+    call_->Read(&answer, this);
+    (void)Await();
+    grpc::Status status;
+    call_->Finish(&status, this);
+    (void)Await();
+    return status;
+  }
+
+ private:
+  // Waits for the one operation in progress; true when it succeeded.
+  bool Await() {
+    void* tag = nullptr;
+    bool ok = false;
+    return cq_.Next(&tag, &ok) && ok;
+  }
+
+  // The call's name, held for the call's life.
+  const std::string method_ = kPutEventsMethod;
+  PutEventsStub stub_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<grpc::ByteBuffer, ingest::PutEventsResponse>> call_;
+  bool over_ = false;
+};
+
+class TypedIngestCall : public IngestCall {
+ public:
+  explicit TypedIngestCall(
+      std::unique_ptr<ingest::PutEventsResponse> answer,
+      std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer)
+      : answer_(std::move(answer)), writer_(std::move(writer)) {}
+
+  bool Write(std::string_view serialized) override {
+    ingest::PutEventsRequest req;
+    // Serialized by the stream from a request: it parses.
+    if (!req.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) return false;
+    return writer_->Write(req);
+  }
+  void WritesDone() override { (void)writer_->WritesDone(); }
+  grpc::Status Finish() override { return writer_->Finish(); }
+
+ private:
+  std::unique_ptr<ingest::PutEventsResponse> answer_;
+  std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<IngestCall> StartGenericIngestCall(const std::shared_ptr<grpc::Channel>& channel,
+                                                   grpc::ClientContext* context) {
+  return std::make_unique<GenericIngestCall>(channel, context);
+}
+
+std::unique_ptr<IngestCall> StartTypedIngestCall(ingest::Ingest::StubInterface& stub,
+                                                 grpc::ClientContext* context) {
+  auto answer = std::make_unique<ingest::PutEventsResponse>();
+  auto writer = stub.PutEvents(context, answer.get());
+  if (writer == nullptr) return nullptr;
+  return std::make_unique<TypedIngestCall>(std::move(answer), std::move(writer));
+}
+
+}  // namespace agent::pkg::event::stream

@@ -1,0 +1,54 @@
+#ifndef AGENT_PKG_EVENT_STREAM_INGEST_CALL_H_
+#define AGENT_PKG_EVENT_STREAM_INGEST_CALL_H_
+
+// One PutEvents call as the event stream drives it: requests go in
+// serialized, since the stream serializes each once and keeps those bytes
+// in its replay.
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
+
+namespace agent::pkg::event::stream {
+
+namespace ingest = qalm::agent::v1alpha1::ingest;
+
+// The full name of the call, as a generic stub names it.
+inline constexpr char kPutEventsMethod[] = "/qalm.agent.v1alpha1.ingest.Ingest/PutEvents";
+
+// A client-streaming PutEvents call. Its methods block; one thread drives
+// it, while another may end it through its ClientContext (TryCancel), which
+// makes a blocked method return.
+class IngestCall {
+ public:
+  virtual ~IngestCall() = default;
+  // Writes one serialized PutEventsRequest; false once the call is over
+  // (its status then comes from Finish).
+  virtual bool Write(std::string_view serialized) = 0;
+  // Half-closes the call: the service may answer once it read the rest.
+  virtual void WritesDone() = 0;
+  // Waits for the service's answer and returns the call's status. Called
+  // once, last.
+  virtual grpc::Status Finish() = 0;
+};
+
+// A call on `channel` through a generic stub: the bytes go out as they are,
+// never parsed or serialized again. `context` outlives the call.
+std::unique_ptr<IngestCall> StartGenericIngestCall(const std::shared_ptr<grpc::Channel>& channel,
+                                                   grpc::ClientContext* context);
+
+// A call through `stub`'s typed PutEvents (the stubs tests put in place of
+// the service): each request is parsed back and written as a message.
+// `stub` and `context` outlive the call; null when the stub opens none.
+std::unique_ptr<IngestCall> StartTypedIngestCall(ingest::Ingest::StubInterface& stub,
+                                                 grpc::ClientContext* context);
+
+}  // namespace agent::pkg::event::stream
+
+#endif  // AGENT_PKG_EVENT_STREAM_INGEST_CALL_H_

@@ -1,0 +1,137 @@
+#include "agent/pkg/event/stream/ingest_call.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/context/testing/eventually.h"
+#include "test/controlplane/certs.h"
+#include "test/controlplane/server.h"
+
+namespace agent::pkg::event::stream {
+namespace {
+
+// A request of cluster `id`, serialized.
+std::string Serialized(const std::string& id) {
+  ingest::PutEventsRequest r;
+  r.mutable_event()->set_cluster_id(id);
+  return r.SerializeAsString();
+}
+
+// Starts a call on a channel, with the stub it may need.
+using Start = std::function<std::unique_ptr<IngestCall>(const std::shared_ptr<grpc::Channel>&,
+                                                        std::unique_ptr<ingest::Ingest::Stub>&,
+                                                        grpc::ClientContext*)>;
+
+// Both kinds of call against the local control plane over TLS.
+class IngestCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start().ok());
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = ca_.root().cert_pem;
+    // The server's leaf names localhost.
+    channel_ = grpc::CreateChannel("localhost:" + std::to_string(server_.port()),
+                                   grpc::SslCredentials(ssl));
+  }
+
+  // A context with the token the control plane takes, and a deadline so
+  // that a test that fails does not hang.
+  std::unique_ptr<grpc::ClientContext> Context() {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->AddMetadata("authorization", "Bearer one");
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return ctx;
+  }
+
+  // A call of kind `start` that has written one request, "before".
+  std::unique_ptr<IngestCall> StartedCall(const Start& start, grpc::ClientContext* ctx) {
+    auto call = start(channel_, stub_, ctx);
+    if (call != nullptr) {
+      EXPECT_TRUE(call->Write(Serialized("before")));
+    }
+    return call;
+  }
+
+  std::vector<std::string> EventIDs() {
+    std::vector<std::string> ids;
+    for (const auto& e : server_.Events()) ids.push_back(e.event().cluster_id());
+    return ids;
+  }
+
+  test::controlplane::TestCA ca_{"cp"};
+  test::controlplane::KeyPair leaf_ = ca_.Leaf();
+  test::controlplane::ControlPlaneServer server_{{ca_.Chain(leaf_), leaf_.key_pem, "", 0}};
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<ingest::Ingest::Stub> stub_;
+};
+
+const struct {
+  const char* name;
+  Start start;
+} kCalls[] = {
+    {"generic", [](const std::shared_ptr<grpc::Channel>& ch, std::unique_ptr<ingest::Ingest::Stub>&,
+                   grpc::ClientContext* ctx) { return StartGenericIngestCall(ch, ctx); }},
+    {"typed",
+     [](const std::shared_ptr<grpc::Channel>& ch, std::unique_ptr<ingest::Ingest::Stub>& stub,
+        grpc::ClientContext* ctx) {
+       stub = ingest::Ingest::NewStub(ch);
+       return StartTypedIngestCall(*stub, ctx);
+     }},
+};
+
+TEST_F(IngestCallTest, WritesArriveInOrderAndTheAnswerEndsTheCall) {
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_.Events().size();
+    auto ctx = Context();
+    auto call = c.start(channel_, stub_, ctx.get());
+    ASSERT_NE(call, nullptr);
+    EXPECT_TRUE(call->Write(Serialized(std::string(c.name) + "-1")));
+    EXPECT_TRUE(call->Write(Serialized(std::string(c.name) + "-2")));
+    call->WritesDone();
+    const grpc::Status st = call->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    const std::vector<std::string> ids = EventIDs();
+    ASSERT_EQ(ids.size(), before + 2);
+    EXPECT_EQ(ids[before], std::string(c.name) + "-1");
+    EXPECT_EQ(ids[before + 1], std::string(c.name) + "-2");
+  }
+}
+
+TEST_F(IngestCallTest, AnEndedCallRefusesWritesAndGivesItsStatus) {
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_.Events().size();
+    auto ctx = Context();
+    auto call = StartedCall(c.start, ctx.get());
+    ASSERT_NE(call, nullptr);
+    // Ended once the service is reading it.
+    ASSERT_TRUE(server_.WaitForEvents(before + 1, std::chrono::seconds(10)));
+    server_.EndStreams();
+    // Writes fail once the end has reached the client.
+    EXPECT_TRUE(platform::testing::Eventually([&] { return !call->Write(Serialized("after")); }));
+    EXPECT_FALSE(call->Finish().ok());
+  }
+}
+
+TEST_F(IngestCallTest, CancellingTheContextEndsTheCall) {
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Context();
+    auto call = StartedCall(c.start, ctx.get());
+    ASSERT_NE(call, nullptr);
+    ctx->TryCancel();
+    EXPECT_FALSE(call->Write(Serialized("after")));
+    EXPECT_EQ(call->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+}
+
+}  // namespace
+}  // namespace agent::pkg::event::stream

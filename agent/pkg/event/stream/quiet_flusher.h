@@ -1,0 +1,76 @@
+#ifndef AGENT_PKG_EVENT_STREAM_QUIET_FLUSHER_H_
+#define AGENT_PKG_EVENT_STREAM_QUIET_FLUSHER_H_
+
+// The quiet flusher of an event stream: a blocking writer learns that its
+// stream ended only from a write or from the answer, so a stream that
+// carries writes is flushed (half-closed, its answer awaited) once nothing
+// was written on it for a while, and an end is seen while no more writes
+// come.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/backoff/backoff.h"
+
+namespace agent::pkg::event::stream {
+
+// Times the flushes of one stream on a thread of its own, started by the
+// constructor and joined by the destructor; the flush itself is the
+// stream's. Thread-safe.
+class QuietFlusher {
+ public:
+  // What a flush did.
+  enum class Outcome {
+    // Not tried: the stream is busy (a send is writing) or closing.
+    kBusy,
+    // Done, nothing left to write.
+    kSettled,
+    // Left the replay unwritten: tried again after a longer pause.
+    kUnsettled,
+  };
+  using Duration = platform::backoff::Duration;
+
+  // Calls `flush` (from its own thread, with no lock of its own held) once
+  // a stream that carries writes has had none for `quiet`; after a flush
+  // that leaves the replay unwritten, again at pauses doubling up to
+  // `max_pause`. `flush` may call the other methods.
+  QuietFlusher(Duration quiet, Duration max_pause, std::function<Outcome()> flush);
+  ~QuietFlusher();
+  QuietFlusher(const QuietFlusher&) = delete;
+  QuietFlusher& operator=(const QuietFlusher&) = delete;
+
+  // A write went out on the current stream: flushed `quiet` after the last
+  // one.
+  void Written();
+  // A send gave up with its request kept: unless another write comes
+  // first, flushed after the current pause, so the replay goes out once
+  // the service may take it again.
+  void Unsent();
+  // The current stream carries no write (it is new, or being flushed).
+  void Clear();
+
+ private:
+  void Run();
+
+  const Duration quiet_;
+  const Duration max_pause_;
+  const std::function<Outcome()> flush_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  // The current stream carries writes not yet flushed.
+  bool carrying_ = false;
+  // When the current stream is next looked at, and the pause after a
+  // flush that left the replay unwritten.
+  std::chrono::steady_clock::time_point due_;
+  Duration pause_;
+  bool stopping_ = false;
+  // Declared last: started once the rest is set.
+  std::thread thread_;
+};
+
+}  // namespace agent::pkg::event::stream
+
+#endif  // AGENT_PKG_EVENT_STREAM_QUIET_FLUSHER_H_
