@@ -105,6 +105,9 @@ struct Script {
   bool unanswered_gets = false;
   // An HTTP/1.1 GET ends after `watch_body`, as a list page does.
   bool end_body = false;
+  // Whether a client offering HTTP/2 alone (the transport's streams) gets
+  // it; if not, its handshake fails as a server without HTTP/2 fails it.
+  bool h2_streams = false;
 };
 
 // A 32-bit value as HTTP/2 sends it.
@@ -156,7 +159,7 @@ class ScriptedServer {
     SSL_CTX_use_PrivateKey(ctx_.get(), pkey);
     EVP_PKEY_free(pkey);
     BIO_free(key);
-    SSL_CTX_set_alpn_select_cb(ctx_.get(), SelectAlpn, nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx_.get(), SelectAlpn, this);
 
     listener_ = LoopbackSocket(true, &port_);
     acceptor_ = std::thread([this] { Accept(); });
@@ -175,6 +178,8 @@ class ScriptedServer {
 
   // The GETs that came over HTTP/2 so far (wake-ups of stalled answers).
   int h2_gets() const { return h2_gets_; }
+  // The handshakes refused for offering HTTP/2 alone.
+  int refused_h2() const { return refused_h2_; }
 
   // The client ports of the connections accepted so far.
   std::vector<int> PeerPorts() {
@@ -206,7 +211,12 @@ class ScriptedServer {
   };
 
   static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
-                        const unsigned char* in, unsigned int inlen, void*) {
+                        const unsigned char* in, unsigned int inlen, void* arg) {
+    auto* self = static_cast<ScriptedServer*>(arg);
+    if (!self->script_.h2_streams && inlen == 3 && std::memcmp(in, "\x02h2", 3) == 0) {
+      ++self->refused_h2_;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
     for (const char* want : {"h2", "http/1.1"}) {
       size_t n = std::strlen(want);
       for (unsigned int i = 0; i < inlen; i += 1 + in[i]) {
@@ -245,6 +255,11 @@ class ScriptedServer {
       }
     }
     owned.reset();
+    {
+      // Off the list before the number can be reused.
+      std::lock_guard<std::mutex> l(mu_);
+      fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+    }
     close(fd);
   }
 
@@ -442,6 +457,7 @@ class ScriptedServer {
 
   Script script_;
   std::atomic<int> h2_gets_{0};
+  std::atomic<int> refused_h2_{0};
   std::atomic<bool> paused_once_{false};
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::string root_pem_;

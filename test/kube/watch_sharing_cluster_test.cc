@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,15 @@ int64_t BytesTakenIn(int fd) {
     return 0;
   }
   return static_cast<int64_t>(info.tcpi_bytes_received) - queued;
+}
+
+// The connections of `now` not in `before`.
+std::vector<int> Added(const std::vector<int>& before, const std::vector<int>& now) {
+  std::vector<int> out;
+  for (int fd : now) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) out.push_back(fd);
+  }
+  return out;
 }
 
 int64_t BytesTakenIn(const std::vector<int>& fds) {
@@ -163,6 +173,7 @@ class WatchSharingTest : public test::cluster::ClusterTest {
 // framing may add a few MiB), and once read it brings its events in order
 // from the first.
 TEST_F(WatchSharingTest, AStalledWatchHoldsUpNoWatchBesideIt) {
+  const std::vector<int> earlier = ConnectionsTo(port_);
   std::unique_ptr<kube::HttpStream> stalled = Watch("stalled");
   ASSERT_NE(stalled, nullptr);
   std::vector<std::unique_ptr<CountingReader>> live;
@@ -171,8 +182,8 @@ TEST_F(WatchSharingTest, AStalledWatchHoldsUpNoWatchBesideIt) {
     ASSERT_NE(s, nullptr);
     live.push_back(std::make_unique<CountingReader>(std::move(s)));
   }
-  // Only the watches' connections so far: the requests below take others.
-  const std::vector<int> watch_connections = ConnectionsTo(port_);
+  // The watches' connections: the requests below take others.
+  const std::vector<int> watch_connections = Added(earlier, ConnectionsTo(port_));
   const int64_t taken_before = BytesTakenIn(watch_connections);
 
   // About 48 MiB of events for the stalled watch.
@@ -202,6 +213,27 @@ TEST_F(WatchSharingTest, AStalledWatchHoldsUpNoWatchBesideIt) {
         << "event " << next;
   }
   EXPECT_GT(next, 0);
+}
+
+// Hundreds of watches share a few connections: the API server's limit of
+// streams a connection carries (100 by default) decides how many.
+TEST_F(WatchSharingTest, HundredsOfWatchesShareAFewConnections) {
+  const std::vector<int> earlier = ConnectionsTo(port_);
+  constexpr int kWatches = 300;
+  std::vector<std::unique_ptr<kube::HttpStream>> watches;
+  for (int i = 0; i < kWatches; ++i) {
+    auto s = Watch("quiet-" + std::to_string(i));
+    ASSERT_NE(s, nullptr);
+    watches.push_back(std::move(s));
+  }
+  const size_t opened = Added(earlier, ConnectionsTo(port_)).size();
+  std::printf("%d watches took %zu connections\n", kWatches, opened);
+  EXPECT_GE(opened, 1u);
+  EXPECT_LE(opened, 4u);
+  // And they all still stream.
+  auto last = std::make_unique<CountingReader>(std::move(watches.back()));
+  ASSERT_TRUE(Create("late", "quiet-" + std::to_string(kWatches - 1), 10).ok());
+  EXPECT_TRUE(Eventually([&] { return last->Saw("\"late\""); }, std::chrono::seconds(15)));
 }
 
 }  // namespace
