@@ -1331,9 +1331,56 @@ int SocketOfLocalPort(int port) {
 // Quiet connections, the shared one of requests and a watch's, are checked
 // for life: keep-alive probes after 30 s, 15 s apart, and closed once the
 // peer has acknowledged nothing for 45 s.
-TEST(TransportTest, ConnectionsAreCheckedForLife) {
-  Script script = WatchScript(Lines(0, 1, 10));
-  script.answer_frames = {2};
+// Streams go over HTTP/2 where the server takes it, sharing a connection;
+// where it refuses, over HTTP/1.1, and the refusal is remembered.
+TEST(TransportTest, StreamsTakeHttp2WhereOfferedAndHttp1WhereRefused) {
+  struct Case {
+    bool h2_streams;
+    // What each stream brings first, in order.
+    std::vector<std::string> lines;
+    int refused;
+    int h2_gets;
+  };
+  const Case cases[] = {
+      {false, {"{\"n\":0}", "{\"n\":1}"}, 1, 0},
+      // The scripted server answers a GET over HTTP/2 with "{}" and ends it.
+      {true, {"{}"}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.h2_streams ? "server takes HTTP/2" : "server refuses HTTP/2");
+    Script script;
+    script.watch_body = "{\"n\":0}\n{\"n\":1}\n";
+    script.h2_streams = c.h2_streams;
+    ScriptedServer server(script);
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 30s);
+    for (int i = 0; i < 3; ++i) {
+      auto s = (*transport)->Stream(ctx, Watch());
+      ASSERT_TRUE(s.ok()) << s.status().message();
+      auto code = (*s)->WaitHead();
+      ASSERT_TRUE(code.ok()) << code.status().message();
+      EXPECT_EQ(*code, 200);
+      for (const std::string& want : c.lines) {
+        auto line = (*s)->ReadLine();
+        ASSERT_TRUE(line.ok()) << line.status().message();
+        ASSERT_TRUE(line->has_value());
+        EXPECT_EQ(**line, want);
+      }
+    }
+    EXPECT_EQ(server.refused_h2(), c.refused);
+    EXPECT_EQ(server.h2_gets(), c.h2_gets);
+    // Over HTTP/2 the three share one connection.
+    if (c.h2_streams) {
+      EXPECT_EQ(server.PeerPorts().size(), 1u);
+    }
+    stop();
+  }
+}
+
+// A watch and a request of one transport: every connection they take sends
+// keep-alive probes and bounds how long sent data may go unacknowledged.
+void CheckConnectionsForLife(const Script& script) {
   ScriptedServer server(script);
   auto transport = Transport::New(server.Config());
   ASSERT_TRUE(transport.ok()) << transport.status().message();
@@ -1362,6 +1409,16 @@ TEST(TransportTest, ConnectionsAreCheckedForLife) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 45000);
   }
   stop();
+}
+
+TEST(TransportTest, ConnectionsAreCheckedForLife) {
+  for (bool h2_streams : {false, true}) {
+    SCOPED_TRACE(h2_streams ? "streams over HTTP/2" : "streams over HTTP/1.1");
+    Script script = WatchScript(Lines(0, 1, 10));
+    script.answer_frames = {2};
+    script.h2_streams = h2_streams;
+    CheckConnectionsForLife(script);
+  }
 }
 
 }  // namespace
