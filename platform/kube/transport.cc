@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1410,8 +1409,8 @@ Status CheckPath(const std::string& path) {
 // The HTTP version, the connection's sharing and the socket's options.
 void SetConnection(CURL* e, bool streaming, bool http1) {
   if (streaming) {
-    // A connection of its own (see Engine), where a paused or quiet watch
-    // holds up nobody.
+    // Where a stream does not go over HTTP/2 (see Engine): a connection of
+    // its own, where a paused or quiet watch holds up nobody.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   } else if (http1) {
     // Kept out of the shared connections.
