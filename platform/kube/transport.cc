@@ -837,15 +837,35 @@ class Engine {
     for (auto& t : c->waiting) AddToCurl(t);
     for (auto& [id, t] : c->streams) {
       t->h2 = nullptr;
-      auto d = std::make_shared<TransportError>();
-      d->curl_code = CURLE_RECV_ERROR;
-      Finish(t.get(), Status::Error(t->url + ": " + why, d));
+      Finish(t.get(), ConnectionError(*t, CURLE_RECV_ERROR, why));
     }
   }
 
-  // Closes connections not made in time (their streams go over libcurl,
-  // which reports what it finds) and those idle for kIdleConnection; the
-  // earliest deadline of the rest.
+  // Ends a connection that could not be made: its streams fail as libcurl
+  // fails them (`code` one of its codes), rather than trying once more.
+  void FailConnectingH2(H2Conn* c, CURLcode code) {
+    std::vector<std::shared_ptr<Transfer>> waiting;
+    waiting.swap(c->waiting);
+    CloseH2(c, "");
+    for (auto& t : waiting) {
+      t->h2 = nullptr;
+      std::string msg = curl_easy_strerror(code);
+      if (code == CURLE_COULDNT_CONNECT) msg = "connection refused (" + msg + ")";
+      Finish(t.get(), ConnectionError(*t, code, msg));
+    }
+  }
+
+  // A transport failure as ReadDone words libcurl's.
+  static Status ConnectionError(const Transfer& t, CURLcode code, const std::string& why) {
+    auto d = std::make_shared<TransportError>();
+    d->curl_code = code;
+    d->connection_refused = code == CURLE_COULDNT_CONNECT;
+    d->timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    return Status::Error(t.url + ": " + why, d);
+  }
+
+  // Closes connections not made in time (their streams fail as timed out)
+  // and those idle for kIdleConnection; the earliest deadline of the rest.
   std::optional<Clock::time_point> ExpireH2(Clock::time_point now) {
     std::optional<Clock::time_point> next;
     std::vector<H2Conn*> late;
@@ -865,7 +885,13 @@ class Engine {
         next = deadline;
       }
     }
-    for (H2Conn* c : late) CloseH2(c, "connection closed");
+    for (H2Conn* c : late) {
+      if (c->state == H2Conn::kReady) {
+        CloseH2(c, "connection closed");
+      } else {
+        FailConnectingH2(c, CURLE_OPERATION_TIMEDOUT);
+      }
+    }
     return next;
   }
 
@@ -878,7 +904,7 @@ class Engine {
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-          CloseH2(c, "connecting failed");
+          FailConnectingH2(c, CURLE_COULDNT_CONNECT);
           return;
         }
         StartTls(c);

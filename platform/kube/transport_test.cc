@@ -585,6 +585,7 @@ TEST(TransportTest, RequestsAreCountedByCodeMethodAndHost) {
       {"an answered request", server.Config(), false, "404", "POST"},
       {"an open watch", server.Config(), true, "200", "GET"},
       {"no answer", refused, false, "<error>", "POST"},
+      {"a watch with no answer", refused, true, "<error>", "GET"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -605,7 +606,12 @@ TEST(TransportTest, RequestsAreCountedByCodeMethodAndHost) {
       auto watch = (*transport)->Stream(ctx, Watch());
       ASSERT_TRUE(watch.ok()) << watch.status().message();
       auto code = (*watch)->WaitHead();
-      ASSERT_TRUE(code.ok() && *code == 200);
+      if (c.code == "<error>") {
+        ASSERT_FALSE(code.ok());
+        EXPECT_TRUE(IsConnectionRefused(code.status())) << code.status().message();
+      } else {
+        ASSERT_TRUE(code.ok() && *code == 200);
+      }
       EXPECT_EQ(sample("rest_client_requests_total", labels), before + 1);
     } else {
       HttpRequest req = Post();
