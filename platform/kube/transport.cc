@@ -432,8 +432,9 @@ Status IdleError(const Transfer& t) {
 
 // A process-wide curl multi loop. There are two, each with its connections
 // of its own: one for requests, which share HTTP/2 connections, and one for
-// watches, each on an HTTP/1.1 connection. Kept apart because libcurl (7.88)
-// breaks in both directions when they meet:
+// streams (watches, lists read item by item), on HTTP/2 connections of
+// their own or each on an HTTP/1.1 connection (see below). Kept apart
+// because libcurl (7.88) breaks in both directions when they meet:
 // - On a shared HTTP/2 connection an open watch takes part in reading for
 //   the others: while it waits for its own data it reads the frames of a
 //   concurrent answer into that answer's receive buffer. When the answer's
