@@ -15,8 +15,8 @@ FROM debian:bookworm-slim
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       libabsl20220623 libc-ares2 libc6 libcpp-httplib0.11 libcurl4 libgcc-s1 \
-      libgoogle-perftools4 libgrpc++1.51 libgrpc29 libprometheus-cpp-core1.0 libprotobuf32 \
-      libre2-9 libssl3 libstdc++6 libyaml-cpp0.7 zlib1g \
+      libgoogle-perftools4 libgrpc++1.51 libgrpc29 libnghttp2-14 libprometheus-cpp-core1.0 \
+      libprotobuf32 libre2-9 libssl3 libstdc++6 libyaml-cpp0.7 zlib1g \
  && rm -rf /var/lib/apt/lists/*
 RUN groupadd --gid 65532 agent \
  && useradd --uid 65532 --gid 65532 --no-create-home --home-dir /nonexistent \

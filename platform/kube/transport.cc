@@ -1,8 +1,15 @@
 #include "platform/kube/transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,8 +28,10 @@
 #include <optional>
 #include <queue>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/kube/errors.h"
@@ -90,10 +99,52 @@ constexpr std::chrono::seconds kStalledAfter{1};
 constexpr long kConnectionReadSize = 32 << 10;
 constexpr long kReceiveBufferSize = 2 * kConnectionReadSize;
 
+// Streams over HTTP/2: what the server may send a stream ahead of its
+// reader (beyond the pause bound above, a paused stream holds at most this
+// much more), and what it may send the connection, whose window is given
+// back as bytes arrive (each stream's bytes are bounded by its own window).
+// At most this many streams share a connection, the API server's own limit
+// by default.
+constexpr uint32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr size_t kStreamsPerConnection = 100;
+constexpr std::chrono::seconds kConnectTimeout{30};
+// A connection that has carried no stream this long is closed.
+constexpr std::chrono::seconds kIdleConnection{90};
+
 // A bound in bytes as messages give it.
 std::string MiB(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
+
+// Where a transport's GET streams go over HTTP/2, and whether the server has
+// refused it.
+struct H2Target {
+  H2Target() = default;
+  H2Target(const H2Target&) = delete;
+  H2Target& operator=(const H2Target&) = delete;
+  ~H2Target() {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+
+  // The client's TLS settings, offering "h2" alone.
+  SSL_CTX* ctx = nullptr;
+  // The host connected to (an address without brackets, or a name) and its
+  // port.
+  std::string connect_host;
+  std::string port;
+  // The name the server's certificate must match (sent as SNI unless it is
+  // an address), and the requests' :authority.
+  std::string name;
+  bool name_is_address = false;
+  std::string authority;
+  // The path of the configured server URL, before every request's.
+  std::string path_prefix;
+  // The server took no HTTP/2 once: streams go over HTTP/1.1 from then on.
+  std::atomic<bool> refused{false};
+};
+
+struct H2Conn;
 
 // One HTTP exchange, shared by the engine thread and the caller.
 class Transfer {
@@ -239,6 +290,21 @@ class Transfer {
   // byte taken in, and every resume, moves it `idle` on.
   std::chrono::steady_clock::duration idle{0};
   std::chrono::steady_clock::time_point idle_deadline;
+
+  // Streams over HTTP/2: where to, the address connected to and the
+  // request's header fields. On the engine thread only: the connection, the
+  // stream's id (-1 while it waits for its connection), the bytes taken in
+  // whose window is not given back yet (while the stream is paused), and the
+  // head's fields as they arrive.
+  std::shared_ptr<H2Target> h2_target;
+  sockaddr_storage h2_addr{};
+  socklen_t h2_addr_len = 0;
+  std::vector<std::pair<std::string, std::string>> h2_fields;
+  H2Conn* h2 = nullptr;
+  int32_t h2_id = -1;
+  size_t h2_owed = 0;
+  int h2_status = 0;
+  std::string h2_content_type;
 };
 
 namespace {
@@ -257,6 +323,52 @@ class OwnedFd {
  private:
   int fd_;
 };
+
+}  // namespace
+
+// One HTTP/2 connection of the streams' engine, and the streams it carries;
+// touched by the engine thread only.
+struct H2Conn {
+  enum State { kConnecting, kHandshaking, kReady };
+
+  explicit H2Conn(int socket) : fd(socket) {}
+  H2Conn(const H2Conn&) = delete;
+  H2Conn& operator=(const H2Conn&) = delete;
+  ~H2Conn() {
+    if (session != nullptr) nghttp2_session_del(session);
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+
+  // The streams it carries and waits to carry.
+  size_t Load() const { return streams.size() + waiting.size(); }
+
+  uint64_t serial = 0;
+  std::shared_ptr<H2Target> target;
+  OwnedFd fd;
+  SSL* ssl = nullptr;
+  nghttp2_session* session = nullptr;
+  State state = kConnecting;
+  // Until when connecting and the TLS handshake may take.
+  std::chrono::steady_clock::time_point connect_deadline;
+  // Since when it has carried no stream, once ready.
+  std::optional<std::chrono::steady_clock::time_point> idle_since;
+  // The epoll events asked for now.
+  uint32_t events = 0;
+  // Frames not yet written, from `out_pos`.
+  std::string out;
+  size_t out_pos = 0;
+  // Streams waiting for the connection to be ready, and those open by id.
+  std::vector<std::shared_ptr<Transfer>> waiting;
+  std::unordered_map<int32_t, std::shared_ptr<Transfer>> streams;
+  // The server sent GOAWAY: no new streams.
+  bool goaway = false;
+  // Bytes of DATA taken in whose connection window is not given back yet.
+  size_t conn_owed = 0;
+  // Its addresses, as Transfer::connection gives them.
+  std::string name;
+};
+
+namespace {
 
 // Idle deadlines of streams, earliest first. A stream has at most one entry;
 // an entry whose stream's deadline has moved on since it was queued is queued
@@ -320,8 +432,9 @@ Status IdleError(const Transfer& t) {
 
 // A process-wide curl multi loop. There are two, each with its connections
 // of its own: one for requests, which share HTTP/2 connections, and one for
-// watches, each on an HTTP/1.1 connection. Kept apart because libcurl (7.88)
-// breaks in both directions when they meet:
+// streams (watches, lists read item by item), on HTTP/2 connections of
+// their own or each on an HTTP/1.1 connection (see below). Kept apart
+// because libcurl (7.88) breaks in both directions when they meet:
 // - On a shared HTTP/2 connection an open watch takes part in reading for
 //   the others: while it waits for its own data it reads the frames of a
 //   concurrent answer into that answer's receive buffer. When the answer's
@@ -337,6 +450,15 @@ Status IdleError(const Transfer& t) {
 // that fires each second, and a wake of libcurl's perform walks every
 // transfer, so hundreds of quiet watches kept the loop busy. This way a
 // quiet stream costs nothing until its bytes or its own deadline come.
+// The same loop carries GET streams over HTTP/2 connections of its own,
+// driven through nghttp2 rather than libcurl: libcurl (7.88) gives every
+// stream a fixed receive window of 32 MiB, so a paused watch went on taking
+// in up to that much beside the pause bound. Here each stream's window is
+// given back only as its reader keeps up (see kStreamWindow), and a
+// connection's as its bytes arrive, so a paused stream stops only itself.
+// Where the server refuses HTTP/2 (its TLS handshake does not select "h2")
+// the streams take HTTP/1.1 connections through libcurl, as do all of them
+// behind a proxy.
 class Engine {
  public:
   using Clock = std::chrono::steady_clock;
@@ -347,16 +469,15 @@ class Engine {
 
   void Add(std::shared_ptr<Transfer> t) {
     Post([this, t] {
-      CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
-      if (rc != CURLM_OK) {
-        Finish(t.get(), Status::Error(std::string("adding transfer: ") + curl_multi_strerror(rc)));
-        return;
-      }
-      active_[t->easy] = t;
       if (t->idle > Clock::duration::zero()) {
         t->idle_deadline = Clock::now() + t->idle;
         idle_.Add(t);
       }
+      if (t->h2_target != nullptr && !t->h2_target->refused) {
+        AddH2(t);
+        return;
+      }
+      AddToCurl(t);
     });
   }
 
@@ -367,6 +488,10 @@ class Engine {
 
   void Resume(const std::shared_ptr<Transfer>& t) {
     Post([this, t] {
+      if (t->h2 != nullptr) {
+        ResumeH2(t);
+        return;
+      }
       if (!active_.count(t->easy)) return;
       // The idle bound starts afresh for a resumed stream.
       t->idle_deadline = Clock::now() + t->idle;
@@ -455,6 +580,10 @@ class Engine {
   }
 
   void Drop(const std::shared_ptr<Transfer>& t, const Status& why) {
+    if (t->h2 != nullptr) {
+      DropH2(t, why);
+      return;
+    }
     auto it = active_.find(t->easy);
     if (it == active_.end()) return;
     curl_multi_remove_handle(multi_, t->easy);
@@ -516,11 +645,14 @@ class Engine {
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       }
       idle_.Expire(now, [&](const std::shared_ptr<Transfer>& t) { Drop(t, IdleError(*t)); });
+      std::optional<Clock::time_point> connecting = ExpireH2(now);
       ReadDone();
       // Sleeps until a socket is ready, something is posted, or the
-      // earliest of libcurl's timer and the idle deadlines.
+      // earliest of libcurl's timer, the idle deadlines and those of the
+      // connections being made.
       std::optional<Clock::time_point> until = curl_timer_;
       if (auto next = idle_.Next(); next && (!until || *next < *until)) until = next;
+      if (connecting && (!until || *connecting < *until)) until = connecting;
       int wait_ms = -1;
       if (until) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
@@ -528,6 +660,10 @@ class Engine {
       }
       const int n = epoll_wait(epoll_.get(), events.data(), events.size(), wait_ms);
       for (int i = 0; i < n; ++i) {
+        if ((events[i].data.u64 & kH2Tag) != 0) {
+          OnH2Event(events[i].data.u64 & ~kH2Tag, events[i].events);
+          continue;
+        }
         const int fd = events[i].data.fd;
         if (fd == wake_.get()) {
           uint64_t count;
@@ -598,6 +734,556 @@ class Engine {
       Finish(t.get(), Status::Error("transport shut down"));
     }
     active_.clear();
+    for (auto& [serial, c] : h2_conns_) {
+      for (auto& t : c->waiting) Finish(t.get(), Status::Error("transport shut down"));
+      for (auto& [id, t] : c->streams) Finish(t.get(), Status::Error("transport shut down"));
+    }
+    h2_conns_.clear();
+  }
+
+  // A transfer over libcurl.
+  void AddToCurl(const std::shared_ptr<Transfer>& t) {
+    t->h2 = nullptr;
+    t->h2_id = -1;
+    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+    if (rc != CURLM_OK) {
+      Finish(t.get(), Status::Error(std::string("adding transfer: ") + curl_multi_strerror(rc)));
+      return;
+    }
+    active_[t->easy] = t;
+  }
+
+  // HTTP/2 streams. Epoll entries of their connections carry kH2Tag and the
+  // connection's serial; libcurl's carry their descriptor.
+  static constexpr uint64_t kH2Tag = uint64_t{1} << 63;
+
+  // A stream on a connection of its target with room for it, or on a new
+  // one; over libcurl when no connection can be begun.
+  void AddH2(const std::shared_ptr<Transfer>& t) {
+    H2Conn* c = nullptr;
+    for (auto& [serial, conn] : h2_conns_) {
+      if (conn->target == t->h2_target && !conn->goaway && conn->Load() < Capacity(*conn)) {
+        c = conn.get();
+        break;
+      }
+    }
+    if (c == nullptr) c = OpenH2(*t);
+    if (c == nullptr) {
+      AddToCurl(t);
+      return;
+    }
+    t->h2 = c;
+    if (c->state != H2Conn::kReady) {
+      c->waiting.push_back(t);
+      return;
+    }
+    SubmitH2(*c, t);
+    FlushH2(c);
+  }
+
+  // The streams a connection may carry: the server's limit, when lower.
+  static size_t Capacity(const H2Conn& c) {
+    size_t most = kStreamsPerConnection;
+    if (c.session != nullptr) {
+      most = std::min<size_t>(most, nghttp2_session_get_remote_settings(
+                                        c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+    }
+    return most;
+  }
+
+  // Begins a connection to the address of `t`; null when it cannot begin.
+  H2Conn* OpenH2(const Transfer& t) {
+    const int fd = socket(t.h2_addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto c = std::make_unique<H2Conn>(fd);
+    const int on = 1;
+    const int idle = kKeepIdleSeconds;
+    const int interval = kKeepIntervalSeconds;
+    const unsigned unacknowledged = kUnacknowledgedMs;
+    // Best effort, as for libcurl's connections (SetSocketOptions).
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&t.h2_addr), t.h2_addr_len) != 0 &&
+        errno != EINPROGRESS) {
+      return nullptr;
+    }
+    c->serial = next_serial_++;
+    c->target = t.h2_target;
+    c->connect_deadline = Clock::now() + kConnectTimeout;
+    H2Conn* raw = c.get();
+    h2_conns_[c->serial] = std::move(c);
+    WatchH2(raw, EPOLLOUT);
+    return raw;
+  }
+
+  void WatchH2(H2Conn* c, uint32_t events) {
+    if (c->events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = kH2Tag | c->serial;
+    const int op = c->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    (void)epoll_ctl(epoll_.get(), op, c->fd.get(), &ev);
+    c->events = events;
+  }
+
+  // Ends a connection: its streams fail with `why`, those still waiting for
+  // it go over libcurl.
+  void CloseH2(H2Conn* c, const std::string& why) {
+    auto owned = std::move(h2_conns_[c->serial]);
+    h2_conns_.erase(c->serial);
+    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+    for (auto& t : c->waiting) AddToCurl(t);
+    for (auto& [id, t] : c->streams) {
+      t->h2 = nullptr;
+      Finish(t.get(), ConnectionError(*t, CURLE_RECV_ERROR, why));
+    }
+  }
+
+  // Ends a connection that could not be made: its streams fail as libcurl
+  // fails them (`code` one of its codes), rather than trying once more.
+  void FailConnectingH2(H2Conn* c, CURLcode code) {
+    std::vector<std::shared_ptr<Transfer>> waiting;
+    waiting.swap(c->waiting);
+    CloseH2(c, "");
+    for (auto& t : waiting) {
+      t->h2 = nullptr;
+      std::string msg = curl_easy_strerror(code);
+      if (code == CURLE_COULDNT_CONNECT) msg = "connection refused (" + msg + ")";
+      Finish(t.get(), ConnectionError(*t, code, msg));
+    }
+  }
+
+  // A transport failure as ReadDone words libcurl's.
+  static Status ConnectionError(const Transfer& t, CURLcode code, const std::string& why) {
+    auto d = std::make_shared<TransportError>();
+    d->curl_code = code;
+    d->connection_refused = code == CURLE_COULDNT_CONNECT;
+    d->timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    return Status::Error(t.url + ": " + why, d);
+  }
+
+  // Closes connections not made in time (their streams fail as timed out)
+  // and those idle for kIdleConnection; the earliest deadline of the rest.
+  std::optional<Clock::time_point> ExpireH2(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
+    std::vector<H2Conn*> late;
+    for (auto& [serial, c] : h2_conns_) {
+      Clock::time_point deadline = c->connect_deadline;
+      if (c->state == H2Conn::kReady) {
+        if (c->Load() > 0) {
+          c->idle_since.reset();
+          continue;
+        }
+        if (!c->idle_since) c->idle_since = now;
+        deadline = *c->idle_since + kIdleConnection;
+      }
+      if (deadline <= now) {
+        late.push_back(c.get());
+      } else if (!next || deadline < *next) {
+        next = deadline;
+      }
+    }
+    for (H2Conn* c : late) {
+      if (c->state == H2Conn::kReady) {
+        CloseH2(c, "connection closed");
+      } else {
+        FailConnectingH2(c, CURLE_OPERATION_TIMEDOUT);
+      }
+    }
+    return next;
+  }
+
+  void OnH2Event(uint64_t serial, uint32_t events) {
+    auto it = h2_conns_.find(serial);
+    if (it == h2_conns_.end()) return;
+    H2Conn* c = it->second.get();
+    switch (c->state) {
+      case H2Conn::kConnecting: {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+          FailConnectingH2(c, CURLE_COULDNT_CONNECT);
+          return;
+        }
+        StartTls(c);
+        return;
+      }
+      case H2Conn::kHandshaking:
+        Handshake(c);
+        return;
+      case H2Conn::kReady:
+        if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && !ReadH2(c)) return;
+        FlushH2(c);
+        return;
+    }
+  }
+
+  void StartTls(H2Conn* c) {
+    const H2Target& target = *c->target;
+    c->ssl = SSL_new(target.ctx);
+    if (c->ssl == nullptr || SSL_set_fd(c->ssl, c->fd.get()) != 1) {
+      CloseH2(c, "TLS set-up failed");
+      return;
+    }
+    if (!target.name_is_address) SSL_set_tlsext_host_name(c->ssl, target.name.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl);
+    if (target.name_is_address) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, target.name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, target.name.c_str(), 0);
+    }
+    SSL_set_connect_state(c->ssl);
+    c->state = H2Conn::kHandshaking;
+    Handshake(c);
+  }
+
+  void Handshake(H2Conn* c) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(c->ssl);
+    if (r == 1) {
+      const unsigned char* proto = nullptr;
+      unsigned int n = 0;
+      SSL_get0_alpn_selected(c->ssl, &proto, &n);
+      if (n == 2 && std::memcmp(proto, "h2", 2) == 0) {
+        ReadyH2(c);
+        return;
+      }
+      c->target->refused = true;
+      CloseH2(c, "the server did not take HTTP/2");
+      return;
+    }
+    const int err = SSL_get_error(c->ssl, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      WatchH2(c, EPOLLIN);
+      return;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+      WatchH2(c, EPOLLOUT);
+      return;
+    }
+    // A server that takes no protocol we offer says so with an alert; any
+    // other failure is for libcurl to find and report.
+    if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL) {
+      c->target->refused = true;
+    }
+    ERR_clear_error();
+    CloseH2(c, "TLS handshake failed");
+  }
+
+  void ReadyH2(H2Conn* c) {
+    c->state = H2Conn::kReady;
+    c->name = ConnectionName(c->fd.get());
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Windows are given back by hand (see ReadH2 and ResumeH2).
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, kStreamsPerConnection);
+    const int rv = nghttp2_session_client_new2(&c->session, H2Callbacks(), c, opt);
+    nghttp2_option_del(opt);
+    if (rv != 0) {
+      c->session = nullptr;
+      CloseH2(c, "HTTP/2 set-up failed");
+      return;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    std::vector<std::shared_ptr<Transfer>> waiting;
+    waiting.swap(c->waiting);
+    for (auto& t : waiting) SubmitH2(*c, t);
+    // The handshake may have read the server's first frames already.
+    if (!ReadH2(c)) return;
+    FlushH2(c);
+  }
+
+  // "local-remote" addresses of a connected socket.
+  static std::string ConnectionName(int fd) {
+    auto text = [](const sockaddr_storage& a) {
+      char host[INET6_ADDRSTRLEN] = "";
+      int port = 0;
+      if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+      } else if (a.ss_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+        port = ntohs(in->sin6_port);
+      }
+      return std::string(host) + ":" + std::to_string(port);
+    };
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    len = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    return text(local) + "-" + text(peer);
+  }
+
+  void SubmitH2(H2Conn& c, const std::shared_ptr<Transfer>& t) {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(t->h2_fields.size());
+    for (auto& [name, value] : t->h2_fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                     reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    const int32_t id =
+        nghttp2_submit_request(c.session, nullptr, nva.data(), nva.size(), nullptr, t.get());
+    if (id < 0) {
+      t->h2 = nullptr;
+      Finish(t.get(), Status::Error(t->url + ": HTTP/2 request: " + nghttp2_strerror(id)));
+      return;
+    }
+    t->h2 = &c;
+    t->h2_id = id;
+    c.streams[id] = t;
+    std::lock_guard<std::mutex> l(t->mu);
+    t->connection = c.name;
+  }
+
+  // Reads what the connection has; false when it ended.
+  bool ReadH2(H2Conn* c) {
+    for (;;) {
+      ERR_clear_error();
+      const int n = SSL_read(c->ssl, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
+      if (n > 0) {
+        const ssize_t rv =
+            nghttp2_session_mem_recv(c->session, read_buffer_.data(), static_cast<size_t>(n));
+        if (rv < 0) {
+          CloseH2(c, std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(rv)));
+          return false;
+        }
+        continue;
+      }
+      const int err = SSL_get_error(c->ssl, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+      ERR_clear_error();
+      CloseH2(c, "the connection to the server was closed");
+      return false;
+    }
+    // The connection's window comes back at once: every stream's bytes are
+    // bounded by its own window. A stream's comes back unless it is paused.
+    if (c->conn_owed > 0) {
+      nghttp2_session_consume_connection(c->session, c->conn_owed);
+      c->conn_owed = 0;
+    }
+    for (auto& [id, t] : c->streams) {
+      if (t->h2_owed == 0) continue;
+      bool paused;
+      {
+        std::lock_guard<std::mutex> l(t->mu);
+        paused = t->paused;
+      }
+      if (!paused) {
+        nghttp2_session_consume_stream(c->session, id, t->h2_owed);
+        t->h2_owed = 0;
+      }
+    }
+    return true;
+  }
+
+  // Writes the frames nghttp2 has; false when the connection ended.
+  bool FlushH2(H2Conn* c) {
+    for (;;) {
+      if (c->out_pos == c->out.size()) {
+        c->out.clear();
+        c->out_pos = 0;
+        const uint8_t* data = nullptr;
+        ssize_t n;
+        while (c->out.size() < (64 << 10) &&
+               (n = nghttp2_session_mem_send(c->session, &data)) > 0) {
+          c->out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        if (c->out.empty()) break;
+      }
+      ERR_clear_error();
+      const int n = SSL_write(c->ssl, c->out.data() + c->out_pos,
+                              static_cast<int>(c->out.size() - c->out_pos));
+      if (n > 0) {
+        c->out_pos += static_cast<size_t>(n);
+        continue;
+      }
+      const int err = SSL_get_error(c->ssl, n);
+      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        WatchH2(c, EPOLLIN | EPOLLOUT);
+        return true;
+      }
+      ERR_clear_error();
+      CloseH2(c, "writing to the server failed");
+      return false;
+    }
+    WatchH2(c, EPOLLIN);
+    // After GOAWAY, once its last stream is done.
+    if (c->streams.empty() && !nghttp2_session_want_read(c->session) &&
+        !nghttp2_session_want_write(c->session)) {
+      CloseH2(c, "the server closed the connection");
+      return false;
+    }
+    return true;
+  }
+
+  // Gives a resumed stream's window back.
+  void ResumeH2(const std::shared_ptr<Transfer>& t) {
+    H2Conn* c = t->h2;
+    if (t->h2_id < 0) return;
+    t->idle_deadline = Clock::now() + t->idle;
+    {
+      std::lock_guard<std::mutex> l(t->mu);
+      if (t->paused) return;
+    }
+    if (t->h2_owed == 0) return;
+    nghttp2_session_consume_stream(c->session, t->h2_id, t->h2_owed);
+    t->h2_owed = 0;
+    FlushH2(c);
+  }
+
+  // Ends a stream early: the server is told to stop it.
+  void DropH2(const std::shared_ptr<Transfer>& t, const Status& why) {
+    H2Conn* c = t->h2;
+    t->h2 = nullptr;
+    if (t->h2_id < 0) {
+      c->waiting.erase(std::remove(c->waiting.begin(), c->waiting.end(), t), c->waiting.end());
+      Finish(t.get(), why);
+      return;
+    }
+    nghttp2_session_set_stream_user_data(c->session, t->h2_id, nullptr);
+    nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, t->h2_id, NGHTTP2_CANCEL);
+    c->streams.erase(t->h2_id);
+    Finish(t.get(), why);
+    FlushH2(c);
+  }
+
+  static nghttp2_session_callbacks* H2Callbacks() {
+    static nghttp2_session_callbacks* callbacks = [] {
+      nghttp2_session_callbacks* cb = nullptr;
+      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks_set_on_header_callback(cb, OnH2Header);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnH2Frame);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnH2Data);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnH2Close);
+      return cb;
+    }();
+    return callbacks;
+  }
+
+  static Transfer* StreamOf(nghttp2_session* s, int32_t id) {
+    return static_cast<Transfer*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int OnH2Header(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name,
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Transfer* t = StreamOf(s, frame->hd.stream_id);
+    if (t == nullptr) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      t->h2_status = v.size() == 3 ? std::atoi(std::string(v).c_str()) : 0;
+    } else if (n == "content-type") {
+      t->h2_content_type = v;
+    }
+    return 0;
+  }
+
+  static int OnH2Frame(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      static_cast<H2Conn*>(ud)->goaway = true;
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS || (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) == 0) {
+      return 0;
+    }
+    Transfer* t = StreamOf(s, frame->hd.stream_id);
+    // Interim answers (1xx) are followed by the real head.
+    if (t == nullptr || t->h2_status < 200) return 0;
+    std::lock_guard<std::mutex> l(t->mu);
+    if (t->head) return 0;
+    t->code = t->h2_status;
+    t->content_type = t->h2_content_type;
+    t->head = true;
+    if (t->idle.count() > 0) t->idle_deadline = Clock::now() + t->idle;
+    t->RecordOnce();
+    t->cv.notify_all();
+    return 0;
+  }
+
+  // A stream's bytes, taken as OnData takes libcurl's. They are always
+  // taken in (the server sent no more than the stream's window allowed);
+  // a stream over the pause bound keeps its window until it resumes.
+  static int OnH2Data(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t n,
+                      void* ud) {
+    static_cast<H2Conn*>(ud)->conn_owed += n;
+    Transfer* t = StreamOf(s, id);
+    if (t == nullptr) return 0;
+    const char* ptr = reinterpret_cast<const char*>(data);
+    std::lock_guard<std::mutex> l(t->mu);
+    if (!t->failure.ok()) return 0;
+    auto fail = [&](Status why) {
+      t->failure = std::move(why);
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      return 0;
+    };
+    const bool failed = t->code < 200 || t->code > 299;
+    if (failed && t->received + n > kMaxErrorBody) {
+      return fail(Status::Error(t->url + ": the body of the answer (HTTP " +
+                                std::to_string(t->code) + ") is longer than " +
+                                MiB(kMaxErrorBody)));
+    }
+    if (t->released) return fail(Canceled());
+    const size_t line_start = t->HasLine() ? t->last_nl + 1 : t->consumed;
+    const void* first_nl = n > 0 ? memchr(ptr, '\n', n) : nullptr;
+    const size_t line_part = first_nl ? static_cast<const char*>(first_nl) - ptr : n;
+    if (t->received - line_start + line_part > kMaxLine) {
+      return fail(Status::Error(t->url + ": a line of the stream is longer than " + MiB(kMaxLine)));
+    }
+    if (first_nl != nullptr) {
+      const void* nl = memrchr(ptr, '\n', n);
+      t->last_nl = t->received + (static_cast<const char*>(nl) - ptr);
+    }
+    t->received += n;
+    t->Append(ptr, n);
+    t->Account();
+    t->h2_owed += n;
+    if (!t->reader_waits && (t->Unread() > kPauseAbove || g_unread > kUnreadBudget)) {
+      t->paused = true;
+    }
+    t->cv.notify_all();
+    if (t->idle.count() > 0) t->idle_deadline = Clock::now() + t->idle;
+    return 0;
+  }
+
+  static int OnH2Close(nghttp2_session* s, int32_t id, uint32_t code, void* ud) {
+    Transfer* raw = StreamOf(s, id);
+    if (raw == nullptr) return 0;
+    nghttp2_session_set_stream_user_data(s, id, nullptr);
+    auto* c = static_cast<H2Conn*>(ud);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) return 0;
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    c->streams.erase(it);
+    t->h2 = nullptr;
+    Status err;
+    bool head;
+    {
+      std::lock_guard<std::mutex> l(t->mu);
+      err = t->failure;
+      head = t->head;
+    }
+    if (err.ok() && code != NGHTTP2_NO_ERROR) {
+      auto d = std::make_shared<TransportError>();
+      d->curl_code = CURLE_HTTP2_STREAM;
+      err = Status::Error(
+          t->url + ": the server reset the stream (" + nghttp2_http2_strerror(code) + ")", d);
+    } else if (err.ok() && !head) {
+      err = Status::Error(t->url + ": the stream ended before its answer's head");
+    }
+    Finish(t.get(), err);
+    return 0;
   }
 
   const bool streams_;
@@ -613,6 +1299,10 @@ class Engine {
   bool stop_ = false;
   std::deque<std::function<void()>> queue_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // HTTP/2 connections of the streams by serial, and what they read into.
+  std::unordered_map<uint64_t, std::unique_ptr<H2Conn>> h2_conns_;
+  uint64_t next_serial_ = 1;
+  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(64 << 10);
 };
 
 size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
@@ -746,8 +1436,8 @@ Status CheckPath(const std::string& path) {
 // The HTTP version, the connection's sharing and the socket's options.
 void SetConnection(CURL* e, bool streaming, bool http1) {
   if (streaming) {
-    // A connection of its own (see Engine), where a paused or quiet watch
-    // holds up nobody.
+    // Where a stream does not go over HTTP/2 (see Engine): a connection of
+    // its own, where a paused or quiet watch holds up nobody.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   } else if (http1) {
     // Kept out of the shared connections.
@@ -837,6 +1527,134 @@ void SetTimeouts(Transfer& t, const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, ms);
 }
 
+// The certificates of a PEM text, in order.
+std::vector<X509*> ReadCertificates(const std::string& pem) {
+  std::vector<X509*> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return out;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  return out;
+}
+
+// The TLS settings of `c` for streams over HTTP/2 (libcurl's for the rest
+// are set by SetTls); null when any part does not load, which leaves the
+// streams to libcurl and its errors.
+SSL_CTX* NewH2Context(const ClientConfig& c) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  auto fail = [ctx] {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return nullptr;
+  };
+  if (!platform::tls::ApplyToContext(ctx).ok() ||
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return fail();
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // "h2" alone: a server that would choose HTTP/1.1 refuses, and the
+  // streams go to libcurl.
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return fail();
+  if (c.insecure_skip_tls_verify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!c.ca_data.empty()) {
+      std::vector<X509*> roots = ReadCertificates(c.ca_data);
+      if (roots.empty()) return fail();
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+      for (X509* root : roots) {
+        X509_STORE_add_cert(store, root);
+        X509_free(root);
+      }
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return fail();
+    }
+  }
+  if (!c.cert_data.empty()) {
+    std::vector<X509*> chain = ReadCertificates(c.cert_data);
+    if (chain.empty()) return fail();
+    const bool used = SSL_CTX_use_certificate(ctx, chain[0]) == 1;
+    X509_free(chain[0]);
+    bool extra_ok = true;
+    for (size_t i = 1; i < chain.size(); ++i) {
+      // Takes the certificate on success.
+      if (SSL_CTX_add_extra_chain_cert(ctx, chain[i]) != 1) {
+        X509_free(chain[i]);
+        extra_ok = false;
+      }
+    }
+    BIO* bio = BIO_new_mem_buf(c.key_data.data(), static_cast<int>(c.key_data.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (bio != nullptr) BIO_free(bio);
+    const bool key_ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+                        SSL_CTX_check_private_key(ctx) == 1;
+    if (key != nullptr) EVP_PKEY_free(key);
+    if (!used || !extra_ok || !key_ok) return fail();
+  }
+  return ctx;
+}
+
+// Where the streams of `url` go over HTTP/2: over TLS without a proxy only.
+std::shared_ptr<H2Target> NewH2Target(const ClientConfig& c, const std::string& url) {
+  if (url.rfind("https://", 0) != 0 || !ProxyForRequest(url).empty()) return nullptr;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return nullptr;
+  }
+  char* h = nullptr;
+  char* p = nullptr;
+  char* path = nullptr;
+  curl_url_get(u, CURLUPART_HOST, &h, 0);
+  curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT);
+  curl_url_get(u, CURLUPART_PATH, &path, 0);
+  const std::string host = h ? h : "";
+  const std::string port = p ? p : "443";
+  std::string prefix = path ? path : "";
+  curl_free(h);
+  curl_free(p);
+  curl_free(path);
+  curl_url_cleanup(u);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (host.empty()) return nullptr;
+  auto t = std::make_shared<H2Target>();
+  t->connect_host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  t->port = port;
+  t->name = c.tls_server_name.empty() ? t->connect_host : c.tls_server_name;
+  in6_addr scratch;
+  t->name_is_address = inet_pton(AF_INET, t->name.c_str(), &scratch) == 1 ||
+                       inet_pton(AF_INET6, t->name.c_str(), &scratch) == 1;
+  t->authority =
+      (c.tls_server_name.empty() ? host : c.tls_server_name) + (port == "443" ? "" : ":" + port);
+  t->path_prefix = prefix;
+  t->ctx = NewH2Context(c);
+  if (t->ctx == nullptr) return nullptr;
+  return t;
+}
+
+// The first address of the target's host; false when it has none.
+bool ResolveH2(const H2Target& target, Transfer& t) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(target.connect_host.c_str(), target.port.c_str(), &hints, &found) != 0) {
+    return false;
+  }
+  const bool ok = found != nullptr && found->ai_addrlen <= sizeof t.h2_addr;
+  if (ok) {
+    std::memcpy(&t.h2_addr, found->ai_addr, found->ai_addrlen);
+    t.h2_addr_len = found->ai_addrlen;
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
 }  // namespace
 
 int64_t UnreadStreamBytes() { return g_unread; }
@@ -901,6 +1719,7 @@ Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config,
     while (!t->base_url_.empty() && t->base_url_.back() == '/') t->base_url_.pop_back();
     t->connect_to_ = c.tls_server_name + ":" + p + ":" + real_host + ":" + p;
   }
+  t->h2_ = NewH2Target(c, host);
   return t;
 }
 
@@ -941,6 +1760,17 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  if (streaming && h2_ != nullptr && !h2_->refused && req.method == "GET" && req.body.empty() &&
+      ResolveH2(*h2_, *t)) {
+    t->h2_target = h2_;
+    t->h2_fields = {{":method", "GET"},
+                    {":scheme", "https"},
+                    {":authority", h2_->authority},
+                    {":path", h2_->path_prefix + req.path},
+                    {"accept", req.accept},
+                    {"user-agent", config_.user_agent}};
+    if (!token->empty()) t->h2_fields.emplace_back("authorization", "Bearer " + *token);
+  }
 
   Engine::For(*t).Add(t);
   std::weak_ptr<Transfer> weak = t;

@@ -4,9 +4,11 @@
 // HTTP to the API server. Two engine threads drive every transfer of the
 // process, each through a libcurl multi handle of its own: requests to the
 // same server share HTTP/2 connections (multiplexed streams) instead of
-// opening a TCP and TLS connection each, and every watch has an HTTP/1.1
-// connection of its own, so that a quiet or paused watch never holds up an
-// answer.
+// opening a TCP and TLS connection each. Watches share HTTP/2 connections of
+// their own, apart from the requests', with a flow-control window per
+// stream, so that a quiet or paused watch holds up nobody; where the server
+// does not take HTTP/2 (or a proxy is in between) every watch has an
+// HTTP/1.1 connection of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -62,6 +64,7 @@ struct HttpResponse {
 };
 
 class Transfer;
+struct H2Target;
 
 // An open streaming response (a watch, or a list read item by item): the
 // body is read while it arrives. The transfer is paused while the reader is
@@ -140,6 +143,9 @@ class Transport {
   std::string connect_to_;
   // The server's host and port, as the request metrics name it.
   std::string host_;
+  // Where GET streams go over HTTP/2; null when they cannot (a proxy, no
+  // TLS, TLS material that does not load).
+  std::shared_ptr<H2Target> h2_;
 };
 
 }  // namespace platform::kube

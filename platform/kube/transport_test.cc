@@ -105,6 +105,11 @@ struct Script {
   bool unanswered_gets = false;
   // An HTTP/1.1 GET ends after `watch_body`, as a list page does.
   bool end_body = false;
+  // Whether a client offering HTTP/2 alone (the transport's streams) gets
+  // it; if not, its handshake fails as a server without HTTP/2 fails it.
+  // With it, an HTTP/2 GET gets `watch_body` (when set) as the client's
+  // flow-control windows allow, and the stream stays open.
+  bool h2_streams = false;
 };
 
 // A 32-bit value as HTTP/2 sends it.
@@ -156,7 +161,7 @@ class ScriptedServer {
     SSL_CTX_use_PrivateKey(ctx_.get(), pkey);
     EVP_PKEY_free(pkey);
     BIO_free(key);
-    SSL_CTX_set_alpn_select_cb(ctx_.get(), SelectAlpn, nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx_.get(), SelectAlpn, this);
 
     listener_ = LoopbackSocket(true, &port_);
     acceptor_ = std::thread([this] { Accept(); });
@@ -175,6 +180,16 @@ class ScriptedServer {
 
   // The GETs that came over HTTP/2 so far (wake-ups of stalled answers).
   int h2_gets() const { return h2_gets_; }
+  // The handshakes refused for offering HTTP/2 alone.
+  int refused_h2() const { return refused_h2_; }
+  // The bytes of `watch_body` sent on each HTTP/2 stream so far, by stream
+  // in the order they were opened.
+  std::vector<size_t> StreamedBytes() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<size_t> out;
+    for (const auto& [id, n] : streamed_) out.push_back(n);
+    return out;
+  }
 
   // The client ports of the connections accepted so far.
   std::vector<int> PeerPorts() {
@@ -206,7 +221,12 @@ class ScriptedServer {
   };
 
   static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
-                        const unsigned char* in, unsigned int inlen, void*) {
+                        const unsigned char* in, unsigned int inlen, void* arg) {
+    auto* self = static_cast<ScriptedServer*>(arg);
+    if (!self->script_.h2_streams && inlen == 3 && std::memcmp(in, "\x02h2", 3) == 0) {
+      ++self->refused_h2_;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
     for (const char* want : {"h2", "http/1.1"}) {
       size_t n = std::strlen(want);
       for (unsigned int i = 0; i < inlen; i += 1 + in[i]) {
@@ -245,6 +265,11 @@ class ScriptedServer {
       }
     }
     owned.reset();
+    {
+      // Off the list before the number can be reused.
+      std::lock_guard<std::mutex> l(mu_);
+      fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+    }
     close(fd);
   }
 
@@ -279,6 +304,27 @@ class ScriptedServer {
     std::map<uint32_t, std::string> bodies;
     std::map<uint32_t, size_t> received;
     std::set<uint32_t> answered_early;
+    // GETs sending `watch_body`: how much each has sent, and the client's
+    // windows of the connection and of each stream.
+    std::map<uint32_t, size_t> streaming;
+    int64_t conn_window = 65535;
+    int64_t initial_window = 65535;
+    std::map<uint32_t, int64_t> windows;
+    auto pump = [&] {
+      const std::string& body = script_.watch_body;
+      for (auto& [id, at] : streaming) {
+        while (at < body.size() && conn_window > 0 && windows[id] > 0) {
+          const size_t n =
+              std::min<size_t>({body.size() - at, 16384, size_t(conn_window), size_t(windows[id])});
+          if (!Write(ssl, Frame(kData, 0, id, body.substr(at, n)))) return;
+          at += n;
+          conn_window -= static_cast<int64_t>(n);
+          windows[id] -= static_cast<int64_t>(n);
+          std::lock_guard<std::mutex> l(mu_);
+          streamed_[id] = at;
+        }
+      }
+    };
     auto answer_early = [&](uint32_t stream) {
       // Literal fields with the static table's names :status (8),
       // content-type (31) and content-length (28).
@@ -309,7 +355,21 @@ class ScriptedServer {
                         (uint8_t(head[7]) << 8) | uint8_t(head[8]);
       if (!ReadFull(ssl, payload, len)) return;
       if (type == kSettings && !(flags & kAck)) {
+        for (size_t at = 0; at + 6 <= payload.size(); at += 6) {
+          if (payload[at] != 0 || payload[at + 1] != 4) continue;  // INITIAL_WINDOW_SIZE
+          uint32_t value = 0;
+          for (int i = 0; i < 4; ++i) value = (value << 8) | uint8_t(payload[at + 2 + i]);
+          for (auto& [id, w] : windows) w += int64_t{value} - initial_window;
+          initial_window = value;
+        }
         Write(ssl, Frame(kSettings, kAck, 0, ""));
+        pump();
+      } else if (type == kWindowUpdate && payload.size() == 4) {
+        uint32_t increment = 0;
+        for (int i = 0; i < 4; ++i) increment = (increment << 8) | uint8_t(payload[i]);
+        increment &= 0x7fffffff;
+        (stream == 0 ? conn_window : windows[stream]) += increment;
+        pump();
       } else if (type == kPing && !(flags & kAck)) {
         Write(ssl, Frame(kPing, kAck, 0, payload));
       } else if (type == kGoaway) {
@@ -377,8 +437,16 @@ class ScriptedServer {
         }
         // Where the answer pauses, if it does.
         size_t pause_at = std::string::npos;
-        if (gets[stream] && !script_.unanswered_gets)
+        const bool streams_body = gets[stream] && script_.h2_streams && !script_.watch_body.empty();
+        if (streams_body) {
+          // The head without the end of the stream; the body follows as the
+          // windows allow.
+          reply = Frame(kHeaders, kEndHeaders, stream, "\x88");
+          streaming[stream] = 0;
+          windows[stream] = initial_window;
+        } else if (gets[stream] && !script_.unanswered_gets) {
           reply += Frame(kData, kEndStream, stream, "{}");
+        }
         for (size_t i = 0; !gets[stream] && i < sizes.size(); ++i) {
           reply += Frame(kData, i + 1 == sizes.size() ? kEndStream : 0, stream,
                          std::string(sizes[i], 'x'));
@@ -400,6 +468,7 @@ class ScriptedServer {
           Write(ssl, reply.substr(pause_at));
         }
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        if (streams_body) pump();
       }
     }
   }
@@ -442,6 +511,9 @@ class ScriptedServer {
 
   Script script_;
   std::atomic<int> h2_gets_{0};
+  std::atomic<int> refused_h2_{0};
+  // Under mu_: what each streaming GET has sent of `watch_body`, by stream.
+  std::map<uint32_t, size_t> streamed_;
   std::atomic<bool> paused_once_{false};
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::string root_pem_;
@@ -569,6 +641,7 @@ TEST(TransportTest, RequestsAreCountedByCodeMethodAndHost) {
       {"an answered request", server.Config(), false, "404", "POST"},
       {"an open watch", server.Config(), true, "200", "GET"},
       {"no answer", refused, false, "<error>", "POST"},
+      {"a watch with no answer", refused, true, "<error>", "GET"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -589,7 +662,12 @@ TEST(TransportTest, RequestsAreCountedByCodeMethodAndHost) {
       auto watch = (*transport)->Stream(ctx, Watch());
       ASSERT_TRUE(watch.ok()) << watch.status().message();
       auto code = (*watch)->WaitHead();
-      ASSERT_TRUE(code.ok() && *code == 200);
+      if (c.code == "<error>") {
+        ASSERT_FALSE(code.ok());
+        EXPECT_TRUE(IsConnectionRefused(code.status())) << code.status().message();
+      } else {
+        ASSERT_TRUE(code.ok() && *code == 200);
+      }
       EXPECT_EQ(sample("rest_client_requests_total", labels), before + 1);
     } else {
       HttpRequest req = Post();
@@ -1315,9 +1393,91 @@ int SocketOfLocalPort(int port) {
 // Quiet connections, the shared one of requests and a watch's, are checked
 // for life: keep-alive probes after 30 s, 15 s apart, and closed once the
 // peer has acknowledged nothing for 45 s.
-TEST(TransportTest, ConnectionsAreCheckedForLife) {
-  Script script = WatchScript(Lines(0, 1, 10));
-  script.answer_frames = {2};
+// Streams go over HTTP/2 where the server takes it, sharing a connection;
+// where it refuses, over HTTP/1.1, and the refusal is remembered.
+TEST(TransportTest, StreamsTakeHttp2WhereOfferedAndHttp1WhereRefused) {
+  struct Case {
+    bool h2_streams;
+    // What each stream brings first, in order.
+    std::vector<std::string> lines;
+    int refused;
+    int h2_gets;
+  };
+  const Case cases[] = {
+      {false, {"{\"n\":0}", "{\"n\":1}"}, 1, 0},
+      {true, {"{\"n\":0}", "{\"n\":1}"}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.h2_streams ? "server takes HTTP/2" : "server refuses HTTP/2");
+    Script script;
+    script.watch_body = "{\"n\":0}\n{\"n\":1}\n";
+    script.h2_streams = c.h2_streams;
+    ScriptedServer server(script);
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 30s);
+    for (int i = 0; i < 3; ++i) {
+      auto s = (*transport)->Stream(ctx, Watch());
+      ASSERT_TRUE(s.ok()) << s.status().message();
+      auto code = (*s)->WaitHead();
+      ASSERT_TRUE(code.ok()) << code.status().message();
+      EXPECT_EQ(*code, 200);
+      for (const std::string& want : c.lines) {
+        auto line = (*s)->ReadLine();
+        ASSERT_TRUE(line.ok()) << line.status().message();
+        ASSERT_TRUE(line->has_value());
+        EXPECT_EQ(**line, want);
+      }
+    }
+    EXPECT_EQ(server.refused_h2(), c.refused);
+    EXPECT_EQ(server.h2_gets(), c.h2_gets);
+    // Over HTTP/2 the three share one connection.
+    if (c.h2_streams) {
+      EXPECT_EQ(server.PeerPorts().size(), 1u);
+    }
+    stop();
+  }
+}
+
+// Over HTTP/2 a stream nobody reads stops alone: the server may send it no
+// more than the pause bound and one flow-control window, while a stream
+// beside it on the same connection brings its whole body; read at last, the
+// stalled one brings its body whole and in order.
+TEST(TransportTest, AStalledHttp2StreamStopsOnlyItself) {
+  constexpr int kLines = 24 << 10;
+  Script script = WatchScript(Lines(0, kLines, 1024));
+  script.h2_streams = true;
+  ScriptedServer server(script);
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
+  auto stalled = (*transport)->Stream(ctx, Watch());
+  ASSERT_TRUE(stalled.ok()) << stalled.status().message();
+  ASSERT_TRUE((*stalled)->WaitHead().ok());
+  auto live = (*transport)->Stream(ctx, Watch());
+  ASSERT_TRUE(live.ok()) << live.status().message();
+  auto read_all = [&](HttpStream& s) {
+    for (int i = 0; i < kLines; ++i) {
+      auto line = s.ReadLine();
+      ASSERT_TRUE(line.ok()) << line.status().message();
+      ASSERT_TRUE(line->has_value());
+      ASSERT_EQ(LineNumber(**line), i);
+    }
+  };
+  read_all(**live);
+  const std::vector<size_t> sent = server.StreamedBytes();
+  ASSERT_EQ(sent.size(), 2u);
+  // The pause bound (8 MiB unread), one window (1 MiB) and one frame.
+  EXPECT_LE(sent[0], size_t{9 << 20} + 16384);
+  EXPECT_EQ(sent[1], script.watch_body.size());
+  EXPECT_EQ(server.PeerPorts().size(), 1u);
+  read_all(**stalled);
+  stop();
+}
+
+// A watch and a request of one transport: every connection they take sends
+// keep-alive probes and bounds how long sent data may go unacknowledged.
+void CheckConnectionsForLife(const Script& script) {
   ScriptedServer server(script);
   auto transport = Transport::New(server.Config());
   ASSERT_TRUE(transport.ok()) << transport.status().message();
@@ -1346,6 +1506,16 @@ TEST(TransportTest, ConnectionsAreCheckedForLife) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 45000);
   }
   stop();
+}
+
+TEST(TransportTest, ConnectionsAreCheckedForLife) {
+  for (bool h2_streams : {false, true}) {
+    SCOPED_TRACE(h2_streams ? "streams over HTTP/2" : "streams over HTTP/1.1");
+    Script script = WatchScript(Lines(0, 1, 10));
+    script.answer_frames = {2};
+    script.h2_streams = h2_streams;
+    CheckConnectionsForLife(script);
+  }
 }
 
 }  // namespace
