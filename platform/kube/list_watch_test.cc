@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/scripted_watch.h"
 #include "platform/log/testing/log_capture.h"
+#include "platform/thread/pool.h"
 
 namespace platform::kube {
 namespace {
@@ -258,8 +260,11 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ListWatchTableTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ListWatchTableTest, Runs) {
-  const Case& c = GetParam();
+// Where a case runs: Run on a thread of its own, or Start on an executor
+// of two threads, which every wait gives up while it lasts.
+enum class Runner { kRun, kStartOnPool };
+
+void RunCase(const Case& c, Runner runner) {
   Source src;
   src.pages = c.pages;
   src.expire_second_page_once = c.expire_second_page_once;
@@ -281,10 +286,24 @@ TEST_P(ListWatchTableTest, Runs) {
   ListWatch loop(c.watch_only ? src.WatchOnly() : c.items ? src.Items() : src.Paged(), &store, o);
   {
     std::atomic<bool> returned{false};
-    platform::testing::Running run([&](const Context& ctx) {
-      loop.Run(ctx);
-      returned = true;
+    std::optional<platform::testing::Running> run;
+    std::optional<thread::Pool> pool;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    // Ends a started loop and waits for it, also after a failed assertion.
+    ScopeExit stop_started([&, cancel = cancel] {
+      if (!pool) return;
+      cancel();
+      EXPECT_TRUE(platform::testing::Eventually([&] { return returned.load(); }));
     });
+    if (runner == Runner::kRun) {
+      run.emplace([&](const Context& ctx) {
+        loop.Run(ctx);
+        returned = true;
+      });
+    } else {
+      pool.emplace(2);
+      loop.Start(ctx, *pool, [&] { returned = true; });
+    }
     if (c.ends) {
       EXPECT_TRUE(platform::testing::Eventually([&] { return returned.load(); }));
     } else {
@@ -309,6 +328,11 @@ TEST_P(ListWatchTableTest, Runs) {
   std::lock_guard l(mu);
   EXPECT_EQ(static_cast<int>(reported.size()), c.reported) << ::testing::PrintToString(reported);
 }
+
+TEST_P(ListWatchTableTest, Runs) { RunCase(GetParam(), Runner::kRun); }
+
+// The same rules with the loop's waits on callbacks instead of a thread.
+TEST_P(ListWatchTableTest, RunsStartedOnASharedPool) { RunCase(GetParam(), Runner::kStartOnPool); }
 
 const std::vector<std::string> kOneListing = {"started", "page p0", "completed"};
 

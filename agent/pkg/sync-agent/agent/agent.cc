@@ -159,6 +159,7 @@ Agent::~Agent() { Close(); }
 void Agent::Retire(std::vector<Entry>& gone) {
   for (auto& e : gone) {
     if (e.thread.joinable()) e.thread.join();
+    e.observer->Join();
   }
   gone.clear();
 }
@@ -465,7 +466,7 @@ void Agent::ApplyObservers(const std::vector<GVR>& desired_watch,
       Entry e;
       e.observer = w;
       e.watch = true;
-      e.thread = std::thread([w] { w->Start(); });
+      w->StartOn(observer_threads_);
       observers_.emplace(gvr, std::move(e));
     }
     for (const auto& gvr : poll) {

@@ -36,6 +36,7 @@
 #include "platform/manager/controller.h"
 #include "platform/manager/recorder.h"
 #include "platform/status/status.h"
+#include "platform/thread/pool.h"
 
 namespace agent::pkg::sync_agent::agent {
 
@@ -124,6 +125,10 @@ class Agent : public SyncAgent,
     std::thread thread;
   };
   using GVR = platform::kube::GroupVersionResource;
+  // Four: listings at start (paced by the client's rate limit) and a send
+  // waiting for room in the event channel each hold one, and the channel
+  // is shared, so more would only wait together.
+  static constexpr int kObserverThreads = 4;
 
   struct Discovered {
     std::vector<GVR> watchable;
@@ -134,7 +139,8 @@ class Agent : public SyncAgent,
   Discovered Discover(const platform::Context& ctx);
   std::vector<GVR> Intersect(const std::vector<GVR>& available,
                              const std::vector<config::GroupResource>& configured) const;
-  // Stops the entries (under the lock) and joins their threads (outside).
+  // Waits (outside the lock) for the entries stopped under it: joins
+  // their threads, or their runs on the observers' threads.
   static void Retire(std::vector<Entry>& gone);
   // The group-resources a reconcile observes (the intents group aside).
   struct Lists {
@@ -216,6 +222,10 @@ class Agent : public SyncAgent,
   // Serialises reconciles.
   std::mutex reconcile_mu_;
 
+  // The threads every watch observer's steps run on (a listing, an event
+  // handed on): a quiet watch holds none. Declared before the observers,
+  // which must end before it goes.
+  platform::thread::Pool observer_threads_{kObserverThreads};
   mutable std::shared_mutex observers_mutex_;
   std::map<GVR, Entry> observers_;
   bool closed_ = false;  // under observers_mutex_
