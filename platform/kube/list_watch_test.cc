@@ -307,9 +307,11 @@ void RunCase(const Case& c, Runner runner) {
     if (c.ends) {
       EXPECT_TRUE(platform::testing::Eventually([&] { return returned.load(); }));
     } else {
-      // The last watch expected is one that stays open: nothing follows it.
-      EXPECT_TRUE(platform::testing::Eventually(
-          [&] { return src.WatchCount() >= c.watch_versions.size(); }));
+      // The last watch expected is one that stays open: nothing follows it
+      // but the events it delivers.
+      EXPECT_TRUE(platform::testing::Eventually([&] {
+        return src.WatchCount() >= c.watch_versions.size() && store.Log().size() >= c.store.size();
+      }));
     }
   }
   EXPECT_EQ(store.Log(), c.store);
@@ -708,6 +710,107 @@ TEST(ListWatchPagesTest, AFailedPageEndsTheFetchUnderWay) {
   // it.
   std::lock_guard l(src.mu);
   EXPECT_TRUE(src.held_page_ended);
+}
+
+// Holds its first watched event until released; records the others.
+class HoldingStore : public ListWatchStore {
+ public:
+  bool Watched(WatchEvent& e) override {
+    std::unique_lock l(mu_);
+    if (hold_ && !held_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    names_.push_back(e.object.GetName());
+    return true;
+  }
+  void Hold() { hold_ = true; }
+  bool WaitHeld() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard l(mu_);
+    return names_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::string> names_;
+};
+
+// A store that blocks holds the thread of its own step only: on a pool of
+// two, another loop's events all arrive while it waits, and its own after.
+TEST(ListWatchPoolTest, ABlockedStoreHoldsUpOnlyItsOwnLoop) {
+  Source slow_src;
+  slow_src.watches.push_back(
+      {{}, {Ev(kWatchAdded, Pod("a", "11")), Ev(kWatchAdded, Pod("b", "12"))}});
+  Source fast_src;
+  Events many;
+  for (int i = 0; i < 50; ++i) many.push_back(Ev(kWatchAdded, Pod("p" + std::to_string(i), "20")));
+  fast_src.watches.push_back({{}, std::move(many)});
+  HoldingStore slow_store;
+  slow_store.Hold();
+  HoldingStore fast_store;
+  ListWatch slow(slow_src.WatchOnly(), &slow_store, CacheRules());
+  ListWatch fast(fast_src.WatchOnly(), &fast_store, CacheRules());
+  thread::Pool pool(2);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ended{0};
+  slow.Start(ctx, pool, [&] { ++ended; });
+  ASSERT_TRUE(slow_store.WaitHeld());
+  fast.Start(ctx, pool, [&] { ++ended; });
+  EXPECT_TRUE(platform::testing::Eventually([&] { return fast_store.Count() == 50; }));
+  EXPECT_EQ(slow_store.Count(), 0u);
+  slow_store.Release();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return slow_store.Count() == 2; }));
+  cancel();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ended.load() == 2; }));
+}
+
+// Many loops waiting on quiet watches and on back-offs share two threads,
+// and all end promptly with their context.
+TEST(ListWatchPoolTest, ManyWaitingLoopsEndWithTheirContext) {
+  constexpr int kLoops = 200;
+  std::vector<std::unique_ptr<Source>> sources;
+  std::vector<std::unique_ptr<RecordingStore>> stores;
+  std::vector<std::unique_ptr<ListWatch>> loops;
+  ListWatchOptions backing_off = CacheRules();
+  backing_off.backoff = {.initial_interval = std::chrono::hours(1),
+                         .multiplier = 1.0,
+                         .max_interval = std::chrono::hours(1),
+                         .randomization = 0};
+  for (int i = 0; i < kLoops; ++i) {
+    sources.push_back(std::make_unique<Source>());
+    // Every other loop's watch is refused: it waits its hour-long back-off.
+    if (i % 2 == 1) sources.back()->watches.push_back({Status::Error("refused"), {}});
+    stores.push_back(std::make_unique<RecordingStore>());
+    loops.push_back(std::make_unique<ListWatch>(sources.back()->Paged(), stores.back().get(),
+                                                i % 2 == 1 ? backing_off : CacheRules()));
+  }
+  thread::Pool pool(2);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ended{0};
+  for (auto& l : loops) l->Start(ctx, pool, [&] { ++ended; });
+  EXPECT_TRUE(platform::testing::Eventually([&] {
+    for (auto& s : sources) {
+      if (s->WatchCount() == 0) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(ended.load(), 0);
+  cancel();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ended.load() == kLoops; }));
 }
 
 }  // namespace
