@@ -127,7 +127,8 @@ struct SuspendAwaiter {
 template <typename T>
 class [[nodiscard]] Task {
  public:
-  struct promise_type : internal_task::PromiseBase {
+  // The name the language looks the promise up by.
+  struct promise_type : internal_task::PromiseBase {  // NOLINT(readability-identifier-naming)
     std::optional<T> value;
     Task get_return_object() {
       return Task(std::coroutine_handle<promise_type>::from_promise(*this));
