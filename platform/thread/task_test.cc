@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -117,6 +119,38 @@ TEST(PoolTest, WaitingTasksHoldNoThread) {
   }
   for (auto& t : tasks) EXPECT_EQ(t.Result(), 1);
   EXPECT_TRUE(Eventually([&] { return testing::ThreadsOfThisProcess() == before; }));
+}
+
+// Under load the pool starts threads up to its maximum, so that jobs that
+// block run side by side, and those beyond its minimum end once idle.
+TEST(PoolTest, GrowsUnderLoadAndShrinksBackWhenIdle) {
+  const int before = testing::ThreadsOfThisProcess();
+  Pool pool({.min_threads = 1, .max_threads = 3, .idle_exit = std::chrono::milliseconds(50)});
+  EXPECT_EQ(pool.threads(), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> running{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.Post([&] {
+      ++running;
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return open; });
+      ++done;
+    });
+  }
+  // Three block side by side, the other two wait their turn.
+  ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
+  EXPECT_EQ(pool.threads(), 3);
+  {
+    std::lock_guard l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return done.load() == 5; }));
+  EXPECT_TRUE(Eventually([&] { return pool.threads() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return testing::ThreadsOfThisProcess() == before + 1; }));
 }
 
 // What is queued when the pool goes still runs before its threads stop.

@@ -125,10 +125,12 @@ class Agent : public SyncAgent,
     std::thread thread;
   };
   using GVR = platform::kube::GroupVersionResource;
-  // Four: listings at start (paced by the client's rate limit) and a send
-  // waiting for room in the event channel each hold one, and the channel
-  // is shared, so more would only wait together.
-  static constexpr int kObserverThreads = 4;
+  // Two at rest. A listing (paced by the client's rate limit) and a send
+  // waiting for room in the event channel each hold one: at start the
+  // listings of many kinds run on up to 16 side by side, and more would
+  // only wait on the limit together.
+  static constexpr platform::thread::PoolOptions kObserverThreads{
+      .min_threads = 2, .max_threads = 16, .idle_exit = std::chrono::seconds(5)};
 
   struct Discovered {
     std::vector<GVR> watchable;
