@@ -20,6 +20,19 @@ class SteadyClock : public Clock {
 
 }  // namespace
 
+std::function<void()> Clock::AfterFunc(const Context& ctx, duration d,
+                                       std::function<void()> f) const {
+  auto [timer, stop] = Timer(ctx, d);
+  auto reg = std::make_shared<DoneRegistration>(timer.OnDone(std::move(f)));
+  // The timer's context is held until the wait is given up: its deadline
+  // and its parent do not keep it alive.
+  return [reg, timer = std::move(timer), stop = std::move(stop)] {
+    // Unregistered first, so that releasing the timer does not call `f`.
+    *reg = DoneRegistration();
+    stop();
+  };
+}
+
 std::shared_ptr<Clock> RealClock() {
   static const std::shared_ptr<Clock> kClock = std::make_shared<SteadyClock>();
   return kClock;

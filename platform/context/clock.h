@@ -42,6 +42,13 @@ class Clock {
   // the timer).
   virtual std::pair<Context, std::function<void()>> Timer(const Context& parent,
                                                           duration d) const = 0;
+  // Calls `f` once, on any thread (at once on this one when `ctx` has
+  // ended), when `d` of this clock has passed or `ctx` ended, whichever
+  // is first; `f` must not block. A wait that holds no thread, for code
+  // that goes on from a callback. The returned function gives the wait
+  // up: once it returns, `f` has run or never will.
+  virtual std::function<void()> AfterFunc(const Context& ctx, duration d,
+                                          std::function<void()> f) const;
 };
 
 // The steady clock of the process.

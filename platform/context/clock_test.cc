@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "platform/context/context.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/context/testing/fake_clock.h"
 
 namespace platform {
@@ -98,6 +100,39 @@ TEST(ClockTest, RealTimerEnds) {
   stop_own();
   EXPECT_TRUE(own.Done());
   stop_child();
+}
+
+// The real clock's AfterFunc calls back once: when its time passes (with
+// nothing else holding the wait), at once when the context has ended, and
+// never once given up.
+TEST(ClockTest, RealAfterFuncCallsBackOnceOrNeverWhenGivenUp) {
+  auto clock = RealClock();
+  auto flag = [](std::atomic<int>& n) { return [&n] { ++n; }; };
+  std::atomic<int> timed{0};
+  auto give_up_timed = clock->AfterFunc(Context::Background(), 5ms, flag(timed));
+  EXPECT_TRUE(testing::Eventually([&] { return timed.load() == 1; }));
+
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  std::atomic<int> at_once{0};
+  auto give_up_at_once = clock->AfterFunc(ended, 1h, flag(at_once));
+  EXPECT_EQ(at_once.load(), 1);
+
+  std::atomic<int> given_up{0};
+  auto give_up = clock->AfterFunc(Context::Background(), 20ms, flag(given_up));
+  give_up();
+  // The deadlines pass in order: once a later one has, the given-up one
+  // would have called back.
+  std::atomic<int> later{0};
+  auto give_up_later = clock->AfterFunc(Context::Background(), 40ms, flag(later));
+  EXPECT_TRUE(testing::Eventually([&] { return later.load() == 1; }));
+  EXPECT_EQ(given_up.load(), 0);
+  give_up_later();
+
+  give_up_timed();
+  give_up_at_once();
+  EXPECT_EQ(timed.load(), 1);
+  EXPECT_EQ(at_once.load(), 1);
 }
 
 }  // namespace

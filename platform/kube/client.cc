@@ -133,6 +133,9 @@ class RestWatch : public WatchStream {
     stopped_ = true;
     s_->Cancel();
   }
+  // A blank line (the server sends none) makes Next wait for the line
+  // after it.
+  void WhenReady(std::function<void()> ready) override { s_->WhenReadable(std::move(ready)); }
 
  private:
   std::unique_ptr<HttpStream> s_;

@@ -41,6 +41,12 @@ class WatchStream {
   virtual Result<std::optional<WatchEvent>> Next() = 0;
   // Ends the watch; a blocked Next returns promptly. Safe from any thread.
   virtual void Stop() = 0;
+  // Calls `ready` once, on any thread (at once on this one when it is so
+  // already), when Next has something to return without waiting for the
+  // server: an event, the end, an error or Stop. `ready` must not block or
+  // call the stream. One call at a time, between calls of Next. This
+  // default calls it at once: such a stream's Next may block.
+  virtual void WhenReady(std::function<void()> ready) { ready(); }
 };
 
 // A raw answer with its content type.

@@ -61,7 +61,7 @@ bool ListWatch::Listing() const { return source_.list_page || source_.list_items
 
 bool ListWatch::Ended(const Context& ctx) { return ctx.Done() || store_->Stopped(); }
 
-void ListWatch::Sleep(const Context& ctx, Wait& w, const Status& cause) {
+Clock::duration ListWatch::NextWait(Wait& w, const Status& cause) {
   auto now = options_.clock->Now();
   const BackoffReset& reset = options_.backoff_reset;
   if (reset.kind == BackoffReset::Kind::kAfterQuiet &&
@@ -79,7 +79,16 @@ void ListWatch::Sleep(const Context& ctx, Wait& w, const Status& cause) {
     const log_::Logger l = cause.ok() ? *options_.log : options_.log->WithError(cause);
     l.Warnf("%s%s", options_.wait_log.c_str(), duration::FormatDuration(d).c_str());
   }
-  options_.clock->Sleep(ctx, d);
+  return d;
+}
+
+thread::Task<bool> ListWatch::Sleep(const Context& ctx, Clock::duration d) {
+  std::function<void()> give_up;
+  co_await thread::Suspend([&](std::function<void()> resume) {
+    give_up = options_.clock->AfterFunc(ctx, d, std::move(resume));
+  });
+  give_up();
+  co_return ctx.Done();
 }
 
 void ListWatch::ResetBackoffOnEvent() {
@@ -89,11 +98,32 @@ void ListWatch::ResetBackoffOnEvent() {
 }
 
 void ListWatch::Run(const Context& ctx) {
+  // Always OK: each cycle's error goes to on_error.
+  thread::RunInline(Loop(ctx)).IgnoreError();
+}
+
+void ListWatch::Start(const Context& ctx, thread::Executor& ex, std::function<void()> done) {
+  started_ctx_ = ctx;
+  started_.emplace(Loop(started_ctx_));
+  started_->Start(ex, std::move(done));
+}
+
+Status ListWatch::ListAndWatch(const Context& ctx) { return thread::RunInline(Cycle(ctx)); }
+
+thread::Task<Status> ListWatch::Loop(const Context& ctx) {
   while (!Ended(ctx)) {
     delivered_ = false;
-    Status s = options_.exception_prefix.empty()
-                   ? ListAndWatch(ctx)
-                   : CatchAll(options_.exception_prefix, [&] { return ListAndWatch(ctx); });
+    Status s;
+    if (options_.exception_prefix.empty()) {
+      s = co_await Cycle(ctx);
+    } else {
+      // A throw in a step of the cycle comes out of its co_await here.
+      try {
+        s = co_await Cycle(ctx);
+      } catch (...) {
+        s = ErrorFromCurrentException({.prefix = options_.exception_prefix});
+      }
+    }
     const bool expired_after_delivery =
         !ctx.Done() && options_.relist == RelistPolicy::kAtOnce && delivered_ && IsGone(s);
     if (expired_after_delivery && !relisted_at_once_) {
@@ -108,14 +138,15 @@ void ListWatch::Run(const Context& ctx) {
     // A cycle ended by `ctx` ends quietly; what failed on its own (a throw
     // included) is told even then.
     if (!s.ok() && options_.on_error) options_.on_error(s);
-    if (Ended(ctx)) return;
+    if (Ended(ctx)) co_return Status();
     // A list that succeeds while its watch is refused or ends at once is no
     // progress: the back-off starts afresh only by its own rules.
-    Sleep(ctx, backoff_, s);
+    co_await Sleep(ctx, NextWait(backoff_, s));
   }
+  co_return Status();
 }
 
-Status ListWatch::ListAndWatch(const Context& ctx) {
+thread::Task<Status> ListWatch::Cycle(const Context& ctx) {
   if (options_.log) {
     if (Listing()) {
       options_.log->Infof("Listing and watching %s", options_.name.c_str());
@@ -128,9 +159,9 @@ Status ListWatch::ListAndWatch(const Context& ctx) {
                              : WithCancel(ctx);
   CancelOnExit cancel_at_exit(cancel);
   if (Listing()) {
-    if (Status s = List(cycle); !s.ok()) return s == StopRequested() ? Status() : s;
+    if (Status s = List(cycle); !s.ok()) co_return s == StopRequested() ? Status() : s;
   }
-  return WatchUntilDone(ctx, cycle);
+  co_return co_await WatchUntilDone(ctx, cycle);
 }
 
 Status ListWatch::HandlePage(UnstructuredList& page) {
@@ -264,10 +295,10 @@ ListOptions ListWatch::WatchOptions() const {
   return opts;
 }
 
-Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
+thread::Task<Status> ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
   const bool watch_again = options_.watch_failures == WatchFailurePolicy::kWatchAgain;
   while (true) {
-    if (Ended(cycle)) return Status();
+    if (Ended(cycle)) co_return Status();
     // Each watch has a context of its own, so that an unanswered request
     // can be given up without ending the cycle.
     auto [watch_ctx, cancel_watch] = WithCancel(cycle);
@@ -275,24 +306,24 @@ Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
     auto w = OpenWatch(cycle, watch_ctx, cancel_watch);
     Status res;
     if (!w.ok()) {
-      if (cycle.Done()) return Status();
+      if (cycle.Done()) co_return Status();
       if (watch_again && IsConnectionRefused(w.status())) {
-        Sleep(cycle, refused_backoff_, w.status());
+        co_await Sleep(cycle, NextWait(refused_backoff_, w.status()));
         continue;
       }
       // A watch refused for its version is expired like one ended so; with
       // no listing to start over from, it is one that cannot be opened, and
       // the next starts from the server's latest state.
-      if (!IsGone(w.status())) return w.status();
+      if (!IsGone(w.status())) co_return w.status();
       if (!Listing()) {
         SetVersion("");
-        return w.status();
+        co_return w.status();
       }
       res = w.status();
     } else {
       WatchStream* s = w->get();
       auto stop = cycle.OnDone([s] { s->Stop(); });
-      res = Handle(ctx, cycle, *s);
+      res = co_await Handle(ctx, cycle, *s);
       s->Stop();
     }
     if (res.ok() && delivered_ && relisted_at_once_ && !cycle.Done()) {
@@ -313,15 +344,15 @@ Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
         options_.log->Infof("************* Watch of %s closed with isExpiredError: %s ********** ",
                             options_.name.c_str(), res.message().c_str());
       }
-      if (Listing()) return watch_again ? Status() : res;
+      if (Listing()) co_return watch_again ? Status() : res;
       // Nothing to list: the next watch starts from the server's latest
       // state.
       SetVersion("");
-      if (!watch_again) return res;
+      if (!watch_again) co_return res;
     } else if (res.Find<ShortWatchError>() == nullptr && !watch_again) {
       // A short watch is waited for whatever the rules: it would otherwise
       // repeat at once and hammer the API server.
-      return res;
+      co_return res;
     }
     if (options_.log) {
       options_.log->Infof("************* Watch of %s closed with: %s ********** ",
@@ -331,18 +362,21 @@ Status ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
       ++failed_watches_;
       continue;
     }
-    Sleep(cycle, backoff_, res);
+    co_await Sleep(cycle, NextWait(backoff_, res));
   }
 }
 
-Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& w) {
+thread::Task<Status> ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& w) {
   const auto start = options_.clock->Now();
   int64_t count = 0;
   while (true) {
+    // The step ends here until the stream has something: a quiet watch
+    // holds no thread.
+    co_await thread::Suspend([&w](std::function<void()> ready) { w.WhenReady(std::move(ready)); });
     auto ev = w.Next();
-    if (ctx.Done()) return StopRequested();
-    if (cycle.Done()) return Status();
-    if (!ev.ok()) return ev.status();
+    if (ctx.Done()) co_return StopRequested();
+    if (cycle.Done()) co_return Status();
+    if (!ev.ok()) co_return ev.status();
     if (!ev->has_value()) {
       if (!ShortWatch{.within = options_.short_watch}.Of(options_.clock->Now() - start,
                                                          count > 0)) {
@@ -351,15 +385,15 @@ Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& 
               "************* Watch of %s closed - total %lld items received ********** ",
               options_.name.c_str(), static_cast<long long>(count));
         }
-        return Status();
+        co_return Status();
       }
-      return ShortWatchStatus(options_.name, options_.short_watch);
+      co_return ShortWatchStatus(options_.name, options_.short_watch);
     }
     WatchEvent& e = **ev;
-    if (e.type == kWatchError) return ErrorFromStatusObject(e.object.content());
+    if (e.type == kWatchError) co_return ErrorFromStatusObject(e.object.content());
     std::string rv = e.object.GetResourceVersion();
     if (!store_->Watched(e)) {
-      if (store_->Stopped()) return StopRequested();
+      if (store_->Stopped()) co_return StopRequested();
       continue;
     }
     if (!delivered_) {
@@ -375,7 +409,7 @@ Status ListWatch::Handle(const Context& ctx, const Context& cycle, WatchStream& 
           options_.name.c_str());
     }
     ++count;
-    if (store_->Stopped()) return StopRequested();
+    if (store_->Stopped()) co_return StopRequested();
   }
 }
 

@@ -13,6 +13,10 @@
 //
 //   kube::ListWatch loop(source, &store, options);
 //   loop.Run(ctx);  // until ctx ends or the store stops
+//
+// Or on an executor many loops share (loop.Start(ctx, pool, done)): the
+// loop then holds a thread only while it lists, opens a watch or hands an
+// event to the store; a watch it waits on and a back-off wait hold none.
 
 #include <chrono>
 #include <functional>
@@ -30,6 +34,7 @@
 #include "platform/kube/unstructured.h"
 #include "platform/log/logger.h"
 #include "platform/status/status.h"
+#include "platform/thread/task.h"
 
 namespace platform::kube {
 
@@ -52,7 +57,10 @@ struct ListWatchSource {
   std::function<Result<std::unique_ptr<WatchStream>>(const Context&, const ListOptions&)> watch;
 };
 
-// What the loop fills; called from the loop's thread only.
+// What the loop fills; called from one step of the loop at a time (the
+// steps of a started loop run on its executor's threads, one after the
+// other). A call may block (for room downstream, say): it holds the thread
+// of the step, not the others of a shared executor.
 class ListWatchStore {
  public:
   virtual ~ListWatchStore() = default;
@@ -189,6 +197,10 @@ class ListWatch {
   // Cycles until `ctx` ends or the store stops, waiting the back-off
   // between cycles.
   void Run(const Context& ctx);
+  // Runs as Run does on `ex` and returns at once; `done` is posted to `ex`
+  // once the loop has ended (after `ctx` ended or the store stopped). The
+  // loop must not be destroyed before. Called at most once.
+  void Start(const Context& ctx, thread::Executor& ex, std::function<void()> done);
   // One cycle: a listing (unless the source has none), then watches until
   // `ctx`, the store's stop, the period, an expired version or (a cycle
   // that ends at a failed watch) a failed watch ends it.
@@ -210,6 +222,10 @@ class ListWatch {
     std::optional<backoff::TimePoint> last;
   };
 
+  // Run's loop, ListAndWatch and the steps of a cycle that wait; every
+  // Context& parameter lives in the awaiting caller's frame.
+  thread::Task<Status> Loop(const Context& ctx);
+  thread::Task<Status> Cycle(const Context& ctx);
   // Whether the source lists (else the loop only watches).
   bool Listing() const;
   // Whether `ctx` ended or the store stopped.
@@ -218,18 +234,20 @@ class ListWatch {
   // Pages of `list_page`, the next one fetched while one is handed on.
   Result<std::string> ListPages(const Context& ctx, ListOptions opts);
   Status HandlePage(UnstructuredList& page);
-  Status WatchUntilDone(const Context& ctx, const Context& cycle);
+  thread::Task<Status> WatchUntilDone(const Context& ctx, const Context& cycle);
   // OK when the watch ended normally (time-out, cycle end), the stop marker
   // when `ctx` ended or the store stopped, else the error that ended it.
-  Status Handle(const Context& ctx, const Context& cycle, WatchStream& w);
+  thread::Task<Status> Handle(const Context& ctx, const Context& cycle, WatchStream& w);
   // Opens a watch on `watch_ctx`, a child of `cycle` that `cancel_watch`
   // ends, within the open time-out.
   Result<std::unique_ptr<WatchStream>> OpenWatch(const Context& cycle, const Context& watch_ctx,
                                                  const CancelFunc& cancel_watch);
   ListOptions WatchOptions() const;
-  // Sleeps the next wait of `w` or until `ctx` ends; `cause` is what the
-  // wait log tells.
-  void Sleep(const Context& ctx, Wait& w, const Status& cause);
+  // The next wait of `w`, logged; `cause` is what the wait log tells.
+  Clock::duration NextWait(Wait& w, const Status& cause);
+  // Waits `d` or until `ctx` ends, holding no thread; true when `ctx`
+  // ended.
+  thread::Task<bool> Sleep(const Context& ctx, Clock::duration d);
   void SetVersion(const std::string& rv);
   // Starts the back-off over, under BackoffReset::OnEvent.
   void ResetBackoffOnEvent();
@@ -239,13 +257,16 @@ class ListWatch {
   ListWatchOptions options_;
   Wait backoff_;
   Wait refused_backoff_;
-  // Run's thread only: a watch of the current cycle delivered an event.
+  // A started loop: its context and its run.
+  Context started_ctx_ = Context::Background();
+  std::optional<thread::Task<Status>> started_;
+  // The loop's steps only (one at a time): a watch of the current cycle delivered an event.
   bool delivered_ = false;
-  // Run's thread only: the last cycle expired after a delivery and was
+  // The loop's steps only: the last cycle expired after a delivery and was
   // listed again at once (RelistPolicy::kAtOnce), and no watch since ended
   // normally having delivered.
   bool relisted_at_once_ = false;
-  // Run's thread only: the failed watches in a row watched again at once
+  // The loop's steps only: the failed watches in a row watched again at once
   // (at most `failed_watches_at_once`).
   int failed_watches_ = 0;
   mutable std::mutex mu_;  // the version

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/scripted_watch.h"
 #include "platform/log/testing/log_capture.h"
+#include "platform/thread/pool.h"
 
 namespace platform::kube {
 namespace {
@@ -258,8 +260,11 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ListWatchTableTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ListWatchTableTest, Runs) {
-  const Case& c = GetParam();
+// Where a case runs: Run on a thread of its own, or Start on an executor
+// of two threads, which every wait gives up while it lasts.
+enum class Runner { kRun, kStartOnPool };
+
+void RunCase(const Case& c, Runner runner) {
   Source src;
   src.pages = c.pages;
   src.expire_second_page_once = c.expire_second_page_once;
@@ -281,16 +286,32 @@ TEST_P(ListWatchTableTest, Runs) {
   ListWatch loop(c.watch_only ? src.WatchOnly() : c.items ? src.Items() : src.Paged(), &store, o);
   {
     std::atomic<bool> returned{false};
-    platform::testing::Running run([&](const Context& ctx) {
-      loop.Run(ctx);
-      returned = true;
+    std::optional<platform::testing::Running> run;
+    std::optional<thread::Pool> pool;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    // Ends a started loop and waits for it, also after a failed assertion.
+    ScopeExit stop_started([&, cancel = cancel] {
+      if (!pool) return;
+      cancel();
+      EXPECT_TRUE(platform::testing::Eventually([&] { return returned.load(); }));
     });
+    if (runner == Runner::kRun) {
+      run.emplace([&](const Context& ctx) {
+        loop.Run(ctx);
+        returned = true;
+      });
+    } else {
+      pool.emplace(2);
+      loop.Start(ctx, *pool, [&] { returned = true; });
+    }
     if (c.ends) {
       EXPECT_TRUE(platform::testing::Eventually([&] { return returned.load(); }));
     } else {
-      // The last watch expected is one that stays open: nothing follows it.
-      EXPECT_TRUE(platform::testing::Eventually(
-          [&] { return src.WatchCount() >= c.watch_versions.size(); }));
+      // The last watch expected is one that stays open: nothing follows it
+      // but the events it delivers.
+      EXPECT_TRUE(platform::testing::Eventually([&] {
+        return src.WatchCount() >= c.watch_versions.size() && store.Log().size() >= c.store.size();
+      }));
     }
   }
   EXPECT_EQ(store.Log(), c.store);
@@ -309,6 +330,11 @@ TEST_P(ListWatchTableTest, Runs) {
   std::lock_guard l(mu);
   EXPECT_EQ(static_cast<int>(reported.size()), c.reported) << ::testing::PrintToString(reported);
 }
+
+TEST_P(ListWatchTableTest, Runs) { RunCase(GetParam(), Runner::kRun); }
+
+// The same rules with the loop's waits on callbacks instead of a thread.
+TEST_P(ListWatchTableTest, RunsStartedOnASharedPool) { RunCase(GetParam(), Runner::kStartOnPool); }
 
 const std::vector<std::string> kOneListing = {"started", "page p0", "completed"};
 
@@ -684,6 +710,107 @@ TEST(ListWatchPagesTest, AFailedPageEndsTheFetchUnderWay) {
   // it.
   std::lock_guard l(src.mu);
   EXPECT_TRUE(src.held_page_ended);
+}
+
+// Holds its first watched event until released; records the others.
+class HoldingStore : public ListWatchStore {
+ public:
+  bool Watched(WatchEvent& e) override {
+    std::unique_lock l(mu_);
+    if (hold_ && !held_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    names_.push_back(e.object.GetName());
+    return true;
+  }
+  void Hold() { hold_ = true; }
+  bool WaitHeld() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard l(mu_);
+    return names_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::string> names_;
+};
+
+// A store that blocks holds the thread of its own step only: on a pool of
+// two, another loop's events all arrive while it waits, and its own after.
+TEST(ListWatchPoolTest, ABlockedStoreHoldsUpOnlyItsOwnLoop) {
+  Source slow_src;
+  slow_src.watches.push_back(
+      {{}, {Ev(kWatchAdded, Pod("a", "11")), Ev(kWatchAdded, Pod("b", "12"))}});
+  Source fast_src;
+  Events many;
+  for (int i = 0; i < 50; ++i) many.push_back(Ev(kWatchAdded, Pod("p" + std::to_string(i), "20")));
+  fast_src.watches.push_back({{}, std::move(many)});
+  HoldingStore slow_store;
+  slow_store.Hold();
+  HoldingStore fast_store;
+  ListWatch slow(slow_src.WatchOnly(), &slow_store, CacheRules());
+  ListWatch fast(fast_src.WatchOnly(), &fast_store, CacheRules());
+  thread::Pool pool(2);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ended{0};
+  slow.Start(ctx, pool, [&] { ++ended; });
+  ASSERT_TRUE(slow_store.WaitHeld());
+  fast.Start(ctx, pool, [&] { ++ended; });
+  EXPECT_TRUE(platform::testing::Eventually([&] { return fast_store.Count() == 50; }));
+  EXPECT_EQ(slow_store.Count(), 0u);
+  slow_store.Release();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return slow_store.Count() == 2; }));
+  cancel();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ended.load() == 2; }));
+}
+
+// Many loops waiting on quiet watches and on back-offs share two threads,
+// and all end promptly with their context.
+TEST(ListWatchPoolTest, ManyWaitingLoopsEndWithTheirContext) {
+  constexpr int kLoops = 200;
+  std::vector<std::unique_ptr<Source>> sources;
+  std::vector<std::unique_ptr<RecordingStore>> stores;
+  std::vector<std::unique_ptr<ListWatch>> loops;
+  ListWatchOptions backing_off = CacheRules();
+  backing_off.backoff = {.initial_interval = std::chrono::hours(1),
+                         .multiplier = 1.0,
+                         .max_interval = std::chrono::hours(1),
+                         .randomization = 0};
+  for (int i = 0; i < kLoops; ++i) {
+    sources.push_back(std::make_unique<Source>());
+    // Every other loop's watch is refused: it waits its hour-long back-off.
+    if (i % 2 == 1) sources.back()->watches.push_back({Status::Error("refused"), {}});
+    stores.push_back(std::make_unique<RecordingStore>());
+    loops.push_back(std::make_unique<ListWatch>(sources.back()->Paged(), stores.back().get(),
+                                                i % 2 == 1 ? backing_off : CacheRules()));
+  }
+  thread::Pool pool(2);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ended{0};
+  for (auto& l : loops) l->Start(ctx, pool, [&] { ++ended; });
+  EXPECT_TRUE(platform::testing::Eventually([&] {
+    for (auto& s : sources) {
+      if (s->WatchCount() == 0) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(ended.load(), 0);
+  cancel();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ended.load() == kLoops; }));
 }
 
 }  // namespace

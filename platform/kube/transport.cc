@@ -167,6 +167,15 @@ class Transfer {
   size_t Unread() const { return received - consumed; }
   // Under mu: the reader has a complete line to take.
   bool HasLine() const { return last_nl != std::string::npos && last_nl >= consumed; }
+  // Under mu: calls the reader's WhenReadable callback once ReadLine would
+  // not wait. It only queues its reader's step, so running it under the
+  // lock (on the engine's thread, mostly) holds up nothing.
+  void NotifyReader() {
+    if (!on_readable || !(HasLine() || done || released)) return;
+    std::function<void()> f = std::move(on_readable);
+    on_readable = nullptr;
+    f();
+  }
   // Under mu: appends a stream's bytes to its pieces.
   void Append(const char* data, size_t n) {
     while (n > 0) {
@@ -268,6 +277,8 @@ class Transfer {
   bool released = false;
   // Streams: the reader waits for bytes it needs (see kPauseAbove).
   bool reader_waits = false;
+  // Streams: what WhenReadable was given, until it is called.
+  std::function<void()> on_readable;
   // Why the transfer was failed from inside a callback, when it was.
   Status failure;
   // Whether the request went out and its body was not sent whole (known
@@ -509,6 +520,7 @@ class Engine {
     t->head = true;
     t->RecordOnce();
     t->cv.notify_all();
+    t->NotifyReader();
   }
 
  private:
@@ -1253,6 +1265,7 @@ class Engine {
       t->paused = true;
     }
     t->cv.notify_all();
+    if (first_nl != nullptr) t->NotifyReader();
     if (t->idle.count() > 0) t->idle_deadline = Clock::now() + t->idle;
     return 0;
   }
@@ -1358,6 +1371,7 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
   t->Append(ptr, n);
   t->Account();
   t->cv.notify_all();
+  if (first_nl != nullptr) t->NotifyReader();
   if (t->idle.count() > 0) t->idle_deadline = std::chrono::steady_clock::now() + t->idle;
   return n;
 }
@@ -1864,6 +1878,7 @@ void HttpStream::Cancel() {
     std::lock_guard<std::mutex> l(t_->mu);
     t_->released = true;
     t_->Release();
+    t_->NotifyReader();
     if (t_->done) return;
   }
   Engine::For(*t_).Abort(t_, Canceled());
@@ -1941,6 +1956,18 @@ Result<std::optional<std::string>> HttpStream::ReadLine() {
     }
     t_->cv.wait(l);
   }
+}
+
+void HttpStream::WhenReadable(std::function<void()> ready) {
+  std::unique_lock<std::mutex> l(t_->mu);
+  t_->on_readable = std::move(ready);
+  if (!t_->HasLine() && !t_->done && !t_->released) {
+    // As a waiting ReadLine: the transfer goes on until the line is
+    // complete (or too long).
+    t_->reader_waits = true;
+    if (t_->paused) ResumeTransfer(t_, l);
+  }
+  t_->NotifyReader();
 }
 
 Result<std::optional<std::string>> HttpStream::Read() {

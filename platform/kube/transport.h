@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,12 @@ class HttpStream {
   // The body's next bytes as they arrive: those buffered, at least one and
   // at most 256 KiB; nullopt at the end of the body. Errors as ReadLine.
   Result<std::optional<std::string>> Read();
+  // Calls `ready` once, on any thread (at once on this one when it is so
+  // already), when ReadLine would return without waiting: a complete line,
+  // the end of the body, an error or Cancel. Until then the transfer goes
+  // on as for a waiting ReadLine. `ready` must not block or call the
+  // stream; it replaces one given before and not yet called.
+  void WhenReadable(std::function<void()> ready);
   // The rest of the body (for error answers); a body longer than
   // kMaxErrorBody fails.
   Result<std::string> ReadAll();

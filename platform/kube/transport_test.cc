@@ -830,6 +830,76 @@ TEST(TransportTest, WatchLinesLongerThanThePauseBoundArriveAndTooLongOnesFail) {
   }
 }
 
+// Whether `s` calls back (once) within 30 s of WhenReadable.
+bool CallsBack(HttpStream& s) {
+  auto called = std::make_shared<std::promise<void>>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  s.WhenReadable([called, count] {
+    if (count->fetch_add(1) == 0) called->set_value();
+  });
+  const bool came = called->get_future().wait_for(30s) == std::future_status::ready;
+  return came && count->load() == 1;
+}
+
+// A reader that waits through WhenReadable gets what a blocked ReadLine
+// would: every line of a watch paused at its bound with a line still
+// incomplete (the wait resumes it), the rest and the end of a body, and a
+// Cancel; each ReadLine after the callback then returns without waiting.
+TEST(TransportTest, AReaderCalledBackGetsEveryLineTheEndAndACancel) {
+  constexpr int kSmall = 7 * 1024;
+  ScriptedServer paused(WatchScript(Lines(0, kSmall, 1024) + Lines(kSmall, 1, 3 << 20)));
+  auto transport = Transport::New(paused.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx, stop] = WithTimeout(Context::Background(), 60s);
+  auto watch = (*transport)->Stream(ctx, Watch());
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  platform::testing::Eventually([] { return UnreadStreamBytes() >= (int64_t{8} << 20); }, 30s);
+  for (int i = 0; i <= kSmall; ++i) {
+    ASSERT_TRUE(CallsBack(**watch)) << "line " << i;
+    auto line = (*watch)->ReadLine();
+    ASSERT_TRUE(line.ok() && line->has_value()) << "line " << i;
+    ASSERT_EQ(LineNumber(**line), i);
+  }
+  (*watch)->Cancel();
+  stop();
+
+  Script ends = WatchScript("a\nb");
+  ends.end_body = true;
+  ScriptedServer ending(ends);
+  transport = Transport::New(ending.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx2, stop2] = WithTimeout(Context::Background(), 60s);
+  watch = (*transport)->Stream(ctx2, Watch());
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  for (const char* want : {"a", "b"}) {
+    ASSERT_TRUE(CallsBack(**watch)) << want;
+    auto line = (*watch)->ReadLine();
+    ASSERT_TRUE(line.ok() && line->has_value()) << want;
+    EXPECT_EQ(**line, want);
+  }
+  ASSERT_TRUE(CallsBack(**watch));
+  auto end = (*watch)->ReadLine();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+  stop2();
+
+  ScriptedServer quiet(WatchScript(""));
+  transport = Transport::New(quiet.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx3, stop3] = WithTimeout(Context::Background(), 60s);
+  watch = (*transport)->Stream(ctx3, Watch());
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  std::atomic<int> calls{0};
+  (*watch)->WhenReadable([&calls] { ++calls; });
+  EXPECT_EQ(calls.load(), 0);
+  (*watch)->Cancel();
+  EXPECT_EQ(calls.load(), 1);
+  auto cancelled = (*watch)->ReadLine();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.status().Is(Canceled())) << cancelled.status().message();
+  stop3();
+}
+
 // Watches whose readers are behind hold one budget of unread bytes between
 // them, not a share each; every line still arrives once they read.
 TEST(TransportTest, WatchesThatAreNotReadShareOneBudget) {

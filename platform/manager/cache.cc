@@ -29,17 +29,19 @@ InformerCache::~InformerCache() {
     std::lock_guard<std::mutex> l(mu_);
     all.swap(informers_);
   }
-  for (auto& [_, e] : all) {
-    if (e->cancel) e->cancel();
-    if (e->thread.joinable()) e->thread.join();
-  }
+  for (auto& [_, e] : all) Stop(*e);
 }
 
 void InformerCache::StartLocked(Entry& e) {
   auto [ctx, cancel] = WithCancel(*run_ctx_);
   e.cancel = cancel;
-  auto inf = e.informer;
-  e.thread = std::thread([inf, ctx = ctx] { inf->Run(ctx); });
+  e.ended = std::make_shared<Latch>();
+  e.informer->Start(ctx, loops_, [ended = e.ended] { ended->Set(); });
+}
+
+void InformerCache::Stop(Entry& e) {
+  if (e.cancel) e.cancel();
+  if (e.ended) e.ended->Wait(Context::Background());
 }
 
 Result<std::shared_ptr<SharedInformer>> InformerCache::GetInformer(
@@ -177,16 +179,16 @@ Status InformerCache::Start(const Context& ctx) {
     for (auto& [_, e] : informers_) StartLocked(*e);
   }
   ctx.Wait();
-  // Joined outside the lock: a handler that reads the cache takes it.
-  std::vector<std::thread> threads;
+  // Each loop ends with `ctx`; waited for outside the lock.
+  std::vector<std::shared_ptr<Latch>> loops;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& [_, e] : informers_) {
       if (e->cancel) e->cancel();
-      if (e->thread.joinable()) threads.push_back(std::move(e->thread));
+      if (e->ended) loops.push_back(e->ended);
     }
   }
-  for (auto& t : threads) t.join();
+  for (auto& ended : loops) ended->Wait(Context::Background());
   return Status();
 }
 
@@ -212,8 +214,7 @@ Status InformerCache::RemoveInformer(const Context&, const kube::GroupVersionKin
     e = std::move(it->second);
     informers_.erase(it);
   }
-  if (e->cancel) e->cancel();
-  if (e->thread.joinable()) e->thread.join();
+  Stop(*e);
   return Status();
 }
 

@@ -9,15 +9,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/kube/client.h"
 #include "platform/kube/rest_mapper.h"
 #include "platform/log/kv.h"
 #include "platform/manager/informer.h"
+#include "platform/manager/latch.h"
 #include "platform/manager/reader.h"
 #include "platform/manager/scheme.h"
+#include "platform/thread/pool.h"
 
 namespace platform::manager {
 
@@ -79,12 +80,21 @@ class InformerCache : public RemovableCache {
   Status RemoveInformer(const Context& ctx, const kube::GroupVersionKind& gvk) override;
 
  private:
+  // One at rest, up to four while listings run side by side (at start): a
+  // loop holds one while it lists, or hands an event to the handlers,
+  // which only queue work.
+  static constexpr thread::PoolOptions kLoopThreads{
+      .min_threads = 1, .max_threads = 4, .idle_exit = std::chrono::seconds(5)};
   struct Entry {
     std::shared_ptr<Informer> informer;
     CancelFunc cancel;
-    std::thread thread;
+    // Set once its started loop has ended; none before it starts.
+    std::shared_ptr<Latch> ended;
   };
   void StartLocked(Entry& e);
+  // Ends the entry's loop and waits for it (outside the lock: a handler
+  // that reads the cache takes it).
+  static void Stop(Entry& e);
   // The informer of `gvk`, synced; fails before Start.
   Result<std::shared_ptr<Informer>> SyncedInformer(const Context& ctx,
                                                    const kube::GroupVersionKind& gvk);
@@ -96,6 +106,10 @@ class InformerCache : public RemovableCache {
   std::mutex mu_;
   std::map<kube::GroupVersionKind, std::unique_ptr<Entry>> informers_;
   std::optional<Context> run_ctx_;
+  // The informers' loops run on these: a quiet watch holds none. Declared
+  // last, so that it goes first, after the destructor has ended every loop
+  // (what is still queued then runs and finds nothing to do).
+  thread::Pool loops_{kLoopThreads};
 };
 
 // The index name field selectors use for `field`.

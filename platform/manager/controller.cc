@@ -138,17 +138,28 @@ Status Controller::Start(const Context& ctx) {
     cancel();
   }
   log_.Info("Starting workers", "worker count", opts_.max_concurrent_reconciles);
-  platform::thread::Group workers(ctx);
-  for (int i = 0; i < opts_.max_concurrent_reconciles; ++i) {
-    workers.Go([this, ctx] {
-      Worker(ctx);
-      return Status();
+  {
+    // The context's end shuts the queue down, which ends the workers: a
+    // callback rather than a thread parked on the context, and this thread
+    // is one of the workers.
+    auto shut_down = ctx.OnDone([this] {
+      log_.Info("Shutdown signal received, waiting for all workers to finish");
+      queue_->ShutDown();
     });
+    platform::thread::Group workers(ctx);
+    for (int i = 1; i < opts_.max_concurrent_reconciles; ++i) {
+      workers.Go([this, ctx] {
+        Worker(ctx);
+        return Status();
+      });
+    }
+    if (opts_.max_concurrent_reconciles > 0) {
+      Worker(ctx);
+    } else {
+      ctx.Wait();
+    }
+    workers.Wait().IgnoreError();  // a worker reports each reconcile's error itself
   }
-  ctx.Wait();
-  log_.Info("Shutdown signal received, waiting for all workers to finish");
-  queue_->ShutDown();
-  workers.Wait().IgnoreError();  // a worker reports each reconcile's error itself
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& s : sources_) s->Stop();

@@ -26,6 +26,7 @@
 #include "platform/kube/unstructured.h"
 #include "platform/log/kv.h"
 #include "platform/manager/shared_informer.h"
+#include "platform/thread/task.h"
 
 namespace platform::manager {
 
@@ -61,6 +62,11 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
 
   // Lists and watches until `ctx` ends, listing anew after errors.
   void Run(const Context& ctx) { loop_->Run(ctx); }
+  // Runs as Run does on `ex` and returns at once; `done` is posted to `ex`
+  // once it has ended. The informer must outlive it.
+  void Start(const Context& ctx, thread::Executor& ex, std::function<void()> done) {
+    loop_->Start(ctx, ex, std::move(done));
+  }
 
   bool HasSynced() const override;
   bool WaitForSync(const Context& ctx) const override;
@@ -148,7 +154,7 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
   // value in key order.
   std::map<std::string, std::set<std::pair<std::string, std::string>>> indexes_;
   bool synced_ = false;
-  // Run's thread only: the keys the listing under way held.
+  // The loop's steps only: the keys the listing under way held.
   std::set<std::string> listed_;
 
   std::mutex dispatch_mu_;  // handlers; held across a store change and its notification

@@ -2,12 +2,13 @@
 #define PLATFORM_CONTEXT_TESTING_FAKE_CLOCK_H_
 
 // A clock for tests that moves only when told (Advance) or slept on (Sleep
-// advances it at once, records the duration and reports whether the context
-// had ended). Its timers end when the time they wait for is reached.
+// and AfterFunc advance it at once and record the duration; Sleep reports
+// whether the context had ended). Its timers end when the time they wait for is reached.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -40,6 +41,13 @@ class FakeClock : public Clock {
     }
     FireDue();
     return ctx.Done();
+  }
+  // As Sleep: records `d`, moves the time on by it and calls `f` at once.
+  std::function<void()> AfterFunc(const Context& ctx, duration d,
+                                  std::function<void()> f) const override {
+    Sleep(ctx, d);
+    f();
+    return [] {};
   }
   // Ends with `parent`, by its cancel function, or once Advance or Sleep
   // has moved the time to `d` from now.

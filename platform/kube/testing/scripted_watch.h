@@ -2,13 +2,16 @@
 #define PLATFORM_KUBE_TESTING_SCRIPTED_WATCH_H_
 
 // A watch for tests of watch loops: yields the results it was given in
-// order, then stays open until stopped or its context ends.
+// order, then stays open until stopped or its context ends; ready (see
+// WhenReady) while results are left, and at its end.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
@@ -33,9 +36,31 @@ class ScriptedWatch : public WatchStream {
     return std::optional<WatchEvent>();
   }
   void Stop() override {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
+    std::function<void()> ready;
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+      ready = std::exchange(ready_, nullptr);
+    }
+    if (ready) ready();
+  }
+  void WhenReady(std::function<void()> ready) override {
+    bool waits = false;
+    {
+      std::lock_guard l(mu_);
+      waits = script_.empty() && !stopped_;
+      if (waits) ready_ = std::move(ready);
+    }
+    if (!waits) {
+      ready();
+      return;
+    }
+    // Stop calls it, or the context's end does (at once when it has ended).
+    if (!end_registered_) {
+      end_registered_ = true;
+      end_ = ctx_.OnDone([this] { Stop(); });
+    }
   }
 
  private:
@@ -44,6 +69,10 @@ class ScriptedWatch : public WatchStream {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  std::function<void()> ready_;
+  // The reader's thread only.
+  bool end_registered_ = false;
+  DoneRegistration end_;
 };
 
 }  // namespace platform::kube::testing

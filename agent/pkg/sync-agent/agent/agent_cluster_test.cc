@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "platform/log/testing/log_capture.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/scheme.h"
+#include "platform/thread/testing/threads.h"
 #include "test/cluster/fixture.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
@@ -853,6 +855,71 @@ TEST_F(SyncAgentTest, AResourceMovedBetweenTheListsKeepsAnObserver) {
   ASSERT_EQ(after.count(kServices), 1u);
   EXPECT_TRUE(after.at(kServices));
   EXPECT_EQ(after.count(kPods), 0u);
+}
+
+// Watched kinds share the observers' threads: adding 50 kinds to a running
+// agent adds no thread at rest (one each before), and every one of them
+// still brings its objects.
+TEST_F(SyncAgentTest, FiftyMoreWatchedKindsAddNoThread) {
+  constexpr int kKinds = 50;
+  const std::string group = "flat.threads.test.example";
+  const std::string crds =
+      ::testing::TempDir() + "/flat_crds_" + std::to_string(getpid()) + ".yaml";
+  {
+    std::ofstream out(crds);
+    for (int i = 0; i < kKinds; ++i) {
+      const std::string n = "flat" + std::to_string(i);
+      out << "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+          << "metadata: {name: " << n << "s." << group << "}\n"
+          << "spec:\n  group: " << group << "\n  scope: Namespaced\n"
+          << "  names: {plural: " << n << "s, singular: " << n << ", kind: Flat" << i << "}\n"
+          << "  versions:\n  - name: v1\n    served: true\n    storage: true\n"
+          << "    schema: {openAPIV3Schema: {type: object, "
+             "x-kubernetes-preserve-unknown-fields: true}}\n---\n";
+    }
+  }
+  ASSERT_TRUE(cluster().InstallCRDs({crds}).ok());
+  std::remove(crds.c_str());
+  PutConfigMap("first", "1");
+  PutSyncConfig({{"watchResources", {"configmaps"}}});
+  agent_->SetResourcesToEmpty(false);
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  const size_t observed = agent_->Observed().size();
+  StartRun();
+  ASSERT_TRUE(Eventually([&] { return !Events("configmaps").empty(); }));
+  // At rest: what the start's listings and requests took has gone.
+  int before = 0;
+  ASSERT_TRUE(Eventually([&] {
+    before = platform::thread::testing::ThreadsOfThisProcess();
+    std::this_thread::sleep_for(200ms);
+    return platform::thread::testing::ThreadsOfThisProcess() == before;
+  }));
+
+  std::vector<std::string> watched = {"configmaps"};
+  for (int i = 0; i < kKinds; ++i) watched.push_back("flat" + std::to_string(i) + "s." + group);
+  PutSyncConfig({{"watchResources", watched}});
+  ASSERT_TRUE(agent_->Reconcile(ctx_, {ns(), "sc"}).ok());
+  EXPECT_EQ(agent_->Observed().size(), observed + kKinds);
+  for (int i = 0; i < kKinds; ++i) {
+    kube::Unstructured obj(Json{{"apiVersion", group + "/v1"},
+                                {"kind", "Flat" + std::to_string(i)},
+                                {"metadata", {{"name", "one"}}}});
+    const kube::GroupVersionResource gvr{group, "v1", "flat" + std::to_string(i) + "s"};
+    ASSERT_TRUE(api_->Create(ctx_, gvr, ns(), obj).ok()) << i;
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (int i = 0; i < kKinds; ++i) {
+          if (Events("flat" + std::to_string(i) + "s").empty()) return false;
+        }
+        return true;
+      },
+      60s));
+  // A few threads of passing work (a listing's next page, a request) may
+  // still be winding down; a thread per kind would be 50.
+  EXPECT_TRUE(Eventually(
+      [&] { return platform::thread::testing::ThreadsOfThisProcess() <= before + 3; }, 30s))
+      << platform::thread::testing::ThreadsOfThisProcess() << " threads, " << before << " before";
 }
 
 // Opening the CRD watch delivers every CRD as ADDED: one of the intents

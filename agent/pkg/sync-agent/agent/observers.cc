@@ -24,6 +24,7 @@ ObserverSet::~ObserverSet() { Close(); }
 void ObserverSet::Retire(std::vector<Entry>& gone) {
   for (auto& e : gone) {
     if (e.thread.joinable()) e.thread.join();
+    e.observer->Join();
   }
   gone.clear();
 }
@@ -97,7 +98,7 @@ void ObserverSet::Apply(const std::vector<GVR>& desired_watch, const std::vector
       Entry e;
       e.observer = w;
       e.watch = true;
-      e.thread = std::thread([w] { w->Start(); });
+      w->StartOn(observer_threads_);
       observers_.emplace(gvr, std::move(e));
     }
     for (const auto& gvr : poll) {

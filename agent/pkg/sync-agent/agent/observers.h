@@ -2,9 +2,11 @@
 #define AGENT_PKG_SYNC_AGENT_AGENT_OBSERVERS_H_
 
 // The sync agent's observers: one per group-version-resource, a watch or a
-// poll observer, each running on a thread of its own and sending on the
-// agent's event channel.
+// poll observer, sending on the agent's event channel. Watch observers run
+// their steps on threads the set shares (a quiet watch holds none); a poll
+// observer has a thread of its own.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -18,6 +20,7 @@
 #include "platform/kube/gvk.h"
 #include "platform/kube/rest_mapper.h"
 #include "platform/log/logger.h"
+#include "platform/thread/pool.h"
 
 namespace agent::pkg::sync_agent::agent {
 
@@ -47,7 +50,7 @@ class ObserverSet {
              bool interval_changed, observer::Duration poll_interval,
              observer::Duration resync_interval,
              std::shared_ptr<platform::kube::RESTMapper> mapper);
-  // Stops and forgets every observer and joins its thread; later Applies
+  // Stops and forgets every observer and waits for its end; later Applies
   // start none. Safe to call more than once.
   void Close();
   // Whether Close was called.
@@ -63,7 +66,15 @@ class ObserverSet {
     bool watch = false;
     std::thread thread;
   };
-  // Joins the threads of entries stopped under the lock, outside it.
+  // Two at rest. A listing (paced by the client's rate limit) and a send
+  // waiting for room in the event channel each hold one: at start the
+  // listings of many kinds run on up to 16 side by side, and more would
+  // only wait on the limit together.
+  static constexpr platform::thread::PoolOptions kObserverThreads{
+      .min_threads = 2, .max_threads = 16, .idle_exit = std::chrono::seconds(5)};
+
+  // Waits, outside the lock, for the entries stopped under it: joins their
+  // threads, or their runs on the shared threads.
   static void Retire(std::vector<Entry>& gone);
 
   platform::log_::Logger log_;
@@ -72,6 +83,10 @@ class ObserverSet {
   observer::ReflectorOptions reflector_;
   observer::Duration poll_stop_wait_;
 
+  // The threads every watch observer's steps run on (a listing, an event
+  // handed on). Declared before the observers, which must end before it
+  // goes.
+  platform::thread::Pool observer_threads_{kObserverThreads};
   mutable std::shared_mutex observers_mutex_;
   std::map<GVR, Entry> observers_;
   bool closed_ = false;  // under observers_mutex_

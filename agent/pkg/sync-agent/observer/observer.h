@@ -11,6 +11,9 @@ class Observer {
   virtual ~Observer() = default;
   // Runs until Stop; the caller runs it on a thread of its own.
   virtual void Start() = 0;
+  // After Stop: waits until a run the observer started elsewhere than on
+  // its caller's thread has ended; this default has none to wait for.
+  virtual void Join() {}
   // Ends Start soon; nothing is sent after Stop returns, not even by a send
   // that was waiting for room. Called at most once.
   virtual void Stop() = 0;

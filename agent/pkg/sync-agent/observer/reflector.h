@@ -9,6 +9,7 @@
 // event is one to take (`Admits`: the expected kind, readable metadata).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/kube/unstructured.h"
 #include "platform/log/logger.h"
 #include "platform/status/status.h"
+#include "platform/thread/task.h"
 
 namespace agent::pkg::sync_agent::observer {
 
@@ -57,6 +59,12 @@ class Reflector {
 
   // Cycles until `stop` ends, waiting the back-off delay after each.
   void Run(const platform::Context& stop) { loop_->Run(stop); }
+  // Runs as Run does on `ex` and returns at once; `done` is posted to `ex`
+  // once it has ended.
+  void Start(const platform::Context& stop, platform::thread::Executor& ex,
+             std::function<void()> done) {
+    loop_->Start(stop, ex, std::move(done));
+  }
   // One cycle: list, then watch until `stop`, the resync period or an
   // expired version ends it.
   platform::Status ListAndWatch(const platform::Context& stop) { return loop_->ListAndWatch(stop); }

@@ -64,6 +64,26 @@ void WatchObserver::Start() {
   log_.WithField("resource", ResourceText(resource_)).Info("watcher channel closed for resource");
 }
 
+void WatchObserver::StartOn(platform::thread::Executor& ex) {
+  log_.WithField("resource", ResourceText(resource_)).Info("starting watcher for resource");
+  {
+    std::lock_guard l(run_mu_);
+    started_on_ = true;
+  }
+  r_->Start(stop_ctx_, ex, [this] {
+    log_.Infof("reflector exited for resource: %s", ResourceText(resource_).c_str());
+    log_.WithField("resource", ResourceText(resource_)).Info("watcher channel closed for resource");
+    std::lock_guard l(run_mu_);
+    ended_ = true;
+    run_cv_.notify_all();
+  });
+}
+
+void WatchObserver::Join() {
+  std::unique_lock l(run_mu_);
+  run_cv_.wait(l, [&] { return !started_on_ || ended_; });
+}
+
 void WatchObserver::Stop() {
   auto l = log_.WithField("resource", ResourceText(resource_));
   l.Info("stopping watcher for resource");

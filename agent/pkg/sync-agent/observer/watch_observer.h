@@ -8,6 +8,7 @@
 // from a complete relisting (deleted while no watch was open) is sent as
 // DELETED too.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "agent/pkg/sync-agent/observer/reflector.h"
 #include "platform/kube/client.h"
 #include "platform/kube/rest_mapper.h"
+#include "platform/thread/task.h"
 
 namespace agent::pkg::sync_agent::observer {
 
@@ -36,7 +38,12 @@ class WatchObserver : public Observer, private platform::kube::ListWatchStore {
                 std::shared_ptr<EventChannel> events, ReflectorOptions opts = {});
 
   void Start() override;
+  // Runs as Start does on `ex`, which many observers share, and returns at
+  // once: the observer holds a thread of `ex` only while it lists, opens a
+  // watch or sends an event. Join waits for its end after Stop.
+  void StartOn(platform::thread::Executor& ex);
   void Stop() override;
+  void Join() override;
 
  private:
   // The loop's store: a listing begins; each listed object is sent as
@@ -67,6 +74,11 @@ class WatchObserver : public Observer, private platform::kube::ListWatchStore {
   platform::Context stop_ctx_ = platform::Context::Background();
   platform::CancelFunc stop_;
   std::unique_ptr<Reflector> r_;
+  // Whether StartOn started the reflector and whether it has ended.
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  bool started_on_ = false;
+  bool ended_ = false;
   // Used from the observer's thread only.
   std::unordered_map<std::string, Known> known_;
   std::unordered_set<std::string> seen_;
