@@ -10,6 +10,13 @@ if(AGENT_WERROR AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The warning gate is g++'s; clang (the fuzz build) reports other sets.
   list(APPEND AGENT_WARNINGS -Werror)
 endif()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A unity source includes each file as if it were a header, and g++ then
+  # takes a class holding a type of the file's own unnamed namespace for one
+  # that every includer would define differently. The flavours without unity
+  # (tsan) keep the check.
+  list(APPEND AGENT_WARNINGS -Wno-subobject-linkage)
+endif()
 # Generated code is written below AGENT_GEN_DIR/AGENT_GEN_PREFIX and included
 # with that prefix ("pb/agent/v1alpha1/intent/intent.pb.h"), so an include of
 # generated code never reads like one of our source files. Only AGENT_GEN_DIR
@@ -168,6 +175,11 @@ function(agent_proto_library)
     foreach(o IN LISTS outs)
       if(o MATCHES "\\.cc$")
         list(APPEND srcs ${o})
+      endif()
+      # protoc's message code gives every file the same file-scope names;
+      # its gRPC stubs and our validators may share a unity source.
+      if(o MATCHES "\\.pb\\.cc$" AND NOT o MATCHES "\\.grpc\\.pb\\.cc$")
+        set_source_files_properties(${o} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
   endforeach()

@@ -21,7 +21,7 @@ struct Inner {
 void to_json(Json& j, const Inner& v) { j = {{"n", v.n}}; }
 void from_json(const Json& j, Inner& v) { GetField(j, "n", v.n); }
 
-struct Record {
+struct TableRecord {
   std::string always;
   std::string text;
   int32_t number = 0;
@@ -50,12 +50,12 @@ constexpr auto kRecord = [](auto& field, auto& v) {
 };
 
 TEST(FieldTableTest, ZeroValuesWriteOnlyTheAlwaysWrittenKeys) {
-  EXPECT_EQ(WriteFields(kRecord, Record{}),
+  EXPECT_EQ(WriteFields(kRecord, TableRecord{}),
             (Json{{"always", ""}, {"inner", {{"n", 0}}}, {"time", nullptr}, {"preset", "0"}}));
 }
 
 TEST(FieldTableTest, SetValuesRoundTripThroughTheSameTable) {
-  Record r;
+  TableRecord r;
   r.always = "a";
   r.text = "t";
   r.number = 7;
@@ -75,11 +75,11 @@ TEST(FieldTableTest, SetValuesRoundTripThroughTheSameTable) {
   // Omitted integers are 64-bit numbers, as the hand-written writers made them.
   EXPECT_TRUE(got["number"].is_number_integer());
 
-  Record back;
+  TableRecord back;
   back.text = "stale";
   ReadFields(kRecord, got, back);
   EXPECT_EQ(WriteFields(kRecord, back), want);
-  Record reset;
+  TableRecord reset;
   reset.text = "stale";
   ReadFields(kRecord, Json::object(), reset);
   EXPECT_EQ(reset.text, "") << "reading starts from the zero value";
@@ -87,7 +87,7 @@ TEST(FieldTableTest, SetValuesRoundTripThroughTheSameTable) {
 }
 
 TEST(FieldTableTest, AWronglyTypedFieldThrowsItsPath) {
-  Record r;
+  TableRecord r;
   try {
     ReadFields(kRecord, Json::parse(R"({"maybe":{"n":"x"}})"), r);
     FAIL() << "no error";

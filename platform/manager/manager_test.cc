@@ -19,6 +19,7 @@
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/objects.h"
 #include "platform/log/testing/kv_capture.h"
+#include "platform/manager/testing/configmaps.h"
 #include "platform/manager/testing/loopback.h"
 
 namespace platform::manager {
@@ -29,7 +30,7 @@ using platform::testing::Eventually;
 
 const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
 const kube::GroupVersionResource kEvents{"", "v1", "events"};
-const kube::GroupVersionKind kCM{"", "v1", "ConfigMap"};
+using testing::kCM;
 
 // The body of GET http://127.0.0.1:<port><path>, empty on failure or when
 // no answer came within `timeout`.

@@ -22,8 +22,8 @@ const nlohmann::json& Data() {
   return *d;
 }
 
-std::string Render(const std::string& text, const nlohmann::json& data = Data(),
-                   const Limits& limits = Limits()) {
+std::string RenderOverData(const std::string& text, const nlohmann::json& data = Data(),
+                           const Limits& limits = Limits()) {
   return testing::Render(text, data, limits);
 }
 
@@ -31,7 +31,7 @@ using testing::Case;
 
 class FeatureTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(FeatureTest, Renders) { EXPECT_EQ(Render(GetParam().text), GetParam().want); }
+TEST_P(FeatureTest, Renders) { EXPECT_EQ(RenderOverData(GetParam().text), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Language, FeatureTest,
@@ -195,7 +195,7 @@ using ErrorCase = Case;
 
 class ErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(ErrorTest, Fails) { EXPECT_EQ(Render(GetParam().text), GetParam().want); }
+TEST_P(ErrorTest, Fails) { EXPECT_EQ(RenderOverData(GetParam().text), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Parse, ErrorTest,
@@ -301,15 +301,17 @@ TEST(TemplateTest, ExecutesDefinedTemplates) {
 // text and raw strings keep them, a quoted string reads each as U+FFFD,
 // and one inside an action is refused, as in the reference language.
 TEST(TemplateTest, KeepsTheBytesOfItsText) {
-  EXPECT_EQ(Render("a\xff"
-                   "b{{ \"c\xff"
-                   "d\" }}e\xc2"),
+  EXPECT_EQ(RenderOverData("a\xff"
+                           "b{{ \"c\xff"
+                           "d\" }}e\xc2"),
             "a\xff"
             "bc\xef\xbf\xbd"
             "de\xc2");
-  EXPECT_EQ(Render("{{ `r\xffs` }}|{{ \"\\xff\" }}|{{/* \xff */}}x"), "r\xffs|\xff|x");
-  EXPECT_EQ(Render("{{ \"\xe6\x97\" | printf \"%x\" }}|{{ '\xff' }}"), "efbfbdefbfbd|65533");
-  EXPECT_THAT(Render("{{ print \"\xff\"\xff}}"), HasSubstr("unrecognized character in action"));
+  EXPECT_EQ(RenderOverData("{{ `r\xffs` }}|{{ \"\\xff\" }}|{{/* \xff */}}x"), "r\xffs|\xff|x");
+  EXPECT_EQ(RenderOverData("{{ \"\xe6\x97\" | printf \"%x\" }}|{{ '\xff' }}"),
+            "efbfbdefbfbd|65533");
+  EXPECT_THAT(RenderOverData("{{ print \"\xff\"\xff}}"),
+              HasSubstr("unrecognized character in action"));
 }
 
 // Templates come from outside: every way to make something grow ends in
@@ -322,7 +324,7 @@ struct BoundCase {
 class BoundTest : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(BoundTest, FailsCleanly) {
-  std::string got = Render(GetParam().text);
+  std::string got = RenderOverData(GetParam().text);
   EXPECT_THAT(got, HasSubstr("ERROR: ")) << got.substr(0, 200);
   EXPECT_THAT(got, HasSubstr(GetParam().want)) << got.substr(0, 200);
 }
@@ -373,10 +375,10 @@ TEST(TemplateTest, DeepChainsAreFreedAndRefused) {
   std::string chain =
       "{{$d := dict}}{{$top := $d}}{{range until 20000}}{{$n := dict}}"
       "{{$_ := set $d \"c\" $n}}{{$d = $n}}{{end}}";
-  EXPECT_EQ(Render(chain + "done"), "done");
-  EXPECT_THAT(Render(chain + "{{$top}}"), HasSubstr("too large to print"));
-  EXPECT_THAT(Render(chain + "{{toJson $top}}"), HasSubstr("nested too deeply"));
-  EXPECT_THAT(Render(chain + "{{deepCopy $top}}"), HasSubstr("nested too deeply"));
+  EXPECT_EQ(RenderOverData(chain + "done"), "done");
+  EXPECT_THAT(RenderOverData(chain + "{{$top}}"), HasSubstr("too large to print"));
+  EXPECT_THAT(RenderOverData(chain + "{{toJson $top}}"), HasSubstr("nested too deeply"));
+  EXPECT_THAT(RenderOverData(chain + "{{deepCopy $top}}"), HasSubstr("nested too deeply"));
 }
 
 // Work that builds nothing lasting still counts: formatting shared values
@@ -385,17 +387,18 @@ TEST(TemplateTest, WorkIsBounded) {
   Limits limits;
   limits.max_total_bytes = 16 << 20;
   const std::string dag = "{{$a := list 1}}{{range until 30}}{{$a = list $a $a}}{{end}}";
-  EXPECT_THAT(Render(dag + "{{range until 100000}}{{$_ := join \",\" (list $a $a)}}{{end}}", Data(),
-                     limits),
+  EXPECT_THAT(RenderOverData(dag + "{{range until 100000}}{{$_ := join \",\" (list $a $a)}}{{end}}",
+                             Data(), limits),
               HasSubstr("too large to format"));
-  EXPECT_THAT(Render("{{$l := list (repeat 500000 \"x\") (float64 \"NaN\")}}"
-                     "{{range until 100000}}{{$_ := toJson $l}}{{end}}",
-                     Data(), limits),
+  EXPECT_THAT(RenderOverData("{{$l := list (repeat 500000 \"x\") (float64 \"NaN\")}}"
+                             "{{range until 100000}}{{$_ := toJson $l}}{{end}}",
+                             Data(), limits),
               HasSubstr("values exceed the limit of 16777216 bytes"));
-  EXPECT_THAT(Render("{{$b := repeat 1000000 \"x\"}}{{range until 100000}}{{$_ := sha256sum $b}}"
+  EXPECT_THAT(
+      RenderOverData("{{$b := repeat 1000000 \"x\"}}{{range until 100000}}{{$_ := sha256sum $b}}"
                      "{{end}}",
                      Data(), limits),
-              HasSubstr("values exceed the limit of 16777216 bytes"));
+      HasSubstr("values exceed the limit of 16777216 bytes"));
 }
 
 // Exact decimals grow with every operand (digits by the product's factors,
@@ -405,28 +408,29 @@ TEST(TemplateTest, ExactDecimalsAreBounded) {
   Limits limits;
   limits.max_value_bytes = 4096;
   limits.max_total_bytes = 1 << 20;
-  EXPECT_THAT(Render("{{mulf " + Repeat("1.2345678901234567 ", 300) + "}}", Data(), limits),
+  EXPECT_THAT(RenderOverData("{{mulf " + Repeat("1.2345678901234567 ", 300) + "}}", Data(), limits),
               HasSubstr("digits exceeds the limit of 4096 digits"));
-  EXPECT_THAT(Render("{{divf 1 " + Repeat("5e-324 ", 200) + "}}", Data(), limits),
+  EXPECT_THAT(RenderOverData("{{divf 1 " + Repeat("5e-324 ", 200) + "}}", Data(), limits),
               HasSubstr("exceeds the limit"));
-  EXPECT_EQ(Render("{{mulf " + Repeat("1.5 ", 100) + "}}", Data(), limits),
+  EXPECT_EQ(RenderOverData("{{mulf " + Repeat("1.5 ", 100) + "}}", Data(), limits),
             "4.065611775352152e+17");
 }
 
 TEST(TemplateTest, StepsAreBounded) {
   Limits limits;
   limits.max_steps = 100000;
-  EXPECT_THAT(Render("{{range until 1000}}{{range until 1000}}{{end}}{{end}}", Data(), limits),
-              HasSubstr("execution exceeds the limit of 100000 steps"));
+  EXPECT_THAT(
+      RenderOverData("{{range until 1000}}{{range until 1000}}{{end}}{{end}}", Data(), limits),
+      HasSubstr("execution exceeds the limit of 100000 steps"));
   Limits small;
   small.max_total_bytes = 1 << 20;
   // Growing a list one copy at a time adds up.
-  EXPECT_THAT(
-      Render("{{$l := list}}{{range until 100000}}{{$l = append $l .}}{{end}}", Data(), small),
-      HasSubstr("values exceed the limit of 1048576 bytes"));
-  EXPECT_THAT(Render("{{$a := list 1}}{{range until 60}}{{$a = list $a $a}}{{end}}"
-                     "{{$b := deepCopy $a}}",
-                     Data(), small),
+  EXPECT_THAT(RenderOverData("{{$l := list}}{{range until 100000}}{{$l = append $l .}}{{end}}",
+                             Data(), small),
+              HasSubstr("values exceed the limit of 1048576 bytes"));
+  EXPECT_THAT(RenderOverData("{{$a := list 1}}{{range until 60}}{{$a = list $a $a}}{{end}}"
+                             "{{$b := deepCopy $a}}",
+                             Data(), small),
               HasSubstr("values exceed the limit"));
 }
 
@@ -444,7 +448,7 @@ TEST(TemplateTest, DeepestNestingFitsTheStack) {
   body += "{{template \"r\" " + std::string(48, '(') + "." + std::string(48, ')') + "}}";
   for (int i = 0; i < 50; ++i) body += "{{end}}";
   body += "{{end}}{{template \"r\" 1}}";
-  EXPECT_THAT(Render(body), HasSubstr("exceeded maximum nesting depth (1000)"));
+  EXPECT_THAT(RenderOverData(body), HasSubstr("exceeded maximum nesting depth (1000)"));
 }
 
 }  // namespace

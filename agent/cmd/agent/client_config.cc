@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/cmd/agent/config.h"
+
 namespace agent::cmd::agent {
 namespace {
 
@@ -20,11 +22,6 @@ std::string WhyNotFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
   return "not a regular file";
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 }  // namespace

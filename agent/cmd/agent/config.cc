@@ -5,12 +5,11 @@
 #include "extension-framework/pkg/config/environment.h"
 
 namespace agent::cmd::agent {
-namespace {
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-}  // namespace
 
 platform::flags::FlagSet BuildFlagSet(Config* config, CommandOptions* options) {
   config->extension_config = extension_framework::pkg::config::DefaultConfig();

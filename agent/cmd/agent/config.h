@@ -33,6 +33,9 @@ struct CommandOptions {
   std::string kubeconfig;
 };
 
+// The value of environment variable `name`; empty when it is unset.
+std::string Env(const char* name);
+
 // The merged option set "app-flags" (32 options) over fresh configurations
 // in `config` and the fields of `options`; both must outlive the set.
 platform::flags::FlagSet BuildFlagSet(Config* config, CommandOptions* options);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/cmd/agent/close_stack.h"
+#include "agent/cmd/agent/config.h"
 #include "agent/cmd/agent/setup.h"
 #include "agent/pkg/agent-upgrader/upgrader.h"
 #include "agent/pkg/cleanup/cleaner.h"
@@ -46,11 +47,6 @@ constexpr int kDiscoveryBurst = 300;
 // detached.
 platform::kube::GroupVersionKind DetachConfigGVK() {
   return intents::pkg::apis::intents::v1alpha1::Kind("DetachConfig");
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 // The client configuration at `source`, as the entry found it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
+#include "agent/pkg/intent-agent/adapter/testing/intents.h"
 #include "agent/pkg/intent-agent/common/coordinates.h"
 #include "agent/pkg/intent-agent/common/intent_types.h"
 #include "agent/pkg/intent-agent/common/raw_extension.h"
@@ -13,12 +14,7 @@ namespace {
 using platform::kube::Unstructured;
 using platform::log_::testing::KVCapture;
 
-std::shared_ptr<const adapter::Intent> IntentOfType(const std::string& type) {
-  adapter::intentpb::Intent msg;
-  msg.mutable_full_name()->set_intent_type(type);
-  msg.mutable_full_name()->set_name("id");
-  return std::make_shared<adapter::Intent>(msg);
-}
+using adapter::testing::IntentOfType;
 
 TEST(IntentPredicateTest, SplitsByType) {
   auto not_ours = IntentPredicate({kRemoteResourceActionType, kManagedSecretType}, false);

@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "agent/pkg/intent-agent/adapter/intent.h"
+#include "agent/pkg/intent-agent/adapter/testing/intents.h"
 
 namespace agent::pkg::intent_agent::common {
 namespace {
 
-std::shared_ptr<const adapter::Intent> IntentOfType(const std::string& type) {
-  adapter::intentpb::Intent msg;
-  msg.mutable_full_name()->set_intent_type(type);
-  msg.mutable_full_name()->set_name("id");
-  return std::make_shared<adapter::Intent>(msg);
-}
+using adapter::testing::IntentOfType;
 
 // The controllers `routes` names, the intent controller first.
 std::vector<std::string> Controllers(std::span<const IntentRoute> routes) {

@@ -21,6 +21,8 @@ inline std::string CrdTypeLabel() {
   return std::string(platform::deployment::kProductAPIDomain) + "/crd-type";
 }
 inline constexpr char kManagedSecretCrdType[] = "qalm-managed";
+// The kind of every Secret the agent writes.
+inline const platform::kube::GroupVersionKind kSecretGVK{"", "v1", "Secret"};
 
 // Whether this cluster applied `obj`, the one test before the agent deletes
 // anything it finds: its cluster-uid annotation is `cluster_uid`, which is

@@ -23,8 +23,7 @@ using platform::kube::Unstructured;
 using platform::testing::Consistently;
 using testing::Eventually;
 
-const platform::kube::GroupVersionResource kDetachConfigs{"intents.qalm.example", "v1alpha1",
-                                                          "detachconfigs"};
+using testing::kDetachConfigs;
 
 class DetachConfigTest : public test::cluster::ClusterTest {
  protected:

@@ -29,7 +29,7 @@ std::string Annotation(const Unstructured& u, const char* key) {
   return it == a.end() ? "" : it->second;
 }
 
-const platform::kube::GroupVersionKind kSecretGVK{"", "v1", "Secret"};
+using common::kSecretGVK;
 const platform::kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1",
                                                  "customresourcedefinitions"};
 // CRDs per page of their listing: each may hold a large schema.

@@ -37,10 +37,10 @@ const GroupVersionResource kWidgets{"intents.qalm.example", "v1alpha1", "widgets
 const GroupVersionKind kWidgetGVK{"intents.qalm.example", "v1alpha1", "Widget"};
 const GroupVersionResource kGadgets{"intents.qalm.example", "v1alpha1", "gadgets"};
 const GroupVersionKind kGadgetGVK{"intents.qalm.example", "v1alpha1", "Gadget"};
-const GroupVersionResource kDetachConfigs{"intents.qalm.example", "v1alpha1", "detachconfigs"};
+using testing::kDetachConfigs;
 const GroupVersionResource kGizmos{"intents.qalm.example", "v1alpha1", "gizmos"};
 const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const GroupVersionResource kSecrets{"", "v1", "secrets"};
+using testing::kSecrets;
 
 using Agent = testing::IntentAgent;
 

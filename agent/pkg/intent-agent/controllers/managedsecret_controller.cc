@@ -34,7 +34,7 @@ namespace intentpb = adapter::intentpb;
 
 namespace {
 
-const platform::kube::GroupVersionKind kSecretGVK{"", "v1", "Secret"};
+using common::kSecretGVK;
 
 Unstructured EmptySecret(const std::string& ns, const std::string& name) {
   Unstructured s;

@@ -25,7 +25,7 @@ using testing::Eventually;
 using testing::MakeIntent;
 namespace intentpb = ::qalm::agent::v1alpha1::intent;
 
-const platform::kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
+using testing::kSecrets;
 constexpr char kUID[] = "uid-this";
 constexpr char kCrdType[] = "qalm.example/crd-type";
 constexpr char kRetain[] = "qalm.example/managedsecret-retain";

@@ -26,7 +26,7 @@ using testing::Eventually;
 using testing::MakeIntent;
 namespace intentpb = ::qalm::agent::v1alpha1::intent;
 
-const platform::kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
+using testing::kSecrets;
 const platform::kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 const platform::kube::GroupVersionResource kBindings{"rbac.authorization.k8s.io", "v1",
                                                      "clusterrolebindings"};

@@ -10,11 +10,7 @@ namespace agent::pkg::sync_agent::agent {
 using platform::Context;
 using platform::Status;
 
-namespace {
-
-std::string Fmt(Duration d) { return platform::duration::FormatDuration(d); }
-
-}  // namespace
+namespace {}  // namespace
 
 std::string RequestText(const Request& r) {
   return "{Namespace:" + r.namespace_ + " Name:" + r.name + "}";
@@ -72,7 +68,8 @@ Status RetryDispatcher::Run(const Context& ctx) {
               ? r.retry_interval
               : std::chrono::duration_cast<Duration>(agent_config_->reconcile_retry_interval);
       log_.Infof("reconcile-retry: start expBackoff with duration %s and interval %s for req %s",
-                 Fmt(duration).c_str(), Fmt(interval).c_str(),
+                 platform::duration::FormatDuration(duration).c_str(),
+                 platform::duration::FormatDuration(interval).c_str(),
                  RequestText(r.reconcile_req).c_str());
       platform::backoff::BackOff b(platform::backoff::Policy{.initial_interval = initial_interval_,
                                                              .multiplier = 1.5,

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Status;
 
-struct Fixture {
+struct RetryFixture {
   platform::log_::testing::LogCapture log;
   std::shared_ptr<config::AgentConfig> cfg = config::New();
   std::atomic<int> calls{0};
@@ -43,7 +43,7 @@ struct Fixture {
 };
 
 TEST(RetryDispatcherUnitTest, RetriesUntilTheReconcileSucceeds) {
-  Fixture f;
+  RetryFixture f;
   f.failures = 2;
   auto d = f.Make();
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
@@ -56,7 +56,7 @@ TEST(RetryDispatcherUnitTest, RetriesUntilTheReconcileSucceeds) {
 }
 
 TEST(RetryDispatcherUnitTest, ARequestWithoutBoundsTakesTheConfiguredOnes) {
-  Fixture f;
+  RetryFixture f;
   f.cfg->reconcile_retry_duration = 2s;
   f.cfg->reconcile_retry_interval = 50ms;
   auto d = f.Make();
@@ -71,7 +71,7 @@ TEST(RetryDispatcherUnitTest, ARequestWithoutBoundsTakesTheConfiguredOnes) {
 }
 
 TEST(RetryDispatcherUnitTest, AFullQueueDropsTheRequestWithoutWaiting) {
-  Fixture f;
+  RetryFixture f;
   auto d = f.Make(/*capacity=*/1);
   d.Trigger({{"ns", "a"}, 0s, 0s});
   d.Trigger({{"ns", "b"}, 0s, 0s});  // no run takes them: returns at once
@@ -84,7 +84,7 @@ TEST(RetryDispatcherUnitTest, AFullQueueDropsTheRequestWithoutWaiting) {
 }
 
 TEST(RetryDispatcherUnitTest, EndingTheRunEndsTheRetryUnderWay) {
-  Fixture f;
+  RetryFixture f;
   f.failures = -1;
   auto d = f.Make();
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());

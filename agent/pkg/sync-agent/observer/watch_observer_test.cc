@@ -40,7 +40,7 @@ class ExpiringWatch : public kube::WatchStream {
   void Stop() override {}
 };
 
-ReflectorOptions Fast() {
+ReflectorOptions FastRetries() {
   ReflectorOptions o;
   o.backoff.initial_interval = 5ms;
   o.backoff.max_interval = 10ms;
@@ -71,7 +71,7 @@ TEST(WatchObserverTest, ObjectsGoneFromARelistAreSentAsDeleted) {
   auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a", "b"});
   auto events = std::make_shared<EventChannel>(1000);
   WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, Listing(names, &mu),
-                  kube::GroupVersionKind{"", "v1", "Pod"}, 0s, events, Fast());
+                  kube::GroupVersionKind{"", "v1", "Pod"}, 0s, events, FastRetries());
   std::thread t([&] { w.Start(); });
   auto next = [&] {
     auto e = events->Receive(platform::WithTimeout(platform::Context::Background(), 5s).first);
@@ -112,7 +112,7 @@ TEST(WatchObserverTest, AStoppedObserverSendsNothingMore) {
   auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a", "b", "c"});
   auto events = std::make_shared<EventChannel>(1);  // full after one event
   WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, Listing(names, &mu), std::nullopt,
-                  0s, events, Fast());
+                  0s, events, FastRetries());
   std::thread t([&] { w.Start(); });
   platform::testing::Eventually([&] { return events->size() != 0; }, 1s);
   // The second send now waits for room.
@@ -164,7 +164,7 @@ TEST(WatchObserverTest, EventsOfLargeObjectsWaitForRoomByBytes) {
   };
   auto events = std::make_shared<EventChannel>(1000, kBound, EventBytes);
   WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, std::move(lw), std::nullopt, 0s,
-                  events, Fast());
+                  events, FastRetries());
   std::thread t([&] { w.Start(); });
   platform::testing::Eventually([&] { return events->size() >= 2; }, 2s);
   // The next send now waits for room.
@@ -216,7 +216,7 @@ TEST(WatchObserverTest, ARestartedListingForgetsTheOlderSnapshot) {
   };
   auto events = std::make_shared<EventChannel>(1000);
   WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, std::move(lw),
-                  kube::GroupVersionKind{"", "v1", "Pod"}, 0s, events, Fast());
+                  kube::GroupVersionKind{"", "v1", "Pod"}, 0s, events, FastRetries());
   std::thread t([&] { w.Start(); });
   bool deleted = false;
   for (int i = 0; i < 10 && !deleted; ++i) {
@@ -237,7 +237,7 @@ TEST(WatchObserverTest, ListsThroughTheClientItemByItem) {
   for (const char* n : {"a", "b"}) fake->Seed(pods, Pod(n));
   auto events = std::make_shared<EventChannel>(1000);
   WatchObserver w(platform::log_::Logger(), pods, nullptr, fake, std::chrono::hours(1), events,
-                  Fast());
+                  FastRetries());
   std::thread t([&] { w.Start(); });
   std::vector<std::string> names;
   for (int i = 0; i < 2; ++i) {

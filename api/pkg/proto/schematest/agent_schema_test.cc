@@ -21,7 +21,6 @@ namespace api::pkg::proto::schematest {
 namespace {
 
 using F = FieldDescriptor;
-constexpr auto kRepeated = F::LABEL_REPEATED;
 constexpr auto kOpt = F::LABEL_OPTIONAL;
 namespace intent = qalm::agent::v1alpha1::intent;
 namespace feature = qalm::agent::v1alpha1::feature;
@@ -30,17 +29,6 @@ namespace token = qalm::agent::v1alpha1::auth::token;
 namespace machinery = qalm::machinery::v1alpha1;
 
 const char kRaw[] = "k8s.io.apimachinery.pkg.runtime.RawExtension";
-
-std::vector<int> Behaviors(const std::string& message, const std::string& field) {
-  std::vector<int> out;
-  const F* f = Field(message, field);
-  if (f == nullptr) return out;
-  const auto& opts = f->options();
-  for (int i = 0; i < opts.ExtensionSize(google::api::field_behavior); ++i) {
-    out.push_back(opts.GetExtension(google::api::field_behavior, i));
-  }
-  return out;
-}
 
 const google::protobuf::ServiceDescriptor* Service(const std::string& full_name) {
   return google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(full_name);

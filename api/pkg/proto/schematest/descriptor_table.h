@@ -54,6 +54,22 @@ inline const FieldDescriptor* Field(const std::string& message, const std::strin
   return d == nullptr ? nullptr : d->FindFieldByName(field);
 }
 
+// The field behaviors (google.api.field_behavior) of `field` of `message`;
+// none when there is no such field.
+inline std::vector<int> Behaviors(const std::string& message, const std::string& field) {
+  std::vector<int> out;
+  const FieldDescriptor* f = Field(message, field);
+  if (f == nullptr) return out;
+  const auto& opts = f->options();
+  for (int i = 0; i < opts.ExtensionSize(google::api::field_behavior); ++i) {
+    out.push_back(opts.GetExtension(google::api::field_behavior, i));
+  }
+  return out;
+}
+
+// The label of a repeated field.
+inline constexpr auto kRepeated = FieldDescriptor::LABEL_REPEATED;
+
 // The validation rules of that field; a field that is not there fails the
 // test and has no rules.
 inline validate::FieldRules Rules(const std::string& message, const std::string& field) {

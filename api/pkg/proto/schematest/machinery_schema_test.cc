@@ -28,16 +28,7 @@ namespace api::pkg::proto::schematest {
 namespace {
 
 using F = FieldDescriptor;
-constexpr auto kRepeated = F::LABEL_REPEATED;
 namespace machinery = qalm::machinery::v1alpha1;
-
-std::vector<int> Behaviors(const std::string& message, const std::string& field) {
-  std::vector<int> out;
-  const auto& opts = Field(message, field)->options();
-  for (int i = 0; i < opts.ExtensionSize(google::api::field_behavior); ++i)
-    out.push_back(opts.GetExtension(google::api::field_behavior, i));
-  return out;
-}
 
 TEST(MetaSchemaTest, Messages) {
   const std::string p = "qalm.machinery.v1alpha1.object.";

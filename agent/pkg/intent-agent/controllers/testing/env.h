@@ -17,6 +17,7 @@
 #include "agent/pkg/intent-agent/controllers/testing/lagging_cache.h"
 #include "platform/context/testing/eventually.h"
 #include "platform/kube/client.h"
+#include "platform/kube/gvk.h"
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/manager.h"
 #include "test/controlplane/certs.h"
@@ -25,6 +26,11 @@
 namespace agent::pkg::intent_agent::controllers::testing {
 
 namespace intentpb = ::qalm::agent::v1alpha1::intent;
+
+// The resources the intent tests read back.
+inline const platform::kube::GroupVersionResource kDetachConfigs{"intents.qalm.example",
+                                                                 "v1alpha1", "detachconfigs"};
+inline const platform::kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
 
 class IntentEnv {
  public:
