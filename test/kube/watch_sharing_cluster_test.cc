@@ -35,7 +35,7 @@ using platform::kube::Unstructured;
 using platform::testing::Eventually;
 namespace kube = platform::kube;
 
-const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+const kube::GroupVersionResource kWatchedConfigMaps{"", "v1", "configmaps"};
 
 // The descriptors of this process's TCP connections to `port`.
 std::vector<int> ConnectionsTo(int port) {
@@ -157,7 +157,7 @@ class WatchSharingTest : public test::cluster::ClusterTest {
                          {"kind", "ConfigMap"},
                          {"metadata", {{"name", name}, {"labels", {{"group", group}}}}},
                          {"data", {{"v", std::string(size, 'v')}}}});
-    return client_->Create(ctx_, kConfigMaps, ns(), cm).status();
+    return client_->Create(ctx_, kWatchedConfigMaps, ns(), cm).status();
   }
 
   Context ctx_ = Context::Background();
