@@ -11,7 +11,13 @@ Status ListStreamParser::Fail(std::string message) {
   return error_;
 }
 
-bool ListStreamParser::Structural(char c) {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool ListStreamParser::AdvanceStringState(char c) {
   if (in_string_) {
     if (escape_) {
       escape_ = false;
@@ -48,66 +54,49 @@ Status ListStreamParser::EndItem() {
 
 Status ListStreamParser::Feed(std::string_view chunk) {
   if (!error_.ok()) return error_;
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    const char c = chunk[i];
-    if (in_item_) {
-      // The item's text in one run, up to its closing brace or the chunk's end.
-      size_t end = i;
-      while (end < chunk.size()) {
-        if (in_string_ && !escape_) {
-          end = NextQuoteOrBackslash(chunk, end);
-          if (end == chunk.size()) break;
-        }
-        const char d = chunk[end];
-        if (Structural(d)) {
-          if (d == '{' || d == '[') {
-            ++depth_;
-          } else if ((d == '}' || d == ']') && --depth_ == 2) {
-            break;
-          }
-        }
-        ++end;
-      }
-      const bool closed = end < chunk.size();
-      const size_t n = end - i + (closed ? 1 : 0);
-      if (item_text_.size() + n > kMaxItemBytes) {
-        return Fail("an item is larger than " + std::to_string(kMaxItemBytes) + " bytes");
-      }
-      item_text_.append(chunk.substr(i, n));
-      i = end;
-      if (closed) {
-        in_item_ = false;
-        if (Status s = EndItem(); !s.ok()) return s;
-      }
-      continue;
+  while (!chunk.empty()) {
+    Status s;
+    switch (state_) {
+      case State::kBeforeList:
+        s = FeedBeforeList(chunk);
+        break;
+      case State::kEnvelope:
+        s = FeedEnvelope(chunk);
+        break;
+      case State::kBetweenItems:
+        s = FeedBetweenItems(chunk);
+        break;
+      case State::kItem:
+        s = FeedItem(chunk);
+        break;
+      case State::kAfterList:
+        s = FeedAfterList(chunk);
+        break;
     }
-    if (ended_) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      return Fail("text after the list");
-    }
-    if (!started_) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c != '{') return Fail("not a JSON object");
-      started_ = true;
-    }
-    if (in_items_ && depth_ == 2 && !in_string_) {
-      // Between items.
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') continue;
-      if (c == '{') {
-        in_item_ = true;
-        depth_ = 3;
-        item_text_.assign(1, c);
-        continue;
-      }
-      if (c != ']') return Fail("an item is not an object");
-      in_items_ = false;
-    }
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+Status ListStreamParser::FeedBeforeList(std::string_view& rest) {
+  while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return Status();
+  if (rest.front() != '{') return Fail("not a JSON object");
+  // The envelope takes the "{" itself.
+  state_ = State::kEnvelope;
+  return Status();
+}
+
+Status ListStreamParser::FeedEnvelope(std::string_view& rest) {
+  while (!rest.empty()) {
     if (envelope_.size() >= kMaxEnvelopeBytes) {
       return Fail("more than " + std::to_string(kMaxEnvelopeBytes) + " bytes outside the items");
     }
+    const char c = rest.front();
+    rest.remove_prefix(1);
     envelope_.push_back(c);
     const bool was_in_string = in_string_;
-    if (!Structural(c)) {
+    if (!AdvanceStringState(c)) {
       if (!was_in_string) {
         // A string opens; directly in the list object it may be a key.
         key_.clear();
@@ -119,39 +108,92 @@ Status ListStreamParser::Feed(std::string_view chunk) {
       }
       continue;
     }
-    switch (c) {
-      case '{':
-      case '[':
-        ++depth_;
-        if (depth_ == 2 && c == '[' && key_ == "items") {
-          in_items_ = true;
-          // The list's kind and apiVersion come before its items; they
-          // complete each item as FromJSON does.
-          auto head = UnstructuredList::FromJSON(envelope_ + "]}");
-          if (head.ok()) {
-            item_kind_ = head->kind;
-            if (item_kind_.size() > 4 && item_kind_.ends_with("List")) {
-              item_kind_.resize(item_kind_.size() - 4);
-            }
-            item_api_version_ = head->api_version;
-            continue_before_items_ = head->continue_token;
-          }
-        }
-        break;
-      case '}':
-      case ']':
-        if (--depth_ == 0) ended_ = true;
-        break;
-      default:
-        break;
+    if (c == '{' || c == '[') {
+      ++depth_;
+      if (depth_ == 2 && c == '[' && key_ == "items") {
+        StartItems();
+        return Status();
+      }
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) {
+        state_ = State::kAfterList;
+        return Status();
+      }
     }
   }
   return Status();
 }
 
+void ListStreamParser::StartItems() {
+  state_ = State::kBetweenItems;
+  // The list's kind and apiVersion come before its items; they complete
+  // each item as FromJSON does.
+  auto head = UnstructuredList::FromJSON(envelope_ + "]}");
+  if (!head.ok()) return;
+  item_kind_ = head->kind;
+  if (item_kind_.size() > 4 && item_kind_.ends_with("List")) {
+    item_kind_.resize(item_kind_.size() - 4);
+  }
+  item_api_version_ = head->api_version;
+  continue_before_items_ = head->continue_token;
+}
+
+Status ListStreamParser::FeedBetweenItems(std::string_view& rest) {
+  while (!rest.empty() && (IsBlank(rest.front()) || rest.front() == ',')) rest.remove_prefix(1);
+  if (rest.empty()) return Status();
+  if (rest.front() == '{') {
+    rest.remove_prefix(1);
+    state_ = State::kItem;
+    depth_ = 3;
+    item_text_.assign(1, '{');
+    return Status();
+  }
+  if (rest.front() != ']') return Fail("an item is not an object");
+  // The envelope takes the "]" that ends the items.
+  state_ = State::kEnvelope;
+  return Status();
+}
+
+Status ListStreamParser::FeedItem(std::string_view& rest) {
+  // The item's text in one run, up to its closing brace or the chunk's end.
+  // Scanned through a local copy of the view: through the reference it
+  // would be read again from memory after every call.
+  const std::string_view text = rest;
+  size_t end = 0;
+  bool closed = false;
+  while (end < text.size()) {
+    if (in_string_ && !escape_) {
+      end = NextQuoteOrBackslash(text, end);
+      if (end == text.size()) break;
+    }
+    const char c = text[end++];
+    if (!AdvanceStringState(c)) continue;
+    if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 2) {
+      closed = true;
+      break;
+    }
+  }
+  if (item_text_.size() + end > kMaxItemBytes) {
+    return Fail("an item is larger than " + std::to_string(kMaxItemBytes) + " bytes");
+  }
+  item_text_.append(text.substr(0, end));
+  rest.remove_prefix(end);
+  if (!closed) return Status();
+  state_ = State::kBetweenItems;
+  return EndItem();
+}
+
+Status ListStreamParser::FeedAfterList(std::string_view& rest) {
+  while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return Status();
+  return Fail("text after the list");
+}
+
 Result<UnstructuredList> ListStreamParser::Finish() {
   if (!error_.ok()) return error_;
-  if (!ended_) return Fail("unexpected end of JSON input");
+  if (state_ != State::kAfterList) return Fail("unexpected end of JSON input");
   auto l = UnstructuredList::FromJSON(envelope_);
   if (!l.ok()) return Fail(std::string(l.status().message()));
   return l;

@@ -44,28 +44,48 @@ class ListStreamParser {
   const std::string& continue_before_items() const { return continue_before_items_; }
 
  private:
+  // Where the text has got to. Each state has its own Feed function, which
+  // takes from the front of the rest of the chunk until the chunk ends or it
+  // hands over to the next state.
+  enum class State {
+    // Blanks before the list's "{".
+    kBeforeList,
+    // The list object outside its items: kept whole in envelope_.
+    kEnvelope,
+    // Inside the "items" array, between two items.
+    kBetweenItems,
+    // Inside one item: its text is gathered in item_text_.
+    kItem,
+    // Blanks after the list's "}".
+    kAfterList,
+  };
+
+  Status FeedBeforeList(std::string_view& rest);
+  Status FeedEnvelope(std::string_view& rest);
+  Status FeedBetweenItems(std::string_view& rest);
+  Status FeedItem(std::string_view& rest);
+  Status FeedAfterList(std::string_view& rest);
+  // The items begin: what the envelope holds so far gives the kind and
+  // apiVersion of every item and the continue token sent before them.
+  void StartItems();
   Status Fail(std::string message);
   Status EndItem();
-  // Follows strings and their escapes through `c`; true when `c` is outside
-  // every string and not a quote.
-  bool Structural(char c);
+  // Moves the string state (in_string_, escape_) past `c`; true when `c` is
+  // outside every string and not a quote.
+  bool AdvanceStringState(char c);
 
   ItemFunc item_;
   Status error_;
+  State state_ = State::kBeforeList;
   // Nesting of objects and arrays; 0 before the list's "{" and after its
   // "}".
   int depth_ = 0;
-  bool started_ = false;
-  bool ended_ = false;
   bool in_string_ = false;
   bool escape_ = false;
   // The last string completed directly in the list object: the key of the
   // value that follows it.
   std::string key_;
   bool key_in_progress_ = false;
-  // Inside the list's "items" array, and inside one of its items.
-  bool in_items_ = false;
-  bool in_item_ = false;
   std::string item_text_;
   // Everything but the items' text.
   std::string envelope_;

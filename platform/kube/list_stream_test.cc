@@ -16,6 +16,7 @@ struct Outcome {
   std::vector<std::string> names;
   std::string error;
   UnstructuredList list;
+  std::string continue_before_items;
 };
 Outcome Parse(const std::string& text, size_t cut = 0) {
   Outcome out;
@@ -25,6 +26,7 @@ Outcome Parse(const std::string& text, size_t cut = 0) {
   });
   Status s = p.Feed(std::string_view(text).substr(0, cut ? cut : text.size()));
   if (s.ok() && cut) s = p.Feed(std::string_view(text).substr(cut));
+  out.continue_before_items = p.continue_before_items();
   auto l = s.ok() ? p.Finish() : Result<UnstructuredList>(s);
   if (!l.ok()) {
     out.error = l.status().message();
@@ -68,14 +70,39 @@ TEST(ListStreamParserTest, ItemsArriveWholeWhereverTheTextIsCut) {
   for (size_t i = 0; i < 2; ++i) EXPECT_EQ(streamed[i].content(), whole->items[i].content());
 }
 
+// The continue token is told ahead of the items only when it comes before
+// them, wherever the text is cut.
 TEST(ListStreamParserTest, ContinueTokenAndEmptyLists) {
-  Outcome o = Parse(R"({"kind":"PodList","apiVersion":"v1",)"
-                    R"("metadata":{"resourceVersion":"7","continue":"tok"},"items":[]})");
-  EXPECT_EQ(o.error, "");
-  EXPECT_TRUE(o.names.empty());
-  EXPECT_EQ(o.list.continue_token, "tok");
-  o = Parse(R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":null})");
-  EXPECT_EQ(o.error, "");
+  const struct {
+    const char* name;
+    std::string text;
+    size_t items;
+    std::string before_items;
+    std::string token;
+  } kCases[] = {
+      {"before the items",
+       R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7","continue":"tok"},)"
+       R"("items":[{"metadata":{"name":"a"}}]})",
+       1, "tok", "tok"},
+      {"after the items",
+       R"({"kind":"PodList","items":[{"metadata":{"name":"a"}}],"metadata":{"continue":"tok"}})", 1,
+       "", "tok"},
+      {"no items", R"({"kind":"PodList","metadata":{"continue":"tok"},"items":[]})", 0, "tok",
+       "tok"},
+      {"items null", R"({"kind":"PodList","metadata":{"continue":"tok"},"items":null})", 0, "",
+       "tok"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t cut = 0; cut < c.text.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      Outcome o = Parse(c.text, cut);
+      ASSERT_EQ(o.error, "");
+      EXPECT_EQ(o.names.size(), c.items);
+      EXPECT_EQ(o.continue_before_items, c.before_items);
+      EXPECT_EQ(o.list.continue_token, c.token);
+    }
+  }
 }
 
 TEST(ListStreamParserTest, BadTextFailsAndStopsTheItems) {
@@ -87,6 +114,7 @@ TEST(ListStreamParserTest, BadTextFailsAndStopsTheItems) {
     size_t items = 0;
   } cases[] = {
       {"not an object", "[1,2]", "decoding list: not a JSON object"},
+      {"not an object after blanks", " \n\t[1,2]", "decoding list: not a JSON object"},
       {"cut short", R"({"kind":"PodList","items":[{"metadata":{"name":"a"}},{"met)",
        "decoding list: unexpected end of JSON input", 1},
       {"item not an object", R"({"items":[{"metadata":{"name":"a"}},"x"]})",
@@ -94,6 +122,8 @@ TEST(ListStreamParserTest, BadTextFailsAndStopsTheItems) {
       {"invalid item", R"({"items":[{"metadata":{"name":"a"}},{"a":tru}]})",
        "decoding list: invalid JSON item", 1},
       {"text after the list", R"({"items":[]} {})", "decoding list: text after the list"},
+      {"text after the list and its blanks", "{\"items\":[{}]}\n \n,",
+       "decoding list: text after the list", 1},
       {"item too large", R"({"items":[{"data":")" + big + R"("}]})",
        "decoding list: an item is larger than 16777216 bytes"},
       {"envelope too large", R"({"kind":")" + big + R"("})",
@@ -101,9 +131,21 @@ TEST(ListStreamParserTest, BadTextFailsAndStopsTheItems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Parse(c.text);
-    EXPECT_EQ(o.error, c.error);
-    EXPECT_EQ(o.names.size(), c.items);
+    // Whole, and cut inside each state the text passes through: at every
+    // place of a short text; a long one in its middle, where each piece is
+    // within the bound and the two together are not.
+    std::vector<size_t> cuts = {0};
+    if (c.text.size() < 100) {
+      for (size_t cut = 1; cut < c.text.size(); ++cut) cuts.push_back(cut);
+    } else {
+      cuts.push_back(c.text.size() / 2);
+    }
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      Outcome o = Parse(c.text, cut);
+      EXPECT_EQ(o.error, c.error);
+      EXPECT_EQ(o.names.size(), c.items);
+    }
   }
 }
 
