@@ -289,19 +289,18 @@ class ScriptedServer {
            SSL_write(ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
   }
 
-  void ServeH2(SSL* ssl, int fd) {
-    std::string preface;
-    std::string settings = Frame(kSettings, 0, 0, "");
-    const uint32_t window = script_.receive_window;
-    if (window > 65535) {
-      // SETTINGS_INITIAL_WINDOW_SIZE (4), and the connection's window.
-      settings = Frame(kSettings, 0, 0, std::string("\0\x04", 2) + Big32(window)) +
-                 Frame(kWindowUpdate, 0, 0, Big32(window - 65535));
-    }
-    if (!ReadFull(ssl, preface, 24) || !Write(ssl, settings)) return;
-    std::string head, payload;
+  // One HTTP/2 connection: its socket and what the server knows of each of
+  // its streams.
+  struct H2Connection {
+    H2Connection(SSL* ssl, int fd) : ssl(ssl), fd(fd) {}
+
+    SSL* ssl;
+    int fd;
+    // Whether the stream's request is a GET.
     std::map<uint32_t, bool> gets;
+    // The request's body, kept for `answer_sized_by_request`.
     std::map<uint32_t, std::string> bodies;
+    // The bytes of the request's body read while an early answer waits.
     std::map<uint32_t, size_t> received;
     std::set<uint32_t> answered_early;
     // GETs sending `watch_body`: how much each has sent, and the client's
@@ -310,44 +309,14 @@ class ScriptedServer {
     int64_t conn_window = 65535;
     int64_t initial_window = 65535;
     std::map<uint32_t, int64_t> windows;
-    auto pump = [&] {
-      const std::string& body = script_.watch_body;
-      for (auto& [id, at] : streaming) {
-        while (at < body.size() && conn_window > 0 && windows[id] > 0) {
-          const size_t n =
-              std::min<size_t>({body.size() - at, 16384, size_t(conn_window), size_t(windows[id])});
-          if (!Write(ssl, Frame(kData, 0, id, body.substr(at, n)))) return;
-          at += n;
-          conn_window -= static_cast<int64_t>(n);
-          windows[id] -= static_cast<int64_t>(n);
-          std::lock_guard<std::mutex> l(mu_);
-          streamed_[id] = at;
-        }
-      }
-    };
-    auto answer_early = [&](uint32_t stream) {
-      // Literal fields with the static table's names :status (8),
-      // content-type (31) and content-length (28).
-      auto field = [](std::string name_index, const std::string& value) {
-        return name_index + static_cast<char>(value.size()) + value;
-      };
-      const std::string& body = script_.early_body;
-      std::string head = field("\x08", script_.early_status) +
-                         field("\x0f\x10", "application/json") +
-                         field("\x0f\x0d", std::to_string(body.size()));
-      Write(ssl, Frame(kHeaders, kEndHeaders, stream, head) +
-                     Frame(kData, kEndStream, stream, body) +
-                     Frame(kRstStream, 0, stream, std::string(4, '\0')));
-      answered_early.insert(stream);
-      if (script_.reset_after_early) {
-        // At once, dropping what is unread: the client may not get to read
-        // the answer before it learns of the reset.
-        linger hard{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        shutdown(fd, SHUT_RD);
-        ::close(dup(fd));
-      }
-    };
+  };
+
+  // Answers the connection's control frames and each request as the script
+  // says, until the client goes away.
+  void ServeH2(SSL* ssl, int fd) {
+    if (!OpenH2(ssl)) return;
+    H2Connection c(ssl, fd);
+    std::string head, payload;
     while (ReadFull(ssl, head, 9)) {
       size_t len = (uint8_t(head[0]) << 16) | (uint8_t(head[1]) << 8) | uint8_t(head[2]);
       uint8_t type = head[3], flags = head[4];
@@ -355,122 +324,214 @@ class ScriptedServer {
                         (uint8_t(head[7]) << 8) | uint8_t(head[8]);
       if (!ReadFull(ssl, payload, len)) return;
       if (type == kSettings && !(flags & kAck)) {
-        for (size_t at = 0; at + 6 <= payload.size(); at += 6) {
-          if (payload[at] != 0 || payload[at + 1] != 4) continue;  // INITIAL_WINDOW_SIZE
-          uint32_t value = 0;
-          for (int i = 0; i < 4; ++i) value = (value << 8) | uint8_t(payload[at + 2 + i]);
-          for (auto& [id, w] : windows) w += int64_t{value} - initial_window;
-          initial_window = value;
-        }
-        Write(ssl, Frame(kSettings, kAck, 0, ""));
-        pump();
+        OnH2Settings(c, payload);
       } else if (type == kWindowUpdate && payload.size() == 4) {
-        uint32_t increment = 0;
-        for (int i = 0; i < 4; ++i) increment = (increment << 8) | uint8_t(payload[i]);
-        increment &= 0x7fffffff;
-        (stream == 0 ? conn_window : windows[stream]) += increment;
-        pump();
+        OnH2WindowUpdate(c, stream, payload);
       } else if (type == kPing && !(flags & kAck)) {
         Write(ssl, Frame(kPing, kAck, 0, payload));
       } else if (type == kGoaway) {
         return;
       } else if (type == kHeaders) {
-        size_t at = (flags & kPadded) ? 1 : 0;
-        if (flags & kPriority) at += 5;
-        // Skip table size updates; the method comes first, and GET is the
-        // static table's entry 2.
-        while (at < payload.size() && (uint8_t(payload[at]) & 0xe0) == 0x20) ++at;
-        gets[stream] = at < payload.size() && uint8_t(payload[at]) == 0x82;
-        if (gets[stream]) ++h2_gets_;
-        if (!gets[stream] && !script_.early_status.empty() && script_.early_after == 0) {
-          answer_early(stream);
-          continue;
-        }
-      }
-      if (type == kData && answered_early.count(stream) != 0) {
-        if (window > 65535 && len > 0) {
-          Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))));
-        }
-        // DATA of a stream it has closed, as a server that reads on says
-        // (STREAM_CLOSED).
-        if (window > 65535) Write(ssl, Frame(kRstStream, 0, stream, Big32(5)));
-        continue;
-      }
-      if (type == kData && !gets[stream] && !script_.early_status.empty()) {
-        received[stream] += len;
-        if (window > 65535 && len > 0) {
-          Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))) +
-                         Frame(kWindowUpdate, 0, stream, Big32(static_cast<uint32_t>(len))));
-        }
-        if (received[stream] >= script_.early_after || (flags & kEndStream)) {
-          answer_early(stream);
-        }
-        continue;
-      }
-      if (type == kData && !gets[stream] && script_.answer_sized_by_request) {
-        bodies[stream] += payload;
-      }
-      if (type == kData && window > 65535 && len > 0) {
-        Write(ssl, Frame(kWindowUpdate, 0, 0, Big32(static_cast<uint32_t>(len))));
-      }
-      if ((type == kHeaders || type == kData) && (flags & kEndStream) &&
-          (gets[stream] || script_.early_status.empty())) {
-        // :status 200 and "accept-encoding: gzip, deflate" are the static
-        // table's entries 8 and 16; another status is a literal with the
-        // name of entry 8.
-        const std::string status =
-            script_.answer_status.empty()
-                ? std::string("\x88")
-                : "\x08" + std::string(1, static_cast<char>(script_.answer_status.size())) +
-                      script_.answer_status;
-        std::string reply = Frame(kHeaders, kEndHeaders, stream,
-                                  (gets[stream] ? std::string("\x88") : status) +
-                                      std::string(script_.head_fields, '\x90'));
-        std::vector<size_t> sizes = script_.answer_frames;
-        if (script_.answer_sized_by_request) {
-          sizes.clear();
-          for (size_t left = std::strtoull(bodies[stream].c_str(), nullptr, 10); left > 0;) {
-            sizes.push_back(std::min<size_t>(left, 16384));
-            left -= sizes.back();
-          }
-          if (sizes.empty()) sizes.push_back(0);
-        }
-        // Where the answer pauses, if it does.
-        size_t pause_at = std::string::npos;
-        const bool streams_body = gets[stream] && script_.h2_streams && !script_.watch_body.empty();
-        if (streams_body) {
-          // The head without the end of the stream; the body follows as the
-          // windows allow.
-          reply = Frame(kHeaders, kEndHeaders, stream, "\x88");
-          streaming[stream] = 0;
-          windows[stream] = initial_window;
-        } else if (gets[stream] && !script_.unanswered_gets) {
-          reply += Frame(kData, kEndStream, stream, "{}");
-        }
-        for (size_t i = 0; !gets[stream] && i < sizes.size(); ++i) {
-          reply += Frame(kData, i + 1 == sizes.size() ? kEndStream : 0, stream,
-                         std::string(sizes[i], 'x'));
-          if (i == 0 && script_.first_answer_pause.count() > 0 && !paused_once_.exchange(true)) {
-            pause_at = reply.size();
-          }
-        }
-        // All of it in one segment, so the client finds it complete when
-        // it next reads.
-        int on = 1, off = 0;
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-        if (pause_at == std::string::npos) {
-          Write(ssl, reply);
-        } else {
-          Write(ssl, reply.substr(0, pause_at));
-          setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-          std::this_thread::sleep_for(script_.first_answer_pause);
-          setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-          Write(ssl, reply.substr(pause_at));
-        }
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-        if (streams_body) pump();
+        OnH2Headers(c, stream, flags, payload);
+      } else if (type == kData) {
+        OnH2Data(c, stream, flags, payload);
       }
     }
+  }
+
+  // Reads the client's preface and sends the server's SETTINGS, with the
+  // script's receive window when it is larger than the protocol's.
+  bool OpenH2(SSL* ssl) {
+    std::string preface;
+    std::string settings = Frame(kSettings, 0, 0, "");
+    const uint32_t window = script_.receive_window;
+    if (window > 65535) {
+      // SETTINGS_INITIAL_WINDOW_SIZE (4), and the connection's window.
+      settings = Frame(kSettings, 0, 0, std::string("\0\x04", 2) + Big32(window)) +
+                 Frame(kWindowUpdate, 0, 0, Big32(window - 65535));
+    }
+    return ReadFull(ssl, preface, 24) && Write(ssl, settings);
+  }
+
+  // Whether the server gives back the window that DATA takes up (with the
+  // protocol's window it gives back nothing).
+  bool GivesBackWindow() const { return script_.receive_window > 65535; }
+
+  // The client's SETTINGS: a new initial window moves every stream's window
+  // by the difference. Acknowledged, and the bodies go on as far as the
+  // windows now allow.
+  void OnH2Settings(H2Connection& c, const std::string& payload) {
+    for (size_t at = 0; at + 6 <= payload.size(); at += 6) {
+      if (payload[at] != 0 || payload[at + 1] != 4) continue;  // INITIAL_WINDOW_SIZE
+      uint32_t value = 0;
+      for (int i = 0; i < 4; ++i) value = (value << 8) | uint8_t(payload[at + 2 + i]);
+      for (auto& [id, w] : c.windows) w += int64_t{value} - c.initial_window;
+      c.initial_window = value;
+    }
+    Write(c.ssl, Frame(kSettings, kAck, 0, ""));
+    PumpH2(c);
+  }
+
+  // The client gives back window, of the connection (stream 0) or of one
+  // stream; the bodies go on as far as it allows.
+  void OnH2WindowUpdate(H2Connection& c, uint32_t stream, const std::string& payload) {
+    uint32_t increment = 0;
+    for (int i = 0; i < 4; ++i) increment = (increment << 8) | uint8_t(payload[i]);
+    increment &= 0x7fffffff;
+    (stream == 0 ? c.conn_window : c.windows[stream]) += increment;
+    PumpH2(c);
+  }
+
+  // Sends of each streamed `watch_body` what the connection's and the
+  // stream's windows allow.
+  void PumpH2(H2Connection& c) {
+    const std::string& body = script_.watch_body;
+    for (auto& [id, at] : c.streaming) {
+      while (at < body.size() && c.conn_window > 0 && c.windows[id] > 0) {
+        const size_t n = std::min<size_t>(
+            {body.size() - at, 16384, size_t(c.conn_window), size_t(c.windows[id])});
+        if (!Write(c.ssl, Frame(kData, 0, id, body.substr(at, n)))) return;
+        at += n;
+        c.conn_window -= static_cast<int64_t>(n);
+        c.windows[id] -= static_cast<int64_t>(n);
+        std::lock_guard<std::mutex> l(mu_);
+        streamed_[id] = at;
+      }
+    }
+  }
+
+  // A request's head: a GET is counted; another request is answered early
+  // when the script says so, else when its head ends it.
+  void OnH2Headers(H2Connection& c, uint32_t stream, uint8_t flags, const std::string& payload) {
+    size_t at = (flags & kPadded) ? 1 : 0;
+    if (flags & kPriority) at += 5;
+    // Skip table size updates; the method comes first, and GET is the
+    // static table's entry 2.
+    while (at < payload.size() && (uint8_t(payload[at]) & 0xe0) == 0x20) ++at;
+    const bool get = at < payload.size() && uint8_t(payload[at]) == 0x82;
+    c.gets[stream] = get;
+    if (get) ++h2_gets_;
+    if (!get && !script_.early_status.empty() && script_.early_after == 0) {
+      AnswerH2Early(c, stream);
+      return;
+    }
+    if ((flags & kEndStream) && (get || script_.early_status.empty())) AnswerH2(c, stream);
+  }
+
+  // A piece of a request's body: dropped after an early answer, counted
+  // towards one that waits for it, kept when the answer's size depends on
+  // it; the request is answered when its body ends.
+  void OnH2Data(H2Connection& c, uint32_t stream, uint8_t flags, const std::string& payload) {
+    const uint32_t len = static_cast<uint32_t>(payload.size());
+    if (c.answered_early.count(stream) != 0) {
+      if (GivesBackWindow() && len > 0) Write(c.ssl, Frame(kWindowUpdate, 0, 0, Big32(len)));
+      // DATA of a stream it has closed, as a server that reads on says
+      // (STREAM_CLOSED).
+      if (GivesBackWindow()) Write(c.ssl, Frame(kRstStream, 0, stream, Big32(5)));
+      return;
+    }
+    const bool get = c.gets[stream];
+    if (!get && !script_.early_status.empty()) {
+      c.received[stream] += len;
+      if (GivesBackWindow() && len > 0) {
+        Write(c.ssl,
+              Frame(kWindowUpdate, 0, 0, Big32(len)) + Frame(kWindowUpdate, 0, stream, Big32(len)));
+      }
+      if (c.received[stream] >= script_.early_after || (flags & kEndStream)) {
+        AnswerH2Early(c, stream);
+      }
+      return;
+    }
+    if (!get && script_.answer_sized_by_request) c.bodies[stream] += payload;
+    if (GivesBackWindow() && len > 0) Write(c.ssl, Frame(kWindowUpdate, 0, 0, Big32(len)));
+    if ((flags & kEndStream) && (get || script_.early_status.empty())) AnswerH2(c, stream);
+  }
+
+  // The script's early answer, before the request's body is read, and the
+  // stream's end; the connection reset after it when the script says so.
+  void AnswerH2Early(H2Connection& c, uint32_t stream) {
+    // Literal fields with the static table's names :status (8),
+    // content-type (31) and content-length (28).
+    auto field = [](std::string name_index, const std::string& value) {
+      return name_index + static_cast<char>(value.size()) + value;
+    };
+    const std::string& body = script_.early_body;
+    std::string head = field("\x08", script_.early_status) + field("\x0f\x10", "application/json") +
+                       field("\x0f\x0d", std::to_string(body.size()));
+    Write(c.ssl, Frame(kHeaders, kEndHeaders, stream, head) +
+                     Frame(kData, kEndStream, stream, body) +
+                     Frame(kRstStream, 0, stream, std::string(4, '\0')));
+    c.answered_early.insert(stream);
+    if (script_.reset_after_early) {
+      // At once, dropping what is unread: the client may not get to read
+      // the answer before it learns of the reset.
+      linger hard{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      shutdown(c.fd, SHUT_RD);
+      ::close(dup(c.fd));
+    }
+  }
+
+  // The answer to a whole request: a GET's "{}" (or nothing, or
+  // `watch_body` as the windows allow), another's status and DATA frames
+  // as the script sizes them, written in one segment unless the first
+  // answer pauses.
+  void AnswerH2(H2Connection& c, uint32_t stream) {
+    const bool get = c.gets[stream];
+    // :status 200 and "accept-encoding: gzip, deflate" are the static
+    // table's entries 8 and 16; another status is a literal with the
+    // name of entry 8.
+    const std::string status =
+        script_.answer_status.empty()
+            ? std::string("\x88")
+            : "\x08" + std::string(1, static_cast<char>(script_.answer_status.size())) +
+                  script_.answer_status;
+    std::string reply =
+        Frame(kHeaders, kEndHeaders, stream,
+              (get ? std::string("\x88") : status) + std::string(script_.head_fields, '\x90'));
+    std::vector<size_t> sizes = script_.answer_frames;
+    if (script_.answer_sized_by_request) {
+      sizes.clear();
+      for (size_t left = std::strtoull(c.bodies[stream].c_str(), nullptr, 10); left > 0;) {
+        sizes.push_back(std::min<size_t>(left, 16384));
+        left -= sizes.back();
+      }
+      if (sizes.empty()) sizes.push_back(0);
+    }
+    // Where the answer pauses, if it does.
+    size_t pause_at = std::string::npos;
+    const bool streams_body = get && script_.h2_streams && !script_.watch_body.empty();
+    if (streams_body) {
+      // The head without the end of the stream; the body follows as the
+      // windows allow.
+      reply = Frame(kHeaders, kEndHeaders, stream, "\x88");
+      c.streaming[stream] = 0;
+      c.windows[stream] = c.initial_window;
+    } else if (get && !script_.unanswered_gets) {
+      reply += Frame(kData, kEndStream, stream, "{}");
+    }
+    for (size_t i = 0; !get && i < sizes.size(); ++i) {
+      reply +=
+          Frame(kData, i + 1 == sizes.size() ? kEndStream : 0, stream, std::string(sizes[i], 'x'));
+      if (i == 0 && script_.first_answer_pause.count() > 0 && !paused_once_.exchange(true)) {
+        pause_at = reply.size();
+      }
+    }
+    // All of it in one segment, so the client finds it complete when
+    // it next reads.
+    int on = 1, off = 0;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    if (pause_at == std::string::npos) {
+      Write(c.ssl, reply);
+    } else {
+      Write(c.ssl, reply.substr(0, pause_at));
+      setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      std::this_thread::sleep_for(script_.first_answer_pause);
+      setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      Write(c.ssl, reply.substr(pause_at));
+    }
+    setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    if (streams_body) PumpH2(c);
   }
 
   void ServeH1(SSL* ssl) {
