@@ -191,6 +191,26 @@ class Transfer {
       n -= take;
     }
   }
+  // Under mu: takes in a stream's bytes once the line they go on (the one
+  // they end, if they end one) is within the line bound; on an error takes
+  // nothing. Sets *ends_line when the bytes end a line.
+  Status TakeIn(const char* data, size_t n, bool* ends_line) {
+    const size_t line_start = HasLine() ? last_nl + 1 : consumed;
+    const void* first_nl = n > 0 ? memchr(data, '\n', n) : nullptr;
+    const size_t line_part = first_nl ? static_cast<const char*>(first_nl) - data : n;
+    if (received - line_start + line_part > kMaxLine) {
+      return Status::Error(url + ": a line of the stream is longer than " + MiB(kMaxLine));
+    }
+    *ends_line = first_nl != nullptr;
+    if (*ends_line) {
+      const void* nl = memrchr(data, '\n', n);
+      last_nl = received + (static_cast<const char*>(nl) - data);
+    }
+    received += n;
+    Append(data, n);
+    Account();
+    return {};
+  }
   // Under mu: drops the front piece, read whole.
   void PopPiece() {
     held -= static_cast<int64_t>(pieces.front().capacity());
@@ -1247,25 +1267,14 @@ class Engine {
                                 MiB(kMaxErrorBody)));
     }
     if (t->released) return fail(Canceled());
-    const size_t line_start = t->HasLine() ? t->last_nl + 1 : t->consumed;
-    const void* first_nl = n > 0 ? memchr(ptr, '\n', n) : nullptr;
-    const size_t line_part = first_nl ? static_cast<const char*>(first_nl) - ptr : n;
-    if (t->received - line_start + line_part > kMaxLine) {
-      return fail(Status::Error(t->url + ": a line of the stream is longer than " + MiB(kMaxLine)));
-    }
-    if (first_nl != nullptr) {
-      const void* nl = memrchr(ptr, '\n', n);
-      t->last_nl = t->received + (static_cast<const char*>(nl) - ptr);
-    }
-    t->received += n;
-    t->Append(ptr, n);
-    t->Account();
+    bool ends_line = false;
+    if (Status taken = t->TakeIn(ptr, n, &ends_line); !taken.ok()) return fail(std::move(taken));
     t->h2_owed += n;
     if (!t->reader_waits && (t->Unread() > kPauseAbove || g_unread > kUnreadBudget)) {
       t->paused = true;
     }
     t->cv.notify_all();
-    if (first_nl != nullptr) t->NotifyReader();
+    if (ends_line) t->NotifyReader();
     if (t->idle.count() > 0) t->idle_deadline = Clock::now() + t->idle;
     return 0;
   }
@@ -1354,24 +1363,13 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
     t->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;
   }
-  // The line these bytes go on (the one they end, if they end one) is
-  // checked before they are taken in.
-  const size_t line_start = t->HasLine() ? t->last_nl + 1 : t->consumed;
-  const void* first_nl = n > 0 ? memchr(ptr, '\n', n) : nullptr;
-  const size_t line_part = first_nl ? static_cast<const char*>(first_nl) - ptr : n;
-  if (t->received - line_start + line_part > kMaxLine) {
-    t->failure = Status::Error(t->url + ": a line of the stream is longer than " + MiB(kMaxLine));
+  bool ends_line = false;
+  if (Status taken = t->TakeIn(ptr, n, &ends_line); !taken.ok()) {
+    t->failure = std::move(taken);
     return 0;  // fails the transfer
   }
-  if (first_nl != nullptr) {
-    const void* nl = memrchr(ptr, '\n', n);
-    t->last_nl = t->received + (static_cast<const char*>(nl) - ptr);
-  }
-  t->received += n;
-  t->Append(ptr, n);
-  t->Account();
   t->cv.notify_all();
-  if (first_nl != nullptr) t->NotifyReader();
+  if (ends_line) t->NotifyReader();
   if (t->idle.count() > 0) t->idle_deadline = std::chrono::steady_clock::now() + t->idle;
   return n;
 }

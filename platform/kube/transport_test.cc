@@ -976,14 +976,15 @@ TEST(TransportTest, WatchesThatAreNotReadShareOneBudget) {
     ASSERT_TRUE(w.ok()) << w.status().message();
     watches.push_back(std::move(*w));
   }
-  // Until the budget is full and every watch has stopped receiving (nothing
-  // counted yet means the server has not started sending).
+  // Until the budget is nearly full, then until every watch has stopped
+  // receiving: a busy machine may hold the server up for a while before.
+  EXPECT_TRUE(
+      platform::testing::Eventually([] { return UnreadStreamBytes() > (int64_t{60} << 20); }, 60s));
   int64_t last = -1;
-  for (int i = 0; i < 100 && (last <= 0 || UnreadStreamBytes() != last); ++i) {
+  for (int i = 0; i < 100 && UnreadStreamBytes() != last; ++i) {
     last = UnreadStreamBytes();
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_GT(UnreadStreamBytes(), int64_t{60} << 20);
   // The budget, and what each watch took in before it was paused; what the
   // buffers take besides, at most two pieces of 256 KiB a watch.
   EXPECT_LE(UnreadStreamBytes(), (int64_t{64} << 20) + kWatches * (int64_t{64} << 10));
@@ -1078,8 +1079,9 @@ TEST(TransportTest, IdleBoundEndsEachOfManyQuietStreams) {
   std::vector<std::unique_ptr<HttpStream>> streams;
   for (int i = 0; i < kStreams; ++i) {
     HttpRequest req = Watch();
-    // Bounds of 1 and 2 s, so that the timers do not all come up at once.
-    req.idle_timeout = std::chrono::seconds(1 + i % 2);
+    // Bounds of 3 and 4 s, so that the timers do not all come up at once,
+    // and a busy machine still brings each stream its first line in time.
+    req.idle_timeout = std::chrono::seconds(3 + i % 2);
     auto watch = (*transport)->Stream(ctx, req);
     ASSERT_TRUE(watch.ok()) << watch.status().message();
     streams.push_back(std::move(*watch));

@@ -47,6 +47,7 @@ class PelagonContext {
   // when the map lacks it; the read runs under `ctx`.
   virtual platform::Result<std::optional<std::string>> GetFeatureFlag(
       const platform::Context& ctx, kubereader::KubeReader& reader, const std::string& name) = 0;
+  // Whether Exit has been called on this context.
   virtual bool ShouldExit() const = 0;
 };
 

@@ -30,6 +30,8 @@ class Conn {
   // Bounds each later Read and Write by `d` (zero: no bound); one that runs
   // out fails with "i/o timeout".
   virtual void SetTimeout(std::chrono::milliseconds d) = 0;
+  // Releases the connection (and its TLS state); later calls fail. Calling
+  // it again does nothing.
   virtual void Close() = 0;
 
   // What one non-blocking read or write did: the bytes it moved, whether the
