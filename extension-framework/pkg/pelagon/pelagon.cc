@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "extension-framework/pkg/pelagon/interceptors.h"
@@ -85,6 +86,74 @@ Status WaitReady(const platform::Context& ctx, grpc::Channel& ch,
   }
 }
 
+// Whether `oc` names the control plane, its CA and its server name.
+Status CheckConfig(const PelagonConfig& oc) {
+  if (oc.server_url.empty()) return Status::Error("no QALM endpoint provided");
+  if (oc.ca_bundle.empty() && oc.ca_bundle_data.empty()) return Status::Error("empty CA bundle");
+  if (oc.server_name.empty()) return Status::Error("server name is not provided");
+  return Status();
+}
+
+// The arguments of every control-plane channel, before the road adds its
+// authority.
+grpc::ChannelArguments ChannelArgs() {
+  grpc::ChannelArguments args;
+  // Keepalive: a ping after 10 s without activity, 30 s for its answer, no
+  // pings while no call is active. Long-lived streams that stay idle keep
+  // being pinged: no cap on pings without data, and no 5-minute floor
+  // between them.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  // Every dial is a connection of its own (a reconnect must not reuse the
+  // connection it replaces), with a fresh handshake and peer check.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetMaxReceiveMessageSize(platform::rpc::kMaxReceiveMessageBytes);
+  // No gRPC retries: callers retry by themselves. With retries on, every
+  // message of a call is kept (its bytes, and per-write state in the
+  // call's arena, which lives as long as the call) until the call is
+  // committed, which a client stream whose server answers only at its end
+  // is after 256 KiB: the event streams held that for their whole life.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A peer or proxy that comes back is tried again within a second: the
+  // default back-off grows to two minutes between attempts.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  // gRPC's own proxy support reads only lower-case https_proxy and cannot
+  // speak TLS to the proxy; the tunnel of the road does both.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return args;
+}
+
+// TLS credentials whose peer check is `tls`'s (nullptr: they could not be
+// built).
+std::shared_ptr<grpc::ChannelCredentials> Credentials(TlsOptions tls) {
+  // The transport's own verification is off; the peer check decides. The
+  // name it matches is the host of the authority: ServerURL's, also through
+  // a proxy.
+  grpc::experimental::TlsChannelCredentialsOptions topts;
+  topts.set_verify_server_certs(false);
+  topts.set_check_call_host(false);
+  topts.set_certificate_verifier(NewPeerVerifier(std::move(tls)));
+  return grpc::experimental::TlsCredentials(topts);
+}
+
+// When a connection attempt gives up: after `connect_timeout`, or earlier
+// when `ctx` ends first.
+std::chrono::system_clock::time_point ConnectDeadline(const platform::Context& ctx,
+                                                      std::chrono::nanoseconds connect_timeout) {
+  auto deadline = std::chrono::system_clock::now() + connect_timeout;
+  if (auto d = ctx.Deadline()) {
+    auto ctx_deadline = std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            *d - std::chrono::steady_clock::now());
+    deadline = std::min(deadline, ctx_deadline);
+  }
+  return deadline;
+}
+
 class PelagonContextImpl : public PelagonContext {
  public:
   PelagonContextImpl(std::shared_ptr<const PelagonConfig> oc,
@@ -103,135 +172,25 @@ class PelagonContextImpl : public PelagonContext {
 
   Result<std::shared_ptr<GrpcClientConn>> GetConnection(const platform::Context& ctx) override {
     const PelagonConfig& oc = *oc_;
-    if (oc.server_url.empty()) return Status::Error("no QALM endpoint provided");
-    if (oc.ca_bundle.empty() && oc.ca_bundle_data.empty()) return Status::Error("empty CA bundle");
-    if (oc.server_name.empty()) return Status::Error("server name is not provided");
-
+    if (Status st = CheckConfig(oc); !st.ok()) return st;
     if (Status st = platform::tls::ApplyProcessPolicy(); !st.ok()) return st;
 
-    grpc::ChannelArguments args;
-    // Keepalive: a ping after 10 s without activity, 30 s for its answer, no
-    // pings while no call is active. Long-lived streams that stay idle keep
-    // being pinged: no cap on pings without data, and no 5-minute floor
-    // between them.
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
-    // Every dial is a connection of its own (a reconnect must not reuse the
-    // connection it replaces), with a fresh handshake and peer check.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetMaxReceiveMessageSize(platform::rpc::kMaxReceiveMessageBytes);
-    // No gRPC retries: callers retry by themselves. With retries on, every
-    // message of a call is kept (its bytes, and per-write state in the
-    // call's arena, which lives as long as the call) until the call is
-    // committed, which a client stream whose server answers only at its end
-    // is after 256 KiB: the event streams held that for their whole life.
-    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-    // A peer or proxy that comes back is tried again within a second: the
-    // default back-off grows to two minutes between attempts.
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    grpc::ChannelArguments args = ChannelArgs();
+    auto road = ChooseRoad(oc);
+    if (!road.ok()) return road.status();
+    if (road->authority.has_value()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *road->authority);
 
     TlsOptions tls;
     tls.ca_bundle_file_path = oc.ca_bundle;
     tls.ca_bundle_pem = oc.ca_bundle_data;
+    tls.proxy_bundle_pem = road->proxy_bundle_pem;
     tls.log = log_;
-
-    // gRPC's own proxy support reads only lower-case https_proxy and cannot
-    // speak TLS to the proxy; the tunnel below does both.
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-
-    std::string target = oc.server_url;
-    const std::string tunnel_target = TargetHostPort(oc.server_url);
-    // Settings of the namespace win; the environment counts without them.
-    std::shared_ptr<proxy::ProxyConnConfig> settings = proxy_config_;
-    if (settings == nullptr) {
-      auto env = proxy::FromEnvironment(tunnel_target);
-      if (!env.ok()) {
-        log_.WithError(env.status()).Error("ignoring the proxy of the environment");
-      } else {
-        settings = *env;
-      }
-    }
-    LogRoadOnce(log_, settings.get());
-    std::unique_ptr<proxy::TunnelForwarder> forwarder;
-    if (settings != nullptr && (settings->form == proxy::ProxyForm::kExplicit ||
-                                settings->form == proxy::ProxyForm::kEnvironment)) {
-      if (!settings->no_proxy.empty() && proxy::BypassProxy(tunnel_target, settings->no_proxy)) {
-        log_.Infof("no_proxy list matches %s, skip using proxy", tunnel_target.c_str());
-      } else {
-        auto started =
-            StartTunnel(*settings, tunnel_target,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(oc.connect_timeout));
-        if (!started.ok())
-          return Status::Wrap("could not connect to QALM endpoint: ", started.status());
-        forwarder = std::move(started).value();
-        log_.Infof("using proxy %s for QAL-M communication",
-                   settings->url->String(/*with_userinfo=*/false).c_str());
-        // The channel dials the tunnel's loopback end; TLS inside it names
-        // and checks the control plane.
-        target = forwarder->Address();
-        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, oc.server_url);
-      }
-      const std::string& ca = settings->GetRawConfig().ca_cert;
-      if (!ca.empty() && !settings->tls.root_cas.empty()) {
-        log_.Info("adding proxy custom root ca into cert pool");
-        tls.proxy_bundle_pem = ca;
-      }
-    } else if (settings != nullptr) {
-      if (settings->url.has_value()) {
-        target = proxy_config_->url->host;
-        log_.Infof("using reverse proxy URL %s for QAL-M communication", target.c_str());
-        log_.Infof("using reverse proxy authority %s for QAL-M communication",
-                   oc.server_url.c_str());
-        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, oc.server_url);
-      } else {
-        log_.Info("using transparent proxy for QAL-M communication");
-      }
-      const std::string& ca = settings->GetRawConfig().ca_cert;
-      if (!ca.empty() && !settings->tls.root_cas.empty()) {
-        log_.Info("adding proxy custom root ca into cert pool");
-        tls.proxy_bundle_pem = ca;
-      }
-    }
-
-    // The transport's own verification is off; the peer check decides. The
-    // name it matches is the host of the authority: ServerURL's, also through
-    // a proxy.
-    grpc::experimental::TlsChannelCredentialsOptions topts;
-    topts.set_verify_server_certs(false);
-    topts.set_check_call_host(false);
-    topts.set_certificate_verifier(NewPeerVerifier(std::move(tls)));
-    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::experimental::TlsCredentials(topts);
+    std::shared_ptr<grpc::ChannelCredentials> creds = Credentials(std::move(tls));
     if (creds == nullptr) return Status::Error("could not build TLS credentials");
 
-    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> chain;
-    chain.push_back(platform::rpc::NewClientMetricsInterceptorFactory());
-    chain.push_back(NewCallLoggerFactory(log_));
-    std::shared_ptr<const PelagonConfig> oc_ref = oc_;
-    chain.push_back(
-        NewPayloadLoggerFactory(log_, [oc_ref] { return oc_ref->unsafe_log_payloads; }));
-    std::shared_ptr<grpc::Channel> ch = grpc::experimental::CreateCustomChannelWithInterceptors(
-        target, creds, args, std::move(chain));
-    if (forwarder != nullptr) {
-      auto both = std::make_shared<TunnelledChannel>();
-      both->forwarder = std::move(forwarder);
-      both->channel = ch;
-      grpc::Channel* raw = ch.get();
-      ch.reset();
-      ch = std::shared_ptr<grpc::Channel>(std::move(both), raw);
-    }
-
-    auto deadline = std::chrono::system_clock::now() + oc.connect_timeout;
-    if (auto d = ctx.Deadline()) {
-      auto ctx_deadline = std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              *d - std::chrono::steady_clock::now());
-      deadline = std::min(deadline, ctx_deadline);
-    }
-    if (Status st = WaitReady(ctx, *ch, deadline); !st.ok()) {
+    std::shared_ptr<grpc::Channel> ch =
+        OpenChannel(road->target, std::move(creds), args, std::move(road->forwarder));
+    if (Status st = WaitReady(ctx, *ch, ConnectDeadline(ctx, oc.connect_timeout)); !st.ok()) {
       return Status::Wrap("could not connect to QALM endpoint: ", st);
     }
     conn_ = std::make_shared<GrpcClientConnImpl>(std::move(ch));
@@ -255,6 +214,120 @@ class PelagonContextImpl : public PelagonContext {
   }
 
  private:
+  // Where the channel dials and what comes with that road.
+  struct Road {
+    // The address the channel dials: the control plane's, a reverse proxy's
+    // or the tunnel's loopback end.
+    std::string target;
+    // The authority the channel names when it dials something else than the
+    // control plane itself.
+    std::optional<std::string> authority;
+    // The tunnel through a forward proxy, when the road takes one.
+    std::unique_ptr<proxy::TunnelForwarder> forwarder;
+    // The proxy's CA bundle, joined to the control plane's roots when set.
+    std::string proxy_bundle_pem;
+  };
+
+  // The proxy settings that count: those of the namespace, else the
+  // environment's (nullptr: none, or the environment's could not be read).
+  std::shared_ptr<proxy::ProxyConnConfig> ProxySettings(const std::string& tunnel_target) {
+    // Settings of the namespace win; the environment counts without them.
+    if (proxy_config_ != nullptr) return proxy_config_;
+    auto env = proxy::FromEnvironment(tunnel_target);
+    if (!env.ok()) {
+      log_.WithError(env.status()).Error("ignoring the proxy of the environment");
+      return nullptr;
+    }
+    return *env;
+  }
+
+  // The road to the control plane of `oc`: direct, through a tunnel of a
+  // forward proxy, or through a reverse or transparent proxy.
+  Result<Road> ChooseRoad(const PelagonConfig& oc) {
+    Road road;
+    road.target = oc.server_url;
+    const std::string tunnel_target = TargetHostPort(oc.server_url);
+    std::shared_ptr<proxy::ProxyConnConfig> settings = ProxySettings(tunnel_target);
+    LogRoadOnce(log_, settings.get());
+    if (settings == nullptr) return road;
+    if (settings->form == proxy::ProxyForm::kExplicit ||
+        settings->form == proxy::ProxyForm::kEnvironment) {
+      if (Status st = TunnelRoad(oc, *settings, tunnel_target, &road); !st.ok()) return st;
+    } else {
+      ReverseRoad(oc, *settings, &road);
+    }
+    road.proxy_bundle_pem = ProxyBundle(*settings);
+    return road;
+  }
+
+  // Sets `road` to a tunnel through the forward proxy of `settings`, unless
+  // its no-proxy list matches `tunnel_target`.
+  Status TunnelRoad(const PelagonConfig& oc, const proxy::ProxyConnConfig& settings,
+                    const std::string& tunnel_target, Road* road) {
+    if (!settings.no_proxy.empty() && proxy::BypassProxy(tunnel_target, settings.no_proxy)) {
+      log_.Infof("no_proxy list matches %s, skip using proxy", tunnel_target.c_str());
+      return Status();
+    }
+    auto started =
+        StartTunnel(settings, tunnel_target,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(oc.connect_timeout));
+    if (!started.ok())
+      return Status::Wrap("could not connect to QALM endpoint: ", started.status());
+    road->forwarder = std::move(started).value();
+    log_.Infof("using proxy %s for QAL-M communication",
+               settings.url->String(/*with_userinfo=*/false).c_str());
+    // The channel dials the tunnel's loopback end; TLS inside it names
+    // and checks the control plane.
+    road->target = road->forwarder->Address();
+    road->authority = oc.server_url;
+    return Status();
+  }
+
+  // Sets `road` to the reverse proxy of `settings`, or leaves it direct for
+  // a transparent proxy (one without a URL).
+  void ReverseRoad(const PelagonConfig& oc, const proxy::ProxyConnConfig& settings, Road* road) {
+    if (!settings.url.has_value()) {
+      log_.Info("using transparent proxy for QAL-M communication");
+      return;
+    }
+    road->target = settings.url->host;
+    log_.Infof("using reverse proxy URL %s for QAL-M communication", road->target.c_str());
+    log_.Infof("using reverse proxy authority %s for QAL-M communication", oc.server_url.c_str());
+    road->authority = oc.server_url;
+  }
+
+  // The proxy's own CA bundle when `settings` bring one whose roots were
+  // read; empty otherwise.
+  std::string ProxyBundle(const proxy::ProxyConnConfig& settings) {
+    const std::string& ca = settings.GetRawConfig().ca_cert;
+    if (ca.empty() || settings.tls.root_cas.empty()) return "";
+    log_.Info("adding proxy custom root ca into cert pool");
+    return ca;
+  }
+
+  // A channel to `target` with the call interceptors; it keeps `forwarder`
+  // (when set) alive as long as anyone holds the channel.
+  std::shared_ptr<grpc::Channel> OpenChannel(const std::string& target,
+                                             std::shared_ptr<grpc::ChannelCredentials> creds,
+                                             const grpc::ChannelArguments& args,
+                                             std::unique_ptr<proxy::TunnelForwarder> forwarder) {
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> chain;
+    chain.push_back(platform::rpc::NewClientMetricsInterceptorFactory());
+    chain.push_back(NewCallLoggerFactory(log_));
+    std::shared_ptr<const PelagonConfig> oc_ref = oc_;
+    chain.push_back(
+        NewPayloadLoggerFactory(log_, [oc_ref] { return oc_ref->unsafe_log_payloads; }));
+    std::shared_ptr<grpc::Channel> ch = grpc::experimental::CreateCustomChannelWithInterceptors(
+        target, std::move(creds), args, std::move(chain));
+    if (forwarder == nullptr) return ch;
+    auto both = std::make_shared<TunnelledChannel>();
+    both->forwarder = std::move(forwarder);
+    both->channel = ch;
+    grpc::Channel* raw = ch.get();
+    ch.reset();
+    return std::shared_ptr<grpc::Channel>(std::move(both), raw);
+  }
+
   // A forwarder whose every connection opens a tunnel through the proxy of
   // `settings` to `target`; a failed tunnel is logged with its cause.
   Result<std::unique_ptr<proxy::TunnelForwarder>> StartTunnel(

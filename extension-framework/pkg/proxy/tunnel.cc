@@ -186,6 +186,31 @@ class TLSConn : public Conn {
   int fd_;
 };
 
+// Sets the client certificate of `tls`, its chain and its key on `ctx`;
+// a part that does not parse is left out.
+void UseClientCert(SSL_CTX* ctx, const TLSConfig& tls) {
+  BIO* cb =
+      BIO_new_mem_buf(tls.client_cert_pem.data(), static_cast<int>(tls.client_cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  // The certificates after the first are its chain, sent with it: a proxy
+  // that trusts only the root needs the intermediates.
+  std::vector<X509*> chain;
+  while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) chain.push_back(extra);
+  ERR_clear_error();
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(tls.client_key_pem.data(), static_cast<int>(tls.client_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (cert != nullptr) SSL_CTX_use_certificate(ctx, cert);
+  // Chained to the certificate just set; the context owns them after.
+  for (X509* extra : chain) {
+    if (cert == nullptr || SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+  }
+  if (key != nullptr) SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 // TLS to the proxy, checked against the settings' roots (the system's when
 // none) and the proxy's name by the process's server checks.
 Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& tls,
@@ -205,29 +230,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& 
     for (const auto& c : tls.root_cas) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), c.get());
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (tls.HasClientCert()) {
-    BIO* cb =
-        BIO_new_mem_buf(tls.client_cert_pem.data(), static_cast<int>(tls.client_cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    // The certificates after the first are its chain, sent with it: a proxy
-    // that trusts only the root needs the intermediates.
-    std::vector<X509*> chain;
-    while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) chain.push_back(extra);
-    ERR_clear_error();
-    BIO_free(cb);
-    BIO* kb =
-        BIO_new_mem_buf(tls.client_key_pem.data(), static_cast<int>(tls.client_key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    if (cert != nullptr) SSL_CTX_use_certificate(ctx, cert);
-    // Chained to the certificate just set; the context owns them after.
-    for (X509* extra : chain) {
-      if (cert == nullptr || SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
-    }
-    if (key != nullptr) SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
+  if (tls.HasClientCert()) UseClientCert(ctx, tls);
   URL u;
   u.host = addr;
   const std::string name = tls.server_name.empty() ? u.Hostname() : tls.server_name;
@@ -324,6 +327,150 @@ Result<std::unique_ptr<Conn>> DialTCP(const std::string& host_port,
   return Status::Error("dial tcp " + host_port + ": connect: " + err);
 }
 
+namespace {
+
+// The one bound a tunnel's whole handshake shares: each step gets what is
+// left of it.
+class HandshakeClock {
+ public:
+  explicit HandshakeClock(std::chrono::milliseconds bound)
+      : deadline_(std::chrono::steady_clock::now() + bound) {}
+
+  // What is left of the bound, at least a millisecond: zero would mean no
+  // bound at all.
+  std::chrono::milliseconds Left() const {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return std::max(d, std::chrono::milliseconds(1));
+  }
+
+  // Whether the bound has passed.
+  bool Passed() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The connection to the proxy at `addr`: TLS when the proxy speaks it or a
+// client certificate of `tls` goes to it, plain TCP otherwise.
+Result<std::unique_ptr<Conn>> DialProxy(const std::string& addr, bool proxy_tls,
+                                        const std::optional<TLSConfig>& tls,
+                                        std::chrono::milliseconds timeout) {
+  if (proxy_tls || (tls && tls->HasClientCert())) {
+    return DialTLS(addr, tls ? *tls : TLSConfig{}, timeout);
+  }
+  return DialTCP(addr, timeout, "proxy ");
+}
+
+// The CONNECT request for `target`, with the proxy credentials of `auth`
+// when set.
+std::string ConnectRequest(const std::string& target, const std::optional<BasicAuth>& auth) {
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (auth) {
+    req += "Proxy-Authorization: Basic " +
+           platform::kube::Base64Encode(auth->username + ":" + auth->password) + "\r\n";
+  }
+  req += "\r\n";
+  return req;
+}
+
+// Sends the CONNECT request for `target` on `c` to the proxy at
+// `proxy_addr`, within what is left of `clock`.
+Status SendConnect(Conn& c, const std::string& target, const std::optional<BasicAuth>& auth,
+                   const std::string& proxy_addr, const HandshakeClock& clock, std::string* cause) {
+  // The target goes into the request line and Host header as given; refuse
+  // anything that could end the line early.
+  if (target.find_first_of("\r\n ") != std::string::npos) {
+    return Status::Error("failed to write request: invalid target address");
+  }
+  const std::string req = ConnectRequest(target, auth);
+  c.SetTimeout(clock.Left());
+  if (Status st = c.Write(req); !st.ok()) {
+    *cause = "sending CONNECT to proxy " + proxy_addr + ": " + std::string(st.message());
+    return Status::Wrap("failed to write request: ", st);
+  }
+  return Status();
+}
+
+// The head of the answer of the proxy at `proxy_addr` on `c`, up to 4096
+// bytes, within what is left of `clock`. It is read one byte at a time so
+// that no tunnelled byte is consumed past it.
+Result<std::string> ReadAnswerHead(Conn& c, const std::string& proxy_addr,
+                                   const HandshakeClock& clock, std::string* cause) {
+  const std::string reading = "reading the answer of proxy " + proxy_addr + ": ";
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    char ch;
+    if (clock.Passed()) {
+      *cause = reading + "i/o timeout";
+      return Status::Error("read: i/o timeout");
+    }
+    c.SetTimeout(clock.Left());
+    auto n = c.Read(&ch, 1);
+    if (!n.ok()) {
+      *cause = reading + std::string(n.status().message());
+      return n.status();
+    }
+    if (*n == 0) {
+      *cause = reading + "the proxy closed the connection";
+      return Status::Error("unexpected EOF");
+    }
+    head += ch;
+    if (head.size() > 4096) {
+      *cause = reading + "header too long";
+      return Status::Error("malformed HTTP response: header too long");
+    }
+  }
+  return head;
+}
+
+// The three characters after the first space of `status_line` ("HTTP/1.1
+// 200 Connection established"); empty when it has no space.
+std::string StatusCode(const std::string& status_line) {
+  const size_t sp = status_line.find(' ');
+  return sp == std::string::npos ? "" : status_line.substr(sp + 1, 3);
+}
+
+// The body after `head` on `c`, as far as its Content-Length says and at
+// most 4096 bytes, so that a refusal can show what the proxy said.
+std::string ReadShortBody(Conn& c, const std::string& head) {
+  std::string body;
+  std::string lower = platform::strings::Lower(head);
+  size_t cl = lower.find("\r\ncontent-length:");
+  if (cl == std::string::npos) return body;
+  long len = std::strtol(head.c_str() + cl + 17, nullptr, 10);
+  len = std::clamp(len, 0L, 4096L);
+  while (static_cast<long>(body.size()) < len) {
+    char buf[512];
+    auto n = c.Read(buf, std::min<size_t>(sizeof buf, len - body.size()));
+    if (!n.ok() || *n == 0) break;
+    body.append(buf, *n);
+  }
+  return body;
+}
+
+// The error of a proxy that answered `head` (whose first line is
+// `status_line`) and `body` instead of opening the tunnel; `cause` gets the
+// status line only, cleaned, for an operator.
+Status Refusal(const std::string& head, const std::string& status_line, const std::string& body,
+               std::string* cause) {
+  const size_t sp = status_line.find(' ');
+  // The status line only: the proxy's page may be long, and it is the
+  // proxy's own words.
+  std::string shown = status_line.substr(0, 200);
+  for (char& ch : shown) {
+    if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ch = '?';
+  }
+  *cause = "proxy refused the tunnel: " +
+           (sp == std::string::npos ? shown : shown.substr(std::min(sp + 1, shown.size())));
+  if (sp == std::string::npos) {
+    return Status::Error("failed to do connect handshake, status code: " + status_line);
+  }
+  return Status::Error("failed to do connect handshake, response: " +
+                       platform::strings::Quote(head + body));
+}
+
+}  // namespace
 HTTPTunnel::HTTPTunnel(const URL& proxy_url, std::optional<BasicAuth> auth, const TLSConfig* tls,
                        std::string no_proxy, std::chrono::milliseconds connect_timeout)
     : auth_(std::move(auth)),
@@ -359,111 +506,30 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const std::string& target, std::s
     return direct;
   }
   // The whole handshake shares one bound; each step gets what is left.
-  const auto deadline = std::chrono::steady_clock::now() + connect_timeout_;
-  auto left = [&deadline] {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::max(d, std::chrono::milliseconds(1));
-  };
-  Result<std::unique_ptr<Conn>> conn = Status::Error("unset");
-  if (is_proxy_tls_enabled_ || (tls_config_ && tls_config_->HasClientCert())) {
-    conn = DialTLS(proxy_addr_, tls_config_ ? *tls_config_ : TLSConfig{}, left());
-  } else {
-    conn = DialTCP(proxy_addr_, left(), "proxy ");
-  }
+  const HandshakeClock clock(connect_timeout_);
+  auto conn = DialProxy(proxy_addr_, is_proxy_tls_enabled_, tls_config_, clock.Left());
   if (!conn.ok()) {
     *cause = std::string(conn.status().message());
     return Status::Wrap("failed dialing to proxy: ", conn.status());
   }
   std::unique_ptr<Conn> c = std::move(conn).value();
-
-  // The target goes into the request line and Host header as given; refuse
-  // anything that could end the line early.
-  if (target.find_first_of("\r\n ") != std::string::npos) {
+  if (Status st = SendConnect(*c, target, auth_, proxy_addr_, clock, cause); !st.ok()) {
     c->Close();
-    return Status::Error("failed to write request: invalid target address");
+    return st;
   }
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (auth_) {
-    req += "Proxy-Authorization: Basic " +
-           platform::kube::Base64Encode(auth_->username + ":" + auth_->password) + "\r\n";
-  }
-  req += "\r\n";
-  c->SetTimeout(left());
-  if (Status st = c->Write(req); !st.ok()) {
+  auto head = ReadAnswerHead(*c, proxy_addr_, clock, cause);
+  if (!head.ok()) {
     c->Close();
-    *cause = "sending CONNECT to proxy " + proxy_addr_ + ": " + std::string(st.message());
-    return Status::Wrap("failed to write request: ", st);
+    return head.status();
   }
-
-  // The response head, read one byte at a time so that no tunnelled byte is
-  // consumed past it.
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    char ch;
-    const std::string reading = "reading the answer of proxy " + proxy_addr_ + ": ";
-    if (std::chrono::steady_clock::now() >= deadline) {
-      c->Close();
-      *cause = reading + "i/o timeout";
-      return Status::Error("read: i/o timeout");
-    }
-    c->SetTimeout(left());
-    auto n = c->Read(&ch, 1);
-    if (!n.ok()) {
-      c->Close();
-      *cause = reading + std::string(n.status().message());
-      return n.status();
-    }
-    if (*n == 0) {
-      c->Close();
-      *cause = reading + "the proxy closed the connection";
-      return Status::Error("unexpected EOF");
-    }
-    head += ch;
-    if (head.size() > 4096) {
-      c->Close();
-      *cause = reading + "header too long";
-      return Status::Error("malformed HTTP response: header too long");
-    }
-  }
-  const std::string status_line = head.substr(0, head.find("\r\n"));
-  // "HTTP/1.1 200 Connection established"
-  size_t sp = status_line.find(' ');
-  const std::string code = sp == std::string::npos ? "" : status_line.substr(sp + 1, 3);
-  if (code == "200") {
+  const std::string status_line = head->substr(0, head->find("\r\n"));
+  if (StatusCode(status_line) == "200") {
     c->SetTimeout(std::chrono::milliseconds(0));
     return c;
   }
-
-  // Read a short body, bounded, so that the error can show what the proxy
-  // said.
-  std::string body;
-  std::string lower = platform::strings::Lower(head);
-  size_t cl = lower.find("\r\ncontent-length:");
-  if (cl != std::string::npos) {
-    long len = std::strtol(head.c_str() + cl + 17, nullptr, 10);
-    len = std::clamp(len, 0L, 4096L);
-    while (static_cast<long>(body.size()) < len) {
-      char buf[512];
-      auto n = c->Read(buf, std::min<size_t>(sizeof buf, len - body.size()));
-      if (!n.ok() || *n == 0) break;
-      body.append(buf, *n);
-    }
-  }
+  const std::string body = ReadShortBody(*c, *head);
   c->Close();
-  // The status line only: the proxy's page may be long, and it is the
-  // proxy's own words.
-  std::string shown = status_line.substr(0, 200);
-  for (char& ch : shown) {
-    if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ch = '?';
-  }
-  *cause = "proxy refused the tunnel: " +
-           (sp == std::string::npos ? shown : shown.substr(std::min(sp + 1, shown.size())));
-  if (sp == std::string::npos) {
-    return Status::Error("failed to do connect handshake, status code: " + status_line);
-  }
-  return Status::Error("failed to do connect handshake, response: " +
-                       platform::strings::Quote(head + body));
+  return Refusal(*head, status_line, body, cause);
 }
 
 HTTPTunnel NewHTTPTunnel(const ProxyConnConfig& settings,
