@@ -180,6 +180,13 @@ function(agent_proto_library)
       # its gRPC stubs and our validators may share a unity source.
       if(o MATCHES "\\.pb\\.cc$" AND NOT o MATCHES "\\.grpc\\.pb\\.cc$")
         set_source_files_properties(${o} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        # protoc's message code checked for undefined behaviour is a third
+        # more compile time for checks of code we do not write; its memory
+        # accesses stay under AddressSanitizer, which must see every
+        # inline function of the library's headers alike.
+        if(AGENT_SANITIZE)
+          set_source_files_properties(${o} PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
+        endif()
       endif()
     endforeach()
   endforeach()
