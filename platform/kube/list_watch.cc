@@ -223,6 +223,9 @@ thread::Task<Result<std::optional<ListWatch::OpenedWatch>>> ListWatch::ListThrou
     w.stream = std::move(*opened);
     store_->ListStarted();
     InitialEvents got = co_await TakeInitialEvents(cycle, w);
+    // Stopped or out of time: the cycle ends quietly, whatever the store
+    // made of it.
+    if (Ended(cycle)) got.end = InitialEvents::End::kStopped;
     switch (got.end) {
       case InitialEvents::End::kComplete:
         store_->ListCompleted();
