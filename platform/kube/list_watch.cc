@@ -465,7 +465,10 @@ thread::Task<Status> ListWatch::WatchUntilDone(const Context& ctx, const Context
   const bool watch_again = options_.watch_failures == WatchFailurePolicy::kWatchAgain;
   while (true) {
     if (Ended(cycle)) {
-      if (first) first->stream->Stop();
+      if (first) {
+        first->stream->Stop();
+        first->cancel();
+      }
       co_return Status();
     }
     // Each watch has a context of its own, so that an unanswered request
