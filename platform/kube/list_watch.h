@@ -11,8 +11,9 @@
 // first). A source that can stream its listing (`watch_list`) hands the
 // store each cycle's first state through a watch that begins with it, as a
 // listing would, and goes on watching from there; a server that refuses or
-// ignores that gets the listing instead. Each user's rules (page size, back-off, what a failed
-// watch costs) are options; what the store keeps is the store's.
+// ignores that gets the listing instead. Each user's rules (page size,
+// back-off, what a failed watch costs) are options; what the store keeps is
+// the store's.
 //
 //   kube::ListWatch loop(source, &store, options);
 //   loop.Run(ctx);  // until ctx ends or the store stops
@@ -67,7 +68,12 @@ struct ListWatchSource {
   // goes on from the bookmark's version. The objects come one at a time,
   // each within the bound of a watch event (that of an item of a listing
   // read item by item), and the stream is paused while the store holds one
-  // up, so no more is held than such a listing holds. Null: the loop lists.
+  // up, so no more is held than such a listing holds. A refusal (400 or 422
+  // to the request; a change or a plain bookmark before the end; no end
+  // within `initial_events_quiet`) lists the cycle and is remembered; a
+  // watch cut short or not opened for another reason lists the cycle only;
+  // an expired version within the initial events is met as an expired
+  // listing is (RelistPolicy). Null: the loop lists.
   std::shared_ptr<WatchListSupport> watch_list;
   std::string watch_list_key;
 };
@@ -88,9 +94,9 @@ class ListWatchStore {
   // The listing since ListStarted ended complete: whatever it did not hold
   // is gone.
   virtual void ListCompleted() {}
-  // A watch event other than ERROR (after a listing; the initial events of
-  // a streamed listing come as listed items) (bookmarks included; it may be moved
-  // out). False when the store skips it: then it neither counts as
+  // A watch event other than ERROR (bookmarks included; it may be moved
+  // out); the initial events of a streamed listing come as listed items
+  // instead. False when the store skips it: then it neither counts as
   // delivered nor moves the version on.
   virtual bool Watched(WatchEvent& event) = 0;
   // True once the store wants no more events: the loop ends after the
