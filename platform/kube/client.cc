@@ -149,6 +149,7 @@ class RestClient : public Client {
       : transport_(std::move(t)), limiter_(std::move(limiter)), clock_(std::move(clock)) {}
 
   const ClientConfig& config() const override { return transport_->config(); }
+  std::shared_ptr<WatchListSupport> watch_list_support() const override { return watch_list_; }
 
   Result<Unstructured> Get(const Context& ctx, const GroupVersionResource& gvr,
                            const std::string& ns, const std::string& name, const GetOptions& opts,
@@ -537,6 +538,7 @@ class RestClient : public Client {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<RateLimiter> limiter_;
   std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<WatchListSupport> watch_list_ = std::make_shared<WatchListSupport>();
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/kube/options.h"
 #include "platform/kube/unstructured.h"
 #include "platform/kube/watch_event_type.h"
+#include "platform/kube/watch_list_support.h"
 #include "platform/status/status.h"
 
 namespace platform::kube {
@@ -145,6 +146,10 @@ class Client {
 
   // The configuration the client was made from; lives as long as it.
   virtual const ClientConfig& config() const = 0;
+  // What the client has learnt of its server's streamed listings, shared by
+  // every loop over it; null when its watches cannot stream a listing (this
+  // default: a fake's scripted watches), and then its loops only list.
+  virtual std::shared_ptr<WatchListSupport> watch_list_support() const { return nullptr; }
 };
 
 // A client of the API server of `config`. All clients of the process share

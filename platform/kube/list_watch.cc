@@ -1,6 +1,8 @@
 #include "platform/kube/list_watch.h"
 
+#include <atomic>
 #include <future>
+#include <utility>
 
 #include "platform/backoff/jitter.h"
 #include "platform/duration/duration.h"
@@ -58,6 +60,11 @@ void ListWatch::SetVersion(const std::string& rv) {
 }
 
 bool ListWatch::Listing() const { return source_.list_page || source_.list_items; }
+
+bool ListWatch::StreamsListing() const {
+  return source_.list_items && source_.watch && source_.watch_list &&
+         !source_.watch_list->Refused(source_.watch_list_key);
+}
 
 bool ListWatch::Ended(const Context& ctx) { return ctx.Done() || store_->Stopped(); }
 
@@ -158,10 +165,167 @@ thread::Task<Status> ListWatch::Cycle(const Context& ctx) {
                              ? WithTimeout(ctx, options_.period)
                              : WithCancel(ctx);
   CancelOnExit cancel_at_exit(cancel);
-  if (Listing()) {
+  std::optional<OpenedWatch> first;
+  if (StreamsListing()) {
+    auto streamed = co_await ListThroughWatch(cycle);
+    if (!streamed.ok()) {
+      co_return streamed.status() == StopRequested() ? Status() : streamed.status();
+    }
+    first = std::move(*streamed);
+  }
+  if (Listing() && !first) {
     if (Status s = List(cycle); !s.ok()) co_return s == StopRequested() ? Status() : s;
   }
-  co_return co_await WatchUntilDone(ctx, cycle);
+  co_return co_await WatchUntilDone(ctx, cycle, std::move(first));
+}
+
+ListOptions ListWatch::StreamedListOptions() const {
+  ListOptions opts = WatchOptions();
+  // No version with NotOlderThan: the state at least as new as the
+  // server's latest when the request came, as a listing at no version.
+  opts.resource_version.clear();
+  opts.resource_version_match = "NotOlderThan";
+  opts.send_initial_events = true;
+  return opts;
+}
+
+void ListWatch::NotStreamed(const Status& why) {
+  if (!source_.watch_list->Refuse(source_.watch_list_key) || !options_.log) return;
+  options_.log->WithError(why).Infof(
+      "The API server does not stream the initial state of %s watches: listing instead",
+      source_.watch_list_key.c_str());
+}
+
+thread::Task<Result<std::optional<ListWatch::OpenedWatch>>> ListWatch::ListThroughWatch(
+    const Context& cycle) {
+  for (bool again = false;; again = true) {
+    auto [watch_ctx, cancel_watch] = WithCancel(cycle);
+    OpenedWatch w{watch_ctx, cancel_watch, nullptr};
+    // Every way out but the one that hands the watch on ends it.
+    auto end = [&w] {
+      if (w.stream) w.stream->Stop();
+      w.cancel();
+    };
+    auto opened = OpenWatch(cycle, watch_ctx, cancel_watch, StreamedListOptions());
+    if (!opened.ok()) {
+      end();
+      if (cycle.Done()) co_return StopRequested();
+      // A server without streamed listings refuses the request's
+      // parameters (400 or 422). Anything else is the listing's to meet.
+      if (IsBadRequest(opened.status()) || IsInvalid(opened.status())) {
+        NotStreamed(opened.status());
+      } else if (options_.log) {
+        options_.log->WithError(opened.status())
+            .Infof("Streamed listing of %s not opened: listing instead", options_.name.c_str());
+      }
+      co_return std::optional<OpenedWatch>();
+    }
+    w.stream = std::move(*opened);
+    store_->ListStarted();
+    InitialEvents got = co_await TakeInitialEvents(cycle, w);
+    // Stopped or out of time: the cycle ends quietly, whatever the store
+    // made of it.
+    if (Ended(cycle)) got.end = InitialEvents::End::kStopped;
+    switch (got.end) {
+      case InitialEvents::End::kComplete:
+        store_->ListCompleted();
+        SetVersion(got.version);
+        if (options_.log) {
+          options_.log->Debugf(
+              "************* Streamed list::updating resourceVersion = %s for type %s ********** ",
+              got.version.c_str(), options_.name.c_str());
+        }
+        co_return std::optional<OpenedWatch>(std::move(w));
+      case InitialEvents::End::kStopped:
+        end();
+        co_return StopRequested();
+      case InitialEvents::End::kNotStreamed:
+        end();
+        NotStreamed(got.error);
+        co_return std::optional<OpenedWatch>();
+      case InitialEvents::End::kCut:
+        end();
+        if (options_.log) {
+          options_.log->WithError(got.error).Infof(
+              "Streamed listing of %s cut short: listing instead", options_.name.c_str());
+        }
+        co_return std::optional<OpenedWatch>();
+      case InitialEvents::End::kFailed:
+        end();
+        // As a listing refused for its version: once more at once, then
+        // the cycle's error.
+        if (!again && options_.relist == RelistPolicy::kAfterBackoff &&
+            (IsGone(got.error) || IsTooLargeResourceVersion(got.error))) {
+          continue;
+        }
+        co_return Status::Wrap(options_.list_error_prefix + options_.name + ": ", got.error);
+    }
+  }
+}
+
+thread::Task<ListWatch::InitialEvents> ListWatch::TakeInitialEvents(const Context& cycle,
+                                                                    OpenedWatch& w) {
+  using End = InitialEvents::End;
+  auto outcome = [](End end, Status error = Status(), std::string version = "") {
+    InitialEvents out;
+    out.end = end;
+    out.error = std::move(error);
+    out.version = std::move(version);
+    return out;
+  };
+  const auto bound = options_.initial_events_quiet;
+  const bool bounded = bound > std::chrono::steady_clock::duration::zero();
+  while (true) {
+    // Each wait for the server is bounded: its end gives the watch up.
+    auto quiet = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::pair<Context, CancelFunc>> timer;
+    std::optional<DoneRegistration> on_timer;
+    if (bounded) {
+      timer.emplace(options_.clock->Timer(cycle, bound));
+      on_timer.emplace(timer->first.OnDone([quiet, cycle, cancel = w.cancel] {
+        if (cycle.Done()) return;
+        *quiet = true;
+        cancel();
+      }));
+    }
+    co_await thread::Suspend(
+        [&w](std::function<void()> ready) { w.stream->WhenReady(std::move(ready)); });
+    // Unregistered before the timer is released, which would call it.
+    on_timer.reset();
+    if (timer) timer->second();
+    auto ev = w.stream->Next();
+    if (Ended(cycle)) co_return outcome(End::kStopped);
+    if (*quiet) {
+      co_return outcome(End::kNotStreamed,
+                        Status::Error("no end of the initial events after " +
+                                      duration::FormatDuration(bound) + " without an event"));
+    }
+    if (!ev.ok()) co_return outcome(End::kCut, ev.status());
+    if (!ev->has_value()) {
+      co_return outcome(End::kCut, Status::Error("the watch ended before its initial events"));
+    }
+    WatchEvent& e = **ev;
+    if (e.type == kWatchAdded) {
+      if (Status s = store_->ListItem(e.object); !s.ok()) {
+        co_return outcome(End::kFailed, s);
+      }
+      if (store_->Stopped()) co_return outcome(End::kStopped);
+      continue;
+    }
+    if (e.type == kWatchError) {
+      co_return outcome(End::kFailed, ErrorFromStatusObject(e.object.content()));
+    }
+    const Json* end_mark = e.object.Field({"metadata", "annotations", kInitialEventsEndAnnotation});
+    if (e.type == kWatchBookmark && end_mark != nullptr && end_mark->is_string() &&
+        end_mark->get<std::string>() == "true") {
+      co_return outcome(End::kComplete, Status(), e.object.GetResourceVersion());
+    }
+    // A server that ignores the request watches as usual: a change or a
+    // plain bookmark before the end of the initial events.
+    co_return outcome(End::kNotStreamed, Status::Error("a " + e.type +
+                                                       " event came before the end of the "
+                                                       "initial events"));
+  }
 }
 
 Status ListWatch::HandlePage(UnstructuredList& page) {
@@ -251,10 +415,11 @@ Result<std::string> ListWatch::ListPages(const Context& ctx, ListOptions opts) {
 
 Result<std::unique_ptr<WatchStream>> ListWatch::OpenWatch(const Context& cycle,
                                                           const Context& watch_ctx,
-                                                          const CancelFunc& cancel_watch) {
+                                                          const CancelFunc& cancel_watch,
+                                                          const ListOptions& opts) {
   const auto limit = options_.watch_open_timeout;
   if (limit <= std::chrono::steady_clock::duration::zero()) {
-    return source_.watch(watch_ctx, WatchOptions());
+    return source_.watch(watch_ctx, opts);
   }
   // The timer gives the request up unless its answer came first; the end
   // of `cycle` is no time-out.
@@ -272,7 +437,7 @@ Result<std::unique_ptr<WatchStream>> ListWatch::OpenWatch(const Context& cycle,
     guard->timed_out = true;
     cancel();
   });
-  auto stream = source_.watch(watch_ctx, WatchOptions());
+  auto stream = source_.watch(watch_ctx, opts);
   std::lock_guard<std::mutex> l(guard->mu);
   guard->opened = true;
   if (guard->timed_out) {
@@ -295,15 +460,26 @@ ListOptions ListWatch::WatchOptions() const {
   return opts;
 }
 
-thread::Task<Status> ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle) {
+thread::Task<Status> ListWatch::WatchUntilDone(const Context& ctx, const Context& cycle,
+                                               std::optional<OpenedWatch> first) {
   const bool watch_again = options_.watch_failures == WatchFailurePolicy::kWatchAgain;
   while (true) {
-    if (Ended(cycle)) co_return Status();
+    if (Ended(cycle)) {
+      if (first) {
+        first->stream->Stop();
+        first->cancel();
+      }
+      co_return Status();
+    }
     // Each watch has a context of its own, so that an unanswered request
     // can be given up without ending the cycle.
-    auto [watch_ctx, cancel_watch] = WithCancel(cycle);
+    std::optional<OpenedWatch> taken = std::exchange(first, std::nullopt);
+    auto [watch_ctx, cancel_watch] =
+        taken ? std::pair(taken->ctx, taken->cancel) : WithCancel(cycle);
     CancelOnExit end_watch(cancel_watch);
-    auto w = OpenWatch(cycle, watch_ctx, cancel_watch);
+    Result<std::unique_ptr<WatchStream>> w =
+        taken ? Result<std::unique_ptr<WatchStream>>(std::move(taken->stream))
+              : OpenWatch(cycle, watch_ctx, cancel_watch, WatchOptions());
     Status res;
     if (!w.ok()) {
       if (cycle.Done()) co_return Status();

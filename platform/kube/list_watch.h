@@ -8,8 +8,12 @@
 // an error, or the end of a period it lists again, waiting a back-off
 // between attempts. A source without a listing makes it a watch-only loop:
 // each watch starts from the last delivered event's version (none at
-// first). Each user's rules (page size, back-off, what a failed watch
-// costs) are options; what the store keeps is the store's.
+// first). A source that can stream its listing (`watch_list`) hands the
+// store each cycle's first state through a watch that begins with it, as a
+// listing would, and goes on watching from there; a server that refuses or
+// ignores that gets the listing instead. Each user's rules (page size,
+// back-off, what a failed watch costs) are options; what the store keeps is
+// the store's.
 //
 //   kube::ListWatch loop(source, &store, options);
 //   loop.Run(ctx);  // until ctx ends or the store stops
@@ -32,6 +36,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/list_stream.h"
 #include "platform/kube/unstructured.h"
+#include "platform/kube/watch_list_support.h"
 #include "platform/log/logger.h"
 #include "platform/status/status.h"
 #include "platform/thread/task.h"
@@ -55,6 +60,22 @@ struct ListWatchSource {
       list_items;
   // Opens one watch.
   std::function<Result<std::unique_ptr<WatchStream>>(const Context&, const ListOptions&)> watch;
+  // With `list_items`: where the loop learns whether the server streams the
+  // listing through `watch` (its initial events up to the bookmark that
+  // ends them, then the changes), for `watch_list_key` (the group-version).
+  // While the server has not refused it, each cycle takes its first state
+  // so: ListStarted, each object as ListItem, ListCompleted, then the watch
+  // goes on from the bookmark's version. The objects come one at a time,
+  // each within the bound of a watch event (that of an item of a listing
+  // read item by item), and the stream is paused while the store holds one
+  // up, so no more is held than such a listing holds. A refusal (400 or 422
+  // to the request; a change or a plain bookmark before the end; no end
+  // within `initial_events_quiet`) lists the cycle and is remembered; a
+  // watch cut short or not opened for another reason lists the cycle only;
+  // an expired version within the initial events is met as an expired
+  // listing is (RelistPolicy). Null: the loop lists.
+  std::shared_ptr<WatchListSupport> watch_list;
+  std::string watch_list_key;
 };
 
 // What the loop fills; called from one step of the loop at a time (the
@@ -74,7 +95,8 @@ class ListWatchStore {
   // is gone.
   virtual void ListCompleted() {}
   // A watch event other than ERROR (bookmarks included; it may be moved
-  // out). False when the store skips it: then it neither counts as
+  // out); the initial events of a streamed listing come as listed items
+  // instead. False when the store skips it: then it neither counts as
   // delivered nor moves the version on.
   virtual bool Watched(WatchEvent& event) = 0;
   // True once the store wants no more events: the loop ends after the
@@ -164,6 +186,12 @@ struct ListWatchOptions {
   // answered within <d>"). Zero: unbounded. A server that takes the request
   // and never answers would otherwise hold the loop for good.
   std::chrono::steady_clock::duration watch_open_timeout{};
+  // The longest wait for the server within a streamed listing before the
+  // bookmark that ends its initial events (the store's own time is not
+  // counted): past it the server counts as one that does not stream
+  // listings of the source's group-version, and the cycle lists. A server
+  // that ignores the request sends no such bookmark. Zero: unbounded.
+  std::chrono::steady_clock::duration initial_events_quiet = std::chrono::seconds(30);
   // The waits between attempts: each the policy's next nominal wait (its
   // randomization is not used) extended by a share of up to
   // `backoff_jitter` of it drawn from `backoff_uniform`, the one jitter of
@@ -222,10 +250,47 @@ class ListWatch {
     std::optional<backoff::TimePoint> last;
   };
 
+  // A watch on a context of its own, a child of the cycle's.
+  struct OpenedWatch {
+    Context ctx;
+    CancelFunc cancel;
+    std::unique_ptr<WatchStream> stream;
+  };
+  // How the initial events of a streamed listing ended.
+  struct InitialEvents {
+    enum class End {
+      // The bookmark that ends them came: `version` is its.
+      kComplete,
+      // The cycle or the loop ended, or the store stopped.
+      kStopped,
+      // The server does not stream listings (`error` says why).
+      kNotStreamed,
+      // The watch ended or broke before them (`error`): the cycle lists.
+      kCut,
+      // An ERROR event or the store's failure (`error`).
+      kFailed,
+    };
+    End end = End::kComplete;
+    std::string version;
+    Status error;
+  };
+
   // Run's loop, ListAndWatch and the steps of a cycle that wait; every
   // Context& parameter lives in the awaiting caller's frame.
   thread::Task<Status> Loop(const Context& ctx);
   thread::Task<Status> Cycle(const Context& ctx);
+  // Whether this cycle's first state is to come through a streamed listing.
+  bool StreamsListing() const;
+  // A streamed listing: its watch, open past the initial events (the store
+  // has them, the version is the bookmark's); nullopt when the cycle is to
+  // list instead; else the stop marker or the listing's error.
+  thread::Task<Result<std::optional<OpenedWatch>>> ListThroughWatch(const Context& cycle);
+  // Hands the initial events of `w` to the store up to the bookmark that
+  // ends them.
+  thread::Task<InitialEvents> TakeInitialEvents(const Context& cycle, OpenedWatch& w);
+  // The server does not stream listings of the source's group-version
+  // (`why`): noted, and told the first time.
+  void NotStreamed(const Status& why);
   // Whether the source lists (else the loop only watches).
   bool Listing() const;
   // Whether `ctx` ended or the store stopped.
@@ -234,15 +299,20 @@ class ListWatch {
   // Pages of `list_page`, the next one fetched while one is handed on.
   Result<std::string> ListPages(const Context& ctx, ListOptions opts);
   Status HandlePage(UnstructuredList& page);
-  thread::Task<Status> WatchUntilDone(const Context& ctx, const Context& cycle);
+  // Watches, the first one `first` when set (a streamed listing's).
+  thread::Task<Status> WatchUntilDone(const Context& ctx, const Context& cycle,
+                                      std::optional<OpenedWatch> first);
   // OK when the watch ended normally (time-out, cycle end), the stop marker
   // when `ctx` ended or the store stopped, else the error that ended it.
   thread::Task<Status> Handle(const Context& ctx, const Context& cycle, WatchStream& w);
-  // Opens a watch on `watch_ctx`, a child of `cycle` that `cancel_watch`
-  // ends, within the open time-out.
+  // Opens a watch with `opts` on `watch_ctx`, a child of `cycle` that
+  // `cancel_watch` ends, within the open time-out.
   Result<std::unique_ptr<WatchStream>> OpenWatch(const Context& cycle, const Context& watch_ctx,
-                                                 const CancelFunc& cancel_watch);
+                                                 const CancelFunc& cancel_watch,
+                                                 const ListOptions& opts);
   ListOptions WatchOptions() const;
+  // A watch that streams the listing from the server's latest state.
+  ListOptions StreamedListOptions() const;
   // The next wait of `w`, logged; `cause` is what the wait log tells.
   Clock::duration NextWait(Wait& w, const Status& cause);
   // Waits `d` or until `ctx` ends, holding no thread; true when `ctx`

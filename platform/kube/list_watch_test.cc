@@ -1,7 +1,7 @@
 // The list-and-watch loop against a scripted source and a fake clock: what
 // each rule does to the listings, the watches' versions, the reports and the
-// back-off waits, with a listing and without; and the prefetch of the next
-// page.
+// back-off waits, with a listing and without, and with a listing streamed
+// through a watch; and the prefetch of the next page.
 
 #include "platform/kube/list_watch.h"
 
@@ -42,6 +42,27 @@ Result<std::optional<WatchEvent>> Ev(const std::string& type, Unstructured obj) 
   return std::optional<WatchEvent>(WatchEvent{type, std::move(obj)});
 }
 Result<std::optional<WatchEvent>> Closed() { return std::optional<WatchEvent>(); }
+// The bookmark that ends the initial events of a streamed listing, at `rv`.
+Result<std::optional<WatchEvent>> EndOfInitialEvents(const std::string& rv) {
+  return Ev(kWatchBookmark,
+            Unstructured(Json{{"apiVersion", "v1"},
+                              {"kind", "Pod"},
+                              {"metadata",
+                               {{"resourceVersion", rv},
+                                {"annotations", {{kInitialEventsEndAnnotation, "true"}}}}}}));
+}
+// What a server without streamed listings answers the request.
+Status StreamedListingRefused() {
+  return ErrorFromResponse(422,
+                           Json{{"kind", "Status"},
+                                {"code", 422},
+                                {"reason", "Invalid"},
+                                {"message",
+                                 "sendInitialEvents is forbidden for watch unless the "
+                                 "WatchList feature gate is enabled"}}
+                               .dump(),
+                           "application/json");
+}
 Result<std::optional<WatchEvent>> ErrorEvent(int code, const std::string& reason) {
   return Ev(kWatchError, Unstructured(Json{{"kind", "Status"},
                                            {"apiVersion", "v1"},
@@ -74,6 +95,8 @@ struct Source {
   std::deque<OneWatch> watches;
   // Moved on past any open time-out while a request goes unanswered.
   std::shared_ptr<platform::testing::FakeClock> clock;
+  // Set: the item listing may be streamed through a watch.
+  std::shared_ptr<WatchListSupport> watch_list;
 
   std::mutex mu;
   int lists = 0;
@@ -118,6 +141,8 @@ struct Source {
       }
     };
     s.watch = [this](const Context& ctx, const ListOptions& o) { return Watch(ctx, o); };
+    s.watch_list = watch_list;
+    s.watch_list_key = "v1";
     return s;
   }
 
@@ -132,7 +157,15 @@ struct Source {
     OneWatch w;
     {
       std::lock_guard l(mu);
-      watch_versions.push_back(o.resource_version);
+      // A streamed listing is noted as such when it asks what the server
+      // requires of one.
+      if (o.send_initial_events) {
+        const bool valid = *o.send_initial_events && o.resource_version.empty() &&
+                           o.resource_version_match == "NotOlderThan" && o.allow_watch_bookmarks;
+        watch_versions.push_back(valid ? "streamed" : "streamed with bad options");
+      } else {
+        watch_versions.push_back(o.resource_version);
+      }
       if (!watches.empty()) {
         w = std::move(watches.front());
         watches.pop_front();
@@ -237,6 +270,8 @@ struct Case {
   std::string name = {};
   ListWatchOptions options = {};
   bool items = false;
+  // The item listing may be streamed through a watch.
+  bool streamed = false;
   // No listing at all.
   bool watch_only = false;
   int pages = 1;
@@ -249,6 +284,8 @@ struct Case {
   std::vector<std::string> watch_versions = {};
   std::vector<std::chrono::milliseconds> sleeps = {};
   int reported = 0;
+  // The listings begun (-1: not checked).
+  int lists = -1;
   // Each logged wait: its text, ": ", its cause.
   std::vector<std::string> waits_logged = {};
   // Run returns by itself (the store stopped it).
@@ -268,6 +305,7 @@ void RunCase(const Case& c, Runner runner) {
   Source src;
   src.pages = c.pages;
   src.expire_second_page_once = c.expire_second_page_once;
+  if (c.streamed) src.watch_list = std::make_shared<WatchListSupport>();
   for (const auto& w : c.watches) src.watches.push_back(w);
   RecordingStore store;
   store.stop_at = c.stop_at;
@@ -283,7 +321,10 @@ void RunCase(const Case& c, Runner runner) {
     std::lock_guard l(mu);
     reported.push_back(s.message());
   };
-  ListWatch loop(c.watch_only ? src.WatchOnly() : c.items ? src.Items() : src.Paged(), &store, o);
+  ListWatch loop(c.watch_only            ? src.WatchOnly()
+                 : c.items || c.streamed ? src.Items()
+                                         : src.Paged(),
+                 &store, o);
   {
     std::atomic<bool> returned{false};
     std::optional<platform::testing::Running> run;
@@ -327,6 +368,9 @@ void RunCase(const Case& c, Runner runner) {
     }
   }
   EXPECT_EQ(waits, c.waits_logged);
+  if (c.lists >= 0) {
+    EXPECT_EQ(src.lists, c.lists);
+  }
   std::lock_guard l(mu);
   EXPECT_EQ(static_cast<int>(reported.size()), c.reported) << ::testing::PrintToString(reported);
 }
@@ -566,6 +610,140 @@ INSTANTIATE_TEST_SUITE_P(
              .watch_versions = {""},
              .ends = true}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A listing streamed through a watch: the initial events fill the store as
+// a listing would, the watch goes on from the bookmark that ends them; a
+// server that refuses or ignores the request is listed instead, and one that
+// refused is not asked again.
+Case Streamed(Case c) {
+  c.options = ObserverRules();
+  c.streamed = true;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streamed, ListWatchTableTest,
+    ::testing::Values(
+        Streamed({.name = "InitialEventsAreTheListingAndTheWatchGoesOn",
+                  .watches = {{{},
+                               {Ev(kWatchAdded, Pod("a", "5")), Ev(kWatchAdded, Pod("b", "6")),
+                                EndOfInitialEvents("20"), Ev(kWatchModified, Pod("a", "21")),
+                                Closed()}}},
+                  .store = {"started", "item a", "item b", "completed", "MODIFIED a"},
+                  .watch_versions = {"streamed", "21"},
+                  .lists = 0}),
+        // The watch after it starts from the bookmark's version.
+        Streamed({.name = "AnEmptyStreamedListing",
+                  .watches = {{{}, {EndOfInitialEvents("20"), Closed()}}},
+                  .store = {"started", "completed"},
+                  .watch_versions = {"streamed", "20"},
+                  .sleeps = {100ms},
+                  .lists = 0}),
+        // Refused, then a watch that expires ends the cycle: the next one
+        // lists without asking again.
+        Streamed({.name = "ARefusedStreamedListingListsFromThenOn",
+                  .watches = {{StreamedListingRefused(), {}}, {{}, {ErrorEvent(410, "Expired")}}},
+                  .store = {"started", "item p0", "completed", "started", "item p0", "completed"},
+                  .watch_versions = {"streamed", "10", "10"},
+                  .sleeps = {100ms},
+                  .lists = 2}),
+        // Cut short: this cycle lists, the next one streams again.
+        Streamed({.name = "AStreamedListingCutShortListsThisCycle",
+                  .watches = {{{}, {Ev(kWatchAdded, Pod("a", "5")), Closed()}},
+                              {{}, {ErrorEvent(410, "Expired")}},
+                              {{}, {EndOfInitialEvents("30")}}},
+                  .store = {"started", "item a", "started", "item p0", "completed", "started",
+                            "completed"},
+                  .watch_versions = {"streamed", "10", "streamed"},
+                  .sleeps = {100ms},
+                  .lists = 1}),
+        // A change or a plain bookmark before the end: the server watches
+        // as usual, ignoring the request.
+        Streamed({.name = "AChangeBeforeTheEndIsAnIgnoredRequest",
+                  .watches = {{{},
+                               {Ev(kWatchAdded, Pod("a", "5")), Ev(kWatchModified, Pod("a", "6"))}},
+                              {{}, {ErrorEvent(410, "Expired")}}},
+                  .store = {"started", "item a", "started", "item p0", "completed", "started",
+                            "item p0", "completed"},
+                  .watch_versions = {"streamed", "10", "10"},
+                  .sleeps = {100ms},
+                  .lists = 2}),
+        Streamed({.name = "APlainBookmarkBeforeTheEndIsAnIgnoredRequest",
+                  .watches = {{{}, {Ev(kWatchBookmark, Pod("", "7"))}}},
+                  .store = {"started", "started", "item p0", "completed"},
+                  .watch_versions = {"streamed", "10"},
+                  .lists = 1}),
+        // Expired within the initial events: streamed again at once, from
+        // the start.
+        Streamed({.name = "ExpiredInitialEventsStartOver",
+                  .watches = {{{}, {Ev(kWatchAdded, Pod("a", "5")), ErrorEvent(410, "Expired")}},
+                              {{},
+                               {Ev(kWatchAdded, Pod("a", "5")), Ev(kWatchAdded, Pod("b", "6")),
+                                EndOfInitialEvents("20")}}},
+                  .store = {"started", "item a", "started", "item a", "item b", "completed"},
+                  .watch_versions = {"streamed", "streamed"},
+                  .lists = 0}),
+        // Twice: the cycle's error, waited for; the next cycle streams.
+        Streamed({.name = "ExpiredInitialEventsTwiceEndTheCycle",
+                  .watches = {{{}, {ErrorEvent(410, "Gone")}},
+                              {{}, {Ev(kWatchAdded, Pod("a", "5")), ErrorEvent(410, "Expired")}},
+                              {{}, {Ev(kWatchAdded, Pod("a", "5")), EndOfInitialEvents("20")}}},
+                  .store = {"started", "started", "item a", "started", "item a", "completed"},
+                  .watch_versions = {"streamed", "streamed", "streamed"},
+                  .sleeps = {100ms},
+                  .reported = 1,
+                  .lists = 0}),
+        Streamed({.name = "StoreStopWithinTheInitialEventsEndsTheLoop",
+                  .watches = {{{},
+                               {Ev(kWatchAdded, Pod("a", "5")), Ev(kWatchAdded, Pod("b", "6")),
+                                EndOfInitialEvents("20")}}},
+                  .stop_at = "item a",
+                  .store = {"started", "item a"},
+                  .watch_versions = {"streamed"},
+                  .ends = true})),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A server that sends no end of the initial events within the bound does
+// not stream listings: the cycle lists, every loop sharing the support
+// lists from then on, and the refusal is told once.
+TEST(ListWatchStreamedTest, AQuietServerIsListedAndToldOnce) {
+  auto clock = std::make_shared<platform::testing::FakeClock>();
+  auto support = std::make_shared<WatchListSupport>();
+  log_::testing::LogCapture capture;
+  ListWatchOptions o = ObserverRules();
+  o.clock = clock;
+  o.log = capture.logger();
+  o.initial_events_quiet = 30s;
+  Source first;
+  first.watch_list = support;
+  first.watches.push_back({{}, {Ev(kWatchAdded, Pod("a", "5"))}});
+  Source second;
+  second.watch_list = support;
+  RecordingStore first_store;
+  RecordingStore second_store;
+  ListWatch first_loop(first.Items(), &first_store, o);
+  ListWatch second_loop(second.Items(), &second_store, o);
+  platform::testing::Running run_first([&](const Context& ctx) { first_loop.Run(ctx); });
+  // Waits for the server, within the bound: the item is in, no more.
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return first_store.Log().size() == 2 && clock->pending_timers() > 0; }));
+  clock->Advance(29s);
+  EXPECT_TRUE(platform::testing::Consistently([&] { return first.WatchCount() == 1; }, 50ms));
+  clock->Advance(1s);
+  ASSERT_TRUE(platform::testing::Eventually([&] { return first.WatchCount() == 2; }));
+  EXPECT_TRUE(support->Refused("v1"));
+  platform::testing::Running run_second([&](const Context& ctx) { second_loop.Run(ctx); });
+  ASSERT_TRUE(platform::testing::Eventually([&] { return second.WatchCount() == 1; }));
+  EXPECT_EQ(first_store.Log(),
+            (std::vector<std::string>{"started", "item a", "started", "item p0", "completed"}));
+  EXPECT_EQ(first.watch_versions, (std::vector<std::string>{"streamed", "10"}));
+  EXPECT_EQ(second.watch_versions, (std::vector<std::string>{"10"}));
+  EXPECT_EQ(second_store.Log(), (std::vector<std::string>{"started", "item p0", "completed"}));
+  const auto told = capture.WithMessage(
+      "The API server does not stream the initial state of v1 watches: listing instead");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].value("error", ""), "no end of the initial events after 30s without an event");
+}
 
 // Every form of 410, as an ERROR event of a watch and as the answer to the
 // watch request, lists again in both sets of rules: watching the same

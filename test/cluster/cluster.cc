@@ -300,10 +300,11 @@ Status TestCluster::StartEtcd(const std::string& bin_dir) {
   }
 }
 
-Status TestCluster::RestartApiServer() {
+Status TestCluster::RestartApiServer(const std::vector<std::string>& extra_args) {
   std::string url = server_url_;
   int port = std::stoi(url.substr(url.rfind(':') + 1));
   apiserver_.Stop();
+  extra_args_ = extra_args;
   if (Status s = StartApiServer(BinDir(), port); !s.ok()) return s;
   // Ready is not served: each custom resource's storage is set up again on
   // its first request and answers "storage is (re)initializing" meanwhile.
@@ -355,6 +356,7 @@ Status TestCluster::StartApiServer(const std::string& bin_dir, int fixed_port) {
       args.push_back("--audit-log-path=" + audit_log_path());
       args.push_back("--audit-log-format=json");
     }
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     Status s = apiserver_.Start(args, log);
     if (!s.ok()) return Status::Wrap("starting kube-apiserver: ", s);
     // The admin identity is needed to ask for readiness.

@@ -109,8 +109,9 @@ class TestCluster {
 
   // Stops the API server and starts it again on the same address over the
   // same etcd, as a crash or an upgrade of the server would; every user's
-  // credentials stay valid.
-  platform::Status RestartApiServer();
+  // credentials stay valid. `extra_args` go on its command line (a feature
+  // gate, say) until the next restart.
+  platform::Status RestartApiServer(const std::vector<std::string>& extra_args = {});
 
   // Stops both servers (SIGTERM, SIGKILL after a bound). With `keep_logs` the
   // run directory stays (its path is printed); otherwise it is removed.
@@ -134,6 +135,8 @@ class TestCluster {
   std::string etcd_url_;
   std::string sa_issuer_;
   std::string ca_path_;
+  // The API server's arguments beyond its own (see RestartApiServer).
+  std::vector<std::string> extra_args_;
   CertKey serving_ca_;
   CertKey client_ca_;
   User admin_;

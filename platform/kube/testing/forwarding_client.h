@@ -75,6 +75,9 @@ class ForwardingClient : public Client {
     return inner_->GetRaw(ctx, path);
   }
   const ClientConfig& config() const override { return inner_->config(); }
+  std::shared_ptr<WatchListSupport> watch_list_support() const override {
+    return inner_->watch_list_support();
+  }
 
  protected:
   const std::shared_ptr<Client>& inner() const { return inner_; }

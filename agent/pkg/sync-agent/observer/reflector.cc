@@ -105,6 +105,10 @@ kube::ListWatchSource DynamicSource(std::shared_ptr<kube::Client> client,
   source.watch = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o) {
     return client->Watch(ctx, gvr, "", o);
   };
+  // A listing paced by the client's rate limit costs each kind a token;
+  // the streamed one is a watch and takes none.
+  source.watch_list = client->watch_list_support();
+  source.watch_list_key = gvr.group.empty() ? gvr.version : gvr.group + "/" + gvr.version;
   return source;
 }
 

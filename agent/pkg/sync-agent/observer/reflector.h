@@ -90,7 +90,8 @@ class Reflector {
 };
 
 // Where an observer lists and watches `gvr` of every namespace: the
-// listing item by item, so that no page is held whole.
+// listing item by item, so that no page is held whole, or streamed through
+// a watch where the client's server does so (see ListWatchSource).
 platform::kube::ListWatchSource DynamicSource(std::shared_ptr<platform::kube::Client> client,
                                               const platform::kube::GroupVersionResource& gvr);
 
