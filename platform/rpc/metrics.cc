@@ -4,7 +4,10 @@
 #include <prometheus/histogram.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/rpc/call.h"
 
@@ -68,11 +71,11 @@ const char* TypeName(ClientRpcInfo::Type t) {
 }
 
 // The labels of a call of "/pkg.Service/Method".
-prometheus::Labels CallLabels(const ClientRpcInfo* info) {
-  std::string m = info->method() != nullptr ? info->method() : "";
+prometheus::Labels CallLabels(std::string_view full, ClientRpcInfo::Type type) {
+  std::string m(full);
   if (!m.empty() && m.front() == '/') m.erase(0, 1);
   const size_t slash = m.find('/');
-  return {{"grpc_type", TypeName(info->type())},
+  return {{"grpc_type", TypeName(type)},
           {"grpc_service", m.substr(0, slash)},
           {"grpc_method", slash == std::string::npos ? "" : m.substr(slash + 1)}};
 }
@@ -85,71 +88,102 @@ const prometheus::Histogram::BucketBoundaries& Buckets() {
   return kBuckets;
 }
 
+// The methods marked by CountItself.
+struct SelfCounted {
+  std::mutex mu;
+  std::set<std::string, std::less<>> methods;
+};
+
+SelfCounted& SelfCountedMethods() {
+  static SelfCounted* s = new SelfCounted();  // never destroyed: channels outlive main
+  return *s;
+}
+
 class MetricsInterceptor : public Interceptor {
  public:
-  explicit MetricsInterceptor(ClientRpcInfo* info) : labels_(CallLabels(info)) {}
-
-  // A call torn down before its status was read (a stream dropped by its
-  // owner) ends as gRPC ends it: cancelled.
-  ~MetricsInterceptor() override {
-    if (started_ && !handled_) Handled(grpc::StatusCode::CANCELLED);
-  }
+  explicit MetricsInterceptor(ClientRpcInfo* info)
+      : metrics_(info->method() != nullptr ? info->method() : "", info->type()) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
-    Families& f = Metrics();
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      started_ = true;
-      start_ = std::chrono::steady_clock::now();
-      f.started.Add(labels_).Increment();
+      metrics_.Started();
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
-      // Found once a call (at its first message, so that a call that sends
-      // none adds no series): a lookup by labels for each message would
-      // cost a stream more than the count.
-      if (sent_ == nullptr) sent_ = &f.sent.Add(labels_);
-      sent_->Increment();
+      metrics_.Sent();
     }
     // A null message means the read failed: nothing was received.
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
         methods->GetRecvMessage() != nullptr) {
-      if (received_ == nullptr) received_ = &f.received.Add(labels_);
-      received_->Increment();
+      metrics_.Received();
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
       const grpc::Status* st = methods->GetRecvStatus();
-      Handled(st != nullptr ? st->error_code() : grpc::StatusCode::UNKNOWN);
+      metrics_.Handled(st != nullptr ? st->error_code() : grpc::StatusCode::UNKNOWN);
     }
     methods->Proceed();
   }
 
  private:
-  void Handled(grpc::StatusCode code) {
-    handled_ = true;
-    Families& f = Metrics();
-    prometheus::Labels with_code = labels_;
-    with_code.emplace("grpc_code", CodeName(code));
-    f.handled.Add(with_code).Increment();
-    const auto since = started_ ? std::chrono::steady_clock::now() - start_
-                                : std::chrono::steady_clock::duration::zero();
-    f.handling.Add(labels_, Buckets()).Observe(std::chrono::duration<double>(since).count());
-  }
-
-  prometheus::Labels labels_;
-  prometheus::Counter* sent_ = nullptr;
-  prometheus::Counter* received_ = nullptr;
-  bool started_ = false;
-  bool handled_ = false;
-  std::chrono::steady_clock::time_point start_;
+  ClientCallMetrics metrics_;
 };
 
 class MetricsInterceptorFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
   Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
+    // Counted by its caller: the call runs without this interceptor.
+    if (CountsItself(info->method())) return nullptr;
     return new MetricsInterceptor(info);  // NOLINT: owned by gRPC
   }
 };
 
 }  // namespace
+
+ClientCallMetrics::ClientCallMetrics(std::string_view method, ClientRpcInfo::Type type)
+    : labels_(CallLabels(method, type)) {}
+
+ClientCallMetrics::~ClientCallMetrics() {
+  if (started_ && !handled_) Handled(grpc::StatusCode::CANCELLED);
+}
+
+void ClientCallMetrics::Started() {
+  started_ = true;
+  start_ = std::chrono::steady_clock::now();
+  Metrics().started.Add(labels_).Increment();
+}
+
+void ClientCallMetrics::Sent() {
+  if (sent_ == nullptr) sent_ = &Metrics().sent.Add(labels_);
+  sent_->Increment();
+}
+
+void ClientCallMetrics::Received() {
+  if (received_ == nullptr) received_ = &Metrics().received.Add(labels_);
+  received_->Increment();
+}
+
+void ClientCallMetrics::Handled(grpc::StatusCode code) {
+  handled_ = true;
+  Families& f = Metrics();
+  prometheus::Labels with_code = labels_;
+  with_code.emplace("grpc_code", CodeName(code));
+  f.handled.Add(with_code).Increment();
+  const auto since = started_ ? std::chrono::steady_clock::now() - start_
+                              : std::chrono::steady_clock::duration::zero();
+  f.handling.Add(labels_, Buckets()).Observe(std::chrono::duration<double>(since).count());
+}
+
+void CountItself(std::string_view method) {
+  SelfCounted& s = SelfCountedMethods();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.methods.emplace(method);
+}
+
+bool CountsItself(const char* method) {
+  if (method == nullptr) return false;
+  SelfCounted& s = SelfCountedMethods();
+  std::lock_guard<std::mutex> l(s.mu);
+  return s.methods.find(std::string_view(method)) != s.methods.end();
+}
 
 std::shared_ptr<prometheus::Registry> ClientMetricsRegistry() { return Metrics().registry; }
 

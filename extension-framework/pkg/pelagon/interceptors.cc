@@ -11,6 +11,7 @@
 
 #include "extension-framework/pkg/pelagon/redact.h"
 #include "platform/rpc/call.h"
+#include "platform/rpc/metrics.h"
 
 namespace extension_framework::pkg::pelagon {
 namespace {
@@ -42,36 +43,26 @@ platform::log_::Logger MethodLogger(const platform::log_::Logger& log, ClientRpc
 class CallLogger : public Interceptor {
  public:
   CallLogger(platform::log_::Logger log, ClientRpcInfo* info)
-      : log_(CallLogger::Fields(log, info)),
+      : log_(log),
+        method_(info->method() != nullptr ? info->method() : ""),
         unary_(IsUnary(info)),
         start_(std::chrono::steady_clock::now()) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
       const grpc::Status* st = methods->GetRecvStatus();
-      const grpc::StatusCode code = st != nullptr ? st->error_code() : grpc::StatusCode::UNKNOWN;
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
-              .count();
-      platform::log_::Logger rec =
-          log_.WithField("grpc.code", platform::rpc::CodeName(code)).WithField("grpc.time_ms", ms);
-      if (code != grpc::StatusCode::OK) {
-        rec = rec.WithError(platform::rpc::FromGrpc(*st));
-      }
-      const bool warn =
-          code == grpc::StatusCode::UNIMPLEMENTED || code == grpc::StatusCode::INTERNAL ||
-          code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DATA_LOSS;
-      rec.Log(warn ? platform::log_::Level::kWarn : platform::log_::Level::kInfo,
-              unary_ ? "finished client unary call" : "finished client streaming call");
+      LogFinishedCall(log_, method_.c_str(), unary_,
+                      st != nullptr ? *st : grpc::Status(grpc::StatusCode::UNKNOWN, ""),
+                      std::chrono::steady_clock::now() - start_);
     }
     methods->Proceed();
   }
 
  private:
-  static platform::log_::Logger Fields(const platform::log_::Logger& log, ClientRpcInfo* info) {
-    return MethodLogger(log, info).WithField("span.kind", "client").WithField("system", "grpc");
-  }
   platform::log_::Logger log_;
+  // The call's method (copied: a generic call's name need not outlive the
+  // call's set-up).
+  std::string method_;
   bool unary_;
   std::chrono::steady_clock::time_point start_;
 };
@@ -140,6 +131,8 @@ class CallLoggerFactory : public grpc::experimental::ClientInterceptorFactoryInt
  public:
   explicit CallLoggerFactory(platform::log_::Logger log) : log_(std::move(log)) {}
   Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
+    // Logged by its caller: the call runs without this interceptor.
+    if (platform::rpc::CountsItself(info->method())) return nullptr;
     // gRPC takes ownership of the interceptor.
     return new CallLogger(log_, info);  // NOLINT
   }
@@ -164,6 +157,26 @@ class PayloadLoggerFactory : public grpc::experimental::ClientInterceptorFactory
 };
 
 }  // namespace
+
+void LogFinishedCall(const platform::log_::Logger& log, const char* method, bool unary,
+                     const grpc::Status& status, std::chrono::steady_clock::duration took) {
+  std::string service, name;
+  SplitMethod(method, &service, &name);
+  const grpc::StatusCode code = status.error_code();
+  platform::log_::Logger rec =
+      log.WithField("grpc.service", service)
+          .WithField("grpc.method", name)
+          .WithField("pxq-interceptor", unary ? "unary" : "stream")
+          .WithField("span.kind", "client")
+          .WithField("system", "grpc")
+          .WithField("grpc.code", platform::rpc::CodeName(code))
+          .WithField("grpc.time_ms", std::chrono::duration<double, std::milli>(took).count());
+  if (code != grpc::StatusCode::OK) rec = rec.WithError(platform::rpc::FromGrpc(status));
+  const bool warn = code == grpc::StatusCode::UNIMPLEMENTED || code == grpc::StatusCode::INTERNAL ||
+                    code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DATA_LOSS;
+  rec.Log(warn ? platform::log_::Level::kWarn : platform::log_::Level::kInfo,
+          unary ? "finished client unary call" : "finished client streaming call");
+}
 
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewCallLoggerFactory(
     platform::log_::Logger log) {

@@ -6,7 +6,9 @@
 // bodies, redacted, only while payload logging is switched on).
 
 #include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -16,9 +18,15 @@ namespace extension_framework::pkg::pelagon {
 
 // Logs "finished client unary call" / "finished client streaming call" with
 // the service, method, code, duration and error; warn for Unimplemented,
-// Internal, Unavailable and DataLoss, info otherwise.
+// Internal, Unavailable and DataLoss, info otherwise. Leaves out the calls
+// of methods that log themselves (platform::rpc::CountItself).
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewCallLoggerFactory(
     platform::log_::Logger log);
+
+// The call logger's record of a finished call of `method`
+// ("/pkg.Service/Method"), for a caller that logs its own calls.
+void LogFinishedCall(const platform::log_::Logger& log, const char* method, bool unary,
+                     const grpc::Status& status, std::chrono::steady_clock::duration took);
 
 // Logs each request and response message when `enabled()` is true at the
 // time of the call.

@@ -5,7 +5,11 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include <chrono>
 #include <utility>
+
+#include "extension-framework/pkg/pelagon/interceptors.h"
+#include "platform/rpc/metrics.h"
 
 namespace agent::pkg::event::stream {
 namespace {
@@ -99,7 +103,51 @@ class TypedIngestCall : public IngestCall {
   std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer_;
 };
 
+class CountedCall : public IngestCall {
+ public:
+  CountedCall(std::unique_ptr<IngestCall> call, grpc::experimental::ClientRpcInfo::Type type,
+              platform::log_::Logger log)
+      : call_(std::move(call)),
+        metrics_(kPutEventsMethod, type),
+        unary_(type == grpc::experimental::ClientRpcInfo::Type::UNARY),
+        log_(std::move(log)),
+        start_(std::chrono::steady_clock::now()) {
+    metrics_.Started();
+  }
+
+  bool Write(std::string_view serialized) override {
+    // Counted as it goes out, as the interceptor counts it.
+    metrics_.Sent();
+    return call_->Write(serialized);
+  }
+  void WritesDone() override { call_->WritesDone(); }
+  grpc::Status Finish() override {
+    grpc::Status st = call_->Finish();
+    // A client stream's answer comes with its OK status, and only then.
+    if (st.ok()) metrics_.Received();
+    metrics_.Handled(st.error_code());
+    extension_framework::pkg::pelagon::LogFinishedCall(log_, kPutEventsMethod, unary_, st,
+                                                       std::chrono::steady_clock::now() - start_);
+    return st;
+  }
+
+ private:
+  std::unique_ptr<IngestCall> call_;
+  platform::rpc::ClientCallMetrics metrics_;
+  bool unary_;
+  platform::log_::Logger log_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
+
+std::unique_ptr<IngestCall> CountedIngestCall(std::unique_ptr<IngestCall> call,
+                                              grpc::experimental::ClientRpcInfo::Type type,
+                                              platform::log_::Logger log) {
+  return std::make_unique<CountedCall>(std::move(call), type, std::move(log));
+}
+
+void CountPutEventsItself() { platform::rpc::CountItself(kPutEventsMethod); }
 
 std::unique_ptr<IngestCall> StartGenericIngestCall(const std::shared_ptr<grpc::Channel>& channel,
                                                    grpc::ClientContext* context) {

@@ -7,6 +7,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/status.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
+#include "platform/log/logger.h"
 
 namespace agent::pkg::event::stream {
 
@@ -42,6 +44,21 @@ class IngestCall {
 // never parsed or serialized again. `context` outlives the call.
 std::unique_ptr<IngestCall> StartGenericIngestCall(const std::shared_ptr<grpc::Channel>& channel,
                                                    grpc::ClientContext* context);
+
+// `call`, counted and logged as the channels' interceptors count and log a
+// call (platform::rpc::ClientCallMetrics, the call logger's record at its
+// end), for PutEvents calls, which the interceptors leave out
+// (CountPutEventsItself): a call with any interceptor pays for it on every
+// write. `type` is the call's as the interceptors saw it: a generic call is
+// a bidirectional one. The call has started.
+std::unique_ptr<IngestCall> CountedIngestCall(std::unique_ptr<IngestCall> call,
+                                              grpc::experimental::ClientRpcInfo::Type type,
+                                              platform::log_::Logger log);
+
+// Marks PutEvents as counted and logged by its callers
+// (platform::rpc::CountItself); each call the stream makes is then wrapped
+// by CountedIngestCall.
+void CountPutEventsItself();
 
 // A call through `stub`'s typed PutEvents (the stubs tests put in place of
 // the service): each request is parsed back and written as a message.

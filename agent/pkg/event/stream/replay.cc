@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -133,40 +134,45 @@ class MetadataScan {
   std::string_view ns_;
 };
 
-}  // namespace
-
-std::string ReplayKey(const ingest::Event& ev, std::string_view identity) {
+// ReplayKey written to `key`, whose buffer is reused.
+void BuildReplayKey(const ingest::Event& ev, std::string_view identity, std::string* key) {
+  key->clear();
   const auto& gvr = ev.resource_type();
   std::string_view ns, name;
   if (identity.empty()) {
     MetadataScan scan(ev.object_json());
-    if (!scan.Run() || scan.name().empty()) return {};
+    if (!scan.Run() || scan.name().empty()) return;
     ns = scan.object_namespace();
     name = scan.name();
   }
-  // Built in one allocation: one a request sent.
-  std::string key;
-  key.reserve(ev.cluster_id().size() + gvr.group().size() + gvr.version().size() +
-              gvr.resource().size() + 6 + identity.size() + ns.size() + name.size());
+  key->reserve(ev.cluster_id().size() + gvr.group().size() + gvr.version().size() +
+               gvr.resource().size() + 6 + identity.size() + ns.size() + name.size());
   // NUL cannot occur in a resource's or an object's name: the parts stay
   // apart.
-  key += ev.cluster_id();
+  key->append(ev.cluster_id());
   for (std::string_view part : {std::string_view(gvr.group()), std::string_view(gvr.version()),
                                 std::string_view(gvr.resource())}) {
-    key.push_back('\0');
-    key += part;
+    key->push_back('\0');
+    key->append(part);
   }
-  key.push_back('\0');
+  key->push_back('\0');
   if (!identity.empty()) {
     // A control character never stands raw in JSON text, so this key never
     // equals one read from an object's namespace and name.
-    key.push_back('\1');
-    key += identity;
-    return key;
+    key->push_back('\1');
+    key->append(identity);
+    return;
   }
-  key += ns;
-  key.push_back('\0');
-  key += name;
+  key->append(ns);
+  key->push_back('\0');
+  key->append(name);
+}
+
+}  // namespace
+
+std::string ReplayKey(const ingest::Event& ev, std::string_view identity) {
+  std::string key;
+  BuildReplayKey(ev, identity, &key);
   return key;
 }
 
@@ -184,19 +190,21 @@ size_t ReplayBuffer::Footprint(const ingest::PutEventsRequest& req, std::string_
 void ReplayBuffer::Add(const ingest::PutEventsRequest& req, uint64_t seq,
                        std::string_view identity) {
   if (max_bytes_ == 0) return;
-  Keep(ReplayKey(req.event(), identity), req.ByteSizeLong(), seq,
-       [&](uint8_t* out) { req.SerializeWithCachedSizesToArray(out); });
+  BuildReplayKey(req.event(), identity, &key_);
+  Keep(req.ByteSizeLong(), seq, [&](uint8_t* out) { req.SerializeWithCachedSizesToArray(out); });
 }
 
 void ReplayBuffer::Add(const ingest::PutEventsRequest& req, std::string_view serialized,
                        uint64_t seq, std::string_view identity) {
   if (max_bytes_ == 0) return;
-  Keep(ReplayKey(req.event(), identity), serialized.size(), seq,
-       [&](uint8_t* out) { std::copy(serialized.begin(), serialized.end(), out); });
+  BuildReplayKey(req.event(), identity, &key_);
+  Keep(serialized.size(), seq,
+       [&](uint8_t* out) { std::memcpy(out, serialized.data(), serialized.size()); });
 }
 
-void ReplayBuffer::Keep(std::string key, size_t size, uint64_t seq,
-                        const std::function<void(uint8_t*)>& write) {
+template <typename WriteFn>
+void ReplayBuffer::Keep(size_t size, uint64_t seq, const WriteFn& write) {
+  const std::string_view key = key_;
   const size_t footprint = Footprint(size, key.size());
   if (footprint > max_bytes_) {
     Clear();
@@ -205,7 +213,7 @@ void ReplayBuffer::Keep(std::string key, size_t size, uint64_t seq,
   bool indexed = !key.empty();
   // The index keeps two hash values for itself: keys hashed to them are
   // told apart from their neighbours as other collisions are.
-  uint64_t hash = indexed ? std::hash<std::string>{}(key) : 0;
+  uint64_t hash = indexed ? std::hash<std::string_view>{}(key) : 0;
   if (indexed && hash < 2) hash += 2;
   // One lookup finds the object's earlier request or makes its slot.
   HashIndex::Slot* slot = nullptr;

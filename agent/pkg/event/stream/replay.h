@@ -112,9 +112,11 @@ class ReplayBuffer {
 
   // The footprint of a request of `serialized` bytes with a key of `key`.
   static size_t Footprint(size_t serialized, size_t key);
-  // Keeps a request of `size` bytes, which `write` writes to the array it
-  // is given, with `key`.
-  void Keep(std::string key, size_t size, uint64_t seq, const std::function<void(uint8_t*)>& write);
+  // Keeps a request of `size` bytes, which `write(uint8_t*)` writes to the
+  // array it is given, with the key in key_. A template, called only here,
+  // so that the write is inlined rather than called through a function.
+  template <typename WriteFn>
+  void Keep(size_t size, uint64_t seq, const WriteFn& write);
   // Removes `it` from the list, the byte count and, with `unindex`, the
   // index (a caller that points its object's slot at a newer entry keeps it).
   void Erase(Entries::iterator it, bool unindex = true);
@@ -155,6 +157,9 @@ class ReplayBuffer {
   };
 
   size_t max_bytes_;
+  // The key of the request being added: kept to reuse its buffer, so that
+  // an Add allocates nothing at the bound.
+  std::string key_;
   Entries entries_;
   HashIndex index_;
   size_t bytes_ = 0;

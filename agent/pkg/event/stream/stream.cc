@@ -266,6 +266,9 @@ class EventStream : public Stream, private IsolatedStreams {
     if (writer == nullptr) {
       return Status::Wrap("error starting streaming client, ", Status::Error("no stream"));
     }
+    using Type = grpc::experimental::ClientRpcInfo::Type;
+    writer = CountedIngestCall(
+        std::move(writer), stub != nullptr ? Type::CLIENT_STREAMING : Type::BIDI_STREAMING, log_);
     {
       std::lock_guard<std::mutex> l(mu_);
       // A call's parts go before the context and the stub they use.
@@ -564,6 +567,8 @@ Result<std::unique_ptr<Stream>> NewEventStream(
     std::shared_ptr<extension_framework::pkg::pelagon::PelagonContext> pelagon_ctx,
     std::shared_ptr<extension_framework::pkg::auth::AuthContext> auth_ctx,
     extension_framework::pkg::pelagon::ConnConfig conn_cfg, StreamOptions opts) {
+  // Before the first call: the channel's interceptors leave its calls out.
+  CountPutEventsItself();
   auto s = std::make_unique<EventStream>(ctx, std::move(log), std::move(auth_client),
                                          std::move(pelagon_ctx), std::move(auth_ctx), conn_cfg,
                                          std::move(opts));

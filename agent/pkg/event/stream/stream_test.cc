@@ -20,6 +20,7 @@
 #include "platform/context/testing/eventually.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/rpc/call.h"
+#include "platform/rpc/metrics.h"
 #include "test/controlplane/certs.h"
 #include "test/controlplane/server.h"
 
@@ -137,6 +138,53 @@ TEST_F(StreamTest, EventsArriveWithTheToken) {
   EXPECT_EQ(done[0]["pxq-interceptor"], "stream");
   EXPECT_EQ(done[0]["grpc.method"], "PutEvents");
   EXPECT_EQ(done[0]["grpc.code"], "OK");
+}
+
+// The value of the client-call family `name` with exactly `labels`; 0 when
+// absent.
+double CallSample(const std::string& name, const std::map<std::string, std::string>& labels) {
+  for (const auto& family : platform::rpc::ClientMetricsRegistry()->Collect()) {
+    if (family.name != name) continue;
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> got;
+      for (const auto& l : m.label) got[l.name] = l.value;
+      if (got != labels) continue;
+      return family.type == prometheus::MetricType::Histogram
+                 ? static_cast<double>(m.histogram.sample_count)
+                 : m.counter.value;
+    }
+  }
+  return 0;
+}
+
+// The stream counts its calls in the families every control-plane call is
+// counted in, with the labels the channel's interceptor gave them, once:
+// the interceptors leave its calls out.
+TEST_F(StreamTest, TheStreamsCallIsCountedOnceWithEachEvent) {
+  const std::map<std::string, std::string> labels{
+      {"grpc_type", "bidi_stream"},
+      {"grpc_service", "qalm.agent.v1alpha1.ingest.Ingest"},
+      {"grpc_method", "PutEvents"}};
+  std::map<std::string, std::string> ok = labels;
+  ok["grpc_code"] = "OK";
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> families{
+      {"grpc_client_started_total", labels},
+      {"grpc_client_msg_sent_total", labels},
+      {"grpc_client_msg_received_total", labels},
+      {"grpc_client_handled_total", ok},
+      {"grpc_client_handling_seconds", labels}};
+  std::vector<double> before;
+  for (const auto& [name, l] : families) before.push_back(CallSample(name, l));
+  auto s = Open();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE((*s)->Send(Event(id)).ok());
+  ASSERT_TRUE(server_.WaitForEvents(3, std::chrono::seconds(10)));
+  (*s)->Close();
+  const std::vector<double> added{1, 3, 1, 1, 1};
+  for (size_t i = 0; i < families.size(); ++i) {
+    EXPECT_EQ(CallSample(families[i].first, families[i].second), before[i] + added[i])
+        << families[i].first;
+  }
 }
 
 // The requests go out already serialized; the payload log still shows
