@@ -1,5 +1,7 @@
 #include "platform/context/context.h"
 
+#include <pthread.h>
+
 #include <queue>
 #include <thread>
 #include <vector>
@@ -105,6 +107,8 @@ class DeadlineTimer {
   };
   DeadlineTimer() : thread_([this] { Loop(); }) {}
   void Loop() {
+    // Named as platform/thread names the agent's threads (a layer above).
+    pthread_setname_np(pthread_self(), "ctx-deadlines");
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
       if (heap_.empty()) {

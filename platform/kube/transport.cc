@@ -37,6 +37,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/metrics.h"
 #include "platform/kube/proxy.h"
+#include "platform/thread/name.h"
 #include "platform/tls/policy.h"
 
 namespace platform::kube {
@@ -569,7 +570,10 @@ class Engine {
       curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
       curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 250L);
     }
-    thread_ = std::thread([this] { streams_ ? SocketLoop() : Loop(); });
+    thread_ = std::thread([this] {
+      platform::thread::SetThreadName(streams_ ? "kube-streams" : "kube-requests");
+      streams_ ? SocketLoop() : Loop();
+    });
   }
 
   void Stop() {

@@ -80,11 +80,14 @@ class InformerCache : public RemovableCache {
   Status RemoveInformer(const Context& ctx, const kube::GroupVersionKind& gvk) override;
 
  private:
-  // One at rest, up to four while listings run side by side (at start): a
-  // loop holds one while it lists, or hands an event to the handlers,
-  // which only queue work.
-  static constexpr thread::PoolOptions kLoopThreads{
-      .min_threads = 1, .max_threads = 4, .idle_exit = std::chrono::seconds(5)};
+  // None kept at rest (one starts for a loop's next step and ends after
+  // five idle seconds), up to four while listings run side by side (at
+  // start): a loop holds one while it lists, or hands an event to the
+  // handlers, which only queue work.
+  static constexpr thread::PoolOptions kLoopThreads{.min_threads = 0,
+                                                    .max_threads = 4,
+                                                    .idle_exit = std::chrono::seconds(5),
+                                                    .name = "cache-informers"};
   struct Entry {
     std::shared_ptr<Informer> informer;
     CancelFunc cancel;

@@ -1,7 +1,12 @@
 #include "platform/manager/controller.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "platform/status/catch.h"
-#include "platform/thread/group.h"
+#include "platform/thread/pool.h"
 
 namespace platform::manager {
 namespace {
@@ -140,25 +145,16 @@ Status Controller::Start(const Context& ctx) {
   log_.Info("Starting workers", "worker count", opts_.max_concurrent_reconciles);
   {
     // The context's end shuts the queue down, which ends the workers: a
-    // callback rather than a thread parked on the context, and this thread
-    // is one of the workers.
+    // callback rather than a thread parked on the context.
     auto shut_down = ctx.OnDone([this] {
       log_.Info("Shutdown signal received, waiting for all workers to finish");
       queue_->ShutDown();
     });
-    platform::thread::Group workers(ctx);
-    for (int i = 1; i < opts_.max_concurrent_reconciles; ++i) {
-      workers.Go([this, ctx] {
-        Worker(ctx);
-        return Status();
-      });
-    }
-    if (opts_.max_concurrent_reconciles > 0) {
+    if (opts_.max_concurrent_reconciles == 1) {
       Worker(ctx);
     } else {
-      ctx.Wait();
+      Dispatch(ctx);
     }
-    workers.Wait().IgnoreError();  // a worker reports each reconcile's error itself
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -166,6 +162,41 @@ Status Controller::Start(const Context& ctx) {
   }
   log_.Info("All workers finished");
   return Status();
+}
+
+void Controller::Dispatch(const Context& ctx) {
+  // This thread takes the items; the reconciles run on threads started
+  // while every one of them is busy, up to the bound, which end once idle:
+  // at rest the controller holds this thread only.
+  std::mutex mu;
+  std::condition_variable freed;
+  int busy = 0;
+  const int bound = opts_.max_concurrent_reconciles;
+  // Declared after what its jobs use; its end waits for the reconciles in
+  // progress.
+  platform::thread::Pool workers({.min_threads = 0,
+                                  .max_threads = bound,
+                                  .idle_exit = opts_.worker_idle_exit,
+                                  .name = "reconcile"});
+  for (;;) {
+    {
+      std::unique_lock l(mu);
+      freed.wait(l, [&] { return busy < bound; });
+    }
+    std::optional<std::string> item = queue_->Get();
+    if (!item) break;
+    {
+      std::lock_guard l(mu);
+      ++busy;
+    }
+    workers.Post([this, &ctx, &mu, &freed, &busy, item = std::move(*item)] {
+      ReconcileOne(ctx, item);
+      queue_->Done(item);
+      std::lock_guard l(mu);
+      --busy;
+      freed.notify_one();
+    });
+  }
 }
 
 void Controller::Worker(const Context& ctx) {

@@ -1,15 +1,17 @@
 #ifndef PLATFORM_MANAGER_CONTROLLER_H_
 #define PLATFORM_MANAGER_CONTROLLER_H_
 
-// A named controller: sources feed a rate-limited queue of requests that a
-// fixed number of workers hand to a reconciler, never two at once for one
-// request.
+// A named controller: sources feed a rate-limited queue of requests that up
+// to a fixed number of workers hand to a reconciler, never two at once for
+// one request. Workers beyond the first start while the others are busy
+// and end once idle.
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +43,9 @@ struct ControllerOptions {
   // Default: per-item back-off 5 ms to 1000 s with 10 per second, burst 100.
   std::function<std::unique_ptr<RateLimiter>()> rate_limiter;
   std::shared_ptr<Clock> clock;
+  // A worker of a controller with several ends after this long without
+  // work.
+  std::chrono::milliseconds worker_idle_exit{std::chrono::seconds(5)};
   // Bound of the initial sync of the sources.
   std::chrono::milliseconds cache_sync_timeout{std::chrono::minutes(2)};
 };
@@ -66,7 +71,12 @@ class Controller : public Runnable {
   void UpdateMetrics() { queue_->UpdateUnfinishedWork(); }
 
  private:
+  // Reconciles what the queue hands out on this thread, until it shuts
+  // down.
   void Worker(const Context& ctx);
+  // Hands what the queue hands out to up to max_concurrent_reconciles
+  // threads of a pool, until it shuts down and they are done.
+  void Dispatch(const Context& ctx);
   void ReconcileOne(const Context& ctx, const std::string& item);
 
   std::string name_;

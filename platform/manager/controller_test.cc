@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/manager/testing/configmap_cache.h"
 #include "platform/manager/testing/metrics.h"
 #include "platform/manager/workqueue.h"
+#include "platform/thread/testing/threads.h"
 
 namespace platform::manager {
 namespace {
@@ -304,6 +306,50 @@ TEST_F(ControllerTest, NeverReconcilesOneKeyTwiceAtOnce) {
   }
   ASSERT_TRUE(Eventually([&] { return in_flight == 0 && c_->queue().Len() == 0; }));
   EXPECT_EQ(max_in_flight, 1);
+}
+
+// A controller of several workers holds only its own thread at rest: the
+// workers start for a burst, never more than the bound at once, and end
+// once idle; the dispatching thread waits while all of them are busy.
+TEST_F(ControllerTest, WorkersStartForABurstAndEndOnceIdle) {
+  using platform::thread::testing::ThreadsOfThisProcess;
+  std::atomic<int> in_flight{0}, max_in_flight{0}, total{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto held = ReconcilerFunc([&](const Context&, const Request&) -> Result<ReconcileResult> {
+    int now = ++in_flight;
+    max_in_flight = std::max(max_in_flight.load(), now);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return open; });
+    }
+    --in_flight;
+    ++total;
+    return ReconcileResult{};
+  });
+  ControllerOptions opts;
+  opts.max_concurrent_reconciles = 4;
+  opts.worker_idle_exit = std::chrono::milliseconds(20);
+  c_ = std::make_unique<Controller>("burst", held, opts, log_::KVLogger());
+  const int before = ThreadsOfThisProcess();
+  Run(*c_);
+  // The cache's own threads may only shrink meanwhile.
+  EXPECT_TRUE(Consistently([&] { return ThreadsOfThisProcess() <= before + 1; },
+                           std::chrono::milliseconds(50)));
+  for (int i = 0; i < 8; ++i) c_->queue().Add(RequestToItem({"ns", "k" + std::to_string(i)}));
+  ASSERT_TRUE(Eventually([&] { return in_flight == 4; }));
+  EXPECT_TRUE(Consistently([&] { return in_flight == 4; }, std::chrono::milliseconds(30)));
+  // Four handed out, four still queued: the dispatcher took no more.
+  EXPECT_EQ(c_->queue().Len(), 4u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return total == 8; }));
+  EXPECT_EQ(max_in_flight, 4);
+  EXPECT_TRUE(Eventually([&] { return ThreadsOfThisProcess() <= before + 1; }));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread/name.h"
+
 namespace platform::manager {
 namespace {
 
@@ -669,7 +671,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions opts,
   }
   s->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s->wake_fd_ < 0) return Status::Error(std::string("eventfd: ") + std::strerror(errno));
-  s->thread_ = std::thread([raw = s.get()] { raw->Run(); });
+  s->thread_ = std::thread([raw = s.get()] {
+    platform::thread::SetThreadName("http-server");
+    raw->Run();
+  });
   return s;
 }
 

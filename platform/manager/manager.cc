@@ -8,6 +8,7 @@
 #include "platform/rpc/metrics.h"
 #include "platform/status/catch.h"
 #include "platform/thread/group.h"
+#include "platform/thread/name.h"
 
 namespace platform::manager {
 namespace {
@@ -142,6 +143,7 @@ void Manager::RunOne(std::shared_ptr<Runnable> r) {
   Started& started = threads_.emplace_back();
   started.runnable = r;
   started.thread = std::thread([this, r, ctx, &started] {
+    platform::thread::SetThreadName(r->Name().empty() ? "runnable" : r->Name());
     Status s = CatchAll("panic: ", [&] { return r->Start(ctx); });
     if (!s.ok()) Fail(s);
     std::lock_guard<std::mutex> l(mu_);

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <random>
 
+#include "platform/thread/name.h"
+
 namespace platform::manager {
 namespace {
 
@@ -81,6 +83,7 @@ EventBroadcaster::EventBroadcaster(std::shared_ptr<kube::Client> client,
       opts_(opts),
       queue_(opts.backlog) {
   thread_ = std::thread([this] {
+    platform::thread::SetThreadName("event-recorder");
     while (auto ev = queue_.Receive()) {
       // Written after the recording caller has moved on: a bound of its own.
       auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.create_timeout);

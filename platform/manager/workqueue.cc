@@ -53,10 +53,7 @@ RateLimitingQueue::RateLimitingQueue(std::unique_ptr<RateLimiter> limiter,
                                      std::optional<WorkQueueMetrics> metrics)
     : limiter_(std::move(limiter)), clock_(std::move(clock)), metrics_(metrics) {}
 
-RateLimitingQueue::~RateLimitingQueue() {
-  ShutDown();
-  if (delay_thread_.joinable()) delay_thread_.join();
-}
+RateLimitingQueue::~RateLimitingQueue() { ShutDown(); }
 
 void RateLimitingQueue::AddLocked(const std::string& item) {
   if (shutting_down_ || dirty_.count(item)) return;
@@ -82,17 +79,61 @@ void RateLimitingQueue::Add(const std::string& item) {
 }
 
 void RateLimitingQueue::AddAfter(const std::string& item, Clock::duration delay) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (shutting_down_) return;
-  if (delay <= Clock::duration::zero()) {
-    AddLocked(item);
-    return;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutting_down_) return;
+    if (delay <= Clock::duration::zero()) {
+      AddLocked(item);
+      return;
+    }
+    id = seq_++;
   }
-  waiting_.push({clock_->Now() + delay, seq_++, item});
-  // Made at the first delayed add: most queues of a process never delay an
-  // item, and a queue at rest should hold no thread.
-  if (!delay_thread_.joinable()) delay_thread_ = std::thread([this] { DelayLoop(); });
-  delay_cv_.notify_one();
+  // Armed under no lock: a timer already due calls Fire at once, on this
+  // thread, and a timer's call waits for mu_.
+  auto [timer, release] = clock_->Timer(Context::Background(), delay);
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (shutting_down_) {
+      l.unlock();
+      release();
+      return;
+    }
+    delayed_.emplace(id, Delayed{timer, release, {}});
+  }
+  DoneRegistration queue = timer.OnDone([this, id, item] { Fire(id, item); });
+  std::lock_guard<std::mutex> l(mu_);
+  // Kept unless the timer has already fired or the queue shut down, in
+  // which case it goes when this returns (it has run or never will).
+  if (auto it = delayed_.find(id); it != delayed_.end()) it->second.queue = std::move(queue);
+}
+
+void RateLimitingQueue::Fire(uint64_t id, const std::string& item) {
+  decltype(delayed_)::node_type done;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    done = delayed_.extract(id);
+    // Gone: the queue shut down, and no longer queues anything.
+    if (done.empty()) return;
+    AddLocked(item);
+  }
+  // Dropped here, under no lock; dropping the registration of the call
+  // that is running is allowed.
+  done.mapped().release();
+}
+
+void RateLimitingQueue::DropDelayed() {
+  std::map<uint64_t, Delayed> delayed;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    delayed.swap(delayed_);
+  }
+  // Each registration's end waits for its call if that is running (which
+  // then finds its entry gone).
+  for (auto& [id, d] : delayed) {
+    d.queue = DoneRegistration();
+    d.release();
+  }
 }
 
 void RateLimitingQueue::AddRateLimited(const std::string& item) {
@@ -137,10 +178,12 @@ void RateLimitingQueue::Done(const std::string& item) {
 }
 
 void RateLimitingQueue::ShutDown() {
-  std::lock_guard<std::mutex> l(mu_);
-  shutting_down_ = true;
-  cv_.notify_all();
-  delay_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    shutting_down_ = true;
+    cv_.notify_all();
+  }
+  DropDelayed();
 }
 
 bool RateLimitingQueue::ShuttingDown() const {
@@ -166,23 +209,6 @@ void RateLimitingQueue::UpdateUnfinishedWork() {
   }
   metrics_->unfinished_work->Set(total);
   metrics_->longest_running->Set(longest);
-}
-
-void RateLimitingQueue::DelayLoop() {
-  std::unique_lock<std::mutex> l(mu_);
-  while (!shutting_down_) {
-    auto now = clock_->Now();
-    while (!waiting_.empty() && waiting_.top().ready <= now) {
-      std::string item = waiting_.top().item;
-      waiting_.pop();
-      AddLocked(item);
-    }
-    if (waiting_.empty()) {
-      delay_cv_.wait(l);
-    } else {
-      clock_->WaitUntil(delay_cv_, l, waiting_.top().ready);
-    }
-  }
 }
 
 }  // namespace platform::manager

@@ -17,13 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/context/clock.h"
+#include "platform/context/context.h"
 #include "platform/manager/rate_limiter.h"
 
 namespace platform::manager {
@@ -53,7 +52,7 @@ class RateLimitingQueue {
                              std::optional<WorkQueueMetrics> metrics = std::nullopt);
   RateLimitingQueue(const RateLimitingQueue&) = delete;
   RateLimitingQueue& operator=(const RateLimitingQueue&) = delete;
-  // Shuts down and joins the delay thread (made at the first delayed add).
+  // Shuts down; no timer of a delayed item calls it back from then on.
   ~RateLimitingQueue();
 
   // Queues `item` unless it is already queued. Ignored after ShutDown.
@@ -71,7 +70,8 @@ class RateLimitingQueue {
   // Ends the processing of an item handed out by Get.
   void Done(const std::string& item);
 
-  // Wakes every Get with nullopt; later adds are ignored.
+  // Wakes every Get with nullopt, drops the delayed items; later adds are
+  // ignored.
   void ShutDown();
   bool ShuttingDown() const;
   // Items waiting to be handed out (not counting delayed ones).
@@ -82,28 +82,31 @@ class RateLimitingQueue {
   void UpdateUnfinishedWork();
 
  private:
-  struct Waiting {
-    Clock::time_point ready;
-    uint64_t seq;
-    std::string item;
-    bool operator>(const Waiting& o) const {
-      return ready != o.ready ? ready > o.ready : seq > o.seq;
-    }
+  // A delayed item's timer: its context, the function that releases it and
+  // the registration of the call that queues the item.
+  struct Delayed {
+    Context timer;
+    CancelFunc release;
+    DoneRegistration queue;
   };
   void AddLocked(const std::string& item);
   // Under mu_: puts `item` at the end of the queue.
   void PushLocked(const std::string& item);
-  void DelayLoop();
+  // The timer of delayed item `id` ended: queues `item`.
+  void Fire(uint64_t id, const std::string& item);
+  // Gives up every timer (called under no lock: a timer's call may be
+  // waiting for mu_).
+  void DropDelayed();
 
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;        // Get waiters
-  std::condition_variable delay_cv_;  // the delay thread
+  std::condition_variable cv_;  // Get waiters
   std::deque<std::string> queue_;
   std::set<std::string> dirty_;
   std::set<std::string> processing_;
-  std::priority_queue<Waiting, std::vector<Waiting>, std::greater<>> waiting_;
+  // The delayed items not yet queued, by the number of their add.
+  std::map<uint64_t, Delayed> delayed_;
   uint64_t seq_ = 0;
   bool shutting_down_ = false;
   std::optional<WorkQueueMetrics> metrics_;
@@ -111,7 +114,6 @@ class RateLimitingQueue {
   // processing was handed out.
   std::map<std::string, Clock::time_point> added_at_;
   std::map<std::string, Clock::time_point> started_at_;
-  std::thread delay_thread_;
 };
 
 }  // namespace platform::manager

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,8 +94,9 @@ TEST(WorkQueueTest, DelayedAddWaitsForTheClock) {
 
 using platform::thread::testing::ThreadsOfThisProcess;
 
-// A queue holds a thread only once it has delayed an item.
-TEST(WorkQueueTest, OnlyADelayingQueueHoldsAThread) {
+// A queue holds no thread, delaying or not: a delayed item waits on a
+// timer of the queue's clock.
+TEST(WorkQueueTest, NoQueueHoldsAThreadEvenWhileDelaying) {
   auto clock = std::make_shared<platform::testing::FakeClock>();
   const int before = ThreadsOfThisProcess();
   std::vector<std::unique_ptr<RateLimitingQueue>> queues;
@@ -102,12 +104,41 @@ TEST(WorkQueueTest, OnlyADelayingQueueHoldsAThread) {
     queues.push_back(std::make_unique<RateLimitingQueue>(DefaultControllerRateLimiter(), clock));
     queues.back()->Add("a");
     queues.back()->AddAfter("b", std::chrono::seconds(0));
+    queues.back()->AddAfter("c", std::chrono::seconds(1));
   }
   EXPECT_EQ(ThreadsOfThisProcess(), before);
-  queues[0]->AddAfter("c", std::chrono::seconds(1));
-  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+  EXPECT_EQ(queues[0]->Len(), 2u);
   clock->Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(platform::testing::Eventually([&] { return queues[0]->Len() == 3; }));
+  for (auto& q : queues) EXPECT_EQ(q->Len(), 3u);
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+}
+
+// On the process's clock: items delayed by different times in many queues
+// each come out once their time has passed, a repeat while delayed is
+// queued once, and items still delayed when a queue shuts down or goes
+// never come (the sanitizers see a call into a queue that went).
+TEST(WorkQueueTest, RealClockDelaysComeOutAndShutDownDropsThem) {
+  std::vector<std::unique_ptr<RateLimitingQueue>> queues;
+  for (int i = 0; i < 20; ++i) {
+    queues.push_back(std::make_unique<RateLimitingQueue>());
+    queues.back()->AddAfter("soon", milliseconds(1 + i % 5));
+    queues.back()->AddAfter("soon", milliseconds(2));
+    queues.back()->AddAfter("never", std::chrono::hours(1));
+  }
+  for (auto& q : queues) {
+    EXPECT_EQ(*q->Get(), "soon");
+    EXPECT_EQ(q->Len(), 0u);
+  }
+  queues[0]->ShutDown();
+  queues[0]->AddAfter("late", milliseconds(1));
+  EXPECT_TRUE(
+      platform::testing::Consistently([&] { return queues[0]->Len() == 0; }, milliseconds(20)));
+  queues.clear();
+  // A queue that goes while its timers fire.
+  for (int i = 0; i < 50; ++i) {
+    auto q = std::make_unique<RateLimitingQueue>();
+    for (int j = 0; j < 10; ++j) q->AddAfter(std::to_string(j), std::chrono::microseconds(j * 50));
+  }
 }
 
 TEST(WorkQueueTest, RateLimitedAddBacksOff) {

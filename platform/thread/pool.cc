@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/thread/name.h"
+
 namespace platform::thread {
 
 Pool::Pool(PoolOptions options)
     : options_([&] {
-        options.min_threads = std::max(options.min_threads, 1);
-        options.max_threads = std::max(options.max_threads, options.min_threads);
+        options.min_threads = std::max(options.min_threads, 0);
+        options.max_threads = std::max({options.max_threads, options.min_threads, 1});
         return options;
       }()) {
   std::lock_guard l(mu_);
@@ -47,7 +49,10 @@ void Pool::ReapLocked() {
 void Pool::Post(std::function<void()> f) {
   std::lock_guard l(mu_);
   queue_.push_back(std::move(f));
-  if (idle_ == 0 && running_ < options_.max_threads && !stopping_) {
+  // An idle thread already woken for a job posted before still counts as
+  // idle until it runs: each queued job needs an idle thread of its own, or
+  // one that blocks could leave the next with none.
+  if (static_cast<int>(queue_.size()) > idle_ && running_ < options_.max_threads && !stopping_) {
     ReapLocked();
     StartLocked();
   }
@@ -60,6 +65,7 @@ int Pool::threads() const {
 }
 
 void Pool::Loop(Worker* self) {
+  SetThreadName(options_.name);
   std::unique_lock l(mu_);
   for (;;) {
     if (queue_.empty()) {

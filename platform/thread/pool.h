@@ -30,12 +30,14 @@
 namespace platform::thread {
 
 struct PoolOptions {
-  // Kept for the pool's life; at least 1.
+  // Kept for the pool's life; 0 or more.
   int min_threads = 1;
-  // At most this many at once; below min_threads: min_threads.
+  // At most this many at once; at least 1 and min_threads.
   int max_threads = 1;
   // A thread beyond the minimum ends after this long without work.
   std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(5);
+  // The name of its threads (platform/thread/name.h), after the owner.
+  const char* name = "pool";
 };
 
 class Pool : public Executor {

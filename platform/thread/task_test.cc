@@ -1,11 +1,13 @@
 #include "platform/thread/task.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/context/testing/eventually.h"
+#include "platform/thread/name.h"
 #include "platform/thread/pool.h"
 #include "platform/thread/testing/threads.h"
 
@@ -151,6 +154,70 @@ TEST(PoolTest, GrowsUnderLoadAndShrinksBackWhenIdle) {
   ASSERT_TRUE(Eventually([&] { return done.load() == 5; }));
   EXPECT_TRUE(Eventually([&] { return pool.threads() == 1; }));
   EXPECT_TRUE(Eventually([&] { return testing::ThreadsOfThisProcess() == before + 1; }));
+}
+
+// The name of the calling thread, as a listing of the process shows it.
+std::string NameOfThisThread() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A pool without a minimum holds no thread at rest: one starts when work
+// comes, carries the pool's name and ends once idle, and work posted after
+// that starts one again.
+TEST(PoolTest, WithoutAMinimumHoldsNoThreadAtRest) {
+  const int before = testing::ThreadsOfThisProcess();
+  Pool pool({.min_threads = 0,
+             .max_threads = 2,
+             .idle_exit = std::chrono::milliseconds(20),
+             .name = "test-pool"});
+  EXPECT_EQ(pool.threads(), 0);
+  EXPECT_EQ(testing::ThreadsOfThisProcess(), before);
+  for (int round = 0; round < 2; ++round) {
+    std::promise<std::string> name;
+    pool.Post([&name] { name.set_value(NameOfThisThread()); });
+    EXPECT_EQ(name.get_future().get(), "test-pool");
+    EXPECT_TRUE(Eventually([&] { return pool.threads() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return testing::ThreadsOfThisProcess() == before; }));
+  }
+}
+
+// A name longer than the kernel keeps is cut rather than refused.
+TEST(ThreadNameTest, LongNamesAreCutToWhatTheKernelKeeps) {
+  std::string got;
+  std::thread([&got] {
+    SetThreadName("a-name-longer-than-the-kernel-keeps");
+    got = NameOfThisThread();
+  }).join();
+  EXPECT_EQ(got, "a-name-longer-t");
+}
+
+// Jobs that block never hold up one posted right after them: idle threads
+// woken for the jobs before are not counted for the next, which gets a
+// thread of its own (up to the maximum).
+TEST(PoolTest, AJobPostedBehindBlockedOnesStillRuns) {
+  for (int round = 0; round < 20; ++round) {
+    Pool pool({.min_threads = 4, .max_threads = 8});
+    ASSERT_TRUE(Eventually([&] { return pool.threads() == 4; }));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> running{0};
+    for (int i = 0; i < 5; ++i) {
+      pool.Post([&] {
+        ++running;
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return open; });
+      });
+    }
+    EXPECT_TRUE(Eventually([&] { return running.load() == 5; })) << "round " << round;
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
 }
 
 // What is queued when the pool goes still runs before its threads stop.

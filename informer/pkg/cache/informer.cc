@@ -1,8 +1,11 @@
 #include "informer/pkg/cache/informer.h"
 
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include "informer/pkg/sync/merge.h"
@@ -17,6 +20,7 @@ using internal::queue::Deltas;
 using internal::queue::ErrFIFOClosed;
 using platform::CancelFunc;
 using platform::Context;
+using platform::DoneRegistration;
 using platform::Result;
 using platform::Status;
 using platform::kube::kWatchAdded;
@@ -26,12 +30,6 @@ using platform::kube::kWatchModified;
 using platform::log_::KVLogger;
 
 namespace {
-
-// What the resync thread returns to end its cycle; counts as no error.
-const Status& ErrResyncFired() {
-  static const Status kErr = Status::Error("resync");
-  return kErr;
-}
 
 std::string Address(const void* p) {
   char buf[32];
@@ -141,14 +139,8 @@ Status GenericInformer::AddIndexers(const Indexers& indexers) {
 void GenericInformer::Run(const Context& stop) {
   KVLogger log = logger_.WithValues("context", "informer.Run").WithValues("type", kind_);
   log.Info("start");
-  platform::thread::Group event_processor(stop);
-  event_processor.Go([this, &log, &event_processor] {
-    KVLogger l = log.WithValues("thread", "eventProcessor");
-    l.Info("start");
-    processor_.Run(event_processor.context());
-    l.Info("done");
-    return Status();
-  });
+  // The listeners run until the loop below ends; no thread waits for that.
+  processor_.Start();
   {
     std::lock_guard l(started_lock_);
     started_ = true;
@@ -174,8 +166,7 @@ void GenericInformer::Run(const Context& stop) {
     }).IgnoreError();  // each cycle logged its own failure; the loop checks stop
   }
   log.Info("exit loop");
-  event_processor.Cancel();
-  event_processor.Wait().IgnoreError();  // its thread never fails
+  processor_.Stop();
   std::lock_guard l(started_lock_);
   stopped_ = true;
 }
@@ -192,8 +183,8 @@ class GenericInformer::Cycle {
 
  private:
   KVLogger QueueLogger(const DeltaFIFO& q) const;
-  // Thread "queueStopper": closes `q` once the cycle's stop signal fires.
-  Status StopQueue(DeltaFIFO& q, const Context& signal);
+  // Closes `q` once the cycle's stop signal fired (its callback).
+  void CloseQueue(DeltaFIFO& q);
   // Thread "afterSync": closes the list queue once the listing has been
   // handed out, so that its drain ends.
   Status CloseListQueueWhenSynced(const Context& signal);
@@ -201,8 +192,6 @@ class GenericInformer::Cycle {
   Status ProcessList(const Context& signal);
   // Thread "processWatch": opens the watch and queues its events.
   Status ProcessWatch(const Context& signal);
-  // Thread "resyncTimer": ends the cycle after the resync period.
-  Status ResyncTimer(const Context& signal);
   // True when the queue was drained to its close (not cut short by `stop`).
   bool DrainQueue(DeltaFIFO& q, const Context& stop);
   // Registers the queue-depth gauge; the result unregisters it.
@@ -257,14 +246,29 @@ GenericInformer::CycleOutcome GenericInformer::Cycle::Run() {
   {
     platform::thread::Group group(cycle_ctx_);
     const Context& signal = group.context();
-    for (DeltaFIFO* q : {&list_queue_, &watch_queue_}) {
-      group.Go([this, q, signal] { return StopQueue(*q, signal); });
-    }
+    // The queues close when the signal fires: callbacks, not threads
+    // parked on it.
+    DoneRegistration close_list = signal.OnDone([this] { CloseQueue(list_queue_); });
+    DoneRegistration close_watch = signal.OnDone([this] { CloseQueue(watch_queue_); });
     group.Go([this, signal] { return CloseListQueueWhenSynced(signal); });
     log_.Info("created", "listQueue", Address(&list_queue_), "watchQueue", Address(&watch_queue_));
     group.Go([this, signal] { return ProcessList(signal); });
     group.Go([this, signal] { return ProcessWatch(signal); });
-    group.Go([this, signal] { return ResyncTimer(signal); });
+    // The resync period ends the cycle: a timer's callback, not a thread.
+    std::atomic<bool> resynced{false};
+    // Held while it runs: neither its deadline nor its parent keeps it.
+    std::optional<std::pair<Context, CancelFunc>> timer;
+    DoneRegistration resync;
+    if (in_.resync_period_.count() != 0) {
+      timer = in_.clock_->Timer(signal, in_.resync_period_);
+      resync = timer->first.OnDone([this, signal, &resynced, &group] {
+        // Ended with the cycle's signal: no resync.
+        if (signal.Done()) return;
+        log_.Info("resync fired");
+        resynced = true;
+        group.Cancel();
+      });
+    }
     auto unregister = RegisterQueueDepthMetric();
 
     log_.Info("draining list queue...");
@@ -275,9 +279,13 @@ GenericInformer::CycleOutcome GenericInformer::Cycle::Run() {
     log_.Info("draining done, waiting for threads");
     cycle_cancel_();
     first = group.Wait();
+    resync = DoneRegistration();
+    if (timer) timer->second();
     notify_watch_opened_();
     log_.Info("threads completed");
-    if (first.Is(ErrResyncFired())) {
+    // What the threads returned once the resync ended the cycle is its end,
+    // not a failure.
+    if (resynced) {
       log_.Info("returning due to resync");
       first = Status();
     }
@@ -297,14 +305,9 @@ GenericInformer::CycleOutcome GenericInformer::Cycle::Run() {
   return outcome;
 }
 
-Status GenericInformer::Cycle::StopQueue(DeltaFIFO& q, const Context& signal) {
-  KVLogger l = QueueLogger(q).WithValues("thread", "queueStopper");
-  l.Info("start");
-  signal.Wait();
-  l.Info("received stop signal, closing");
+void GenericInformer::Cycle::CloseQueue(DeltaFIFO& q) {
+  QueueLogger(q).Info("received stop signal, closing");
   q.Close();
-  l.Info("done");
-  return Status();
 }
 
 Status GenericInformer::Cycle::CloseListQueueWhenSynced(const Context& signal) {
@@ -465,21 +468,6 @@ Status GenericInformer::Cycle::ProcessWatch(const Context& signal) {
       return finish(Status::Error("unknown event type: " + ev->type));
     }
   }
-}
-
-Status GenericInformer::Cycle::ResyncTimer(const Context& signal) {
-  KVLogger l = log_.WithValues("thread", "resyncTimer");
-  l.Info("start");
-  if (in_.resync_period_.count() == 0) {
-    l.Info("done");
-    return Status();
-  }
-  auto [timer, stop_timer] = in_.clock_->Timer(signal, in_.resync_period_);
-  timer.Wait();
-  stop_timer();
-  if (!signal.Done()) l.Info("resync fired");
-  l.Info("done");
-  return ErrResyncFired();
 }
 
 bool GenericInformer::Cycle::DrainQueue(DeltaFIFO& q, const Context& stop) {

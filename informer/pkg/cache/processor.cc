@@ -1,10 +1,12 @@
 #include "informer/pkg/cache/processor.h"
 
+#include <chrono>
 #include <string>
 #include <typeinfo>
 
 #include "platform/status/catch.h"
 #include "platform/strings/demangle.h"
+#include "platform/thread/pool.h"
 
 namespace informer::pkg::cache {
 
@@ -15,6 +17,16 @@ const ObjectPtr& ObjectOf(const Notification& n) {
   if (const auto* u = std::get_if<UpdateNotification>(&n)) return u->new_obj;
   if (const auto* a = std::get_if<AddNotification>(&n)) return a->new_obj;
   return std::get<DeleteNotification>(n).old_obj;
+}
+
+// The threads every listener's deliveries run on: none at rest, one per
+// delivery in progress.
+platform::thread::Pool& ListenerThreads() {
+  static platform::thread::Pool pool({.min_threads = 0,
+                                      .max_threads = 64,
+                                      .idle_exit = std::chrono::seconds(2),
+                                      .name = "listener"});
+  return pool;
 }
 
 }  // namespace
@@ -31,37 +43,33 @@ void ProcessorListener::Add(Notification n) {
   std::lock_guard l(mu_);
   if (stopped_) return;
   pending_.push_back(std::move(n));
-  cv_.notify_one();
+  ScheduleLocked();
 }
 
 void ProcessorListener::Start() {
   std::lock_guard l(mu_);
-  if (stopped_ || thread_.joinable()) return;
-  thread_ = std::thread([this] {
-    Run();
-    std::lock_guard done(mu_);
-    finished_ = true;
-  });
-  thread_id_ = thread_.get_id();
+  if (stopped_ || started_) return;
+  started_ = true;
+  ScheduleLocked();
+}
+
+void ProcessorListener::ScheduleLocked() {
+  if (!started_ || stopped_ || scheduled_ || pending_.empty()) return;
+  scheduled_ = true;
+  ListenerThreads().Post([this] { Drain(); });
 }
 
 void ProcessorListener::EndDelivery() {
   std::lock_guard l(mu_);
   stopped_ = true;
   pending_.clear();
-  cv_.notify_all();
 }
 
 void ProcessorListener::Stop() {
   EndDelivery();
-  if (OnOwnThread()) return;
-  std::lock_guard j(join_mu_);
-  std::thread t;
-  {
-    std::lock_guard l(mu_);
-    t = std::move(thread_);
-  }
-  if (t.joinable()) t.join();
+  std::unique_lock l(mu_);
+  if (delivering_ == std::this_thread::get_id()) return;
+  drained_.wait(l, [&] { return !scheduled_; });
 }
 
 bool ProcessorListener::stopped() const {
@@ -71,26 +79,28 @@ bool ProcessorListener::stopped() const {
 
 bool ProcessorListener::OnOwnThread() const {
   std::lock_guard l(mu_);
-  return thread_id_ == std::this_thread::get_id();
+  return delivering_ == std::this_thread::get_id();
 }
 
 bool ProcessorListener::finished() const {
   std::lock_guard l(mu_);
-  return finished_ || !thread_.joinable();
+  return !scheduled_;
 }
 
-void ProcessorListener::Run() {
-  for (;;) {
-    Notification n;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return stopped_ || !pending_.empty(); });
-      if (stopped_) return;
-      n = std::move(pending_.front());
-      pending_.pop_front();
-    }
+void ProcessorListener::Drain() {
+  std::unique_lock l(mu_);
+  delivering_ = std::this_thread::get_id();
+  while (!stopped_ && !pending_.empty()) {
+    Notification n = std::move(pending_.front());
+    pending_.pop_front();
+    l.unlock();
     Deliver(n);
+    l.lock();
   }
+  delivering_ = std::thread::id();
+  scheduled_ = false;
+  // Notified under the lock: a Stop that wakes may destroy the listener.
+  drained_.notify_all();
 }
 
 void ProcessorListener::Deliver(const Notification& n) {
@@ -152,8 +162,9 @@ bool SharedProcessor::RemoveListener(const std::shared_ptr<ResourceEventHandler>
         break;
       }
     }
-    // From its own handler: the thread cannot be joined (nor its listener
-    // destroyed) on itself, so it is stopped and joined later.
+    // From its own handler: its delivery cannot be waited for (nor its
+    // listener destroyed) from inside it, so it is stopped and waited for
+    // later.
     if (removed && removed->OnOwnThread()) {
       removed->EndDelivery();
       retired_.push_back(std::move(removed));
@@ -173,13 +184,19 @@ void SharedProcessor::Distribute(const Notification& n) {
 }
 
 void SharedProcessor::Run(const platform::Context& stop) {
-  {
-    std::unique_lock l(listeners_lock_);
-    if (stopped_) return;
-    for (auto& listener : listeners_) listener->Start();
-    listeners_started_ = true;
-  }
+  Start();
   stop.Wait();
+  Stop();
+}
+
+void SharedProcessor::Start() {
+  std::unique_lock l(listeners_lock_);
+  if (stopped_) return;
+  for (auto& listener : listeners_) listener->Start();
+  listeners_started_ = true;
+}
+
+void SharedProcessor::Stop() {
   std::vector<std::shared_ptr<ProcessorListener>> all;
   {
     std::unique_lock l(listeners_lock_);

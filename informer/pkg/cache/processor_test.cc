@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "informer/pkg/cache/testing/fake_lister_watcher.h"
 #include "platform/context/testing/eventually.h"
 #include "platform/log/testing/kv_capture.h"
+#include "platform/thread/testing/threads.h"
 
 namespace informer::pkg::cache {
 namespace {
@@ -61,6 +64,33 @@ TEST(ProcessorTest, SlowHandlerHoldsUpNobodyAndLosesNothing) {
   EXPECT_EQ(late->events()[0], "delete o");
   cancel();
   runner.join();
+}
+
+// Listeners with nothing buffered hold no thread: 100 of them each get
+// every notification in order, and once delivered the threads that carried
+// them end.
+TEST(ProcessorTest, IdleListenersHoldNoThread) {
+  using platform::thread::testing::ThreadsOfThisProcess;
+  const int before = ThreadsOfThisProcess();
+  SharedProcessor p;
+  std::vector<std::shared_ptr<testing::RecordingHandler>> handlers;
+  for (int i = 0; i < 100; ++i) {
+    handlers.push_back(std::make_shared<testing::RecordingHandler>());
+    p.AddListener(std::make_shared<ProcessorListener>(handlers.back(), 16));
+  }
+  p.Start();
+  EXPECT_LE(ThreadsOfThisProcess(), before);
+  for (int i = 0; i < 20; ++i) {
+    p.Distribute(AddNotification{TestObject::Make("", "o", std::to_string(i))});
+  }
+  for (auto& h : handlers) {
+    ASSERT_TRUE(h->WaitFor(20));
+    auto events = h->events();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(events[i], "add o=" + std::to_string(i));
+  }
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ThreadsOfThisProcess() <= before; },
+                                            std::chrono::seconds(10)));
+  p.Stop();
 }
 
 TEST(ProcessorTest, StopDropsWhatIsBuffered) {

@@ -8,18 +8,16 @@
 // come.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "platform/backoff/backoff.h"
+#include "platform/thread/alarm.h"
 
 namespace agent::pkg::event::stream {
 
-// Times the flushes of one stream on a thread of its own, started by the
-// constructor and joined by the destructor; the flush itself is the
-// stream's. Thread-safe.
+// Times the flushes of one stream with an alarm (platform/thread/alarm.h):
+// no thread of its own; the flush itself is the stream's. Thread-safe.
 class QuietFlusher {
  public:
   // What a flush did.
@@ -33,12 +31,12 @@ class QuietFlusher {
   };
   using Duration = platform::backoff::Duration;
 
-  // Calls `flush` (from its own thread, with no lock of its own held) once
+  // Calls `flush` (from a thread of the alarms, with no lock of its own
+  // held; never two at once) once
   // a stream that carries writes has had none for `quiet`; after a flush
   // that leaves the replay unwritten, again at pauses doubling up to
   // `max_pause`. `flush` may call the other methods.
   QuietFlusher(Duration quiet, Duration max_pause, std::function<Outcome()> flush);
-  ~QuietFlusher();
   QuietFlusher(const QuietFlusher&) = delete;
   QuietFlusher& operator=(const QuietFlusher&) = delete;
 
@@ -53,22 +51,22 @@ class QuietFlusher {
   void Clear();
 
  private:
-  void Run();
+  // The alarm came: flushes once the stream has been quiet long enough.
+  void Due();
 
   const Duration quiet_;
   const Duration max_pause_;
   const std::function<Outcome()> flush_;
   std::mutex mu_;
-  std::condition_variable wake_;
   // The current stream carries writes not yet flushed.
   bool carrying_ = false;
   // When the current stream is next looked at, and the pause after a
   // flush that left the replay unwritten.
   std::chrono::steady_clock::time_point due_;
   Duration pause_;
-  bool stopping_ = false;
-  // Declared last: started once the rest is set.
-  std::thread thread_;
+  // Declared last: its destructor, first to run, waits for a flush in
+  // progress, which uses the rest.
+  platform::thread::Alarm alarm_;
 };
 
 }  // namespace agent::pkg::event::stream

@@ -5,54 +5,34 @@
 namespace agent::pkg::event::stream {
 
 WriteWatchdog::WriteWatchdog(platform::backoff::Duration timeout, std::function<void()> cut)
-    : timeout_(timeout), cut_(std::move(cut)), thread_([this] { Run(); }) {}
-
-WriteWatchdog::~WriteWatchdog() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+    : timeout_(timeout), cut_(std::move(cut)), alarm_([this] { Due(); }) {}
 
 uint64_t WriteWatchdog::Begin() {
   std::lock_guard<std::mutex> l(mu_);
   deadline_ = std::chrono::steady_clock::now() + timeout_;
   cut_write_ = false;
-  // One that waits for a deadline finds this write's later one when it
-  // wakes.
-  if (idle_) wake_.notify_all();
+  // Later than the deadline of the write before: no wake-up of the timer
+  // thread, which finds this one when that one comes.
+  alarm_.Set(*deadline_);
   return ++seq_;
 }
 
 bool WriteWatchdog::End(uint64_t n) {
   std::lock_guard<std::mutex> l(mu_);
   deadline_.reset();
+  alarm_.Cancel();
   return cut_write_ && seq_ == n;
 }
 
-void WriteWatchdog::Run() {
-  std::unique_lock<std::mutex> l(mu_);
-  while (!stopping_) {
-    if (!deadline_) {
-      idle_ = true;
-      wake_.wait(l);
-      idle_ = false;
-      continue;
-    }
-    // Always the deadline of the write in progress.
-    const auto deadline = *deadline_;
-    if (std::chrono::steady_clock::now() < deadline) {
-      wake_.wait_until(l, deadline);
-      continue;
-    }
+void WriteWatchdog::Due() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // The write ended, or another began, since the alarm came due.
+    if (!deadline_ || std::chrono::steady_clock::now() < *deadline_) return;
     cut_write_ = true;
     deadline_.reset();
-    l.unlock();
-    cut_();
-    l.lock();
   }
+  cut_();
 }
 
 }  // namespace agent::pkg::event::stream

@@ -6,27 +6,24 @@
 // return, so a write that outlives its time-out has its call cut.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/backoff/backoff.h"
+#include "platform/thread/alarm.h"
 
 namespace agent::pkg::event::stream {
 
-// Watches one write at a time (the stream's writes are serial) on a thread
-// of its own, started by the constructor and joined by the destructor.
-// Thread-safe.
+// Watches one write at a time (the stream's writes are serial) with an
+// alarm (platform/thread/alarm.h): no thread of its own. Thread-safe.
 class WriteWatchdog {
  public:
-  // Calls `cut` (from its own thread, with no lock of its own held) when a
-  // write has not ended within `timeout`; `cut` makes the blocked write
-  // return.
+  // Calls `cut` (from a thread of the alarms, with no lock of its own
+  // held) when a write has not ended within `timeout`; `cut` makes the
+  // blocked write return.
   WriteWatchdog(platform::backoff::Duration timeout, std::function<void()> cut);
-  ~WriteWatchdog();
   WriteWatchdog(const WriteWatchdog&) = delete;
   WriteWatchdog& operator=(const WriteWatchdog&) = delete;
 
@@ -37,22 +34,19 @@ class WriteWatchdog {
   bool End(uint64_t n);
 
  private:
-  void Run();
+  // The alarm came: cuts the write in progress if it outlived its time-out.
+  void Due();
 
   const platform::backoff::Duration timeout_;
   const std::function<void()> cut_;
   std::mutex mu_;
-  std::condition_variable wake_;
   // The deadline of the write in progress, if any.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   uint64_t seq_ = 0;
   bool cut_write_ = false;
-  bool stopping_ = false;
-  // Waiting for a write to begin (not for a deadline): only then does a
-  // new write wake the thread, so quick writes cost no wake-up each.
-  bool idle_ = false;
-  // Declared last: started once the rest is set.
-  std::thread thread_;
+  // Declared last: its destructor, first to run, waits for a call in
+  // progress, which uses the rest.
+  platform::thread::Alarm alarm_;
 };
 
 }  // namespace agent::pkg::event::stream

@@ -105,8 +105,12 @@ Status DelegatingCache::RemoveInformer(const Context& ctx, const GroupVersionKin
 Status DelegatingCache::Start(const Context& ctx) {
   platform::thread::Group group(ctx);
   group.Go([&] { return default_cache_->Start(group.context()); });
-  group.Go([&] { return intercept_cache_->Start(group.context()); });
-  return group.Wait();
+  // The other cache runs on this thread, which would only wait for the
+  // group; its failure ends the first one too.
+  Status intercepted = intercept_cache_->Start(group.context());
+  if (!intercepted.ok()) group.Cancel();
+  Status other = group.Wait();
+  return !other.ok() ? other : intercepted;
 }
 
 bool DelegatingCache::WaitForCacheSync(const Context& ctx) {

@@ -366,8 +366,12 @@ Status Agent::Run(const Context& ctx) {
   group.Go([this, &gctx] {
     return sender_.Run(gctx, agent_config_->extension_config->auth_config->cluster_rid);
   });
-  group.Go([this, &gctx] { return retries_.Run(gctx); });
+  // The retries run on this thread, which would only wait for the group;
+  // their failure ends the others too.
+  Status retried = retries_.Run(gctx);
+  if (!retried.ok()) group.Cancel();
   Status s = group.Wait();
+  if (s.ok()) s = retried;
   if (!s.ok()) {
     log_.WithError(s).Error("agent routine failed");
     return s;

@@ -66,12 +66,16 @@ class ObserverSet {
     bool watch = false;
     std::thread thread;
   };
-  // Two at rest. A listing (paced by the client's rate limit) and a send
-  // waiting for room in the event channel each hold one: at start the
-  // listings of many kinds run on up to 16 side by side, and more would
-  // only wait on the limit together.
+  // None kept at rest: a thread starts for a watch's next step and ends
+  // after five idle seconds. A listing (paced by the client's rate limit)
+  // and a send waiting for room in the event channel each hold one: at
+  // start the listings of many kinds run on up to 16 side by side, and more
+  // would only wait on the limit together.
   static constexpr platform::thread::PoolOptions kObserverThreads{
-      .min_threads = 2, .max_threads = 16, .idle_exit = std::chrono::seconds(5)};
+      .min_threads = 0,
+      .max_threads = 16,
+      .idle_exit = std::chrono::seconds(5),
+      .name = "observers"};
 
   // Waits, outside the lock, for the entries stopped under it: joins their
   // threads, or their runs on the shared threads.
