@@ -93,6 +93,7 @@ Status AgentProcess::Start(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::filesystem::path& dir) {
   std::vector<std::string> argv = {AgentBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
+  own_pid_namespace_ = false;
   return StartArgv(std::move(argv), env, dir);
 }
 
@@ -141,6 +142,11 @@ bool AgentProcess::Catches(int sig) {
 
 Status AgentProcess::StartArgv(std::vector<std::string> argv, const std::vector<std::string>& env,
                                const std::filesystem::path& dir) {
+  // A run started again must not outlive its handle: Kill() reaches only the
+  // latest process and skips one whose status is already known.
+  Kill();
+  pid_ = -1;
+  status_.reset();
   out_path_ = dir / "agent.out";
   err_path_ = dir / "agent.err";
   test::cluster::ProcessSpec spec;

@@ -503,5 +503,31 @@ TEST_F(StartupTest, HealthReachesTheAgentAndTheControlPlane) {
   EXPECT_NE(ts, nullptr) << got->ToJSON() << agent.Out() << agent.Err();
 }
 
+// A handle started again, with or without a Kill() between, leaves no earlier
+// run behind: a table of cases restarting one handle leaked every run but the
+// first into the next tests.
+TEST(AgentProcessTest, StartingAgainLeavesNoEarlierRunBehind) {
+  // A process that runs until killed stands in for the agent.
+  ASSERT_EQ(setenv(kAgentBinaryEnv, "/bin/sleep", 1), 0);
+  const fs::path dir = fs::temp_directory_path() / ("agent-process-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const bool kill_between : {true, false}) {
+    SCOPED_TRACE(kill_between ? "killed between" : "started over a running one");
+    std::vector<pid_t> pids;
+    {
+      AgentProcess agent;
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(agent.Start({"600"}, {}, dir).ok());
+        pids.push_back(agent.pid());
+        if (kill_between) agent.Kill();
+      }
+      agent.Kill();
+      for (const pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "run " << pid << " still runs";
+    }
+  }
+  unsetenv(kAgentBinaryEnv);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace test::startup
