@@ -1,10 +1,8 @@
 #include "platform/context/context.h"
 
-#include <pthread.h>
-
-#include <queue>
 #include <thread>
-#include <vector>
+
+#include "platform/context/deadline_timer.h"
 
 namespace platform {
 
@@ -20,7 +18,7 @@ const Status& DeadlineExceeded() {
 
 namespace internal_context {
 
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState : DueTarget, std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -56,7 +54,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     l.unlock();
   }
 
-  // Ends the state when its deadline has passed; callers hold no lock.
+  // Ends the state when its deadline has passed; called with no lock held.
+  void Due(Clock::time_point) override { CheckDeadline(); }
+
   void CheckDeadline() {
     bool expired;
     {
@@ -74,66 +74,6 @@ struct ValueNode {
 };
 
 namespace {
-
-// One thread for all deadlines of the process, so that a deadline ends its
-// context (and runs its callbacks) even when nobody polls it.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer t;
-    return t;
-  }
-  void Schedule(Clock::time_point at, std::weak_ptr<CancelState> s) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      heap_.push(Entry{at, std::move(s)});
-    }
-    cv_.notify_one();
-  }
-  ~DeadlineTimer() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  struct Entry {
-    Clock::time_point at;
-    std::weak_ptr<CancelState> state;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
-  DeadlineTimer() : thread_([this] { Loop(); }) {}
-  void Loop() {
-    // Named as platform/thread names the agent's threads (a layer above).
-    pthread_setname_np(pthread_self(), "ctx-deadlines");
-    std::unique_lock<std::mutex> l(mu_);
-    while (!stop_) {
-      if (heap_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto at = heap_.top().at;
-      if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(l, at);
-        continue;
-      }
-      auto s = heap_.top().state.lock();
-      heap_.pop();
-      if (!s) continue;
-      l.unlock();
-      s->CheckDeadline();
-      l.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-  std::thread thread_;
-};
 
 std::shared_ptr<CancelState> BackgroundState() {
   static const std::shared_ptr<CancelState> kBackground = [] {
@@ -257,7 +197,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     std::lock_guard<std::mutex> l(child->mu);
     if (!child->done) child->parent_registration = std::move(reg);
   }
-  if (child->deadline) internal_context::DeadlineTimer::Get().Schedule(*child->deadline, child);
+  if (child->deadline) CallWhenDue(*child->deadline, child);
   Context ctx(child, parent.values_);
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->Cancel(Canceled());

@@ -1,26 +1,27 @@
 #include "platform/thread/alarm.h"
 
-#include <queue>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "platform/thread/name.h"
+#include "platform/context/deadline_timer.h"
 #include "platform/thread/pool.h"
 
 namespace platform::thread {
 namespace internal_alarm {
 
-// One alarm's deadline and call, shared with the timer thread's entries
-// and the call in progress.
-struct State {
+// One alarm's deadline and call, shared with the timer's entries and the
+// call in progress.
+struct State : DueTarget, std::enable_shared_from_this<State> {
+  // The entry at `at` came: calls the alarm, watches its later deadline, or
+  // skips a stale or cancelled entry.
+  void Due(Alarm::TimePoint at) override;
+
   std::function<void()> fire;
   std::mutex mu;
   std::condition_variable idle;
   // The deadline set, if any.
   std::optional<Alarm::TimePoint> deadline;
-  // The time of the timer thread's entry that counts for this alarm, if
-  // any (earlier entries that a Set replaced are stale and skipped).
+  // The time of the timer's entry that counts for this alarm, if any (earlier entries that a Set
+  // replaced are stale and skipped).
   std::optional<Alarm::TimePoint> watched;
   bool running = false;
   bool stopped = false;
@@ -32,130 +33,72 @@ namespace {
 
 using internal_alarm::State;
 
-// The timer thread and the pool the calls run on, for the process's life.
-class Timers {
- public:
-  static Timers& Get() {
-    static Timers t;
-    return t;
-  }
-  ~Timers() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
+// Watches `s` at `at` on the process's deadline timer.
+void Watch(Alarm::TimePoint at, const std::shared_ptr<State>& s) { CallWhenDue(at, s); }
 
-  // Watches `s` at `at`.
-  void Watch(Alarm::TimePoint at, std::weak_ptr<State> s) {
-    bool earliest;
-    {
-      std::lock_guard l(mu_);
-      earliest = heap_.empty() || at < heap_.top().at;
-      heap_.push(Entry{at, std::move(s)});
-    }
-    // A later entry than the first one waits for it without a wake-up.
-    if (earliest) cv_.notify_one();
-  }
+// The pool the calls run on. Its threads start for a call and end once idle.
+// Alarms end with their owners, before the process's statics do, so none is
+// due once this pool has gone.
+Pool& Calls() {
+  static Pool pool{PoolOptions{.min_threads = 0,
+                               .max_threads = 64,
+                               .idle_exit = std::chrono::seconds(1),
+                               .name = "alarm-call"}};
+  return pool;
+}
 
-  // Runs the call of `s` on the pool; `s` is marked running.
-  void Run(std::shared_ptr<State> s) {
-    pool_.Post([this, s] {
-      {
-        std::unique_lock l(s->mu);
-        if (s->stopped) {
-          s->running = false;
-          s->idle.notify_all();
-          return;
-        }
-      }
-      s->fire();
+// Runs the call of `s` on the pool; `s` is marked running.
+void Run(std::shared_ptr<State> s) {
+  Calls().Post([s] {
+    {
       std::unique_lock l(s->mu);
-      s->running = false;
-      s->idle.notify_all();
-      // A deadline that passed, or was set, while the call ran.
-      if (s->stopped || !s->deadline || s->watched) return;
-      s->watched = s->deadline;
-      const Alarm::TimePoint at = *s->deadline;
-      l.unlock();
-      Watch(at, s);
-    });
-  }
-
- private:
-  struct Entry {
-    Alarm::TimePoint at;
-    std::weak_ptr<State> state;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
-
-  Timers() : thread_([this] { Loop(); }) {}
-
-  void Loop() {
-    SetThreadName("alarms");
-    std::unique_lock l(mu_);
-    while (!stop_) {
-      if (heap_.empty()) {
-        cv_.wait(l);
-        continue;
+      if (s->stopped) {
+        s->running = false;
+        s->idle.notify_all();
+        return;
       }
-      const Alarm::TimePoint at = heap_.top().at;
-      if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(l, at);
-        continue;
-      }
-      std::shared_ptr<State> s = heap_.top().state.lock();
-      heap_.pop();
-      if (!s) continue;
-      l.unlock();
-      Due(at, std::move(s));
-      l.lock();
     }
-  }
-
-  // The entry of `s` at `at` came: calls it, watches its later deadline,
-  // or skips a stale or cancelled entry.
-  void Due(Alarm::TimePoint at, std::shared_ptr<State> s) {
+    s->fire();
     std::unique_lock l(s->mu);
-    if (s->stopped || s->watched != at) return;
-    s->watched.reset();
-    if (!s->deadline) return;
-    if (*s->deadline > std::chrono::steady_clock::now()) {
-      s->watched = s->deadline;
-      const Alarm::TimePoint later = *s->deadline;
-      l.unlock();
-      Watch(later, std::move(s));
-      return;
-    }
-    // A call in progress watches the deadline again when it ends.
-    if (s->running) return;
-    s->deadline.reset();
-    s->running = true;
+    s->running = false;
+    s->idle.notify_all();
+    // A deadline that passed, or was set, while the call ran.
+    if (s->stopped || !s->deadline || s->watched) return;
+    s->watched = s->deadline;
+    const Alarm::TimePoint at = *s->deadline;
     l.unlock();
-    Run(std::move(s));
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-  // Its threads start for a call and end once idle.
-  Pool pool_{PoolOptions{.min_threads = 0,
-                         .max_threads = 64,
-                         .idle_exit = std::chrono::seconds(1),
-                         .name = "alarm-call"}};
-  // Declared last: started once the rest is set.
-  std::thread thread_;
-};
+    Watch(at, s);
+  });
+}
 
 }  // namespace
 
+namespace internal_alarm {
+
+void State::Due(Alarm::TimePoint at) {
+  std::unique_lock l(mu);
+  if (stopped || watched != at) return;
+  watched.reset();
+  if (!deadline) return;
+  if (*deadline > std::chrono::steady_clock::now()) {
+    watched = deadline;
+    const Alarm::TimePoint later = *deadline;
+    l.unlock();
+    Watch(later, shared_from_this());
+    return;
+  }
+  // A call in progress watches the deadline again when it ends.
+  if (running) return;
+  deadline.reset();
+  running = true;
+  l.unlock();
+  Run(shared_from_this());
+}
+
+}  // namespace internal_alarm
+
 Alarm::Alarm(std::function<void()> fire) : state_(std::make_shared<State>()) {
   state_->fire = std::move(fire);
-  // The timer thread starts with the first alarm.
-  Timers::Get();
 }
 
 Alarm::~Alarm() {
@@ -172,7 +115,7 @@ void Alarm::Set(TimePoint at) {
   if (state_->running || (state_->watched && *state_->watched <= at)) return;
   state_->watched = at;
   l.unlock();
-  Timers::Get().Watch(at, state_);
+  Watch(at, state_);
 }
 
 void Alarm::Cancel() {

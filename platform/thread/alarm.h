@@ -1,9 +1,10 @@
 #ifndef PLATFORM_THREAD_ALARM_H_
 #define PLATFORM_THREAD_ALARM_H_
 
-// Alarms: calls at a deadline for many owners, watched by one timer thread
-// of the process instead of a thread each. The timer thread only posts a
-// due alarm's call to the alarms' pool (no thread at rest, one per call in
+// Alarms: calls at a deadline for many owners, watched by the process's
+// deadline timer (platform/context/deadline_timer.h, which also ends the
+// contexts' deadlines) instead of a thread each. The timer only posts a due
+// alarm's call to the alarms' pool (no thread at rest, one per call in
 // progress), so that a call that blocks holds up no other alarm. One
 // alarm's calls never overlap: a deadline that passes while its call runs
 // calls it again after that call.
@@ -13,7 +14,7 @@
 //   alarm.Cancel();
 //
 // Setting a deadline later than one already watched costs no wake-up of the
-// timer thread: it finds the later one when the earlier one comes, so an
+// timer: it finds the later one when the earlier one comes, so an
 // owner may move its deadline on at every write.
 
 #include <chrono>

@@ -1,0 +1,91 @@
+#include "platform/context/deadline_timer.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer t;
+    return t;
+  }
+  ~DeadlineTimer() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  void Schedule(TimePoint at, std::weak_ptr<DueTarget> target) {
+    bool earliest;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      earliest = heap_.empty() || at < heap_.top().at;
+      heap_.push(Entry{at, std::move(target)});
+    }
+    // An entry later than the first waits for it without a wake-up.
+    if (earliest) cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    TimePoint at;
+    std::weak_ptr<DueTarget> target;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+
+  DeadlineTimer() : thread_([this] { Loop(); }) {}
+
+  void Loop() {
+    // Named as platform/thread names the agent's threads (a layer above).
+    pthread_setname_np(pthread_self(), "ctx-deadlines");
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      if (heap_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      const TimePoint at = heap_.top().at;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(l, at);
+        continue;
+      }
+      std::shared_ptr<DueTarget> target = heap_.top().target.lock();
+      heap_.pop();
+      if (!target) continue;
+      l.unlock();
+      target->Due(at);
+      // Released outside the lock: a target's last owner may be this entry.
+      target.reset();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  // Declared last: started once the rest is set.
+  std::thread thread_;
+};
+
+}  // namespace
+
+void CallWhenDue(TimePoint at, std::weak_ptr<DueTarget> target) {
+  DeadlineTimer::Get().Schedule(at, std::move(target));
+}
+
+}  // namespace platform
