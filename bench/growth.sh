@@ -185,10 +185,12 @@ for n in $sizes; do
   pids+=($!)
   wait_for "$run/controlplane.log" "server name" 30
   cp_address="$(awk '{print $1; exit}' "$run/controlplane.log")"
+  # Found before the clock starts: each lookup starts an interpreter.
+  metrics_port="$(free_port)" probe_port="$(free_port)"
   started="$(now_ms)"
   POD_NAMESPACE="$ns" "$agent" --kubeconfig "$work/kubeconfig" \
     --server "$cp_address" --server-name controlplane.test --pxq-ca "$run/ca.pem" \
-    --metrics-bind-port "127.0.0.1:$(free_port)" --health-probe-bind-address "127.0.0.1:$(free_port)" \
+    --metrics-bind-port "127.0.0.1:$metrics_port" --health-probe-bind-address "127.0.0.1:$probe_port" \
     --log-format text >"$run/agent.log" 2>&1 &
   agent_pid=$!
   pids+=($agent_pid)

@@ -31,6 +31,13 @@ class Ticker {
   // has ended (then no tick is consumed).
   bool Wait(const Context& ctx);
 
+  // The parts of Wait, for waits of another kind (a task's,
+  // platform/thread/wait.h): the tick due after `now` (at once when the
+  // last pass overran), and taking it once waited for.
+  Clock::time_point Next(Clock::time_point now) const;
+  void Passed(Clock::time_point tick) { last_ = tick; }
+  const Clock& clock() const { return *clock_; }
+
  private:
   std::shared_ptr<Clock> clock_;
   Clock::duration interval_;

@@ -9,6 +9,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/short_watch.h"
 #include "platform/status/catch.h"
+#include "platform/thread/wait.h"
 
 namespace platform::kube {
 namespace {
@@ -89,15 +90,6 @@ Clock::duration ListWatch::NextWait(Wait& w, const Status& cause) {
   return d;
 }
 
-thread::Task<bool> ListWatch::Sleep(const Context& ctx, Clock::duration d) {
-  std::function<void()> give_up;
-  co_await thread::Suspend([&](std::function<void()> resume) {
-    give_up = options_.clock->AfterFunc(ctx, d, std::move(resume));
-  });
-  give_up();
-  co_return ctx.Done();
-}
-
 void ListWatch::ResetBackoffOnEvent() {
   if (options_.backoff_reset.kind != BackoffReset::Kind::kOnEvent) return;
   backoff_.run.Reset();
@@ -148,7 +140,7 @@ thread::Task<Status> ListWatch::Loop(const Context& ctx) {
     if (Ended(ctx)) co_return Status();
     // A list that succeeds while its watch is refused or ends at once is no
     // progress: the back-off starts afresh only by its own rules.
-    co_await Sleep(ctx, NextWait(backoff_, s));
+    co_await thread::SleepFor(ctx, *options_.clock, NextWait(backoff_, s));
   }
   co_return Status();
 }
@@ -484,7 +476,7 @@ thread::Task<Status> ListWatch::WatchUntilDone(const Context& ctx, const Context
     if (!w.ok()) {
       if (cycle.Done()) co_return Status();
       if (watch_again && IsConnectionRefused(w.status())) {
-        co_await Sleep(cycle, NextWait(refused_backoff_, w.status()));
+        co_await thread::SleepFor(cycle, *options_.clock, NextWait(refused_backoff_, w.status()));
         continue;
       }
       // A watch refused for its version is expired like one ended so; with
@@ -538,7 +530,7 @@ thread::Task<Status> ListWatch::WatchUntilDone(const Context& ctx, const Context
       ++failed_watches_;
       continue;
     }
-    co_await Sleep(cycle, NextWait(backoff_, res));
+    co_await thread::SleepFor(cycle, *options_.clock, NextWait(backoff_, res));
   }
 }
 

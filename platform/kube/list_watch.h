@@ -315,9 +315,6 @@ class ListWatch {
   ListOptions StreamedListOptions() const;
   // The next wait of `w`, logged; `cause` is what the wait log tells.
   Clock::duration NextWait(Wait& w, const Status& cause);
-  // Waits `d` or until `ctx` ends, holding no thread; true when `ctx`
-  // ended.
-  thread::Task<bool> Sleep(const Context& ctx, Clock::duration d);
   void SetVersion(const std::string& rv);
   // Starts the back-off over, under BackoffReset::OnEvent.
   void ResetBackoffOnEvent();

@@ -5,6 +5,7 @@
 
 #include "platform/kube/errors.h"
 #include "platform/kube/selector.h"
+#include "platform/thread/wait.h"
 
 namespace platform::manager {
 
@@ -171,14 +172,18 @@ Result<std::vector<kube::Unstructured>> InformerCache::ListByIndex(
   return (*inf)->CopiesByIndex(FieldIndexName(field), value);
 }
 
-Status InformerCache::Start(const Context& ctx) {
+thread::Task<Status> Cache::Run(const Context& ctx) { co_return Start(ctx); }
+
+Status InformerCache::Start(const Context& ctx) { return thread::RunInline(Run(ctx)); }
+
+thread::Task<Status> InformerCache::Run(const Context& ctx) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (run_ctx_) return Status::Error("the cache was already started");
+    if (run_ctx_) co_return Status::Error("the cache was already started");
     run_ctx_ = ctx;
     for (auto& [_, e] : informers_) StartLocked(*e);
   }
-  ctx.Wait();
+  co_await thread::UntilDone(ctx);
   // Each loop ends with `ctx`; waited for outside the lock.
   std::vector<std::shared_ptr<Latch>> loops;
   {
@@ -189,7 +194,7 @@ Status InformerCache::Start(const Context& ctx) {
     }
   }
   for (auto& ended : loops) ended->Wait(Context::Background());
-  return Status();
+  co_return Status();
 }
 
 bool InformerCache::WaitForCacheSync(const Context& ctx) {

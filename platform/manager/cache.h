@@ -19,6 +19,7 @@
 #include "platform/manager/reader.h"
 #include "platform/manager/scheme.h"
 #include "platform/thread/pool.h"
+#include "platform/thread/task.h"
 
 namespace platform::manager {
 
@@ -40,6 +41,10 @@ class Cache : public Reader {
       const std::optional<std::string>& value) = 0;
   // Runs the informers until `ctx` ends.
   virtual Status Start(const Context& ctx) = 0;
+  // What the manager runs: by default Start, on the thread that runs the
+  // task; a cache whose wait holds no thread runs it as a task and Start
+  // as this task run inline. `ctx` outlives the task.
+  virtual thread::Task<Status> Run(const Context& ctx);
   // True once every informer made so far has synced; false when `ctx` ended.
   virtual bool WaitForCacheSync(const Context& ctx) = 0;
 };
@@ -76,6 +81,7 @@ class InformerCache : public RemovableCache {
       const Context& ctx, const kube::GroupVersionKind& gvk, const std::string& field,
       const std::optional<std::string>& value) override;
   Status Start(const Context& ctx) override;
+  thread::Task<Status> Run(const Context& ctx) override;
   bool WaitForCacheSync(const Context& ctx) override;
   Status RemoveInformer(const Context& ctx, const kube::GroupVersionKind& gvk) override;
 

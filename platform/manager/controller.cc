@@ -28,20 +28,6 @@ std::shared_ptr<Reconciler> ReconcilerFunc(ReconcileFunc f) {
   return std::make_shared<FuncReconciler>(std::move(f));
 }
 
-std::shared_ptr<Runnable> RunnableFunc(RunFunc f, bool need_leader_election) {
-  class Impl : public Runnable {
-   public:
-    Impl(RunFunc f, bool leader) : f_(std::move(f)), leader_(leader) {}
-    Status Start(const Context& ctx) override { return f_(ctx); }
-    bool NeedLeaderElection() const override { return leader_; }
-
-   private:
-    RunFunc f_;
-    bool leader_;
-  };
-  return std::make_shared<Impl>(std::move(f), need_leader_election);
-}
-
 Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
                        ControllerOptions opts, log_::KVLogger log,
                        std::shared_ptr<prometheus::Registry> registry)

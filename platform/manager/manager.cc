@@ -97,19 +97,22 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::ClientConfig& config,
   m->opts_ = std::move(opts);
   // The cache runs on every replica.
   auto c = m->cache_;
-  m->other_runnables_.push_back(RunnableFunc([c](const Context& ctx) { return c->Start(ctx); },
-                                             /*need_leader_election=*/false));
+  m->other_runnables_.push_back(TaskRunnableFunc([c](const Context& ctx) { return c->Run(ctx); },
+                                                 /*need_leader_election=*/false));
   return m;
 }
 
 Manager::~Manager() {
-  std::list<Started> threads;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.thread.joinable()) t.thread.join();
+    // A runnable that outlived the graceful shutdown is waited for here:
+    // its task refers to this manager.
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] {
+      for (const auto& t : started_) {
+        if (!t.ended) return false;
+      }
+      return true;
+    });
   }
   if (events_) events_->Shutdown();
 }
@@ -138,13 +141,14 @@ void Manager::Fail(const Status& s) {
 }
 
 void Manager::RunOne(std::shared_ptr<Runnable> r) {
-  // Called with mu_ held and run_ctx_ set.
-  Context ctx = *run_ctx_;
-  Started& started = threads_.emplace_back();
+  // Called with mu_ held and run_ctx_ set; the task only starts on the
+  // pool, so its end never runs under this lock.
+  Started& started = started_.emplace_back();
   started.runnable = r;
-  started.thread = std::thread([this, r, ctx, &started] {
-    platform::thread::SetThreadName(r->Name().empty() ? "runnable" : r->Name());
-    Status s = CatchAll("panic: ", [&] { return r->Start(ctx); });
+  started.ctx = *run_ctx_;
+  started.task.emplace(r->Run(started.ctx));
+  started.task->Start(pool_, [this, &started] {
+    Status s = CatchAll("panic: ", [&] { return started.task->Result(); });
     if (!s.ok()) Fail(s);
     std::lock_guard<std::mutex> l(mu_);
     started.ended = true;
@@ -332,14 +336,14 @@ void Manager::JoinRunnables() {
   {
     std::unique_lock<std::mutex> l(mu_);
     auto all_ended = [&] {
-      for (const auto& t : threads_) {
+      for (const auto& t : started_) {
         if (!t.ended) return false;
       }
       return true;
     };
     if (!cv_.wait_for(l, opts_.graceful_shutdown_timeout, all_ended)) {
       int i = 0;
-      for (const auto& t : threads_) {
+      for (const auto& t : started_) {
         ++i;
         if (t.ended) continue;
         const std::string name = t.runnable->Name();
@@ -349,13 +353,12 @@ void Manager::JoinRunnables() {
                    std::to_string(opts_.graceful_shutdown_timeout.count()) + "ms");
       }
     }
-    for (auto it = threads_.begin(); it != threads_.end();) {
+    for (auto it = started_.begin(); it != started_.end();) {
       auto next = std::next(it);
-      if (it->ended) ended.splice(ended.end(), threads_, it);
+      if (it->ended) ended.splice(ended.end(), started_, it);
       it = next;
     }
   }
-  for (auto& t : ended) t.thread.join();
 }
 
 }  // namespace platform::manager

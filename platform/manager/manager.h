@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@
 #include "platform/manager/recorder.h"
 #include "platform/manager/runnable.h"
 #include "platform/manager/scheme.h"
+#include "platform/thread/pool.h"
+#include "platform/thread/task.h"
 
 namespace platform::manager {
 
@@ -177,7 +180,8 @@ class Manager {
 
   // Built by New.
   Manager() = default;
-  // Starts `r` on a thread of its own; called with mu_ held and run_ctx_ set.
+  // Starts `r`'s task on the runnables' pool; called with mu_ held and
+  // run_ctx_ set.
   void RunOne(std::shared_ptr<Runnable> r);
   // Keeps the first failure and wakes Start.
   void Fail(const Status& s);
@@ -195,7 +199,7 @@ class Manager {
   // Blocks until `ctx` ends or something fails.
   void WaitForStop(const Context& ctx);
   // Waits at most the graceful shutdown time-out for the runnables to
-  // return, logs those that did not and joins the others.
+  // return, logs those that did not and forgets the others.
   void JoinRunnables();
 
   // See GetConfig.
@@ -248,14 +252,24 @@ class Manager {
   Status first_error_;
   // Set with first_error_.
   bool failed_ = false;
-  // A started runnable's thread; `ended` is set under mu_ as it returns.
+  // A started runnable's task and the context it runs with (the task
+  // refers to it); `ended` is set under mu_ as the task ends.
   struct Started {
     std::shared_ptr<Runnable> runnable;
+    Context ctx = Context::Background();
+    std::optional<thread::Task<Status>> task;
     bool ended = false;
-    std::thread thread;
   };
-  // A list: each thread refers to its own entry.
-  std::list<Started> threads_;
+  // A list: each task's end refers to its own entry.
+  std::list<Started> started_;
+  // Runs the runnables' tasks: a thread for each runnable that blocks in
+  // Start, and for each step of a task runnable while it runs. Bounded
+  // only to stop a runaway: a runnable queued behind blocked ones would
+  // never start. The destructor waits for every task's end first.
+  thread::Pool pool_{thread::PoolOptions{.min_threads = 0,
+                                         .max_threads = 4096,
+                                         .idle_exit = std::chrono::seconds(5),
+                                         .name = "runnable"}};
   // See MetricsPort.
   int metrics_port_ = 0;
   // See ProbePort.

@@ -21,6 +21,8 @@
 #include "platform/log/testing/kv_capture.h"
 #include "platform/manager/testing/configmaps.h"
 #include "platform/manager/testing/loopback.h"
+#include "platform/thread/testing/threads.h"
+#include "platform/thread/wait.h"
 
 namespace platform::manager {
 namespace {
@@ -271,6 +273,55 @@ TEST(ManagerTest, FirstRunnableErrorStopsTheOthers) {
   auto s = (*m)->Start(Context::Background());
   EXPECT_EQ(s.message(), "sync failed");
   EXPECT_TRUE(other_stopped);
+}
+
+// Counts a task runnable that waited for the manager's end.
+thread::Task<Status> WaitForEnd(const Context& ctx, std::atomic<int>* waiting,
+                                std::atomic<int>* ended) {
+  ++*waiting;
+  co_await thread::UntilDone(ctx);
+  ++*ended;
+  co_return Status();
+}
+
+thread::Task<Status> FailAfterASleep(const Context& ctx) {
+  co_await thread::SleepFor(ctx, *RealClock(), std::chrono::milliseconds(20));
+  co_return Status::Error("task failed");
+}
+
+// Task runnables give their thread back while they wait: many of them cost
+// the process no thread each, end with the manager, and the first failure
+// of one stops it like any runnable's.
+TEST(ManagerTest, TaskRunnablesWaitWithoutAThreadAndStopTheManagerOnFailure) {
+  constexpr int kTasks = 40;
+  auto api = NewAPI();
+  auto m = Manager::New(kube::ClientConfig{}, Options(api, false));
+  ASSERT_TRUE(m.ok());
+  std::atomic<int> waiting{0};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE((*m)->Add(TaskRunnableFunc([&](const Context& ctx) {
+                      return WaitForEnd(ctx, &waiting, &ended);
+                    }))
+                    .ok());
+  }
+  const int before = thread::testing::ThreadsOfThisProcess();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return (*m)->Start(ctx); });
+  ASSERT_TRUE(Eventually([&] { return waiting == kTasks; }));
+  // The start is a burst (each runnable may block, so each gets a thread
+  // at once); the threads it took end once idle.
+  EXPECT_TRUE(
+      Eventually([&] { return thread::testing::ThreadsOfThisProcess() - before < kTasks / 4; },
+                 std::chrono::seconds(20)));
+  cancel();
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_EQ(ended, kTasks);
+
+  auto failing = Manager::New(kube::ClientConfig{}, Options(api, false));
+  ASSERT_TRUE(failing.ok());
+  ASSERT_TRUE((*failing)->Add(TaskRunnableFunc(FailAfterASleep)).ok());
+  EXPECT_EQ((*failing)->Start(Context::Background()).message(), "task failed");
 }
 
 // A throw from a runnable is its error, whatever is thrown: a value that is

@@ -1,5 +1,7 @@
 #include "platform/manager/watch_manager.h"
 
+#include "platform/thread/wait.h"
+
 namespace platform::manager {
 
 Status Registrar::AddWatch(const Context& ctx, const kube::GroupVersionKind& gvk) {
@@ -94,10 +96,10 @@ std::set<kube::GroupVersionKind> WatchManager::Watched(const std::string& regist
   return out;
 }
 
-Status WatchManager::Start(const Context& ctx) {
-  ctx.Wait();
+thread::Task<Status> WatchManager::Run(const Context& ctx) {
+  co_await thread::UntilDone(ctx);
   RemoveAllWatches();
-  return Status();
+  co_return Status();
 }
 
 }  // namespace platform::manager

@@ -41,7 +41,7 @@ class Registrar {
   std::shared_ptr<Channel<GenericEvent>> sink_;
 };
 
-class WatchManager : public Runnable {
+class WatchManager : public TaskRunnable {
  public:
   WatchManager(std::shared_ptr<RemovableCache> cache, log_::KVLogger log);
   ~WatchManager() override;
@@ -51,7 +51,7 @@ class WatchManager : public Runnable {
                                                   std::shared_ptr<Channel<GenericEvent>> sink);
 
   // Runs until `ctx` ends, then drops every watch.
-  Status Start(const Context& ctx) override;
+  thread::Task<Status> Run(const Context& ctx) override;
   // Watches are needed on every replica that has registrars.
   bool NeedLeaderElection() const override { return false; }
 

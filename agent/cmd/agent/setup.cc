@@ -36,6 +36,7 @@
 #include "platform/manager/source.h"
 #include "platform/rpc/call.h"
 #include "platform/thread/close_on_done.h"
+#include "platform/thread/wait.h"
 
 // The sub-agents' set-up steps, in start-up order: each registers its
 // controllers and runnables with the manager and returns what closes them.
@@ -182,18 +183,25 @@ Status AddIntentCleaner(const IntentWiring& w) {
   return {};
 }
 
+// Sets `lock` once `detach_ctx` ends, until `ctx` ends.
+platform::thread::Task<Status> SetLockOnDetach(
+    const platform::Context& ctx, std::shared_ptr<pkg::intent_agent::common::DetachLock> lock,
+    platform::Context detach_ctx) {
+  auto hook = detach_ctx.OnDone([lock] {
+    if (lock) lock->Set();
+  });
+  co_await platform::thread::UntilDone(ctx);
+  co_return Status();
+}
+
 // Sets the detach lock once the detach context ends, on every replica; the
 // manager owns the wait, so nothing outlives it.
 Status AddDetachLockSetter(platform::manager::Manager& mgr, const SetupOptions& opts) {
   auto lock = opts.detach_lock;
   platform::Context detach_ctx = opts.detach_ctx;
-  auto setter = platform::manager::RunnableFunc(
-      [lock, detach_ctx](const platform::Context& ctx) -> platform::Status {
-        auto hook = detach_ctx.OnDone([lock] {
-          if (lock) lock->Set();
-        });
-        ctx.Wait();
-        return {};
+  auto setter = platform::manager::TaskRunnableFunc(
+      [lock, detach_ctx](const platform::Context& ctx) {
+        return SetLockOnDetach(ctx, lock, detach_ctx);
       },
       /*need_leader_election=*/false);
   return mgr.Add(setter);
@@ -234,12 +242,12 @@ namespace {
 
 namespace sync = pkg::sync_agent;
 
-// Adds the `Run` of `r` to the manager as a runnable; a failure comes back
-// after `wrap`.
+// Adds the `Run` of `r` (as its task, `Serve`) to the manager as a
+// runnable; a failure comes back after `wrap`.
 template <typename T>
 Status AddRunOf(platform::manager::Manager& mgr, std::shared_ptr<T> r, const char* wrap) {
-  if (auto s = mgr.Add(platform::manager::RunnableFunc(
-          [r = std::move(r)](const platform::Context& c) { return r->Run(c); }));
+  if (auto s = mgr.Add(platform::manager::TaskRunnableFunc(
+          [r = std::move(r)](const platform::Context& c) { return r->Serve(c); }));
       !s.ok()) {
     return Status::Wrap(wrap, s);
   }
@@ -413,10 +421,8 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx,
             health_cfg->enable_workload ? "true" : "false");
   // Leader-only; Run ends with the manager, so a failing runnable elsewhere
   // still lets the process exit.
-  auto runnable = platform::manager::RunnableFunc([orc](const platform::Context& c) {
-    orc->Run(c);
-    return Status();
-  });
+  auto runnable = platform::manager::TaskRunnableFunc(
+      [orc](const platform::Context& c) { return orc->Serve(c); });
   if (auto s = opts.manager->Add(runnable); !s.ok()) return s;
   on_failure.Dismiss();
   return CloseFunc(close);

@@ -4,6 +4,7 @@
 
 #include "informer/pkg/sync/merge.h"
 #include "platform/kube/errors.h"
+#include "platform/thread/wait.h"
 
 namespace informer::pkg::cache {
 
@@ -232,18 +233,20 @@ Status InformerCache::IndexField(const Context& ctx, const GroupVersionKind& gvk
   return (*informer)->AddIndexers({{FieldIndexName(field), fn}});
 }
 
-Status InformerCache::Start(const Context& ctx) {
+Status InformerCache::Start(const Context& ctx) { return platform::thread::RunInline(Run(ctx)); }
+
+platform::thread::Task<Status> InformerCache::Run(const Context& ctx) {
   {
     std::unique_lock l(lock_);
     stop_ = ctx;
     for (auto& [gvk, e] : informers_by_gvk_) StartEntryLocked(e, "InformerCache.Start");
     started_ = true;
   }
-  ctx.Wait();
+  co_await platform::thread::UntilDone(ctx);
   // Threads started later by first requests are joined as well; the
   // informers' threads never fail.
   informers_.Wait().IgnoreError();
-  return Status();
+  co_return Status();
 }
 
 bool InformerCache::WaitForCacheSync(const Context& ctx) {

@@ -19,6 +19,7 @@
 #include "platform/kube/gvk.h"
 #include "platform/kube/object.h"
 #include "platform/thread/group.h"
+#include "platform/thread/task.h"
 
 namespace informer::pkg::cache {
 
@@ -91,6 +92,9 @@ class InformerCache {
                               const std::string& field, FieldExtractor extract);
   // Runs every informer until `ctx` ends, and returns once all have stopped.
   platform::Status Start(const platform::Context& ctx);
+  // Start as a task that holds no thread until `ctx` ends; `ctx` outlives
+  // it.
+  platform::thread::Task<platform::Status> Run(const platform::Context& ctx);
   // True once every informer present has synced; false when `ctx` ends first.
   bool WaitForCacheSync(const platform::Context& ctx);
   // Stops and forgets the kind's informer.

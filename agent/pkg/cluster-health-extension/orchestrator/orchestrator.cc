@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "platform/context/ticker.h"
-#include "platform/thread/close_on_done.h"
-
 #include "platform/strings/strings.h"
+#include "platform/thread/close_on_done.h"
+#include "platform/thread/wait.h"
 
 namespace agent::pkg::cluster_health_extension::orchestrator {
 
@@ -58,8 +58,14 @@ void Orchestrator::cycle(const Context& ctx) {
 }
 
 void Orchestrator::Run(const Context& ctx) {
+  platform::thread::RunInline(Serve(ctx)).IgnoreError();
+}
+
+platform::thread::Task<platform::Status> Orchestrator::Serve(const Context& ctx) {
   // `stop` ends with the manager or with the exit context.
-  auto [stop, cancel] = platform::WithCancel(ctx);
+  auto cancellable = platform::WithCancel(ctx);
+  const Context stop = cancellable.first;
+  const platform::CancelFunc cancel = cancellable.second;
   auto on_exit = exit_.OnDone(cancel);
   platform::thread::CloseOnDone abandon(stop, [this] {
     // Stream::Close is safe against a running Send, which then returns.
@@ -73,10 +79,11 @@ void Orchestrator::Run(const Context& ctx) {
   logger_.Debug("Starting the Run Method");
   do {
     cycle(ctx);
-  } while (ticker.Wait(stop));
+  } while (co_await platform::thread::NextTick(stop, ticker));
   logger_.Info("Exiting the Orchestrator run routine");
   cancel();
   abandon.Stop();
+  co_return platform::Status();
 }
 
 std::unique_ptr<Orchestrator> NewOrchestrator(

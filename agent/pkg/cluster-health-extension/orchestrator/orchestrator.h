@@ -18,6 +18,8 @@
 #include "platform/kube/client.h"
 #include "platform/kube/discovery.h"
 #include "platform/log/logger.h"
+#include "platform/status/status.h"
+#include "platform/thread/task.h"
 
 namespace agent::pkg::cluster_health_extension::orchestrator {
 
@@ -38,6 +40,9 @@ class Orchestrator {
   // sink's event stream, so that a send blocked on an absent control plane
   // is abandoned instead of holding up the manager's stop or a detach.
   void Run(const platform::Context& ctx);
+  // Run as a task, which holds no thread between cycles: what the manager
+  // runs. `ctx` outlives it.
+  platform::thread::Task<platform::Status> Serve(const platform::Context& ctx);
 
   StageList& Stages() { return stages_; }
 

@@ -3,6 +3,7 @@
 #include "agent/pkg/intent-agent/adapter/intent.h"
 #include "agent/pkg/intent-agent/cache/shared_informer_adapter.h"
 #include "platform/thread/group.h"
+#include "platform/thread/wait.h"
 
 namespace agent::pkg::intent_agent::cache {
 
@@ -12,6 +13,14 @@ using platform::Status;
 using platform::kube::GroupVersionKind;
 
 namespace {
+
+// `run`'s status, after `cancel` when it failed.
+platform::thread::Task<Status> CancelOnFailure(platform::thread::Task<Status> run,
+                                               platform::CancelFunc cancel) {
+  Status s = co_await std::move(run);
+  if (!s.ok()) cancel();
+  co_return s;
+}
 
 // The manager's unstructured listings and indexes are API-server shaped;
 // control-plane kinds are listed and indexed through the informer cache
@@ -102,15 +111,17 @@ Status DelegatingCache::RemoveInformer(const Context& ctx, const GroupVersionKin
   return removable->RemoveInformer(ctx, gvk);
 }
 
-Status DelegatingCache::Start(const Context& ctx) {
-  platform::thread::Group group(ctx);
-  group.Go([&] { return default_cache_->Start(group.context()); });
-  // The other cache runs on this thread, which would only wait for the
-  // group; its failure ends the first one too.
-  Status intercepted = intercept_cache_->Start(group.context());
-  if (!intercepted.ok()) group.Cancel();
-  Status other = group.Wait();
-  return !other.ok() ? other : intercepted;
+Status DelegatingCache::Start(const Context& ctx) { return platform::thread::RunInline(Run(ctx)); }
+
+platform::thread::Task<Status> DelegatingCache::Run(const Context& ctx) {
+  // Either cache's failure ends the other one too.
+  auto cancellable = platform::WithCancel(ctx);
+  const Context both = cancellable.first;
+  auto [other, intercepted] = co_await platform::thread::Both(
+      CancelOnFailure(default_cache_->Run(both), cancellable.second),
+      CancelOnFailure(intercept_cache_->Run(both), cancellable.second));
+  cancellable.second();
+  co_return !other.ok() ? other : intercepted;
 }
 
 bool DelegatingCache::WaitForCacheSync(const Context& ctx) {

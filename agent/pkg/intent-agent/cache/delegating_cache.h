@@ -49,6 +49,9 @@ class DelegatingCache : public platform::manager::RemovableCache {
                                   const platform::kube::GroupVersionKind& gvk) override;
   // Runs both caches until `ctx` ends or one of them fails; the first error.
   platform::Status Start(const platform::Context& ctx) override;
+  // Start as a task: both caches' tasks side by side, no thread held while
+  // they wait.
+  platform::thread::Task<platform::Status> Run(const platform::Context& ctx) override;
   // True only when both caches synced; one that does not ends the other wait.
   bool WaitForCacheSync(const platform::Context& ctx) override;
 

@@ -13,6 +13,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/rest_mapper.h"
 #include "platform/strings/strings.h"
+#include "platform/thread/wait.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
@@ -60,10 +61,13 @@ IntentCleaner::IntentCleaner(const Dependencies& deps, IntentCleanerOptions opti
 
 Status IntentCleaner::SetupWithManager(platform::manager::Manager& mgr) {
   cache_ = mgr.GetCache();
-  return mgr.Add(shared_from_this());
+  return mgr.Add(platform::manager::TaskRunnableFunc(
+      [self = shared_from_this()](const Context& ctx) { return self->Serve(ctx); }));
 }
 
-Status IntentCleaner::Start(const Context& ctx) {
+Status IntentCleaner::Start(const Context& ctx) { return platform::thread::RunInline(Serve(ctx)); }
+
+platform::thread::Task<Status> IntentCleaner::Serve(const Context& ctx) {
   log_.Info("starting intent cleaner", "check interval",
             platform::duration::FormatDuration(options_.interval));
   // The first pass as soon as the intents are known, not an interval later:
@@ -77,13 +81,13 @@ Status IntentCleaner::Start(const Context& ctx) {
     if (ctx.Done()) break;
     log_.Error(synced, "waiting for the intents");
     // A wait that failed at once is not tried again at once.
-    ctx.WaitFor(std::chrono::seconds(1));
+    co_await platform::thread::SleepFor(ctx, *platform::RealClock(), std::chrono::seconds(1));
   }
   // Ticks that fell during a pass collapse into one pass at once.
   platform::Ticker ticker(platform::RealClock(), options_.interval);
-  while (ticker.Wait(ctx)) Run(ctx);
+  while (co_await platform::thread::NextTick(ctx, ticker)) Run(ctx);
   log_.Info("shutting down intent cleaner");
-  return {};
+  co_return Status();
 }
 
 void IntentCleaner::Run(const Context& ctx) {

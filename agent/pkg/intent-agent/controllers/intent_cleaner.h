@@ -25,6 +25,7 @@
 #include "platform/manager/client.h"
 #include "platform/manager/manager.h"
 #include "platform/manager/runnable.h"
+#include "platform/thread/task.h"
 
 namespace agent::pkg::intent_agent::controllers {
 
@@ -58,8 +59,7 @@ struct IntentCleanerOptions {
   int64_t sweep_page_size = 500;
 };
 
-class IntentCleaner : public platform::manager::Runnable,
-                      public std::enable_shared_from_this<IntentCleaner> {
+class IntentCleaner : public std::enable_shared_from_this<IntentCleaner> {
  public:
   // Takes the client, intent reader, logger, keeper, cluster UID and its
   // refresh, and the detach lock of `deps`. While the lock is set, passes
@@ -74,7 +74,10 @@ class IntentCleaner : public platform::manager::Runnable,
   // intents (when SetupWithManager gave it one), runs a pass at once and
   // then one per interval (never two at once) until `ctx` ends, logs
   // "shutting down intent cleaner"; never fails.
-  platform::Status Start(const platform::Context& ctx) override;
+  platform::Status Start(const platform::Context& ctx);
+  // Start as a task, which holds no thread between passes: what the
+  // manager runs. `ctx` outlives it.
+  platform::thread::Task<platform::Status> Serve(const platform::Context& ctx);
 
   // One pass: DeleteWithdrawn, then the duplicates; failures are logged.
   void Run(const platform::Context& ctx);

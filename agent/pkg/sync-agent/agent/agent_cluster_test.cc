@@ -93,7 +93,9 @@ class FakeLimits : public resourcelimit::Map {
     for (const auto& [k, v] : data_) out.push_back(k);
     return out;
   }
-  platform::Status Run(const platform::Context&) override { return {}; }
+  platform::thread::Task<platform::Status> Serve(const platform::Context&) override {
+    co_return platform::Status();
+  }
 
  private:
   mutable std::mutex mu_;
@@ -975,8 +977,15 @@ TEST_F(SyncAgentTest, LimitsAreReadFromTheFeatureList) {
   EXPECT_TRUE(cp_.WaitForCalls(test::controlplane::kListFeaturesMethod, 2, 10s))
       << "a stalled feature list was never cut";
   EXPECT_FALSE(limits->ListKeys().ok());
+  // A reader waiting for the map is woken by the refresh that succeeds,
+  // not at the end of its wait.
+  EXPECT_FALSE(limits->AwaitReady(ctx, 20ms));
+  auto ready =
+      std::async(std::launch::async, [&, ctx = ctx] { return limits->AwaitReady(ctx, 1h); });
   cp_.SetStall(false);
-  EXPECT_TRUE(Eventually([&] { return limits->ListKeys().ok(); }));
+  ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ready.get());
+  EXPECT_TRUE(limits->ListKeys().ok());
   EXPECT_EQ(limits->Get({"", "", "pod"}), 100);
   EXPECT_EQ(limits->Get({"", "", "configmap"}), 0);
   cancel();

@@ -22,10 +22,7 @@ ObserverSet::ObserverSet(platform::log_::Logger log,
 ObserverSet::~ObserverSet() { Close(); }
 
 void ObserverSet::Retire(std::vector<Entry>& gone) {
-  for (auto& e : gone) {
-    if (e.thread.joinable()) e.thread.join();
-    e.observer->Join();
-  }
+  for (auto& e : gone) e.observer->Join();
   gone.clear();
 }
 
@@ -107,7 +104,7 @@ void ObserverSet::Apply(const std::vector<GVR>& desired_watch, const std::vector
                                                         reflector_.page_size, poll_stop_wait_);
       Entry e;
       e.observer = p;
-      e.thread = std::thread([p] { p->Start(); });
+      p->StartOn(poll_threads_);
       observers_.emplace(gvr, std::move(e));
     }
   }

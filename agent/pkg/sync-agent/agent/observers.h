@@ -3,14 +3,13 @@
 
 // The sync agent's observers: one per group-version-resource, a watch or a
 // poll observer, sending on the agent's event channel. Watch observers run
-// their steps on threads the set shares (a quiet watch holds none); a poll
-// observer has a thread of its own.
+// their steps on threads the set shares (a quiet watch holds none); poll
+// observers theirs on threads of their own, held only while a poll runs.
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "agent/pkg/sync-agent/observer/event.h"
@@ -64,7 +63,6 @@ class ObserverSet {
   struct Entry {
     std::shared_ptr<observer::Observer> observer;
     bool watch = false;
-    std::thread thread;
   };
   // None kept at rest: a thread starts for a watch's next step and ends
   // after five idle seconds. A listing (paced by the client's rate limit)
@@ -77,8 +75,14 @@ class ObserverSet {
       .idle_exit = std::chrono::seconds(5),
       .name = "observers"};
 
-  // Waits, outside the lock, for the entries stopped under it: joins their
-  // threads, or their runs on the shared threads.
+  // A poll holds a thread while it lists and sends, up to its time-out: a
+  // pool of their own, so that polls never take the watches' threads. None
+  // kept between polls.
+  static constexpr platform::thread::PoolOptions kPollThreads{
+      .min_threads = 0, .max_threads = 64, .idle_exit = std::chrono::seconds(5), .name = "polls"};
+
+  // Waits, outside the lock, for the entries stopped under it: their runs
+  // on the shared threads.
   static void Retire(std::vector<Entry>& gone);
 
   platform::log_::Logger log_;
@@ -91,6 +95,7 @@ class ObserverSet {
   // handed on). Declared before the observers, which must end before it
   // goes.
   platform::thread::Pool observer_threads_{kObserverThreads};
+  platform::thread::Pool poll_threads_{kPollThreads};
   mutable std::shared_mutex observers_mutex_;
   std::map<GVR, Entry> observers_;
   bool closed_ = false;  // under observers_mutex_

@@ -2,6 +2,7 @@
 
 #include "platform/backoff/jitter.h"
 #include "platform/context/ticker.h"
+#include "platform/thread/wait.h"
 
 namespace agent::pkg::sync_agent::observer {
 
@@ -26,15 +27,36 @@ PollObserver::PollObserver(platform::log_::Logger log, Duration poll_interval,
   stop_ = cancel;
 }
 
-void PollObserver::Start() {
+void PollObserver::Start() { platform::thread::RunInline(Loop()); }
+
+void PollObserver::StartOn(platform::thread::Executor& ex) {
+  {
+    std::lock_guard lock(mu_);
+    started_on_ = true;
+  }
+  run_.emplace(Loop());
+  run_->Start(ex, [this] {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  });
+}
+
+void PollObserver::Join() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !started_on_ || ended_; });
+}
+
+platform::thread::Task<bool> PollObserver::Loop() {
   log_.WithField("resource", ResourceText(resource_)).Info("starting poll for resource");
   platform::Ticker ticker(platform::RealClock(),
                           std::chrono::duration_cast<platform::Clock::duration>(period_));
-  while (ticker.Wait(stop_ctx_)) Poll();
+  while (co_await platform::thread::NextTick(stop_ctx_, ticker)) Poll();
   log_.Debug("received stop signal");
   std::lock_guard lock(mu_);
   shutdown_ = true;
   cv_.notify_all();
+  co_return true;
 }
 
 void PollObserver::Poll() {

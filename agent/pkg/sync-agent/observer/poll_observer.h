@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "agent/pkg/sync-agent/observer/event.h"
 #include "agent/pkg/sync-agent/observer/observer.h"
 #include "agent/pkg/sync-agent/observer/reflector.h"
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
+#include "platform/thread/task.h"
 
 namespace agent::pkg::sync_agent::observer {
 
@@ -25,13 +27,20 @@ class PollObserver : public Observer {
                std::shared_ptr<EventChannel> events, int64_t page_size = 500,
                Duration stop_wait = std::chrono::seconds(5));
 
+  // Runs the polls on this thread until Stop.
   void Start() override;
+  // Runs them as a task on `ex` instead, which holds a thread only while a
+  // poll runs; Join waits for its end.
+  void StartOn(platform::thread::Executor& ex);
+  void Join() override;
   void Stop() override;
   // The period drawn for this observer.
   Duration period() const { return period_; }
 
  private:
   void Poll();
+  // The ticker's loop, to Stop.
+  platform::thread::Task<bool> Loop();
 
   platform::log_::Logger log_;
   Duration poll_interval_;
@@ -46,6 +55,10 @@ class PollObserver : public Observer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool shutdown_ = false;
+  // The run StartOn started, and whether it has ended (under mu_).
+  std::optional<platform::thread::Task<bool>> run_;
+  bool started_on_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace agent::pkg::sync_agent::observer

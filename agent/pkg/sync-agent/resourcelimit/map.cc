@@ -1,10 +1,12 @@
 #include "agent/pkg/sync-agent/resourcelimit/map.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/context/ticker.h"
 #include "platform/rpc/call.h"
+#include "platform/thread/wait.h"
 
 namespace agent::pkg::sync_agent::resourcelimit {
 
@@ -48,11 +50,22 @@ class FeatureFlagMap : public Map {
     return out;
   }
 
-  Status Run(const Context& ctx) override {
+  bool AwaitReady(const Context& ctx, Duration d) const override {
+    // The context's end wakes the wait; the lock orders it after the check.
+    auto woken = ctx.OnDone([this] {
+      { std::unique_lock l(mu_); }
+      ready_cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    ready_cv_.wait_for(l, d, [&] { return limits_read_ || ctx.Done(); });
+    return limits_read_;
+  }
+
+  platform::thread::Task<Status> Serve(const Context& ctx) override {
     if (reader_ == nullptr) {
       Status err = Status::Error("empty client");
       log_.WithError(err).Error("failed to initialize featureFlagMap");
-      return err;
+      co_return err;
     }
     bool first = true;
     platform::Ticker ticker(
@@ -63,13 +76,13 @@ class FeatureFlagMap : public Map {
       auto call = auth_ctx_->GetPelagonAuthContext(ctx, *reader_);
       if (!call.ok()) {
         log_.WithError(call.status()).Error("failed to get AuthContext");
-        if (first) return call.status();
+        if (first) co_return call.status();
       } else if (auto s = Refresh(ctx, *call); !s.ok()) {
         log_.WithError(s).Error("failed to refresh feature flags");
       }
       first = false;
-    } while (ticker.Wait(ctx));
-    return {};
+    } while (co_await platform::thread::NextTick(ctx, ticker));
+    co_return Status();
   }
 
  private:
@@ -112,6 +125,7 @@ class FeatureFlagMap : public Map {
       data_[{"", "", *name}] = *v;
     }
     limits_read_ = true;
+    ready_cv_.notify_all();
     return {};
   }
 
@@ -123,11 +137,18 @@ class FeatureFlagMap : public Map {
   platform::backoff::Policy backoff_;
   Duration call_timeout_;
   mutable std::shared_mutex mu_;
+  // Notified as limits_read_ turns true (under mu_).
+  mutable std::condition_variable_any ready_cv_;
   std::map<kube::GroupVersionResource, int64_t> data_;
   bool limits_read_ = false;
 };
 
 }  // namespace
+
+bool Map::AwaitReady(const Context& ctx, Duration d) const {
+  ctx.WaitFor(d);
+  return ListKeys().ok();
+}
 
 std::optional<std::string> LimitResourceName(const std::string& name) {
   if (name.size() < kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) {

@@ -22,6 +22,7 @@
 #include "platform/kube/gvk.h"
 #include "platform/log/logger.h"
 #include "platform/status/status.h"
+#include "platform/thread/task.h"
 
 namespace agent::pkg::sync_agent::resourcelimit {
 
@@ -34,8 +35,17 @@ class Map {
   virtual int64_t Get(const platform::kube::GroupVersionResource& gvr) const = 0;
   // Every key; "limits map is not ready" before the first refresh.
   virtual platform::Result<std::vector<platform::kube::GroupVersionResource>> ListKeys() const = 0;
-  // Refreshes at once and every interval until `ctx` ends.
-  virtual platform::Status Run(const platform::Context& ctx) = 0;
+  // Waits `d`, or less once the first refresh has succeeded (at once when
+  // it has) or `ctx` has ended; true when the map is ready. This default
+  // waits the whole `d` unless `ctx` ends.
+  virtual bool AwaitReady(const platform::Context& ctx, Duration d) const;
+  // Refreshes at once and every interval until `ctx` ends, on this thread.
+  platform::Status Run(const platform::Context& ctx) {
+    return platform::thread::RunInline(Serve(ctx));
+  }
+  // Run as a task, which holds no thread between refreshes: what the
+  // manager runs. `ctx` outlives it.
+  virtual platform::thread::Task<platform::Status> Serve(const platform::Context& ctx) = 0;
 };
 
 // The back-off of a refresh and of the observer's limit read.

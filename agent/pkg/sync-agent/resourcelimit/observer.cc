@@ -9,6 +9,7 @@
 #include "platform/context/ticker.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/discovery.h"
+#include "platform/thread/wait.h"
 
 namespace agent::pkg::sync_agent::resourcelimit {
 
@@ -88,16 +89,18 @@ Result<std::shared_ptr<ResCountObserver>> NewResCountObserver(
       std::move(limits), std::move(agent), poll_interval, std::move(api_reader), initial, backoff);
 }
 
-Status ResCountObserver::Run(const Context& ctx) {
+Status ResCountObserver::Run(const Context& ctx) { return platform::thread::RunInline(Serve(ctx)); }
+
+platform::thread::Task<Status> ResCountObserver::Serve(const Context& ctx) {
   platform::Ticker ticker(platform::RealClock(),
                           std::chrono::duration_cast<platform::Clock::duration>(poll_interval_));
   do {
     if (auto s = ObserveResCountsAndLimits(ctx); !s.ok()) {
       log_.Errorf(" %s \n", s.message().c_str());
     }
-  } while (ticker.Wait(ctx));
+  } while (co_await platform::thread::NextTick(ctx, ticker));
   log_.Debug("stop channel triggered");
-  return {};
+  co_return Status();
 }
 
 Result<int64_t> ResCountObserver::FetchResCounts(const Context& ctx,
@@ -120,18 +123,25 @@ Result<int64_t> ResCountObserver::FetchResCounts(const Context& ctx,
 Status ResCountObserver::ObserveResCountsAndLimits(const Context& ctx) {
   std::vector<kube::GroupVersionResource> keys;
   {
+    // Retried under the back-off; a wait ends early once the map's first
+    // refresh succeeds, so that start-up does not sit out a whole wait
+    // for a refresh that was a few milliseconds behind.
     platform::backoff::BackOff b(backoff_);
-    Status s = platform::backoff::Retry(ctx, b, [&]() -> Status {
+    for (;;) {
       auto k = limits_->ListKeys();
-      if (!k.ok()) {
-        log_.WithError(k.status()).Error("limits map not yet ready");
-        return k.status();
+      if (k.ok()) {
+        keys = std::move(*k);
+        break;
       }
-      keys = std::move(*k);
-      return {};
-    });
-    if (ctx.Done()) return ctx.Err();
-    if (!s.ok()) log_.Info("failed to read limits from map, failing open");
+      log_.WithError(k.status()).Error("limits map not yet ready");
+      std::optional<Duration> wait = b.Next();
+      if (wait) limits_->AwaitReady(ctx, *wait);
+      if (ctx.Done()) return ctx.Err();
+      if (!wait || b.Exhausted()) {
+        log_.Info("failed to read limits from map, failing open");
+        break;
+      }
+    }
   }
 
   auto ns = config::GetPodNamespace();

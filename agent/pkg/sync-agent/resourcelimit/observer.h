@@ -19,6 +19,7 @@
 #include "platform/kube/config.h"
 #include "platform/kube/rest_mapper.h"
 #include "platform/log/logger.h"
+#include "platform/thread/task.h"
 
 namespace agent::pkg::sync_agent::resourcelimit {
 
@@ -36,6 +37,9 @@ class ResCountObserver {
 
   // One pass at once, then every interval until `ctx` ends.
   platform::Status Run(const platform::Context& ctx);
+  // Run as a task, which holds no thread between passes: what the manager
+  // runs. `ctx` outlives it.
+  platform::thread::Task<platform::Status> Serve(const platform::Context& ctx);
   // One pass.
   platform::Status ObserveResCountsAndLimits(const platform::Context& ctx);
   // The number of objects of `gvr`, counted page by page.
