@@ -119,6 +119,13 @@ DoneRegistration::~DoneRegistration() {
 Context Context::Background() { return Context(internal_context::BackgroundState(), nullptr); }
 
 bool Context::Done() const {
+  {
+    // One lock in the usual case, a context that is not done and whose
+    // deadline (if any) is still ahead: callers ask at every step.
+    std::lock_guard<std::mutex> l(cancel_->mu);
+    if (cancel_->done) return true;
+    if (!cancel_->deadline || std::chrono::steady_clock::now() < *cancel_->deadline) return false;
+  }
   cancel_->CheckDeadline();
   std::lock_guard<std::mutex> l(cancel_->mu);
   return cancel_->done;

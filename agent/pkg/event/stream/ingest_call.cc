@@ -1,11 +1,13 @@
 #include "agent/pkg/event/stream/ingest_call.h"
 
+#include <grpc/slice.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "extension-framework/pkg/pelagon/interceptors.h"
@@ -40,10 +42,10 @@ class GenericIngestCall : public IngestCall {
     }
   }
 
-  bool Write(std::string_view serialized) override {
+  bool Write(const grpc::Slice& serialized) override {
     if (over_) return false;
-    grpc::Slice slice(serialized.data(), serialized.size());
-    grpc::ByteBuffer buf(&slice, 1);
+    // A reference to the slice, not a copy.
+    grpc::ByteBuffer buf(&serialized, 1);
     call_->Write(buf, this);
     over_ = !Await();
     return !over_;
@@ -89,10 +91,10 @@ class TypedIngestCall : public IngestCall {
       std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer)
       : answer_(std::move(answer)), writer_(std::move(writer)) {}
 
-  bool Write(std::string_view serialized) override {
+  bool Write(const grpc::Slice& serialized) override {
     ingest::PutEventsRequest req;
     // Serialized by the stream from a request: it parses.
-    if (!req.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) return false;
+    if (!req.ParseFromArray(serialized.begin(), static_cast<int>(serialized.size()))) return false;
     return writer_->Write(req);
   }
   void WritesDone() override { (void)writer_->WritesDone(); }
@@ -115,7 +117,7 @@ class CountedCall : public IngestCall {
     metrics_.Started();
   }
 
-  bool Write(std::string_view serialized) override {
+  bool Write(const grpc::Slice& serialized) override {
     // Counted as it goes out, as the interceptor counts it.
     metrics_.Sent();
     return call_->Write(serialized);
@@ -140,6 +142,21 @@ class CountedCall : public IngestCall {
 };
 
 }  // namespace
+
+bool SerializeRequest(const ingest::PutEventsRequest& req, grpc::Slice* out) {
+  const size_t size = req.ByteSizeLong();
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  // Written in place: no buffer to size (and clear) first, and nothing to
+  // copy into the slice afterwards. A small slice holds its bytes inline,
+  // so it is wrapped only once they are written.
+  grpc_slice raw = grpc_slice_malloc(size);
+  const uint8_t* end = req.SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
+  const bool whole = end == GRPC_SLICE_START_PTR(raw) + size;
+  grpc::Slice slice(raw, grpc::Slice::STEAL_REF);
+  if (!whole) return false;
+  *out = std::move(slice);
+  return true;
+}
 
 std::unique_ptr<IngestCall> CountedIngestCall(std::unique_ptr<IngestCall> call,
                                               grpc::experimental::ClientRpcInfo::Type type,

@@ -8,6 +8,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/slice.h>
 #include <grpcpp/support/status.h>
 
 #include <memory>
@@ -31,14 +32,25 @@ class IngestCall {
  public:
   virtual ~IngestCall() = default;
   // Writes one serialized PutEventsRequest; false once the call is over
-  // (its status then comes from Finish).
-  virtual bool Write(std::string_view serialized) = 0;
+  // (its status then comes from Finish). The call may hold a reference to
+  // the slice rather than copy it; the slice is never changed.
+  virtual bool Write(const grpc::Slice& serialized) = 0;
   // Half-closes the call: the service may answer once it read the rest.
   virtual void WritesDone() = 0;
   // Waits for the service's answer and returns the call's status. Called
   // once, last.
   virtual grpc::Status Finish() = 0;
 };
+
+// `req` serialized into a slice of its own (SliceBytes reads it): what the
+// stream writes and keeps for its replay, serialized once and copied for
+// neither. False when `req` cannot be serialized (over 2 GiB).
+bool SerializeRequest(const ingest::PutEventsRequest& req, grpc::Slice* out);
+
+// The bytes of `slice`, valid while it lives.
+inline std::string_view SliceBytes(const grpc::Slice& slice) {
+  return {reinterpret_cast<const char*>(slice.begin()), slice.size()};
+}
 
 // A call on `channel` through a generic stub: the bytes go out as they are,
 // never parsed or serialized again. `context` outlives the call.

@@ -2,6 +2,7 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/slice.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,11 +18,34 @@
 namespace agent::pkg::event::stream {
 namespace {
 
-// A request of cluster `id`, serialized.
-std::string Serialized(const std::string& id) {
+// A request of cluster `id`, serialized as the stream serializes it (small
+// enough that the slice holds its bytes inline).
+grpc::Slice Serialized(const std::string& id) {
   ingest::PutEventsRequest r;
   r.mutable_event()->set_cluster_id(id);
-  return r.SerializeAsString();
+  grpc::Slice out;
+  EXPECT_TRUE(SerializeRequest(r, &out));
+  return out;
+}
+
+TEST(SerializeRequestTest, TheSliceHoldsTheRequestsBytes) {
+  const struct {
+    const char* name;
+    std::string object_json;
+  } cases[] = {
+      {"empty", ""},
+      // Held inline by the slice, which a copy of the slice carries.
+      {"small", "{}"},
+      {"large", std::string(5000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ingest::PutEventsRequest req;
+    if (!c.object_json.empty()) req.mutable_event()->set_object_json(c.object_json);
+    grpc::Slice out("stale");
+    ASSERT_TRUE(SerializeRequest(req, &out));
+    EXPECT_EQ(SliceBytes(out), req.SerializeAsString());
+  }
 }
 
 // Starts a call on a channel, with the stub it may need.

@@ -1,11 +1,13 @@
 #include "agent/pkg/event/stream/stream.h"
 
+#include <grpcpp/support/slice.h>
 #include <prometheus/counter.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/pkg/event/stream/ingest_call.h"
@@ -14,7 +16,6 @@
 #include "agent/pkg/event/stream/replay_verifier.h"
 #include "agent/pkg/event/stream/write_watchdog.h"
 #include "platform/backoff/jitter.h"
-#include "platform/context/scope_exit.h"
 #include "platform/rpc/call.h"
 #include "platform/thread/close_on_done.h"
 
@@ -27,9 +28,6 @@ using platform::Status;
 
 // The longest pause between flushes that leave the replay unwritten.
 constexpr Duration kMaxFlushPause = std::chrono::seconds(30);
-
-// The largest buffer of a serialized request kept between sends.
-constexpr size_t kMaxKeptSerialized = 64 << 10;
 
 // Composes the stream's parts: the connection and the call, reopened on
 // failure (here), the replay of what was written (ReplayBuffer), its
@@ -95,17 +93,15 @@ class EventStream : public Stream, private IsolatedStreams {
     if (stop_.Done()) return Status::Error("event stream closed");
     if (ctx.Done()) return ctx.Err();
     current_kept_ = false;
-    // Serialized once: the bytes written are the bytes kept for the replay.
-    // The buffer is kept for the next request, unless a large one grew it.
-    platform::ScopeExit trim([this] {
-      if (serialized_.capacity() > kMaxKeptSerialized) std::string().swap(serialized_);
-    });
-    if (!req.SerializeToString(&serialized_)) {
+    // Serialized once: the slice written (by reference, each attempt) is
+    // the bytes kept for the replay.
+    grpc::Slice serialized;
+    if (!SerializeRequest(req, &serialized)) {
       return Status::Error("event stream: the request could not be serialized");
     }
-    const std::string_view bytes = serialized_;
+    const std::string_view bytes = SliceBytes(serialized);
     // The usual case: one write, and no back-off to set up for it.
-    Status failed = Attempt(stop_, req, bytes, identity);
+    Status failed = Attempt(stop_, req, serialized, identity);
     if (failed.ok()) {
       KeepCurrent(req, bytes, identity);
       return failed;
@@ -119,7 +115,7 @@ class EventStream : public Stream, private IsolatedStreams {
     bool first = true;
     Status s = platform::backoff::Retry(op, *policy, [&]() -> Status {
       // The first round is the write that just failed.
-      Status err = first ? failed : Attempt(op, req, bytes, identity);
+      Status err = first ? failed : Attempt(op, req, serialized, identity);
       first = false;
       if (err.ok()) return err;
       auto policy = opts_.reconnect_backoff_factory();
@@ -183,7 +179,7 @@ class EventStream : public Stream, private IsolatedStreams {
 
   // One write of `req` on `writer`, bounded by the write time-out; false
   // when it failed, `*timed_out` when the watchdog cut it.
-  bool Write(IngestCall* writer, std::string_view serialized, bool* timed_out) {
+  bool Write(IngestCall* writer, const grpc::Slice& serialized, bool* timed_out) {
     const uint64_t write = watchdog_->Begin();
     const bool written = writer->Write(serialized);
     *timed_out = watchdog_->End(write);
@@ -197,7 +193,7 @@ class EventStream : public Stream, private IsolatedStreams {
   // the transport set, OK included, is the stream's end: the component
   // restarts its work on EOF and stops the process on anything else, and a
   // service going away must not stop the process. Under send_mu_.
-  Status SendOnce(std::string_view serialized) {
+  Status SendOnce(const grpc::Slice& serialized) {
     Status err;
     IngestCall* writer = CurrentWriter();
     if (writer == nullptr) {
@@ -344,12 +340,12 @@ class EventStream : public Stream, private IsolatedStreams {
   // (verified once the streams keep ending), then the request. Under
   // send_mu_.
   Status Attempt(const platform::Context& op, const ingest::PutEventsRequest& req,
-                 std::string_view serialized, const std::string& identity) {
+                 const grpc::Slice& serialized, const std::string& identity) {
     if (replay_pending_ && ends_ >= opts_.replay_max_ends && !current_kept_) {
       // Verified with the rest: it may be the one the service takes, which
       // tells a refused request from a service that takes nothing, or the
       // one it refuses.
-      Keep(req, serialized, identity);
+      Keep(req, SliceBytes(serialized), identity);
       current_kept_ = true;
     }
     const bool replaying = replay_pending_;
@@ -418,9 +414,9 @@ class EventStream : public Stream, private IsolatedStreams {
     if (writer == nullptr) return NoStream();
     bool written = true;
     bool timed_out = false;
-    std::string serialized;
     body([&](const ingest::PutEventsRequest& req) {
-      written = req.SerializeToString(&serialized) && Write(writer, serialized, &timed_out);
+      grpc::Slice serialized;
+      written = SerializeRequest(req, &serialized) && Write(writer, serialized, &timed_out);
       return written;
     });
     if (timed_out) {
@@ -459,7 +455,9 @@ class EventStream : public Stream, private IsolatedStreams {
     fresh_ = false;
     return replay_.ForEachSerialized([&](std::string_view serialized, uint64_t) {
       if (op.Done()) return op.Err();
-      return SendOnce(serialized);
+      // A copy: the call may hold its slice past the write, while the
+      // replay may reuse the entry's buffer.
+      return SendOnce(grpc::Slice(serialized.data(), serialized.size()));
     });
   }
 
@@ -540,8 +538,6 @@ class EventStream : public Stream, private IsolatedStreams {
   // The rest is used under send_mu_.
   // Nothing was written on the current stream yet.
   bool fresh_ = false;
-  // The request being sent, serialized; kept to reuse its buffer.
-  std::string serialized_;
   ReplayBuffer replay_;
   // The number the next request kept gets.
   uint64_t next_seq_ = 0;
