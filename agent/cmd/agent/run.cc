@@ -20,6 +20,7 @@
 #include "agent/pkg/setup/manager.h"
 #include "agent/pkg/updater-agent/apis/apis.h"
 #include "extension-framework/pkg/config/client_context.h"
+#include "extension-framework/pkg/config/dial_ahead.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/client.h"
@@ -131,6 +132,16 @@ class Sequence {
     }
     clients_ = std::move(*clients);
     return {};
+  }
+
+  // The wiring's first control-plane connections, dialled from here on
+  // while the steps up to the wiring run: once the control plane has
+  // answered, and before anything is written. Each dial reads the proxy
+  // settings as its step would, and its failure is that step's.
+  void DialAhead() {
+    dials_ = std::make_shared<extension_framework::pkg::config::DialsAhead>(
+        ctx_, extension_framework::pkg::config::NewContextBuilder(config_.extension_config, rest_),
+        ConnectionsDialledAhead(PackageMode()));
   }
 
   Status BuildScheme() {
@@ -255,6 +266,7 @@ class Sequence {
         .kubernetes_client_set = client_set_,
         .watch_manager = managers_.watch_manager.get(),
         .rest_config = rest_,
+        .dials_ahead = dials_,
     };
   }
 
@@ -318,6 +330,7 @@ class Sequence {
   std::shared_ptr<platform::kube::Client> auth_client_;
   std::unique_ptr<extension_framework::pkg::config::ClientContext> client_context_;
   pkg::setup::IntentClients clients_;
+  std::shared_ptr<extension_framework::pkg::config::DialsAhead> dials_;
   std::shared_ptr<platform::manager::Scheme> scheme_;
   std::shared_ptr<platform::manager::Client> scheme_client_;
   std::string cluster_uid_;
@@ -409,6 +422,7 @@ Status Run(const Context& ctx, const std::string& client_config, const Config& c
   Sequence seq(ctx, config, options, logger, std::move(*rest));
   if (auto s = seq.CreateAuthClient(); !s.ok()) return s;
   if (auto s = seq.ConnectClients(); !s.ok()) return s;
+  seq.DialAhead();
   if (auto s = seq.BuildScheme(); !s.ok()) return s;
   if (auto s = seq.CreateSchemeClient(); !s.ok()) return s;
   if (auto s = seq.ReadClusterUID(); !s.ok()) return s;
