@@ -3,6 +3,7 @@
 #include <prometheus/gauge.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "agent/pkg/setup/intent_cache.h"
 #include "agent/pkg/setup/manager.h"
 #include "agent/pkg/updater-agent/apis/apis.h"
+#include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/config/dial_ahead.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
@@ -231,19 +233,43 @@ class Sequence {
     return {};
   }
 
+  // Reads of the cluster that later steps act on, made from here on beside
+  // the steps in between: the cluster metadata of the health wiring, and
+  // the profiling flag of AddProfilingServer.
+  void ReadAhead() {
+    cluster_metadata_ =
+        std::async(std::launch::async, [ctx = ctx_, rest = rest_] {
+          return extension_framework::pkg::clustermetadata::DiscoverClusterMetadata(ctx, &rest);
+        }).share();
+    profiling_flag_ =
+        std::async(std::launch::async, [rest = rest_, ext = config_.extension_config] {
+          return pkg::pprof::GetFlag(rest, ext, pkg::pprof::kPprofFlag);
+        });
+  }
+
   // A flag that cannot be read counts as off; a server that cannot be added
   // is logged and start-up goes on.
   void AddProfilingServer() {
-    auto on = pkg::pprof::GetFlag(rest_, config_.extension_config, pkg::pprof::kPprofFlag);
+    Result<bool> on = profiling_flag_.get();
     if (!on.ok() || !*on) return;
     SetupLog().Info("enabled pprof endpoint");
     auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext_.log.Logger()));
     if (auto s = manager().Add(server); !s.ok()) SetupLog().Error(s, "start pprof server");
   }
 
-  Status DetectDetach() {
+  // The detach configurations, listed from here on (the cluster UID known)
+  // beside the steps up to DetectDetach, which waits for the outcome: the
+  // lock is set, or start-up ends, before any wiring.
+  void DetectDetachAhead() {
     detach_lock_ = std::make_shared<pkg::intent_agent::common::DetachLock>();
-    if (auto s = DetectDetachConfig(ctx_, rest_, scheme_, *detach_lock_, cluster_uid_); !s.ok()) {
+    detach_detected_ = std::async(std::launch::async, [ctx = ctx_, rest = rest_, scheme = scheme_,
+                                                       lock = detach_lock_, uid = cluster_uid_] {
+      return DetectDetachConfig(ctx, rest, scheme, *lock, uid);
+    });
+  }
+
+  Status DetectDetach() {
+    if (Status s = detach_detected_.get(); !s.ok()) {
       if (!platform::kube::IsNoMatchError(s) && !platform::kube::IsNotFound(s)) {
         SetupLog().Error(s, "detecting DetachConfig");
       }
@@ -267,6 +293,7 @@ class Sequence {
         .watch_manager = managers_.watch_manager.get(),
         .rest_config = rest_,
         .dials_ahead = dials_,
+        .cluster_metadata = [metadata = cluster_metadata_] { return metadata.get(); },
     };
   }
 
@@ -340,6 +367,10 @@ class Sequence {
   std::vector<pkg::cleanup::Resource> cleanup_list_;
   std::shared_ptr<platform::kube::Client> dynamic_;
   std::shared_ptr<pkg::intent_agent::common::DetachLock> detach_lock_;
+  // Awaited by their steps; a sequence that ends before waits here.
+  std::shared_future<extension_framework::pkg::clustermetadata::DiscoveryResult> cluster_metadata_;
+  std::future<Result<bool>> profiling_flag_;
+  std::future<Status> detach_detected_;
   SetupOptions setup_;
   // Last, so the close functions run before anything above goes.
   CloseStack closers_;
@@ -423,9 +454,11 @@ Status Run(const Context& ctx, const std::string& client_config, const Config& c
   if (auto s = seq.CreateAuthClient(); !s.ok()) return s;
   if (auto s = seq.ConnectClients(); !s.ok()) return s;
   seq.DialAhead();
+  seq.ReadAhead();
   if (auto s = seq.BuildScheme(); !s.ok()) return s;
   if (auto s = seq.CreateSchemeClient(); !s.ok()) return s;
   if (auto s = seq.ReadClusterUID(); !s.ok()) return s;
+  seq.DetectDetachAhead();
   if (auto s = seq.CreateClientSet(); !s.ok()) return s;
   if (auto s = seq.CreateManager(); !s.ok()) return s;
   seq.ReadCleanupFlags();

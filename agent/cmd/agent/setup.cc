@@ -423,7 +423,9 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx,
   on_failure.Push(close);
   auto conns = std::make_shared<health::sink::Connections>(
       health::sink::Connections{opts.manager->GetClient(), str});
-  auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.rest_config);
+  auto md = opts.cluster_metadata
+                ? opts.cluster_metadata()
+                : efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.rest_config);
   if (!md.error.ok()) return Status::Wrap("failed to get cluster metadata, ", md.error);
   platform::log_::Logger log = ext->log.Logger().WithField("component", "cluster-health");
   const platform::log_::KVLogger klog =

@@ -17,6 +17,7 @@
 #include "agent/pkg/intent-agent/cache/intent_reader.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/config/client_context.h"
 #include "extension-framework/pkg/config/dial_ahead.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
@@ -51,6 +52,9 @@ struct SetupOptions {
   // start-up does its other steps; null (tests): each is dialled at its
   // step.
   std::shared_ptr<extension_framework::pkg::config::DialsAhead> dials_ahead;
+  // The cluster metadata, discovered while start-up does its other steps
+  // (waits for it); unset (tests): the health wiring discovers it then.
+  std::function<extension_framework::pkg::clustermetadata::DiscoveryResult()> cluster_metadata;
 
   // A fresh client context over `rest_config` for the control-plane calls
   // of `caller`: the one dialled ahead for it, when there is one.
