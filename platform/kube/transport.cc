@@ -1614,6 +1614,42 @@ SSL_CTX* NewH2Context(const ClientConfig& c) {
   return ctx;
 }
 
+// The TLS settings of NewH2Context, shared by the transports of every
+// configuration with the same roots and key pair: the key's decoding takes
+// a millisecond or more, and start-up makes dozens of clients of one
+// configuration. Each caller owns a reference; null as NewH2Context.
+SSL_CTX* SharedH2Context(const ClientConfig& c) {
+  struct Entry {
+    bool insecure;
+    std::string ca;
+    std::string cert;
+    std::string key;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx;
+    bool Matches(const ClientConfig& c) const {
+      return insecure == c.insecure_skip_tls_verify && ca == c.ca_data && cert == c.cert_data &&
+             key == c.key_data;
+    }
+  };
+  // The configurations of a process are few; a bound keeps a caller that
+  // makes many from growing it.
+  constexpr size_t kMaxEntries = 8;
+  static std::mutex mu;
+  static std::deque<Entry> cache;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (const Entry& e : cache) {
+      if (e.Matches(c) && SSL_CTX_up_ref(e.ctx.get()) == 1) return e.ctx.get();
+    }
+  }
+  SSL_CTX* ctx = NewH2Context(c);
+  if (ctx == nullptr || SSL_CTX_up_ref(ctx) != 1) return ctx;
+  std::lock_guard<std::mutex> l(mu);
+  if (cache.size() >= kMaxEntries) cache.pop_front();
+  cache.push_back(
+      {c.insecure_skip_tls_verify, c.ca_data, c.cert_data, c.key_data, {ctx, &SSL_CTX_free}});
+  return ctx;
+}
+
 // Where the streams of `url` go over HTTP/2: over TLS without a proxy only.
 std::shared_ptr<H2Target> NewH2Target(const ClientConfig& c, const std::string& url) {
   if (url.rfind("https://", 0) != 0 || !ProxyForRequest(url).empty()) return nullptr;
@@ -1647,7 +1683,7 @@ std::shared_ptr<H2Target> NewH2Target(const ClientConfig& c, const std::string& 
   t->authority =
       (c.tls_server_name.empty() ? host : c.tls_server_name) + (port == "443" ? "" : ":" + port);
   t->path_prefix = prefix;
-  t->ctx = NewH2Context(c);
+  t->ctx = SharedH2Context(c);
   if (t->ctx == nullptr) return nullptr;
   return t;
 }

@@ -1572,6 +1572,38 @@ TEST(TransportTest, StreamsTakeHttp2WhereOfferedAndHttp1WhereRefused) {
   }
 }
 
+// The TLS settings of the HTTP/2 streams are shared between transports of
+// the same roots and key pair only: one that trusts other roots is refused
+// by the same server, before and after one that trusts its own.
+TEST(TransportTest, Http2StreamsTrustTheirOwnConfigurationsRoots) {
+  Script script;
+  script.watch_body = "{\"n\":0}\n";
+  script.h2_streams = true;
+  ScriptedServer server(script);
+  ClientConfig other = server.Config();
+  other.ca_data = test::controlplane::TestCA("other").root().cert_pem;
+  const struct {
+    const char* name;
+    ClientConfig config;
+    bool streams;
+  } cases[] = {
+      {"own roots", server.Config(), true},
+      {"other roots", other, false},
+      {"own roots again", server.Config(), true},
+  };
+  for (const auto& c : cases) {
+    auto transport = Transport::New(c.config);
+    ASSERT_TRUE(transport.ok()) << c.name << ": " << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 30s);
+    auto s = (*transport)->Stream(ctx, Watch());
+    Result<int> code = s.ok() ? (*s)->WaitHead() : Result<int>(s.status());
+    EXPECT_EQ(code.ok() && *code == 200, c.streams)
+        << c.name << ": " << (code.ok() ? std::to_string(*code) : code.status().message());
+    stop();
+  }
+  EXPECT_EQ(server.h2_gets(), 2);
+}
+
 // Over HTTP/2 a stream nobody reads stops alone: the server may send it no
 // more than the pause bound and one flow-control window, while a stream
 // beside it on the same connection brings its whole body; read at last, the

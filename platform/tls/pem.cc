@@ -51,6 +51,20 @@ std::vector<X509Ptr> ParseCertificates(std::string_view pem) {
   return out;
 }
 
+std::string EncodeCertificates(const std::vector<X509Ptr>& certs) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr) return "";
+  for (const X509Ptr& c : certs) {
+    if (PEM_write_bio_X509(bio.get(), c.get()) != 1) {
+      ERR_clear_error();
+      return "";
+    }
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
 Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
   std::vector<X509Ptr> certs = ParseCertificates(cert_pem);
   if (certs.empty()) {

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,9 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 // Every certificate of a PEM text, in order. Blocks that are not
 // certificates, or do not parse, are skipped; the result may be empty.
 std::vector<X509Ptr> ParseCertificates(std::string_view pem);
+
+// The PEM text of `certs`, in order (empty for none).
+std::string EncodeCertificates(const std::vector<X509Ptr>& certs);
 
 // Checks that `cert_pem` starts with a certificate and `key_pem` holds a
 // private key that matches it. The error never quotes the inputs.

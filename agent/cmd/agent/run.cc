@@ -3,6 +3,7 @@
 #include <prometheus/gauge.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "agent/pkg/setup/intent_cache.h"
 #include "agent/pkg/setup/manager.h"
 #include "agent/pkg/updater-agent/apis/apis.h"
+#include "extension-framework/pkg/clustermetadata/clustermetadata.h"
 #include "extension-framework/pkg/config/client_context.h"
+#include "extension-framework/pkg/config/dial_ahead.h"
 #include "extension-framework/pkg/pelagon/kube_client_reader.h"
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/client.h"
@@ -133,6 +136,16 @@ class Sequence {
     return {};
   }
 
+  // The wiring's first control-plane connections, dialled from here on
+  // while the steps up to the wiring run: once the control plane has
+  // answered, and before anything is written. Each dial reads the proxy
+  // settings as its step would, and its failure is that step's.
+  void DialAhead() {
+    dials_ = std::make_shared<extension_framework::pkg::config::DialsAhead>(
+        ctx_, extension_framework::pkg::config::NewContextBuilder(config_.extension_config, rest_),
+        ConnectionsDialledAhead(PackageMode()));
+  }
+
   Status BuildScheme() {
     auto scheme = NewScheme();
     if (!scheme.ok()) return scheme.status();
@@ -220,19 +233,43 @@ class Sequence {
     return {};
   }
 
+  // Reads of the cluster that later steps act on, made from here on beside
+  // the steps in between: the cluster metadata of the health wiring, and
+  // the profiling flag of AddProfilingServer.
+  void ReadAhead() {
+    cluster_metadata_ =
+        std::async(std::launch::async, [ctx = ctx_, rest = rest_] {
+          return extension_framework::pkg::clustermetadata::DiscoverClusterMetadata(ctx, &rest);
+        }).share();
+    profiling_flag_ =
+        std::async(std::launch::async, [rest = rest_, ext = config_.extension_config] {
+          return pkg::pprof::GetFlag(rest, ext, pkg::pprof::kPprofFlag);
+        });
+  }
+
   // A flag that cannot be read counts as off; a server that cannot be added
   // is logged and start-up goes on.
   void AddProfilingServer() {
-    auto on = pkg::pprof::GetFlag(rest_, config_.extension_config, pkg::pprof::kPprofFlag);
+    Result<bool> on = profiling_flag_.get();
     if (!on.ok() || !*on) return;
     SetupLog().Info("enabled pprof endpoint");
     auto server = platform::manager::RunnableFunc(pkg::pprof::Server(ext_.log.Logger()));
     if (auto s = manager().Add(server); !s.ok()) SetupLog().Error(s, "start pprof server");
   }
 
-  Status DetectDetach() {
+  // The detach configurations, listed from here on (the cluster UID known)
+  // beside the steps up to DetectDetach, which waits for the outcome: the
+  // lock is set, or start-up ends, before any wiring.
+  void DetectDetachAhead() {
     detach_lock_ = std::make_shared<pkg::intent_agent::common::DetachLock>();
-    if (auto s = DetectDetachConfig(ctx_, rest_, scheme_, *detach_lock_, cluster_uid_); !s.ok()) {
+    detach_detected_ = std::async(std::launch::async, [ctx = ctx_, rest = rest_, scheme = scheme_,
+                                                       lock = detach_lock_, uid = cluster_uid_] {
+      return DetectDetachConfig(ctx, rest, scheme, *lock, uid);
+    });
+  }
+
+  Status DetectDetach() {
+    if (Status s = detach_detected_.get(); !s.ok()) {
       if (!platform::kube::IsNoMatchError(s) && !platform::kube::IsNotFound(s)) {
         SetupLog().Error(s, "detecting DetachConfig");
       }
@@ -255,6 +292,8 @@ class Sequence {
         .kubernetes_client_set = client_set_,
         .watch_manager = managers_.watch_manager.get(),
         .rest_config = rest_,
+        .dials_ahead = dials_,
+        .cluster_metadata = [metadata = cluster_metadata_] { return metadata.get(); },
     };
   }
 
@@ -318,6 +357,7 @@ class Sequence {
   std::shared_ptr<platform::kube::Client> auth_client_;
   std::unique_ptr<extension_framework::pkg::config::ClientContext> client_context_;
   pkg::setup::IntentClients clients_;
+  std::shared_ptr<extension_framework::pkg::config::DialsAhead> dials_;
   std::shared_ptr<platform::manager::Scheme> scheme_;
   std::shared_ptr<platform::manager::Client> scheme_client_;
   std::string cluster_uid_;
@@ -327,6 +367,10 @@ class Sequence {
   std::vector<pkg::cleanup::Resource> cleanup_list_;
   std::shared_ptr<platform::kube::Client> dynamic_;
   std::shared_ptr<pkg::intent_agent::common::DetachLock> detach_lock_;
+  // Awaited by their steps; a sequence that ends before waits here.
+  std::shared_future<extension_framework::pkg::clustermetadata::DiscoveryResult> cluster_metadata_;
+  std::future<Result<bool>> profiling_flag_;
+  std::future<Status> detach_detected_;
   SetupOptions setup_;
   // Last, so the close functions run before anything above goes.
   CloseStack closers_;
@@ -409,9 +453,12 @@ Status Run(const Context& ctx, const std::string& client_config, const Config& c
   Sequence seq(ctx, config, options, logger, std::move(*rest));
   if (auto s = seq.CreateAuthClient(); !s.ok()) return s;
   if (auto s = seq.ConnectClients(); !s.ok()) return s;
+  seq.DialAhead();
+  seq.ReadAhead();
   if (auto s = seq.BuildScheme(); !s.ok()) return s;
   if (auto s = seq.CreateSchemeClient(); !s.ok()) return s;
   if (auto s = seq.ReadClusterUID(); !s.ok()) return s;
+  seq.DetectDetachAhead();
   if (auto s = seq.CreateClientSet(); !s.ok()) return s;
   if (auto s = seq.CreateManager(); !s.ok()) return s;
   seq.ReadCleanupFlags();

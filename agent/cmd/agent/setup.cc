@@ -62,10 +62,32 @@ Result<std::shared_ptr<efc::pelagon::GrpcClientConn>> SetupOptions::GrpcConn(
   return *conn;
 }
 
+namespace {
+
+// The callers of the control plane that ConnectionsDialledAhead names.
+constexpr char kSyncStream[] = "sync-agent";
+constexpr char kResourceLimitMap[] = "resource-limit-map";
+constexpr char kHealthStream[] = "cluster-health";
+constexpr char kAgentHandlerStream[] = "agent-handler";
+
+}  // namespace
+
+std::vector<std::string> ConnectionsDialledAhead(bool package_mode) {
+  std::vector<std::string> names = {kSyncStream, kResourceLimitMap, kHealthStream};
+  if (package_mode) names.push_back(kAgentHandlerStream);
+  return names;
+}
+
+std::unique_ptr<efc::config::ClientContext> SetupOptions::ClientContextFor(
+    const std::string& caller) const {
+  if (dials_ahead != nullptr) return dials_ahead->Take(caller);
+  return efc::config::NewContextBuilder(config.extension_config, rest_config).Build();
+}
+
 Result<std::unique_ptr<pkg::event::stream::Stream>> SetupOptions::EventStream(
     const platform::Context& ctx, const std::string& component,
     pkg::event::stream::StreamOptions stream_opts) const {
-  auto cc = efc::config::NewContextBuilder(config.extension_config, rest_config).Build();
+  auto cc = ClientContextFor(component);
   auto auth = cc->AuthContext();
   if (!auth.ok()) return Status::Wrap("error getting auth context, ", auth.status());
   // Reads the access secret again at every stream open.
@@ -346,13 +368,13 @@ platform::Result<CloseFunc> SetupSyncAgent(const platform::Context& ctx, const S
   if (auto s = sync_config->SetClusterResources(); !s.ok()) {
     return Status::Wrap("failed to set cluster resources, ", s);
   }
-  auto opened = opts.EventStream(ctx, "sync-agent");
+  auto opened = opts.EventStream(ctx, kSyncStream);
   if (!opened.ok()) return Status::Wrap("error creating event stream, ", opened.status());
   std::shared_ptr<pkg::event::stream::Stream> stream = std::move(*opened);
   // From here on every failure closes what was opened, in reverse order.
   CloseStack on_failure;
   on_failure.Push([stream] { stream->Close(); });
-  auto cc = efc::config::NewContextBuilder(opts.config.extension_config, opts.rest_config).Build();
+  auto cc = opts.ClientContextFor(kResourceLimitMap);
   platform::log_::Logger log = opts.config.extension_config->log.Logger();
   auto limits = StartResourceLimits(ctx, mgr, *cc, sync_config, log);
   if (!limits.ok()) return limits.status();
@@ -393,7 +415,7 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx,
   auto dynamic = platform::kube::NewClient(opts.rest_config);
   if (!dynamic.ok()) return Status::Wrap("failed to create dynamic client, ", dynamic.status());
   auto discovery = std::make_shared<platform::kube::DiscoveryClient>(*dynamic);
-  auto stream = opts.EventStream(ctx, "cluster-health");
+  auto stream = opts.EventStream(ctx, kHealthStream);
   if (!stream.ok()) return Status::Wrap("failed to create event stream, ", stream.status());
   std::shared_ptr<pkg::event::stream::Stream> str = std::move(*stream);
   auto close = [str] { str->Close(); };
@@ -401,7 +423,9 @@ platform::Result<CloseFunc> RunHealthExtension(const platform::Context& ctx,
   on_failure.Push(close);
   auto conns = std::make_shared<health::sink::Connections>(
       health::sink::Connections{opts.manager->GetClient(), str});
-  auto md = efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.rest_config);
+  auto md = opts.cluster_metadata
+                ? opts.cluster_metadata()
+                : efc::clustermetadata::DiscoverClusterMetadata(ctx, &opts.rest_config);
   if (!md.error.ok()) return Status::Wrap("failed to get cluster metadata, ", md.error);
   platform::log_::Logger log = ext->log.Logger().WithField("component", "cluster-health");
   const platform::log_::KVLogger klog =
@@ -483,7 +507,7 @@ Result<CloseFunc> SetupRunnablesWith(const platform::Context& ctx, const SetupOp
   if (!conn.ok()) return Status::Wrap("error getting gRPC connection, ", conn.status());
   CloseStack on_failure;
   on_failure.Push([c = *conn] { c->Close().IgnoreError(); });  // nothing is left to undo
-  auto stream = opts.EventStream(ctx, "agent-handler");
+  auto stream = opts.EventStream(ctx, kAgentHandlerStream);
   if (!stream.ok()) return Status::Wrap("error creating event stream, ", stream.status());
   std::shared_ptr<pkg::event::stream::Stream> events = std::move(*stream);
   on_failure.Push([events] { events->Close(); });

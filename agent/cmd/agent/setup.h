@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/cmd/agent/close_stack.h"
 #include "agent/cmd/agent/config.h"
@@ -16,6 +17,9 @@
 #include "agent/pkg/intent-agent/cache/intent_reader.h"
 #include "agent/pkg/intent-agent/client/intent_client.h"
 #include "agent/pkg/intent-agent/common/detach_lock.h"
+#include "extension-framework/pkg/clustermetadata/clustermetadata.h"
+#include "extension-framework/pkg/config/client_context.h"
+#include "extension-framework/pkg/config/dial_ahead.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
@@ -44,7 +48,18 @@ struct SetupOptions {
   std::shared_ptr<platform::kube::Client> kubernetes_client_set;
   platform::manager::WatchManager* watch_manager = nullptr;
   platform::kube::ClientConfig rest_config;
+  // The first connections of ConnectionsDialledAhead, dialled while
+  // start-up does its other steps; null (tests): each is dialled at its
+  // step.
+  std::shared_ptr<extension_framework::pkg::config::DialsAhead> dials_ahead;
+  // The cluster metadata, discovered while start-up does its other steps
+  // (waits for it); unset (tests): the health wiring discovers it then.
+  std::function<extension_framework::pkg::clustermetadata::DiscoveryResult()> cluster_metadata;
 
+  // A fresh client context over `rest_config` for the control-plane calls
+  // of `caller`: the one dialled ahead for it, when there is one.
+  std::unique_ptr<extension_framework::pkg::config::ClientContext> ClientContextFor(
+      const std::string& caller) const;
   // Dials a new control-plane connection (nothing is shared between calls)
   // from a fresh client context over the manager's client configuration.
   platform::Result<std::shared_ptr<extension_framework::pkg::pelagon::GrpcClientConn>> GrpcConn(
@@ -56,6 +71,11 @@ struct SetupOptions {
       const platform::Context& ctx, const std::string& component,
       pkg::event::stream::StreamOptions stream_opts = {}) const;
 };
+
+// The wiring's control-plane callers whose first connection start-up may
+// dial ahead: the sub-agents' event streams (by component name) and the
+// resource-limit map.
+std::vector<std::string> ConnectionsDialledAhead(bool package_mode);
 
 // The intent agent's controllers and cleaner.
 platform::Status SetupIntentAgent(const platform::Context& ctx, const SetupOptions& opts);

@@ -2,13 +2,16 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "extension-framework/pkg/pelagon/interceptors.h"
@@ -17,6 +20,7 @@
 #include "extension-framework/pkg/proxy/tunnel.h"
 #include "platform/rpc/limits.h"
 #include "platform/rpc/metrics.h"
+#include "platform/tls/pem.h"
 #include "platform/tls/policy.h"
 
 namespace extension_framework::pkg::pelagon {
@@ -127,6 +131,21 @@ grpc::ChannelArguments ChannelArgs() {
   return args;
 }
 
+// The control plane's CA certificates as the bundle holds them now, for the
+// transport's handshaker; empty when the bundle cannot be read or holds
+// none.
+std::string HandshakerRoots(const TlsOptions& tls) {
+  std::string bundle = tls.ca_bundle_pem;
+  if (!tls.ca_bundle_file_path.empty()) {
+    std::ifstream in(tls.ca_bundle_file_path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || in.bad()) return "";
+    bundle = text.str();
+  }
+  return platform::tls::EncodeCertificates(platform::tls::ParseCertificates(bundle));
+}
+
 // TLS credentials whose peer check is `tls`'s (nullptr: they could not be
 // built).
 std::shared_ptr<grpc::ChannelCredentials> Credentials(TlsOptions tls) {
@@ -136,6 +155,15 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(TlsOptions tls) {
   grpc::experimental::TlsChannelCredentialsOptions topts;
   topts.set_verify_server_certs(false);
   topts.set_check_call_host(false);
+  // The handshaker checks nothing, but without roots of its own it loads and
+  // parses the whole system bundle, once per process: most of the first
+  // dial's time. A bundle that gives none leaves it so, and the peer check
+  // reports the bundle at the handshake as before.
+  if (std::string roots = HandshakerRoots(tls); !roots.empty()) {
+    topts.set_certificate_provider(
+        std::make_shared<grpc::experimental::StaticDataCertificateProvider>(roots));
+    topts.watch_root_certs();
+  }
   topts.set_certificate_verifier(NewPeerVerifier(std::move(tls)));
   return grpc::experimental::TlsCredentials(topts);
 }

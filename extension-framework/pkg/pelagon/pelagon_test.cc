@@ -383,6 +383,8 @@ TEST_F(ConnectionTest, HandshakeFailuresEndAtTheConnectTimeout) {
       {"missing CA file", [&] { config_->ca_bundle = ca_path_ + ".absent"; },
        "read QALM Root CA from file"},
       {"other CA", [&] { WriteCA(TestCA("other").root().cert_pem); }, "verify TLS connection"},
+      {"CA file without a certificate", [&] { WriteCA("no certificate\n"); },
+       "invalid QALM TLS config"},
   };
   for (const Case& c : cases) {
     SetUp();
