@@ -49,11 +49,23 @@ ReflectorOptions FastRetries() {
 }
 
 // Lists `names` (a copy taken at each list); every watch expires at once.
-kube::ListWatchSource Listing(std::shared_ptr<std::vector<std::string>> names, std::mutex* mu) {
+// With `held`, every list after the first waits while `*held` (under `mu`)
+// is true, so that a test changes `names` between two lists it knows of.
+kube::ListWatchSource Listing(std::shared_ptr<std::vector<std::string>> names, std::mutex* mu,
+                              const bool* held = nullptr) {
   kube::ListWatchSource lw;
-  lw.list_page = [names, mu](const platform::Context&,
-                             const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
-    std::lock_guard l(*mu);
+  auto lists = std::make_shared<int>(0);
+  lw.list_page = [names, mu, held, lists](
+                     const platform::Context& ctx,
+                     const kube::ListOptions&) -> platform::Result<kube::UnstructuredList> {
+    std::unique_lock l(*mu);
+    if (held != nullptr && (*lists)++ > 0) {
+      while (*held && !ctx.Done()) {
+        l.unlock();
+        std::this_thread::sleep_for(1ms);
+        l.lock();
+      }
+    }
     kube::UnstructuredList page;
     for (const auto& n : *names) page.items.push_back(Pod(n));
     page.resource_version = "9";
@@ -69,8 +81,11 @@ kube::ListWatchSource Listing(std::shared_ptr<std::vector<std::string>> names, s
 TEST(WatchObserverTest, ObjectsGoneFromARelistAreSentAsDeleted) {
   std::mutex mu;
   auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a", "b"});
+  // The relists after the first wait until "a" is gone: one that came
+  // before would send "a" again.
+  bool held = true;
   auto events = std::make_shared<EventChannel>(1000);
-  WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, Listing(names, &mu),
+  WatchObserver w(platform::log_::Logger(), {"", "v1", "pods"}, Listing(names, &mu, &held),
                   kube::GroupVersionKind{"", "v1", "Pod"}, 0s, events, FastRetries());
   std::thread t([&] { w.Start(); });
   auto next = [&] {
@@ -85,6 +100,7 @@ TEST(WatchObserverTest, ObjectsGoneFromARelistAreSentAsDeleted) {
   {
     std::lock_guard l(mu);
     names->erase(names->begin());  // "a" deleted while no watch was open
+    held = false;
   }
   bool deleted = false;
   for (int i = 0; i < 20 && !deleted; ++i) {
