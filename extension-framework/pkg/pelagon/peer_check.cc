@@ -97,6 +97,14 @@ class PeerVerifier : public grpc::experimental::ExternalCertificateVerifier {
 
 }  // namespace
 
+bool ReadCABundle(const TlsOptions& opts, std::string* bundle, std::string* err) {
+  if (opts.ca_bundle_file_path.empty()) {
+    *bundle = opts.ca_bundle_pem;
+    return true;
+  }
+  return ReadFile(opts.ca_bundle_file_path, bundle, err);
+}
+
 Status VerifyPeerChain(const TlsOptions& opts, std::string_view chain_pem,
                        std::string_view server_name) {
   std::vector<X509Ptr> peer = platform::tls::ParseCertificates(chain_pem);
@@ -106,14 +114,11 @@ Status VerifyPeerChain(const TlsOptions& opts, std::string_view chain_pem,
   const std::string host = HostOf(server_name);
 
   std::string bundle;
-  if (!opts.ca_bundle_file_path.empty()) {
-    std::string err;
-    if (!ReadFile(opts.ca_bundle_file_path, &bundle, &err)) {
-      return Fail(opts, "read QALM Root CA from file", err);
-    }
-  } else {
-    bundle = opts.ca_bundle_pem;
-    if (bundle.empty()) return Fail(opts, "invalid TLS config", "no CA bundle provided");
+  if (std::string err; !ReadCABundle(opts, &bundle, &err)) {
+    return Fail(opts, "read QALM Root CA from file", err);
+  }
+  if (opts.ca_bundle_file_path.empty() && bundle.empty()) {
+    return Fail(opts, "invalid TLS config", "no CA bundle provided");
   }
 
   std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());

@@ -27,6 +27,11 @@ struct TlsOptions {
   platform::log_::Logger log;
 };
 
+// The control-plane CA bundle `opts` names: the file's text, read now, or
+// the PEM given when no path is set. False when the file cannot be read,
+// with `err` naming it.
+bool ReadCABundle(const TlsOptions& opts, std::string* bundle, std::string* err);
+
 // Checks `chain_pem` (the peer's certificates, leaf first, PEM) for
 // `server_name` (a host, optionally with ":port", which is ignored). Each
 // failure is logged at error level and returned as "message: cause".

@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "extension-framework/pkg/pelagon/interceptors.h"
@@ -135,14 +133,8 @@ grpc::ChannelArguments ChannelArgs() {
 // transport's handshaker; empty when the bundle cannot be read or holds
 // none.
 std::string HandshakerRoots(const TlsOptions& tls) {
-  std::string bundle = tls.ca_bundle_pem;
-  if (!tls.ca_bundle_file_path.empty()) {
-    std::ifstream in(tls.ca_bundle_file_path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) return "";
-    bundle = text.str();
-  }
+  std::string bundle, err;
+  if (!ReadCABundle(tls, &bundle, &err)) return "";
   return platform::tls::EncodeCertificates(platform::tls::ParseCertificates(bundle));
 }
 
