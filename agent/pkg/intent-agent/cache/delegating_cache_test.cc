@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/watch_event_type.h"
+#include "platform/thread/testing/threads.h"
 
 namespace agent::pkg::intent_agent::cache {
 namespace {
@@ -192,13 +192,6 @@ TEST_F(DelegatingCacheTest, IntentInformerIsTheControlPlaneInformer) {
       20ms));
 }
 
-// The threads of this process right now.
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
   Run();
   auto first = cache_->GetInformer(Context::Background(), adapter::kIntentGvk);
@@ -209,7 +202,7 @@ TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), first->get());
 
-  size_t before = ThreadCount();
+  const int before = platform::thread::testing::ThreadsOfThisProcess();
   std::atomic<int> adds{0};
   for (int i = 0; i < 200; ++i) {
     auto inf = cache_->GetInformer(Context::Background(), adapter::kIntentGvk);
@@ -219,7 +212,10 @@ TEST_F(DelegatingCacheTest, RegisteringAndRemovingHandlersLeavesNoThreads) {
     uint64_t id = (*inf)->AddEventHandler(h);
     (*inf)->RemoveEventHandler(id);
   }
-  EXPECT_LE(ThreadCount(), before + 2);
+  // Within the pools' idle time: a pool thread that another part started
+  // meanwhile ends once idle, a thread per handler would stay.
+  EXPECT_TRUE(Eventually(
+      [&] { return platform::thread::testing::ThreadsOfThisProcess() <= before + 2; }, 10s));
 
   // A handler registered now still gets the contents and live changes.
   std::atomic<int> seen{0};
