@@ -1,5 +1,6 @@
 #include "platform/context/context.h"
 
+#include <atomic>
 #include <thread>
 
 #include "platform/context/deadline_timer.h"
@@ -22,8 +23,12 @@ struct CancelState : DueTarget, std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // `done`, for Done to read without the lock: stored (under it) once
+  // `err` is set.
+  std::atomic<bool> ended{false};
   bool cancellable = true;
   Status err;
+  // Set before the state is shared, and never again: read without the lock.
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -39,6 +44,7 @@ struct CancelState : DueTarget, std::enable_shared_from_this<CancelState> {
     if (done) return;
     done = true;
     err = why;
+    ended.store(true, std::memory_order_release);
     parent = std::move(parent_registration);
     cv.notify_all();
     while (!callbacks.empty()) {
@@ -116,19 +122,18 @@ DoneRegistration::~DoneRegistration() {
   }
 }
 
-Context Context::Background() { return Context(internal_context::BackgroundState(), nullptr); }
+const Context& Context::Background() {
+  static const Context kBackground(internal_context::BackgroundState(), nullptr);
+  return kBackground;
+}
 
 bool Context::Done() const {
-  {
-    // One lock in the usual case, a context that is not done and whose
-    // deadline (if any) is still ahead: callers ask at every step.
-    std::lock_guard<std::mutex> l(cancel_->mu);
-    if (cancel_->done) return true;
-    if (!cancel_->deadline || std::chrono::steady_clock::now() < *cancel_->deadline) return false;
-  }
+  // No lock in the usual case, a context that is not done and whose
+  // deadline (if any) is still ahead: callers ask at every step.
+  if (cancel_->ended.load(std::memory_order_acquire)) return true;
+  if (!cancel_->deadline || std::chrono::steady_clock::now() < *cancel_->deadline) return false;
   cancel_->CheckDeadline();
-  std::lock_guard<std::mutex> l(cancel_->mu);
-  return cancel_->done;
+  return cancel_->ended.load(std::memory_order_acquire);
 }
 
 Status Context::Err() const {
@@ -137,10 +142,7 @@ Status Context::Err() const {
   return cancel_->err;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard<std::mutex> l(cancel_->mu);
-  return cancel_->deadline;
-}
+std::optional<Clock::time_point> Context::Deadline() const { return cancel_->deadline; }
 
 void Context::Wait() const {
   std::unique_lock<std::mutex> l(cancel_->mu);

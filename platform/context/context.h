@@ -57,8 +57,9 @@ class DoneRegistration {
 // A copyable handle; copies share the same cancellation and values.
 class Context {
  public:
-  // The root context: never ends, holds no values.
-  static Context Background();
+  // The root context: never ends, holds no values. One for the process, so
+  // that asking for it copies nothing.
+  static const Context& Background();
 
   // True once the context has ended (cancelled or past its deadline).
   bool Done() const;

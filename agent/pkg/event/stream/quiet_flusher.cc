@@ -11,18 +11,22 @@ QuietFlusher::QuietFlusher(Duration quiet, Duration max_pause, std::function<Out
       }) {}
 
 void QuietFlusher::Written() {
+  const Clock::time_point now = Clock::now();
+  // Read by the alarm, which flushes only when no send is writing: a time
+  // it reads late at most flushes a stream quiet since an earlier write.
+  last_written_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  if (watching_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> l(mu_);
-  due_ = std::chrono::steady_clock::now() + quiet_;
+  due_ = now + quiet_;
   pause_ = quiet_;
   carrying_ = true;
-  // Later than the time set before: no wake-up of the timer thread, which
-  // finds this one when that one comes.
+  watching_.store(true);
   alarm_.Set(due_);
 }
 
 void QuietFlusher::Unsent() {
   std::lock_guard<std::mutex> l(mu_);
-  due_ = std::chrono::steady_clock::now() + pause_;
+  due_ = Clock::now() + pause_;
   carrying_ = true;
   alarm_.Set(due_);
 }
@@ -30,6 +34,7 @@ void QuietFlusher::Unsent() {
 void QuietFlusher::Clear() {
   std::lock_guard<std::mutex> l(mu_);
   carrying_ = false;
+  watching_.store(false);
   alarm_.Cancel();
 }
 
@@ -37,11 +42,16 @@ void QuietFlusher::Due() {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!carrying_) return;
-    // A write since the alarm came due moved the time on.
-    if (std::chrono::steady_clock::now() < due_) {
+    // A write since the alarm was set moved the time on.
+    if (watching_.load()) {
+      due_ = std::max(due_, Clock::time_point(Clock::duration(last_written_.load())) + quiet_);
+    }
+    if (Clock::now() < due_) {
       alarm_.Set(due_);
       return;
     }
+    // From here a write sets the alarm again itself.
+    watching_.store(false);
   }
   const Outcome outcome = flush_();
   std::lock_guard<std::mutex> l(mu_);
@@ -49,7 +59,7 @@ void QuietFlusher::Due() {
     carrying_ = true;
     pause_ = std::min<Duration>(2 * pause_, max_pause_);
   }
-  due_ = std::chrono::steady_clock::now() + pause_;
+  due_ = Clock::now() + pause_;
   // Still carrying (busy, unsettled, or written to meanwhile): looked at
   // again after the pause.
   if (carrying_) alarm_.Set(due_);

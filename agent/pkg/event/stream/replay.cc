@@ -176,6 +176,17 @@ std::string ReplayKey(const ingest::Event& ev, std::string_view identity) {
   return key;
 }
 
+std::string ObjectIdentity(std::string_view ns, std::string_view name) {
+  if (name.empty()) return {};
+  // NUL stands in no namespace or name: "a" in "bc" is not "ab" in "c".
+  std::string id;
+  id.reserve(ns.size() + 1 + name.size());
+  id.append(ns);
+  id.push_back('\0');
+  id.append(name);
+  return id;
+}
+
 size_t ReplayBuffer::Footprint(size_t serialized, size_t key) {
   // The list node holding the entry, its share of the index's slots, and
   // the allocator's header and rounding of each allocation.

@@ -31,6 +31,12 @@ namespace ingest = qalm::agent::v1alpha1::ingest;
 // identity never equals one read from JSON.
 std::string ReplayKey(const ingest::Event& ev, std::string_view identity = {});
 
+// The identity of an object known by its namespace (empty for a cluster's
+// object) and name, for a sender that has them at hand: the replay then
+// keys the object by them without reading its JSON. Empty (the JSON is
+// read) without a name.
+std::string ObjectIdentity(std::string_view ns, std::string_view name);
+
 // Requests kept in the order written, bounded by the memory they take (the
 // oldest leave first; see Footprint) and by object: ingest keeps the latest state of each
 // object, so a later request of an object takes the place of the earlier

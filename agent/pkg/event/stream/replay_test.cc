@@ -243,6 +243,20 @@ TEST(ReplayBufferTest, TheSendersIdentityTellsObjectsApart) {
       {"an identity and the JSON's name",
        {{Ev(kListed, "agent", "web", "1"), "agent/web"}, {Ev(kListed, "agent", "web", "2"), ""}},
        {"1", "2"}},
+      {"namespace and name, a later event",
+       {{Ev(kListed, "agent", "web", "1"), ObjectIdentity("agent", "web")},
+        {Ev(kListed, "agent", "db", "2"), ObjectIdentity("agent", "db")},
+        {Ev(kDeleted, "agent", "web", "3"), ObjectIdentity("agent", "web")}},
+       {"2", "3"}},
+      {"namespace and name split apart differently",
+       {{Ev(kListed, "a", "bc", "1"), ObjectIdentity("a", "bc")},
+        {Ev(kListed, "ab", "c", "2"), ObjectIdentity("ab", "c")},
+        {Ev(kListed, "", "abc", "3"), ObjectIdentity("", "abc")}},
+       {"1", "2", "3"}},
+      {"no name: the JSON's",
+       {{Ev(kListed, "agent", "web", "1"), ObjectIdentity("agent", "")},
+        {Ev(kListed, "agent", "web", "2"), ""}},
+       {"2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,10 +51,11 @@ class Stream {
     return Send(req);
   }
   // The same, with the identity of the request's object as the sender knows
-  // it (unique within the event's cluster and resource), for objects that
-  // their namespace and name do not tell apart: the replay keeps the latest
-  // request of each identity instead of each name. Streams without a replay
-  // ignore it.
+  // it (unique within the event's cluster and resource): the replay keeps
+  // the latest request of each identity instead of each name read from the
+  // JSON. For objects that their namespace and name do not tell apart, or
+  // (ObjectIdentity) to spare reading the JSON. Empty: the JSON's name.
+  // Streams without a replay ignore it.
   virtual platform::Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
                                 const std::string& identity) {
     (void)identity;

@@ -44,6 +44,18 @@ TEST(WriteWatchdogTest, AWriteThatOutlivesTheTimeOutIsCutOnce) {
   EXPECT_EQ(cuts.load(), 1);
 }
 
+TEST(WriteWatchdogTest, AWriteAfterAQuietSpellIsWatchedAgain) {
+  std::atomic<int> cuts{0};
+  WriteWatchdog dog(milliseconds(20), [&] { ++cuts; });
+  // The alarm of a quick write comes after it ended, finds no write and is
+  // not set again: the next write must set it.
+  EXPECT_FALSE(dog.End(dog.Begin()));
+  EXPECT_TRUE(Consistently([&] { return cuts.load() == 0; }, milliseconds(100)));
+  const uint64_t stalled = dog.Begin();
+  ASSERT_TRUE(Eventually([&] { return cuts.load() == 1; }));
+  EXPECT_TRUE(dog.End(stalled));
+}
+
 TEST(WriteWatchdogTest, StopsWithAWriteInProgress) {
   std::atomic<int> cuts{0};
   {

@@ -1,5 +1,7 @@
 #include "agent/pkg/sync-agent/agent/sender.h"
 
+#include "agent/pkg/event/stream/replay.h"
+
 namespace agent::pkg::sync_agent::agent {
 
 using platform::Context;
@@ -28,7 +30,8 @@ Status EventSender::Run(const Context& ctx, const std::string& cluster_id) {
     observer::SyncEventBuilder().Stamp(ev.event, cluster_id);
     ingest::PutEventsRequest req;
     req.mutable_event()->Swap(&ev.event);
-    Status s = stream_->Send(ctx, req);
+    // The observer read the namespace and name: the replay need not.
+    Status s = stream_->Send(ctx, req, event::stream::ObjectIdentity(ev.ns, ev.name));
     if (!s.ok()) {
       // Kept for the next run, so the final state it carries is not lost.
       ev.event.Swap(req.mutable_event());

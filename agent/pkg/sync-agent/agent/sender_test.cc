@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/pkg/event/stream/replay.h"
 #include "platform/context/testing/eventually.h"
 #include "platform/log/testing/log_capture.h"
 
@@ -26,6 +27,10 @@ class RecordingStream : public event::stream::Stream {
   }
   platform::Status Send(const platform::Context& ctx,
                         const ingest::PutEventsRequest& req) override {
+    return Send(ctx, req, "");
+  }
+  platform::Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
+                        const std::string& identity) override {
     std::unique_lock l(mu);
     ++attempts;
     if (block) {
@@ -40,6 +45,7 @@ class RecordingStream : public event::stream::Stream {
       return platform::Status::Error("stream broken");
     }
     sent.push_back(req);
+    identities.push_back(identity);
     return {};
   }
   std::mutex mu;
@@ -47,6 +53,7 @@ class RecordingStream : public event::stream::Stream {
   bool block = false;
   int attempts = 0;
   std::vector<ingest::PutEventsRequest> sent;
+  std::vector<std::string> identities;
 };
 
 observer::SyncEvent Event(const std::string& ns, const std::string& name) {
@@ -100,6 +107,11 @@ TEST(EventSenderTest, SendsEachEventStampedAndLogsIt) {
   EXPECT_EQ(lines[0]["resourceType"], "configmaps");
   EXPECT_EQ(lines[1]["name"], "b");
   EXPECT_FALSE(lines[1].contains("namespace"));
+  // Each object by the namespace and name the observer read, so that the
+  // replay does not read them again from the JSON.
+  EXPECT_EQ(f.stream->identities,
+            (std::vector<std::string>{event::stream::ObjectIdentity("team", "a"),
+                                      event::stream::ObjectIdentity("", "b")}));
 }
 
 TEST(EventSenderTest, AFailedSendEndsTheRunAndTheNextSendsItFirst) {

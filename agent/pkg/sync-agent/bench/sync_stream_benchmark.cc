@@ -1,6 +1,7 @@
 // Event throughput: 100,000 pre-built sync events sent one by one through
 // the event stream as the sync agent's sender sends them (cluster id and
-// sent time set on each, one Send each), against a raw gRPC client
+// sent time set on each, one Send each, with the object's namespace and
+// name as the observer read them), against a raw gRPC client
 // streaming the same requests, encoded beforehand, over one PutEvents call.
 // Both go over loopback TLS to the same local control plane, which runs in
 // a process of its own; each side is timed until the control plane holds
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/pkg/event/stream/replay.h"
 #include "agent/pkg/sync-agent/bench/event_stream.h"
 #include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "test/bench/controlplane_process.h"
@@ -39,6 +41,11 @@ using test::bench::Fail;
 using Clock = std::chrono::steady_clock;
 namespace ingest = qalm::agent::v1alpha1::ingest;
 
+constexpr char kNamespace[] = "bench";
+
+// The name of the ConfigMap of event `i`.
+std::string Name(int i) { return "cm-" + std::to_string(i); }
+
 // A ConfigMap event of about 1 KB.
 ingest::PutEventsRequest Request(int i) {
   ingest::PutEventsRequest req;
@@ -46,11 +53,11 @@ ingest::PutEventsRequest Request(int i) {
   ev->mutable_resource_type()->set_version("v1");
   ev->mutable_resource_type()->set_resource("configmaps");
   ev->set_event_type(ingest::RESYNC);
-  std::string name = "cm-" + std::to_string(i);
+  const std::string name = Name(i);
   ev->set_object_json(
       R"({"apiVersion":"v1","data":{"k":")" + std::string(900, static_cast<char>('a' + i % 26)) +
-      R"("},"kind":"ConfigMap","metadata":{"name":")" + name +
-      R"(","namespace":"bench","resourceVersion":")" + std::to_string(1000 + i) + R"("}})");
+      R"("},"kind":"ConfigMap","metadata":{"name":")" + name + R"(","namespace":")" + kNamespace +
+      R"(","resourceVersion":")" + std::to_string(1000 + i) + R"("}})");
   return req;
 }
 
@@ -104,11 +111,15 @@ int main(int argc, char** argv) {
   if (!cp.ok()) return Fail("control plane", cp.status());
 
   std::vector<ingest::PutEventsRequest> reqs;
+  // What the observer read of each object, beside its event.
+  std::vector<std::string> names;
   std::vector<std::string> encoded;
   reqs.reserve(count);
+  names.reserve(count);
   encoded.reserve(count);
   for (int i = 0; i < count; ++i) {
     reqs.push_back(Request(i));
+    names.push_back(Name(i));
     ingest::PutEventsRequest sent = reqs.back();
     sent.mutable_event()->set_cluster_id("cluster-bench");
     *sent.mutable_event()->mutable_agent_sent_time() =
@@ -131,14 +142,15 @@ int main(int argc, char** argv) {
   auto log = agent::pkg::sync_agent::bench::QuietLogger();
   auto stream = agent::pkg::sync_agent::bench::OpenStream(**cp, "/tmp", log);
   if (!stream.ok()) return Fail("event stream", stream.status());
-  auto send = [&](ingest::PutEventsRequest req) {
+  auto send = [&](ingest::PutEventsRequest req, const std::string& name) {
     // What the sender adds to each event before it sends it.
     req.mutable_event()->set_cluster_id("cluster-bench");
     *req.mutable_event()->mutable_agent_sent_time() =
         google::protobuf::util::TimeUtil::GetCurrentTime();
-    return (*stream)->Send(req);
+    return (*stream)->Send(platform::Context::Background(), req,
+                           agent::pkg::event::stream::ObjectIdentity(kNamespace, name));
   };
-  if (auto s = send(reqs[0]); !s.ok()) return Fail("stream warm-up", s);
+  if (auto s = send(reqs[0], names[0]); !s.ok()) return Fail("stream warm-up", s);
   held += 1;
   (*cp)->WaitForEvents(held, std::chrono::seconds(30));
 
@@ -167,7 +179,7 @@ int main(int argc, char** argv) {
       return timed(
           [&]() -> platform::Status {
             for (size_t i = lo; i < hi; ++i) {
-              if (auto s = send(std::move(reqs[i])); !s.ok()) return s;
+              if (auto s = send(std::move(reqs[i]), names[i]); !s.ok()) return s;
             }
             return {};
           },
