@@ -1,9 +1,13 @@
 #include "test/controlplane/server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -366,6 +370,47 @@ struct ControlPlaneServer::Running {
   std::unique_ptr<grpc::Server> server;
 };
 
+// A refused port, bound without listening: dials to it are refused, and no
+// other socket takes it meanwhile (a test's outage can last a minute, time
+// enough for an outgoing connection of another process to be given it as
+// its own port). Both this socket and the server's allow the port to be
+// shared, so the server binds it again before this one lets it go.
+struct ControlPlaneServer::PortHold {
+  PortHold(const std::string& host, int port) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in);
+    } else if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+               inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in6);
+    } else {
+      return;  // a name: not held
+    }
+    fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~PortHold() {
+    if (fd >= 0) close(fd);
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+
+  int fd = -1;
+};
+
 ControlPlaneServer::ControlPlaneServer(ServerOptions options)
     : options_(std::move(options)), state_(std::make_shared<State>()) {}
 
@@ -621,8 +666,18 @@ bool ControlPlaneServer::WaitForHeldEnumerates(int n, std::chrono::milliseconds 
   return state_->cv.wait_for(l, timeout, [&] { return state_->held_enumerates >= n; });
 }
 
-void ControlPlaneServer::RefuseConnections() { Stop(); }
+void ControlPlaneServer::RefuseConnections() {
+  Stop();
+  std::lock_guard<std::mutex> run(run_mu_);
+  hold_ = std::make_unique<PortHold>(options_.host, port_);
+}
 
-platform::Status ControlPlaneServer::AcceptConnections() { return StartOnPort(port()); }
+platform::Status ControlPlaneServer::AcceptConnections() {
+  platform::Status st = StartOnPort(port());
+  std::lock_guard<std::mutex> run(run_mu_);
+  // Listened on again (or failed to): the hold goes either way.
+  hold_.reset();
+  return st;
+}
 
 }  // namespace test::controlplane

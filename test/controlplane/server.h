@@ -176,7 +176,8 @@ class ControlPlaneServer {
   // Waits until `n` Enumerate calls have taken their snapshot while held.
   bool WaitForHeldEnumerates(int n, std::chrono::milliseconds timeout) const;
   // Stops listening, so that dials are refused; AcceptConnections listens
-  // again on the same port.
+  // again on the same port, which is held meanwhile (bound, not listening)
+  // so that no other socket takes it.
   void RefuseConnections();
   platform::Status AcceptConnections();
 
@@ -189,6 +190,9 @@ class ControlPlaneServer {
   std::shared_ptr<State> state_;
   struct Running;
   std::unique_ptr<Running> running_;
+  // The port while connections are refused.
+  struct PortHold;
+  std::unique_ptr<PortHold> hold_;
   mutable std::mutex run_mu_;
   int port_ = 0;
 };

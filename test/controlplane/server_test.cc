@@ -3,10 +3,15 @@
 
 #include "test/controlplane/server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "api/pkg/proto/agent/v1alpha1/auth/token/client.h"
@@ -296,6 +301,19 @@ TEST_F(ControlPlaneTest, RefusedConnectionsComeBackOnSamePort) {
   auto [ctx, cancel] = platform::WithTimeout(Authorized(), 2s);
   auto r = client.Refresh(ctx, {});
   EXPECT_EQ(CodeOf(r.status()), grpc::StatusCode::UNAVAILABLE) << r.status().message();
+  // Meanwhile no other socket can take the port (another process's could,
+  // and the server could then not listen on it again).
+  {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(fd);
+  }
   ASSERT_TRUE(server_->AcceptConnections().ok());
   EXPECT_EQ(server_->port(), port);
   // Wait for the channel to reconnect rather than racing its back-off.

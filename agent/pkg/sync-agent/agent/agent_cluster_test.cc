@@ -174,6 +174,13 @@ class SyncAgentTest : public test::cluster::ClusterTest {
     auto api = kube::NewClient(rest_);
     ASSERT_TRUE(api.ok());
     api_ = *api;
+    // The test's own changes, unpaced: at the default five requests a
+    // second, the outage test's 400 took 80 s.
+    kube::ClientConfig unpaced = rest_;
+    unpaced.qps = -1;
+    auto writer = kube::NewClient(unpaced);
+    ASSERT_TRUE(writer.ok());
+    writer_ = *writer;
     auto mapper = platform::manager::NewRESTMapper(api_);
     ASSERT_TRUE(mapper.ok());
     mapper_ = *mapper;
@@ -296,12 +303,12 @@ class SyncAgentTest : public test::cluster::ClusterTest {
                                {"kind", "ConfigMap"},
                                {"metadata", {{"name", name}}},
                                {"data", {{"k", value}}}});
-    auto got = api_->Get(ctx_, kConfigMaps, ns(), name);
+    auto got = writer_->Get(ctx_, kConfigMaps, ns(), name);
     if (got.ok()) {
       ASSERT_TRUE(cm.SetResourceVersion(got->GetResourceVersion()).ok());
-      ASSERT_TRUE(api_->Update(ctx_, kConfigMaps, ns(), cm).ok());
+      ASSERT_TRUE(writer_->Update(ctx_, kConfigMaps, ns(), cm).ok());
     } else {
-      ASSERT_TRUE(api_->Create(ctx_, kConfigMaps, ns(), cm).ok());
+      ASSERT_TRUE(writer_->Create(ctx_, kConfigMaps, ns(), cm).ok());
     }
   }
   // The test namespace's events at the control plane, in arrival order.
@@ -322,6 +329,7 @@ class SyncAgentTest : public test::cluster::ClusterTest {
   platform::Context ctx_ = platform::Context::Background();
   kube::ClientConfig rest_;
   std::shared_ptr<kube::Client> api_;
+  std::shared_ptr<kube::Client> writer_;
   std::shared_ptr<platform::manager::Client> client_;
   std::shared_ptr<kube::DynamicRESTMapper> mapper_;
   test::controlplane::TestCA ca_{"cp"};
@@ -408,7 +416,7 @@ TEST_F(SyncAgentTest, OutageLosesNoFinalState) {
     for (int i = 0; i < kObjects; ++i) PutConfigMap("c" + std::to_string(i), std::to_string(round));
   }
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(api_->Delete(ctx_, kConfigMaps, ns(), "c" + std::to_string(i)).ok());
+    ASSERT_TRUE(writer_->Delete(ctx_, kConfigMaps, ns(), "c" + std::to_string(i)).ok());
   }
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(cp_.AcceptConnections().ok());
