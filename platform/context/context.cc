@@ -22,10 +22,8 @@ namespace internal_context {
 struct CancelState : DueTarget, std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  // `done`, for Done to read without the lock: stored (under it) once
-  // `err` is set.
-  std::atomic<bool> ended{false};
+  // Stored under the lock, once `err` is set; Done reads it without.
+  std::atomic<bool> done{false};
   bool cancellable = true;
   Status err;
   // Set before the state is shared, and never again: read without the lock.
@@ -42,9 +40,8 @@ struct CancelState : DueTarget, std::enable_shared_from_this<CancelState> {
     DoneRegistration parent;
     std::unique_lock<std::mutex> l(mu);
     if (done) return;
-    done = true;
     err = why;
-    ended.store(true, std::memory_order_release);
+    done.store(true, std::memory_order_release);
     parent = std::move(parent_registration);
     cv.notify_all();
     while (!callbacks.empty()) {
@@ -130,10 +127,10 @@ const Context& Context::Background() {
 bool Context::Done() const {
   // No lock in the usual case, a context that is not done and whose
   // deadline (if any) is still ahead: callers ask at every step.
-  if (cancel_->ended.load(std::memory_order_acquire)) return true;
+  if (cancel_->done.load(std::memory_order_acquire)) return true;
   if (!cancel_->deadline || std::chrono::steady_clock::now() < *cancel_->deadline) return false;
   cancel_->CheckDeadline();
-  return cancel_->ended.load(std::memory_order_acquire);
+  return cancel_->done.load(std::memory_order_acquire);
 }
 
 Status Context::Err() const {
@@ -146,13 +143,13 @@ std::optional<Clock::time_point> Context::Deadline() const { return cancel_->dea
 
 void Context::Wait() const {
   std::unique_lock<std::mutex> l(cancel_->mu);
-  cancel_->cv.wait(l, [&] { return cancel_->done; });
+  cancel_->cv.wait(l, [&] { return cancel_->done.load(); });
 }
 
 bool Context::WaitUntil(Clock::time_point t) const {
   cancel_->CheckDeadline();
   std::unique_lock<std::mutex> l(cancel_->mu);
-  return cancel_->cv.wait_until(l, t, [&] { return cancel_->done; });
+  return cancel_->cv.wait_until(l, t, [&] { return cancel_->done.load(); });
 }
 
 DoneRegistration Context::OnDone(std::function<void()> f) const {
