@@ -1,15 +1,76 @@
 // The Go-compatible JSON reader and writer of outside text, last-applied
 // annotations and patches: any value (from JSON text, or from CBOR for
 // texts that are not UTF-8 and numbers JSON cannot write) gives valid JSON,
-// and a value read from JSON text reads back equal. The reader refuses only
-// what the JSON library refuses, and nesting beyond the bound.
+// and a value read from JSON text reads back equal. The reader reads what
+// the JSON library reads, to the type of each number, and refuses what it
+// refuses at the same offset, but for nesting beyond the bound.
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fuzz/input.h"
 #include "platform/kube/gojson.h"
+#include "platform/kube/testing/typed_json.h"
 
 using nlohmann::json;
+using platform::kube::testing::TypedJSON;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i], or -1.
+int Hex4(const std::string& s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const int d = HexValue(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// `text` with each escape of an unpaired surrogate (which the library
+// refuses, and Go reads as U+FFFD) written "\ufffd": the text the library
+// must read as ParseJSON reads `text`. Up to the first fault both see the
+// same strings, so the offsets stay comparable.
+std::string WithoutUnpairedSurrogates(std::string text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string || c == '"') {
+      in_string = in_string ? false : c == '"';
+      continue;
+    }
+    if (c != '\\' || i + 1 == text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;
+      continue;
+    }
+    const int u = Hex4(text, i + 2);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += u < 0 ? 1 : 5;
+      continue;
+    }
+    if (u <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int low = Hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    text.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return text;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -25,16 +86,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json v;
   if (from_text) {
     const std::string text = fuzz::Text(data + 1, size - 1);
+    if (text.empty()) return 0;
     auto read = platform::kube::ParseJSON(text);
-    // Text the library reads is read the same, unless nested beyond the
-    // bound (the library checks no depth); unpaired surrogates, which the
-    // library refuses, are read as U+FFFD.
-    const bool too_deep = !read.ok() && read.status().message().rfind("JSON nested deeper", 0) == 0;
-    if (!read.ok() && !too_deep && json::accept(text)) {
-      fuzz::Fail("text the library reads is refused: " + read.status().message());
+    // Nesting beyond the bound fails as it opens (the library checks no
+    // depth): nothing to compare.
+    if (!read.ok() && read.status().message().rfind("JSON nested deeper", 0) == 0) return 0;
+    std::string refused;  // the library's error as ParseJSON words it
+    json want;
+    try {
+      want = json::parse(WithoutUnpairedSurrogates(text));
+    } catch (const json::parse_error& e) {
+      refused = "invalid JSON at byte " + std::to_string(e.byte);
+    } catch (const json::exception&) {
+      refused = "invalid JSON: number out of range";
     }
-    if (!read.ok()) return 0;
-    if (json::accept(text) && json::parse(text) != *read) fuzz::Fail("read differently: " + text);
+    if (!refused.empty()) {
+      if (read.ok()) fuzz::Fail("text the library refuses is read: " + text);
+      if (read.status().message() != refused) {
+        fuzz::Fail("refused as \"" + read.status().message() + "\", the library: " + refused);
+      }
+      return 0;
+    }
+    if (!read.ok()) fuzz::Fail("text the library reads is refused: " + read.status().message());
+    if (TypedJSON(want) != TypedJSON(*read)) fuzz::Fail("read differently: " + text);
     v = std::move(*read);
   } else {
     try {

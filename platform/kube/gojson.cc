@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/encoding/utf8.h"
+#include "platform/kube/json_reader.h"
 
 namespace platform::kube {
 
@@ -200,88 +201,6 @@ void Write(const nlohmann::json& v, std::string& out) {
   }
 }
 
-// The value of the four hex digits at s[i], or -1.
-int Hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// One pass over the tokens: false when arrays and objects nest deeper than
-// the bound. Each escape of an unpaired surrogate is rewritten in `fixed`
-// (a copy of `text`, made at the first one) as "\ufffd", of the same
-// length. Text that is not JSON is left to the parser to refuse; up to
-// the first fault it sees the same tokens as this pass, so it never builds
-// a value deeper than the bound either.
-bool ScanForParse(std::string_view text, std::string& fixed, bool& rewritten) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (in_string) {
-      i = NextQuoteOrBackslash(text, i);
-      if (i == text.size()) break;
-    }
-    const char c = text[i];
-    if (!in_string) {
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        if (++depth > kMaxJSONDepth) return false;
-      } else if (c == ']' || c == '}') {
-        --depth;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      continue;
-    }
-    if (c != '\\' || i + 1 == text.size()) continue;
-    if (text[i + 1] != 'u') {
-      ++i;  // the escaped character, a quote among them
-      continue;
-    }
-    const int u = Hex4(text, i + 2);
-    if (u < 0) {
-      ++i;
-      continue;
-    }
-    if (u < 0xD800 || u > 0xDFFF) {
-      i += 5;
-      continue;
-    }
-    if (u <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
-      const int low = Hex4(text, i + 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 11;  // a pair
-        continue;
-      }
-    }
-    // Unpaired: what follows is read on its own, as Go reads it.
-    if (!rewritten) {
-      fixed.assign(text);
-      rewritten = true;
-    }
-    fixed.replace(i + 2, 4, "fffd");
-    i += 5;
-  }
-  return true;
-}
-
 }  // namespace
 
 size_t NextQuoteOrBackslash(std::string_view text, size_t from) {
@@ -296,21 +215,7 @@ size_t NextQuoteOrBackslash(std::string_view text, size_t from) {
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   if (text.empty()) return Status::Error("unexpected end of JSON input");
-  std::string fixed;
-  bool rewritten = false;
-  if (!ScanForParse(text, fixed, rewritten)) {
-    return Status::Error("JSON nested deeper than " + std::to_string(kMaxJSONDepth) + " levels");
-  }
-  std::string_view input = rewritten ? std::string_view(fixed) : text;
-  // The library's messages quote the input: only the offset is kept.
-  try {
-    return nlohmann::json::parse(input);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Status::Error("invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const nlohmann::json::exception&) {
-    // A number beyond a double's range.
-    return Status::Error("invalid JSON: number out of range");
-  }
+  return ReadJSON(text, kMaxJSONDepth);
 }
 
 std::string GoJSON(const nlohmann::json& value) {

@@ -27,12 +27,12 @@ std::string GoJSON(const nlohmann::json& value);
 // asks for less).
 inline constexpr int kMaxJSONDepth = 1000;
 
-// Parses JSON text from outside the process. Text nested deeper than
-// kMaxJSONDepth fails before any value is built ("JSON nested deeper than
-// 1000 levels"). An escape of an unpaired UTF-16 surrogate ("\ud800") reads
-// as U+FFFD, as Go's decoder reads it. Errors name a byte offset, never
-// the text (which may hold secrets); empty text is "unexpected end of JSON
-// input".
+// Parses JSON text from outside the process (ReadJSON). Text nested deeper
+// than kMaxJSONDepth fails as the level past the bound opens, so no deeper
+// value is built ("JSON nested deeper than 1000 levels"). An escape of an
+// unpaired UTF-16 surrogate ("\ud800") reads as U+FFFD, as Go's decoder
+// reads it. Errors name a byte offset, never the text (which may hold
+// secrets); empty text is "unexpected end of JSON input".
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // Where the next '"' or '\\' of `text` from `from` is (text.size(): none):
