@@ -20,6 +20,13 @@ namespace {
 // that what inspects a call's messages (the payload log) sees a message.
 using PutEventsStub = grpc::TemplatedGenericStub<grpc::ByteBuffer, ingest::PutEventsResponse>;
 
+// A write's options: the buffer hint when more follow (IngestCall::Write).
+grpc::WriteOptions WriteOptionsFor(bool more_follows) {
+  grpc::WriteOptions options;
+  if (more_follows) options.set_buffer_hint();
+  return options;
+}
+
 // The generic call, driven one operation at a time over a completion queue
 // of its own: each method starts one operation and waits for it.
 class GenericIngestCall : public IngestCall {
@@ -42,11 +49,11 @@ class GenericIngestCall : public IngestCall {
     }
   }
 
-  bool Write(const grpc::Slice& serialized) override {
+  bool Write(const grpc::Slice& serialized, bool more_follows) override {
     if (over_) return false;
     // A reference to the slice, not a copy.
     grpc::ByteBuffer buf(&serialized, 1);
-    call_->Write(buf, this);
+    call_->Write(buf, WriteOptionsFor(more_follows), this);
     over_ = !Await();
     return !over_;
   }
@@ -91,11 +98,11 @@ class TypedIngestCall : public IngestCall {
       std::unique_ptr<grpc::ClientWriterInterface<ingest::PutEventsRequest>> writer)
       : answer_(std::move(answer)), writer_(std::move(writer)) {}
 
-  bool Write(const grpc::Slice& serialized) override {
+  bool Write(const grpc::Slice& serialized, bool more_follows) override {
     ingest::PutEventsRequest req;
     // Serialized by the stream from a request: it parses.
     if (!req.ParseFromArray(serialized.begin(), static_cast<int>(serialized.size()))) return false;
-    return writer_->Write(req);
+    return writer_->Write(req, WriteOptionsFor(more_follows));
   }
   void WritesDone() override { (void)writer_->WritesDone(); }
   grpc::Status Finish() override { return writer_->Finish(); }
@@ -117,10 +124,10 @@ class CountedCall : public IngestCall {
     metrics_.Started();
   }
 
-  bool Write(const grpc::Slice& serialized) override {
+  bool Write(const grpc::Slice& serialized, bool more_follows) override {
     // Counted as it goes out, as the interceptor counts it.
     metrics_.Sent();
-    return call_->Write(serialized);
+    return call_->Write(serialized, more_follows);
   }
   void WritesDone() override { call_->WritesDone(); }
   grpc::Status Finish() override {

@@ -33,8 +33,12 @@ class IngestCall {
   virtual ~IngestCall() = default;
   // Writes one serialized PutEventsRequest; false once the call is over
   // (its status then comes from Finish). The call may hold a reference to
-  // the slice rather than copy it; the slice is never changed.
-  virtual bool Write(const grpc::Slice& serialized) = 0;
+  // the slice rather than copy it; the slice is never changed. With
+  // `more_follows` (the writer has its next request at hand) the call may
+  // hold the request back and write it with the ones after it (gRPC's
+  // buffer hint), up to the transport's write buffer: it goes out at the
+  // latest with the next write without the hint, or with WritesDone.
+  virtual bool Write(const grpc::Slice& serialized, bool more_follows) = 0;
   // Half-closes the call: the service may answer once it read the rest.
   virtual void WritesDone() = 0;
   // Waits for the service's answer and returns the call's status. Called

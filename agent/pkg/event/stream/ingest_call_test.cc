@@ -78,7 +78,7 @@ class IngestCallTest : public ::testing::Test {
   std::unique_ptr<IngestCall> StartedCall(const Start& start, grpc::ClientContext* ctx) {
     auto call = start(channel_, stub_, ctx);
     if (call != nullptr) {
-      EXPECT_TRUE(call->Write(Serialized("before")));
+      EXPECT_TRUE(call->Write(Serialized("before"), false));
     }
     return call;
   }
@@ -117,8 +117,8 @@ TEST_F(IngestCallTest, WritesArriveInOrderAndTheAnswerEndsTheCall) {
     auto ctx = Context();
     auto call = c.start(channel_, stub_, ctx.get());
     ASSERT_NE(call, nullptr);
-    EXPECT_TRUE(call->Write(Serialized(std::string(c.name) + "-1")));
-    EXPECT_TRUE(call->Write(Serialized(std::string(c.name) + "-2")));
+    EXPECT_TRUE(call->Write(Serialized(std::string(c.name) + "-1"), false));
+    EXPECT_TRUE(call->Write(Serialized(std::string(c.name) + "-2"), false));
     call->WritesDone();
     const grpc::Status st = call->Finish();
     EXPECT_TRUE(st.ok()) << st.error_message();
@@ -126,6 +126,40 @@ TEST_F(IngestCallTest, WritesArriveInOrderAndTheAnswerEndsTheCall) {
     ASSERT_EQ(ids.size(), before + 2);
     EXPECT_EQ(ids[before], std::string(c.name) + "-1");
     EXPECT_EQ(ids[before + 1], std::string(c.name) + "-2");
+  }
+}
+
+// Writes held back for the next (more follows) go out with the next write
+// that is not, or with the half-close; none is lost or reordered.
+TEST_F(IngestCallTest, HeldWritesGoOutWithTheNextWriteOrTheHalfClose) {
+  const struct {
+    const char* name;
+    // Whether the last write is held back too.
+    bool last_held;
+  } kEnds[] = {{"next write", false}, {"half-close", true}};
+  for (const auto& c : kCalls) {
+    for (const auto& e : kEnds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + e.name);
+      const size_t before = server_.Events().size();
+      auto ctx = Context();
+      auto call = c.start(channel_, stub_, ctx.get());
+      ASSERT_NE(call, nullptr);
+      EXPECT_TRUE(call->Write(Serialized("held-1"), true));
+      EXPECT_TRUE(call->Write(Serialized("held-2"), true));
+      EXPECT_TRUE(call->Write(Serialized("last"), e.last_held));
+      // A write without the hint flushes those before it: they arrive while
+      // the call is still open.
+      if (!e.last_held) {
+        ASSERT_TRUE(server_.WaitForEvents(before + 3, std::chrono::seconds(10)));
+      }
+      call->WritesDone();
+      const grpc::Status st = call->Finish();
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      const std::vector<std::string> ids = EventIDs();
+      ASSERT_EQ(ids.size(), before + 3);
+      EXPECT_EQ(std::vector<std::string>(ids.begin() + before, ids.end()),
+                (std::vector<std::string>{"held-1", "held-2", "last"}));
+    }
   }
 }
 
@@ -140,7 +174,8 @@ TEST_F(IngestCallTest, AnEndedCallRefusesWritesAndGivesItsStatus) {
     ASSERT_TRUE(server_.WaitForEvents(before + 1, std::chrono::seconds(10)));
     server_.EndStreams();
     // Writes fail once the end has reached the client.
-    EXPECT_TRUE(platform::testing::Eventually([&] { return !call->Write(Serialized("after")); }));
+    EXPECT_TRUE(
+        platform::testing::Eventually([&] { return !call->Write(Serialized("after"), false); }));
     EXPECT_FALSE(call->Finish().ok());
   }
 }
@@ -152,7 +187,7 @@ TEST_F(IngestCallTest, CancellingTheContextEndsTheCall) {
     auto call = StartedCall(c.start, ctx.get());
     ASSERT_NE(call, nullptr);
     ctx->TryCancel();
-    EXPECT_FALSE(call->Write(Serialized("after")));
+    EXPECT_FALSE(call->Write(Serialized("after"), false));
     EXPECT_EQ(call->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
 }

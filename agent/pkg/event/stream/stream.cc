@@ -89,6 +89,11 @@ class EventStream : public Stream, private IsolatedStreams {
 
   Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
               const std::string& identity) override {
+    return Send(ctx, req, identity, false);
+  }
+
+  Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
+              const std::string& identity, bool more_follows) override {
     std::lock_guard<std::timed_mutex> send(send_mu_);
     if (stop_.Done()) return Status::Error("event stream closed");
     if (ctx.Done()) return ctx.Err();
@@ -101,7 +106,7 @@ class EventStream : public Stream, private IsolatedStreams {
     }
     const std::string_view bytes = SliceBytes(serialized);
     // The usual case: one write, and no back-off to set up for it.
-    Status failed = Attempt(stop_, req, serialized, identity);
+    Status failed = Attempt(stop_, req, serialized, identity, more_follows);
     if (failed.ok()) {
       KeepCurrent(req, bytes, identity);
       return failed;
@@ -115,7 +120,7 @@ class EventStream : public Stream, private IsolatedStreams {
     bool first = true;
     Status s = platform::backoff::Retry(op, *policy, [&]() -> Status {
       // The first round is the write that just failed.
-      Status err = first ? failed : Attempt(op, req, serialized, identity);
+      Status err = first ? failed : Attempt(op, req, serialized, identity, more_follows);
       first = false;
       if (err.ok()) return err;
       auto policy = opts_.reconnect_backoff_factory();
@@ -178,10 +183,12 @@ class EventStream : public Stream, private IsolatedStreams {
   }
 
   // One write of `req` on `writer`, bounded by the write time-out; false
-  // when it failed, `*timed_out` when the watchdog cut it.
-  bool Write(IngestCall* writer, const grpc::Slice& serialized, bool* timed_out) {
+  // when it failed, `*timed_out` when the watchdog cut it. `more_follows`
+  // as in IngestCall::Write.
+  bool Write(IngestCall* writer, const grpc::Slice& serialized, bool more_follows,
+             bool* timed_out) {
     const uint64_t write = watchdog_->Begin();
-    const bool written = writer->Write(serialized);
+    const bool written = writer->Write(serialized, more_follows);
     *timed_out = watchdog_->End(write);
     return written && !*timed_out;
   }
@@ -193,7 +200,7 @@ class EventStream : public Stream, private IsolatedStreams {
   // the transport set, OK included, is the stream's end: the component
   // restarts its work on EOF and stops the process on anything else, and a
   // service going away must not stop the process. Under send_mu_.
-  Status SendOnce(const grpc::Slice& serialized) {
+  Status SendOnce(const grpc::Slice& serialized, bool more_follows) {
     Status err;
     IngestCall* writer = CurrentWriter();
     if (writer == nullptr) {
@@ -202,7 +209,7 @@ class EventStream : public Stream, private IsolatedStreams {
       return err;
     }
     bool timed_out = false;
-    if (Write(writer, serialized, &timed_out)) {
+    if (Write(writer, serialized, more_follows, &timed_out)) {
       if (flusher_ != nullptr) flusher_->Written();
       return Status();
     }
@@ -340,7 +347,7 @@ class EventStream : public Stream, private IsolatedStreams {
   // (verified once the streams keep ending), then the request. Under
   // send_mu_.
   Status Attempt(const platform::Context& op, const ingest::PutEventsRequest& req,
-                 const grpc::Slice& serialized, const std::string& identity) {
+                 const grpc::Slice& serialized, const std::string& identity, bool more_follows) {
     if (replay_pending_ && ends_ >= opts_.replay_max_ends && !current_kept_) {
       // Verified with the rest: it may be the one the service takes, which
       // tells a refused request from a service that takes nothing, or the
@@ -353,7 +360,7 @@ class EventStream : public Stream, private IsolatedStreams {
     fresh_ = false;
     // Kept, it went out with the replay (or was dropped as refused).
     if (current_kept_ && replaying) return Status();
-    return SendOnce(serialized);
+    return SendOnce(serialized, more_follows);
   }
 
   // Writes the replay on the stream just opened when it is still to be
@@ -416,7 +423,7 @@ class EventStream : public Stream, private IsolatedStreams {
     bool timed_out = false;
     body([&](const ingest::PutEventsRequest& req) {
       grpc::Slice serialized;
-      written = SerializeRequest(req, &serialized) && Write(writer, serialized, &timed_out);
+      written = SerializeRequest(req, &serialized) && Write(writer, serialized, false, &timed_out);
       return written;
     });
     if (timed_out) {
@@ -457,7 +464,7 @@ class EventStream : public Stream, private IsolatedStreams {
       if (op.Done()) return op.Err();
       // A copy: the call may hold its slice past the write, while the
       // replay may reuse the entry's buffer.
-      return SendOnce(grpc::Slice(serialized.data(), serialized.size()));
+      return SendOnce(grpc::Slice(serialized.data(), serialized.size()), false);
     });
   }
 

@@ -61,6 +61,17 @@ class Stream {
     (void)identity;
     return Send(ctx, req);
   }
+  // The same, told whether the sender has its next request at hand
+  // (`more_follows`): the write may then wait in the transport for the
+  // next, so that a burst goes out in fewer, larger writes. It goes out at
+  // the latest with the next Send without it, a quiet flush or Close, so a
+  // sender passes it only when another Send follows at once. Streams
+  // without their own form write each at once.
+  virtual platform::Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
+                                const std::string& identity, bool more_follows) {
+    (void)more_follows;
+    return Send(ctx, req, identity);
+  }
 };
 
 using Duration = platform::backoff::Duration;

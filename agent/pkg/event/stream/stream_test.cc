@@ -468,6 +468,12 @@ class ScriptedIngest {
     std::lock_guard<std::mutex> l(mu_);
     return streams_;
   }
+  // Whether each of those writes was allowed to wait for the next (the
+  // buffer hint).
+  std::vector<std::vector<bool>> Held() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return held_;
+  }
   IngestClientFactory Factory() {
     return [this](std::shared_ptr<grpc::Channel>) {
       return std::unique_ptr<ingest::Ingest::StubInterface>(std::make_unique<Stub>(this));
@@ -478,10 +484,11 @@ class ScriptedIngest {
   class Writer : public grpc::ClientWriterInterface<ingest::PutEventsRequest> {
    public:
     Writer(ScriptedIngest* in, size_t i) : in_(in), i_(i) {}
-    bool Write(const ingest::PutEventsRequest& req, grpc::WriteOptions) override {
+    bool Write(const ingest::PutEventsRequest& req, grpc::WriteOptions options) override {
       std::lock_guard<std::mutex> l(in_->mu_);
       if (in_->ended_[i_]) return false;
       in_->streams_[i_].push_back(req.event().cluster_id());
+      in_->held_[i_].push_back(options.get_buffer_hint());
       if (req.event().cluster_id() == in_->refused_ && in_->refusals_left_ != 0) {
         in_->ended_[i_] = true;
         if (in_->refusals_left_ > 0) --in_->refusals_left_;
@@ -509,6 +516,7 @@ class ScriptedIngest {
         grpc::ClientContext*, ingest::PutEventsResponse*) override {
       std::lock_guard<std::mutex> l(in_->mu_);
       in_->streams_.emplace_back();
+      in_->held_.emplace_back();
       in_->ended_.push_back(false);
       return new Writer(in_, in_->streams_.size() - 1);  // NOLINT: owned by the caller
     }
@@ -520,6 +528,7 @@ class ScriptedIngest {
   int refusals_left_ = -1;
   bool fail_all_ = false;
   std::vector<std::vector<std::string>> streams_;
+  std::vector<std::vector<bool>> held_;
   std::vector<bool> ended_;
 };
 
@@ -617,6 +626,52 @@ TEST_F(StreamTest, ANewStreamReplaysTheLatestEventOfEachObject) {
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[1], (Ids{"o0", "o1", "o2", "o3", "o4", "next"}));
   (*s)->Close();
+}
+
+// A write whose sender has the next at hand may wait for it; the replay on
+// a new stream and every other write go out at once.
+TEST_F(StreamTest, OnlyAWriteWithMoreToFollowMayWaitForTheNext) {
+  ScriptedIngest in;
+  StreamOptions opts = FastOptions();
+  opts.ingest_client_factory = in.Factory();
+  auto s = Open(opts);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  const auto& bg = platform::Context::Background();
+  ASSERT_TRUE((*s)->Send(bg, Event("a"), "", true).ok());
+  ASSERT_TRUE((*s)->Send(bg, Event("b"), "", false).ok());
+  ASSERT_TRUE((*s)->Send(Event("c")).ok());
+  in.EndStream();
+  ASSERT_TRUE((*s)->Send(bg, Event("d"), "", true).ok());
+  EXPECT_EQ(in.Streams(), (std::vector<Ids>{{"a", "b", "c"}, {"a", "b", "c", "d"}}));
+  EXPECT_EQ(in.Held(),
+            (std::vector<std::vector<bool>>{{true, false, false}, {false, false, false, true}}));
+  (*s)->Close();
+}
+
+// A write left waiting for a next one that never comes still reaches the
+// control plane: with the quiet flush, or at the latest with Close.
+TEST_F(StreamTest, AWriteWaitingForANextThatNeverComesArrives) {
+  const struct {
+    const char* name;
+    Duration quiet_flush;
+  } kCases[] = {{"quiet flush", std::chrono::milliseconds(100)}, {"close", Duration::zero()}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_.Events().size();
+    StreamOptions opts = FastOptions();
+    opts.quiet_flush = c.quiet_flush;
+    auto s = Open(opts);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    ASSERT_TRUE((*s)->Send(Event("first")).ok());
+    ASSERT_TRUE((*s)->Send(platform::Context::Background(), Event("held"), "", true).ok());
+    if (c.quiet_flush > Duration::zero()) {
+      EXPECT_TRUE(server_.WaitForEvents(before + 2, std::chrono::seconds(20)));
+    }
+    (*s)->Close();
+    const auto ids = EventIDs();
+    ASSERT_EQ(ids.size(), before + 2);
+    EXPECT_EQ(Ids(ids.begin() + before, ids.end()), (Ids{"first", "held"}));
+  }
 }
 
 // An event the service ends the stream for is replayed on each new stream

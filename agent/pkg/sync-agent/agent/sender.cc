@@ -30,8 +30,11 @@ Status EventSender::Run(const Context& ctx, const std::string& cluster_id) {
     observer::SyncEventBuilder().Stamp(ev.event, cluster_id);
     ingest::PutEventsRequest req;
     req.mutable_event()->Swap(&ev.event);
-    // The observer read the namespace and name: the replay need not.
-    Status s = stream_->Send(ctx, req, event::stream::ObjectIdentity(ev.ns, ev.name));
+    // The observer read the namespace and name: the replay need not. An
+    // event queued behind this one is sent next at once, so the two may go
+    // out in one write; the last of a burst goes out on its own.
+    const bool more_follows = events_->size() > 0;
+    Status s = stream_->Send(ctx, req, event::stream::ObjectIdentity(ev.ns, ev.name), more_follows);
     if (!s.ok()) {
       // Kept for the next run, so the final state it carries is not lost.
       ev.event.Swap(req.mutable_event());

@@ -31,6 +31,10 @@ class RecordingStream : public event::stream::Stream {
   }
   platform::Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
                         const std::string& identity) override {
+    return Send(ctx, req, identity, false);
+  }
+  platform::Status Send(const platform::Context& ctx, const ingest::PutEventsRequest& req,
+                        const std::string& identity, bool more_follows) override {
     std::unique_lock l(mu);
     ++attempts;
     if (block) {
@@ -46,6 +50,7 @@ class RecordingStream : public event::stream::Stream {
     }
     sent.push_back(req);
     identities.push_back(identity);
+    more.push_back(more_follows);
     return {};
   }
   std::mutex mu;
@@ -54,6 +59,7 @@ class RecordingStream : public event::stream::Stream {
   int attempts = 0;
   std::vector<ingest::PutEventsRequest> sent;
   std::vector<std::string> identities;
+  std::vector<bool> more;
 };
 
 observer::SyncEvent Event(const std::string& ns, const std::string& name) {
@@ -112,6 +118,9 @@ TEST(EventSenderTest, SendsEachEventStampedAndLogsIt) {
   EXPECT_EQ(f.stream->identities,
             (std::vector<std::string>{event::stream::ObjectIdentity("team", "a"),
                                       event::stream::ObjectIdentity("", "b")}));
+  // The first had the second queued behind it; the last of the burst goes
+  // out on its own.
+  EXPECT_EQ(f.stream->more, (std::vector<bool>{true, false}));
 }
 
 TEST(EventSenderTest, AFailedSendEndsTheRunAndTheNextSendsItFirst) {

@@ -1,8 +1,10 @@
 // Event throughput: 100,000 pre-built sync events sent one by one through
 // the event stream as the sync agent's sender sends them (cluster id and
 // sent time set on each, one Send each, with the object's namespace and
-// name as the observer read them), against a raw gRPC client
-// streaming the same requests, encoded beforehand, over one PutEvents call.
+// name as the observer read them, and told that more follow but for the
+// last of each round, as a sender draining a backlog is), against a raw
+// gRPC client writing the same requests, encoded beforehand, one at a time
+// over one PutEvents call.
 // Both go over loopback TLS to the same local control plane, which runs in
 // a process of its own; each side is timed until the control plane holds
 // all its events. The events go in rounds, the two sides taking turns and
@@ -142,15 +144,16 @@ int main(int argc, char** argv) {
   auto log = agent::pkg::sync_agent::bench::QuietLogger();
   auto stream = agent::pkg::sync_agent::bench::OpenStream(**cp, "/tmp", log);
   if (!stream.ok()) return Fail("event stream", stream.status());
-  auto send = [&](ingest::PutEventsRequest req, const std::string& name) {
+  auto send = [&](ingest::PutEventsRequest req, const std::string& name, bool more_follows) {
     // What the sender adds to each event before it sends it.
     req.mutable_event()->set_cluster_id("cluster-bench");
     *req.mutable_event()->mutable_agent_sent_time() =
         google::protobuf::util::TimeUtil::GetCurrentTime();
     return (*stream)->Send(platform::Context::Background(), req,
-                           agent::pkg::event::stream::ObjectIdentity(kNamespace, name));
+                           agent::pkg::event::stream::ObjectIdentity(kNamespace, name),
+                           more_follows);
   };
-  if (auto s = send(reqs[0], names[0]); !s.ok()) return Fail("stream warm-up", s);
+  if (auto s = send(reqs[0], names[0], false); !s.ok()) return Fail("stream warm-up", s);
   held += 1;
   (*cp)->WaitForEvents(held, std::chrono::seconds(30));
 
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
       return timed(
           [&]() -> platform::Status {
             for (size_t i = lo; i < hi; ++i) {
-              if (auto s = send(std::move(reqs[i]), names[i]); !s.ok()) return s;
+              if (auto s = send(std::move(reqs[i]), names[i], i + 1 < hi); !s.ok()) return s;
             }
             return {};
           },
