@@ -16,6 +16,7 @@
 #include "extension-framework/pkg/pelagon/peer_check.h"
 #include "extension-framework/pkg/proxy/forwarder.h"
 #include "extension-framework/pkg/proxy/tunnel.h"
+#include "platform/rpc/event_engine.h"
 #include "platform/rpc/limits.h"
 #include "platform/rpc/metrics.h"
 #include "platform/tls/pem.h"
@@ -401,6 +402,7 @@ class PelagonContextImpl : public PelagonContext {
 
 void PrepareGrpc() {
   setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", /*overwrite=*/0);
+  platform::rpc::UseOwnEventEngine();
 }
 
 std::shared_ptr<PelagonContext> NewPelagonContext(std::shared_ptr<const PelagonConfig> config,

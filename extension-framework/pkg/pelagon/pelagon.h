@@ -58,7 +58,9 @@ class PelagonContext {
 // agent waits out its own back-off, only gRPC's backup poller does, every
 // 5 s by default, which held a reconnect through a proxy that came back for
 // up to that long. The poller runs every 100 ms instead, unless
-// GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS says otherwise.
+// GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS says otherwise. gRPC's
+// closures run on the engine of platform/rpc/event_engine.h, whose threads
+// do not grow with the machine's processors.
 void PrepareGrpc();
 
 // A context over `config` (shared, read at each use) and the proxy settings
