@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 // Set on a pool thread while it runs an engine's closure.
 thread_local bool on_engine_thread = false;
 
-// The pool every engine's closures run on: no thread at rest, and under
-// load as many as gRPC's own engine keeps at most.
+// The pool every engine's closures run on: no thread at rest, and up to
+// 32 under load, so that closures that block hold up no others.
 thread::Pool& Closures() {
   // Never destroyed: gRPC's own threads may hand closures to an engine
   // until the process ends.
