@@ -138,10 +138,12 @@ TEST(EventEngineTest, DelayedClosuresRunInTimeOrderUnlessCancelled) {
       record.Add(name);
     });
   };
-  after(60ms, "c");
-  after(0ms, "a");
-  const auto cancelled = after(30ms, "cancelled");
-  after(20ms, "b");
+  // Far enough apart that a thread held up on a loaded machine does not
+  // reorder what they record.
+  after(400ms, "c");
+  const auto first = after(0ms, "a");
+  const auto cancelled = after(300ms, "cancelled");
+  after(200ms, "b");
   const auto never = after(std::chrono::duration_cast<EventEngine::Duration>(1h), "never");
   // A duration beyond the clock's range is never, not an overflow to now.
   const auto beyond = after(EventEngine::Duration::max(), "beyond");
@@ -154,6 +156,7 @@ TEST(EventEngineTest, DelayedClosuresRunInTimeOrderUnlessCancelled) {
     for (auto w : waited) EXPECT_GE(w, std::chrono::steady_clock::duration::zero());
   }
   // Ran already: nothing to stop. Another engine's handle stops nothing.
+  EXPECT_FALSE(engine->Cancel(first));
   auto other = NewEventEngine();
   EXPECT_FALSE(other->Cancel(never));
   EXPECT_TRUE(engine->Cancel(never));
@@ -161,13 +164,13 @@ TEST(EventEngineTest, DelayedClosuresRunInTimeOrderUnlessCancelled) {
   EXPECT_TRUE(Consistently([&] { return record.Ran().size() == 3; }, 100ms));
 }
 
-// An engine that goes drops its closures still to run: they never run, and
-// what they held is let go.
+// An engine that goes drops its closures still to run: each is destroyed,
+// so it can never run, and what it held is let go.
 TEST(EventEngineTest, AnEngineThatGoesDropsItsDelayedClosures) {
   auto held = std::make_shared<int>(0);
   std::atomic<bool> ran{false};
   auto engine = NewEventEngine();
-  engine->RunAfter(std::chrono::duration_cast<EventEngine::Duration>(50ms),
+  engine->RunAfter(std::chrono::duration_cast<EventEngine::Duration>(1h),
                    [held, &ran] { ran = true; });
   auto survivor = NewEventEngine();
   std::atomic<bool> survivor_ran{false};
