@@ -7,9 +7,11 @@
 #include <string_view>
 
 #include "platform/encoding/utf8.h"
-#include "platform/kube/json_reader.h"
+#include "platform/jsonreader/json_reader.h"
 
 namespace platform::kube {
+
+using jsonreader::ReadJSON;
 
 namespace {
 

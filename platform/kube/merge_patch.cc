@@ -65,16 +65,8 @@ Json CreateMergePatch(const Json& from, const Json& to) {
 }
 
 Json ApplyMergePatch(const Json& doc, const Json& patch) {
-  if (!patch.is_object()) return patch;
-  Json out = doc.is_object() ? doc : Json::object();
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it.value().is_null()) {
-      out.erase(it.key());
-    } else {
-      auto cur = out.find(it.key());
-      out[it.key()] = ApplyMergePatch(cur == out.end() ? Json() : *cur, it.value());
-    }
-  }
+  Json out = doc;
+  out.merge_patch(patch);
   return out;
 }
 

@@ -14,7 +14,7 @@ namespace platform::kube {
 
 // The merge patch that turns `from` into `to` (objects only).
 nlohmann::json CreateMergePatch(const nlohmann::json& from, const nlohmann::json& to);
-// `doc` with `patch` applied.
+// `doc` with `patch` applied (the JSON library's merge_patch).
 nlohmann::json ApplyMergePatch(const nlohmann::json& doc, const nlohmann::json& patch);
 
 // A check of the finished patch; false makes the three-way merge fail with

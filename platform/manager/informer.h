@@ -26,7 +26,7 @@
 #include "platform/kube/unstructured.h"
 #include "platform/log/kv.h"
 #include "platform/manager/shared_informer.h"
-#include "platform/thread/task.h"
+#include "platform/thread/executor.h"
 
 namespace platform::manager {
 

@@ -25,7 +25,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/thread/task.h"
+#include "platform/thread/executor.h"
 
 namespace platform::thread {
 

@@ -23,18 +23,9 @@
 #include <optional>
 #include <utility>
 
-namespace platform::thread {
+#include "platform/thread/executor.h"
 
-// Runs posted functions, each to its end, one at a time or several at
-// once on threads of its own.
-class Executor {
- public:
-  virtual ~Executor() = default;
-  // Queues `f`; it runs soon on one of the executor's threads. Safe from
-  // any thread, callbacks of contexts and timers included (it never
-  // blocks for long).
-  virtual void Post(std::function<void()> f) = 0;
-};
+namespace platform::thread {
 
 namespace internal_task {
 

@@ -2,9 +2,12 @@
 #define PLATFORM_THREAD_TESTING_THREADS_H_
 
 // How many threads the process has, for tests that hold a component to the
-// threads it may start.
+// threads it may start, and what the calling thread is named.
+
+#include <pthread.h>
 
 #include <filesystem>
+#include <string>
 
 namespace platform::thread::testing {
 
@@ -16,6 +19,13 @@ inline int ThreadsOfThisProcess() {
     ++n;
   }
   return n;
+}
+
+// The name of the calling thread, as a listing of the process shows it.
+inline std::string NameOfThisThread() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
 }
 
 }  // namespace platform::thread::testing

@@ -1,11 +1,28 @@
 #ifndef AGENT_PKG_INTENT_AGENT_CACHE_DELEGATING_CACHE_H_
 #define AGENT_PKG_INTENT_AGENT_CACHE_DELEGATING_CACHE_H_
 
-// The controller manager's cache: requests of the intercepted API groups go
-// to the control-plane informer cache, every other request to the manager's
-// ordinary cache, so that controllers watch intents the way they watch
-// cluster objects. The reconcilers read intents through IntentReader
-// (intent_reader.h) instead.
+// The controller manager's cache: requests of the intercepted API groups (the
+// intents') go to the control-plane informer cache, every other request to
+// the manager's ordinary cache. The reconcilers read intents through
+// IntentReader (intent_reader.h), not through this cache. What it is still
+// for is the manager's side of the intents:
+//  - watches: the intent controllers' kind sources (NewIntentController in
+//    common/intent_types.h) and the intent cleaner ask the manager's cache
+//    for the intents' informer; GetInformer gives the control-plane informer
+//    as a manager SharedInformer (SharedInformerAdapter), so that
+//    controllers watch intents the way they watch cluster objects;
+//  - life: the manager runs its one cache, and waits for its sync before it
+//    takes part in the leader election; Run and WaitForCacheSync carry the
+//    control-plane informer cache along, so that it starts, syncs and stops
+//    with the manager's, and a failure of either ends both;
+//  - every other group passes through to the ordinary cache, which the
+//    manager's client reads (create-or-update of the applied objects).
+// Get of an intent still copies it out of the control-plane cache, for a
+// reader that comes through the manager's client. List, IndexField and
+// ListByIndex refuse the intercepted groups: the manager's list and index
+// interfaces carry unstructured objects as the API server serves them,
+// while the control-plane cache holds typed intents, and nothing lists or
+// indexes intents through the manager.
 
 #include <map>
 #include <memory>

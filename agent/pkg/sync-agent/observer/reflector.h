@@ -22,7 +22,7 @@
 #include "platform/kube/unstructured.h"
 #include "platform/log/logger.h"
 #include "platform/status/status.h"
-#include "platform/thread/task.h"
+#include "platform/thread/executor.h"
 
 namespace agent::pkg::sync_agent::observer {
 

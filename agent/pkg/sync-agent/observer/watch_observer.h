@@ -20,7 +20,7 @@
 #include "agent/pkg/sync-agent/observer/reflector.h"
 #include "platform/kube/client.h"
 #include "platform/kube/rest_mapper.h"
-#include "platform/thread/task.h"
+#include "platform/thread/executor.h"
 
 namespace agent::pkg::sync_agent::observer {
 

@@ -1,4 +1,4 @@
-#include "platform/kube/json_reader.h"
+#include "platform/jsonreader/json_reader.h"
 
 #include <locale.h>
 
@@ -17,7 +17,7 @@
 
 #include "platform/encoding/utf8.h"
 
-namespace platform::kube {
+namespace platform::jsonreader {
 
 namespace {
 
@@ -533,4 +533,4 @@ Result<nlohmann::json> ReadJSON(std::string_view text, int max_depth) {
   return TextReader(text, max_depth).Read();
 }
 
-}  // namespace platform::kube
+}  // namespace platform::jsonreader

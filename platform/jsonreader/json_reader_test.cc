@@ -1,4 +1,4 @@
-#include "platform/kube/json_reader.h"
+#include "platform/jsonreader/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,11 @@
 #include "platform/kube/gojson.h"
 #include "platform/kube/testing/typed_json.h"
 
-namespace platform::kube {
+namespace platform::jsonreader {
 namespace {
 
 using nlohmann::json;
+using platform::kube::ParseJSON;
 using platform::kube::testing::TypedJSON;
 
 // What a reader made of a text: the typed value, or the error.
@@ -222,4 +223,4 @@ TEST(ReadJSON, ReadsNumbersInTheCLocale) {
 }
 
 }  // namespace
-}  // namespace platform::kube
+}  // namespace platform::jsonreader

@@ -1,7 +1,7 @@
-#ifndef PLATFORM_KUBE_JSON_READER_H_
-#define PLATFORM_KUBE_JSON_READER_H_
+#ifndef PLATFORM_JSONREADER_JSON_READER_H_
+#define PLATFORM_JSONREADER_JSON_READER_H_
 
-// The reader of JSON text behind ParseJSON. The JSON library's own parser
+// The reader of JSON text behind ParseJSON (platform/kube/gojson.h). The JSON library's own parser
 // takes the text a character at a time into a token buffer, which made up
 // much of the cost of decoding lists; this one reads it in one pass without
 // recursion, takes the plain runs of strings whole, and builds the same
@@ -12,7 +12,7 @@
 
 #include "platform/status/status.h"
 
-namespace platform::kube {
+namespace platform::jsonreader {
 
 // Reads `text` into the value the JSON library's parser makes of it, with
 // the same types (an integer that fits is number_unsigned when
@@ -27,6 +27,6 @@ namespace platform::kube {
 // range" for a number beyond a double; they never quote the text.
 Result<nlohmann::json> ReadJSON(std::string_view text, int max_depth);
 
-}  // namespace platform::kube
+}  // namespace platform::jsonreader
 
-#endif  // PLATFORM_KUBE_JSON_READER_H_
+#endif  // PLATFORM_JSONREADER_JSON_READER_H_
