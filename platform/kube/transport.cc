@@ -902,6 +902,10 @@ class Engine {
       again->h2_owed = 0;
       again->h2_status = 0;
       again->h2_content_type.clear();
+      if (again->h2_target->refused) {
+        AddToCurl(again);
+        return;
+      }
       AddH2(again, again->h2_refused_on);
     });
   }
