@@ -337,6 +337,10 @@ class Transfer {
   size_t h2_owed = 0;
   int h2_status = 0;
   std::string h2_content_type;
+  // On the engine thread only: how often the server turned the stream away
+  // unprocessed, and the connection that did so last.
+  int h2_refusals = 0;
+  uint64_t h2_refused_on = 0;
 };
 
 namespace {
@@ -389,11 +393,16 @@ struct H2Conn {
   // Frames not yet written, from `out_pos`.
   std::string out;
   size_t out_pos = 0;
-  // Streams waiting for the connection to be ready, and those open by id.
+  // Streams waiting for the connection to be ready (or for the server's
+  // first SETTINGS), and those open by id.
   std::vector<std::shared_ptr<Transfer>> waiting;
   std::unordered_map<int32_t, std::shared_ptr<Transfer>> streams;
-  // The server sent GOAWAY: no new streams.
+  // The server's first SETTINGS are in: its limit of streams is known.
+  bool settled = false;
+  // The server sent GOAWAY: no new streams; those above `goaway_last` it
+  // did not process.
   bool goaway = false;
+  int32_t goaway_last = 0;
   // Bytes of DATA taken in whose connection window is not given back yet.
   size_t conn_owed = 0;
   // Its addresses, as Transfer::connection gives them.
@@ -616,6 +625,10 @@ class Engine {
   }
 
   void Drop(const std::shared_ptr<Transfer>& t, const Status& why) {
+    if (refused_.erase(t.get()) != 0) {
+      Finish(t.get(), why);
+      return;
+    }
     if (t->h2 != nullptr) {
       DropH2(t, why);
       return;
@@ -775,6 +788,8 @@ class Engine {
       for (auto& [id, t] : c->streams) Finish(t.get(), Status::Error("transport shut down"));
     }
     h2_conns_.clear();
+    for (auto& [raw, t] : refused_) Finish(t.get(), Status::Error("transport shut down"));
+    refused_.clear();
   }
 
   // A transfer over libcurl.
@@ -792,13 +807,26 @@ class Engine {
   // HTTP/2 streams. Epoll entries of their connections carry kH2Tag and the
   // connection's serial; libcurl's carry their descriptor.
   static constexpr uint64_t kH2Tag = uint64_t{1} << 63;
+  // How often a stream is sent at most while the server turns it away
+  // unprocessed (REFUSED_STREAM, or above the last stream of its GOAWAY).
+  static constexpr int kH2Attempts = 5;
 
-  // A stream on a connection of its target with room for it, or on a new
-  // one; over libcurl when no connection can be begun.
-  void AddH2(const std::shared_ptr<Transfer>& t) {
+  // A stream on a connection of its target with room for it (other than
+  // the one numbered `avoid`), or on a new one; over libcurl when no
+  // connection can be begun.
+  void AddH2(const std::shared_ptr<Transfer>& t, uint64_t avoid = 0) {
+    // A connection whose SETTINGS are not in yet is expected to take what
+    // another one to the same server was allowed.
+    size_t expected = kStreamsPerConnection;
+    for (auto& [serial, conn] : h2_conns_) {
+      if (conn->target == t->h2_target && conn->settled) {
+        expected = std::min(expected, Limit(*conn));
+      }
+    }
     H2Conn* c = nullptr;
     for (auto& [serial, conn] : h2_conns_) {
-      if (conn->target == t->h2_target && !conn->goaway && conn->Load() < Capacity(*conn)) {
+      if (conn->target == t->h2_target && !conn->goaway && serial != avoid &&
+          conn->Load() < (conn->settled ? Limit(*conn) : expected)) {
         c = conn.get();
         break;
       }
@@ -809,22 +837,77 @@ class Engine {
       return;
     }
     t->h2 = c;
-    if (c->state != H2Conn::kReady) {
-      c->waiting.push_back(t);
-      return;
-    }
-    SubmitH2(*c, t);
+    c->waiting.push_back(t);
+    if (c->state != H2Conn::kReady) return;
+    SubmitWaiting(c);
     FlushH2(c);
   }
 
-  // The streams a connection may carry: the server's limit, when lower.
-  static size_t Capacity(const H2Conn& c) {
-    size_t most = kStreamsPerConnection;
-    if (c.session != nullptr) {
-      most = std::min<size_t>(most, nghttp2_session_get_remote_settings(
-                                        c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+  // The streams a connection whose SETTINGS are in may carry: the server's
+  // limit, when lower than ours.
+  static size_t Limit(const H2Conn& c) {
+    return std::min<size_t>(
+        kStreamsPerConnection,
+        nghttp2_session_get_remote_settings(c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+  }
+
+  // Sends the streams waiting on a ready connection as far as the server
+  // allows: one until its first SETTINGS are in, since a stream beyond a
+  // limit not known yet would be refused; then up to its limit. Those
+  // beyond it, and all of them after GOAWAY, go on another connection.
+  void SubmitWaiting(H2Conn* c) {
+    if (c->waiting.empty()) return;
+    std::vector<std::shared_ptr<Transfer>> waiting;
+    waiting.swap(c->waiting);
+    std::vector<std::shared_ptr<Transfer>> elsewhere;
+    for (auto& t : waiting) {
+      const size_t room = c->goaway ? 0 : c->settled ? Limit(*c) : 1;
+      if (c->streams.size() < room) {
+        SubmitH2(*c, t);
+      } else if (c->settled || c->goaway) {
+        elsewhere.push_back(std::move(t));
+      } else {
+        c->waiting.push_back(std::move(t));
+      }
     }
-    return most;
+    for (auto& t : elsewhere) AddH2(t);
+  }
+
+  // A stream the server turned away without processing it: sent again, on
+  // another connection, unless it has been turned away kH2Attempts times.
+  // Posted, so that nothing runs inside the session's callbacks.
+  void Refused(std::shared_ptr<Transfer> t, const H2Conn& c, int32_t id) {
+    if (++t->h2_refusals >= kH2Attempts) {
+      auto d = std::make_shared<TransportError>();
+      d->curl_code = CURLE_HTTP2_STREAM;
+      const std::string last = c.goaway && id > c.goaway_last
+                                   ? "GOAWAY with last stream " + std::to_string(c.goaway_last)
+                                   : "REFUSED_STREAM";
+      Finish(t.get(), Status::Error(t->url + ": the server refused the stream " +
+                                        std::to_string(t->h2_refusals) +
+                                        " times before processing it (last: " + last + ")",
+                                    d));
+      return;
+    }
+    t->h2_refused_on = c.serial;
+    Transfer* raw = t.get();
+    refused_[raw] = std::move(t);
+    Post([this, raw] {
+      auto it = refused_.find(raw);
+      // Dropped meanwhile.
+      if (it == refused_.end()) return;
+      std::shared_ptr<Transfer> again = std::move(it->second);
+      refused_.erase(it);
+      again->h2_id = -1;
+      again->h2_owed = 0;
+      again->h2_status = 0;
+      again->h2_content_type.clear();
+      if (again->h2_target->refused) {
+        AddToCurl(again);
+        return;
+      }
+      AddH2(again, again->h2_refused_on);
+    });
   }
 
   // Begins a connection to the address of `t`; null when it cannot begin.
@@ -1016,7 +1099,8 @@ class Engine {
     nghttp2_option_new(&opt);
     // Windows are given back by hand (see ReadH2 and ResumeH2).
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    nghttp2_option_set_peer_max_concurrent_streams(opt, kStreamsPerConnection);
+    // Until the server's first SETTINGS say how many it takes, one.
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 1);
     const int rv = nghttp2_session_client_new2(&c->session, H2Callbacks(), c, opt);
     nghttp2_option_del(opt);
     if (rv != 0) {
@@ -1028,9 +1112,7 @@ class Engine {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-    std::vector<std::shared_ptr<Transfer>> waiting;
-    waiting.swap(c->waiting);
-    for (auto& t : waiting) SubmitH2(*c, t);
+    SubmitWaiting(c);
     // The handshake may have read the server's first frames already.
     if (!ReadH2(c)) return;
     FlushH2(c);
@@ -1120,6 +1202,8 @@ class Engine {
         t->h2_owed = 0;
       }
     }
+    // The server's SETTINGS or GOAWAY may have come.
+    SubmitWaiting(c);
     return true;
   }
 
@@ -1227,8 +1311,14 @@ class Engine {
   }
 
   static int OnH2Frame(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    auto* c = static_cast<H2Conn*>(ud);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      c->settled = true;
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
-      static_cast<H2Conn*>(ud)->goaway = true;
+      c->goaway = true;
+      c->goaway_last = frame->goaway.last_stream_id;
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS || (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) == 0) {
@@ -1294,11 +1384,19 @@ class Engine {
     c->streams.erase(it);
     t->h2 = nullptr;
     Status err;
+    bool untouched;
     bool head;
     {
       std::lock_guard<std::mutex> l(t->mu);
       err = t->failure;
       head = t->head;
+      untouched = !t->head && t->received == 0 && !t->released;
+    }
+    // Not processed by the server, and nothing of it reached the caller:
+    // another connection may take it.
+    if (err.ok() && code == NGHTTP2_REFUSED_STREAM && untouched) {
+      For(*t).Refused(std::move(t), *c, id);
+      return 0;
     }
     if (err.ok() && code != NGHTTP2_NO_ERROR) {
       auto d = std::make_shared<TransportError>();
@@ -1328,6 +1426,8 @@ class Engine {
   // HTTP/2 connections of the streams by serial, and what they read into.
   std::unordered_map<uint64_t, std::unique_ptr<H2Conn>> h2_conns_;
   uint64_t next_serial_ = 1;
+  // Streams turned away unprocessed, until they are sent again.
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> refused_;
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(64 << 10);
 };
 

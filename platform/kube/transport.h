@@ -8,7 +8,11 @@
 // their own, apart from the requests', with a flow-control window per
 // stream, so that a quiet or paused watch holds up nobody; where the server
 // does not take HTTP/2 (or a proxy is in between) every watch has an
-// HTTP/1.1 connection of its own.
+// HTTP/1.1 connection of its own. A watch connection carries no more streams
+// than the server allows, and one until the server has said how many; a
+// stream the server did not process (refused, or beyond its GOAWAY) and of
+// whose answer nothing has arrived goes again on another connection, a few
+// times at most.
 
 #include <chrono>
 #include <cstddef>

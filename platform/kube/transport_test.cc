@@ -110,6 +110,17 @@ struct Script {
   // With it, an HTTP/2 GET gets `watch_body` (when set) as the client's
   // flow-control windows allow, and the stream stays open.
   bool h2_streams = false;
+  // HTTP/2 GETs turned away unprocessed, as a server or proxy may: the
+  // limit of open streams the server's SETTINGS give (0: none), a stream
+  // beyond it refused with RST_STREAM(REFUSED_STREAM); the first this many
+  // GETs of all connections refused so; the first this many connections
+  // answering their first GET with GOAWAY below every stream (last stream
+  // 0) and nothing else.
+  uint32_t max_streams = 0;
+  int refuse_gets = 0;
+  int goaway_connections = 0;
+  // Every HTTP/2 GET gets its head, then RST_STREAM(REFUSED_STREAM).
+  bool refuse_after_head = false;
 };
 
 // A 32-bit value as HTTP/2 sends it.
@@ -182,6 +193,8 @@ class ScriptedServer {
   int h2_gets() const { return h2_gets_; }
   // The handshakes refused for offering HTTP/2 alone.
   int refused_h2() const { return refused_h2_; }
+  // The HTTP/2 streams refused for going beyond `max_streams`.
+  int over_limit() const { return over_limit_; }
   // The bytes of `watch_body` sent on each HTTP/2 stream so far, by stream
   // in the order they were opened.
   std::vector<size_t> StreamedBytes() {
@@ -298,6 +311,11 @@ class ScriptedServer {
     int fd;
     // Whether the stream's request is a GET.
     std::map<uint32_t, bool> gets;
+    // The GETs open; whether the connection goes away at its first GET,
+    // and has gone.
+    std::set<uint32_t> open;
+    bool goes_away = false;
+    bool gone = false;
     // The request's body, kept for `answer_sized_by_request`.
     std::map<uint32_t, std::string> bodies;
     // The bytes of the request's body read while an early answer waits.
@@ -316,6 +334,7 @@ class ScriptedServer {
   void ServeH2(SSL* ssl, int fd) {
     if (!OpenH2(ssl)) return;
     H2Connection c(ssl, fd);
+    c.goes_away = h2_connections_++ < script_.goaway_connections;
     std::string head, payload;
     while (ReadFull(ssl, head, 9)) {
       size_t len = (uint8_t(head[0]) << 16) | (uint8_t(head[1]) << 8) | uint8_t(head[2]);
@@ -331,6 +350,8 @@ class ScriptedServer {
         Write(ssl, Frame(kPing, kAck, 0, payload));
       } else if (type == kGoaway) {
         return;
+      } else if (type == kRstStream) {
+        c.open.erase(stream);
       } else if (type == kHeaders) {
         OnH2Headers(c, stream, flags, payload);
       } else if (type == kData) {
@@ -343,13 +364,17 @@ class ScriptedServer {
   // script's receive window when it is larger than the protocol's.
   bool OpenH2(SSL* ssl) {
     std::string preface;
-    std::string settings = Frame(kSettings, 0, 0, "");
+    std::string entries;
+    // SETTINGS_MAX_CONCURRENT_STREAMS (3).
+    if (script_.max_streams > 0) entries = std::string("\0\x03", 2) + Big32(script_.max_streams);
     const uint32_t window = script_.receive_window;
+    std::string window_update;
     if (window > 65535) {
       // SETTINGS_INITIAL_WINDOW_SIZE (4), and the connection's window.
-      settings = Frame(kSettings, 0, 0, std::string("\0\x04", 2) + Big32(window)) +
-                 Frame(kWindowUpdate, 0, 0, Big32(window - 65535));
+      entries += std::string("\0\x04", 2) + Big32(window);
+      window_update = Frame(kWindowUpdate, 0, 0, Big32(window - 65535));
     }
+    const std::string settings = Frame(kSettings, 0, 0, entries) + window_update;
     return ReadFull(ssl, preface, 24) && Write(ssl, settings);
   }
 
@@ -410,12 +435,35 @@ class ScriptedServer {
     while (at < payload.size() && (uint8_t(payload[at]) & 0xe0) == 0x20) ++at;
     const bool get = at < payload.size() && uint8_t(payload[at]) == 0x82;
     c.gets[stream] = get;
-    if (get) ++h2_gets_;
+    if (get) {
+      ++h2_gets_;
+      if (!AdmitH2(c, stream)) return;
+    }
     if (!get && !script_.early_status.empty() && script_.early_after == 0) {
       AnswerH2Early(c, stream);
       return;
     }
     if ((flags & kEndStream) && (get || script_.early_status.empty())) AnswerH2(c, stream);
+  }
+
+  // Whether a GET is taken: after GOAWAY it is not processed, and the
+  // script may refuse it with RST_STREAM(REFUSED_STREAM).
+  bool AdmitH2(H2Connection& c, uint32_t stream) {
+    if (c.gone) return false;
+    if (c.goes_away) {
+      c.gone = true;
+      Write(c.ssl, Frame(kGoaway, 0, 0, Big32(0) + Big32(0)));
+      return false;
+    }
+    const bool over = script_.max_streams > 0 && c.open.size() >= script_.max_streams;
+    if (over) ++over_limit_;
+    if (over || refused_gets_++ < script_.refuse_gets) {
+      // REFUSED_STREAM (7).
+      Write(c.ssl, Frame(kRstStream, 0, stream, Big32(7)));
+      return false;
+    }
+    c.open.insert(stream);
+    return true;
   }
 
   // A piece of a request's body: dropped after an early answer, counted
@@ -501,6 +549,13 @@ class ScriptedServer {
     // Where the answer pauses, if it does.
     size_t pause_at = std::string::npos;
     const bool streams_body = get && script_.h2_streams && !script_.watch_body.empty();
+    if (get && script_.refuse_after_head) {
+      // A head, then a refusal that can no longer be true.
+      Write(c.ssl,
+            Frame(kHeaders, kEndHeaders, stream, "\x88") + Frame(kRstStream, 0, stream, Big32(7)));
+      c.open.erase(stream);
+      return;
+    }
     if (streams_body) {
       // The head without the end of the stream; the body follows as the
       // windows allow.
@@ -509,6 +564,7 @@ class ScriptedServer {
       c.windows[stream] = c.initial_window;
     } else if (get && !script_.unanswered_gets) {
       reply += Frame(kData, kEndStream, stream, "{}");
+      c.open.erase(stream);
     }
     for (size_t i = 0; !get && i < sizes.size(); ++i) {
       reply +=
@@ -573,6 +629,9 @@ class ScriptedServer {
   Script script_;
   std::atomic<int> h2_gets_{0};
   std::atomic<int> refused_h2_{0};
+  std::atomic<int> over_limit_{0};
+  std::atomic<int> refused_gets_{0};
+  std::atomic<int> h2_connections_{0};
   // Under mu_: what each streaming GET has sent of `watch_body`, by stream.
   std::map<uint32_t, size_t> streamed_;
   std::atomic<bool> paused_once_{false};
@@ -1638,6 +1697,86 @@ TEST(TransportTest, AStalledHttp2StreamStopsOnlyItself) {
   EXPECT_EQ(server.PeerPorts().size(), 1u);
   read_all(**stalled);
   stop();
+}
+
+// HTTP/2 streams the server did not process are sent again, on another
+// connection, a bounded number of times; one whose head has arrived is not.
+// Before the server's first SETTINGS a connection carries one stream, and
+// those beyond its limit go on connections of their own: none is refused.
+TEST(TransportTest, StreamsTheServerDidNotProcessAreSentAgain) {
+  struct Case {
+    const char* name;
+    uint32_t max_streams;
+    int refuse_gets;
+    int goaway_connections;
+    bool refuse_after_head;
+    // Watches started together.
+    int streams;
+    // What every watch ends with: its lines when empty.
+    std::string error;
+    // The GETs the server sees (0: any), and the connections left open.
+    int gets;
+    size_t connections;
+  };
+  const Case cases[] = {
+      {"a first SETTINGS of one stream", 1, 0, 0, false, 4, "", 4, 4},
+      {"GOAWAY below every stream, twice", 0, 0, 2, false, 4, "", 0, 0},
+      {"REFUSED_STREAM fewer times than the bound", 0, 4, 0, false, 4, "", 8, 0},
+      {"REFUSED_STREAM every time", 0, 1000, 0, false, 1,
+       "the server refused the stream 5 times before processing it (last: REFUSED_STREAM)", 5, 0},
+      {"GOAWAY below the stream every time", 0, 0, 1000, false, 1,
+       "the server refused the stream 5 times before processing it (last: GOAWAY with last "
+       "stream 0)",
+       5, 0},
+      {"REFUSED_STREAM after the head", 0, 0, 0, true, 1,
+       "the server reset the stream (REFUSED_STREAM)", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script = WatchScript("{\"n\":0}\n{\"n\":1}\n");
+    script.h2_streams = true;
+    script.max_streams = c.max_streams;
+    script.refuse_gets = c.refuse_gets;
+    script.goaway_connections = c.goaway_connections;
+    script.refuse_after_head = c.refuse_after_head;
+    ScriptedServer server(script);
+    auto transport = Transport::New(server.Config());
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 30s);
+    std::vector<std::unique_ptr<HttpStream>> watches;
+    for (int i = 0; i < c.streams; ++i) {
+      auto s = (*transport)->Stream(ctx, Watch());
+      ASSERT_TRUE(s.ok()) << s.status().message();
+      watches.push_back(std::move(*s));
+    }
+    for (auto& w : watches) {
+      std::string got;
+      auto code = w->WaitHead();
+      for (int i = 0; code.ok() && *code == 200 && i < 2; ++i) {
+        auto line = w->ReadLine();
+        if (!line.ok()) {
+          got = line.status().message();
+          break;
+        }
+        EXPECT_EQ(line->value_or(""), "{\"n\":" + std::to_string(i) + "}");
+      }
+      if (!code.ok()) got = code.status().message();
+      if (c.error.empty()) {
+        EXPECT_TRUE(code.ok() && *code == 200 && got.empty())
+            << (code.ok() ? std::to_string(*code) : "") << " " << got;
+      } else {
+        EXPECT_NE(got.find(c.error), std::string::npos) << got;
+      }
+    }
+    EXPECT_EQ(server.over_limit(), 0);
+    if (c.gets > 0) {
+      EXPECT_EQ(server.h2_gets(), c.gets);
+    }
+    if (c.connections > 0) {
+      EXPECT_EQ(server.PeerPorts().size(), c.connections);
+    }
+    stop();
+  }
 }
 
 // A watch and a request of one transport: every connection they take sends

@@ -1,14 +1,17 @@
 // The list-and-watch loop's streamed listing against a real API server: the
 // initial events hold what a listing holds, the watch goes on from the
 // bookmark that ends them, and a server with the feature switched off is
-// listed instead. A binary of its own: one case restarts the server with
-// other flags.
+// listed instead; loops of many kinds started together against a server
+// that turns streams away meet no refusal. A binary of its own: cases
+// restart the server with other flags.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -251,6 +254,112 @@ TEST_F(WatchListTest, AServerWithoutStreamedListingsIsListedAndToldOnce) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].value("error", "").find("sendInitialEvents is forbidden"), std::string::npos)
       << told[0].dump();
+}
+
+// A server that turns HTTP/2 streams away now and then (a GOAWAY after some
+// answers) and takes three streams on a connection: loops of many kinds,
+// listed and streamed, started together, each list their kind once and
+// meet no refusal.
+TEST_F(WatchListTest, LoopsOfManyKindsStartedTogetherMeetNoRefusal) {
+  constexpr int kObjects = 40;
+  ASSERT_TRUE(CreateConfigMaps(ns(), kObjects).ok());
+  for (int i = 0; i < kObjects; ++i) {
+    auto c =
+        client_->Create(ctx_, kSecrets, ns(),
+                        Unstructured(Json{{"apiVersion", "v1"},
+                                          {"kind", "Secret"},
+                                          {"metadata", {{"name", "s-" + std::to_string(i)}}}}));
+    ASSERT_TRUE(c.ok()) << c.status().message();
+  }
+  ASSERT_TRUE(
+      cluster()
+          .RestartApiServer({"--goaway-chance=0.02", "--http2-max-streams-per-connection=3"})
+          .ok());
+  platform::ScopeExit restore([&] { EXPECT_TRUE(cluster().RestartApiServer().ok()); });
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  const kube::GroupVersionResource kinds[] = {
+      kConfigMaps,
+      kSecrets,
+      {"", "v1", "services"},
+      {"", "v1", "serviceaccounts"},
+      {"", "v1", "endpoints"},
+      {"", "v1", "events"},
+      {"", "v1", "limitranges"},
+      {"", "v1", "resourcequotas"},
+      {"", "v1", "persistentvolumeclaims"},
+      {"", "v1", "podtemplates"},
+      {"", "v1", "replicationcontrollers"},
+      {"", "v1", "pods"},
+      {"apps", "v1", "deployments"},
+      {"apps", "v1", "replicasets"},
+      {"apps", "v1", "statefulsets"},
+      {"apps", "v1", "daemonsets"},
+      {"apps", "v1", "controllerrevisions"},
+      {"batch", "v1", "jobs"},
+      {"batch", "v1", "cronjobs"},
+      {"rbac.authorization.k8s.io", "v1", "roles"},
+      {"rbac.authorization.k8s.io", "v1", "rolebindings"},
+      {"networking.k8s.io", "v1", "networkpolicies"},
+      {"networking.k8s.io", "v1", "ingresses"},
+      {"policy", "v1", "poddisruptionbudgets"},
+      {"coordination.k8s.io", "v1", "leases"},
+      {"discovery.k8s.io", "v1", "endpointslices"},
+      {"autoscaling", "v2", "horizontalpodautoscalers"},
+      {"events.k8s.io", "v1", "events"},
+      {"storage.k8s.io", "v1", "csistoragecapacities"},
+      {"autoscaling", "v1", "horizontalpodautoscalers"},
+  };
+  struct Loop {
+    Requests requests;
+    Store store;
+    std::unique_ptr<kube::ListWatch> loop;
+    std::unique_ptr<platform::testing::Running> run;
+  };
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (bool streamed : {false, true}) {
+    for (const auto& gvr : kinds) {
+      auto l = std::make_unique<Loop>();
+      kube::ListWatchOptions o = Options();
+      o.name = gvr.resource;
+      o.page_size = 1;
+      o.on_error = [&](const Status& s) {
+        std::lock_guard lock(mu);
+        errors.push_back(s.message());
+      };
+      l->loop = std::make_unique<kube::ListWatch>(Source(client, gvr, ns(), streamed, &l->requests),
+                                                  &l->store, o);
+      loops.push_back(std::move(l));
+    }
+  }
+  for (auto& l : loops) {
+    l->run = std::make_unique<platform::testing::Running>(
+        [loop = l->loop.get()](const Context& ctx) { loop->Run(ctx); });
+  }
+  for (auto& l : loops) {
+    ASSERT_TRUE(platform::testing::Eventually([&] { return l->store.completed(); }, 60s));
+  }
+  for (size_t i = 0; i < loops.size(); ++i) {
+    Loop& l = *loops[i];
+    SCOPED_TRACE(kinds[i % std::size(kinds)].resource);
+    // Listed once, whole.
+    EXPECT_EQ(l.store.started(), 1);
+    if (i % std::size(kinds) < 2) {
+      EXPECT_EQ(l.store.listed().size(), static_cast<size_t>(kObjects));
+    }
+  }
+  loops.clear();
+  // A refusal in a cycle's error, or in a step the loops logged (a streamed
+  // listing not opened, say).
+  auto refusal = [](const std::string& text) {
+    return text.find("REFUSED_STREAM") != std::string::npos ||
+           text.find("refused the stream") != std::string::npos;
+  };
+  std::lock_guard lock(mu);
+  for (const std::string& e : errors) EXPECT_FALSE(refusal(e)) << e;
+  EXPECT_FALSE(refusal(capture_.Text()));
 }
 
 }  // namespace
