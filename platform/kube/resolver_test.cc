@@ -64,7 +64,8 @@ TEST(ResolverTest, AtMostTheBoundOfAddressesIsKept) {
   const auto kept = InterleaveFamilies(found);
   ASSERT_EQ(kept.size(), kMaxAddresses);
   EXPECT_EQ(kept.front().ToString(), "127.0.0.1:443");
-  EXPECT_EQ(kept.back().ToString(), "[::10]:443");  // the eighth of ::2, ::4...
+  // ::16 (hex 10), the eighth of the IPv6 ones.
+  EXPECT_EQ(kept.back().ToString(), "[::10]:443");
 }
 
 TEST(ResolverTest, LooksUpOffTheCallersThreadAndStopsWithLookupsQueued) {
