@@ -182,6 +182,19 @@ class Transfer {
     on_readable = nullptr;
     f();
   }
+  // Under mu: calls the WhenHead callback once WaitHead would not wait, and
+  // for an answer outside 2xx ReadAll either. Such a body is bounded (see
+  // kMaxErrorBody) and read whole, so it is taken in without a pause.
+  void NotifyHead() {
+    if (!on_head || !head) return;
+    if (!done && (code < 200 || code > 299)) {
+      reader_waits = true;
+      return;
+    }
+    std::function<void()> f = std::move(on_head);
+    on_head = nullptr;
+    f();
+  }
   // Under mu: appends a stream's bytes to its pieces.
   void Append(const char* data, size_t n) {
     while (n > 0) {
@@ -305,6 +318,8 @@ class Transfer {
   bool reader_waits = false;
   // Streams: what WhenReadable was given, until it is called.
   std::function<void()> on_readable;
+  // Streams: what WhenHead was given, until it is called.
+  std::function<void()> on_head;
   // Why the transfer was failed from inside a callback, when it was.
   Status failure;
   // Whether the request went out and its body was not sent whole (known
@@ -563,6 +578,7 @@ class Engine {
     t->head = true;
     t->RecordOnce();
     t->cv.notify_all();
+    t->NotifyHead();
     t->NotifyReader();
   }
 
@@ -1367,6 +1383,7 @@ class Engine {
     if (t->idle.count() > 0) t->idle_deadline = Clock::now() + t->idle;
     t->RecordOnce();
     t->cv.notify_all();
+    t->NotifyHead();
     return 0;
   }
 
@@ -1467,6 +1484,7 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
     t->code = static_cast<int>(code);
     if (ct != nullptr) t->content_type = ct;
     t->head = true;
+    t->NotifyHead();
   }
   const bool failed = t->code < 200 || t->code > 299;
   const size_t bound = failed ? kMaxErrorBody : t->max_body;
@@ -1533,6 +1551,7 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
       // hours.
       if (t->streaming) t->RecordOnce();
       t->cv.notify_all();
+      t->NotifyHead();
     }
   }
   return n;
@@ -2032,6 +2051,12 @@ Result<int> HttpStream::WaitHead() {
   t_->cv.wait(l, [&] { return t_->head || t_->done; });
   if (t_->code == 0 && !t_->error.ok()) return t_->error;
   return t_->code;
+}
+
+void HttpStream::WhenHead(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(t_->mu);
+  t_->on_head = std::move(ready);
+  t_->NotifyHead();
 }
 
 const std::string& HttpStream::content_type() const { return t_->content_type; }

@@ -82,6 +82,12 @@ class HttpStream {
 
   // Waits for the response head; the HTTP code and content type.
   Result<int> WaitHead();
+  // Calls `ready` once, on any thread (at once on this one when it is so
+  // already), when WaitHead would return without waiting and, for an answer
+  // outside 2xx, ReadAll too (its body is taken in whole meanwhile).
+  // `ready` must not block or call the stream; it replaces one given before
+  // and not yet called.
+  void WhenHead(std::function<void()> ready);
   const std::string& content_type() const;
   // The next complete line (without "\n"); nullopt at the end of the body.
   // The context's end or Cancel ends the wait with an error.
