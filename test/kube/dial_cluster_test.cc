@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,35 +117,83 @@ class DialTest : public test::cluster::ClusterTest {
   Context ctx_ = Context::Background();
 };
 
-TEST_F(DialTest, StreamsReachTheAddressThatAnswers) {
-  auto client = kube::NewClient(Config("https://localhost:" + PortOf(cluster().server_url())));
-  ASSERT_TRUE(client.ok()) << client.status().message();
-  for (const char* name : {"a", "b", "c"}) {
-    auto created = (*client)->Create(ctx_, kConfigMaps, ns(), ConfigMap(name));
-    ASSERT_TRUE(created.ok()) << created.status().message();
+// A listener on [::1]:`port` that takes no connection: its queue is full, so
+// a connection attempt to it gets no answer (the kernel drops the SYN).
+class FullListener {
+ public:
+  explicit FullListener(const std::string& port) {
+    const int on = 1;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    if (setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 0) != 0 ||
+        (connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+         errno != EINPROGRESS)) {
+      ADD_FAILURE() << "listening on [::1]:" << port << ": " << std::strerror(errno);
+    }
   }
-  // A list read item by item, and a watch from its version, are streams.
-  std::vector<std::string> listed;
-  kube::ListOptions opts;
-  opts.limit = 2;
-  auto version = (*client)->ListItems(ctx_, kConfigMaps, ns(), opts, [&](Unstructured& item) {
-    listed.push_back(item.GetName());
-    return platform::Status();
-  });
-  ASSERT_TRUE(version.ok()) << version.status().message();
-  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "c"}));
+  ~FullListener() {
+    close(filler_);
+    close(listener_);
+  }
 
-  kube::ListOptions from;
-  from.resource_version = *version;
-  auto watch = (*client)->Watch(ctx_, kConfigMaps, ns(), from);
-  ASSERT_TRUE(watch.ok()) << watch.status().message();
-  ASSERT_TRUE((*client)->Create(ctx_, kConfigMaps, ns(), ConfigMap("d")).ok());
-  auto event = (*watch)->Next();
-  ASSERT_TRUE(event.ok()) << event.status().message();
-  ASSERT_TRUE(event->has_value());
-  EXPECT_EQ((*event)->type, kube::kWatchAdded);
-  EXPECT_EQ((*event)->object.GetName(), "d");
-  (*watch)->Stop();
+ private:
+  int listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+};
+
+TEST_F(DialTest, StreamsReachTheAddressThatAnswers) {
+  const std::string port = PortOf(cluster().server_url());
+  const struct {
+    const char* name;
+    // [::1]:port takes no connection (else it refuses).
+    bool unanswered;
+  } cases[] = {
+      {"the first address refuses", false},
+      {"the first address does not answer", true},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FullListener> full;
+    if (c.unanswered) full.emplace(port);
+    // A client of its own: its streams make a connection of their own.
+    auto client = kube::NewClient(Config("https://localhost:" + port));
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+      names.push_back("cm-" + std::to_string(made++));
+      auto created = (*client)->Create(ctx_, kConfigMaps, ns(), ConfigMap(names.back()));
+      ASSERT_TRUE(created.ok()) << created.status().message();
+    }
+    // A list read item by item, and a watch from its version, are streams.
+    std::vector<std::string> listed;
+    kube::ListOptions opts;
+    opts.limit = 2;
+    auto version = (*client)->ListItems(ctx_, kConfigMaps, ns(), opts, [&](Unstructured& item) {
+      listed.push_back(item.GetName());
+      return platform::Status();
+    });
+    ASSERT_TRUE(version.ok()) << version.status().message();
+    EXPECT_EQ(listed.size(), static_cast<size_t>(made));
+    EXPECT_EQ(std::vector<std::string>(listed.end() - 3, listed.end()), names);
+
+    kube::ListOptions from;
+    from.resource_version = *version;
+    auto watch = (*client)->Watch(ctx_, kConfigMaps, ns(), from);
+    ASSERT_TRUE(watch.ok()) << watch.status().message();
+    const std::string added = "cm-" + std::to_string(made++);
+    ASSERT_TRUE((*client)->Create(ctx_, kConfigMaps, ns(), ConfigMap(added)).ok());
+    auto event = (*watch)->Next();
+    ASSERT_TRUE(event.ok()) << event.status().message();
+    ASSERT_TRUE(event->has_value());
+    EXPECT_EQ((*event)->type, kube::kWatchAdded);
+    EXPECT_EQ((*event)->object.GetName(), added);
+    (*watch)->Stop();
+  }
 }
 
 TEST_F(DialTest, AStreamNoAddressTakesNamesEveryAddressTried) {
