@@ -8,7 +8,10 @@
 // their own, apart from the requests', with a flow-control window per
 // stream, so that a quiet or paused watch holds up nobody; where the server
 // does not take HTTP/2 (or a proxy is in between) every watch has an
-// HTTP/1.1 connection of its own.
+// HTTP/1.1 connection of its own. Those HTTP/2 connections look their host
+// up on a thread of their own (resolver.h), once for each connection, and
+// try its addresses as libcurl does: both families, the next address after
+// a failure or a short delay.
 
 #include <chrono>
 #include <cstddef>
