@@ -1459,6 +1459,8 @@ class Engine {
   OwnedFd wake_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::optional<Clock::time_point> curl_timer_;
   IdleTimers idle_;
+  // Looks up the hosts of new HTTP/2 connections.
+  Resolver resolver_;
   std::thread thread_;
   std::mutex mu_;
   bool stop_ = false;
@@ -1467,8 +1469,6 @@ class Engine {
   // HTTP/2 connections of the streams by serial, and what they read into.
   std::unordered_map<uint64_t, std::unique_ptr<H2Conn>> h2_conns_;
   uint64_t next_serial_ = 1;
-  // Looks up the hosts of new HTTP/2 connections.
-  Resolver resolver_;
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(64 << 10);
 };
 

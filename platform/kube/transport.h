@@ -8,10 +8,7 @@
 // their own, apart from the requests', with a flow-control window per
 // stream, so that a quiet or paused watch holds up nobody; where the server
 // does not take HTTP/2 (or a proxy is in between) every watch has an
-// HTTP/1.1 connection of its own. Those HTTP/2 connections look their host
-// up on a thread of their own (resolver.h), once for each connection, and
-// try its addresses as libcurl does: both families, the next address after
-// a failure or a short delay.
+// HTTP/1.1 connection of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -136,7 +133,10 @@ class Transport {
   // A complete request; the body of any HTTP answer is returned (errors are
   // for transport failures and the context's end).
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
-  // A streaming request; the stream ends with `ctx`.
+  // A streaming request; the stream ends with `ctx`. A new HTTP/2
+  // connection for streams looks its host up on a thread of its own
+  // (resolver.h), once, and tries its addresses as libcurl does: both
+  // families, the next address after a failure or a short delay.
   Result<std::unique_ptr<HttpStream>> Stream(const Context& ctx, const HttpRequest& req);
 
   const ClientConfig& config() const { return config_; }
