@@ -19,8 +19,9 @@
 //   loop.Run(ctx);  // until ctx ends or the store stops
 //
 // Or on an executor many loops share (loop.Start(ctx, pool, done)): the
-// loop then holds a thread only while it lists, opens a watch or hands an
-// event to the store; a watch it waits on and a back-off wait hold none.
+// loop then holds a thread only while it lists, sends a watch request or
+// hands an event to the store; a watch it waits on (for its answer or its
+// events) and a back-off wait hold none.
 
 #include <chrono>
 #include <functional>
