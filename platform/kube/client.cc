@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "platform/kube/errors.h"
@@ -136,10 +137,26 @@ class RestWatch : public WatchStream {
   // A blank line (the server sends none) makes Next wait for the line
   // after it.
   void WhenReady(std::function<void()> ready) override { s_->WhenReadable(std::move(ready)); }
+  void WhenOpened(std::function<void()> ready) override { s_->WhenHead(std::move(ready)); }
+  Status Opened() override {
+    if (!opened_) {
+      auto code = s_->WaitHead();
+      if (!code.ok()) {
+        opened_ = code.status();
+      } else if (*code != 200) {
+        opened_ = ErrorOfUnreadBody(*code, s_->ReadAll(), s_->content_type());
+      } else {
+        opened_ = Status();
+      }
+    }
+    return *opened_;
+  }
 
  private:
   std::unique_ptr<HttpStream> s_;
   std::atomic<bool> stopped_{false};
+  // What Opened found, once it has.
+  std::optional<Status> opened_;
 };
 
 class RestClient : public Client {
@@ -201,6 +218,16 @@ class RestClient : public Client {
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionResource& gvr,
                                              const std::string& ns,
                                              const ListOptions& opts) override {
+    auto w = StartWatch(ctx, gvr, ns, opts);
+    if (!w.ok()) return w.status();
+    if (Status s = (*w)->Opened(); !s.ok()) return s;
+    return w;
+  }
+
+  Result<std::unique_ptr<WatchStream>> StartWatch(const Context& ctx,
+                                                  const GroupVersionResource& gvr,
+                                                  const std::string& ns,
+                                                  const ListOptions& opts) override {
     auto p = ResourcePath(gvr, ns, "");
     if (!p.ok()) return p.status();
     Query q;
@@ -220,9 +247,6 @@ class RestClient : public Client {
     if (opts.allow_watch_bookmarks) req.idle_timeout = kBookmarkedWatchIdleTimeout;
     auto st = transport_->Stream(ctx, req);
     if (!st.ok()) return st.status();
-    auto code = (*st)->WaitHead();
-    if (!code.ok()) return code.status();
-    if (*code != 200) return ErrorOfUnreadBody(*code, (*st)->ReadAll(), (*st)->content_type());
     return std::unique_ptr<WatchStream>(new RestWatch(std::move(*st)));
   }
 

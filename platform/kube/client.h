@@ -48,6 +48,15 @@ class WatchStream {
   // call the stream. One call at a time, between calls of Next. This
   // default calls it at once: such a stream's Next may block.
   virtual void WhenReady(std::function<void()> ready) { ready(); }
+  // Calls `ready` once, on any thread (at once on this one when it is so
+  // already), when Opened has its answer without waiting for the server.
+  // `ready` must not block or call the stream. This default calls it at
+  // once: a stream Client::Watch returns is open.
+  virtual void WhenOpened(std::function<void()> ready) { ready(); }
+  // Whether the server took the watch, waiting for its answer if need be:
+  // OK, or the error Client::Watch returns for it (then the stream is done
+  // with). Called before Next.
+  virtual Status Opened() { return Status(); }
 };
 
 // A raw answer with its content type.
@@ -98,6 +107,15 @@ class Client {
                                                      const GroupVersionResource& gvr,
                                                      const std::string& ns,
                                                      const ListOptions& opts) = 0;
+  // Opens a watch as Watch does but returns at once, before the server's
+  // answer: the stream's WhenOpened tells when it has come, and Opened what
+  // it was, so that the wait holds no thread. This default is Watch.
+  virtual Result<std::unique_ptr<WatchStream>> StartWatch(const Context& ctx,
+                                                          const GroupVersionResource& gvr,
+                                                          const std::string& ns,
+                                                          const ListOptions& opts) {
+    return Watch(ctx, gvr, ns, opts);
+  }
   // Namespace from `ns` (the object's metadata.namespace is not consulted).
   virtual Result<Unstructured> Create(const Context& ctx, const GroupVersionResource& gvr,
                                       const std::string& ns, const Unstructured& obj,

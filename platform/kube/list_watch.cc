@@ -198,7 +198,7 @@ thread::Task<Result<std::optional<ListWatch::OpenedWatch>>> ListWatch::ListThrou
       if (w.stream) w.stream->Stop();
       w.cancel();
     };
-    auto opened = OpenWatch(cycle, watch_ctx, cancel_watch, StreamedListOptions());
+    auto opened = co_await OpenWatch(cycle, watch_ctx, cancel_watch, StreamedListOptions());
     if (!opened.ok()) {
       end();
       if (cycle.Done()) co_return StopRequested();
@@ -405,14 +405,21 @@ Result<std::string> ListWatch::ListPages(const Context& ctx, ListOptions opts) {
   }
 }
 
-Result<std::unique_ptr<WatchStream>> ListWatch::OpenWatch(const Context& cycle,
-                                                          const Context& watch_ctx,
-                                                          const CancelFunc& cancel_watch,
-                                                          const ListOptions& opts) {
+thread::Task<Result<std::unique_ptr<WatchStream>>> ListWatch::OpenWatch(
+    const Context& cycle, const Context& watch_ctx, const CancelFunc& cancel_watch,
+    const ListOptions& opts) {
+  // The step ends here until the server has answered: a watch waiting for
+  // its answer holds no thread.
+  auto open = [&]() -> thread::Task<Result<std::unique_ptr<WatchStream>>> {
+    auto stream = source_.watch(watch_ctx, opts);
+    if (!stream.ok()) co_return stream;
+    WatchStream* w = stream->get();
+    co_await thread::Suspend([w](std::function<void()> ready) { w->WhenOpened(std::move(ready)); });
+    if (Status s = w->Opened(); !s.ok()) co_return s;
+    co_return stream;
+  };
   const auto limit = options_.watch_open_timeout;
-  if (limit <= std::chrono::steady_clock::duration::zero()) {
-    return source_.watch(watch_ctx, opts);
-  }
+  if (limit <= std::chrono::steady_clock::duration::zero()) co_return co_await open();
   // The timer gives the request up unless its answer came first; the end
   // of `cycle` is no time-out.
   struct Guard {
@@ -429,13 +436,13 @@ Result<std::unique_ptr<WatchStream>> ListWatch::OpenWatch(const Context& cycle,
     guard->timed_out = true;
     cancel();
   });
-  auto stream = source_.watch(watch_ctx, opts);
+  auto stream = co_await open();
   std::lock_guard<std::mutex> l(guard->mu);
   guard->opened = true;
   if (guard->timed_out) {
-    return Status::Error("watch request not answered within " + duration::FormatDuration(limit));
+    co_return Status::Error("watch request not answered within " + duration::FormatDuration(limit));
   }
-  return stream;
+  co_return stream;
 }
 
 ListOptions ListWatch::WatchOptions() const {
@@ -469,9 +476,13 @@ thread::Task<Status> ListWatch::WatchUntilDone(const Context& ctx, const Context
     auto [watch_ctx, cancel_watch] =
         taken ? std::pair(taken->ctx, taken->cancel) : WithCancel(cycle);
     CancelOnExit end_watch(cancel_watch);
-    Result<std::unique_ptr<WatchStream>> w =
-        taken ? Result<std::unique_ptr<WatchStream>>(std::move(taken->stream))
-              : OpenWatch(cycle, watch_ctx, cancel_watch, WatchOptions());
+    // Not a conditional expression: g++ 12 mishandles one around co_await.
+    Result<std::unique_ptr<WatchStream>> w = std::unique_ptr<WatchStream>();
+    if (taken) {
+      w = std::move(taken->stream);
+    } else {
+      w = co_await OpenWatch(cycle, watch_ctx, cancel_watch, WatchOptions());
+    }
     Status res;
     if (!w.ok()) {
       if (cycle.Done()) co_return Status();

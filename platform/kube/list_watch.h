@@ -19,8 +19,9 @@
 //   loop.Run(ctx);  // until ctx ends or the store stops
 //
 // Or on an executor many loops share (loop.Start(ctx, pool, done)): the
-// loop then holds a thread only while it lists, opens a watch or hands an
-// event to the store; a watch it waits on and a back-off wait hold none.
+// loop then holds a thread only while it lists, sends a watch request or
+// hands an event to the store; a watch it waits on (for its answer or its
+// events) and a back-off wait hold none.
 
 #include <chrono>
 #include <functional>
@@ -58,7 +59,8 @@ struct ListWatchSource {
   // the continue tokens.
   std::function<Result<std::string>(const Context&, const ListOptions&, const ItemFunc&)>
       list_items;
-  // Opens one watch.
+  // Opens one watch. The stream may be one whose answer has not come yet
+  // (Client::StartWatch): the loop waits for it without holding a thread.
   std::function<Result<std::unique_ptr<WatchStream>>(const Context&, const ListOptions&)> watch;
   // With `list_items`: where the loop learns whether the server streams the
   // listing through `watch` (its initial events up to the bookmark that
@@ -306,10 +308,12 @@ class ListWatch {
   // when `ctx` ended or the store stopped, else the error that ended it.
   thread::Task<Status> Handle(const Context& ctx, const Context& cycle, WatchStream& w);
   // Opens a watch with `opts` on `watch_ctx`, a child of `cycle` that
-  // `cancel_watch` ends, within the open time-out.
-  Result<std::unique_ptr<WatchStream>> OpenWatch(const Context& cycle, const Context& watch_ctx,
-                                                 const CancelFunc& cancel_watch,
-                                                 const ListOptions& opts);
+  // `cancel_watch` ends, within the open time-out; the wait for the
+  // server's answer holds no thread (see WatchStream::WhenOpened).
+  thread::Task<Result<std::unique_ptr<WatchStream>>> OpenWatch(const Context& cycle,
+                                                               const Context& watch_ctx,
+                                                               const CancelFunc& cancel_watch,
+                                                               const ListOptions& opts);
   ListOptions WatchOptions() const;
   // A watch that streams the listing from the server's latest state.
   ListOptions StreamedListOptions() const;

@@ -1,14 +1,21 @@
 // The list-and-watch loop against a scripted source and a fake clock: what
 // each rule does to the listings, the watches' versions, the reports and the
 // back-off waits, with a listing and without, and with a listing streamed
-// through a watch; and the prefetch of the next page.
+// through a watch; the prefetch of the next page; and loops sharing a pool,
+// one set of them against a loopback server that answers nothing.
 
 #include "platform/kube/list_watch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -20,6 +27,7 @@
 #include "platform/context/testing/eventually.h"
 #include "platform/context/testing/fake_clock.h"
 #include "platform/context/testing/running.h"
+#include "platform/kube/client.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/scripted_watch.h"
 #include "platform/log/testing/log_capture.h"
@@ -989,6 +997,88 @@ TEST(ListWatchPoolTest, ManyWaitingLoopsEndWithTheirContext) {
   EXPECT_EQ(ended.load(), 0);
   cancel();
   EXPECT_TRUE(platform::testing::Eventually([&] { return ended.load() == kLoops; }));
+}
+
+// A loopback listener that takes every connection and answers nothing.
+class SilentServer {
+ public:
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listen_, 16) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len)) {
+      ADD_FAILURE() << "listening: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard l(mu_);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentServer() {
+    // Ends the accept.
+    shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+    for (int fd : held_) close(fd);
+  }
+  int port() const { return port_; }
+  size_t accepted() {
+    std::lock_guard l(mu_);
+    return held_.size();
+  }
+
+ private:
+  int listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// Watches whose server takes the request and answers nothing wait for the
+// answer without a thread: on a pool of two, three of them wait while
+// another loop's events all arrive.
+TEST(ListWatchPoolTest, WatchesWaitingForTheirAnswerHoldNoThread) {
+  SilentServer silent;
+  ClientConfig config;
+  config.host = "http://127.0.0.1:" + std::to_string(silent.port());
+  auto client = NewClient(config);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  ListWatchSource unanswered;
+  unanswered.watch = [c = *client](const Context& ctx, const ListOptions& o) {
+    return c->StartWatch(ctx, GroupVersionResource{"", "v1", "pods"}, "", o);
+  };
+  constexpr int kSilent = 3;
+  std::vector<std::unique_ptr<HoldingStore>> stores;
+  std::vector<std::unique_ptr<ListWatch>> loops;
+  for (int i = 0; i < kSilent; ++i) {
+    stores.push_back(std::make_unique<HoldingStore>());
+    loops.push_back(std::make_unique<ListWatch>(unanswered, stores.back().get(), CacheRules()));
+  }
+  Source answered;
+  Events many;
+  for (int i = 0; i < 50; ++i) many.push_back(Ev(kWatchAdded, Pod("p" + std::to_string(i), "20")));
+  answered.watches.push_back({{}, std::move(many)});
+  HoldingStore answered_store;
+  loops.push_back(std::make_unique<ListWatch>(answered.WatchOnly(), &answered_store, CacheRules()));
+  thread::Pool pool(2);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kSilent; ++i) loops[i]->Start(ctx, pool, [&] { ++ended; });
+  EXPECT_TRUE(platform::testing::Eventually([&] { return silent.accepted() == kSilent; }));
+  loops.back()->Start(ctx, pool, [&] { ++ended; });
+  EXPECT_TRUE(platform::testing::Eventually([&] { return answered_store.Count() == 50; }));
+  EXPECT_EQ(ended.load(), 0);
+  cancel();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ended.load() == kSilent + 1; }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/metrics.h"
 #include "platform/kube/proxy.h"
+#include "platform/kube/resolver.h"
 #include "platform/thread/name.h"
 #include "platform/tls/policy.h"
 
@@ -110,6 +112,9 @@ constexpr uint32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kStreamsPerConnection = 100;
 constexpr std::chrono::seconds kConnectTimeout{30};
+// A connection tries the server's next address when an attempt fails, or
+// when this passes without its answer (the attempts before go on).
+constexpr std::chrono::milliseconds kNextAddressDelay{300};
 // A connection that has carried no stream this long is closed.
 constexpr std::chrono::seconds kIdleConnection{90};
 
@@ -175,6 +180,19 @@ class Transfer {
     if (!on_readable || !(HasLine() || done || released)) return;
     std::function<void()> f = std::move(on_readable);
     on_readable = nullptr;
+    f();
+  }
+  // Under mu: calls the WhenHead callback once WaitHead would not wait, and
+  // for an answer outside 2xx ReadAll either. Such a body is bounded (see
+  // kMaxErrorBody) and read whole, so it is taken in without a pause.
+  void NotifyHead() {
+    if (!on_head || !head) return;
+    if (!done && (code < 200 || code > 299)) {
+      reader_waits = true;
+      return;
+    }
+    std::function<void()> f = std::move(on_head);
+    on_head = nullptr;
     f();
   }
   // Under mu: appends a stream's bytes to its pieces.
@@ -300,6 +318,8 @@ class Transfer {
   bool reader_waits = false;
   // Streams: what WhenReadable was given, until it is called.
   std::function<void()> on_readable;
+  // Streams: what WhenHead was given, until it is called.
+  std::function<void()> on_head;
   // Why the transfer was failed from inside a callback, when it was.
   Status failure;
   // Whether the request went out and its body was not sent whole (known
@@ -323,14 +343,12 @@ class Transfer {
   std::chrono::steady_clock::duration idle{0};
   std::chrono::steady_clock::time_point idle_deadline;
 
-  // Streams over HTTP/2: where to, the address connected to and the
-  // request's header fields. On the engine thread only: the connection, the
+  // Streams over HTTP/2: where to and the request's header fields. On the
+  // engine thread only: the connection, the
   // stream's id (-1 while it waits for its connection), the bytes taken in
   // whose window is not given back yet (while the stream is paused), and the
   // head's fields as they arrive.
   std::shared_ptr<H2Target> h2_target;
-  sockaddr_storage h2_addr{};
-  socklen_t h2_addr_len = 0;
   std::vector<std::pair<std::string, std::string>> h2_fields;
   H2Conn* h2 = nullptr;
   int32_t h2_id = -1;
@@ -352,8 +370,14 @@ class OwnedFd {
   ~OwnedFd() {
     if (fd_ >= 0) close(fd_);
   }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
@@ -365,9 +389,9 @@ class OwnedFd {
 // One HTTP/2 connection of the streams' engine, and the streams it carries;
 // touched by the engine thread only.
 struct H2Conn {
-  enum State { kConnecting, kHandshaking, kReady };
+  enum State { kResolving, kConnecting, kHandshaking, kReady };
 
-  explicit H2Conn(int socket) : fd(socket) {}
+  H2Conn() = default;
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
   ~H2Conn() {
@@ -383,7 +407,20 @@ struct H2Conn {
   OwnedFd fd;
   SSL* ssl = nullptr;
   nghttp2_session* session = nullptr;
-  State state = kConnecting;
+  State state = kResolving;
+  // While connecting: the server's addresses in the order to try them, the
+  // next one, the attempts under way (each in the epoll set as the
+  // connection), when the next address is due, and each address that failed
+  // with why. The attempt that connects first becomes `fd`.
+  struct Attempt {
+    OwnedFd fd;
+    size_t address = 0;
+  };
+  std::vector<SocketAddress> addresses;
+  size_t next_address = 0;
+  std::vector<Attempt> attempts;
+  std::optional<std::chrono::steady_clock::time_point> next_attempt;
+  std::vector<std::string> tried;
   // Until when connecting and the TLS handshake may take.
   std::chrono::steady_clock::time_point connect_deadline;
   // Since when it has carried no stream, once ready.
@@ -550,6 +587,7 @@ class Engine {
     t->head = true;
     t->RecordOnce();
     t->cv.notify_all();
+    t->NotifyHead();
     t->NotifyReader();
   }
 
@@ -592,6 +630,7 @@ class Engine {
     }
     Wake();
     if (thread_.joinable()) thread_.join();
+    resolver_.Stop();
   }
 
   void Post(std::function<void()> f) {
@@ -910,32 +949,113 @@ class Engine {
     });
   }
 
-  // Begins a connection to the address of `t`; null when it cannot begin.
+  // Begins a connection for the target of `t`: its host is looked up off
+  // this thread (once for the connection, whatever streams it carries),
+  // then its addresses are tried (see DialNext).
   H2Conn* OpenH2(const Transfer& t) {
-    const int fd = socket(t.h2_addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    auto c = std::make_unique<H2Conn>(fd);
-    const int on = 1;
-    const int idle = kKeepIdleSeconds;
-    const int interval = kKeepIntervalSeconds;
-    const unsigned unacknowledged = kUnacknowledgedMs;
-    // Best effort, as for libcurl's connections (SetSocketOptions).
-    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&t.h2_addr), t.h2_addr_len) != 0 &&
-        errno != EINPROGRESS) {
-      return nullptr;
-    }
+    auto c = std::make_unique<H2Conn>();
     c->serial = next_serial_++;
     c->target = t.h2_target;
     c->connect_deadline = Clock::now() + kConnectTimeout;
     H2Conn* raw = c.get();
     h2_conns_[c->serial] = std::move(c);
-    WatchH2(raw, EPOLLOUT);
+    const uint64_t serial = raw->serial;
+    resolver_.Resolve(raw->target->connect_host, raw->target->port,
+                      [this, serial](Result<std::vector<SocketAddress>> found) {
+                        Post([this, serial, found = std::move(found)] { Resolved(serial, found); });
+                      });
     return raw;
+  }
+
+  // The lookup of a connection's host is done. Without an address its
+  // streams go over libcurl, which reports the name as it does for
+  // requests.
+  void Resolved(uint64_t serial, const Result<std::vector<SocketAddress>>& found) {
+    auto it = h2_conns_.find(serial);
+    if (it == h2_conns_.end()) return;
+    H2Conn* c = it->second.get();
+    if (!found.ok()) {
+      CloseH2(c, "");
+      return;
+    }
+    c->addresses = *found;
+    c->state = H2Conn::kConnecting;
+    DialNext(c);
+  }
+
+  // Begins an attempt to the next address of a connection, as libcurl and
+  // other clients do (both families, the next address after a short delay
+  // or a failure, the first to connect taken). Without an address left and
+  // with none under way the connection fails, naming every address tried;
+  // false then.
+  bool DialNext(H2Conn* c) {
+    c->next_attempt.reset();
+    while (c->next_address < c->addresses.size()) {
+      const size_t index = c->next_address++;
+      const SocketAddress& a = c->addresses[index];
+      OwnedFd fd(socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (fd.get() < 0) {
+        c->tried.push_back(a.ToString() + " (" + std::strerror(errno) + ")");
+        continue;
+      }
+      const int on = 1;
+      const int idle = kKeepIdleSeconds;
+      const int interval = kKeepIntervalSeconds;
+      const unsigned unacknowledged = kUnacknowledgedMs;
+      // Best effort, as for libcurl's connections (SetSocketOptions).
+      (void)setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged,
+                       sizeof unacknowledged);
+      (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.len) != 0 &&
+          errno != EINPROGRESS) {
+        c->tried.push_back(a.ToString() + " (" + std::strerror(errno) + ")");
+        continue;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLOUT;
+      ev.data.u64 = kH2Tag | c->serial;
+      (void)epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev);
+      c->attempts.push_back({std::move(fd), index});
+      if (c->next_address < c->addresses.size()) c->next_attempt = Clock::now() + kNextAddressDelay;
+      return true;
+    }
+    if (!c->attempts.empty()) return true;
+    FailConnectingH2(c, CURLE_COULDNT_CONNECT);
+    return false;
+  }
+
+  // The attempts of a connection that have an answer: the first connected
+  // one becomes the connection (the others are dropped); a failed one is
+  // noted, and the next address tried at once.
+  void Connecting(H2Conn* c) {
+    bool failed = false;
+    for (size_t i = 0; i < c->attempts.size();) {
+      pollfd p{c->attempts[i].fd.get(), POLLOUT, 0};
+      if (poll(&p, 1, 0) != 1 || p.revents == 0) {
+        ++i;
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0 && (p.revents & (POLLERR | POLLHUP)) != 0) err = ECONNRESET;
+      if (err == 0) {
+        c->fd = std::move(c->attempts[i].fd);
+        c->events = EPOLLOUT;
+        c->attempts.clear();
+        c->next_attempt.reset();
+        StartTls(c);
+        return;
+      }
+      c->tried.push_back(c->addresses[c->attempts[i].address].ToString() + " (" +
+                         std::strerror(err) + ")");
+      c->attempts.erase(c->attempts.begin() + static_cast<ptrdiff_t>(i));
+      failed = true;
+    }
+    if (failed) DialNext(c);
   }
 
   void WatchH2(H2Conn* c, uint32_t events) {
@@ -962,15 +1082,21 @@ class Engine {
   }
 
   // Ends a connection that could not be made: its streams fail as libcurl
-  // fails them (`code` one of its codes), rather than trying once more.
+  // fails them (`code` one of its codes), rather than trying once more, with
+  // the addresses tried and what became of each.
   void FailConnectingH2(H2Conn* c, CURLcode code) {
     std::vector<std::shared_ptr<Transfer>> waiting;
     waiting.swap(c->waiting);
+    std::string msg = curl_easy_strerror(code);
+    if (code == CURLE_COULDNT_CONNECT) msg = "connection refused (" + msg + ")";
+    std::vector<std::string> tried = c->tried;
+    for (const H2Conn::Attempt& a : c->attempts) {
+      tried.push_back(c->addresses[a.address].ToString() + " (no answer)");
+    }
+    for (size_t i = 0; i < tried.size(); ++i) msg += (i == 0 ? ": tried " : ", ") + tried[i];
     CloseH2(c, "");
     for (auto& t : waiting) {
       t->h2 = nullptr;
-      std::string msg = curl_easy_strerror(code);
-      if (code == CURLE_COULDNT_CONNECT) msg = "connection refused (" + msg + ")";
       Finish(t.get(), ConnectionError(*t, code, msg));
     }
   }
@@ -989,8 +1115,16 @@ class Engine {
   std::optional<Clock::time_point> ExpireH2(Clock::time_point now) {
     std::optional<Clock::time_point> next;
     std::vector<H2Conn*> late;
+    std::vector<uint64_t> dial;
     for (auto& [serial, c] : h2_conns_) {
       Clock::time_point deadline = c->connect_deadline;
+      if (c->state == H2Conn::kConnecting && c->next_attempt) {
+        if (*c->next_attempt <= now) {
+          dial.push_back(serial);
+        } else if (!next || *c->next_attempt < *next) {
+          next = c->next_attempt;
+        }
+      }
       if (c->state == H2Conn::kReady) {
         if (c->Load() > 0) {
           c->idle_since.reset();
@@ -1012,6 +1146,15 @@ class Engine {
         FailConnectingH2(c, CURLE_OPERATION_TIMEDOUT);
       }
     }
+    for (uint64_t serial : dial) {
+      auto it = h2_conns_.find(serial);
+      if (it == h2_conns_.end()) continue;
+      DialNext(it->second.get());
+      if (it = h2_conns_.find(serial); it != h2_conns_.end() && it->second->next_attempt &&
+                                       (!next || *it->second->next_attempt < *next)) {
+        next = it->second->next_attempt;
+      }
+    }
     return next;
   }
 
@@ -1020,16 +1163,11 @@ class Engine {
     if (it == h2_conns_.end()) return;
     H2Conn* c = it->second.get();
     switch (c->state) {
-      case H2Conn::kConnecting: {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(c->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-          FailConnectingH2(c, CURLE_COULDNT_CONNECT);
-          return;
-        }
-        StartTls(c);
+      case H2Conn::kResolving:
         return;
-      }
+      case H2Conn::kConnecting:
+        Connecting(c);
+        return;
       case H2Conn::kHandshaking:
         Handshake(c);
         return;
@@ -1335,6 +1473,7 @@ class Engine {
     if (t->idle.count() > 0) t->idle_deadline = Clock::now() + t->idle;
     t->RecordOnce();
     t->cv.notify_all();
+    t->NotifyHead();
     return 0;
   }
 
@@ -1418,6 +1557,8 @@ class Engine {
   OwnedFd wake_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::optional<Clock::time_point> curl_timer_;
   IdleTimers idle_;
+  // Looks up the hosts of new HTTP/2 connections.
+  Resolver resolver_;
   std::thread thread_;
   std::mutex mu_;
   bool stop_ = false;
@@ -1443,6 +1584,7 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
     t->code = static_cast<int>(code);
     if (ct != nullptr) t->content_type = ct;
     t->head = true;
+    t->NotifyHead();
   }
   const bool failed = t->code < 200 || t->code > 299;
   const size_t bound = failed ? kMaxErrorBody : t->max_body;
@@ -1509,6 +1651,7 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
       // hours.
       if (t->streaming) t->RecordOnce();
       t->cv.notify_all();
+      t->NotifyHead();
     }
   }
   return n;
@@ -1788,25 +1931,6 @@ std::shared_ptr<H2Target> NewH2Target(const ClientConfig& c, const std::string& 
   return t;
 }
 
-// The first address of the target's host; false when it has none.
-bool ResolveH2(const H2Target& target, Transfer& t) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(target.connect_host.c_str(), target.port.c_str(), &hints, &found) != 0) {
-    return false;
-  }
-  const bool ok = found != nullptr && found->ai_addrlen <= sizeof t.h2_addr;
-  if (ok) {
-    std::memcpy(&t.h2_addr, found->ai_addr, found->ai_addrlen);
-    t.h2_addr_len = found->ai_addrlen;
-  }
-  freeaddrinfo(found);
-  return ok;
-}
-
 }  // namespace
 
 int64_t UnreadStreamBytes() { return g_unread; }
@@ -1912,8 +2036,8 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  if (streaming && h2_ != nullptr && !h2_->refused && req.method == "GET" && req.body.empty() &&
-      ResolveH2(*h2_, *t)) {
+  // The host is looked up by the engine, once for each connection.
+  if (streaming && h2_ != nullptr && !h2_->refused && req.method == "GET" && req.body.empty()) {
     t->h2_target = h2_;
     t->h2_fields = {{":method", "GET"},
                     {":scheme", "https"},
@@ -2027,6 +2151,12 @@ Result<int> HttpStream::WaitHead() {
   t_->cv.wait(l, [&] { return t_->head || t_->done; });
   if (t_->code == 0 && !t_->error.ok()) return t_->error;
   return t_->code;
+}
+
+void HttpStream::WhenHead(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(t_->mu);
+  t_->on_head = std::move(ready);
+  t_->NotifyHead();
 }
 
 const std::string& HttpStream::content_type() const { return t_->content_type; }

@@ -86,6 +86,12 @@ class HttpStream {
 
   // Waits for the response head; the HTTP code and content type.
   Result<int> WaitHead();
+  // Calls `ready` once, on any thread (at once on this one when it is so
+  // already), when WaitHead would return without waiting and, for an answer
+  // outside 2xx, ReadAll too (its body is taken in whole meanwhile).
+  // `ready` must not block or call the stream; it replaces one given before
+  // and not yet called.
+  void WhenHead(std::function<void()> ready);
   const std::string& content_type() const;
   // The next complete line (without "\n"); nullopt at the end of the body.
   // The context's end or Cancel ends the wait with an error.
@@ -131,7 +137,10 @@ class Transport {
   // A complete request; the body of any HTTP answer is returned (errors are
   // for transport failures and the context's end).
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
-  // A streaming request; the stream ends with `ctx`.
+  // A streaming request; the stream ends with `ctx`. A new HTTP/2
+  // connection for streams looks its host up on a thread of its own
+  // (resolver.h), once, and tries its addresses as libcurl does: both
+  // families, the next address after a failure or a short delay.
   Result<std::unique_ptr<HttpStream>> Stream(const Context& ctx, const HttpRequest& req);
 
   const ClientConfig& config() const { return config_; }

@@ -1357,6 +1357,52 @@ TEST(TransportTest, AWatchRefusedWithTooLongABodyKeepsItsCode) {
   EXPECT_EQ(watch.status().message().find("eeee"), std::string::npos);
 }
 
+// A watch opened without waiting tells by callback when its answer has
+// come, over either protocol: at once for a head of 200, and for an error
+// answer only with its body, which Opened then quotes.
+TEST(TransportTest, AWatchStartedTellsWhenItsAnswerCame) {
+  const struct {
+    const char* name;
+    bool h2_streams;
+    std::string status;
+  } cases[] = {
+      {"HTTP/2, 200", true, ""},
+      {"HTTP/1.1, 200", false, ""},
+      {"HTTP/1.1, 503", false, "503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script =
+        WatchScript(c.status.empty() ? "{\"type\":\"ADDED\",\"object\":{}}\n"
+                                     : R"({"kind":"Status","code":503,"message":"not now"})");
+    script.stream_status = c.status;
+    script.h2_streams = c.h2_streams;
+    ScriptedServer server(script);
+    auto client = NewClient(server.Config());
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    auto watch = (*client)->StartWatch(ctx, {"", "v1", "configmaps"}, "", {});
+    ASSERT_TRUE(watch.ok()) << watch.status().message();
+    std::promise<void> came;
+    (*watch)->WhenOpened([&] { came.set_value(); });
+    ASSERT_EQ(came.get_future().wait_for(20s), std::future_status::ready);
+    const Status opened = (*watch)->Opened();
+    if (c.status.empty()) {
+      ASSERT_TRUE(opened.ok()) << opened.message();
+      auto ev = (*watch)->Next();
+      ASSERT_TRUE(ev.ok()) << ev.status().message();
+      ASSERT_TRUE(ev->has_value());
+      EXPECT_EQ((*ev)->type, kWatchAdded);
+    } else {
+      ASSERT_NE(APIStatus(opened), nullptr) << opened.message();
+      EXPECT_EQ(APIStatus(opened)->code, 503);
+      EXPECT_NE(opened.message().find("not now"), std::string::npos) << opened.message();
+    }
+    (*watch)->Stop();
+    cancel();
+  }
+}
+
 // A list page of `n` ConfigMaps of about `size` bytes each, with `gap`
 // between the items (a pretty-printing server puts line breaks there).
 std::string ListPage(int n, size_t size, const std::string& gap) {

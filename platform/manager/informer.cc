@@ -63,7 +63,7 @@ Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mappi
   };
   source.watch = [this](const Context& ctx, kube::ListOptions opts) {
     opts.field_selector = scope_.field_selector;
-    return client_->Watch(ctx, mapping_.resource, scope_.namespace_, opts);
+    return client_->StartWatch(ctx, mapping_.resource, scope_.namespace_, opts);
   };
   kube::ListWatchOptions o;
   o.name = mapping_.resource.String();

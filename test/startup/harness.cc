@@ -108,6 +108,26 @@ Status AgentProcess::StartAsPidNamespaceInit(const std::vector<std::string>& arg
   return StartArgv(std::move(argv), env, dir);
 }
 
+Status AgentProcess::StartWithHosts(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env,
+                                    const std::filesystem::path& dir,
+                                    const std::filesystem::path& hosts) {
+  // The shell mounts the file (its $0) and becomes the agent, so pid() is
+  // the agent's.
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "--mount",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                   hosts.string(),
+                                   AgentBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  own_pid_namespace_ = false;
+  return StartArgv(std::move(argv), env, dir);
+}
+
 pid_t AgentProcess::AgentPid(std::chrono::milliseconds limit) {
   if (!own_pid_namespace_) return pid_;
   if (pid_ < 0) return -1;

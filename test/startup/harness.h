@@ -43,6 +43,12 @@ class AgentProcess {
   platform::Status StartAsPidNamespaceInit(const std::vector<std::string>& args,
                                            const std::vector<std::string>& env,
                                            const std::filesystem::path& dir);
+  // The same in a mount namespace of its own, where `hosts` is mounted over
+  // /etc/hosts: names resolve as that file says, for the agent alone.
+  platform::Status StartWithHosts(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env,
+                                  const std::filesystem::path& dir,
+                                  const std::filesystem::path& hosts);
   // The agent's own process id (in this process's PID namespace), waiting
   // up to `limit` for it to be started; -1 when it is not.
   pid_t AgentPid(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
@@ -87,6 +89,30 @@ TEST_F(StartupTest, ReachesARunningManagerAfterCleaningUpReplacedComponents) {
   EXPECT_FALSE(*exists) << agent.Out();
   EXPECT_THAT(agent.Out(), HasSubstr("Completed cleanup of deprecated resources"));
   EXPECT_THAT(agent.Out(), Not(HasSubstr(kDetachLockSet)));
+}
+
+// With the API server named "localhost" where that is ::1 first and the
+// server listens on 127.0.0.1 alone, as on a dual-stack host, the agent
+// starts and runs: its watches and lists reach the address that answers.
+TEST_F(StartupTest, StartsWhereTheServersNameHasADeadAddressFirst) {
+  const fs::path hosts = dir_ / "hosts";
+  std::ofstream(hosts) << "::1 localhost\n127.0.0.1 localhost\n";
+  std::ifstream in(cluster().admin_kubeconfig_path());
+  std::string kubeconfig((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string address = "https://127.0.0.1:";
+  const size_t at = kubeconfig.find(address);
+  ASSERT_NE(at, std::string::npos) << kubeconfig;
+  kubeconfig.replace(at, address.size(), "https://localhost:");
+  const fs::path kubeconfig_path = dir_ / "kubeconfig";
+  std::ofstream(kubeconfig_path) << kubeconfig;
+  AgentProcess agent;
+  const int port = FreePort();
+  ASSERT_TRUE(agent
+                  .StartWithHosts(AgentArgs(kubeconfig_path, cp_.address(), cp_.ca_path(), port),
+                                  AgentEnv(ns(), dir_ / "home"), dir_, hosts)
+                  .ok());
+  ASSERT_TRUE(WaitForMetrics(port, 60s)) << agent.Out() << agent.Err();
+  EXPECT_FALSE(agent.Wait(0ms).has_value()) << "the agent ended\n" << agent.Out() << agent.Err();
 }
 
 // The agent's /metrics as a scrape reads it: the build's info series, each

@@ -35,6 +35,12 @@ class ForwardingClient : public Client {
                                              const std::string& ns, const ListOptions& o) override {
     return inner_->Watch(ctx, gvr, ns, o);
   }
+  Result<std::unique_ptr<WatchStream>> StartWatch(const Context& ctx,
+                                                  const GroupVersionResource& gvr,
+                                                  const std::string& ns,
+                                                  const ListOptions& o) override {
+    return inner_->StartWatch(ctx, gvr, ns, o);
+  }
   Result<Unstructured> Create(const Context& ctx, const GroupVersionResource& gvr,
                               const std::string& ns, const Unstructured& obj,
                               const CreateOptions& o) override {

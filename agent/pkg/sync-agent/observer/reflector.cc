@@ -103,7 +103,7 @@ kube::ListWatchSource DynamicSource(std::shared_ptr<kube::Client> client,
     return client->ListItems(ctx, gvr, "", o, item);
   };
   source.watch = [client, gvr](const platform::Context& ctx, const kube::ListOptions& o) {
-    return client->Watch(ctx, gvr, "", o);
+    return client->StartWatch(ctx, gvr, "", o);
   };
   // A listing paced by the client's rate limit costs each kind a token;
   // the streamed one is a watch and takes none.
