@@ -7,6 +7,8 @@
 
 #include "platform/kube/errors.h"
 #include "platform/kube/gojson.h"
+#include "platform/kube/metrics.h"
+#include "platform/kube/object_identity.h"
 #include "platform/kube/rate_limiter.h"
 #include "platform/kube/transport.h"
 
@@ -117,10 +119,11 @@ class RestWatch : public WatchStream {
       const std::string& text = **line;
       if (text.find_first_not_of(" \r\t") == std::string::npos) continue;
       auto parsed = ParseJSON(text);
-      if (!parsed.ok()) return Status::Wrap("malformed watch event: ", parsed.status());
+      if (!parsed.ok()) return Undecodable(text, parsed.status());
       Json& j = *parsed;
+      // Never the text in the error: the object may be a Secret.
       if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
-        return Status::Error("malformed watch event: " + text.substr(0, 200));
+        return Status::Error("malformed watch event: not an object with a string \"type\"");
       }
       WatchEvent ev;
       ev.type = j["type"].get<std::string>();
@@ -138,6 +141,20 @@ class RestWatch : public WatchStream {
   void WhenReady(std::function<void()> ready) override { s_->WhenReadable(std::move(ready)); }
 
  private:
+  // The event of well-formed JSON that the reader refused (`cause`): its
+  // type and its object's identity, read without decoding it, so that the
+  // watch goes on past it; text that is not well-formed breaks the stream.
+  static Result<std::optional<WatchEvent>> Undecodable(std::string_view text, const Status& cause) {
+    auto id = ScanWatchEventIdentity(text);
+    if (!id.ok() || id->type.empty()) return Status::Wrap("malformed watch event: ", cause);
+    RecordUndecodableObject(id->object.api_version, id->object.kind);
+    WatchEvent ev;
+    ev.type = std::move(id->type);
+    ev.object = IdentityObject(id->object);
+    ev.decode_error = UndecodableObjectError(id->object, cause);
+    return std::optional<WatchEvent>(std::move(ev));
+  }
+
   std::unique_ptr<HttpStream> s_;
   std::atomic<bool> stopped_{false};
 };
@@ -396,7 +413,8 @@ class RestClient : public Client {
         ahead = Open(ctx, path(next), false);
       };
       PageRead read;
-      auto l = StreamList(ctx, **page, item, read, quick ? ask_ahead : ContinueFunc());
+      auto l = StreamList(ctx, **page, item, opts.on_undecodable, read,
+                          quick ? ask_ahead : ContinueFunc());
       if (!l.ok()) return l.status();
       sizer.Took(read.items, read.bytes, read.time);
       quick = read.time < kQuickPage;
@@ -462,7 +480,8 @@ class RestClient : public Client {
   // without its items. `ahead`, when set, is told the page's continue token
   // once it is known, before the items.
   Result<UnstructuredList> StreamList(const Context& parent, OpenPage& page, const ItemFunc& item,
-                                      PageRead& read, const ContinueFunc& ahead) {
+                                      const UndecodableFunc& undecodable, PageRead& read,
+                                      const ContinueFunc& ahead) {
     const std::string& path = page.path;
     // A request's time bound holds for the time the page waits for the
     // server, not for its reader's work: the transfer goes at the reader's
@@ -505,10 +524,12 @@ class RestClient : public Client {
     if (*code < 200 || *code > 299) {
       return ErrorOfUnreadBody(*code, stream.ReadAll(), stream.content_type());
     }
-    ListStreamParser parser([&](Unstructured& u) {
-      ++read.items;
-      return item(u);
-    });
+    ListStreamParser parser(
+        [&](Unstructured& u) {
+          ++read.items;
+          return item(u);
+        },
+        undecodable);
     bool told = false;
     for (;;) {
       auto chunk = within_bound([&] { return stream.Read(); });
