@@ -64,18 +64,14 @@ size_t LiteralEnd(std::string_view text, size_t at) {
   return i;
 }
 
-// The value of the JSON string token `token` (quotes included), or nothing
-// when it is too long or its escapes are not well-formed.
-void Keep(std::string_view token, std::string& out) {
-  if (token.size() > kMaxIdentityField + 2) return;
+// The value of the JSON string token `token` (quotes included) as the
+// reader reads it; empty when its escapes are not well-formed.
+std::string StringValue(std::string_view token) {
   const std::string_view raw = token.substr(1, token.size() - 2);
-  if (raw.find('\\') == std::string_view::npos) {
-    out.assign(raw);
-    return;
-  }
+  if (raw.find('\\') == std::string_view::npos) return std::string(raw);
   // A string is no nesting: the reader takes it without recursion.
   auto v = ParseJSON(token);
-  if (v.ok() && v->is_string()) out = v->get<std::string>();
+  return v.ok() && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 Status InvalidAt(size_t at) {
@@ -89,9 +85,8 @@ Status Scan(std::string_view text, std::span<const Wanted> wanted) {
   // The containers open, innermost last: true for an object. A bit a level,
   // never more levels than the text has bytes.
   std::vector<bool> open;
-  // The key of the value being read at each of the first levels, as it
-  // stands in the text (a key with escapes matches nothing wanted).
-  std::array<std::string_view, kTracked> keys{};
+  // The key of the value being read at each of the first levels.
+  std::array<std::string, kTracked> keys{};
   Expect expect = Expect::kValue;
   // Whether the value about to be read is at one of the paths wanted.
   auto wanted_here = [&]() -> const Wanted* {
@@ -111,10 +106,12 @@ Status Scan(std::string_view text, std::span<const Wanted> wanted) {
     open.pop_back();
     after_value();
   };
-  size_t i = 0;
+  // A byte order mark, skipped as the reader skips it.
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (true) {
     while (i < text.size() && IsBlank(text[i])) ++i;
-    if (i == text.size()) break;
+    // A NUL byte where a token may start ends the text, as for the reader.
+    if (i == text.size() || text[i] == '\0') break;
     const char c = text[i];
     switch (expect) {
       case Expect::kEnd:
@@ -145,7 +142,18 @@ Status Scan(std::string_view text, std::span<const Wanted> wanted) {
         if (c != '"') return InvalidAt(i);
         const size_t end = StringEnd(text, i);
         if (end == std::string_view::npos) return InvalidAt(text.size());
-        if (open.size() <= kTracked) keys[open.size() - 1] = text.substr(i + 1, end - i - 2);
+        if (open.size() <= kTracked) {
+          const size_t level = open.size() - 1;
+          keys[level] = StringValue(text.substr(i, end - i));
+          // A key given again replaces what came under it, as the reader
+          // has the last one.
+          for (const Wanted& w : wanted) {
+            bool under = w.depth > level && w.keys[level] == keys[level];
+            for (size_t up = 0; up < level && under; ++up)
+              under = open[up] && keys[up] == w.keys[up];
+            if (under) w.out->clear();
+          }
+        }
         i = end;
         expect = Expect::kColon;
         continue;
@@ -161,7 +169,7 @@ Status Scan(std::string_view text, std::span<const Wanted> wanted) {
         if (c == '{' || c == '[') {
           if (open.empty() && c != '{') return Status::Error("not a JSON object");
           open.push_back(c == '{');
-          if (open.size() <= kTracked) keys[open.size() - 1] = {};
+          if (open.size() <= kTracked) keys[open.size() - 1].clear();
           ++i;
           expect = c == '{' ? Expect::kFirstKeyOrEnd : Expect::kFirstValueOrEnd;
           continue;
@@ -170,7 +178,10 @@ Status Scan(std::string_view text, std::span<const Wanted> wanted) {
         if (c == '"') {
           const size_t end = StringEnd(text, i);
           if (end == std::string_view::npos) return InvalidAt(text.size());
-          if (const Wanted* w = wanted_here()) Keep(text.substr(i, end - i), *w->out);
+          if (const Wanted* w = wanted_here()) {
+            *w->out = StringValue(text.substr(i, end - i));
+            if (w->out->size() > kMaxIdentityField) w->out->clear();
+          }
           i = end;
         } else {
           const size_t end = LiteralEnd(text, i);

@@ -53,6 +53,12 @@ TEST(ScanObjectIdentity, ReadsTheIdentityOfAnyDepthAndRefusesBrokenText) {
       {"escapes read as JSON reads them",
        R"({"kind":"Wid\u0067et","metadata":{"name":"a\u002db","namespace":"n\/s"}})",
        "|Widget|n/s|a-b||"},
+      {"escaped keys", R"({"metad\u0061ta":{"n\u0061me":"w"}})", "|||w||"},
+      // The last of a key given twice, as the reader has it.
+      {"a key given again",
+       R"({"metadata":{"name":"a"},"kind":"K","kind":1,"metadata":{"uid":"u"}})", "|||||u"},
+      {"a byte order mark", "\xEF\xBB\xBF{\"kind\":\"W\"}", "|W||||"},
+      {"a NUL ends the text", std::string(R"({"kind":"W"})") + '\0' + "garbage", "|W||||"},
       {"braces and quotes in strings",
        R"({"spec":{"s":"}]\"{[","t":["\\",""]},"metadata":{"name":"w"}})", "|||w||"},
       {"literals", R"({"a":[true,false,null,0,-1.5e+3,2E-2],"metadata":{"name":"w"}})", "|||w||"},
