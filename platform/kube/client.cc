@@ -6,11 +6,9 @@
 #include <utility>
 
 #include "platform/kube/errors.h"
-#include "platform/kube/gojson.h"
-#include "platform/kube/metrics.h"
-#include "platform/kube/object_identity.h"
 #include "platform/kube/rate_limiter.h"
 #include "platform/kube/transport.h"
+#include "platform/kube/watch_decode.h"
 
 namespace platform::kube {
 
@@ -118,18 +116,9 @@ class RestWatch : public WatchStream {
       if (!line->has_value()) return std::optional<WatchEvent>();
       const std::string& text = **line;
       if (text.find_first_not_of(" \r\t") == std::string::npos) continue;
-      auto parsed = ParseJSON(text);
-      if (!parsed.ok()) return Undecodable(text, parsed.status());
-      Json& j = *parsed;
-      // Never the text in the error: the object may be a Secret.
-      if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
-        return Status::Error("malformed watch event: not an object with a string \"type\"");
-      }
-      WatchEvent ev;
-      ev.type = j["type"].get<std::string>();
-      auto o = j.find("object");
-      if (o != j.end() && o->is_object()) ev.object = Unstructured(std::move(*o));
-      return std::optional<WatchEvent>(std::move(ev));
+      auto ev = DecodeWatchEvent(text);
+      if (!ev.ok()) return ev.status();
+      return std::optional<WatchEvent>(std::move(*ev));
     }
   }
   void Stop() override {
@@ -141,20 +130,6 @@ class RestWatch : public WatchStream {
   void WhenReady(std::function<void()> ready) override { s_->WhenReadable(std::move(ready)); }
 
  private:
-  // The event of well-formed JSON that the reader refused (`cause`): its
-  // type and its object's identity, read without decoding it, so that the
-  // watch goes on past it; text that is not well-formed breaks the stream.
-  static Result<std::optional<WatchEvent>> Undecodable(std::string_view text, const Status& cause) {
-    auto id = ScanWatchEventIdentity(text);
-    if (!id.ok() || id->type.empty()) return Status::Wrap("malformed watch event: ", cause);
-    RecordUndecodableObject(id->object.api_version, id->object.kind);
-    WatchEvent ev;
-    ev.type = std::move(id->type);
-    ev.object = IdentityObject(id->object);
-    ev.decode_error = UndecodableObjectError(id->object, cause);
-    return std::optional<WatchEvent>(std::move(ev));
-  }
-
   std::unique_ptr<HttpStream> s_;
   std::atomic<bool> stopped_{false};
 };
