@@ -161,8 +161,19 @@ class RestClient : public Client {
     AddList(q, opts);
     auto r = Send(ctx, "GET", *p + q.str(), "", "", "application/json", kMaxWholeBody);
     if (!r.ok()) return r.status();
-    auto l = UnstructuredList::FromJSON(r->body);
-    if (!l.ok()) return Status::Wrap("decoding list: ", l.status());
+    // Item by item as a streamed page is, so that an item that cannot be
+    // decoded is skipped alone.
+    std::vector<Unstructured> items;
+    ListStreamParser parser(
+        [&](Unstructured& u) {
+          items.push_back(std::move(u));
+          return Status();
+        },
+        opts.on_undecodable);
+    Status fed = parser.Feed(r->body);
+    auto l = fed.ok() ? parser.Finish() : Result<UnstructuredList>(fed);
+    if (!l.ok()) return l.status();
+    l->items = std::move(items);
     return l;
   }
 

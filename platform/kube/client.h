@@ -82,7 +82,8 @@ class Client {
                                    const std::string& ns, const std::string& name,
                                    const GetOptions& opts = {},
                                    const std::string& subresource = "") = 0;
-  // One list call (one page when opts.limit is set).
+  // One list call (one page when opts.limit is set). An item that cannot
+  // be decoded is skipped, and told to opts.on_undecodable.
   virtual Result<UnstructuredList> List(const Context& ctx, const GroupVersionResource& gvr,
                                         const std::string& ns, const ListOptions& opts = {}) = 0;
   // Lists page by page (each parsed as it arrives, sized by its bytes within

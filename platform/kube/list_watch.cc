@@ -351,14 +351,16 @@ Status ListWatch::List(const Context& cycle) {
   // whole list at once, and an unbounded answer is held whole in memory.
   ListOptions opts;
   opts.limit = options_.page_size;
-  opts.on_undecodable = [this](const Unstructured& identity, const Status& error) {
-    Undecodable(error);
-    store_->ListedUndecodable(identity);
-  };
   auto list = [&]() -> Result<std::string> {
     store_->ListStarted();
     if (source_.list_page) return ListPages(cycle, opts);
-    return source_.list_items(cycle, opts,
+    // Told on the loop's step, as the items are.
+    ListOptions items = opts;
+    items.on_undecodable = [this](const Unstructured& identity, const Status& error) {
+      Undecodable(error);
+      store_->ListedUndecodable(identity);
+    };
+    return source_.list_items(cycle, items,
                               [this](Unstructured& item) { return store_->ListItem(item); });
   };
   auto rv = list();

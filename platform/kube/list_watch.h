@@ -51,7 +51,9 @@ struct ListWatchSource {
   // One page of a listing. The loop follows the continue tokens and fetches
   // the next page while a page is handed on (on a thread of its own, so this
   // must not assume the caller's thread); an expired continue token starts
-  // the listing over from the first page.
+  // the listing over from the first page. Its pages' items skipped as
+  // undecodable are not told to the store (a page may be fetched while the
+  // store takes the one before).
   std::function<Result<UnstructuredList>(const Context&, const ListOptions&)> list_page;
   // A whole listing, handed on item by item as it arrives so that no page is
   // held whole; returns the version of the last page. The transport follows

@@ -171,7 +171,7 @@ TEST_F(UndecodableObjectTest, ADeepWidgetFailsAloneInTheWatchAndTheListing) {
   }
 
   // A fresh listing with the deep one present goes on past it, a page of
-  // one item at a time too.
+  // one item at a time too, and a list call read whole.
   for (int64_t limit : {0, 1}) {
     SCOPED_TRACE(limit);
     std::vector<std::string> listed;
@@ -189,7 +189,20 @@ TEST_F(UndecodableObjectTest, ADeepWidgetFailsAloneInTheWatchAndTheListing) {
     EXPECT_EQ(listed, std::vector<std::string>{"after"});
     EXPECT_EQ(skipped, std::vector<std::string>{named});
   }
-  EXPECT_GE(Undecodable() - counted_before, 3);
+  {
+    std::vector<std::string> skipped;
+    kube::ListOptions lo;
+    lo.on_undecodable = [&](const Unstructured&, const Status& s) {
+      skipped.push_back(s.message());
+    };
+    auto whole = client_->List(Context::Background(), kWidgets, ns(), lo);
+    ASSERT_TRUE(whole.ok()) << whole.status().message();
+    ASSERT_EQ(whole->items.size(), 1u);
+    EXPECT_EQ(whole->items[0].GetName(), "after");
+    EXPECT_EQ(whole->items[0].GetKind(), "Widget");
+    EXPECT_EQ(skipped, std::vector<std::string>{named});
+  }
+  EXPECT_GE(Undecodable() - counted_before, 4);
 
   // Its deletion is taken by name.
   ASSERT_TRUE(client_->Delete(Context::Background(), kWidgets, ns(), "deep").ok());
