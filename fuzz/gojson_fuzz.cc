@@ -3,12 +3,15 @@
 // texts that are not UTF-8 and numbers JSON cannot write) gives valid JSON,
 // and a value read from JSON text reads back equal. The reader reads what
 // the JSON library reads, to the type of each number, and refuses what it
-// refuses at the same offset, but for nesting beyond the bound.
+// refuses at the same offset, but for nesting beyond the bound. The scan
+// of an object's identity takes every object the reader or the library
+// takes, however deep, and reads its fields as the reader does.
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fuzz/input.h"
 #include "platform/kube/gojson.h"
+#include "platform/kube/object_identity.h"
 #include "platform/kube/testing/typed_json.h"
 
 using nlohmann::json;
@@ -70,6 +73,40 @@ std::string WithoutUnpairedSurrogates(std::string text) {
   return text;
 }
 
+// The string at `path` of `v`, as the identity scan keeps it.
+std::string IdentityField(const json& v, std::initializer_list<const char*> path) {
+  const json* at = &v;
+  for (const char* key : path) {
+    if (!at->is_object()) return "";
+    auto it = at->find(key);
+    if (it == at->end()) return "";
+    at = &*it;
+  }
+  if (!at->is_string()) return "";
+  const auto& s = at->get_ref<const std::string&>();
+  return s.size() > platform::kube::kMaxIdentityField ? "" : s;
+}
+
+// `text`, an object that the reader read as `read` (or, when null, that
+// the library takes past the reader's depth bound): the scan takes it, and
+// the fields it reads are the reader's.
+void CheckIdentity(const std::string& text, const json* read) {
+  auto id = platform::kube::ScanObjectIdentity(text);
+  if (!id.ok()) fuzz::Fail("an object refused by the identity scan: " + id.status().message());
+  if (read == nullptr) return;
+  const std::string want[] = {IdentityField(*read, {"apiVersion"}),
+                              IdentityField(*read, {"kind"}),
+                              IdentityField(*read, {"metadata", "namespace"}),
+                              IdentityField(*read, {"metadata", "name"}),
+                              IdentityField(*read, {"metadata", "resourceVersion"}),
+                              IdentityField(*read, {"metadata", "uid"})};
+  const std::string got[] = {id->api_version,      id->kind, id->ns, id->name,
+                             id->resource_version, id->uid};
+  for (size_t i = 0; i < 6; ++i) {
+    if (want[i] != got[i]) fuzz::Fail("identity field " + std::to_string(i) + " read differently");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,8 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.empty()) return 0;
     auto read = platform::kube::ParseJSON(text);
     // Nesting beyond the bound fails as it opens (the library checks no
-    // depth): nothing to compare.
-    if (!read.ok() && read.status().message().rfind("JSON nested deeper", 0) == 0) return 0;
+    // depth): nothing to compare but the identity scan of an object the
+    // library takes (its check holds no recursion).
+    if (!read.ok() && read.status().message().rfind("JSON nested deeper", 0) == 0) {
+      const std::string plain = WithoutUnpairedSurrogates(text);
+      const size_t first = plain.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos && plain[first] == '{' && json::accept(plain)) {
+        CheckIdentity(text, nullptr);
+      }
+      return 0;
+    }
     std::string refused;  // the library's error as ParseJSON words it
     json want;
     try {
@@ -109,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!read.ok()) fuzz::Fail("text the library reads is refused: " + read.status().message());
     if (TypedJSON(want) != TypedJSON(*read)) fuzz::Fail("read differently: " + text);
+    if (read->is_object()) CheckIdentity(text, &*read);
     v = std::move(*read);
   } else {
     try {

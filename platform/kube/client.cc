@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "platform/kube/errors.h"
-#include "platform/kube/gojson.h"
 #include "platform/kube/rate_limiter.h"
 #include "platform/kube/transport.h"
+#include "platform/kube/watch_decode.h"
 
 namespace platform::kube {
 
@@ -117,17 +117,9 @@ class RestWatch : public WatchStream {
       if (!line->has_value()) return std::optional<WatchEvent>();
       const std::string& text = **line;
       if (text.find_first_not_of(" \r\t") == std::string::npos) continue;
-      auto parsed = ParseJSON(text);
-      if (!parsed.ok()) return Status::Wrap("malformed watch event: ", parsed.status());
-      Json& j = *parsed;
-      if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
-        return Status::Error("malformed watch event: " + text.substr(0, 200));
-      }
-      WatchEvent ev;
-      ev.type = j["type"].get<std::string>();
-      auto o = j.find("object");
-      if (o != j.end() && o->is_object()) ev.object = Unstructured(std::move(*o));
-      return std::optional<WatchEvent>(std::move(ev));
+      auto ev = DecodeWatchEvent(text);
+      if (!ev.ok()) return ev.status();
+      return std::optional<WatchEvent>(std::move(*ev));
     }
   }
   void Stop() override {
@@ -186,8 +178,19 @@ class RestClient : public Client {
     AddList(q, opts);
     auto r = Send(ctx, "GET", *p + q.str(), "", "", "application/json", kMaxWholeBody);
     if (!r.ok()) return r.status();
-    auto l = UnstructuredList::FromJSON(r->body);
-    if (!l.ok()) return Status::Wrap("decoding list: ", l.status());
+    // Item by item as a streamed page is, so that an item that cannot be
+    // decoded is skipped alone.
+    std::vector<Unstructured> items;
+    ListStreamParser parser(
+        [&](Unstructured& u) {
+          items.push_back(std::move(u));
+          return Status();
+        },
+        opts.on_undecodable);
+    Status fed = parser.Feed(r->body);
+    auto l = fed.ok() ? parser.Finish() : Result<UnstructuredList>(fed);
+    if (!l.ok()) return l.status();
+    l->items = std::move(items);
     return l;
   }
 
@@ -420,7 +423,8 @@ class RestClient : public Client {
         ahead = Open(ctx, path(next), false);
       };
       PageRead read;
-      auto l = StreamList(ctx, **page, item, read, quick ? ask_ahead : ContinueFunc());
+      auto l = StreamList(ctx, **page, item, opts.on_undecodable, read,
+                          quick ? ask_ahead : ContinueFunc());
       if (!l.ok()) return l.status();
       sizer.Took(read.items, read.bytes, read.time);
       quick = read.time < kQuickPage;
@@ -486,7 +490,8 @@ class RestClient : public Client {
   // without its items. `ahead`, when set, is told the page's continue token
   // once it is known, before the items.
   Result<UnstructuredList> StreamList(const Context& parent, OpenPage& page, const ItemFunc& item,
-                                      PageRead& read, const ContinueFunc& ahead) {
+                                      const UndecodableFunc& undecodable, PageRead& read,
+                                      const ContinueFunc& ahead) {
     const std::string& path = page.path;
     // A request's time bound holds for the time the page waits for the
     // server, not for its reader's work: the transfer goes at the reader's
@@ -529,10 +534,12 @@ class RestClient : public Client {
     if (*code < 200 || *code > 299) {
       return ErrorOfUnreadBody(*code, stream.ReadAll(), stream.content_type());
     }
-    ListStreamParser parser([&](Unstructured& u) {
-      ++read.items;
-      return item(u);
-    });
+    ListStreamParser parser(
+        [&](Unstructured& u) {
+          ++read.items;
+          return item(u);
+        },
+        undecodable);
     bool told = false;
     for (;;) {
       auto chunk = within_bound([&] { return stream.Read(); });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/context/clock.h"
 #include "platform/context/context.h"
@@ -25,10 +26,20 @@
 namespace platform::kube {
 
 struct WatchEvent {
+  WatchEvent() = default;
+  // A decoded event.
+  WatchEvent(std::string event_type, Unstructured event_object)
+      : type(std::move(event_type)), object(std::move(event_object)) {}
+
   // One of the kWatch* values.
   std::string type;
   // The object; for ERROR the Status object.
   Unstructured object;
+  // Not OK when the object could not be decoded (nested deeper than the
+  // reader takes, say): `object` then holds only its identity
+  // (IdentityObject of object_identity.h) and this names it, and the watch
+  // goes on past it.
+  Status decode_error;
 };
 
 // An open watch. Next blocks until an event arrives, the stream ends or the
@@ -80,7 +91,8 @@ class Client {
                                    const std::string& ns, const std::string& name,
                                    const GetOptions& opts = {},
                                    const std::string& subresource = "") = 0;
-  // One list call (one page when opts.limit is set).
+  // One list call (one page when opts.limit is set). An item that cannot
+  // be decoded is skipped, and told to opts.on_undecodable.
   virtual Result<UnstructuredList> List(const Context& ctx, const GroupVersionResource& gvr,
                                         const std::string& ns, const ListOptions& opts = {}) = 0;
   // Lists page by page (each parsed as it arrives, sized by its bytes within

@@ -24,7 +24,9 @@ std::string GoJSON(const nlohmann::json& value);
 // comparing, encoding and converting a value recurse once per level (about
 // 1.7 KB of stack per level in a sanitizer build, 0.2 KB in a release one),
 // so this stays well inside the default 8 MiB thread stack (no thread here
-// asks for less).
+// asks for less); the API server takes objects ten times as deep, which
+// would not fit. Such an object of a watch or a listing is skipped alone,
+// named by its identity (object_identity.h).
 inline constexpr int kMaxJSONDepth = 1000;
 
 // Parses JSON text from outside the process (ReadJSON). Text nested deeper

@@ -174,12 +174,16 @@ TEST(ParseJSON, EveryReaderOfOutsideTextIsBounded) {
       {"object", [&] { return Unstructured::FromJSON(deep).status(); }, "nested deeper"},
       {"list", [&] { return UnstructuredList::FromJSON(R"({"items":[)" + deep + "]}").status(); },
        "invalid JSON list: JSON nested deeper"},
+      // The item is refused alone, and told; the listing goes on past it.
       {"list read item by item",
        [&] {
-         ListStreamParser parser([](Unstructured&) { return Status(); });
-         return parser.Feed(R"({"items":[)" + deep + "]}");
+         Status told;
+         ListStreamParser parser([](Unstructured&) { return Status::Error("item built"); },
+                                 [&](const Unstructured&, const Status& s) { told = s; });
+         if (Status s = parser.Feed(R"({"items":[)" + deep + "]}"); !s.ok()) return s;
+         return told;
        },
-       "decoding list: invalid JSON item"},
+       "JSON nested deeper"},
       {"three-way patch", [&] { return CreateThreeWayMergePatch(deep, "{}", "{}").status(); },
        "invalid JSON document in original: JSON nested deeper"},
       {"YAML", [&] { return YAMLToJSON(Nested(kMaxJSONDepth + 1)).status(); }, "YAML"},

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/kube/gojson.h"
+#include "platform/kube/metrics.h"
+#include "platform/kube/object_identity.h"
 
 namespace platform::kube {
 
@@ -37,10 +39,21 @@ bool ListStreamParser::AdvanceStringState(char c) {
 
 Status ListStreamParser::EndItem() {
   auto parsed = ParseJSON(item_text_);
-  item_text_.clear();
   // Through the bounded reader: an item nested too deep is refused before
-  // anything recurses over it.
-  if (!parsed.ok() || !parsed->is_object()) return Fail("invalid JSON item");
+  // anything recurses over it, and skipped alone when its text is sound.
+  if (!parsed.ok()) {
+    auto id = ScanObjectIdentity(item_text_);
+    item_text_.clear();
+    if (!id.ok()) return Fail("invalid JSON item");
+    if (id->kind.empty()) id->kind = item_kind_;
+    if (id->api_version.empty()) id->api_version = item_api_version_;
+    RecordUndecodableObject(id->api_version, id->kind);
+    if (undecodable_)
+      undecodable_(IdentityObject(*id), UndecodableObjectError(*id, parsed.status()));
+    return Status();
+  }
+  item_text_.clear();
+  if (!parsed->is_object()) return Fail("invalid JSON item");
   Json j = std::move(*parsed);
   if (!j.contains("kind")) j["kind"] = item_kind_;
   if (!j.contains("apiVersion")) j["apiVersion"] = item_api_version_;

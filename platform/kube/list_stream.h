@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/kube/options.h"
 #include "platform/kube/unstructured.h"
 #include "platform/status/status.h"
 
@@ -23,7 +24,10 @@ using ItemFunc = std::function<Status(Unstructured& item)>;
 // items: each is parsed and handed to the item function as soon as its
 // closing brace arrives, with the list's kind (less "List") and apiVersion
 // filled in as UnstructuredList::FromJSON does. The rest of the object (its
-// kind, apiVersion and metadata) is kept for Finish.
+// kind, apiVersion and metadata) is kept for Finish. An item of well-formed
+// JSON that cannot be decoded (nested too deep) is skipped alone: counted,
+// and told to the undecodable function with its identity; an item that is
+// not well-formed ends the listing.
 class ListStreamParser {
  public:
   // The largest item accepted; the API server stores objects of a few MiB
@@ -32,7 +36,8 @@ class ListStreamParser {
   // The largest text outside the items.
   static constexpr size_t kMaxEnvelopeBytes = 1 << 20;
 
-  explicit ListStreamParser(ItemFunc item) : item_(std::move(item)) {}
+  explicit ListStreamParser(ItemFunc item, UndecodableFunc undecodable = nullptr)
+      : item_(std::move(item)), undecodable_(std::move(undecodable)) {}
 
   // The next piece of the text. After an error the parser takes no more.
   Status Feed(std::string_view chunk);
@@ -75,6 +80,7 @@ class ListStreamParser {
   bool AdvanceStringState(char c);
 
   ItemFunc item_;
+  UndecodableFunc undecodable_;
   Status error_;
   State state_ = State::kBeforeList;
   // Nesting of objects and arrays; 0 before the list's "{" and after its

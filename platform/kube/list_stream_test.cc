@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/kube/gojson.h"
+
 namespace platform::kube {
 namespace {
 
@@ -102,6 +104,45 @@ TEST(ListStreamParserTest, ContinueTokenAndEmptyLists) {
       EXPECT_EQ(o.continue_before_items, c.before_items);
       EXPECT_EQ(o.list.continue_token, c.token);
     }
+  }
+}
+
+// An item nested deeper than the reader takes is skipped alone, told by
+// its identity, and the items after it come, wherever the text is cut.
+TEST(ListStreamParserTest, AnUndecodableItemIsSkippedAlone) {
+  std::string deep = "1";
+  for (int i = 0; i < kMaxJSONDepth + 1; ++i) deep = "[" + deep + "]";
+  const std::string text =
+      R"({"kind":"WidgetList","apiVersion":"g.example/v1","metadata":{"resourceVersion":"9"},)"
+      R"("items":[{"metadata":{"name":"a","namespace":"ns"}},)"
+      R"({"spec":)" +
+      deep +
+      R"(,"metadata":{"name":"deep","namespace":"ns","resourceVersion":"8"}},)"
+      R"({"metadata":{"name":"b","namespace":"ns"}}]})";
+  for (size_t cut : {size_t{0}, size_t{150}, text.size() / 2, text.size() - 60}) {
+    SCOPED_TRACE(cut);
+    std::vector<std::string> names;
+    std::vector<std::string> told;
+    ListStreamParser p(
+        [&](Unstructured& item) {
+          names.push_back(item.GetName());
+          return Status();
+        },
+        [&](const Unstructured& identity, const Status& error) {
+          told.push_back(identity.GetKind() + " " + ObjectKeyOf(identity) + " " +
+                         identity.GetResourceVersion() + ": " + error.message());
+        });
+    ASSERT_TRUE(p.Feed(std::string_view(text).substr(0, cut ? cut : text.size())).ok());
+    if (cut) {
+      ASSERT_TRUE(p.Feed(std::string_view(text).substr(cut)).ok());
+    }
+    auto l = p.Finish();
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    EXPECT_EQ(l->resource_version, "9");
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "Widget ns/deep 8: cannot decode Widget ns/deep (apiVersion g.example/v1, "
+                        "resourceVersion 8): JSON nested deeper than 1000 levels"}));
   }
 }
 

@@ -96,6 +96,15 @@ void ListWatch::ResetBackoffOnEvent() {
   backoff_.last.reset();
 }
 
+void ListWatch::Undecodable(const Status& error) {
+  if (options_.on_undecodable) {
+    options_.on_undecodable(error);
+  } else if (options_.log) {
+    options_.log->WithError(error).Errorf("Skipped an object of %s that cannot be decoded",
+                                          options_.name.c_str());
+  }
+}
+
 void ListWatch::Run(const Context& ctx) {
   // Always OK: each cycle's error goes to on_error.
   thread::RunInline(Loop(ctx)).IgnoreError();
@@ -297,6 +306,12 @@ thread::Task<ListWatch::InitialEvents> ListWatch::TakeInitialEvents(const Contex
       co_return outcome(End::kCut, Status::Error("the watch ended before its initial events"));
     }
     WatchEvent& e = **ev;
+    if (e.type == kWatchAdded && !e.decode_error.ok()) {
+      Undecodable(e.decode_error);
+      store_->ListedUndecodable(e.object);
+      if (store_->Stopped()) co_return outcome(End::kStopped);
+      continue;
+    }
     if (e.type == kWatchAdded) {
       if (Status s = store_->ListItem(e.object); !s.ok()) {
         co_return outcome(End::kFailed, s);
@@ -339,7 +354,13 @@ Status ListWatch::List(const Context& cycle) {
   auto list = [&]() -> Result<std::string> {
     store_->ListStarted();
     if (source_.list_page) return ListPages(cycle, opts);
-    return source_.list_items(cycle, opts,
+    // Told on the loop's step, as the items are.
+    ListOptions items = opts;
+    items.on_undecodable = [this](const Unstructured& identity, const Status& error) {
+      Undecodable(error);
+      store_->ListedUndecodable(identity);
+    };
+    return source_.list_items(cycle, items,
                               [this](Unstructured& item) { return store_->ListItem(item); });
   };
   auto rv = list();
@@ -569,9 +590,16 @@ thread::Task<Status> ListWatch::Handle(const Context& ctx, const Context& cycle,
       co_return ShortWatchStatus(options_.name, options_.short_watch);
     }
     WatchEvent& e = **ev;
-    if (e.type == kWatchError) co_return ErrorFromStatusObject(e.object.content());
+    const bool decoded = e.decode_error.ok();
+    if (e.type == kWatchError) {
+      co_return decoded ? ErrorFromStatusObject(e.object.content()) : e.decode_error;
+    }
     std::string rv = e.object.GetResourceVersion();
-    if (!store_->Watched(e)) {
+    if (!decoded) Undecodable(e.decode_error);
+    // An object that cannot be decoded stays as the store has it; its
+    // deletion needs no more than its name.
+    const bool to_store = decoded || (e.type == kWatchDeleted && !e.object.GetName().empty());
+    if (to_store && !store_->Watched(e)) {
       if (store_->Stopped()) co_return StopRequested();
       continue;
     }
@@ -581,7 +609,11 @@ thread::Task<Status> ListWatch::Handle(const Context& ctx, const Context& cycle,
       // expire again (see WatchUntilDone).
       if (!relisted_at_once_) ResetBackoffOnEvent();
     }
-    if (!rv.empty() || options_.relist == RelistPolicy::kAfterBackoff) SetVersion(rv);
+    // Past a skipped object the next watch resumes after it, unless its
+    // version could not be read.
+    if (!rv.empty() || (decoded && options_.relist == RelistPolicy::kAfterBackoff)) {
+      SetVersion(rv);
+    }
     if (options_.log) {
       options_.log->Debugf(
           "************* Watch::updating resourceVersion = %s for type %s ********** ", rv.c_str(),

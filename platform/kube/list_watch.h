@@ -52,7 +52,9 @@ struct ListWatchSource {
   // One page of a listing. The loop follows the continue tokens and fetches
   // the next page while a page is handed on (on a thread of its own, so this
   // must not assume the caller's thread); an expired continue token starts
-  // the listing over from the first page.
+  // the listing over from the first page. Its pages' items skipped as
+  // undecodable are not told to the store (a page may be fetched while the
+  // store takes the one before).
   std::function<Result<UnstructuredList>(const Context&, const ListOptions&)> list_page;
   // A whole listing, handed on item by item as it arrives so that no page is
   // held whole; returns the version of the last page. The transport follows
@@ -93,13 +95,21 @@ class ListWatchStore {
   virtual Status ListPage(std::vector<Unstructured>& items);
   // One item of an item-by-item listing (it may be moved out).
   virtual Status ListItem(Unstructured& item);
+  // An item of the listing, or an initial event of a streamed one, that
+  // could not be decoded and is skipped: `identity` holds only what names
+  // it. It is there all the same, so a store that drops at ListCompleted
+  // what the listing did not hold keeps what it has of it.
+  virtual void ListedUndecodable(const Unstructured& identity) { (void)identity; }
   // The listing since ListStarted ended complete: whatever it did not hold
   // is gone.
   virtual void ListCompleted() {}
   // A watch event other than ERROR (bookmarks included; it may be moved
   // out); the initial events of a streamed listing come as listed items
   // instead. False when the store skips it: then it neither counts as
-  // delivered nor moves the version on.
+  // delivered nor moves the version on. An event whose object could not be
+  // decoded (`decode_error`) comes only as a DELETED that names the object:
+  // what the store holds of it goes; one ADDED or MODIFIED leaves the store
+  // as it was, and the version moves on past it all the same.
   virtual bool Watched(WatchEvent& event) = 0;
   // True once the store wants no more events: the loop ends after the
   // event just handed on.
@@ -214,6 +224,10 @@ struct ListWatchOptions {
   std::string wait_log;
   // Told of the error that ended each cycle before `ctx` did.
   std::function<void(const Status&)> on_error;
+  // Told of each object of a listing or a watch that the loop skips because
+  // it could not be decoded (the error names it, never its content); the
+  // loop goes on past it. Unset: an error record in `log`.
+  std::function<void(const Status&)> on_undecodable;
   std::shared_ptr<Clock> clock = RealClock();
 };
 
@@ -322,6 +336,8 @@ class ListWatch {
   void SetVersion(const std::string& rv);
   // Starts the back-off over, under BackoffReset::OnEvent.
   void ResetBackoffOnEvent();
+  // Tells of an object skipped for `error`.
+  void Undecodable(const Status& error);
 
   ListWatchSource source_;
   ListWatchStore* store_;

@@ -29,6 +29,7 @@
 #include "platform/context/testing/running.h"
 #include "platform/kube/client.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/object_identity.h"
 #include "platform/kube/testing/scripted_watch.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/thread/pool.h"
@@ -50,6 +51,15 @@ Result<std::optional<WatchEvent>> Ev(const std::string& type, Unstructured obj) 
   return std::optional<WatchEvent>(WatchEvent{type, std::move(obj)});
 }
 Result<std::optional<WatchEvent>> Closed() { return std::optional<WatchEvent>(); }
+// An event whose pod the client could not decode: its identity only.
+Result<std::optional<WatchEvent>> Undecodable(const std::string& type, const std::string& name,
+                                              const std::string& rv) {
+  ObjectIdentity id{
+      .api_version = "v1", .kind = "Pod", .ns = "ns", .name = name, .resource_version = rv};
+  WatchEvent ev(type, IdentityObject(id));
+  ev.decode_error = UndecodableObjectError(id, Status::Error("too deep"));
+  return std::optional<WatchEvent>(std::move(ev));
+}
 // The bookmark that ends the initial events of a streamed listing, at `rv`.
 Result<std::optional<WatchEvent>> EndOfInitialEvents(const std::string& rv) {
   return Ev(kWatchBookmark,
@@ -100,6 +110,8 @@ struct OneWatch {
 struct Source {
   int pages = 1;
   bool expire_second_page_once = false;
+  // Each page of the item listing tells of an item it skipped.
+  bool undecodable_item = false;
   std::deque<OneWatch> watches;
   // Moved on past any open time-out while a request goes unanswered.
   std::shared_ptr<platform::testing::FakeClock> clock;
@@ -143,6 +155,11 @@ struct Source {
         if (!page.ok()) return page.status();
         for (auto& i : page->items) {
           if (Status st = item(i); !st.ok()) return st;
+        }
+        if (undecodable_item && o.on_undecodable) {
+          ObjectIdentity id{.kind = "Pod", .ns = "ns", .name = "deep"};
+          o.on_undecodable(IdentityObject(id),
+                           UndecodableObjectError(id, Status::Error("too deep")));
         }
         if (page->continue_token.empty()) return page->resource_version;
         o.continue_token = page->continue_token;
@@ -212,6 +229,9 @@ class RecordingStore : public ListWatchStore {
     return Status();
   }
   void ListCompleted() override { Record("completed"); }
+  void ListedUndecodable(const Unstructured& identity) override {
+    Record("undecodable " + identity.GetName());
+  }
   bool Watched(WatchEvent& e) override {
     if (e.object.GetKind() == "ConfigMap") return false;
     Record(e.type + " " + e.object.GetName());
@@ -284,6 +304,7 @@ struct Case {
   bool watch_only = false;
   int pages = 1;
   bool expire_second_page_once = false;
+  bool undecodable_item = false;
   std::vector<OneWatch> watches = {};
   // The store stops after recording this.
   std::string stop_at = {};
@@ -296,6 +317,8 @@ struct Case {
   int lists = -1;
   // Each logged wait: its text, ": ", its cause.
   std::vector<std::string> waits_logged = {};
+  // Each object skipped as undecodable: what the loop told of it.
+  std::vector<std::string> undecodable = {};
   // Run returns by itself (the store stopped it).
   bool ends = false;
 };
@@ -313,6 +336,7 @@ void RunCase(const Case& c, Runner runner) {
   Source src;
   src.pages = c.pages;
   src.expire_second_page_once = c.expire_second_page_once;
+  src.undecodable_item = c.undecodable_item;
   if (c.streamed) src.watch_list = std::make_shared<WatchListSupport>();
   for (const auto& w : c.watches) src.watches.push_back(w);
   RecordingStore store;
@@ -328,6 +352,11 @@ void RunCase(const Case& c, Runner runner) {
   o.on_error = [&](const Status& s) {
     std::lock_guard l(mu);
     reported.push_back(s.message());
+  };
+  std::vector<std::string> undecodable;
+  o.on_undecodable = [&](const Status& s) {
+    std::lock_guard l(mu);
+    undecodable.push_back(s.message());
   };
   ListWatch loop(c.watch_only            ? src.WatchOnly()
                  : c.items || c.streamed ? src.Items()
@@ -381,6 +410,7 @@ void RunCase(const Case& c, Runner runner) {
   }
   std::lock_guard l(mu);
   EXPECT_EQ(static_cast<int>(reported.size()), c.reported) << ::testing::PrintToString(reported);
+  EXPECT_EQ(undecodable, c.undecodable);
 }
 
 TEST_P(ListWatchTableTest, Runs) { RunCase(GetParam(), Runner::kRun); }
@@ -447,6 +477,39 @@ INSTANTIATE_TEST_SUITE_P(
                            Closed()}}},
              .store = Concat({kOneListing, {"ADDED a"}}),
              .watch_versions = {"10", "11"}},
+        // Objects the client could not decode: a change of one leaves the
+        // store as it was, a deletion of a named one is taken; the next
+        // watch resumes past them all.
+        Case{.name = "UndecodableObjectsAreSkippedAloneUnderCacheRules",
+             .options = CacheRules(),
+             .watches = {{{},
+                          {Ev(kWatchAdded, Pod("a", "11")), Undecodable(kWatchAdded, "deep", "12"),
+                           Undecodable(kWatchModified, "deep", "13"),
+                           Undecodable(kWatchDeleted, "deep", "14"),
+                           Undecodable(kWatchDeleted, "", "15"), Ev(kWatchAdded, Pod("b", "16")),
+                           Closed()}}},
+             .store = Concat({kOneListing, {"ADDED a", "DELETED deep", "ADDED b"}}),
+             .watch_versions = {"10", "16"},
+             .undecodable =
+                 {"cannot decode Pod ns/deep (apiVersion v1, resourceVersion 12): too deep",
+                  "cannot decode Pod ns/deep (apiVersion v1, resourceVersion 13): too deep",
+                  "cannot decode Pod ns/deep (apiVersion v1, resourceVersion 14): too deep",
+                  "cannot decode Pod ns/(no name) (apiVersion v1, resourceVersion 15): "
+                  "too deep"}},
+        Case{.name = "AnUndecodableListedItemIsThere",
+             .options = CacheRules(),
+             .items = true,
+             .undecodable_item = true,
+             .store = {"started", "item p0", "undecodable deep", "completed"},
+             .watch_versions = {"10"},
+             .undecodable = {"cannot decode Pod ns/deep (resourceVersion unknown): too deep"}},
+        Case{.name = "AnUndecodableLastEventMovesTheVersionUnderObserverRules",
+             .options = ObserverRules(),
+             .watches = {{{}, {Undecodable(kWatchModified, "deep", "12"), Closed()}}},
+             .store = kOneListing,
+             .watch_versions = {"10", "12"},
+             .undecodable = {"cannot decode Pod ns/deep (apiVersion v1, resourceVersion 12): "
+                             "too deep"}},
         Case{.name = "GoneAfterADeliveryRelistsAtOnce",
              .options = CacheRules(),
              .watches = {{{}, {Ev(kWatchAdded, Pod("a", "11")), ErrorEvent(410, "Expired")}}},
@@ -640,6 +703,17 @@ INSTANTIATE_TEST_SUITE_P(
                   .store = {"started", "item a", "item b", "completed", "MODIFIED a"},
                   .watch_versions = {"streamed", "21"},
                   .lists = 0}),
+        Streamed(
+            {.name = "AnUndecodableInitialEventIsListedAsThere",
+             .watches = {{{},
+                          {Ev(kWatchAdded, Pod("a", "5")), Undecodable(kWatchAdded, "deep", "6"),
+                           Ev(kWatchAdded, Pod("b", "7")), EndOfInitialEvents("20"), Closed()}}},
+             .store = {"started", "item a", "undecodable deep", "item b", "completed"},
+             .watch_versions = {"streamed", "20"},
+             .sleeps = {100ms},
+             .lists = 0,
+             .undecodable = {"cannot decode Pod ns/deep (apiVersion v1, resourceVersion 6): "
+                             "too deep"}}),
         // The watch after it starts from the bookmark's version.
         Streamed({.name = "AnEmptyStreamedListing",
                   .watches = {{{}, {EndOfInitialEvents("20"), Closed()}}},

@@ -18,6 +18,13 @@ struct ClientMetrics {
           .Name("rest_client_request_duration_seconds")
           .Help("Request latency in seconds. Broken down by verb, and host.")
           .Register(*registry);
+  prometheus::Family<prometheus::Counter>& undecodable =
+      prometheus::BuildCounter()
+          .Name("rest_client_undecodable_objects_total")
+          .Help(
+              "Number of objects of watches and listings that could not be decoded and were "
+              "skipped, partitioned by group and kind.")
+          .Register(*registry);
 };
 
 ClientMetrics& Metrics() {
@@ -44,6 +51,16 @@ void RecordRequest(const std::string& method, const std::string& host, int code,
       .Increment();
   m.latency.Add({{"verb", method}, {"host", host}}, kBuckets)
       .Observe(std::chrono::duration<double>(latency).count());
+}
+
+void RecordUndecodableObject(const std::string& api_version, const std::string& kind) {
+  const size_t slash = api_version.find('/');
+  const std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
+  // Bounded as names are: a label holds no more than a name may.
+  constexpr size_t kMaxLabel = 253;
+  Metrics()
+      .undecodable.Add({{"group", group.substr(0, kMaxLabel)}, {"kind", kind.substr(0, kMaxLabel)}})
+      .Increment();
 }
 
 }  // namespace platform::kube

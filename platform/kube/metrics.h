@@ -13,9 +13,10 @@
 
 namespace platform::kube {
 
-// The registry that holds rest_client_requests_total{code,method,host} and
-// rest_client_request_duration_seconds{verb,host}; a metrics endpoint serves it
-// besides its own.
+// The registry that holds rest_client_requests_total{code,method,host},
+// rest_client_request_duration_seconds{verb,host} and
+// rest_client_undecodable_objects_total{group,kind}; a metrics endpoint
+// serves it besides its own.
 std::shared_ptr<prometheus::Registry> ClientMetricsRegistry();
 
 // The code of a request its caller cancelled before any answer came; counted
@@ -28,6 +29,12 @@ inline constexpr int kCancelledCode = -1;
 // its latency: to the whole answer of a request, to the head of a stream's.
 void RecordRequest(const std::string& method, const std::string& host, int code,
                    std::chrono::steady_clock::duration latency);
+
+// Counts one object of a watch or a listing that could not be decoded and
+// was skipped, in rest_client_undecodable_objects_total{group,kind}, by the
+// group of its apiVersion and its kind (the API server's, so as few values
+// as the kinds it serves).
+void RecordUndecodableObject(const std::string& api_version, const std::string& kind);
 
 }  // namespace platform::kube
 

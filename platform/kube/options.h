@@ -4,6 +4,7 @@
 // Options of the REST verbs, as query parameters and bodies of the API.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "platform/status/status.h"
 
 namespace platform::kube {
+
+class Unstructured;
+
+// Told of an object of a listing that could not be decoded and is skipped:
+// `identity` holds only what names it (see object_identity.h), `error`
+// names it and says why, never its content.
+using UndecodableFunc = std::function<void(const Unstructured& identity, const Status& error)>;
 
 struct GetOptions {
   std::string resource_version;
@@ -31,6 +39,10 @@ struct ListOptions {
   bool allow_watch_bookmarks = false;
   // Watch only: the initial events of a streaming list.
   std::optional<bool> send_initial_events;
+  // Listings read item by item (ListPages, ListItems), not a parameter of
+  // the request: told of each item skipped because it could not be
+  // decoded. The listing goes on past such an item either way.
+  UndecodableFunc on_undecodable;
 };
 
 // dryRun "All" is the only value the server accepts.

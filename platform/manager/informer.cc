@@ -95,6 +95,9 @@ Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mappi
   o.on_error = [this](const Status& s) {
     log_.Error(s, "list and watch failed", "resource", mapping_.resource.String());
   };
+  o.on_undecodable = [this](const Status& s) {
+    log_.Error(s, "object skipped", "resource", mapping_.resource.String());
+  };
   loop_ = std::make_unique<kube::ListWatch>(std::move(source),
                                             static_cast<kube::ListWatchStore*>(this), std::move(o));
 }
@@ -387,6 +390,10 @@ Status Informer::ListItem(kube::Unstructured& item) {
   return Status();
 }
 
+void Informer::ListedUndecodable(const kube::Unstructured& identity) {
+  listed_.insert(ObjectKeyOf(identity));
+}
+
 void Informer::ListCompleted() {
   // Objects gone while the watch was down.
   for (const auto& key : Keys()) {
@@ -402,7 +409,8 @@ bool Informer::Watched(kube::WatchEvent& e) {
   if (e.type == kube::kWatchBookmark) {
   } else if (e.type == kube::kWatchDeleted) {
     std::string key = ObjectKeyOf(e.object);
-    Remove(key, Compact(std::move(e.object)));
+    // An object that could not be decoded goes as the cache last held it.
+    Remove(key, e.decode_error.ok() ? Compact(std::move(e.object)) : nullptr);
   } else {
     if (e.object.GetKind().empty()) e.object.SetGroupVersionKind(mapping_.gvk);
     Upsert(Compact(std::move(e.object)));

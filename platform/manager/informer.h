@@ -117,6 +117,8 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
   // out what it did not hold; each watched change goes in as it comes.
   void ListStarted() override { listed_.clear(); }
   Status ListItem(kube::Unstructured& item) override;
+  // Listed, so what the cache holds of it stays.
+  void ListedUndecodable(const kube::Unstructured& identity) override;
   void ListCompleted() override;
   bool Watched(kube::WatchEvent& e) override;
   void Upsert(ObjectPtr obj);

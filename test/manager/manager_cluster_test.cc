@@ -341,6 +341,67 @@ TEST_F(ManagerClusterTest, WatchManagerAndRemovedInformers) {
   EXPECT_EQ(next_mine(std::chrono::milliseconds(500)), "") << "a removed watch stops delivering";
 }
 
+// A Widget nested deeper than the cache reads: the others of its kind are
+// cached all the same; one that changes into such a Widget keeps in the
+// cache the last state it could read, until its deletion takes it out.
+TEST_F(ManagerClusterTest, AnUndecodableObjectStaysAsTheCacheHadIt) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/widgets.yaml"}).ok());
+  const kube::GroupVersionKind widget{"intents.qalm.example", "v1alpha1", "Widget"};
+  const std::string widgets = "/apis/intents.qalm.example/v1alpha1/namespaces/" + ns() + "/widgets";
+  std::string deep = "1";
+  for (int i = 0; i < 1100; ++i) deep = R"({"a":)" + deep + "}";
+  auto admin = cluster().AdminClient();
+  auto post = [&](const std::string& name, const std::string& spec) {
+    auto r = admin.Do("POST", widgets,
+                      R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Widget",)"
+                      R"("metadata":{"name":")" +
+                          name + R"("},"spec":)" + spec + "}");
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_EQ(r->status, 201) << r->body.substr(0, 300);
+  };
+  post("deep-listed", deep);
+  post("grows", R"({"size":1})");
+  auto m = Manager::New(config_, Options());
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  std::shared_ptr<Cache> cache = (*m)->GetCache();
+  ASSERT_TRUE(cache->GetInformer(Context::Background(), widget).ok());
+  Manager& mgr = **m;
+  Running r(std::move(*m));
+  r.Run();
+  // Once the cache runs: bounded, should its listing never complete.
+  auto [sync_ctx, cancel_sync] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(Eventually([&, &sync_ctx = sync_ctx] { return cache->WaitForCacheSync(sync_ctx); },
+                         std::chrono::seconds(30)));
+  cancel_sync();
+  // The spec the cache holds, or why none.
+  auto cached = [&](const std::string& name) -> std::string {
+    kube::Unstructured u;
+    u.SetGroupVersionKind(widget);
+    Status s = cache->Get(Context::Background(), {ns(), name}, &u);
+    if (kube::IsNotFound(s)) return "absent";
+    if (!s.ok()) return s.message();
+    return u.content()["spec"].dump();
+  };
+  EXPECT_EQ(cached("grows"), R"({"size":1})");
+  EXPECT_EQ(cached("deep-listed"), "absent");
+
+  auto grown = admin.Do("PATCH", widgets + "/grows", R"({"spec":)" + deep + "}",
+                        "application/merge-patch+json");
+  ASSERT_TRUE(grown.ok()) << grown.status().message();
+  ASSERT_EQ(grown->status, 200) << grown->body.substr(0, 300);
+  post("after", "{}");
+  EXPECT_TRUE(Eventually([&] { return cached("after") == "{}"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(cached("grows"), R"({"size":1})");
+  ASSERT_TRUE(api_->Delete(Context::Background(), {"intents.qalm.example", "v1alpha1", "widgets"},
+                           ns(), "grows")
+                  .ok());
+  EXPECT_TRUE(Eventually([&] { return cached("grows") == "absent"; }, std::chrono::seconds(10)));
+  EXPECT_GE(testing::Sample(mgr.GatherMetrics(), "rest_client_undecodable_objects_total",
+                            {{"group", "intents.qalm.example"}, {"kind", "Widget"}})
+                .value_or(0),
+            2);
+}
+
 TEST_F(ManagerClusterTest, CleanupDeletesListedObjectsOnly) {
   const std::string tool(platform::deployment::kDeployToolAppLabelKey);
   for (const auto& [name, labels] : std::vector<std::pair<std::string, kube::StringMap>>{

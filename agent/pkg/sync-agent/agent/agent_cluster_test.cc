@@ -54,6 +54,7 @@ const kube::GroupVersionResource kSyncConfigs{"intents.qalm.example", "v1alpha1"
                                               "syncconfigurations"};
 const kube::GroupVersionResource kPods{"", "v1", "pods"};
 const kube::GroupVersionResource kAgents{"clusters.qalm.example", "v1alpha1", "agents"};
+const kube::GroupVersionResource kWidgets{"intents.qalm.example", "v1alpha1", "widgets"};
 
 // Limits set by the test; not ready until the first Set or Ready.
 class FakeLimits : public resourcelimit::Map {
@@ -930,6 +931,62 @@ TEST_F(SyncAgentTest, FiftyMoreWatchedKindsAddNoThread) {
   EXPECT_TRUE(Eventually(
       [&] { return platform::thread::testing::ThreadsOfThisProcess() <= before + 3; }, 30s))
       << platform::thread::testing::ThreadsOfThisProcess() << " threads, " << before << " before";
+}
+
+// A Widget nested deeper than the agent reads, listed and watched: it is
+// skipped alone, logged by name without its content, and every other
+// Widget reaches ingest; its deletion does too.
+TEST_F(SyncAgentTest, AnUndecodableObjectStopsNoneOfItsKind) {
+  ASSERT_TRUE(cluster().InstallCRDs({AGENT_SOURCE_DIR "/test/manifests/widgets.yaml"}).ok());
+  constexpr char kContent[] = "do-not-log-me";
+  std::string deep = std::string("\"") + kContent + "\"";
+  for (int i = 0; i < 1100; ++i) deep = R"({"a":)" + deep + "}";
+  auto post = [&](const std::string& name, const std::string& spec) {
+    auto r = cluster().AdminClient().Do(
+        "POST", "/apis/intents.qalm.example/v1alpha1/namespaces/" + ns() + "/widgets",
+        R"({"apiVersion":"intents.qalm.example/v1alpha1","kind":"Widget","metadata":{"name":")" +
+            name + R"("},"spec":)" + spec + "}");
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_EQ(r->status, 201) << r->body.substr(0, 300);
+  };
+  post("deep-listed", deep);
+  post("listed", "{}");
+  platform::log_::testing::LogCapture log;
+  auto agent = NewAgent(TestOptions(), stream_, log.logger());
+  ASSERT_NE(agent, nullptr);
+  agent->SetResourcesToEmpty(false);
+  PutSyncConfig({{"watchResources", {"widgets.intents.qalm.example"}}});
+  ASSERT_TRUE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  StartRun(agent);
+  auto has = [&](int type, const std::string& name) {
+    for (const auto& e : Events("widgets")) {
+      if (e.event_type() == type && Name(e) == name) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return has(ingest::RESYNC, "listed"); }, 30s));
+  post("deep", deep);
+  post("after", "{}");
+  EXPECT_TRUE(Eventually([&] { return has(ingest::ADDED, "after"); }, 10s));
+  ASSERT_TRUE(api_->Delete(ctx_, kWidgets, ns(), "deep").ok());
+  EXPECT_TRUE(Eventually([&] { return has(ingest::DELETED, "deep"); }, 10s));
+  for (const auto& e : Events("widgets")) {
+    if (e.event_type() == ingest::DELETED) continue;
+    EXPECT_EQ(Name(e).rfind("deep", 0), std::string::npos) << Name(e);
+  }
+  // Each skip named, and never the content.
+  std::set<std::string> skipped;
+  for (const auto& r : log.Records()) {
+    const std::string line = r.dump();
+    EXPECT_EQ(line.find(kContent), std::string::npos) << line;
+    const std::string error = r.value("error", "");
+    if (error.find("cannot decode Widget") == std::string::npos) continue;
+    skipped.insert(error.substr(0, error.find(" (")));
+  }
+  const std::string prefix = "cannot decode Widget " + ns() + "/";
+  EXPECT_EQ(skipped, (std::set<std::string>{prefix + "deep-listed", prefix + "deep"}));
+  StopRun();
+  agent->Close();
 }
 
 // Opening the CRD watch delivers every CRD as ADDED: one of the intents

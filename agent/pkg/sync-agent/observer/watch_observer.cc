@@ -145,6 +145,12 @@ Status WatchObserver::ListItem(kube::Unstructured& item) {
   return {};
 }
 
+void WatchObserver::ListedUndecodable(const kube::Unstructured& identity) {
+  std::string key = kube::ObjectKeyOf(identity);
+  seen_.insert(key);
+  Remember(key, identity);
+}
+
 void WatchObserver::ListStarted() { seen_.clear(); }
 
 void WatchObserver::ListCompleted() {

@@ -51,6 +51,9 @@ class WatchObserver : public Observer, private platform::kube::ListWatchStore {
   // DELETED; a watch event the reflector admits is sent as its type.
   void ListStarted() override;
   platform::Status ListItem(platform::kube::Unstructured& item) override;
+  // Present, though nothing of it can be sent: not sent as DELETED when
+  // the listing completes.
+  void ListedUndecodable(const platform::kube::Unstructured& identity) override;
   void ListCompleted() override;
   bool Watched(platform::kube::WatchEvent& e) override;
 
