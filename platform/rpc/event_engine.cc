@@ -4,6 +4,7 @@
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -211,9 +212,14 @@ class Engine final : public EventEngine {
  public:
   // On the process's timer, or on one of its own for `clock`.
   explicit Engine(std::shared_ptr<Clock> clock)
-      : own_timer_(clock != nullptr ? std::make_unique<Timer>(std::move(clock)) : nullptr),
-        timer_(own_timer_ != nullptr ? *own_timer_ : Timer::Process()) {}
-  ~Engine() override { timer_.DropAll(this); }
+      : own_timer_(clock != nullptr ? std::make_unique<Timer>(std::move(clock)) : nullptr) {
+    // Published last: see timer_.
+    timer_.store(own_timer_ != nullptr ? own_timer_.get() : &Timer::Process(),
+                 std::memory_order_release);
+  }
+  // On the thread that let go of the last reference: often a closure's on
+  // the pool, as gRPC's last user of the engine goes.
+  ~Engine() override { timer().DropAll(this); }
 
   absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
       Listener::AcceptCallback, absl::AnyInvocable<void(absl::Status)>,
@@ -241,7 +247,8 @@ class Engine final : public EventEngine {
     return RunAfter(when, Fn([closure] { closure->Run(); }));
   }
   TaskHandle RunAfter(Duration when, Fn closure) override {
-    const TimePoint now = timer_.Now();
+    Timer& timer = this->timer();
+    const TimePoint now = timer.Now();
     TimePoint at = now;
     // Beyond the clock's range is never.
     if (when >= TimePoint::max() - now) {
@@ -249,17 +256,24 @@ class Engine final : public EventEngine {
     } else if (when > Duration::zero()) {
       at = now + std::chrono::duration_cast<Clock::duration>(when);
     }
-    const uint64_t id = timer_.Schedule(at, this, std::move(closure));
+    const uint64_t id = timer.Schedule(at, this, std::move(closure));
     return TaskHandle{{static_cast<intptr_t>(id), reinterpret_cast<intptr_t>(this)}};
   }
   bool Cancel(TaskHandle handle) override {
     if (handle.keys[1] != reinterpret_cast<intptr_t>(this)) return false;
-    return timer_.Cancel(static_cast<uint64_t>(handle.keys[0]), this);
+    return timer().Cancel(static_cast<uint64_t>(handle.keys[0]), this);
   }
 
  private:
+  Timer& timer() const { return *timer_.load(std::memory_order_acquire); }
+
   const std::unique_ptr<Timer> own_timer_;
-  Timer& timer_;
+  // Stored once made and read by every use and by the end. gRPC hands the
+  // engine to its threads, and lets go of its last reference, through its
+  // own atomics, which ThreadSanitizer does not see; this pair orders the
+  // making (the timer's clock, the engine's own vtable) before each use
+  // and before the end, wherever they run, for the sanitizer too.
+  std::atomic<Timer*> timer_{nullptr};
 };
 
 }  // namespace
