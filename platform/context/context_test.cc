@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
+
 namespace platform {
 namespace {
 
@@ -46,8 +48,7 @@ TEST(ContextTest, DeadlineEndsByItselfAndRunsCallbacks) {
   auto reg = ctx.OnDone([&] { ran = true; });
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded()));
-  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ran.load(); }));
   auto [child, c2] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Err().Is(DeadlineExceeded()));  // the parent's cause
 }

@@ -3,7 +3,9 @@
 
 // The process's one thread for deadlines. Contexts' deadlines and other
 // owners of timed calls (platform/thread's alarms) share it instead of
-// keeping a timer thread each.
+// keeping a timer thread each. It is joined at exit, with the statics; the
+// one other timer thread, gRPC's event engine's (platform/rpc/event_engine.h),
+// is kept apart because gRPC may ask it for a delay after that.
 
 #include <chrono>
 #include <memory>

@@ -4,6 +4,7 @@
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context/clock.h"
 #include "platform/thread/name.h"
 #include "platform/thread/pool.h"
 
@@ -23,7 +25,7 @@ namespace {
 
 using grpc_event_engine::experimental::EventEngine;
 using Fn = absl::AnyInvocable<void()>;
-using Clock = std::chrono::steady_clock;
+using TimePoint = platform::Clock::time_point;
 
 // Set on a pool thread while it runs an engine's closure.
 thread_local bool on_engine_thread = false;
@@ -54,18 +56,39 @@ absl::Status Unimplemented(const char* what) {
   return absl::UnimplementedError(std::string(what) + " are not offered by this event engine");
 }
 
-// The delayed closures of every engine, by time, on one thread that hands
-// each to the pool when its time comes.
+// Delayed closures by time, on one thread that hands each to the pool when
+// its time comes. The process's engines share one on the steady clock; an
+// engine given a clock has one of its own.
 class Timer {
  public:
-  static Timer& Get() {
-    static Timer* timer = new Timer();  // never destroyed, as the pool
+  // The process's. Never destroyed, as the pool: gRPC's threads may ask for
+  // a delay until the process ends, after the statics (the contexts'
+  // deadline timer among them) have gone.
+  static Timer& Process() {
+    static Timer* timer = new Timer(RealClock());
     return *timer;
   }
 
+  explicit Timer(std::shared_ptr<Clock> clock)
+      : clock_(std::move(clock)), thread_([this] { Loop(); }) {}
+  // Stops the thread; the closures still to run are dropped.
+  ~Timer() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // The time now on this timer's clock.
+  TimePoint Now() const { return clock_->Now(); }
+
   // Runs `fn` on the pool at `at`, unless cancelled or dropped first; the
   // id for Cancel.
-  uint64_t Schedule(Clock::time_point at, const EventEngine* engine, Fn fn) {
+  uint64_t Schedule(TimePoint at, const EventEngine* engine, Fn fn) {
     bool earliest;
     uint64_t id;
     {
@@ -115,7 +138,7 @@ class Timer {
 
  private:
   struct Key {
-    Clock::time_point at;
+    TimePoint at;
     uint64_t id;
     bool operator<(const Key& o) const { return at != o.at ? at < o.at : id < o.id; }
   };
@@ -124,21 +147,19 @@ class Timer {
     Fn fn;
   };
 
-  Timer() : thread_([this] { Loop(); }) {}
-
   void Loop() {
     thread::SetThreadName("grpc-timer");
     std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
+    while (!stop_) {
       if (tasks_.empty()) {
         cv_.wait(l);
         continue;
       }
       auto first = tasks_.begin();
       // A copy: the entry may be cancelled while this waits.
-      const Clock::time_point at = first->first.at;
-      if (Clock::now() < at) {
-        cv_.wait_until(l, at);
+      const TimePoint at = first->first.at;
+      if (clock_->Now() < at) {
+        clock_->WaitUntil(cv_, l, at);
         continue;
       }
       Fn fn = std::move(first->second.fn);
@@ -150,11 +171,13 @@ class Timer {
     }
   }
 
+  const std::shared_ptr<Clock> clock_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool stop_ = false;
   uint64_t next_id_ = 1;
   std::map<Key, Task> tasks_;
-  std::unordered_map<uint64_t, Clock::time_point> when_;
+  std::unordered_map<uint64_t, TimePoint> when_;
   // Declared last: started once the rest is set.
   std::thread thread_;
 };
@@ -187,7 +210,16 @@ class NoResolver final : public EventEngine::DNSResolver {
 
 class Engine final : public EventEngine {
  public:
-  ~Engine() override { Timer::Get().DropAll(this); }
+  // On the process's timer, or on one of its own for `clock`.
+  explicit Engine(std::shared_ptr<Clock> clock)
+      : own_timer_(clock != nullptr ? std::make_unique<Timer>(std::move(clock)) : nullptr) {
+    // Published last: see timer_.
+    timer_.store(own_timer_ != nullptr ? own_timer_.get() : &Timer::Process(),
+                 std::memory_order_release);
+  }
+  // On the thread that let go of the last reference: often a closure's on
+  // the pool, as gRPC's last user of the engine goes.
+  ~Engine() override { timer().DropAll(this); }
 
   absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
       Listener::AcceptCallback, absl::AnyInvocable<void(absl::Status)>,
@@ -215,26 +247,42 @@ class Engine final : public EventEngine {
     return RunAfter(when, Fn([closure] { closure->Run(); }));
   }
   TaskHandle RunAfter(Duration when, Fn closure) override {
-    const Clock::time_point now = Clock::now();
-    Clock::time_point at = now;
+    Timer& timer = this->timer();
+    const TimePoint now = timer.Now();
+    TimePoint at = now;
     // Beyond the clock's range is never.
-    if (when >= Clock::time_point::max() - now) {
-      at = Clock::time_point::max();
+    if (when >= TimePoint::max() - now) {
+      at = TimePoint::max();
     } else if (when > Duration::zero()) {
       at = now + std::chrono::duration_cast<Clock::duration>(when);
     }
-    const uint64_t id = Timer::Get().Schedule(at, this, std::move(closure));
+    const uint64_t id = timer.Schedule(at, this, std::move(closure));
     return TaskHandle{{static_cast<intptr_t>(id), reinterpret_cast<intptr_t>(this)}};
   }
   bool Cancel(TaskHandle handle) override {
     if (handle.keys[1] != reinterpret_cast<intptr_t>(this)) return false;
-    return Timer::Get().Cancel(static_cast<uint64_t>(handle.keys[0]), this);
+    return timer().Cancel(static_cast<uint64_t>(handle.keys[0]), this);
   }
+
+ private:
+  Timer& timer() const { return *timer_.load(std::memory_order_acquire); }
+
+  const std::unique_ptr<Timer> own_timer_;
+  // Stored once made and read by every use and by the end. gRPC hands the
+  // engine to its threads, and lets go of its last reference, through its
+  // own atomics, which ThreadSanitizer does not see; this pair orders the
+  // making (the timer's clock, the engine's own vtable) before each use
+  // and before the end, wherever they run, for the sanitizer too.
+  std::atomic<Timer*> timer_{nullptr};
 };
 
 }  // namespace
 
-std::unique_ptr<EventEngine> NewEventEngine() { return std::make_unique<Engine>(); }
+std::unique_ptr<EventEngine> NewEventEngine() { return std::make_unique<Engine>(nullptr); }
+
+std::unique_ptr<EventEngine> NewEventEngine(std::shared_ptr<Clock> clock) {
+  return std::make_unique<Engine>(std::move(clock));
+}
 
 void UseOwnEventEngine() {
   grpc_event_engine::experimental::SetEventEngineFactory([] { return NewEventEngine(); });

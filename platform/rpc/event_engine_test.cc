@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/context/testing/eventually.h"
+#include "platform/context/testing/fake_clock.h"
 
 namespace platform::rpc {
 namespace {
@@ -122,24 +123,24 @@ TEST(EventEngineTest, ClosuresRunOnTheEnginesThreadsNotTheCallers) {
 }
 
 // Delayed closures run in the order of their times, none before its time,
-// and a cancelled one never; Cancel says whether it stopped one.
+// and a cancelled one never; Cancel says whether it stopped one. The time is
+// a fake clock's, moved on step by step.
 TEST(EventEngineTest, DelayedClosuresRunInTimeOrderUnlessCancelled) {
-  auto engine = NewEventEngine();
+  auto clock = std::make_shared<platform::testing::FakeClock>();
+  auto engine = NewEventEngine(clock);
   Record record;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock->Now();
   std::mutex mu;
-  std::vector<std::chrono::steady_clock::duration> waited;
+  std::vector<platform::Clock::duration> waited;
   auto after = [&](EventEngine::Duration d, const std::string& name) {
     return engine->RunAfter(d, [&, d, name] {
       {
         std::lock_guard<std::mutex> l(mu);
-        waited.push_back(std::chrono::steady_clock::now() - start - d);
+        waited.push_back(clock->Now() - start - d);
       }
       record.Add(name);
     });
   };
-  // Far enough apart that a thread held up on a loaded machine does not
-  // reorder what they record.
   after(400ms, "c");
   const auto first = after(0ms, "a");
   const auto cancelled = after(300ms, "cancelled");
@@ -149,11 +150,19 @@ TEST(EventEngineTest, DelayedClosuresRunInTimeOrderUnlessCancelled) {
   const auto beyond = after(EventEngine::Duration::max(), "beyond");
   EXPECT_TRUE(engine->Cancel(cancelled));
   EXPECT_FALSE(engine->Cancel(cancelled));
+  using Ran = std::vector<std::string>;
+  ASSERT_TRUE(Eventually([&] { return record.Ran() == Ran{"a"}; }));
+  clock->Advance(199ms);
+  EXPECT_TRUE(Consistently([&] { return record.Ran() == Ran{"a"}; }, 20ms));
+  clock->Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return record.Ran() == Ran{"a", "b"}; }));
+  // Past the cancelled one's time and up to the last's.
+  clock->Advance(200ms);
   ASSERT_TRUE(Eventually([&] { return record.Ran().size() == 3; }));
-  EXPECT_EQ(record.Ran(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(record.Ran(), (Ran{"a", "b", "c"}));
   {
     std::lock_guard<std::mutex> l(mu);
-    for (auto w : waited) EXPECT_GE(w, std::chrono::steady_clock::duration::zero());
+    for (auto w : waited) EXPECT_GE(w, platform::Clock::duration::zero());
   }
   // Ran already: nothing to stop. Another engine's handle stops nothing.
   EXPECT_FALSE(engine->Cancel(first));
@@ -161,11 +170,13 @@ TEST(EventEngineTest, DelayedClosuresRunInTimeOrderUnlessCancelled) {
   EXPECT_FALSE(other->Cancel(never));
   EXPECT_TRUE(engine->Cancel(never));
   EXPECT_TRUE(engine->Cancel(beyond));
-  EXPECT_TRUE(Consistently([&] { return record.Ran().size() == 3; }, 100ms));
+  clock->Advance(2h);
+  EXPECT_TRUE(Consistently([&] { return record.Ran().size() == 3; }, 20ms));
 }
 
 // An engine that goes drops its closures still to run: each is destroyed,
-// so it can never run, and what it held is let go.
+// so it can never run, and what it held is let go. Another engine's,
+// on the same timer or on a clock of its own, are its own.
 TEST(EventEngineTest, AnEngineThatGoesDropsItsDelayedClosures) {
   auto held = std::make_shared<int>(0);
   std::atomic<bool> ran{false};
@@ -174,14 +185,20 @@ TEST(EventEngineTest, AnEngineThatGoesDropsItsDelayedClosures) {
                    [held, &ran] { ran = true; });
   auto survivor = NewEventEngine();
   std::atomic<bool> survivor_ran{false};
-  survivor->RunAfter(std::chrono::duration_cast<EventEngine::Duration>(50ms),
-                     [&survivor_ran] { survivor_ran = true; });
+  survivor->RunAfter(0ms, [&survivor_ran] { survivor_ran = true; });
+  auto clock = std::make_shared<platform::testing::FakeClock>();
+  auto timed = NewEventEngine(clock);
+  auto timed_held = std::make_shared<int>(0);
+  timed->RunAfter(1h, [timed_held] {});
   EXPECT_EQ(held.use_count(), 2);
   engine.reset();
   EXPECT_EQ(held.use_count(), 1);
-  // Another engine's closures are its own.
   ASSERT_TRUE(Eventually([&] { return survivor_ran.load(); }));
   EXPECT_FALSE(ran);
+  // An engine on a clock of its own stops its timer and drops what it held.
+  EXPECT_EQ(timed_held.use_count(), 2);
+  timed.reset();
+  EXPECT_EQ(timed_held.use_count(), 1);
 }
 
 }  // namespace

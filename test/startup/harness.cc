@@ -372,9 +372,11 @@ std::vector<std::string> AgentEnv(const std::string& ns, const std::filesystem::
                                // tests; leaks are checked by the unit tests.
                                "ASAN_OPTIONS=detect_leaks=0", "GRPC_DNS_RESOLVER=native"};
   // The ThreadSanitizer flavour's suppressions and settings hold for the
-  // agent as for the tests.
+  // agent as for the tests. A stop signal ends the agent at once, by
+  // design, with its threads where they are: that joins are made is the
+  // unit tests' business, as leaks are.
   if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
-    env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+    env.push_back(std::string("TSAN_OPTIONS=") + tsan + " report_thread_leaks=0");
   }
   return env;
 }

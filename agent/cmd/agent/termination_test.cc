@@ -14,6 +14,9 @@ namespace {
 // signal starts out blocked (as a starting process may leave it) and is sent
 // from another thread; no exit handler may run, so nothing reaches stderr.
 TEST(EndOnTerminationSignalsTest, EndsAtOnceWith128PlusTheSignal) {
+#ifdef AGENT_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer's runtime defers signals and refuses a forked child a thread";
+#endif
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(

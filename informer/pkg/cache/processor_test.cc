@@ -23,6 +23,7 @@ class BlockingHandler : public testing::RecordingHandler {
  public:
   void OnAdd(const ObjectPtr& obj, bool initial) override {
     std::unique_lock l(mu_);
+    entered_ = true;
     cv_.wait(l, [&] { return released_; });
     l.unlock();
     RecordingHandler::OnAdd(obj, initial);
@@ -32,10 +33,16 @@ class BlockingHandler : public testing::RecordingHandler {
     released_ = true;
     cv_.notify_all();
   }
+  // A delivery has reached the handler (and waits there until Release).
+  bool entered() {
+    std::lock_guard l(mu_);
+    return entered_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  bool entered_ = false;
   bool released_ = false;
 };
 
@@ -101,7 +108,8 @@ TEST(ProcessorTest, StopDropsWhatIsBuffered) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread runner([&p, ctx = ctx] { p.Run(ctx); });
   for (int i = 0; i < 10; ++i) p.Distribute(AddNotification{TestObject::Make("", "o")});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The first delivery holds the handler; the rest are buffered behind it.
+  ASSERT_TRUE(platform::testing::Eventually([&] { return slow->entered(); }));
   std::thread stopper([&cancel = cancel] { cancel(); });
   // Release only once the stop has begun, however loaded the machine is.
   platform::testing::Eventually([&] { return listener->stopped(); }, std::chrono::seconds(10));

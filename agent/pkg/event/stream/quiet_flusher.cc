@@ -12,15 +12,13 @@ QuietFlusher::QuietFlusher(Duration quiet, Duration max_pause, std::function<Out
 
 void QuietFlusher::Written() {
   const Clock::time_point now = Clock::now();
-  // Read by the alarm, which flushes only when no send is writing: a time
-  // it reads late at most flushes a stream quiet since an earlier write.
-  last_written_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  if (watching_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> l(mu_);
+  last_written_ = now;
+  if (watching_) return;
   due_ = now + quiet_;
   pause_ = quiet_;
   carrying_ = true;
-  watching_.store(true);
+  watching_ = true;
   alarm_.Set(due_);
 }
 
@@ -34,7 +32,7 @@ void QuietFlusher::Unsent() {
 void QuietFlusher::Clear() {
   std::lock_guard<std::mutex> l(mu_);
   carrying_ = false;
-  watching_.store(false);
+  watching_ = false;
   alarm_.Cancel();
 }
 
@@ -43,15 +41,13 @@ void QuietFlusher::Due() {
     std::lock_guard<std::mutex> l(mu_);
     if (!carrying_) return;
     // A write since the alarm was set moved the time on.
-    if (watching_.load()) {
-      due_ = std::max(due_, Clock::time_point(Clock::duration(last_written_.load())) + quiet_);
-    }
+    if (watching_) due_ = std::max(due_, last_written_ + quiet_);
     if (Clock::now() < due_) {
       alarm_.Set(due_);
       return;
     }
     // From here a write sets the alarm again itself.
-    watching_.store(false);
+    watching_ = false;
   }
   const Outcome outcome = flush_();
   std::lock_guard<std::mutex> l(mu_);

@@ -7,7 +7,6 @@
 // was written on it for a while, and an end is seen while no more writes
 // come.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -42,8 +41,8 @@ class QuietFlusher {
   QuietFlusher& operator=(const QuietFlusher&) = delete;
 
   // A write went out on the current stream: flushed `quiet` after the last
-  // one. Once the alarm is set for the stream's writes, a clock read and an
-  // atomic store: the alarm, when it comes, finds the latest write's time.
+  // one. Once the alarm is set for the stream's writes, a clock read and
+  // the time stored: the alarm, when it comes, finds the latest write's.
   void Written();
   // A send gave up with its request kept: unless another write comes
   // first, flushed after the current pause, so the replay goes out once
@@ -68,11 +67,11 @@ class QuietFlusher {
   // flush that left the replay unwritten.
   std::chrono::steady_clock::time_point due_;
   Duration pause_;
-  // When the latest write went out (Clock's ticks), and whether the alarm
-  // is set for the writes (carrying, at the quiet pause, to look at that
-  // time): while it is, Written only stores the time.
-  std::atomic<Clock::rep> last_written_{0};
-  std::atomic<bool> watching_{false};
+  // When the latest write went out, and whether the alarm is set for the
+  // writes (carrying, at the quiet pause, to look at that time): while it
+  // is, Written only stores the time.
+  std::chrono::steady_clock::time_point last_written_;
+  bool watching_ = false;
   // Declared last: its destructor, first to run, waits for a flush in
   // progress, which uses the rest.
   platform::thread::Alarm alarm_;

@@ -1316,9 +1316,18 @@ TEST_F(StreamTest, AQuietClustersLastChangeInAnOutageArrivesOnceTheStoreIsBack) 
   states.Send("gone", "1", ingest::ADDED);
   states.Settle("tick", std::chrono::seconds(20), false);
   ASSERT_EQ(states.Missing(), std::vector<std::string>());
+  auto streams = [&] {
+    size_t n = 0;
+    for (const auto& c : server_.Calls()) n += c.method == test::controlplane::kPutEventsMethod;
+    return n;
+  };
+  const size_t before = streams();
   server_.SetStoreDown(grpc::Status(grpc::StatusCode::UNAVAILABLE, "store down"));
   states.Send("gone", "2", ingest::DELETED);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The outage lasts until the flusher's replay has been refused on two
+  // new streams: it keeps trying with nothing more written.
+  ASSERT_TRUE(platform::testing::Eventually([&] { return streams() >= before + 2; },
+                                            std::chrono::seconds(20)));
   server_.SetStoreDown(grpc::Status::OK);
   const auto arrival = states.Settle("tick", std::chrono::seconds(40), false);
   EXPECT_EQ(states.Missing(), std::vector<std::string>());
