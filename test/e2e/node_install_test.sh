@@ -5,10 +5,11 @@
 # namespace: the shell blocks of its "Installing in a cluster" section in
 # order, step 5 done as the text says, the check of the last step included.
 # Then what a Pod shows: it is Ready with no restarts and no failed probe, its
-# intent is applied and ingest events arrive, a rollout hands the leader
-# lease over within the lease duration and a few seconds (the new pod
-# reaching the control plane through an https proxy whose certificate chains
-# to one of the image's system roots, with no CA bundle of its own), a
+# intent is applied and ingest events arrive, the idle figures the README and
+# the Deployment's comments give are the ones measured here, a rollout hands
+# the leader lease over within the lease duration and a few seconds (the new
+# pod reaching the control plane through an https proxy whose certificate
+# chains to one of the image's system roots, with no CA bundle of its own), a
 # deleted pod's container ends at once with 143, and the guide's removal
 # leaves what the guide says it leaves. Prints the node's start time, the
 # installation's time and the agent's idle figures in its pod.
@@ -211,6 +212,38 @@ say "$(awk -v u="$usage" -v i="$inactive" -v r="$rss_kib" -v t="$threads" \
   -v c=$((c1 - c0)) -v hz="$hz" -v ms=$((t1 - t0)) 'BEGIN {
     printf "idle in the pod: cgroup memory %.1f MiB (working set %.1f MiB), process RSS %.1f MiB, %d threads, CPU %.2f%% of a core over %.1fs",
       u / 1048576, (u - i) / 1048576, r / 1024, t, 100 * c / hz / (ms / 1000), ms / 1000 }')"
+
+# The idle figures the README and the Deployment's comments give: the same
+# in both, and the thread count the one measured here, give or take the few
+# threads that pools start and end. Memory and CPU are the release build's
+# (.ci/run's run of this test prints them) and vary with the machine, so
+# only their agreement is checked.
+idle_figures() {  # TEXT: "resident N", "charged N", "threads N", "cpu N[ to M]", one a line
+  local what pattern found
+  for what in resident charged threads cpu; do
+    case "$what" in
+      resident) pattern='about [0-9.]+ MiB resident' ;;
+      charged) pattern='[0-9.]+ MiB (are |of it )?charged' ;;
+      threads) pattern='about [0-9]+ threads' ;;
+      cpu) pattern='[0-9.]+( to [0-9.]+)? ?% of a core' ;;
+    esac
+    found="$(grep -oE "$pattern" <<<"$1" | sed -E 's/^about //; s/ ?(MiB|threads|%).*//' | sort -u)"
+    [ "$(wc -l <<<"$found")" = 1 ] && [ -n "$found" ] || return 1
+    echo "$what $found"
+  done
+}
+readme_text="$(tr '\n' ' ' <"$src/README.md" | tr -s ' ')"
+deployment_text="$(sed -nE 's/^\s*#\s?//p' "$src/deploy/40-deployment.yaml" | tr '\n' ' ' | tr -s ' ')"
+readme_figures="$(idle_figures "$readme_text")" ||
+  fail "README.md does not give each idle figure (resident, charged, threads, CPU) once"
+deployment_figures="$(idle_figures "$deployment_text")" ||
+  fail "the Deployment's comments do not give each idle figure (resident, charged, threads, CPU) once"
+[ "$readme_figures" = "$deployment_figures" ] ||
+  fail "the Deployment's comments give other idle figures than README.md:" \
+    "$(tr '\n' ';' <<<"$deployment_figures") against $(tr '\n' ';' <<<"$readme_figures")"
+stated_threads="$(awk '$1 == "threads" { print $2 }' <<<"$readme_figures")"
+((threads >= stated_threads - 4 && threads <= stated_threads + 4)) ||
+  fail "README.md and the Deployment say about $stated_threads threads; the agent runs $threads"
 
 # Probes: the container never restarted, and after start-up (whose probe
 # may knock before the port listens: that is what its threshold is for) no
