@@ -11,10 +11,14 @@
 FROM debian:bookworm-slim
 # The packages of the libraries the binary names (`readelf -d`), which bring
 # the ones those link in turn (and gRPC's default roots, which it loads even
-# for a channel with roots of its own).
+# for a channel with roots of its own); and the system's CA roots, which
+# --no-install-recommends would leave out: an https proxy without a CA bundle
+# and a kubeconfig without CA data are checked against them
+# (/etc/ssl/certs/ca-certificates.crt, and OpenSSL's /usr/lib/ssl/cert.pem,
+# which the openssl package that ca-certificates needs links to it).
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      libabsl20220623 libc-ares2 libc6 libcpp-httplib0.11 libcurl4 libgcc-s1 \
+      ca-certificates libabsl20220623 libc-ares2 libc6 libcpp-httplib0.11 libcurl4 libgcc-s1 \
       libgoogle-perftools4 libgrpc++1.51 libgrpc29 libnghttp2-14 libprometheus-cpp-core1.0 \
       libprotobuf32 libre2-9 libssl3 libstdc++6 libyaml-cpp0.7 zlib1g \
  && rm -rf /var/lib/apt/lists/*

@@ -5,11 +5,14 @@
 # namespace: the shell blocks of its "Installing in a cluster" section in
 # order, step 5 done as the text says, the check of the last step included.
 # Then what a Pod shows: it is Ready with no restarts and no failed probe, its
-# intent is applied and ingest events arrive, a rollout hands the leader
-# lease over within the lease duration and a few seconds, a deleted pod's
-# container ends at once with 143, and the guide's removal leaves what the
-# guide says it leaves. Prints the node's start time, the installation's
-# time and the agent's idle figures in its pod.
+# intent is applied and ingest events arrive, the idle figures the README and
+# the Deployment's comments give are the ones measured here, a rollout hands
+# the leader lease over within the lease duration and a few seconds (the new
+# pod reaching the control plane through an https proxy whose certificate
+# chains to one of the image's system roots, with no CA bundle of its own), a
+# deleted pod's container ends at once with 143, and the guide's removal
+# leaves what the guide says it leaves. Prints the node's start time, the
+# installation's time and the agent's idle figures in its pod.
 #
 #   node_install_test.sh AGENT_BINARY CONTROLPLANE_SERVER SOURCE_DIR
 set -euo pipefail
@@ -40,8 +43,20 @@ if [ "${1:-}" != "--on-node" ]; then
     grep -qw -- "$package" "$src/Dockerfile" || missing+=" $package ($lib)"
   done
   [ -z "$missing" ] || fail "the Dockerfile does not install:$missing"
+  # An https proxy without a CA bundle, and a kubeconfig without CA data, are
+  # checked against the system's roots.
+  grep -qw -- ca-certificates "$src/Dockerfile" || fail "the Dockerfile does not install ca-certificates"
+  for t in /usr/sbin/squid /usr/sbin/haproxy; do
+    [ -x "$t" ] || fail "$t is not installed (scripts/setup installs it)"
+  done
   work="$(mktemp -d /tmp/agent-node-install.XXXXXX)"
   chmod 755 "$work"
+  # A root of the test's own, standing for a public CA: the image holds it
+  # among the system's roots, as it holds those of the ca-certificates
+  # package; the proxy's certificate chains to it through an intermediate.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=node-install-public-root \
+    -keyout "$work/root-ca.key" -out "$work/root-ca.crt" >"$work/pki.log" 2>&1 ||
+    fail "cannot make the test's root CA: $(cat "$work/pki.log")"
   # The image of the binary and the libraries it links, as the tests make it.
   # A sanitizer build's quarantine would take most of the Deployment's memory
   # limit; its leak check is the unit tests' business.
@@ -50,7 +65,7 @@ if [ "${1:-}" != "--on-node" ]; then
     env=(--env ASAN_OPTIONS=quarantine_size_mb=16:detect_leaks=0)
   fi
   "$src/scripts/image" --binary "$agent" --name agent.test/corvane-agent:latest "${env[@]}" \
-    --out "$work/agent.oci.tar" >/dev/null
+    --extra-root-ca "$work/root-ca.crt" --out "$work/agent.oci.tar" >/dev/null
   status=0
   "$src/test/node/run.sh" --image "$work/agent.oci.tar" \
     "$0" --on-node "$work" "$controlplane" "$src" || status=$?
@@ -64,14 +79,18 @@ src="$4"
 say "the node was up in ${NODE_UP_SECONDS}s"
 
 cp_pid=""
+proxy_pids=()
 on_exit() {
   local status=$?
   [ -n "$cp_pid" ] && kill -TERM "$cp_pid" 2>/dev/null && wait "$cp_pid" 2>/dev/null
+  local p
+  for p in "${proxy_pids[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   if ((status != 0)); then
     echo "----- the agent's pods" >&2
     kubectl -n "$ns" get pods -o wide >&2 2>&1 || true
     kubectl -n "$ns" describe pods >&2 2>&1 | tail -n 60 || true
     kubectl -n "$ns" logs deployment/corvane-agent --tail=40 >&2 2>&1 || true
+    tail -n 20 "$work"/proxy/*.log >&2 2>/dev/null || true
     # The node's logs go with the work directory, which is kept.
     cp -r "$NODE_DIR/log" "$work/node-log" 2>/dev/null || true
     echo "node_install_test: the node's logs are in $work/node-log" >&2
@@ -194,6 +213,38 @@ say "$(awk -v u="$usage" -v i="$inactive" -v r="$rss_kib" -v t="$threads" \
     printf "idle in the pod: cgroup memory %.1f MiB (working set %.1f MiB), process RSS %.1f MiB, %d threads, CPU %.2f%% of a core over %.1fs",
       u / 1048576, (u - i) / 1048576, r / 1024, t, 100 * c / hz / (ms / 1000), ms / 1000 }')"
 
+# The idle figures the README and the Deployment's comments give: the same
+# in both, and the thread count the one measured here, give or take the few
+# threads that pools start and end. Memory and CPU are the release build's
+# (.ci/run's run of this test prints them) and vary with the machine, so
+# only their agreement is checked.
+idle_figures() {  # TEXT: "resident N", "charged N", "threads N", "cpu N[ to M]", one a line
+  local what pattern found
+  for what in resident charged threads cpu; do
+    case "$what" in
+      resident) pattern='about [0-9.]+ MiB resident' ;;
+      charged) pattern='[0-9.]+ MiB (are |of it )?charged' ;;
+      threads) pattern='about [0-9]+ threads' ;;
+      cpu) pattern='[0-9.]+( to [0-9.]+)? ?% of a core' ;;
+    esac
+    found="$(grep -oE "$pattern" <<<"$1" | sed -E 's/^about //; s/ ?(MiB|threads|%).*//' | sort -u)"
+    [ "$(wc -l <<<"$found")" = 1 ] && [ -n "$found" ] || return 1
+    echo "$what $found"
+  done
+}
+readme_text="$(tr '\n' ' ' <"$src/README.md" | tr -s ' ')"
+deployment_text="$(sed -nE 's/^\s*#\s?//p' "$src/deploy/40-deployment.yaml" | tr '\n' ' ' | tr -s ' ')"
+readme_figures="$(idle_figures "$readme_text")" ||
+  fail "README.md does not give each idle figure (resident, charged, threads, CPU) once"
+deployment_figures="$(idle_figures "$deployment_text")" ||
+  fail "the Deployment's comments do not give each idle figure (resident, charged, threads, CPU) once"
+[ "$readme_figures" = "$deployment_figures" ] ||
+  fail "the Deployment's comments give other idle figures than README.md:" \
+    "$(tr '\n' ';' <<<"$deployment_figures") against $(tr '\n' ';' <<<"$readme_figures")"
+stated_threads="$(awk '$1 == "threads" { print $2 }' <<<"$readme_figures")"
+((threads >= stated_threads - 4 && threads <= stated_threads + 4)) ||
+  fail "README.md and the Deployment say about $stated_threads threads; the agent runs $threads"
+
 # Probes: the container never restarted, and after start-up (whose probe
 # may knock before the port listens: that is what its threshold is for) no
 # probe failed.
@@ -202,6 +253,70 @@ restarts="$(kubectl -n "$ns" get pod "$pod" -o jsonpath='{.status.containerStatu
 unhealthy="$(kubectl -n "$ns" get events --field-selector "involvedObject.name=$pod,reason=Unhealthy" \
   -o jsonpath='{range .items[*]}{.message}{"\n"}{end}' | grep -v '^Startup probe failed' || true)"
 [ -z "$unhealthy" ] || fail "probes of $pod failed: $unhealthy"
+
+# --- An https proxy on the node, as a user's explicit proxy with a publicly
+# signed certificate: haproxy terminates TLS with a certificate that chains
+# to the image's extra root and hands the stream to squid, which opens the
+# CONNECT tunnels. The proxy secret names it and holds no CA bundle, so the
+# agent checks the proxy against the system's roots; the agent reads the
+# secret when it first dials, so the rollout's new pod is the one that uses it.
+proxy_dir="$work/proxy"
+mkdir -p "$proxy_dir"
+# Squid drops root for its own user, which writes its logs here.
+chmod 777 "$proxy_dir"
+(
+  cd "$proxy_dir"
+  printf 'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n' >ca.ext
+  openssl req -newkey rsa:2048 -nodes -subj /CN=node-install-intermediate -keyout ca.key -out ca.csr
+  openssl x509 -req -in ca.csr -CA "$work/root-ca.crt" -CAkey "$work/root-ca.key" \
+    -CAcreateserial -days 2 -extfile ca.ext -out ca.crt
+  printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$NODE_IP" >proxy.ext
+  openssl req -newkey rsa:2048 -nodes -subj /CN=proxy.node-install.test -keyout proxy.key \
+    -out proxy.csr
+  openssl x509 -req -in proxy.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile proxy.ext -out proxy.crt
+  cat proxy.crt ca.crt proxy.key >front.pem
+) >"$proxy_dir/pki.log" 2>&1 || fail "cannot make the proxy's certificate: $(cat "$proxy_dir/pki.log")"
+cat >"$proxy_dir/squid.conf" <<CONF
+http_port 127.0.0.1:3128
+pid_filename none
+cache_log $proxy_dir/cache.log
+access_log stdio:$proxy_dir/access.log
+cache deny all
+netdb_filename none
+coredump_dir $proxy_dir
+visible_hostname squid.node-install.test
+shutdown_lifetime 0 seconds
+hosts_file $proxy_dir/hosts
+dns_nameservers 127.0.0.1
+http_access allow all
+CONF
+: >"$proxy_dir/hosts"
+cat >"$proxy_dir/haproxy.cfg" <<CONF
+global
+  maxconn 256
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 10m
+  timeout server 10m
+frontend front
+  bind $NODE_IP:3443 ssl crt $proxy_dir/front.pem
+  default_backend back
+backend back
+  server squid 127.0.0.1:3128
+CONF
+/usr/sbin/squid -N -f "$proxy_dir/squid.conf" >"$proxy_dir/squid.log" 2>&1 &
+proxy_pids+=($!)
+/usr/sbin/haproxy -db -f "$proxy_dir/haproxy.cfg" >"$proxy_dir/haproxy.log" 2>&1 &
+proxy_pids+=($!)
+listens() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+until_ok 30 "squid on 127.0.0.1:3128" listens 127.0.0.1 3128
+until_ok 30 "haproxy on $NODE_IP:3443" listens "$NODE_IP" 3443
+proxy_url="https://$NODE_IP:3443"
+kubectl -n "$ns" create secret generic pxq-proxy-secret --from-literal=http-url="$proxy_url" \
+  >/dev/null
+kubectl -n "$ns" annotate secret pxq-proxy-secret qalm.example/proxy_type=explicit >/dev/null
 
 # --- A rollout restart: the new replica takes the lease once the old one has
 # gone, within the lease's duration and a few seconds.
@@ -235,6 +350,23 @@ say "rollout restart: the old pod was told to stop $(((old_gone_ms - rollout_sta
   fail "the lease was handed over $((handover_ms / 1000))s after the old pod was told to stop (lease ${duration}s)"
 timeout 200 kubectl -n "$ns" rollout status deployment/corvane-agent --timeout=180s >/dev/null ||
   fail "the restarted rollout did not finish"
+# The new pod dials through the proxy (a failed handshake would have ended
+# its start-up): haproxy holds connections from it, and the control plane's
+# connections all come from squid, on the node's own address (the pods'
+# sockets are in their own namespaces; these are the node's ends).
+new_pod="$(holder)"
+new_pod="${new_pod%_*}"
+new_log="$(kubectl -n "$ns" logs "$new_pod")"
+grep -qF "control-plane connection: explicit proxy of the proxy secret $proxy_url" <<<"$new_log" ||
+  fail "pod $new_pod does not say it dials through the proxy secret's $proxy_url"
+at_proxy="$(ss -Htn state established "( sport = :3443 )")"
+at_cp="$(ss -Htn state established "( sport = :$cp_port )")"
+# The peer's address, an IPv4-mapped one as the plain address.
+direct="$(awk -v n="$NODE_IP:" '{ p = $4; sub(/^\[::ffff:/, "", p); sub(/\]/, "", p) }
+  index(p, n) != 1 { c++ } END { print c + 0 }' <<<"$at_cp")"
+[ -n "$at_proxy" ] && ((direct == 0)) ||
+  fail "the agent's connections do not all go through the proxy: at the proxy" \
+    "$(tr '\n' ';' <<<"$at_proxy"), at the control plane $(tr '\n' ';' <<<"$at_cp")"
 
 # --- A deleted pod: its container ends at once, with 143 (SIGTERM).
 one_pod() {
@@ -255,6 +387,11 @@ code="$(grep -v '^$' "$work/exit-codes" | tail -1 || true)"
 say "kubectl delete pod returned in $((delete_ms / 1000)).$(((delete_ms % 1000) / 100))s; the container ended with ${code:-no status}"
 [ "$code" = 143 ] || fail "the deleted pod's container ended with '${code:-no status}', not 143"
 ((delete_ms <= 10000)) || fail "kubectl delete pod took $((delete_ms / 1000))s"
+
+# Squid logs a tunnel when it closes: the deleted pod's went through it.
+grep -q "TCP_TUNNEL/200 .* CONNECT $NODE_IP:$cp_port " "$proxy_dir/access.log" ||
+  fail "squid logged no tunnel to the control plane: $(cat "$proxy_dir/access.log" 2>&1)"
+say "the agent reached the control plane through $proxy_url, whose certificate chains to a root of the image's"
 
 # --- What the control plane saw: the intent APPLIED, ingest events.
 kill -TERM "$cp_pid"

@@ -249,7 +249,7 @@ Result<ReconcileResult> ManagedSecretReconciler::Reconcile(const Context& parent
   adapter::Intent intent;
   if (Status s = intents_->Get(ctx, req.name, &intent); !s.ok()) {
     if (!platform::kube::IsNotFound(s)) return s;
-    log.Info("intent not found, deleting stale secret");
+    // Each of its Secrets gets a line of its own saying whether it went.
     if (Status d = DeleteSecrets(ctx, req.name); !d.ok()) return d;
     return ReconcileResult{};
   }
@@ -391,21 +391,23 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
   platform::log_::KVLogger log = common::LoggerFromContext(ctx);
   auto secrets = SecretsByIntentID(ctx, intent_id);
   if (!secrets.ok()) return Status::Wrap("fetching secrets: ", secrets.status());
+  if (secrets->empty()) log.Info("intent not found, and no secret of it is left");
   for (auto& secret : *secrets) {
     platform::log_::KVLogger slog = common::ObjectLogger(log, &secret);
     StringMap annotations = secret.GetAnnotations();
     if (auto it = annotations.find(RetainAnnotation());
         it != annotations.end() && platform::strings::EqualFold(it->second, "true")) {
-      slog.Info("retaining secret");
+      slog.Info("intent not found, keeping its secret: marked to be retained");
       continue;
     }
     if (!common::AppliedByThisCluster(secret, cluster_uid_)) {
-      slog.Info(IsForeign(secret) ? "skipping secret of another cluster"
-                                  : "skipping secret without this cluster's UID");
+      slog.Info(IsForeign(secret)
+                    ? "intent not found, keeping its secret: another cluster's"
+                    : "intent not found, keeping its secret: not stamped with this cluster's UID");
       continue;
     }
     if (!WrittenForManagedSecret(secret)) {
-      slog.Info("skipping secret not written for a ManagedSecret intent");
+      slog.Info("intent not found, keeping its secret: not written for a ManagedSecret intent");
       continue;
     }
     // Only as listed: one changed since (retained, or taken over by another
@@ -414,7 +416,7 @@ Status ManagedSecretReconciler::DeleteSecrets(const Context& ctx, const std::str
         !s.ok() && !platform::kube::IsNotFound(s)) {
       return Status::Wrap("deleting secret " + intent_id + ": ", s);
     }
-    slog.Info("deleted secret");
+    slog.Info("intent not found, deleted its secret");
   }
   return {};
 }

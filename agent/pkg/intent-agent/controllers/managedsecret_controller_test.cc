@@ -112,6 +112,14 @@ class ManagedSecretTest : public test::cluster::ClusterTest {
     }
     return false;
   }
+  // The value of a record's field `key`; empty when it has none.
+  static std::string FieldOf(const platform::log_::testing::KVCapture::Record& r,
+                             const std::string& key) {
+    for (const auto& [k, v] : r.fields) {
+      if (k == key) return v;
+    }
+    return "";
+  }
   // Both logs: the reconciler's at every verbosity and the framework's.
   std::vector<platform::log_::testing::KVCapture::Record> AllRecords() {
     auto out = trace_.records();
@@ -174,7 +182,7 @@ TEST_F(ManagedSecretTest, CreatedWithMarkersDriftUndoneRetainedOnWithdrawal) {
   ASSERT_TRUE(Eventually([&] { return Gone("extra"); }));
   EXPECT_TRUE(Live("s").ok());
   EXPECT_TRUE(Live("foreign").ok());
-  EXPECT_TRUE(Logged("skipping secret of another cluster"));
+  EXPECT_TRUE(Logged("intent not found, keeping its secret: another cluster's"));
 }
 
 // A withdrawal deletes a Secret only as the cache showed it: one changed
@@ -223,7 +231,9 @@ TEST_F(ManagedSecretTest, AWithdrawalDeletesASecretOnlyAsRead) {
     }
     return false;
   })) << "the withdrawal met the stale copy and failed";
-  EXPECT_TRUE(Eventually([&] { return Logged("retaining secret"); })) << "the retry read it anew";
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("intent not found, keeping its secret: marked to be retained");
+  })) << "the retry read it anew";
   auto live = Live("s");
   ASSERT_TRUE(live.ok()) << "the retained Secret was deleted";
   EXPECT_EQ(live->GetUID(), stale->GetUID());
@@ -306,7 +316,24 @@ TEST_F(ManagedSecretTest, ASecretWithoutThisClustersUIDIsNeverDeleted) {
   for (const auto& c : cases) {
     EXPECT_EQ(Gone(c.secret), c.deleted) << c.secret;
   }
-  EXPECT_TRUE(Logged("skipping secret without this cluster's UID"));
+  // The log says what was done with each: a line that speaks of deleting
+  // names a Secret that went, and each of the withdrawn intent's Secrets has
+  // a line naming it that says whether it went.
+  for (const auto& r : trace_.records()) {
+    if (r.msg.find("delet") == std::string::npos) continue;
+    const std::string named = FieldOf(r, "name");
+    EXPECT_TRUE(!named.empty() && Gone(named)) << "\"" << r.msg << "\" about " << named;
+  }
+  for (const auto& c : cases) {
+    if (c.secret.rfind("w-", 0) != 0) continue;
+    const std::string said = c.deleted
+                                 ? "intent not found, deleted its secret"
+                                 : "intent not found, keeping its secret: not stamped with this "
+                                   "cluster's UID";
+    bool found = false;
+    for (const auto& r : trace_.records()) found |= r.msg == said && FieldOf(r, "name") == c.secret;
+    EXPECT_TRUE(found) << c.secret << ": no line \"" << said << "\"";
+  }
   EXPECT_TRUE(Logged("skipping stale secret without this cluster's UID"));
   EXPECT_TRUE(Live("l-current").ok());
 }
@@ -546,7 +573,8 @@ TEST_F(ManagedSecretTest, IntentsOfOtherTypesAreLeftAlone) {
   });
   ASSERT_TRUE(Eventually([&] { return reconciles() > before; }));
   EXPECT_TRUE(Live("w").ok()) << "deleted once the intent is gone";
-  EXPECT_TRUE(Logged("skipping secret not written for a ManagedSecret intent"));
+  EXPECT_TRUE(
+      Logged("intent not found, keeping its secret: not written for a ManagedSecret intent"));
   EXPECT_EQ(PatchesOf(id), 0u);
   for (const auto& r : AllRecords()) {
     if (r.msg != "Reconciler error") continue;
