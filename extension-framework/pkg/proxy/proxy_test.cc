@@ -95,8 +95,8 @@ TEST_F(GetConfigTest, Errors) {
                   {{"tls-root-ca-bundle", cert},
                    {"tls-client-certificate", client.cert_pem},
                    {"tls-client-key", ca_.Leaf().key_pem}}},
-       "create proxy config from secret: invalid TLS client certificate: tls: private key does "
-       "not match public key"},
+       "create proxy config from secret: invalid TLS client certificate: client key does not "
+       "match the client certificate"},
   };
   for (const Case& c : cases) {
     FakeReader reader;
