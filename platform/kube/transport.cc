@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -40,6 +39,7 @@
 #include "platform/kube/proxy.h"
 #include "platform/kube/resolver.h"
 #include "platform/thread/name.h"
+#include "platform/tls/client_context.h"
 #include "platform/tls/policy.h"
 
 namespace platform::kube {
@@ -1724,7 +1724,18 @@ void SetConnection(CURL* e, bool streaming, bool http1) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 }
 
-// The TLS policy, the server's check and the client certificate of `c`.
+// The TLS parts of `c`, by which every connection of a transport is set up.
+platform::tls::ClientTlsOptions TlsOptions(const ClientConfig& c) {
+  platform::tls::ClientTlsOptions o;
+  o.ca_pem = c.ca_data;
+  o.cert_pem = c.cert_data;
+  o.key_pem = c.key_data;
+  o.skip_verify = c.insecure_skip_tls_verify;
+  return o;
+}
+
+// The TLS policy, the server's check and the client certificate of `c`,
+// whose parts Transport::New has checked by the rule of NewH2Context.
 void SetTls(CURL* e, const ClientConfig& c) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, ApplyTlsPolicy);
@@ -1786,73 +1797,18 @@ void SetTimeouts(Transfer& t, const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, ms);
 }
 
-// The certificates of a PEM text, in order.
-std::vector<X509*> ReadCertificates(const std::string& pem) {
-  std::vector<X509*> out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return out;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
-  BIO_free(bio);
-  ERR_clear_error();
-  return out;
-}
-
 // The TLS settings of `c` for streams over HTTP/2 (libcurl's for the rest
-// are set by SetTls); null when any part does not load, which leaves the
-// streams to libcurl and its errors.
-SSL_CTX* NewH2Context(const ClientConfig& c) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return nullptr;
-  auto fail = [ctx] {
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
-    return nullptr;
-  };
-  if (!platform::tls::ApplyToContext(ctx).ok() ||
-      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return fail();
-  }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+// are set by SetTls from the same parts).
+Result<platform::tls::SslCtxPtr> NewH2Context(const ClientConfig& c) {
+  auto ctx = platform::tls::NewClientContext(TlsOptions(c));
+  if (!ctx.ok()) return ctx.status();
+  SSL_CTX_set_mode(ctx->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // "h2" alone: a server that would choose HTTP/1.1 refuses, and the
   // streams go to libcurl.
   static const unsigned char kAlpn[] = {2, 'h', '2'};
-  if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return fail();
-  if (c.insecure_skip_tls_verify) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  } else {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (!c.ca_data.empty()) {
-      std::vector<X509*> roots = ReadCertificates(c.ca_data);
-      if (roots.empty()) return fail();
-      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-      for (X509* root : roots) {
-        X509_STORE_add_cert(store, root);
-        X509_free(root);
-      }
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return fail();
-    }
-  }
-  if (!c.cert_data.empty()) {
-    std::vector<X509*> chain = ReadCertificates(c.cert_data);
-    if (chain.empty()) return fail();
-    const bool used = SSL_CTX_use_certificate(ctx, chain[0]) == 1;
-    X509_free(chain[0]);
-    bool extra_ok = true;
-    for (size_t i = 1; i < chain.size(); ++i) {
-      // Takes the certificate on success.
-      if (SSL_CTX_add_extra_chain_cert(ctx, chain[i]) != 1) {
-        X509_free(chain[i]);
-        extra_ok = false;
-      }
-    }
-    BIO* bio = BIO_new_mem_buf(c.key_data.data(), static_cast<int>(c.key_data.size()));
-    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-    if (bio != nullptr) BIO_free(bio);
-    const bool key_ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
-                        SSL_CTX_check_private_key(ctx) == 1;
-    if (key != nullptr) EVP_PKEY_free(key);
-    if (!used || !extra_ok || !key_ok) return fail();
+  if (SSL_CTX_set_alpn_protos(ctx->get(), kAlpn, sizeof kAlpn) != 0) {
+    ERR_clear_error();
+    return Status::Error("tls: cannot offer h2");
   }
   return ctx;
 }
@@ -1860,7 +1816,9 @@ SSL_CTX* NewH2Context(const ClientConfig& c) {
 // The TLS settings of NewH2Context, shared by the transports of every
 // configuration with the same roots and key pair: the key's decoding takes
 // a millisecond or more, and start-up makes dozens of clients of one
-// configuration. Each caller owns a reference; null as NewH2Context.
+// configuration. Each caller owns a reference; null when NewH2Context fails
+// (Transport::New has refused bad parts already), which leaves the streams
+// to libcurl.
 SSL_CTX* SharedH2Context(const ClientConfig& c) {
   struct Entry {
     bool insecure;
@@ -1884,8 +1842,10 @@ SSL_CTX* SharedH2Context(const ClientConfig& c) {
       if (e.Matches(c) && SSL_CTX_up_ref(e.ctx.get()) == 1) return e.ctx.get();
     }
   }
-  SSL_CTX* ctx = NewH2Context(c);
-  if (ctx == nullptr || SSL_CTX_up_ref(ctx) != 1) return ctx;
+  auto made = NewH2Context(c);
+  if (!made.ok()) return nullptr;
+  SSL_CTX* ctx = made->release();
+  if (SSL_CTX_up_ref(ctx) != 1) return ctx;
   std::lock_guard<std::mutex> l(mu);
   if (cache.size() >= kMaxEntries) cache.pop_front();
   cache.push_back(
@@ -1959,6 +1919,9 @@ Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config,
   if (c.cert_data.empty() != c.key_data.empty()) {
     return Status::Error("client certificate and key must be given together");
   }
+  // libcurl loads the parts itself, at the first connection; they are
+  // refused here by the rule every TLS client of the process follows.
+  if (Status st = platform::tls::CheckClientTlsOptions(TlsOptions(c)); !st.ok()) return st;
   if (HasLineBreak(c.bearer_token) || HasLineBreak(c.user_agent)) {
     return Status::Error("bearer token or user agent contains a line break");
   }

@@ -1709,6 +1709,70 @@ TEST(TransportTest, Http2StreamsTrustTheirOwnConfigurationsRoots) {
   EXPECT_EQ(server.h2_gets(), 2);
 }
 
+// Transport::New refuses a TLS part that does not load, with an error that
+// names the part and not its content, by the rule of the HTTP/2 streams'
+// context; what it takes, libcurl and the HTTP/2 streams both take.
+TEST(TransportTest, ABadTlsPartIsRefusedByName) {
+  Script script;
+  script.watch_body = "{\"n\":0}\n";
+  script.h2_streams = true;
+  script.answer_sized_by_request = true;
+  ScriptedServer server(script);
+  const test::controlplane::TestCA other("other");
+  const test::controlplane::KeyPair client = other.Leaf();
+  const std::string roots = server.Config().ca_data;
+  const std::string bad = "-----BEGIN CERTIFICATE-----\ns3cret\n-----END CERTIFICATE-----\n";
+  const struct {
+    const char* name;
+    std::string ca;
+    std::string cert;
+    std::string key;
+    bool skip_verify;
+    std::string want;  // empty: taken, and a watch over HTTP/2 opens
+  } cases[] = {
+      {"own roots and a key pair", roots + other.root().cert_pem, other.Chain(client),
+       client.key_pem, false, ""},
+      {"no check, so the bundle is not read", "s3cret", "", "", true, ""},
+      {"a garbage bundle", "s3cret", "", "", false, "CA bundle: no PEM certificate found"},
+      {"one bad certificate among good ones", roots + bad + other.root().cert_pem, "", "", false,
+       "CA bundle: certificate 2 does not parse"},
+      {"a bad certificate in the client's chain", roots, client.cert_pem + bad, client.key_pem,
+       false, "client certificate: certificate 2 does not parse"},
+      {"a key of another certificate", roots, client.cert_pem, other.Leaf().key_pem, false,
+       "client key does not match the client certificate"},
+      {"a key that does not parse", roots, client.cert_pem, "s3cret", false,
+       "client key: no PEM private key found"},
+  };
+  int h2_gets = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig config = server.Config();
+    config.ca_data = c.ca;
+    config.cert_data = c.cert;
+    config.key_data = c.key;
+    config.insecure_skip_tls_verify = c.skip_verify;
+    auto transport = Transport::New(config);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(transport.ok());
+      EXPECT_EQ(transport.status().message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(transport.ok()) << transport.status().message();
+    auto [ctx, stop] = WithTimeout(Context::Background(), 30s);
+    auto s = (*transport)->Stream(ctx, Watch());
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    auto code = (*s)->WaitHead();
+    ASSERT_TRUE(code.ok()) << code.status().message();
+    EXPECT_EQ(*code, 200);
+    EXPECT_EQ(server.h2_gets(), ++h2_gets);
+    HttpRequest req = Post();
+    req.body = "2";
+    auto r = (*transport)->Do(ctx, req);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    stop();
+  }
+}
+
 // Over HTTP/2 a stream nobody reads stops alone: the server may send it no
 // more than the pause bound and one flow-control window, while a stream
 // beside it on the same connection brings its whole body; read at last, the

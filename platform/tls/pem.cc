@@ -14,16 +14,25 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 BioPtr MemBio(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+// The password callback of a key read: an encrypted key is refused and
+// marked, never prompted for on a terminal.
+int NoPassword(char*, int, int, void* encrypted) {
+  *static_cast<bool*>(encrypted) = true;
+  return -1;
+}
+
+Status TooLarge(std::string_view part) {
+  return Status::Error(std::string(part) + " is larger than " + std::to_string(kMaxPemBytes >> 20) +
+                       " MiB");
+}
 
 }  // namespace
 
@@ -65,19 +74,61 @@ std::string EncodeCertificates(const std::vector<X509Ptr>& certs) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
-  std::vector<X509Ptr> certs = ParseCertificates(cert_pem);
-  if (certs.empty()) {
-    return Status::Error("tls: failed to find any PEM data in certificate input");
-  }
-  BioPtr bio = MemBio(key_pem);
-  std::unique_ptr<EVP_PKEY, PKeyDeleter> key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  if (key == nullptr) return Status::Error("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
+Result<std::vector<X509Ptr>> ReadCertificates(std::string_view pem, std::string_view part) {
+  if (pem.size() > kMaxPemBytes) return TooLarge(part);
+  std::vector<X509Ptr> out;
+  size_t pos = 0;
+  for (size_t blocks = 1;; ++blocks) {
+    const size_t begin = pem.find(kBegin, pos);
+    if (begin == std::string_view::npos) break;
+    const size_t type_end = pem.find(kDashes, begin + kBegin.size());
+    const size_t end = type_end == std::string_view::npos
+                           ? std::string_view::npos
+                           : pem.find(kEnd, type_end + kDashes.size());
+    const size_t close = end == std::string_view::npos ? end : pem.find(kDashes, end + kEnd.size());
+    const std::string nth = std::to_string(out.size() + 1);
+    if (close == std::string_view::npos) {
+      return Status::Error(std::string(part) + ": PEM block " + std::to_string(blocks) +
+                           " is not closed");
+    }
+    const size_t stop = close + kDashes.size();
+    const std::string_view type =
+        pem.substr(begin + kBegin.size(), type_end - begin - kBegin.size());
+    const std::string_view block = pem.substr(begin, stop - begin);
+    pos = stop;
+    if (type != "CERTIFICATE") continue;
+    BioPtr bio = MemBio(block);
+    X509* x = bio == nullptr ? nullptr : PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     ERR_clear_error();
-    return Status::Error("tls: private key does not match public key");
+    if (x == nullptr) {
+      return Status::Error(std::string(part) + ": certificate " + nth + " does not parse");
+    }
+    out.emplace_back(x);
+  }
+  if (out.empty()) return Status::Error(std::string(part) + ": no PEM certificate found");
+  return out;
+}
+
+Result<PKeyPtr> ReadPrivateKey(std::string_view pem, std::string_view part) {
+  if (pem.size() > kMaxPemBytes) return TooLarge(part);
+  BioPtr bio = MemBio(pem);
+  bool encrypted = false;
+  PKeyPtr key(bio == nullptr ? nullptr
+                             : PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, &encrypted));
+  ERR_clear_error();
+  if (key != nullptr) return key;
+  if (encrypted) return Status::Error(std::string(part) + " is encrypted");
+  return Status::Error(std::string(part) + ": no PEM private key found");
+}
+
+Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  auto certs = ReadCertificates(cert_pem, "client certificate");
+  if (!certs.ok()) return certs.status();
+  auto key = ReadPrivateKey(key_pem, "client key");
+  if (!key.ok()) return key.status();
+  if (X509_check_private_key(certs->front().get(), key->get()) != 1) {
+    ERR_clear_error();
+    return Status::Error("client key does not match the client certificate");
   }
   return Status();
 }

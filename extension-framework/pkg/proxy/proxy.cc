@@ -27,11 +27,12 @@ std::string Value(const kubereader::SecretData& s, const std::string& key,
   return it == s.data.end() ? "" : it->second;
 }
 
-// Adds the CA bundle's certificates as the root pool.
+// Adds the CA bundle's certificates as the root pool; a certificate that
+// does not parse refuses the bundle.
 Status AddRootCAs(const std::string& pem, TLSConfig* tls) {
-  std::vector<platform::tls::X509Ptr> certs = platform::tls::ParseCertificates(pem);
-  if (certs.empty()) return Status::Error("invalid TLS root CA bundle");
-  for (auto& c : certs) tls->root_cas.emplace_back(c.release(), X509_free);
+  auto certs = platform::tls::ReadCertificates(pem, "TLS root CA bundle");
+  if (!certs.ok()) return certs.status();
+  for (auto& c : *certs) tls->root_cas.emplace_back(c.release(), X509_free);
   return Status();
 }
 }  // namespace

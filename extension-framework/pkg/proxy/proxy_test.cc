@@ -79,7 +79,15 @@ TEST_F(GetConfigTest, Errors) {
        "create proxy config from secret: missing mandatory parameter: tls-root-ca-bundle"},
       {"transparent bad bundle", std::nullopt,
        SecretData{{{kType, "transparent"}}, {{"tls-root-ca-bundle", "junk"}}},
-       "create proxy config from secret: invalid TLS root CA bundle"},
+       "create proxy config from secret: TLS root CA bundle: no PEM certificate found"},
+      {"one bad certificate in the bundle", std::nullopt,
+       SecretData{{},
+                  {{"http-url", "https://p:3129"},
+                   {"tls-root-ca-bundle", cert +
+                                              "-----BEGIN CERTIFICATE-----\nAAAA\n-----END "
+                                              "CERTIFICATE-----\n" +
+                                              ca_.intermediate().cert_pem}}},
+       "create proxy config from secret: TLS root CA bundle: certificate 2 does not parse"},
       {"key only", std::nullopt,
        SecretData{{{kType, "transparent"}},
                   {{"tls-root-ca-bundle", cert}, {"tls-client-key", "k"}}},
@@ -95,8 +103,8 @@ TEST_F(GetConfigTest, Errors) {
                   {{"tls-root-ca-bundle", cert},
                    {"tls-client-certificate", client.cert_pem},
                    {"tls-client-key", ca_.Leaf().key_pem}}},
-       "create proxy config from secret: invalid TLS client certificate: tls: private key does "
-       "not match public key"},
+       "create proxy config from secret: invalid TLS client certificate: client key does not "
+       "match the client certificate"},
   };
   for (const Case& c : cases) {
     FakeReader reader;

@@ -18,6 +18,8 @@
 
 #include "platform/kube/base64.h"
 #include "platform/strings/strings.h"
+#include "platform/tls/client_context.h"
+#include "platform/tls/pem.h"
 #include "platform/tls/policy.h"
 #include "platform/tls/verify.h"
 
@@ -186,51 +188,37 @@ class TLSConn : public Conn {
   int fd_;
 };
 
-// Sets the client certificate of `tls`, its chain and its key on `ctx`;
-// a part that does not parse is left out.
-void UseClientCert(SSL_CTX* ctx, const TLSConfig& tls) {
-  BIO* cb =
-      BIO_new_mem_buf(tls.client_cert_pem.data(), static_cast<int>(tls.client_cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  // The certificates after the first are its chain, sent with it: a proxy
-  // that trusts only the root needs the intermediates.
-  std::vector<X509*> chain;
-  while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) chain.push_back(extra);
-  ERR_clear_error();
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(tls.client_key_pem.data(), static_cast<int>(tls.client_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (cert != nullptr) SSL_CTX_use_certificate(ctx, cert);
-  // Chained to the certificate just set; the context owns them after.
-  for (X509* extra : chain) {
-    if (cert == nullptr || SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+// The client context of `tls`: its roots (the system's when none) and its
+// key pair, each of which must load.
+Result<platform::tls::SslCtxPtr> TunnelContext(const TLSConfig& tls) {
+  platform::tls::ClientTlsOptions options;
+  std::vector<platform::tls::X509Ptr> roots;
+  for (const std::shared_ptr<X509>& c : tls.root_cas) {
+    if (c == nullptr || X509_up_ref(c.get()) != 1) {
+      return Status::Error("TLS root CA bundle: a certificate is missing");
+    }
+    roots.emplace_back(c.get());
   }
-  if (key != nullptr) SSL_CTX_use_PrivateKey(ctx, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  options.ca_pem = platform::tls::EncodeCertificates(roots);
+  if (!roots.empty() && options.ca_pem.empty()) {
+    return Status::Error("TLS root CA bundle: the certificates do not encode");
+  }
+  options.cert_pem = tls.client_cert_pem;
+  options.key_pem = tls.client_key_pem;
+  return platform::tls::NewClientContext(options);
 }
 
 // TLS to the proxy, checked against the settings' roots (the system's when
-// none) and the proxy's name by the process's server checks.
+// none) and the proxy's name by the process's server checks. A part of the
+// settings that does not load fails the dial before it connects.
 Result<std::unique_ptr<Conn>> DialTLS(const std::string& addr, const TLSConfig& tls,
                                       std::chrono::milliseconds timeout) {
+  if (Status st = platform::tls::ApplyProcessPolicy(); !st.ok()) return st;
+  auto context = TunnelContext(tls);
+  if (!context.ok()) return Status::Wrap("TLS settings of proxy " + addr + ": ", context.status());
   auto tcp = DialTCP(addr, timeout, "proxy ");
   if (!tcp.ok()) return tcp.status();
-  if (Status st = platform::tls::ApplyProcessPolicy(); !st.ok()) return st;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return Status::Error(SSLError());
-  if (Status st = platform::tls::ApplyToContext(ctx); !st.ok()) {
-    SSL_CTX_free(ctx);
-    return st;
-  }
-  if (tls.root_cas.empty()) {
-    SSL_CTX_set_default_verify_paths(ctx);
-  } else {
-    for (const auto& c : tls.root_cas) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), c.get());
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (tls.HasClientCert()) UseClientCert(ctx, tls);
+  SSL_CTX* ctx = context->release();
   URL u;
   u.host = addr;
   const std::string name = tls.server_name.empty() ? u.Hostname() : tls.server_name;

@@ -17,6 +17,7 @@
 #include "extension-framework/pkg/pelagon/testing/chain_cases.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
 #include "platform/tls/pem.h"
+#include "test/controlplane/certs.h"
 
 namespace extension_framework::pkg::proxy {
 namespace {
@@ -223,6 +224,49 @@ TEST(TunnelTest, SilentProxyEndsAtTheConnectTimeout) {
     EXPECT_TRUE(got.message().ends_with("i/o timeout")) << got.message();
   }
   EXPECT_EQ(kDefaultTunnelConnectTimeout, std::chrono::seconds(10));
+}
+
+// A part of the TLS settings that does not load fails the dial with an error
+// naming it, before the proxy sees a connection; it used to be left out and
+// the handshake went ahead without it.
+TEST(TunnelTest, ABadTlsPartFailsTheDialByName) {
+  const test::controlplane::TestCA ca("proxy");
+  const test::controlplane::KeyPair client = ca.Leaf();
+  const std::string bad_block = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const struct {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string want;
+  } kCases[] = {
+      {"a bad certificate in the client's chain",
+       client.cert_pem + bad_block + ca.intermediate().cert_pem, client.key_pem,
+       "client certificate: certificate 2 does not parse"},
+      {"a key of another certificate", ca.Chain(client), ca.Leaf().key_pem,
+       "client key does not match the client certificate"},
+      {"a certificate without its key", ca.Chain(client), "",
+       "client certificate given without a client key"},
+      {"a key that does not parse", ca.Chain(client), "not a key",
+       "client key: no PEM private key found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n");
+    const std::string addr = "127.0.0.1:" + std::to_string(proxy.port());
+    TLSConfig tls;
+    for (platform::tls::X509Ptr& root : platform::tls::ParseCertificates(ca.root().cert_pem)) {
+      tls.root_cas.emplace_back(root.release(), X509_free);
+    }
+    tls.client_cert_pem = c.cert;
+    tls.client_key_pem = c.key;
+    HTTPTunnel tunnel(*ParseURL("https://" + addr), {}, &tls, "", std::chrono::seconds(5));
+    auto conn = tunnel.Dial("cp.example:443");
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.status().message(),
+              "failed dialing to proxy: TLS settings of proxy " + addr + ": " + c.want);
+    EXPECT_EQ(conn.status().message().find("not a key"), std::string::npos);
+    EXPECT_TRUE(proxy.head().empty()) << "the proxy was sent a hello";
+  }
 }
 
 // The TLS connection to an HTTPS proxy checks the proxy's chain as the
