@@ -12,7 +12,10 @@
 # the times. Both times count from the process's launch. GROWTH_GO_ENV adds
 # environment to the Go peer ("KUBE_FEATURE_WatchListClient=false" makes its
 # informers list, paced by the limit, rather than stream their first state
-# through a watch).
+# through a watch). GROWTH_CRDS (default: the largest size) extra kinds are
+# installed, watched or not ("GROWTH_SIZES=0 GROWTH_CRDS=300": what 300
+# kinds nobody watches cost). GROWTH_AGENT_ENV adds environment to the agent
+# ("MALLOC_ARENA_MAX=1").
 #
 #   bench/growth.sh
 #
@@ -74,6 +77,7 @@ now_ms() { date +%s%3N; }
 
 max=0
 for n in $sizes; do ((n > max)) && max=$n; done
+((${GROWTH_CRDS:-0} > max)) && max=$GROWTH_CRDS
 # The extra kinds, one object of each, and the agent's namespace objects.
 {
   for ((i = 0; i < max; i++)); do
@@ -188,7 +192,8 @@ for n in $sizes; do
   # Found before the clock starts: each lookup starts an interpreter.
   metrics_port="$(free_port)" probe_port="$(free_port)"
   started="$(now_ms)"
-  POD_NAMESPACE="$ns" "$agent" --kubeconfig "$work/kubeconfig" \
+  # shellcheck disable=SC2086 # GROWTH_AGENT_ENV is a list of NAME=VALUE words
+  env POD_NAMESPACE="$ns" ${GROWTH_AGENT_ENV:-} "$agent" --kubeconfig "$work/kubeconfig" \
     --server "$cp_address" --server-name controlplane.test --pxq-ca "$run/ca.pem" \
     --metrics-bind-port "127.0.0.1:$metrics_port" --health-probe-bind-address "127.0.0.1:$probe_port" \
     --log-format text >"$run/agent.log" 2>&1 &

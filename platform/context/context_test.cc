@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/context/deadline_timer.h"
 #include "platform/context/testing/eventually.h"
 
 namespace platform {
@@ -57,6 +58,21 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1h);
   auto [child, c2] = WithTimeout(parent, 2h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+// Contexts cancelled long before their deadlines, as stopped watches leave
+// them, are not held until then; a live deadline among them still comes.
+TEST(ContextTest, DeadlinesOfContextsGoneAreNotHeld) {
+  auto [live, cancel_live] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  for (int i = 0; i < 20000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    auto [child, cancel_child] = WithCancel(ctx);
+    cancel();
+  }
+  EXPECT_LT(PendingDueTimes(), 4096u);
+  EXPECT_TRUE(live.WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(live.Err(), DeadlineExceeded());
+  cancel_live();
 }
 
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {

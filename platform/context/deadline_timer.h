@@ -8,6 +8,7 @@
 // is kept apart because gRPC may ask it for a delay after that.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace platform {
@@ -22,8 +23,13 @@ class DueTarget {
 };
 
 // Calls `target->Due(at)` once `at` has passed, unless the target is gone by
-// then. Asking again for a time already asked for calls it again.
+// then. Asking again for a time already asked for calls it again. The times
+// of targets gone are forgotten before their time as well: what the timer
+// holds stays within twice the times of live targets (or about a thousand).
 void CallWhenDue(std::chrono::steady_clock::time_point at, std::weak_ptr<DueTarget> target);
+
+// The times the timer holds, those of targets gone included (tests).
+size_t PendingDueTimes();
 
 }  // namespace platform
 

@@ -18,11 +18,13 @@ std::string FieldIndexName(const std::string& field) { return "field:" + field; 
 
 InformerCache::InformerCache(std::shared_ptr<kube::Client> client,
                              std::shared_ptr<kube::RESTMapper> mapper,
-                             std::shared_ptr<Scheme> scheme, log_::KVLogger log)
+                             std::shared_ptr<Scheme> scheme, log_::KVLogger log,
+                             std::map<kube::GroupVersionKind, TrimFunc> trims)
     : client_(std::move(client)),
       mapper_(std::move(mapper)),
       scheme_(std::move(scheme)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      trims_(std::move(trims)) {}
 
 InformerCache::~InformerCache() {
   std::map<kube::GroupVersionKind, std::unique_ptr<Entry>> all;
@@ -65,8 +67,10 @@ Result<std::shared_ptr<Informer>> InformerCache::KubeInformer(const Context& ctx
   auto& e = informers_[gvk];
   if (!e) {
     e = std::make_unique<Entry>();
-    e->informer =
-        std::make_shared<Informer>(client_, *mapping, log_.WithValues("gvk", gvk.String()));
+    auto trim = trims_.find(gvk);
+    e->informer = std::make_shared<Informer>(client_, *mapping,
+                                             log_.WithValues("gvk", gvk.String()), InformerScope{},
+                                             trim == trims_.end() ? TrimFunc{} : trim->second);
     if (run_ctx_) StartLocked(*e);
   }
   return e->informer;

@@ -62,8 +62,10 @@ Status CacheNotStarted();
 
 class InformerCache : public RemovableCache {
  public:
+  // The informers of the kinds in `trims` keep their objects trimmed.
   InformerCache(std::shared_ptr<kube::Client> client, std::shared_ptr<kube::RESTMapper> mapper,
-                std::shared_ptr<Scheme> scheme, log_::KVLogger log);
+                std::shared_ptr<Scheme> scheme, log_::KVLogger log,
+                std::map<kube::GroupVersionKind, TrimFunc> trims = {});
   ~InformerCache() override;
 
   Status Get(const Context& ctx, const kube::ObjectKey& key, kube::Object* out) override;
@@ -112,6 +114,7 @@ class InformerCache : public RemovableCache {
   std::shared_ptr<kube::RESTMapper> mapper_;
   std::shared_ptr<Scheme> scheme_;
   log_::KVLogger log_;
+  const std::map<kube::GroupVersionKind, TrimFunc> trims_;
   std::mutex mu_;
   std::map<kube::GroupVersionKind, std::unique_ptr<Entry>> informers_;
   std::optional<Context> run_ctx_;

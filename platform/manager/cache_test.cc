@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -148,6 +149,63 @@ TEST_F(CacheTest, FollowsChangesAndDropsManagedFields) {
   EXPECT_EQ((*inf)->GetByKey("a/m")->Field({"metadata", "managedFields"}), nullptr);
   ASSERT_TRUE(api_->Delete(ctx_, kCMs, "a", "m").ok());
   EXPECT_TRUE(Eventually([&] { return (*inf)->GetByKey("a/m") == nullptr; }));
+}
+
+// A kind told to be trimmed is kept and handed out trimmed, whether it came
+// by the listing, as a new object or as a change; other kinds are whole.
+TEST_F(CacheTest, TrimsTheObjectsOfTheKindsItIsToldTo) {
+  const kube::GroupVersionResource secrets{"", "v1", "secrets"};
+  const kube::GroupVersionKind secret{"", "v1", "Secret"};
+  api_->Serve(secrets, "Secret", true);
+  mapper_->Add(secret, "secrets", true);
+  cache_ = std::make_shared<InformerCache>(
+      api_, mapper_, scheme_, log_::KVLogger(),
+      std::map<kube::GroupVersionKind, TrimFunc>{
+          {kCM, [](kube::Unstructured& u) { u.RemoveNested({"data"}); }}});
+  auto with_data = [](kube::Unstructured u) {
+    u.SetNested({"data"}, kube::Json{{"k", "v"}});
+    return u;
+  };
+  api_->Seed(kCMs, with_data(CM("a", "listed")));
+  api_->Seed(secrets, with_data(MakeObject("v1", "Secret", "a", "s")));
+  StartCache();
+  auto inf = cache_->KubeInformer(ctx_, kCM);
+  ASSERT_TRUE(inf.ok());
+  ASSERT_TRUE((*inf)->WaitForSync(ctx_));
+  std::mutex mu;
+  std::vector<std::string> told;  // "key: has data", each object a handler got
+  auto note = [&](const std::string& how, const SharedObject& o) {
+    std::lock_guard<std::mutex> l(mu);
+    const auto* u = dynamic_cast<const kube::Unstructured*>(o.get());
+    told.push_back(how + " " + o->GetName() + (u && u->Field({"data"}) ? " with data" : ""));
+  };
+  kube::ResourceEventHandlerFuncs h;
+  h.on_add = [&](const SharedObject& o) { note("add", o); };
+  h.on_update = [&](const SharedObject&, const SharedObject& n) { note("update", n); };
+  (*inf)->AddEventHandler(h);
+
+  ASSERT_TRUE(api_->Create(ctx_, kCMs, "a", with_data(CM("a", "watched"))).ok());
+  auto listed = api_->Get(ctx_, kCMs, "a", "listed");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_TRUE(listed->SetLabels({{"changed", "yes"}}).ok());
+  ASSERT_TRUE(api_->Update(ctx_, kCMs, "a", *listed).ok());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return told.size() == 3;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(told, (std::vector<std::string>{"add listed", "add watched", "update listed"}));
+  }
+  auto all = cache_->List(ctx_, kCM, Opts("a", "", ""));
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  for (const auto& u : *all) EXPECT_EQ(u.Field({"data"}), nullptr) << u.GetName();
+  EXPECT_EQ((*all)[0].GetLabels()["changed"], "yes") << "the rest is kept";
+  kube::Unstructured s;
+  s.SetGroupVersionKind(secret);
+  ASSERT_TRUE(cache_->Get(ctx_, {"a", "s"}, &s).ok());
+  EXPECT_NE(s.Field({"data"}), nullptr) << "another kind is kept whole";
 }
 
 TEST_F(CacheTest, FieldIndexNarrowsListing) {

@@ -16,13 +16,6 @@ namespace {
 constexpr int64_t kSecretPageSize = 50;
 constexpr int64_t kPageSize = 500;
 
-// Cached objects stay compact: field ownership is bulky and nothing here
-// reads it.
-ObjectPtr Compact(kube::Unstructured obj) {
-  obj.RemoveNested({"metadata", "managedFields"});
-  return std::make_shared<const kube::Unstructured>(std::move(obj));
-}
-
 // The compact form rather than JSON text: smaller, and quicker to decode.
 std::shared_ptr<const std::vector<std::uint8_t>> Encode(const kube::Unstructured& obj) {
   return std::make_shared<const std::vector<std::uint8_t>>(EncodeCompact(obj.content()));
@@ -49,11 +42,12 @@ Status NoIndex(const std::string& name) {
 bool IsNoIndex(const Status& s) { return s.Find<NoIndexError>() != nullptr; }
 
 Informer::Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping,
-                   log_::KVLogger log, InformerScope scope)
+                   log_::KVLogger log, InformerScope scope, TrimFunc trim)
     : client_(std::move(client)),
       mapping_(std::move(mapping)),
       log_(std::move(log)),
-      scope_(std::move(scope)) {
+      scope_(std::move(scope)),
+      trim_(std::move(trim)) {
   kube::ListWatchSource source;
   source.list_items = [this](const Context& ctx, kube::ListOptions opts,
                              const kube::ItemFunc& item) {
@@ -378,6 +372,13 @@ void Informer::Remove(const std::string& key, ObjectPtr last) {
     if (!last) last = DecodeShared(*stored);
     h.on_delete(last);
   });
+}
+
+ObjectPtr Informer::Compact(kube::Unstructured obj) const {
+  // Field ownership is bulky and nothing here reads it.
+  obj.RemoveNested({"metadata", "managedFields"});
+  if (trim_) trim_(obj);
+  return std::make_shared<const kube::Unstructured>(std::move(obj));
 }
 
 Status Informer::ListItem(kube::Unstructured& item) {

@@ -35,6 +35,11 @@ using ObjectPtr = std::shared_ptr<const kube::Unstructured>;
 // Index values of an object (none: not indexed).
 using IndexFunc = std::function<std::vector<std::string>(const kube::Unstructured&)>;
 
+// Cuts an object down, before it is stored, to what the process reads of
+// objects of its kind; it keeps the kind, name, namespace and resource
+// version.
+using TrimFunc = std::function<void(kube::Unstructured&)>;
+
 // "namespace/name", or "name" for cluster-scoped objects.
 using kube::ObjectKeyOf;
 
@@ -55,8 +60,9 @@ struct InformerScope {
 
 class Informer : public SharedInformer, private kube::ListWatchStore {
  public:
+  // With `trim`, the store and the handlers get each object as it leaves it.
   Informer(std::shared_ptr<kube::Client> client, kube::RESTMapping mapping, log_::KVLogger log,
-           InformerScope scope = {});
+           InformerScope scope = {}, TrimFunc trim = {});
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;
 
@@ -113,6 +119,8 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
     IndexValues index_values;
   };
 
+  // `obj` as the store keeps it: without field ownership, trimmed.
+  ObjectPtr Compact(kube::Unstructured obj) const;
   // The loop's hooks: a listing fills the store item by item and takes
   // out what it did not hold; each watched change goes in as it comes.
   void ListStarted() override { listed_.clear(); }
@@ -146,6 +154,7 @@ class Informer : public SharedInformer, private kube::ListWatchStore {
   kube::RESTMapping mapping_;
   log_::KVLogger log_;
   InformerScope scope_;
+  TrimFunc trim_;
 
   mutable std::mutex mu_;  // the store and indexes
   mutable std::condition_variable synced_cv_;

@@ -26,7 +26,7 @@ HttpResponse Ok() {
 Result<std::shared_ptr<Cache>> NewInformerCache(const kube::ClientConfig&,
                                                 const CacheOptions& opts) {
   return std::shared_ptr<Cache>(std::make_shared<InformerCache>(
-      opts.client, opts.mapper, opts.scheme, opts.logger.WithName("cache")));
+      opts.client, opts.mapper, opts.scheme, opts.logger.WithName("cache"), opts.trims));
 }
 
 Result<std::shared_ptr<kube::DynamicRESTMapper>> NewRESTMapper(std::shared_ptr<kube::Client> client,
@@ -87,7 +87,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::ClientConfig& config,
                              .Register(*m->registry_)
                              .Add({{"name", opts.leader_election_id}});
   }
-  CacheOptions co{m->api_, m->mapper_, m->scheme_, m->log_};
+  CacheOptions co{m->api_, m->mapper_, m->scheme_, m->log_, opts.trims};
   auto cache = opts.new_cache ? opts.new_cache(config, co) : NewInformerCache(config, co);
   if (!cache.ok()) return cache.status();
   m->cache_ = *cache;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ struct CacheOptions {
   std::shared_ptr<Scheme> scheme;
   // The manager's logger.
   log_::KVLogger logger;
+  // ManagerOptions::trims.
+  std::map<kube::GroupVersionKind, TrimFunc> trims;
 };
 
 // Makes the manager's cache (ManagerOptions::new_cache).
@@ -93,6 +96,9 @@ struct ManagerOptions {
   std::chrono::milliseconds retry_period{std::chrono::seconds(2)};
   // Empty: NewInformerCache.
   NewCacheFunc new_cache;
+  // What the cache keeps of the objects of these kinds (all of each
+  // object for any other kind): the process reads no more of them.
+  std::map<kube::GroupVersionKind, TrimFunc> trims;
   // Empty: NewRESTMapper.
   MapperProvider mapper_provider;
   // Unstructured objects are read from the cache like typed ones (the only

@@ -1,16 +1,17 @@
-// The agent's process entry: core dumps off, package initialisation,
-// options, client configuration, logging, then the start-up sequence. Exit
-// statuses: 0 after a help request, 1 without a Kubernetes client
-// configuration (or a failing environment overlay), for a built-in route
-// that does not compile or when core dumps cannot be switched off, 2 for a
-// bad option or a failed start-up, 128 + the signal's number on SIGTERM or
-// SIGINT (143, 130), at once and without a last log line.
+// The agent's process entry: the allocator's arenas bounded, core dumps
+// off, package initialisation, options, client configuration, logging, then
+// the start-up sequence. Exit statuses: 0 after a help request, 1 without a
+// Kubernetes client configuration (or a failing environment overlay), for a
+// built-in route that does not compile or when core dumps cannot be switched
+// off, 2 for a bad option or a failed start-up, 128 + the signal's number on
+// SIGTERM or SIGINT (143, 130), at once and without a last log line.
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "agent/cmd/agent/allocator.h"
 #include "agent/cmd/agent/client_config.h"
 #include "agent/cmd/agent/config.h"
 #include "agent/cmd/agent/core_dumps.h"
@@ -26,6 +27,8 @@ namespace {
 
 int Main(const std::vector<std::string>& args) {
   using namespace agent::cmd::agent;
+  // Before any thread starts: each may take an arena.
+  BoundMallocArenas();
   // First, so that a stop during start-up ends the process as well: as PID 1
   // of a Pod the kernel would drop these signals without a handler.
   if (platform::Status s = EndOnTerminationSignals(); !s.ok()) {

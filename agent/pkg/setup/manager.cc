@@ -2,6 +2,8 @@
 
 #include <typeinfo>
 
+#include "agent/pkg/intent-agent/kind/crd_trim.h"
+#include "agent/pkg/intent-agent/kind/keeper.h"
 #include "platform/deployment/deployment.h"
 #include "platform/status/catch.h"
 
@@ -18,7 +20,12 @@ platform::manager::ManagerOptions StartupManagerOptions(
   o.metrics_bind_address = metrics_bind_address;
   o.new_cache = std::move(new_cache);
   o.leader_election = enable_leader_election;
+  o.trims = CacheTrims();
   return o;
+}
+
+std::map<platform::kube::GroupVersionKind, platform::manager::TrimFunc> CacheTrims() {
+  return {{intent_agent::kind::kCRDGVK, intent_agent::kind::TrimCRD}};
 }
 
 platform::Result<ManagerSet> SetupManager(const platform::kube::ClientConfig& config,

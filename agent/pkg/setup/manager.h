@@ -4,6 +4,7 @@
 // Creation of the controller manager and of the dynamic watch manager that
 // runs inside it.
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,15 @@ namespace agent::pkg::setup {
 // followed by the product API domain), the scheme, the metrics bind address,
 // the cache constructor (empty: the ordinary cache; start-up passes the
 // informer cache function here once the control-plane informer exists) and
-// the leader-election switch.
+// the leader-election switch, and CacheTrims.
 platform::manager::ManagerOptions StartupManagerOptions(
     std::shared_ptr<platform::manager::Scheme> scheme, const std::string& metrics_bind_address,
     bool enable_leader_election, platform::manager::NewCacheFunc new_cache = {});
+
+// What the manager's cache keeps of the kinds that the process reads only in
+// part: each CRD of the cluster is cached for the discovery controller, which
+// reads a few fields of it and none of its schema.
+std::map<platform::kube::GroupVersionKind, platform::manager::TrimFunc> CacheTrims();
 
 struct ManagerSet {
   std::unique_ptr<platform::manager::Manager> manager;

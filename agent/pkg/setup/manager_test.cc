@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pkg/intent-agent/kind/keeper.h"
 #include "platform/kube/testing/fake_client.h"
 
 namespace agent::pkg::setup {
@@ -50,6 +51,7 @@ TEST(SetupManagerTest, StartupOptionsCarryTheLeaseIdentity) {
   EXPECT_EQ(o.leader_election_id, "agent.qalm.example");
   EXPECT_EQ(o.metrics_bind_address, ":8080");
   EXPECT_TRUE(o.leader_election);
+  EXPECT_EQ(o.trims.count(intent_agent::kind::kCRDGVK), 1u) << "the CRDs are cached trimmed";
 }
 
 TEST(SetupManagerTest, BuildsManagerWithWatchManager) {

@@ -382,24 +382,22 @@ Status Agent::Run(const Context& ctx) {
 
 Status Agent::WatchCRDs(const Context& ctx, const std::string& pod_namespace) {
   platform::ScopeExit exit_log([this] { log_.Info("Exiting CRD watch routine"); });
-  CRDWatch crds(dynamic_, log_, opts_.reflector, [&](const kube::Unstructured& crd, bool deleted) {
+  CRDWatch crds(dynamic_, log_, opts_.reflector, [&](const CRDSummary& crd, bool deleted) {
     OnCRDChange(ctx, pod_namespace, crd, deleted);
   });
   crds.Run(ctx);
   return {};
 }
 
-void Agent::OnCRDChange(const Context& ctx, const std::string& pod_namespace,
-                        const kube::Unstructured& crd, bool deleted) {
-  const auto* versions = crd.Field({"spec", "versions"});
-  if (versions == nullptr || !versions->is_array() || versions->empty()) {
+void Agent::OnCRDChange(const Context& ctx, const std::string& pod_namespace, const CRDSummary& crd,
+                        bool deleted) {
+  if (crd.versions.empty()) {
     log_.Error("CRD spec contains no versions");
     return;
   }
-  std::string group = crd.NestedString({"spec", "group"}).value_or("");
-  std::string plural = crd.NestedString({"spec", "names", "plural"}).value_or("");
-  std::string version = (*versions)[0].is_object() ? (*versions)[0].value("name", "") : "";
-  GVR gvr{group, version, plural};
+  const std::string& group = crd.group;
+  const std::string& plural = crd.plural;
+  GVR gvr{group, crd.versions[0].name, plural};
   if (observers_.Has(gvr) != deleted) return;
   std::string text = plural + "." + group;
   bool configured = platform::strings::EqualFold(group, agent_config_->intents_api_group);
@@ -411,7 +409,7 @@ void Agent::OnCRDChange(const Context& ctx, const std::string& pod_namespace,
   // Lets the API server start serving the new resource first.
   if (ctx.WaitFor(opts_.crd_reconcile_delay)) return;
   // The discovery the reconcile reads is shared by the whole process.
-  kube::DiscoveryClient(dynamic_).CRDChanged(crd.content(), deleted);
+  kube::DiscoveryClient(dynamic_).CRDChanged(crd.ToJSON(), deleted);
   Request req{pod_namespace, std::string(kInternalCRDPrefix) + plural + "-" + group};
   auto r = Reconcile(ctx, req);
   if (!r.ok()) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/pkg/event/stream/stream.h"
+#include "agent/pkg/sync-agent/agent/crd_watch.h"
 #include "agent/pkg/sync-agent/agent/observers.h"
 #include "agent/pkg/sync-agent/agent/retry.h"
 #include "agent/pkg/sync-agent/agent/sender.h"
@@ -167,7 +168,7 @@ class Agent : public SyncAgent,
   // Reconciles, after the pause, for a CRD added without an observer or
   // deleted with one, of a resource the intents group or the lists name.
   void OnCRDChange(const platform::Context& ctx, const std::string& pod_namespace,
-                   const platform::kube::Unstructured& crd, bool deleted);
+                   const CRDSummary& crd, bool deleted);
 
   platform::log_::Logger log_;
   std::shared_ptr<config::AgentConfig> agent_config_;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/pkg/sync-agent/observer/reflector.h"
@@ -22,13 +23,34 @@ namespace agent::pkg::sync_agent::agent {
 const platform::kube::GroupVersionResource& CRDResource();
 const platform::kube::GroupVersionKind& CRDKind();
 
+// What the agent reads of a CRD: a listing holds this of each CRD rather
+// than the object (schemas make a CRD some kilobytes).
+struct CRDSummary {
+  // One spec.versions entry ("" and not served for one that is no object).
+  struct Version {
+    std::string name;
+    bool served = false;
+  };
+  std::string name;
+  std::string group;
+  std::string plural;
+  // spec.versions in order; empty when it is missing or no array.
+  std::vector<Version> versions;
+
+  // Of `crd`.
+  static CRDSummary Of(const platform::kube::Unstructured& crd);
+  // The CRD's fields above as an object ("spec": group, names.plural,
+  // versions with name and served), for what reads a CRD's JSON.
+  platform::kube::Json ToJSON() const;
+};
+
 class CRDWatch : private platform::kube::ListWatchStore {
  public:
   // Told of a CRD added (false) or deleted (true). Each CRD a complete
   // listing holds comes as added once the listing is complete, each one
   // watched as added or deleted as such; a modified CRD changes nothing the
   // agent keeps and is not told.
-  using OnChange = std::function<void(const platform::kube::Unstructured& crd, bool deleted)>;
+  using OnChange = std::function<void(const CRDSummary& crd, bool deleted)>;
 
   // Lists and watches the CRDs through `dynamic`.
   CRDWatch(std::shared_ptr<platform::kube::Client> dynamic, platform::log_::Logger log,
@@ -48,7 +70,7 @@ class CRDWatch : private platform::kube::ListWatchStore {
 
   OnChange on_change_;
   // The listing in progress.
-  std::vector<platform::kube::Unstructured> listed_;
+  std::vector<CRDSummary> listed_;
   // Last: its loop calls the members above.
   observer::Reflector reflector_;
 };

@@ -1,6 +1,7 @@
 // The CRD watch against a scripted source: a listing is told only once it
 // is complete, then the watched additions and deletions of CRDs, never a
-// modification or an object of another kind.
+// modification or an object of another kind. What it tells of a CRD holds
+// what the agent and the discovery cache read of it.
 
 #include "agent/pkg/sync-agent/agent/crd_watch.h"
 
@@ -68,9 +69,9 @@ TEST(CRDWatchTest, TellsCompleteListingsThenAddedAndDeleted) {
 
   std::vector<std::string> told;
   platform::log_::testing::LogCapture log;
-  CRDWatch watch(source, log.logger(), opts, [&](const kube::Unstructured& crd, bool deleted) {
+  CRDWatch watch(source, log.logger(), opts, [&](const CRDSummary& crd, bool deleted) {
     std::lock_guard l(mu);
-    told.push_back((deleted ? "deleted " : "added ") + crd.GetName());
+    told.push_back((deleted ? "deleted " : "added ") + crd.name);
   });
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread run([&, ctx = ctx] { watch.Run(ctx); });
@@ -87,6 +88,55 @@ TEST(CRDWatchTest, TellsCompleteListingsThenAddedAndDeleted) {
                                "apiextensions.k8s.io/v1, Kind=ConfigMap")
                    .empty())
       << log.Text();
+}
+
+TEST(CRDSummaryTest, HoldsWhatTheAgentAndDiscoveryRead) {
+  const kube::Json schema = {{"openAPIV3Schema", {{"type", "object"}}}};
+  struct Case {
+    const char* name;
+    kube::Json versions;  // spec.versions
+    std::vector<std::pair<std::string, bool>> summary;
+    kube::Json json_versions;  // of ToJSON
+  };
+  const std::vector<Case> cases = {
+      {"versions served or not, with schemas",
+       kube::Json::array({{{"name", "v1"}, {"served", true}, {"storage", true}, {"schema", schema}},
+                          {{"name", "v0"}, {"served", false}, {"schema", schema}}}),
+       {{"v1", true}, {"v0", false}},
+       kube::Json::array(
+           {{{"name", "v1"}, {"served", true}}, {{"name", "v0"}, {"served", false}}})},
+      {"an entry that is no object and one without served",
+       kube::Json::array({"v9", {{"name", "v2"}}}),
+       {{"", false}, {"v2", false}},
+       kube::Json::array({{{"name", ""}, {"served", false}}, {{"name", "v2"}, {"served", false}}})},
+      {"no versions", kube::Json::array(), {}, kube::Json::array()},
+      {"versions not a list", "v1", {}, kube::Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kube::Unstructured crd(
+        kube::Json{{"apiVersion", "apiextensions.k8s.io/v1"},
+                   {"kind", "CustomResourceDefinition"},
+                   {"metadata",
+                    {{"name", "widgets.x.io"}, {"annotations", {{"big", std::string(4096, 'x')}}}}},
+                   {"spec",
+                    {{"group", "x.io"},
+                     {"names", {{"plural", "widgets"}, {"kind", "Widget"}}},
+                     {"versions", c.versions}}},
+                   {"status", {{"storedVersions", kube::Json::array({"v1"})}}}});
+    CRDSummary s = CRDSummary::Of(crd);
+    EXPECT_EQ(s.name, "widgets.x.io");
+    EXPECT_EQ(s.group, "x.io");
+    EXPECT_EQ(s.plural, "widgets");
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& v : s.versions) got.emplace_back(v.name, v.served);
+    EXPECT_EQ(got, c.summary);
+    EXPECT_EQ(s.ToJSON(), (kube::Json{{"metadata", {{"name", "widgets.x.io"}}},
+                                      {"spec",
+                                       {{"group", "x.io"},
+                                        {"names", {{"plural", "widgets"}}},
+                                        {"versions", c.json_versions}}}}));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "agent/pkg/setup/intent_cache.h"
+#include "agent/pkg/setup/manager.h"
 #include "intents/pkg/apis/intents/v1alpha1/register.h"
 #include "platform/kube/config.h"
 #include "platform/rpc/limits.h"
@@ -61,6 +62,8 @@ Status IntentEnv::Init(const std::string& kubeconfig_path, double qps, bool lagg
   opts.metrics_bind_address = std::string(1, '0');
   opts.logger = logs_.logger();
   opts.client = api_;
+  // The cache as start-up makes it: the CRDs trimmed.
+  opts.trims = setup::CacheTrims();
   auto intent_informers = setup::NewIntentInformerCache(informer_logs_.logger(),
                                                         setup::NewIntentClientMap(intent_client_));
   intents_ = cache::NewIntentReader(intent_informers);
