@@ -34,8 +34,8 @@
 
 #include "agent/pkg/event/stream/replay.h"
 #include "agent/pkg/sync-agent/bench/event_stream.h"
+#include "extension-framework/pkg/pelagon/pelagon.h"
 #include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
-#include "platform/rpc/event_engine.h"
 #include "test/bench/controlplane_process.h"
 #include "test/bench/cpu.h"
 #include "test/bench/report.h"
@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
   // First, while this process has one thread.
   auto cp = test::bench::ControlPlaneProcess::Start();
   if (!cp.ok()) return Fail("control plane", cp.status());
-  // Both sides run gRPC's closures where the agent's process runs them.
-  platform::rpc::UseOwnEventEngine();
+  // Both sides run on gRPC as the agent's process sets it up (its closures
+  // where the agent runs them, its locks as the agent's build takes them).
+  extension_framework::pkg::pelagon::PrepareGrpc();
 
   std::vector<ingest::PutEventsRequest> reqs;
   // What the observer read of each object, beside its event.
