@@ -5,7 +5,9 @@
 #          text/template with Sprig rendering the same overlay over the same
 #          data (the same output);
 #   stream: the event stream against a raw gRPC client sending the same
-#          events to the same local control plane (sync_stream_benchmark);
+#          events to the same local control plane with the same buffer hint
+#          (and, beside it, the raw client writing each event at once), each
+#          side's CPU per event beside its rate (sync_stream_benchmark);
 # then one test cluster, the objects loaded once, and
 #   cache: our informer cache and a Go shared informer on the same Pods (and
 #          that informer dropping field ownership, as ours does);
@@ -67,10 +69,21 @@ fi
 
 if wants stream; then
   result ours_stream "$release/agent/pkg/sync-agent/bench/sync_stream_benchmark"
-  echo "event stream, $ours_stream_events events of about 1 KB:" \
-    "ours $ours_stream_stream_events_per_second events/s, raw gRPC client" \
-    "$ours_stream_raw_events_per_second events/s; ours / raw" \
-    "$(ratio "$ours_stream_stream_events_per_second" "$ours_stream_raw_events_per_second")"
+  # Like for like: the raw client with the hint the stream's sender gives
+  # (more events follow), as a sender of its own on gRPC would write; the
+  # raw client writing each event at once beside it, the figure printed
+  # before.
+  n=$ours_stream_events
+  echo "event stream, $n events of about 1 KB:" \
+    "ours $ours_stream_stream_events_per_second events/s" \
+    "($(us "$ours_stream_stream_cpu_seconds" "$n") us of CPU an event)," \
+    "raw gRPC client with the same hint $ours_stream_raw_events_per_second events/s" \
+    "($(us "$ours_stream_raw_cpu_seconds" "$n") us); ours / raw" \
+    "$(ratio "$ours_stream_stream_events_per_second" "$ours_stream_raw_events_per_second")," \
+    "CPU ours / raw $(ratio "$ours_stream_stream_cpu_seconds" "$ours_stream_raw_cpu_seconds");" \
+    "raw writing each at once $ours_stream_unhinted_raw_events_per_second events/s" \
+    "($(us "$ours_stream_unhinted_raw_cpu_seconds" "$n") us), ours / that" \
+    "$(ratio "$ours_stream_stream_events_per_second" "$ours_stream_unhinted_raw_events_per_second")"
 fi
 
 wants cache || wants list || exit 0

@@ -1,5 +1,6 @@
 #include "extension-framework/pkg/pelagon/pelagon.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -401,7 +402,12 @@ class PelagonContextImpl : public PelagonContext {
 }  // namespace
 
 void PrepareGrpc() {
-  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", /*overwrite=*/0);
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "1000", /*overwrite=*/0);
+#ifdef NDEBUG
+  // Debian's abseil looks for lock-order cycles on every lock of gRPC's
+  // mutexes; a release build does not pay for that check.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
   platform::rpc::UseOwnEventEngine();
 }
 

@@ -57,10 +57,14 @@ class PelagonContext {
 // bytes) is seen only while some thread polls gRPC; between calls, when an
 // agent waits out its own back-off, only gRPC's backup poller does, every
 // 5 s by default, which held a reconnect through a proxy that came back for
-// up to that long. The poller runs every 100 ms instead, unless
-// GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS says otherwise. gRPC's
-// closures run on the engine of platform/rpc/event_engine.h, whose threads
-// do not grow with the machine's processors.
+// up to that long. The poller runs every second instead (within a second
+// of the one-second reconnect back-off), unless
+// GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS says otherwise: more often
+// costs the process at rest, as gRPC's timer threads then wake about three
+// times for each poll. Release builds leave out abseil's lock-order check
+// of every mutex lock. gRPC's closures run on the engine of
+// platform/rpc/event_engine.h, whose threads do not grow with the
+// machine's processors.
 void PrepareGrpc();
 
 // A context over `config` (shared, read at each use) and the proxy settings

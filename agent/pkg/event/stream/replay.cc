@@ -190,7 +190,7 @@ std::string ObjectIdentity(std::string_view ns, std::string_view name) {
 size_t ReplayBuffer::Footprint(size_t serialized, size_t key) {
   // The list node holding the entry, its share of the index's slots, and
   // the allocator's header and rounding of each allocation.
-  constexpr size_t kOverhead = sizeof(Entry) + 2 * sizeof(void*) + HashIndex::kBytesPerEntry + 64;
+  constexpr size_t kOverhead = sizeof(Entry) + 2 * sizeof(void*) + kIndexBytesPerEntry + 64;
   return serialized + key + kOverhead;
 }
 
@@ -221,25 +221,14 @@ void ReplayBuffer::Keep(size_t size, uint64_t seq, const WriteFn& write) {
     Clear();
     return;
   }
-  bool indexed = !key.empty();
-  // The index keeps two hash values for itself: keys hashed to them are
-  // told apart from their neighbours as other collisions are.
-  uint64_t hash = indexed ? std::hash<std::string_view>{}(key) : 0;
-  if (indexed && hash < 2) hash += 2;
-  // One lookup finds the object's earlier request or makes its slot.
-  HashIndex::Slot* slot = nullptr;
-  if (indexed) {
-    bool made = false;
-    HashIndex::Slot* found = index_.Insert(hash, entries_.end(), &made);
-    if (!made && found->it->key() != key) {
-      // Another object with the same hash: kept apart, never superseded.
-      indexed = false;
-    } else {
-      if (!made) {
-        Erase(found->it, false);
-        found->it = entries_.end();
-      }
-      slot = found;
+  // The object's earlier request leaves; its view goes from the index
+  // first.
+  const size_t hash = key.empty() ? 0 : std::hash<std::string_view>{}(key);
+  if (!key.empty()) {
+    if (auto found = index_.find(IndexKey{key, hash}); found != index_.end()) {
+      const Entries::iterator earlier = found->second;
+      index_.erase(found);
+      Erase(earlier, false);
     }
   }
   // Room first. At the bound (a stream of distinct objects) the oldest
@@ -273,10 +262,9 @@ void ReplayBuffer::Keep(size_t size, uint64_t seq, const WriteFn& write) {
   e.key_size = static_cast<uint32_t>(key.size());
   e.seq = seq;
   e.hash = hash;
-  e.indexed = indexed;
   bytes_ += footprint;
   entries_.splice(entries_.end(), spare);
-  if (slot != nullptr) slot->it = std::prev(entries_.end());
+  if (!key.empty()) index_.emplace(IndexKey{e.key(), hash}, std::prev(entries_.end()));
 }
 
 std::optional<ingest::PutEventsRequest> ReplayBuffer::Take(uint64_t seq) {
@@ -347,84 +335,14 @@ std::vector<uint64_t> ReplayBuffer::Numbers() const {
 
 void ReplayBuffer::Clear() {
   entries_.clear();
-  index_.Clear();
+  // Its memory too: a buffer that was full may stay empty.
+  index_ = {};
   bytes_ = 0;
 }
 
 void ReplayBuffer::RemoveFromIndex(Entries::iterator it) {
-  // An indexed entry is the one its slot points at: a later request of its
-  // object erases it and takes the slot, and one of another object with the
-  // same hash is never indexed. So the slot goes by its key, in one walk of
-  // its bucket (erasing by position walks it a second time).
-  if (!it->indexed) return;
-  if (HashIndex::Slot* slot = index_.Find(it->hash); slot != nullptr) index_.Erase(slot);
-}
-
-ReplayBuffer::HashIndex::Slot* ReplayBuffer::HashIndex::Find(uint64_t hash) {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (slots_[i].hash == hash) return &slots_[i];
-    if (slots_[i].hash == kEmpty) return nullptr;
-  }
-}
-
-ReplayBuffer::HashIndex::Slot* ReplayBuffer::HashIndex::Insert(uint64_t hash, Entries::iterator it,
-                                                               bool* made) {
-  // At most three quarters in use or erased, so that a probe meets an
-  // empty slot soon, and at least a quarter in use; rebuilt at most half
-  // in use, more than a quarter.
-  if (4 * (used_ + erased_ + 1) > 3 * slots_.size() ||
-      (slots_.size() > 16 && 4 * (used_ + 1) < slots_.size())) {
-    size_t capacity = 16;
-    while (capacity < 2 * (used_ + 1)) capacity *= 2;
-    Rebuild(capacity);
-  }
-  const size_t mask = slots_.size() - 1;
-  Slot* reuse = nullptr;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (s.hash == hash) {
-      *made = false;
-      return &s;
-    }
-    if (s.hash == kErased && reuse == nullptr) reuse = &s;
-    if (s.hash == kEmpty) {
-      Slot* at = reuse != nullptr ? reuse : &s;
-      if (at == reuse) --erased_;
-      at->hash = hash;
-      at->it = it;
-      ++used_;
-      *made = true;
-      return at;
-    }
-  }
-}
-
-void ReplayBuffer::HashIndex::Erase(Slot* slot) {
-  slot->hash = kErased;
-  --used_;
-  ++erased_;
-}
-
-void ReplayBuffer::HashIndex::Clear() {
-  slots_.clear();
-  slots_.shrink_to_fit();
-  used_ = 0;
-  erased_ = 0;
-}
-
-void ReplayBuffer::HashIndex::Rebuild(size_t capacity) {
-  std::vector<Slot> old(capacity, Slot{kEmpty, {}});
-  old.swap(slots_);
-  const size_t mask = capacity - 1;
-  for (const Slot& s : old) {
-    if (s.hash < 2) continue;
-    size_t i = s.hash & mask;
-    while (slots_[i].hash != kEmpty) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-  erased_ = 0;
+  // The one live entry of its key is the one the index names.
+  if (it->key_size != 0) index_.erase(IndexKey{it->key(), it->hash});
 }
 
 void ReplayBuffer::Erase(Entries::iterator it, bool unindex) {

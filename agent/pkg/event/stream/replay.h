@@ -5,6 +5,8 @@
 // again first on every new stream, since a write that succeeded may still
 // sit unread in the transport when the stream ends.
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,8 +108,7 @@ class ReplayBuffer {
     std::string blob;
     uint32_t key_size;
     uint64_t seq;
-    uint64_t hash;  // of the key: what the index is keyed by
-    bool indexed;   // in the index (named, and no other object has its hash)
+    size_t hash;  // of the key, made once
 
     std::string_view key() const { return std::string_view(blob).substr(blob.size() - key_size); }
     bool Parse(ingest::PutEventsRequest* req) const {
@@ -124,50 +125,38 @@ class ReplayBuffer {
   template <typename WriteFn>
   void Keep(size_t size, uint64_t seq, const WriteFn& write);
   // Removes `it` from the list, the byte count and, with `unindex`, the
-  // index (a caller that points its object's slot at a newer entry keeps it).
+  // index (a caller that took it out already passes false).
   void Erase(Entries::iterator it, bool unindex = true);
-  // Removes `it`'s slot from the index, if it is indexed.
+  // Removes `it`'s key from the index, if it has one.
   void RemoveFromIndex(Entries::iterator it);
 
-  // The index: from the hash of a key (which needs no hashing again) to
-  // its entry, keys compared only when a hash is found. Open addressing
-  // with linear probing in one array, so that a lookup reads a run of
-  // adjacent slots rather than a chain of nodes. Erased slots are marked
-  // and reused, and cleared out when the array is rebuilt.
-  class HashIndex {
-   public:
-    struct Slot {
-      uint64_t hash;  // kEmpty, kErased or an entry's (never below 2)
-      Entries::iterator it;
-    };
-    static constexpr uint64_t kEmpty = 0;
-    static constexpr uint64_t kErased = 1;
-    // The most bytes of slots one entry accounts for: the array is at
-    // least a quarter in use.
-    static constexpr size_t kBytesPerEntry = 4 * sizeof(Slot);
-
-    // The slot of `hash`, or null.
-    Slot* Find(uint64_t hash);
-    // The slot of `hash`, made with `it` when there is none (`made`).
-    // Pointers to slots stay valid until the next Insert.
-    Slot* Insert(uint64_t hash, Entries::iterator it, bool* made);
-    void Erase(Slot* slot);
-    void Clear();
-
-   private:
-    void Rebuild(size_t capacity);
-
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
-    size_t erased_ = 0;
+  // A key of the index: a view of an entry's key, with its hash, which
+  // each request's key is hashed to once.
+  struct IndexKey {
+    std::string_view text;
+    size_t hash;
   };
+  struct IndexKeyHash {
+    size_t operator()(const IndexKey& k) const { return k.hash; }
+  };
+  struct IndexKeyEq {
+    bool operator()(const IndexKey& a, const IndexKey& b) const {
+      return a.hash == b.hash && a.text == b.text;
+    }
+  };
+  using Index = absl::flat_hash_map<IndexKey, Entries::iterator, IndexKeyHash, IndexKeyEq>;
+  // The most bytes of the index one entry accounts for: a slot and its
+  // control byte, with at least 7/16 of the slots in use.
+  static constexpr size_t kIndexBytesPerEntry = (sizeof(Index::slot_type) + 1) * 16 / 7 + 1;
 
   size_t max_bytes_;
   // The key of the request being added: kept to reuse its buffer, so that
   // an Add allocates nothing at the bound.
   std::string key_;
   Entries entries_;
-  HashIndex index_;
+  // From the key of each named request (a view of its entry's) to its
+  // entry: one live request per key.
+  Index index_;
   size_t bytes_ = 0;
 };
 

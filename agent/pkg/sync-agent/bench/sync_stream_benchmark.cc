@@ -4,15 +4,17 @@
 // name as the observer read them, and told that more follow but for the
 // last of each round, as a sender draining a backlog is), against a raw
 // gRPC client writing the same requests, encoded beforehand, one at a time
-// over one PutEvents call.
-// Both go over loopback TLS to the same local control plane, which runs in
+// over one PutEvents call with the same hint (what a sender of its own on
+// gRPC would write: the like-for-like figure), and, for reference, the
+// same raw client writing each event at once, without the hint.
+// All go over loopback TLS to the same local control plane, which runs in
 // a process of its own; each side is timed until the control plane holds
-// all its events. The events go in rounds, the two sides taking turns and
-// each round's first side alternating, so that a machine whose load changes
+// all its events. The events go in rounds, the sides taking turns and each
+// round's first side rotating, so that a machine whose load changes
 // during the run, or a control plane that slows as it fills, weighs on both
 // alike. The CPU time of this process (the sender's side; the control plane
 // is a process of its own) is reported per event beside the rates, and the
-// ratio of each round. The last line is "RESULT key=value ..." for the
+// ratios of the rounds. The last line is "RESULT key=value ..." for the
 // comparison driver (bench/compare.sh).
 //
 //   build/release/agent/pkg/sync-agent/bench/sync_stream_benchmark [events [rounds]]
@@ -32,8 +34,8 @@
 
 #include "agent/pkg/event/stream/replay.h"
 #include "agent/pkg/sync-agent/bench/event_stream.h"
+#include "extension-framework/pkg/pelagon/pelagon.h"
 #include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
-#include "platform/rpc/event_engine.h"
 #include "test/bench/controlplane_process.h"
 #include "test/bench/cpu.h"
 #include "test/bench/report.h"
@@ -67,8 +69,10 @@ ingest::PutEventsRequest Request(int i) {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Streams `bytes` (each an encoded request) over one PutEvents call; the
-// call ends once the server has read them all.
-platform::Status RawStream(grpc::GenericStub& stub, const std::vector<std::string>& bytes) {
+// call ends once the server has read them all. With `hinted`, every write
+// but the last carries gRPC's buffer hint, as the event stream's do.
+platform::Status RawStream(grpc::GenericStub& stub, const std::vector<std::string>& bytes,
+                           bool hinted) {
   grpc::ClientContext ctx;
   ctx.AddMetadata("authorization", "Bearer one");
   grpc::CompletionQueue cq;
@@ -77,10 +81,12 @@ platform::Status RawStream(grpc::GenericStub& stub, const std::vector<std::strin
   bool ok = false;
   call->StartCall(reinterpret_cast<void*>(1));
   if (!cq.Next(&tag, &ok) || !ok) return platform::Status::Error("raw call did not start");
-  for (const auto& b : bytes) {
-    grpc::Slice slice(b);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    grpc::Slice slice(bytes[i]);
     grpc::ByteBuffer buf(&slice, 1);
-    call->Write(buf, reinterpret_cast<void*>(2));
+    grpc::WriteOptions options;
+    if (hinted && i + 1 < bytes.size()) options.set_buffer_hint();
+    call->Write(buf, options, reinterpret_cast<void*>(2));
     if (!cq.Next(&tag, &ok) || !ok) return platform::Status::Error("raw write failed");
   }
   call->WritesDone(reinterpret_cast<void*>(3));
@@ -112,8 +118,9 @@ int main(int argc, char** argv) {
   // First, while this process has one thread.
   auto cp = test::bench::ControlPlaneProcess::Start();
   if (!cp.ok()) return Fail("control plane", cp.status());
-  // Both sides run gRPC's closures where the agent's process runs them.
-  platform::rpc::UseOwnEventEngine();
+  // Both sides run on gRPC as the agent's process sets it up (its closures
+  // where the agent runs them, its locks as the agent's build takes them).
+  extension_framework::pkg::pelagon::PrepareGrpc();
 
   std::vector<ingest::PutEventsRequest> reqs;
   // What the observer read of each object, beside its event.
@@ -140,7 +147,7 @@ int main(int argc, char** argv) {
   auto channel =
       grpc::CreateChannel("localhost:" + std::to_string((*cp)->port()), grpc::SslCredentials(ssl));
   grpc::GenericStub stub(channel);
-  if (auto s = RawStream(stub, {encoded[0]}); !s.ok()) return Fail("raw warm-up", s);
+  if (auto s = RawStream(stub, {encoded[0]}, true); !s.ok()) return Fail("raw warm-up", s);
   size_t held = 1;
 
   // Ours: the event stream, warmed up by one event.
@@ -171,57 +178,72 @@ int main(int argc, char** argv) {
     all = (*cp)->WaitForEvents(held, std::chrono::minutes(5)) && all;
     return Timed{Seconds(Clock::now() - start), test::bench::ProcessCPUSeconds() - cpu0};
   };
-  Timed raw, ours;
-  std::vector<double> ratios;
+  // The sides of a round: the raw client with the hint, the event stream
+  // and the raw client without the hint.
+  enum Side { kRaw, kOurs, kRawUnhinted, kSides };
+  constexpr const char* kSideNames[kSides] = {"raw stream", "stream send", "unhinted raw stream"};
+  Timed total[kSides];
+  // raw / ours and unhinted raw / ours, of each round.
+  std::vector<double> ratios, unhinted_ratios;
   for (int r = 0; r < rounds; ++r) {
     const size_t lo = static_cast<size_t>(count) * r / rounds;
     const size_t hi = static_cast<size_t>(count) * (r + 1) / rounds;
     if (lo == hi) continue;
-    auto raw_round = [&]() -> platform::Result<Timed> {
+    auto run = [&](Side side) -> platform::Result<Timed> {
+      if (side == kOurs) {
+        return timed(
+            [&]() -> platform::Status {
+              for (size_t i = lo; i < hi; ++i) {
+                if (auto s = send(std::move(reqs[i]), names[i], i + 1 < hi); !s.ok()) return s;
+              }
+              return {};
+            },
+            hi - lo);
+      }
       const std::vector<std::string> part(encoded.begin() + lo, encoded.begin() + hi);
-      return timed([&] { return RawStream(stub, part); }, hi - lo);
+      return timed([&] { return RawStream(stub, part, side == kRaw); }, hi - lo);
     };
-    auto ours_round = [&]() -> platform::Result<Timed> {
-      return timed(
-          [&]() -> platform::Status {
-            for (size_t i = lo; i < hi; ++i) {
-              if (auto s = send(std::move(reqs[i]), names[i], i + 1 < hi); !s.ok()) return s;
-            }
-            return {};
-          },
-          hi - lo);
-    };
-    platform::Result<Timed> a = r % 2 == 0 ? raw_round() : ours_round();
-    if (!a.ok()) return Fail(r % 2 == 0 ? "raw stream" : "stream send", a.status());
-    platform::Result<Timed> b = r % 2 == 0 ? ours_round() : raw_round();
-    if (!b.ok()) return Fail(r % 2 == 0 ? "stream send" : "raw stream", b.status());
-    const Timed& raw_r = r % 2 == 0 ? *a : *b;
-    const Timed& ours_r = r % 2 == 0 ? *b : *a;
-    raw.seconds += raw_r.seconds;
-    raw.cpu += raw_r.cpu;
-    ours.seconds += ours_r.seconds;
-    ours.cpu += ours_r.cpu;
-    ratios.push_back(raw_r.seconds / ours_r.seconds);
+    Timed round[kSides];
+    // Each side leads one round in three.
+    for (int k = 0; k < kSides; ++k) {
+      const Side side = static_cast<Side>((r + k) % kSides);
+      auto t = run(side);
+      if (!t.ok()) return Fail(kSideNames[side], t.status());
+      round[side] = *t;
+      total[side].seconds += t->seconds;
+      total[side].cpu += t->cpu;
+    }
+    ratios.push_back(round[kRaw].seconds / round[kOurs].seconds);
+    unhinted_ratios.push_back(round[kRawUnhinted].seconds / round[kOurs].seconds);
   }
   (*stream)->Close();
 
-  double raw_rate = count / raw.seconds, ours_rate = count / ours.seconds;
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios.size() % 2 == 1
-                            ? ratios[ratios.size() / 2]
-                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  auto rate = [&](Side side) { return count / total[side].seconds; };
+  auto cpu_us = [&](Side side) { return total[side].cpu * 1e6 / count; };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
   std::printf("events: %d in %zu rounds, %.2f MB encoded (%.0f B an event)\n", count, ratios.size(),
               bytes / 1e6, static_cast<double>(bytes) / count);
-  std::printf("raw gRPC client, one call:  %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
-              raw_rate, raw.seconds, raw.cpu * 1e6 / count);
+  std::printf("raw gRPC client, hinted:    %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
+              rate(kRaw), total[kRaw].seconds, cpu_us(kRaw));
   std::printf("event stream, one by one:   %9.0f events/s (%.2f s, %.1f us of CPU an event)%s\n",
-              ours_rate, ours.seconds, ours.cpu * 1e6 / count, all ? "" : " (not all arrived)");
+              rate(kOurs), total[kOurs].seconds, cpu_us(kOurs), all ? "" : " (not all arrived)");
+  std::printf("raw gRPC client, unhinted:  %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
+              rate(kRawUnhinted), total[kRawUnhinted].seconds, cpu_us(kRawUnhinted));
   std::printf("ratio stream/raw:           %9.2f (rounds: median %.2f, %.2f to %.2f)\n",
-              ours_rate / raw_rate, median, ratios.front(), ratios.back());
-  std::printf("CPU ratio raw/stream:       %9.2f\n", raw.cpu / ours.cpu);
+              rate(kOurs) / rate(kRaw), median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("CPU an event stream/raw:    %9.2f\n", total[kOurs].cpu / total[kRaw].cpu);
+  std::printf("ratio stream/unhinted raw:  %9.2f (rounds: median %.2f)\n",
+              rate(kOurs) / rate(kRawUnhinted), median(unhinted_ratios));
   std::printf(
       "RESULT events=%d raw_events_per_second=%.0f stream_events_per_second=%.0f "
-      "raw_cpu_seconds=%.4f stream_cpu_seconds=%.4f\n",
-      count, raw_rate, ours_rate, raw.cpu, ours.cpu);
+      "unhinted_raw_events_per_second=%.0f raw_cpu_seconds=%.4f stream_cpu_seconds=%.4f "
+      "unhinted_raw_cpu_seconds=%.4f\n",
+      count, rate(kRaw), rate(kOurs), rate(kRawUnhinted), total[kRaw].cpu, total[kOurs].cpu,
+      total[kRawUnhinted].cpu);
   return all ? 0 : 1;
 }
