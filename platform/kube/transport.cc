@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -11,38 +10,91 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <sstream>
+#include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/kube/config.h"
 #include "platform/kube/errors.h"
-#include "platform/kube/metrics.h"
+#include "platform/kube/event_loop.h"
 #include "platform/kube/proxy.h"
 #include "platform/kube/resolver.h"
-#include "platform/thread/name.h"
+#include "platform/kube/transfer.h"
+#include "platform/status/status.h"
 #include "platform/tls/client_context.h"
 #include "platform/tls/policy.h"
 
 namespace platform::kube {
+
+// The HTTP version, the connection's sharing and the socket's options of a
+// request (`streaming` false; `http1`: over HTTP/1.1 on a connection of its
+// own) or of a stream.
+void SetCurlConnection(CURL* e, bool streaming, bool http1);
+// The TLS policy, the server's check and the client certificate of `c`,
+// whose parts Transport::New has checked.
+void SetCurlTls(CURL* e, const ClientConfig& c);
+// Has libcurl hand the answer's head and body to `t`.
+void SetCurlCallbacks(Transfer& t);
+
+// One multi handle and its transfers. With `streams` its sockets are in the
+// loop's epoll set (libcurl's socket interface, connections not shared);
+// else requests share HTTP/2 connections and the loop waits in libcurl's
+// own poll (the driver is the loop's Waiter).
+class CurlDriver final : public Driver, public Waiter {
+ public:
+  CurlDriver(EventLoop& loop, bool streams);
+  ~CurlDriver() override;
+  CurlDriver(const CurlDriver&) = delete;
+  CurlDriver& operator=(const CurlDriver&) = delete;
+
+  // On the loop's thread: begins `t`, prepared by the Set* calls above.
+  void Add(const std::shared_ptr<Transfer>& t);
+  // On the loop's thread: lets a paused transfer of this driver go on.
+  void Resume(const std::shared_ptr<Transfer>& t);
+  // On the loop's thread: ends a transfer of this driver early with `why`.
+  void Drop(const std::shared_ptr<Transfer>& t, const Status& why);
+
+  void RunDue(Clock::time_point now) override;
+  std::optional<Clock::time_point> Next() const override;
+  void OnReady(uint64_t key, uint32_t events) override;
+  // Finishes every transfer libcurl has done with.
+  void Settle() override;
+  void Shutdown() override;
+
+  void Wait(int ms) override;
+  void Interrupt() override;
+
+ private:
+  // libcurl's sockets and their wanted events, in the epoll set.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* ud, void*);
+  // libcurl's one timer for all its transfers: -1 stops it.
+  static int OnTimer(CURLM*, long ms, void* ud);
+
+  EventLoop& loop_;
+  const bool streams_;
+  CURLM* multi_ = nullptr;
+  // When libcurl's timer is due (streams).
+  std::optional<Clock::time_point> timer_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
 
 namespace {
 
@@ -56,34 +108,6 @@ CURLcode ApplyTlsPolicy(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-// A stream is paused while more than kPauseAbove of it is unread, or while
-// the streams of the process together hold more than kUnreadBudget unread,
-// whether or not a line of it is complete (a list page is one line); it
-// resumes once its reader has taken it below kResumeBelow (with the process
-// under budget), or whenever its reader waits for bytes it needs: a line
-// that is not complete yet, or any byte at all.
-constexpr size_t kPauseAbove = 8 << 20;
-constexpr size_t kResumeBelow = 1 << 20;
-constexpr int64_t kUnreadBudget = int64_t{64} << 20;
-// The longest line (one watch event) a watch takes; a longer one fails it.
-constexpr size_t kMaxLine = 16 << 20;
-// A stream's body is kept in pieces of this size, each dropped as soon as
-// it is read: what a stream holds stays within its unread bytes and two
-// pieces, and a Read hands the reader one piece as it is, without a copy.
-constexpr size_t kPiece = 256 << 10;
-// Bytes received and not yet read, over every stream of the process, and
-// what the pieces that hold them take.
-std::atomic<int64_t> g_unread{0};
-std::atomic<int64_t> g_held{0};
-
-// Life checks of quiet connections: keep-alive probes after 30 s without
-// traffic, 15 s apart, and a connection whose peer acknowledges nothing for
-// 45 s (probes or data) is closed. libcurl (7.88) sends HTTP/2 pings only
-// for connections of its easy interface, not those of a multi handle.
-constexpr long kKeepIdleSeconds = 30;
-constexpr long kKeepIntervalSeconds = 15;
-constexpr unsigned kUnacknowledgedMs = 45000;
-
 int SetSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     unsigned ms = kUnacknowledgedMs;
@@ -93,35 +117,306 @@ int SetSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-// How long an answer that has begun may bring nothing before the transport
-// brings traffic to its connection (see Transport::Do).
-constexpr std::chrono::seconds kStalledAfter{1};
-
 // What libcurl's HTTP/2 layer reads from a connection at once (7.88), and
 // the receive buffer of an answer: room for one such read and for its head.
 constexpr long kConnectionReadSize = 32 << 10;
 constexpr long kReceiveBufferSize = 2 * kConnectionReadSize;
 
-// Streams over HTTP/2: what the server may send a stream ahead of its
-// reader (beyond the pause bound above, a paused stream holds at most this
-// much more), and what it may send the connection, whose window is given
-// back as bytes arrive (each stream's bytes are bounded by its own window).
-// At most this many streams share a connection, the API server's own limit
-// by default.
-constexpr uint32_t kStreamWindow = 1 << 20;
-constexpr int32_t kConnectionWindow = 16 << 20;
-constexpr size_t kStreamsPerConnection = 100;
-constexpr std::chrono::seconds kConnectTimeout{30};
-// A connection tries the server's next address when an attempt fails, or
-// when this passes without its answer (the attempts before go on).
-constexpr std::chrono::milliseconds kNextAddressDelay{300};
-// A connection that has carried no stream this long is closed.
-constexpr std::chrono::seconds kIdleConnection{90};
+size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t n = size * nmemb;
+  std::lock_guard<std::mutex> l(t->mu);
+  if (!t->head) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    char* ct = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
+    t->code = static_cast<int>(code);
+    if (ct != nullptr) t->content_type = ct;
+    t->head = true;
+    t->NotifyHead();
+  }
+  const bool failed = t->code < 200 || t->code > 299;
+  const size_t bound = failed ? kMaxErrorBody : t->max_body;
+  if (bound > 0 && t->received + n > bound) {
+    t->failure = Status::Error(t->url + ": the body of the answer (HTTP " +
+                               std::to_string(t->code) + ") is longer than " + MiB(bound));
+    return 0;  // fails the transfer
+  }
+  if (!t->streaming) {
+    t->received += n;
+    t->buffer.append(ptr, n);
+    t->cv.notify_all();
+    return n;
+  }
+  if (t->released) {
+    t->failure = Canceled();
+    return 0;  // fails the transfer
+  }
+  // Refused bytes come again once the transfer resumes: counted then.
+  if (!t->reader_waits && (t->Unread() > kPauseAbove || g_unread > kUnreadBudget)) {
+    t->paused = true;
+    t->cv.notify_all();
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  bool ends_line = false;
+  if (Status taken = t->TakeIn(ptr, n, &ends_line); !taken.ok()) {
+    t->failure = std::move(taken);
+    return 0;  // fails the transfer
+  }
+  t->cv.notify_all();
+  if (ends_line) t->NotifyReader();
+  if (t->idle.count() > 0) t->idle_deadline = std::chrono::steady_clock::now() + t->idle;
+  return n;
+}
 
-// A bound in bytes as messages give it.
-std::string MiB(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+// Header lines: the response head is complete at the empty line, which
+// matters for streams whose first event comes much later.
+size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t n = size * nmemb;
+  if (n <= 2 && (ptr[0] == '\r' || ptr[0] == '\n')) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim answers (100 Continue) are followed by the real head.
+    if (code >= 200) {
+      char* ct = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
+      char* local_ip = nullptr;
+      char* primary_ip = nullptr;
+      long local_port = 0;
+      long primary_port = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_LOCAL_IP, &local_ip);
+      curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &local_port);
+      curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_IP, &primary_ip);
+      curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_PORT, &primary_port);
+      std::lock_guard<std::mutex> l(t->mu);
+      t->code = static_cast<int>(code);
+      if (ct != nullptr) t->content_type = ct;
+      t->connection = std::string(local_ip ? local_ip : "") + ":" + std::to_string(local_port) +
+                      "-" + (primary_ip ? primary_ip : "") + ":" + std::to_string(primary_port);
+      t->head = true;
+      if (t->idle.count() > 0) t->idle_deadline = std::chrono::steady_clock::now() + t->idle;
+      // A stream's latency is the wait for its head; the body may come for
+      // hours.
+      if (t->streaming) t->RecordOnce();
+      t->cv.notify_all();
+      t->NotifyHead();
+    }
+  }
+  return n;
+}
 
 }  // namespace
+
+void SetCurlConnection(CURL* e, bool streaming, bool http1) {
+  if (streaming) {
+    // Where a stream does not go over HTTP/2 (see Engine in transport.cc): a connection of
+    // its own, where a paused or quiet watch holds up nobody.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  } else if (http1) {
+    // Kept out of the shared connections.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    // Requests share HTTP/2 connections: wait for an existing connection to
+    // offer a multiplexed stream rather than opening another one.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // An answer's end is stranded the same way (see Engine in transport.cc) when a single
+    // read of the connection brings more of it than its receive buffer
+    // holds, e.g. the head and a last frame of 16 KiB against the default
+    // buffer of 16 KiB. This buffer always has room for one read. Requests
+    // sharing a connection can still fill each other's buffer; Do then
+    // brings traffic to the connection, which releases the stranded end.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  }
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SetSocketOptions);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+}
+
+void SetCurlTls(CURL* e, const ClientConfig& c) {
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, ApplyTlsPolicy);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, c.insecure_skip_tls_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, c.insecure_skip_tls_verify ? 0L : 2L);
+  if (!c.ca_data.empty()) {
+    curl_blob b{const_cast<char*>(c.ca_data.data()), c.ca_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+  }
+  if (!c.cert_data.empty()) {
+    curl_blob cb{const_cast<char*>(c.cert_data.data()), c.cert_data.size(), CURL_BLOB_COPY};
+    curl_blob kb{const_cast<char*>(c.key_data.data()), c.key_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cb);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &kb);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+}
+
+void SetCurlCallbacks(Transfer& t) {
+  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+}
+
+CurlDriver::CurlDriver(EventLoop& loop, bool streams) : loop_(loop), streams_(streams) {
+  // Once for both loops, which may start on different threads at once.
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)global;
+  multi_ = curl_multi_init();
+  if (streams) {
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  } else {
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 250L);
+  }
+}
+
+CurlDriver::~CurlDriver() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void CurlDriver::Add(const std::shared_ptr<Transfer>& t) {
+  CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+  if (rc != CURLM_OK) {
+    FinishTransfer(t.get(),
+                   Status::Error(std::string("adding transfer: ") + curl_multi_strerror(rc)));
+    return;
+  }
+  active_[t->easy] = t;
+}
+
+void CurlDriver::Resume(const std::shared_ptr<Transfer>& t) {
+  if (!active_.count(t->easy)) return;
+  // The idle bound starts afresh for a resumed stream.
+  t->idle_deadline = Clock::now() + t->idle;
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+}
+
+void CurlDriver::Drop(const std::shared_ptr<Transfer>& t, const Status& why) {
+  auto it = active_.find(t->easy);
+  if (it == active_.end()) return;
+  curl_multi_remove_handle(multi_, t->easy);
+  active_.erase(it);
+  FinishTransfer(t.get(), why);
+}
+
+int CurlDriver::OnSocket(CURL*, curl_socket_t s, int what, void* ud, void*) {
+  auto* self = static_cast<CurlDriver*>(ud);
+  if (what == CURL_POLL_REMOVE) {
+    self->loop_.Remove(s);
+    return 0;
+  }
+  const uint32_t events =
+      ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  const auto key = static_cast<uint64_t>(s);
+  if (!self->loop_.Modify(*self, s, events, key) && errno == ENOENT) {
+    self->loop_.Add(*self, s, events, key);
+  }
+  return 0;
+}
+
+int CurlDriver::OnTimer(CURLM*, long ms, void* ud) {
+  auto* self = static_cast<CurlDriver*>(ud);
+  if (ms < 0) {
+    self->timer_.reset();
+  } else {
+    self->timer_ = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
+void CurlDriver::RunDue(Clock::time_point now) {
+  int running = 0;
+  if (!streams_) {
+    curl_multi_perform(multi_, &running);
+    return;
+  }
+  if (timer_ && *timer_ <= now) {
+    timer_.reset();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+}
+
+std::optional<Driver::Clock::time_point> CurlDriver::Next() const { return timer_; }
+
+void CurlDriver::OnReady(uint64_t key, uint32_t events) {
+  int mask = 0;
+  if (events & EPOLLIN) mask |= CURL_CSELECT_IN;
+  if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+  if (events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+  int running = 0;
+  curl_multi_socket_action(multi_, static_cast<curl_socket_t>(key), mask, &running);
+}
+
+void CurlDriver::Wait(int) { curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); }
+
+void CurlDriver::Interrupt() { curl_multi_wakeup(multi_); }
+
+void CurlDriver::Shutdown() {
+  for (auto& [e, t] : active_) {
+    curl_multi_remove_handle(multi_, e);
+    FinishTransfer(t.get(), Status::Error("transport shut down"));
+  }
+  active_.clear();
+}
+
+void CurlDriver::Settle() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* e = m->easy_handle;
+    CURLcode res = m->data.result;
+    auto it = active_.find(e);
+    curl_multi_remove_handle(multi_, e);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    active_.erase(it);
+    Status err;
+    if (res != CURLE_OK && !t->failure.ok()) {
+      err = t->failure;
+    } else if (res != CURLE_OK) {
+      curl_off_t sent = 0;
+      curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent);
+      // Zero when the transfer failed before its request went out.
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      {
+        std::lock_guard<std::mutex> l(t->mu);
+        t->body_cut_short =
+            pretransfer > 0 && sent < static_cast<curl_off_t>(t->request_body.size());
+      }
+      auto d = std::make_shared<TransportError>();
+      d->curl_code = res;
+      d->connection_refused = res == CURLE_COULDNT_CONNECT;
+      d->timed_out = res == CURLE_OPERATION_TIMEDOUT;
+      std::string msg = std::string(curl_easy_strerror(res));
+      if (d->connection_refused) msg = "connection refused (" + msg + ")";
+      err = Status::Error(t->url + ": " + msg, d);
+    } else {
+      long code = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+      char* ct = nullptr;
+      curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &ct);
+      std::lock_guard<std::mutex> l(t->mu);
+      t->code = static_cast<int>(code);
+      if (ct != nullptr) t->content_type = ct;
+    }
+    FinishTransfer(t.get(), err);
+  }
+}
 
 // Where a transport's GET streams go over HTTP/2, and whether the server has
 // refused it.
@@ -150,241 +445,112 @@ struct H2Target {
   std::atomic<bool> refused{false};
 };
 
-struct H2Conn;
+// The TLS parts of `c`, by which every connection of a transport is set up.
+platform::tls::ClientTlsOptions ClientTlsOptionsOf(const ClientConfig& c);
 
-// One HTTP exchange, shared by the engine thread and the caller.
-class Transfer {
+// Where the streams of `url` go over HTTP/2: over TLS without a proxy only;
+// null otherwise, and when the TLS settings of `c` do not load.
+std::shared_ptr<H2Target> NewH2Target(const ClientConfig& c, const std::string& url);
+
+// The HTTP/2 streams of one loop. A stream it cannot carry (its server
+// refused HTTP/2, its connection could not begin or failed before the
+// stream went out) goes to the fallback given to New. Every call is on the
+// loop's thread, except New.
+class H2Driver : public Driver {
  public:
-  // Under mu: counts the exchange once, by the code it has now.
-  void RecordOnce() {
-    if (recorded) return;
-    recorded = true;
-    RecordRequest(method, host, code == 0 && cancelled ? kCancelledCode : code,
-                  std::chrono::steady_clock::now() - started);
-  }
+  // Streams that cannot go over HTTP/2 are handed to `fallback`.
+  static std::unique_ptr<H2Driver> New(EventLoop& loop,
+                                       std::function<void(std::shared_ptr<Transfer>)> fallback);
 
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
-    Release();
-  }
-
-  // Under mu: the bytes received and not yet read.
-  size_t Unread() const { return received - consumed; }
-  // Under mu: the reader has a complete line to take.
-  bool HasLine() const { return last_nl != std::string::npos && last_nl >= consumed; }
-  // Under mu: calls the reader's WhenReadable callback once ReadLine would
-  // not wait. It only queues its reader's step, so running it under the
-  // lock (on the engine's thread, mostly) holds up nothing.
-  void NotifyReader() {
-    if (!on_readable || !(HasLine() || done || released)) return;
-    std::function<void()> f = std::move(on_readable);
-    on_readable = nullptr;
-    f();
-  }
-  // Under mu: calls the WhenHead callback once WaitHead would not wait, and
-  // for an answer outside 2xx ReadAll either. Such a body is bounded (see
-  // kMaxErrorBody) and read whole, so it is taken in without a pause.
-  void NotifyHead() {
-    if (!on_head || !head) return;
-    if (!done && (code < 200 || code > 299)) {
-      reader_waits = true;
-      return;
-    }
-    std::function<void()> f = std::move(on_head);
-    on_head = nullptr;
-    f();
-  }
-  // Under mu: appends a stream's bytes to its pieces.
-  void Append(const char* data, size_t n) {
-    while (n > 0) {
-      if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
-        pieces.emplace_back();
-        pieces.back().reserve(kPiece);
-        held += static_cast<int64_t>(pieces.back().capacity());
-      }
-      std::string& back = pieces.back();
-      const size_t take = std::min(n, back.capacity() - back.size());
-      back.append(data, take);
-      data += take;
-      n -= take;
-    }
-  }
-  // Under mu: takes in a stream's bytes once the line they go on (the one
-  // they end, if they end one) is within the line bound; on an error takes
-  // nothing. Sets *ends_line when the bytes end a line.
-  Status TakeIn(const char* data, size_t n, bool* ends_line) {
-    const size_t line_start = HasLine() ? last_nl + 1 : consumed;
-    const void* first_nl = n > 0 ? memchr(data, '\n', n) : nullptr;
-    const size_t line_part = first_nl ? static_cast<const char*>(first_nl) - data : n;
-    if (received - line_start + line_part > kMaxLine) {
-      return Status::Error(url + ": a line of the stream is longer than " + MiB(kMaxLine));
-    }
-    *ends_line = first_nl != nullptr;
-    if (*ends_line) {
-      const void* nl = memrchr(data, '\n', n);
-      last_nl = received + (static_cast<const char*>(nl) - data);
-    }
-    received += n;
-    Append(data, n);
-    Account();
-    return {};
-  }
-  // Under mu: drops the front piece, read whole.
-  void PopPiece() {
-    held -= static_cast<int64_t>(pieces.front().capacity());
-    pieces.pop_front();
-    front_pos = 0;
-  }
-  // Under mu: the next `n` unread bytes (n <= Unread()), taken.
-  std::string Take(size_t n) {
-    std::string out;
-    if (front_pos == 0 && !pieces.empty() && pieces.front().size() == n) {
-      out = std::move(pieces.front());
-      held -= static_cast<int64_t>(out.capacity());
-      pieces.pop_front();
-    } else {
-      out.reserve(n);
-      while (out.size() < n) {
-        std::string& front = pieces.front();
-        const size_t take = std::min(n - out.size(), front.size() - front_pos);
-        out.append(front, front_pos, take);
-        front_pos += take;
-        if (front_pos == front.size()) PopPiece();
-      }
-    }
-    consumed += n;
-    return out;
-  }
-  // Under mu: brings this stream's shares of g_unread and g_held up to date.
-  void Account() {
-    if (!streaming) return;
-    const auto unread = static_cast<int64_t>(Unread());
-    g_unread += unread - counted;
-    counted = unread;
-    g_held += held - counted_held;
-    counted_held = held;
-  }
-  // Under mu (or in the destructor): drops what the stream holds and its
-  // shares of the process's budget.
-  void Release() {
-    pieces.clear();
-    front_pos = 0;
-    held = 0;
-    consumed = received;
-    g_unread -= counted;
-    counted = 0;
-    g_held -= counted_held;
-    counted_held = 0;
-  }
-
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string request_body;
-  std::string url;
-  std::string connect_to_entry;
-  curl_slist* connect_to = nullptr;
-  bool streaming = false;
-  // The largest body taken in of a 2xx answer (0: no bound); error answers
-  // have kMaxErrorBody.
-  size_t max_body = 0;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool head = false;
-  int code = 0;
-  // The exchange ended because its caller cancelled it.
-  bool cancelled = false;
-  std::string content_type;
-  // Requests: the body so far.
-  std::string buffer;
-  // Streams: the body's unread bytes, from `front_pos` of the first piece.
-  std::deque<std::string> pieces;
-  size_t front_pos = 0;
-  // The body's bytes so far, read or not, and (streams) those read.
-  size_t received = 0;
-  size_t consumed = 0;
-  // The connection of the answer (its addresses), once the head is in.
-  std::string connection;
-  // Streams: where in the body the last line break is (npos: none); what
-  // the pieces take; this stream's shares of g_unread and g_held.
-  size_t last_nl = std::string::npos;
-  int64_t held = 0;
-  int64_t counted = 0;
-  int64_t counted_held = 0;
-  // Streams: the reader stopped; what still arrives is refused.
-  bool released = false;
-  // Streams: the reader waits for bytes it needs (see kPauseAbove).
-  bool reader_waits = false;
-  // Streams: what WhenReadable was given, until it is called.
-  std::function<void()> on_readable;
-  // Streams: what WhenHead was given, until it is called.
-  std::function<void()> on_head;
-  // Why the transfer was failed from inside a callback, when it was.
-  Status failure;
-  // Whether the request went out and its body was not sent whole (known
-  // once done).
-  bool body_cut_short = false;
-  bool paused = false;
-  bool done = false;
-  Status error;
-  // What the request metrics name it by, when it began, and whether it has
-  // been counted (a stream at its head, a request at its end).
-  std::string method;
-  std::string host;
-  std::chrono::steady_clock::time_point started;
-  bool recorded = false;
-  DoneRegistration ctx_reg;
-  Context ctx = Context::Background();
-
-  // Streams with an idle bound; touched by the engine thread only. The
-  // stream fails once `idle_deadline` passes while it is not paused; every
-  // byte taken in, and every resume, moves it `idle` on.
-  std::chrono::steady_clock::duration idle{0};
-  std::chrono::steady_clock::time_point idle_deadline;
-
-  // Streams over HTTP/2: where to and the request's header fields. On the
-  // engine thread only: the connection, the
-  // stream's id (-1 while it waits for its connection), the bytes taken in
-  // whose window is not given back yet (while the stream is paused), and the
-  // head's fields as they arrive.
-  std::shared_ptr<H2Target> h2_target;
-  std::vector<std::pair<std::string, std::string>> h2_fields;
-  H2Conn* h2 = nullptr;
-  int32_t h2_id = -1;
-  size_t h2_owed = 0;
-  int h2_status = 0;
-  std::string h2_content_type;
-  // On the engine thread only: how often the server turned the stream away
-  // unprocessed, and the connection that did so last.
-  int h2_refusals = 0;
-  uint64_t h2_refused_on = 0;
+  // Begins a stream whose h2_target and h2_fields are set.
+  virtual void Add(const std::shared_ptr<Transfer>& t) = 0;
+  // Gives a resumed stream's window back; false when the stream is not
+  // this driver's.
+  virtual bool Resume(const std::shared_ptr<Transfer>& t) = 0;
+  // Ends a stream early with `why` (the server is told to stop it); false
+  // when the stream is not this driver's.
+  virtual bool Drop(const std::shared_ptr<Transfer>& t, const Status& why) = 0;
+  // After the loop stopped: ends the lookups of hosts.
+  virtual void StopResolving() = 0;
 };
 
 namespace {
 
-// A descriptor owned: closed with its owner.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
+// Streams over HTTP/2: what the server may send a stream ahead of its
+// reader (beyond the pause bound of transfer.h, a paused stream holds at most this
+// much more), and what it may send the connection, whose window is given
+// back as bytes arrive (each stream's bytes are bounded by its own window).
+// At most this many streams share a connection, the API server's own limit
+// by default.
+constexpr uint32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr size_t kStreamsPerConnection = 100;
+constexpr std::chrono::seconds kConnectTimeout{30};
+// A connection tries the server's next address when an attempt fails, or
+// when this passes without its answer (the attempts before go on).
+constexpr std::chrono::milliseconds kNextAddressDelay{300};
+// A connection that has carried no stream this long is closed.
+constexpr std::chrono::seconds kIdleConnection{90};
 
- private:
-  int fd_;
-};
+// The TLS settings of `c` for streams over HTTP/2 (libcurl's for the rest
+// are set by SetCurlTls from the same parts).
+Result<platform::tls::SslCtxPtr> NewH2Context(const ClientConfig& c) {
+  auto ctx = platform::tls::NewClientContext(ClientTlsOptionsOf(c));
+  if (!ctx.ok()) return ctx.status();
+  SSL_CTX_set_mode(ctx->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // "h2" alone: a server that would choose HTTP/1.1 refuses, and the
+  // streams go to libcurl.
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  if (SSL_CTX_set_alpn_protos(ctx->get(), kAlpn, sizeof kAlpn) != 0) {
+    ERR_clear_error();
+    return Status::Error("tls: cannot offer h2");
+  }
+  return ctx;
+}
+
+// The TLS settings of NewH2Context, shared by the transports of every
+// configuration with the same roots and key pair: the key's decoding takes
+// a millisecond or more, and start-up makes dozens of clients of one
+// configuration. Each caller owns a reference; null when NewH2Context fails
+// (Transport::New has refused bad parts already), which leaves the streams
+// to libcurl.
+SSL_CTX* SharedH2Context(const ClientConfig& c) {
+  struct Entry {
+    bool insecure;
+    std::string ca;
+    std::string cert;
+    std::string key;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx;
+    bool Matches(const ClientConfig& c) const {
+      return insecure == c.insecure_skip_tls_verify && ca == c.ca_data && cert == c.cert_data &&
+             key == c.key_data;
+    }
+  };
+  // The configurations of a process are few; a bound keeps a caller that
+  // makes many from growing it.
+  constexpr size_t kMaxEntries = 8;
+  static std::mutex mu;
+  static std::deque<Entry> cache;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (const Entry& e : cache) {
+      if (e.Matches(c) && SSL_CTX_up_ref(e.ctx.get()) == 1) return e.ctx.get();
+    }
+  }
+  auto made = NewH2Context(c);
+  if (!made.ok()) return nullptr;
+  SSL_CTX* ctx = made->release();
+  if (SSL_CTX_up_ref(ctx) != 1) return ctx;
+  std::lock_guard<std::mutex> l(mu);
+  if (cache.size() >= kMaxEntries) cache.pop_front();
+  cache.push_back(
+      {c.insecure_skip_tls_verify, c.ca_data, c.cert_data, c.key_data, {ctx, &SSL_CTX_free}});
+  return ctx;
+}
 
 }  // namespace
+
+class H2DriverImpl;
 
 // One HTTP/2 connection of the streams' engine, and the streams it carries;
 // touched by the engine thread only.
@@ -402,6 +568,8 @@ struct H2Conn {
   // The streams it carries and waits to carry.
   size_t Load() const { return streams.size() + waiting.size(); }
 
+  // The driver that carries it.
+  H2DriverImpl* driver = nullptr;
   uint64_t serial = 0;
   std::shared_ptr<H2Target> target;
   OwnedFd fd;
@@ -446,406 +614,77 @@ struct H2Conn {
   std::string name;
 };
 
-namespace {
-
-// Idle deadlines of streams, earliest first. A stream has at most one entry;
-// an entry whose stream's deadline has moved on since it was queued is queued
-// again at the new deadline when it comes up, so bytes that arrive cost no
-// work here.
-class IdleTimers {
+// The streams' HTTP/2 connections by serial (their key in the loop's epoll
+// set), and the streams turned away unprocessed until they go again.
+class H2DriverImpl final : public H2Driver {
  public:
-  using Clock = std::chrono::steady_clock;
+  H2DriverImpl(EventLoop& loop, std::function<void(std::shared_ptr<Transfer>)> fallback)
+      : loop_(loop), fallback_(std::move(fallback)) {}
 
-  void Add(const std::shared_ptr<Transfer>& t) { heap_.push({t->idle_deadline, t}); }
-  // The earliest deadline queued, if any.
-  std::optional<Clock::time_point> Next() const {
-    if (heap_.empty()) return std::nullopt;
-    return heap_.top().at;
-  }
-  // Takes every entry due at `now`; `expired` is called for each stream
-  // still alive whose deadline has passed while it is not paused. A paused
-  // stream is not checked: its deadline starts afresh.
-  template <typename F>
-  void Expire(Clock::time_point now, F expired) {
-    while (!heap_.empty() && heap_.top().at <= now) {
-      Entry e = heap_.top();
-      heap_.pop();
-      std::shared_ptr<Transfer> t = e.t.lock();
-      if (!t) continue;
-      bool paused;
-      {
-        std::lock_guard<std::mutex> l(t->mu);
-        if (t->done) continue;
-        paused = t->paused;
-      }
-      if (paused) t->idle_deadline = now + t->idle;
-      if (t->idle_deadline > now) {
-        heap_.push({t->idle_deadline, t});
-        continue;
-      }
-      expired(t);
-    }
-  }
+  void Add(const std::shared_ptr<Transfer>& t) override { AddH2(t); }
 
- private:
-  struct Entry {
-    Clock::time_point at;
-    std::weak_ptr<Transfer> t;
-  };
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const { return a.at > b.at; }
-  };
-  std::priority_queue<Entry, std::vector<Entry>, Later> heap_;
-};
-
-// The error of a stream that brought nothing within its idle bound, as a
-// transfer that ran out of time.
-Status IdleError(const Transfer& t) {
-  auto d = std::make_shared<TransportError>();
-  d->curl_code = CURLE_OPERATION_TIMEDOUT;
-  d->timed_out = true;
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.idle).count();
-  return Status::Error(t.url + ": the stream brought nothing for " + std::to_string(s) + " s", d);
-}
-
-// A process-wide curl multi loop. There are two, each with its connections
-// of its own: one for requests, which share HTTP/2 connections, and one for
-// streams (watches, lists read item by item), on HTTP/2 connections of
-// their own or each on an HTTP/1.1 connection (see below). Kept apart
-// because libcurl (7.88) breaks in both directions when they meet:
-// - On a shared HTTP/2 connection an open watch takes part in reading for
-//   the others: while it waits for its own data it reads the frames of a
-//   concurrent answer into that answer's receive buffer. When the answer's
-//   last frame does not fit there, its data is handed on but the end of the
-//   stream stays unread inside the HTTP/2 layer until more bytes arrive on
-//   the connection, which behind quiet watches is the next watch event or
-//   bookmark, up to minutes later.
-// - With HTTP/1.1 watches in the same multi handle, a request may be queued
-//   on a watch's busy connection and wait for the watch to end.
-// The streams' loop runs on libcurl's socket interface over an epoll set of
-// its own, and keeps the streams' idle bounds itself rather than as
-// libcurl's low-speed limits: those give every transfer a timer of its own
-// that fires each second, and a wake of libcurl's perform walks every
-// transfer, so hundreds of quiet watches kept the loop busy. This way a
-// quiet stream costs nothing until its bytes or its own deadline come.
-// The same loop carries GET streams over HTTP/2 connections of its own,
-// driven through nghttp2 rather than libcurl: libcurl (7.88) gives every
-// stream a fixed receive window of 32 MiB, so a paused watch went on taking
-// in up to that much beside the pause bound. Here each stream's window is
-// given back only as its reader keeps up (see kStreamWindow), and a
-// connection's as its bytes arrive, so a paused stream stops only itself.
-// Where the server refuses HTTP/2 (its TLS handshake does not select "h2")
-// the streams take HTTP/1.1 connections through libcurl, as do all of them
-// behind a proxy.
-class Engine {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  static Engine& For(const Transfer& t) {
-    return t.streaming ? Instance<true>() : Instance<false>();
-  }
-
-  void Add(std::shared_ptr<Transfer> t) {
-    Post([this, t] {
-      if (t->idle > Clock::duration::zero()) {
-        t->idle_deadline = Clock::now() + t->idle;
-        idle_.Add(t);
-      }
-      if (t->h2_target != nullptr && !t->h2_target->refused) {
-        AddH2(t);
-        return;
-      }
-      AddToCurl(t);
-    });
-  }
-
-  // Ends a transfer early with `why`.
-  void Abort(const std::shared_ptr<Transfer>& t, Status why) {
-    Post([this, t, why] { Drop(t, why); });
-  }
-
-  void Resume(const std::shared_ptr<Transfer>& t) {
-    Post([this, t] {
-      if (t->h2 != nullptr) {
-        ResumeH2(t);
-        return;
-      }
-      if (!active_.count(t->easy)) return;
-      // The idle bound starts afresh for a resumed stream.
-      t->idle_deadline = Clock::now() + t->idle;
-      curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    });
-  }
-
-  static void Finish(Transfer* t, Status err) {
-    std::lock_guard<std::mutex> l(t->mu);
-    if (t->done) return;
-    t->done = true;
-    // Its caller gave up (a deadline is a failure to answer in time).
-    t->cancelled = err.Is(Canceled());
-    t->error = std::move(err);
-    t->head = true;
-    t->RecordOnce();
-    t->cv.notify_all();
-    t->NotifyHead();
-    t->NotifyReader();
-  }
-
- private:
-  template <bool kStreams>
-  static Engine& Instance() {
-    static Engine* e = [] {
-      auto* made = new Engine(kStreams);  // lives until exit; its thread is joined at exit
-      std::atexit([] { Instance<kStreams>().Stop(); });
-      return made;
-    }();
-    return *e;
-  }
-
-  explicit Engine(bool streams) : streams_(streams) {
-    // Once for both loops, which may start on different threads at once.
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)global;
-    multi_ = curl_multi_init();
-    if (streams) {
-      curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
-      curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    } else {
-      curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-      curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 250L);
-    }
-    thread_ = std::thread([this] {
-      platform::thread::SetThreadName(streams_ ? "kube-streams" : "kube-requests");
-      streams_ ? SocketLoop() : Loop();
-    });
-  }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    Wake();
-    if (thread_.joinable()) thread_.join();
-    resolver_.Stop();
-  }
-
-  void Post(std::function<void()> f) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      queue_.push_back(std::move(f));
-    }
-    Wake();
-  }
-
-  void Wake() {
-    if (!streams_) {
-      curl_multi_wakeup(multi_);
-      return;
-    }
-    const uint64_t one = 1;
-    // A full counter already wakes the loop.
-    (void)!write(wake_.get(), &one, sizeof one);
-  }
-
-  // Runs what was posted; false once the engine stops.
-  bool RunPosted() {
-    std::deque<std::function<void()>> q;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (stop_) return false;
-      q.swap(queue_);
-    }
-    for (auto& f : q) f();
+  bool Resume(const std::shared_ptr<Transfer>& t) override {
+    if (t->h2 == nullptr) return false;
+    ResumeH2(t);
     return true;
   }
 
-  void Drop(const std::shared_ptr<Transfer>& t, const Status& why) {
+  bool Drop(const std::shared_ptr<Transfer>& t, const Status& why) override {
     if (refused_.erase(t.get()) != 0) {
-      Finish(t.get(), why);
-      return;
+      FinishTransfer(t.get(), why);
+      return true;
     }
-    if (t->h2 != nullptr) {
-      DropH2(t, why);
-      return;
-    }
-    auto it = active_.find(t->easy);
-    if (it == active_.end()) return;
-    curl_multi_remove_handle(multi_, t->easy);
-    active_.erase(it);
-    Finish(t.get(), why);
+    if (t->h2 == nullptr) return false;
+    DropH2(t, why);
+    return true;
   }
 
-  void Loop() {
-    for (;;) {
-      if (!RunPosted()) break;
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      ReadDone();
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    Shutdown();
-  }
+  void StopResolving() override { resolver_.Stop(); }
 
-  // libcurl's sockets and their wanted events, in the epoll set.
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* ud, void*) {
-    auto* self = static_cast<Engine*>(ud);
-    if (what == CURL_POLL_REMOVE) {
-      // Already gone when libcurl closed it first.
-      (void)epoll_ctl(self->epoll_.get(), EPOLL_CTL_DEL, s, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    if (epoll_ctl(self->epoll_.get(), EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-      (void)epoll_ctl(self->epoll_.get(), EPOLL_CTL_ADD, s, &ev);
-    }
-    return 0;
-  }
+  void RunDue(Clock::time_point now) override { next_ = ExpireH2(now); }
 
-  // libcurl's one timer for all its transfers: -1 stops it.
-  static int OnTimer(CURLM*, long ms, void* ud) {
-    auto* self = static_cast<Engine*>(ud);
-    if (ms < 0) {
-      self->curl_timer_.reset();
-    } else {
-      self->curl_timer_ = Clock::now() + std::chrono::milliseconds(ms);
-    }
-    return 0;
-  }
+  std::optional<Clock::time_point> Next() const override { return next_; }
 
-  void SocketLoop() {
-    int running = 0;
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.fd = wake_.get();
-    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wake);
-    std::array<epoll_event, 64> events;
-    for (;;) {
-      if (!RunPosted()) break;
-      Clock::time_point now = Clock::now();
-      if (curl_timer_ && *curl_timer_ <= now) {
-        curl_timer_.reset();
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      idle_.Expire(now, [&](const std::shared_ptr<Transfer>& t) { Drop(t, IdleError(*t)); });
-      std::optional<Clock::time_point> connecting = ExpireH2(now);
-      ReadDone();
-      // Sleeps until a socket is ready, something is posted, or the
-      // earliest of libcurl's timer, the idle deadlines and those of the
-      // connections being made.
-      std::optional<Clock::time_point> until = curl_timer_;
-      if (auto next = idle_.Next(); next && (!until || *next < *until)) until = next;
-      if (connecting && (!until || *connecting < *until)) until = connecting;
-      int wait_ms = -1;
-      if (until) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
-        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
-      }
-      const int n = epoll_wait(epoll_.get(), events.data(), events.size(), wait_ms);
-      for (int i = 0; i < n; ++i) {
-        if ((events[i].data.u64 & kH2Tag) != 0) {
-          OnH2Event(events[i].data.u64 & ~kH2Tag, events[i].events);
-          continue;
-        }
-        const int fd = events[i].data.fd;
-        if (fd == wake_.get()) {
-          uint64_t count;
-          (void)!read(wake_.get(), &count, sizeof count);
-          continue;
-        }
-        const uint32_t got = events[i].events;
-        int mask = 0;
-        if (got & EPOLLIN) mask |= CURL_CSELECT_IN;
-        if (got & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-        if (got & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, mask, &running);
-      }
-      ReadDone();
-    }
-    Shutdown();
-  }
-
-  // Finishes every transfer libcurl has done with.
-  void ReadDone() {
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      CURL* e = m->easy_handle;
-      CURLcode res = m->data.result;
-      auto it = active_.find(e);
-      curl_multi_remove_handle(multi_, e);
-      if (it == active_.end()) continue;
-      std::shared_ptr<Transfer> t = it->second;
-      active_.erase(it);
-      Status err;
-      if (res != CURLE_OK && !t->failure.ok()) {
-        err = t->failure;
-      } else if (res != CURLE_OK) {
-        curl_off_t sent = 0;
-        curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent);
-        // Zero when the transfer failed before its request went out.
-        curl_off_t pretransfer = 0;
-        curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        {
-          std::lock_guard<std::mutex> l(t->mu);
-          t->body_cut_short =
-              pretransfer > 0 && sent < static_cast<curl_off_t>(t->request_body.size());
-        }
-        auto d = std::make_shared<TransportError>();
-        d->curl_code = res;
-        d->connection_refused = res == CURLE_COULDNT_CONNECT;
-        d->timed_out = res == CURLE_OPERATION_TIMEDOUT;
-        std::string msg = std::string(curl_easy_strerror(res));
-        if (d->connection_refused) msg = "connection refused (" + msg + ")";
-        err = Status::Error(t->url + ": " + msg, d);
-      } else {
-        long code = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        char* ct = nullptr;
-        curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &ct);
-        std::lock_guard<std::mutex> l(t->mu);
-        t->code = static_cast<int>(code);
-        if (ct != nullptr) t->content_type = ct;
-      }
-      Finish(t.get(), err);
-    }
-  }
-
-  void Shutdown() {
-    for (auto& [e, t] : active_) {
-      curl_multi_remove_handle(multi_, e);
-      Finish(t.get(), Status::Error("transport shut down"));
-    }
-    active_.clear();
+  void Shutdown() override {
     for (auto& [serial, c] : h2_conns_) {
-      for (auto& t : c->waiting) Finish(t.get(), Status::Error("transport shut down"));
-      for (auto& [id, t] : c->streams) Finish(t.get(), Status::Error("transport shut down"));
+      for (auto& t : c->waiting) FinishTransfer(t.get(), Status::Error("transport shut down"));
+      for (auto& [id, t] : c->streams) {
+        FinishTransfer(t.get(), Status::Error("transport shut down"));
+      }
     }
     h2_conns_.clear();
-    for (auto& [raw, t] : refused_) Finish(t.get(), Status::Error("transport shut down"));
+    for (auto& [raw, t] : refused_) FinishTransfer(t.get(), Status::Error("transport shut down"));
     refused_.clear();
   }
 
-  // A transfer over libcurl.
-  void AddToCurl(const std::shared_ptr<Transfer>& t) {
-    t->h2 = nullptr;
-    t->h2_id = -1;
-    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
-    if (rc != CURLM_OK) {
-      Finish(t.get(), Status::Error(std::string("adding transfer: ") + curl_multi_strerror(rc)));
-      return;
+  void OnReady(uint64_t serial, uint32_t events) override {
+    auto it = h2_conns_.find(serial);
+    if (it == h2_conns_.end()) return;
+    H2Conn* c = it->second.get();
+    switch (c->state) {
+      case H2Conn::kResolving:
+        return;
+      case H2Conn::kConnecting:
+        Connecting(c);
+        return;
+      case H2Conn::kHandshaking:
+        Handshake(c);
+        return;
+      case H2Conn::kReady:
+        if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && !ReadH2(c)) return;
+        FlushH2(c);
+        return;
     }
-    active_[t->easy] = t;
   }
 
-  // HTTP/2 streams. Epoll entries of their connections carry kH2Tag and the
-  // connection's serial; libcurl's carry their descriptor.
-  static constexpr uint64_t kH2Tag = uint64_t{1} << 63;
+ private:
+  // A stream of libcurl's from now on.
+  void Fallback(const std::shared_ptr<Transfer>& t) {
+    t->h2 = nullptr;
+    t->h2_id = -1;
+    fallback_(t);
+  }
+
   // How often a stream is sent at most while the server turns it away
   // unprocessed (REFUSED_STREAM, or above the last stream of its GOAWAY).
   static constexpr int kH2Attempts = 5;
@@ -872,7 +711,7 @@ class Engine {
     }
     if (c == nullptr) c = OpenH2(*t);
     if (c == nullptr) {
-      AddToCurl(t);
+      Fallback(t);
       return;
     }
     t->h2 = c;
@@ -922,16 +761,16 @@ class Engine {
       const std::string last = c.goaway && id > c.goaway_last
                                    ? "GOAWAY with last stream " + std::to_string(c.goaway_last)
                                    : "REFUSED_STREAM";
-      Finish(t.get(), Status::Error(t->url + ": the server refused the stream " +
-                                        std::to_string(t->h2_refusals) +
-                                        " times before processing it (last: " + last + ")",
-                                    d));
+      FinishTransfer(t.get(), Status::Error(t->url + ": the server refused the stream " +
+                                                std::to_string(t->h2_refusals) +
+                                                " times before processing it (last: " + last + ")",
+                                            d));
       return;
     }
     t->h2_refused_on = c.serial;
     Transfer* raw = t.get();
     refused_[raw] = std::move(t);
-    Post([this, raw] {
+    loop_.Post([this, raw] {
       auto it = refused_.find(raw);
       // Dropped meanwhile.
       if (it == refused_.end()) return;
@@ -942,7 +781,7 @@ class Engine {
       again->h2_status = 0;
       again->h2_content_type.clear();
       if (again->h2_target->refused) {
-        AddToCurl(again);
+        Fallback(again);
         return;
       }
       AddH2(again, again->h2_refused_on);
@@ -954,16 +793,18 @@ class Engine {
   // then its addresses are tried (see DialNext).
   H2Conn* OpenH2(const Transfer& t) {
     auto c = std::make_unique<H2Conn>();
+    c->driver = this;
     c->serial = next_serial_++;
     c->target = t.h2_target;
     c->connect_deadline = Clock::now() + kConnectTimeout;
     H2Conn* raw = c.get();
     h2_conns_[c->serial] = std::move(c);
     const uint64_t serial = raw->serial;
-    resolver_.Resolve(raw->target->connect_host, raw->target->port,
-                      [this, serial](Result<std::vector<SocketAddress>> found) {
-                        Post([this, serial, found = std::move(found)] { Resolved(serial, found); });
-                      });
+    resolver_.Resolve(
+        raw->target->connect_host, raw->target->port,
+        [this, serial](Result<std::vector<SocketAddress>> found) {
+          loop_.Post([this, serial, found = std::move(found)] { Resolved(serial, found); });
+        });
     return raw;
   }
 
@@ -1014,10 +855,7 @@ class Engine {
         c->tried.push_back(a.ToString() + " (" + std::strerror(errno) + ")");
         continue;
       }
-      epoll_event ev{};
-      ev.events = EPOLLOUT;
-      ev.data.u64 = kH2Tag | c->serial;
-      (void)epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev);
+      loop_.Add(*this, fd.get(), EPOLLOUT, c->serial);
       c->attempts.push_back({std::move(fd), index});
       if (c->next_address < c->addresses.size()) c->next_attempt = Clock::now() + kNextAddressDelay;
       return true;
@@ -1060,11 +898,11 @@ class Engine {
 
   void WatchH2(H2Conn* c, uint32_t events) {
     if (c->events == events) return;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = kH2Tag | c->serial;
-    const int op = c->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    (void)epoll_ctl(epoll_.get(), op, c->fd.get(), &ev);
+    if (c->events == 0) {
+      loop_.Add(*this, c->fd.get(), events, c->serial);
+    } else {
+      (void)loop_.Modify(*this, c->fd.get(), events, c->serial);
+    }
     c->events = events;
   }
 
@@ -1073,11 +911,11 @@ class Engine {
   void CloseH2(H2Conn* c, const std::string& why) {
     auto owned = std::move(h2_conns_[c->serial]);
     h2_conns_.erase(c->serial);
-    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
-    for (auto& t : c->waiting) AddToCurl(t);
+    loop_.Remove(c->fd.get());
+    for (auto& t : c->waiting) Fallback(t);
     for (auto& [id, t] : c->streams) {
       t->h2 = nullptr;
-      Finish(t.get(), ConnectionError(*t, CURLE_RECV_ERROR, why));
+      FinishTransfer(t.get(), ConnectionError(*t, CURLE_RECV_ERROR, why));
     }
   }
 
@@ -1097,11 +935,11 @@ class Engine {
     CloseH2(c, "");
     for (auto& t : waiting) {
       t->h2 = nullptr;
-      Finish(t.get(), ConnectionError(*t, code, msg));
+      FinishTransfer(t.get(), ConnectionError(*t, code, msg));
     }
   }
 
-  // A transport failure as ReadDone words libcurl's.
+  // A transport failure as CurlDriver words libcurl's.
   static Status ConnectionError(const Transfer& t, CURLcode code, const std::string& why) {
     auto d = std::make_shared<TransportError>();
     d->curl_code = code;
@@ -1156,26 +994,6 @@ class Engine {
       }
     }
     return next;
-  }
-
-  void OnH2Event(uint64_t serial, uint32_t events) {
-    auto it = h2_conns_.find(serial);
-    if (it == h2_conns_.end()) return;
-    H2Conn* c = it->second.get();
-    switch (c->state) {
-      case H2Conn::kResolving:
-        return;
-      case H2Conn::kConnecting:
-        Connecting(c);
-        return;
-      case H2Conn::kHandshaking:
-        Handshake(c);
-        return;
-      case H2Conn::kReady:
-        if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && !ReadH2(c)) return;
-        FlushH2(c);
-        return;
-    }
   }
 
   void StartTls(H2Conn* c) {
@@ -1292,7 +1110,7 @@ class Engine {
         nghttp2_submit_request(c.session, nullptr, nva.data(), nva.size(), nullptr, t.get());
     if (id < 0) {
       t->h2 = nullptr;
-      Finish(t.get(), Status::Error(t->url + ": HTTP/2 request: " + nghttp2_strerror(id)));
+      FinishTransfer(t.get(), Status::Error(t->url + ": HTTP/2 request: " + nghttp2_strerror(id)));
       return;
     }
     t->h2 = &c;
@@ -1406,13 +1224,13 @@ class Engine {
     t->h2 = nullptr;
     if (t->h2_id < 0) {
       c->waiting.erase(std::remove(c->waiting.begin(), c->waiting.end(), t), c->waiting.end());
-      Finish(t.get(), why);
+      FinishTransfer(t.get(), why);
       return;
     }
     nghttp2_session_set_stream_user_data(c->session, t->h2_id, nullptr);
     nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, t->h2_id, NGHTTP2_CANCEL);
     c->streams.erase(t->h2_id);
-    Finish(t.get(), why);
+    FinishTransfer(t.get(), why);
     FlushH2(c);
   }
 
@@ -1477,7 +1295,7 @@ class Engine {
     return 0;
   }
 
-  // A stream's bytes, taken as OnData takes libcurl's. They are always
+  // A stream's bytes, taken as CurlDriver takes libcurl's. They are always
   // taken in (the server sent no more than the stream's window allowed);
   // a stream over the pause bound keeps its window until it resumes.
   static int OnH2Data(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t n,
@@ -1534,7 +1352,7 @@ class Engine {
     // Not processed by the server, and nothing of it reached the caller:
     // another connection may take it.
     if (err.ok() && code == NGHTTP2_REFUSED_STREAM && untouched) {
-      For(*t).Refused(std::move(t), *c, id);
+      c->driver->Refused(std::move(t), *c, id);
       return 0;
     }
     if (err.ok() && code != NGHTTP2_NO_ERROR) {
@@ -1545,25 +1363,16 @@ class Engine {
     } else if (err.ok() && !head) {
       err = Status::Error(t->url + ": the stream ended before its answer's head");
     }
-    Finish(t.get(), err);
+    FinishTransfer(t.get(), err);
     return 0;
   }
 
-  const bool streams_;
-  CURLM* multi_ = nullptr;
-  // The streams' loop: its epoll set, the descriptor that wakes it, and when
-  // libcurl's timer is due.
-  OwnedFd epoll_{epoll_create1(EPOLL_CLOEXEC)};
-  OwnedFd wake_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::optional<Clock::time_point> curl_timer_;
-  IdleTimers idle_;
+  EventLoop& loop_;
+  const std::function<void(std::shared_ptr<Transfer>)> fallback_;
+  // The earliest deadline of the connections being made or idle.
+  std::optional<Clock::time_point> next_;
   // Looks up the hosts of new HTTP/2 connections.
   Resolver resolver_;
-  std::thread thread_;
-  std::mutex mu_;
-  bool stop_ = false;
-  std::deque<std::function<void()>> queue_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   // HTTP/2 connections of the streams by serial, and what they read into.
   std::unordered_map<uint64_t, std::unique_ptr<H2Conn>> h2_conns_;
   uint64_t next_serial_ = 1;
@@ -1572,90 +1381,228 @@ class Engine {
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(64 << 10);
 };
 
-size_t OnData(char* ptr, size_t size, size_t nmemb, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  size_t n = size * nmemb;
-  std::lock_guard<std::mutex> l(t->mu);
-  if (!t->head) {
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    char* ct = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
-    t->code = static_cast<int>(code);
-    if (ct != nullptr) t->content_type = ct;
-    t->head = true;
-    t->NotifyHead();
-  }
-  const bool failed = t->code < 200 || t->code > 299;
-  const size_t bound = failed ? kMaxErrorBody : t->max_body;
-  if (bound > 0 && t->received + n > bound) {
-    t->failure = Status::Error(t->url + ": the body of the answer (HTTP " +
-                               std::to_string(t->code) + ") is longer than " + MiB(bound));
-    return 0;  // fails the transfer
-  }
-  if (!t->streaming) {
-    t->received += n;
-    t->buffer.append(ptr, n);
-    t->cv.notify_all();
-    return n;
-  }
-  if (t->released) {
-    t->failure = Canceled();
-    return 0;  // fails the transfer
-  }
-  // Refused bytes come again once the transfer resumes: counted then.
-  if (!t->reader_waits && (t->Unread() > kPauseAbove || g_unread > kUnreadBudget)) {
-    t->paused = true;
-    t->cv.notify_all();
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  bool ends_line = false;
-  if (Status taken = t->TakeIn(ptr, n, &ends_line); !taken.ok()) {
-    t->failure = std::move(taken);
-    return 0;  // fails the transfer
-  }
-  t->cv.notify_all();
-  if (ends_line) t->NotifyReader();
-  if (t->idle.count() > 0) t->idle_deadline = std::chrono::steady_clock::now() + t->idle;
-  return n;
+std::unique_ptr<H2Driver> H2Driver::New(EventLoop& loop,
+                                        std::function<void(std::shared_ptr<Transfer>)> fallback) {
+  return std::make_unique<H2DriverImpl>(loop, std::move(fallback));
 }
 
-// Header lines: the response head is complete at the empty line, which
-// matters for streams whose first event comes much later.
-size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  size_t n = size * nmemb;
-  if (n <= 2 && (ptr[0] == '\r' || ptr[0] == '\n')) {
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    // Interim answers (100 Continue) are followed by the real head.
-    if (code >= 200) {
-      char* ct = nullptr;
-      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct);
-      char* local_ip = nullptr;
-      char* primary_ip = nullptr;
-      long local_port = 0;
-      long primary_port = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_LOCAL_IP, &local_ip);
-      curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &local_port);
-      curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_IP, &primary_ip);
-      curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_PORT, &primary_port);
-      std::lock_guard<std::mutex> l(t->mu);
-      t->code = static_cast<int>(code);
-      if (ct != nullptr) t->content_type = ct;
-      t->connection = std::string(local_ip ? local_ip : "") + ":" + std::to_string(local_port) +
-                      "-" + (primary_ip ? primary_ip : "") + ":" + std::to_string(primary_port);
-      t->head = true;
-      if (t->idle.count() > 0) t->idle_deadline = std::chrono::steady_clock::now() + t->idle;
-      // A stream's latency is the wait for its head; the body may come for
-      // hours.
-      if (t->streaming) t->RecordOnce();
-      t->cv.notify_all();
-      t->NotifyHead();
+platform::tls::ClientTlsOptions ClientTlsOptionsOf(const ClientConfig& c) {
+  platform::tls::ClientTlsOptions o;
+  o.ca_pem = c.ca_data;
+  o.cert_pem = c.cert_data;
+  o.key_pem = c.key_data;
+  o.skip_verify = c.insecure_skip_tls_verify;
+  return o;
+}
+
+std::shared_ptr<H2Target> NewH2Target(const ClientConfig& c, const std::string& url) {
+  if (url.rfind("https://", 0) != 0 || !ProxyForRequest(url).empty()) return nullptr;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return nullptr;
+  }
+  char* h = nullptr;
+  char* p = nullptr;
+  char* path = nullptr;
+  curl_url_get(u, CURLUPART_HOST, &h, 0);
+  curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT);
+  curl_url_get(u, CURLUPART_PATH, &path, 0);
+  const std::string host = h ? h : "";
+  const std::string port = p ? p : "443";
+  std::string prefix = path ? path : "";
+  curl_free(h);
+  curl_free(p);
+  curl_free(path);
+  curl_url_cleanup(u);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (host.empty()) return nullptr;
+  auto t = std::make_shared<H2Target>();
+  t->connect_host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  t->port = port;
+  t->name = c.tls_server_name.empty() ? t->connect_host : c.tls_server_name;
+  in6_addr scratch;
+  t->name_is_address = inet_pton(AF_INET, t->name.c_str(), &scratch) == 1 ||
+                       inet_pton(AF_INET6, t->name.c_str(), &scratch) == 1;
+  t->authority =
+      (c.tls_server_name.empty() ? host : c.tls_server_name) + (port == "443" ? "" : ":" + port);
+  t->path_prefix = prefix;
+  t->ctx = SharedH2Context(c);
+  if (t->ctx == nullptr) return nullptr;
+  return t;
+}
+
+namespace {
+
+// How long an answer that has begun may bring nothing before the transport
+// brings traffic to its connection (see Transport::Do).
+constexpr std::chrono::seconds kStalledAfter{1};
+
+// Idle deadlines of streams, earliest first. A stream has at most one entry;
+// an entry whose stream's deadline has moved on since it was queued is queued
+// again at the new deadline when it comes up, so bytes that arrive cost no
+// work here.
+class IdleTimers {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Add(const std::shared_ptr<Transfer>& t) { heap_.push({t->idle_deadline, t}); }
+  // The earliest deadline queued, if any.
+  std::optional<Clock::time_point> Next() const {
+    if (heap_.empty()) return std::nullopt;
+    return heap_.top().at;
+  }
+  // Takes every entry due at `now`; `expired` is called for each stream
+  // still alive whose deadline has passed while it is not paused. A paused
+  // stream is not checked: its deadline starts afresh.
+  template <typename F>
+  void Expire(Clock::time_point now, F expired) {
+    while (!heap_.empty() && heap_.top().at <= now) {
+      Entry e = heap_.top();
+      heap_.pop();
+      std::shared_ptr<Transfer> t = e.t.lock();
+      if (!t) continue;
+      bool paused;
+      {
+        std::lock_guard<std::mutex> l(t->mu);
+        if (t->done) continue;
+        paused = t->paused;
+      }
+      if (paused) t->idle_deadline = now + t->idle;
+      if (t->idle_deadline > now) {
+        heap_.push({t->idle_deadline, t});
+        continue;
+      }
+      expired(t);
     }
   }
-  return n;
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::weak_ptr<Transfer> t;
+  };
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const { return a.at > b.at; }
+  };
+  std::priority_queue<Entry, std::vector<Entry>, Later> heap_;
+};
+
+// The error of a stream that brought nothing within its idle bound, as a
+// transfer that ran out of time.
+Status IdleError(const Transfer& t) {
+  auto d = std::make_shared<TransportError>();
+  d->curl_code = CURLE_OPERATION_TIMEDOUT;
+  d->timed_out = true;
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.idle).count();
+  return Status::Error(t.url + ": the stream brought nothing for " + std::to_string(s) + " s", d);
 }
+
+// A process-wide curl multi loop. There are two, each with its connections
+// of its own: one for requests, which share HTTP/2 connections, and one for
+// streams (watches, lists read item by item), on HTTP/2 connections of
+// their own or each on an HTTP/1.1 connection (see below). Kept apart
+// because libcurl (7.88) breaks in both directions when they meet:
+// - On a shared HTTP/2 connection an open watch takes part in reading for
+//   the others: while it waits for its own data it reads the frames of a
+//   concurrent answer into that answer's receive buffer. When the answer's
+//   last frame does not fit there, its data is handed on but the end of the
+//   stream stays unread inside the HTTP/2 layer until more bytes arrive on
+//   the connection, which behind quiet watches is the next watch event or
+//   bookmark, up to minutes later.
+// - With HTTP/1.1 watches in the same multi handle, a request may be queued
+//   on a watch's busy connection and wait for the watch to end.
+// The streams' loop runs on libcurl's socket interface over an epoll set of
+// its own, and keeps the streams' idle bounds itself rather than as
+// libcurl's low-speed limits: those give every transfer a timer of its own
+// that fires each second, and a wake of libcurl's perform walks every
+// transfer, so hundreds of quiet watches kept the loop busy. This way a
+// quiet stream costs nothing until its bytes or its own deadline come.
+// The same loop carries GET streams over HTTP/2 connections of its own,
+// driven through nghttp2 rather than libcurl: libcurl (7.88) gives every
+// stream a fixed receive window of 32 MiB, so a paused watch went on taking
+// in up to that much beside the pause bound. Here each stream's window is
+// given back only as its reader keeps up (see kStreamWindow), and a
+// connection's as its bytes arrive, so a paused stream stops only itself.
+// Where the server refuses HTTP/2 (its TLS handshake does not select "h2")
+// the streams take HTTP/1.1 connections through libcurl, as do all of them
+// behind a proxy.
+class Engine final : public Driver {
+ public:
+  static Engine& For(const Transfer& t) {
+    return t.streaming ? Instance<true>() : Instance<false>();
+  }
+
+  void Add(std::shared_ptr<Transfer> t) {
+    loop_.Post([this, t] {
+      if (t->idle > Clock::duration::zero()) {
+        t->idle_deadline = Clock::now() + t->idle;
+        idle_.Add(t);
+      }
+      if (h2_ != nullptr && t->h2_target != nullptr && !t->h2_target->refused) {
+        h2_->Add(t);
+        return;
+      }
+      curl_.Add(t);
+    });
+  }
+
+  // Ends a transfer early with `why`.
+  void Abort(const std::shared_ptr<Transfer>& t, Status why) {
+    loop_.Post([this, t, why] { Drop(t, why); });
+  }
+
+  void Resume(const std::shared_ptr<Transfer>& t) {
+    loop_.Post([this, t] {
+      if (h2_ != nullptr && h2_->Resume(t)) return;
+      curl_.Resume(t);
+    });
+  }
+
+  // The idle bounds of streams, whichever driver carries them.
+  void RunDue(Clock::time_point now) override {
+    idle_.Expire(now, [&](const std::shared_ptr<Transfer>& t) { Drop(t, IdleError(*t)); });
+  }
+  std::optional<Clock::time_point> Next() const override { return idle_.Next(); }
+
+ private:
+  template <bool kStreams>
+  static Engine& Instance() {
+    static Engine* e = [] {
+      auto* made = new Engine(kStreams);  // lives until exit; its thread is joined at exit
+      std::atexit([] { Instance<kStreams>().Stop(); });
+      return made;
+    }();
+    return *e;
+  }
+
+  explicit Engine(bool streams) : curl_(loop_, streams) {
+    if (!streams) {
+      loop_.Start("kube-requests", {&curl_}, &curl_);
+      return;
+    }
+    h2_ = H2Driver::New(loop_, [this](std::shared_ptr<Transfer> t) { curl_.Add(t); });
+    // libcurl's timer, the idle bounds, then the HTTP/2 connections' deadlines.
+    loop_.Start("kube-streams", {&curl_, this, h2_.get()});
+  }
+
+  void Stop() {
+    loop_.Stop();
+    if (h2_ != nullptr) h2_->StopResolving();
+  }
+
+  void Drop(const std::shared_ptr<Transfer>& t, const Status& why) {
+    if (h2_ != nullptr && h2_->Drop(t, why)) return;
+    curl_.Drop(t, why);
+  }
+
+  CurlDriver curl_;
+  // The streams' loop only.
+  std::unique_ptr<H2Driver> h2_;
+  IdleTimers idle_;
+  // Last: its thread ends before the drivers it calls.
+  EventLoop loop_;
+};
 
 Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -1690,69 +1637,6 @@ Status CheckPath(const std::string& path) {
     return Status::Error("invalid request path");
   }
   return {};
-}
-
-// The HTTP version, the connection's sharing and the socket's options.
-void SetConnection(CURL* e, bool streaming, bool http1) {
-  if (streaming) {
-    // Where a stream does not go over HTTP/2 (see Engine): a connection of
-    // its own, where a paused or quiet watch holds up nobody.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  } else if (http1) {
-    // Kept out of the shared connections.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  } else {
-    // Requests share HTTP/2 connections: wait for an existing connection to
-    // offer a multiplexed stream rather than opening another one.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    // An answer's end is stranded the same way (see Engine) when a single
-    // read of the connection brings more of it than its receive buffer
-    // holds, e.g. the head and a last frame of 16 KiB against the default
-    // buffer of 16 KiB. This buffer always has room for one read. Requests
-    // sharing a connection can still fill each other's buffer; Do then
-    // brings traffic to the connection, which releases the stranded end.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  }
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SetSocketOptions);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-}
-
-// The TLS parts of `c`, by which every connection of a transport is set up.
-platform::tls::ClientTlsOptions TlsOptions(const ClientConfig& c) {
-  platform::tls::ClientTlsOptions o;
-  o.ca_pem = c.ca_data;
-  o.cert_pem = c.cert_data;
-  o.key_pem = c.key_data;
-  o.skip_verify = c.insecure_skip_tls_verify;
-  return o;
-}
-
-// The TLS policy, the server's check and the client certificate of `c`,
-// whose parts Transport::New has checked by the rule of NewH2Context.
-void SetTls(CURL* e, const ClientConfig& c) {
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, ApplyTlsPolicy);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, c.insecure_skip_tls_verify ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, c.insecure_skip_tls_verify ? 0L : 2L);
-  if (!c.ca_data.empty()) {
-    curl_blob b{const_cast<char*>(c.ca_data.data()), c.ca_data.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
-  }
-  if (!c.cert_data.empty()) {
-    curl_blob cb{const_cast<char*>(c.cert_data.data()), c.cert_data.size(), CURL_BLOB_COPY};
-    curl_blob kb{const_cast<char*>(c.key_data.data()), c.key_data.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cb);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &kb);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-  }
 }
 
 // The request's headers, held by the transfer; no bearer header without a
@@ -1797,100 +1681,6 @@ void SetTimeouts(Transfer& t, const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, ms);
 }
 
-// The TLS settings of `c` for streams over HTTP/2 (libcurl's for the rest
-// are set by SetTls from the same parts).
-Result<platform::tls::SslCtxPtr> NewH2Context(const ClientConfig& c) {
-  auto ctx = platform::tls::NewClientContext(TlsOptions(c));
-  if (!ctx.ok()) return ctx.status();
-  SSL_CTX_set_mode(ctx->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // "h2" alone: a server that would choose HTTP/1.1 refuses, and the
-  // streams go to libcurl.
-  static const unsigned char kAlpn[] = {2, 'h', '2'};
-  if (SSL_CTX_set_alpn_protos(ctx->get(), kAlpn, sizeof kAlpn) != 0) {
-    ERR_clear_error();
-    return Status::Error("tls: cannot offer h2");
-  }
-  return ctx;
-}
-
-// The TLS settings of NewH2Context, shared by the transports of every
-// configuration with the same roots and key pair: the key's decoding takes
-// a millisecond or more, and start-up makes dozens of clients of one
-// configuration. Each caller owns a reference; null when NewH2Context fails
-// (Transport::New has refused bad parts already), which leaves the streams
-// to libcurl.
-SSL_CTX* SharedH2Context(const ClientConfig& c) {
-  struct Entry {
-    bool insecure;
-    std::string ca;
-    std::string cert;
-    std::string key;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx;
-    bool Matches(const ClientConfig& c) const {
-      return insecure == c.insecure_skip_tls_verify && ca == c.ca_data && cert == c.cert_data &&
-             key == c.key_data;
-    }
-  };
-  // The configurations of a process are few; a bound keeps a caller that
-  // makes many from growing it.
-  constexpr size_t kMaxEntries = 8;
-  static std::mutex mu;
-  static std::deque<Entry> cache;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    for (const Entry& e : cache) {
-      if (e.Matches(c) && SSL_CTX_up_ref(e.ctx.get()) == 1) return e.ctx.get();
-    }
-  }
-  auto made = NewH2Context(c);
-  if (!made.ok()) return nullptr;
-  SSL_CTX* ctx = made->release();
-  if (SSL_CTX_up_ref(ctx) != 1) return ctx;
-  std::lock_guard<std::mutex> l(mu);
-  if (cache.size() >= kMaxEntries) cache.pop_front();
-  cache.push_back(
-      {c.insecure_skip_tls_verify, c.ca_data, c.cert_data, c.key_data, {ctx, &SSL_CTX_free}});
-  return ctx;
-}
-
-// Where the streams of `url` go over HTTP/2: over TLS without a proxy only.
-std::shared_ptr<H2Target> NewH2Target(const ClientConfig& c, const std::string& url) {
-  if (url.rfind("https://", 0) != 0 || !ProxyForRequest(url).empty()) return nullptr;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return nullptr;
-  }
-  char* h = nullptr;
-  char* p = nullptr;
-  char* path = nullptr;
-  curl_url_get(u, CURLUPART_HOST, &h, 0);
-  curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT);
-  curl_url_get(u, CURLUPART_PATH, &path, 0);
-  const std::string host = h ? h : "";
-  const std::string port = p ? p : "443";
-  std::string prefix = path ? path : "";
-  curl_free(h);
-  curl_free(p);
-  curl_free(path);
-  curl_url_cleanup(u);
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (host.empty()) return nullptr;
-  auto t = std::make_shared<H2Target>();
-  t->connect_host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  t->port = port;
-  t->name = c.tls_server_name.empty() ? t->connect_host : c.tls_server_name;
-  in6_addr scratch;
-  t->name_is_address = inet_pton(AF_INET, t->name.c_str(), &scratch) == 1 ||
-                       inet_pton(AF_INET6, t->name.c_str(), &scratch) == 1;
-  t->authority =
-      (c.tls_server_name.empty() ? host : c.tls_server_name) + (port == "443" ? "" : ":" + port);
-  t->path_prefix = prefix;
-  t->ctx = SharedH2Context(c);
-  if (t->ctx == nullptr) return nullptr;
-  return t;
-}
-
 }  // namespace
 
 int64_t UnreadStreamBytes() { return g_unread; }
@@ -1921,7 +1711,7 @@ Result<std::shared_ptr<Transport>> Transport::New(const ClientConfig& config,
   }
   // libcurl loads the parts itself, at the first connection; they are
   // refused here by the rule every TLS client of the process follows.
-  if (Status st = platform::tls::CheckClientTlsOptions(TlsOptions(c)); !st.ok()) return st;
+  if (Status st = platform::tls::CheckClientTlsOptions(ClientTlsOptionsOf(c)); !st.ok()) return st;
   if (HasLineBreak(c.bearer_token) || HasLineBreak(c.user_agent)) {
     return Status::Error("bearer token or user agent contains a line break");
   }
@@ -1984,21 +1774,17 @@ Result<std::shared_ptr<Transfer>> Transport::Start(const Context& ctx, const Htt
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  SetConnection(e, streaming, http1);
+  SetCurlConnection(e, streaming, http1);
   SetProxy(e, t->url);
   if (!connect_to_.empty()) {
     t->connect_to = curl_slist_append(nullptr, connect_to_.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   }
-  SetTls(e, config_);
+  SetCurlTls(e, config_);
   SetHeaders(*t, req, config_.user_agent, *token);
   SetMethod(*t, req);
   SetTimeouts(*t, ctx, req);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  SetCurlCallbacks(*t);
   // The host is looked up by the engine, once for each connection.
   if (streaming && h2_ != nullptr && !h2_->refused && req.method == "GET" && req.body.empty()) {
     t->h2_target = h2_;
