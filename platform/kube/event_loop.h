@@ -4,8 +4,8 @@
 // The thread that drives the transport's transfers (transport.h): work
 // posted to it, descriptors in an epoll set, the timers of its drivers, and
 // wake-ups. What happens on a descriptor or at a deadline is a driver's
-// (curl_driver.h, and the HTTP/2 one of transport.cc); the loop only waits
-// and calls them. Internal to this package.
+// (curl_driver.h, h2_driver.h); the loop only waits and calls them. Internal
+// to this package.
 
 #include <chrono>
 #include <cstdint>

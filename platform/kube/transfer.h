@@ -3,8 +3,8 @@
 
 // The state of one HTTP exchange of the transport (transport.h), shared by
 // the engine thread that drives it and the caller that reads it. Internal to
-// this package: the drivers (curl_driver.h, and the HTTP/2 one of
-// transport.cc) fill it in, the façade reads it.
+// this package: the drivers (curl_driver.h, h2_driver.h) fill it in, the
+// façade (transport.cc) reads it.
 
 #include <curl/curl.h>
 
