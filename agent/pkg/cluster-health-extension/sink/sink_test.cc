@@ -545,13 +545,15 @@ TEST(SinkReplayTest, WorkloadsOfOneNameInTwoNamespacesAreBothReplayed) {
     return namespaces;
   };
   // The next write learns of the end and writes the replay on a new stream.
+  platform::Status sent;
   EXPECT_TRUE(platform::testing::Eventually(
       [&] {
-        EXPECT_TRUE(stream->Send(node("tick")).ok());
-        return replayed().size() >= 2;
+        sent = stream->Send(node("tick"));
+        return !sent.ok() || replayed().size() >= 2;
       },
       std::chrono::seconds(10)))
       << "the replay never reached the server";
+  ASSERT_TRUE(sent.ok()) << sent.message();
   EXPECT_EQ(replayed(), (std::set<std::string>{"team-a", "team-b"}));
   stream->Close();
   std::remove(ca_path.c_str());
