@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "platform/context/testing/eventually.h"
 #include "platform/context/testing/fake_clock.h"
 
 namespace platform {
@@ -73,13 +75,37 @@ TEST(TickerTest, EndedContextStops) {
   EXPECT_FALSE(ticker.Wait(ctx));
 }
 
+// The real clock, telling when a sleep on it has begun.
+class SleepNotingClock : public Clock {
+ public:
+  time_point Now() const override { return real_->Now(); }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 time_point deadline) const override {
+    real_->WaitUntil(cv, lock, deadline);
+  }
+  bool Sleep(const Context& ctx, duration d) const override {
+    sleeping_ = true;
+    return real_->Sleep(ctx, d);
+  }
+  std::pair<Context, std::function<void()>> Timer(const Context& parent,
+                                                  duration d) const override {
+    return real_->Timer(parent, d);
+  }
+  bool sleeping() const { return sleeping_; }
+
+ private:
+  std::shared_ptr<Clock> real_ = RealClock();
+  mutable std::atomic<bool> sleeping_{false};
+};
+
 // A cancel while the ticker waits on the real clock ends the wait: a stop
 // never waits out the interval.
 TEST(TickerTest, CancelEndsAWaitInProgress) {
-  Ticker ticker(RealClock(), 1h);
+  auto clock = std::make_shared<SleepNotingClock>();
+  Ticker ticker(clock, 1h);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+  std::thread canceller([&clock, &cancel = cancel] {
+    EXPECT_TRUE(testing::Eventually([&] { return clock->sleeping(); })) << "the ticker never slept";
     cancel();
   });
   EXPECT_FALSE(ticker.Wait(ctx));

@@ -366,9 +366,10 @@ TEST_F(CacheTest, RemovedInformerStopsDelivering) {
 TEST_F(CacheTest, StopWaitsForAHandlerThatReadsTheCache) {
   auto inf = cache_->KubeInformer(ctx_, kCM);
   ASSERT_TRUE(inf.ok());
-  std::atomic<bool> read{false};
+  std::atomic<bool> read{false}, handling{false};
   kube::ResourceEventHandlerFuncs h;
   h.on_add = [&](const SharedObject&) {
+    handling = true;
     ctx_.Wait();
     // Long enough for the stop to be waiting for this thread.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -381,7 +382,8 @@ TEST_F(CacheTest, StopWaitsForAHandlerThatReadsTheCache) {
     (void)cache_->Start(ctx_);
     stopped = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return handling.load(); }, std::chrono::seconds(10)))
+      << "the handler was never called";
   cancel_();
   ASSERT_TRUE(Eventually([&] { return stopped.load(); }, std::chrono::seconds(10)))
       << "the stop and the handler wait for each other";

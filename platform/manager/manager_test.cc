@@ -246,13 +246,14 @@ TEST(ManagerTest, LosingTheLeaseStopsTheManagerWithAnError) {
   Replica r(Options(api, true), "a");
   ASSERT_TRUE(Eventually([&] { return r.leader_runs == 1; }));
   // Someone else takes the lease and the server refuses our renewals.
-  api->FailNext("get", kLeases, kube::NewAPIError(500, "InternalError", "down"));
-  for (int i = 0; i < 40; ++i) {
-    api->FailNext("get", kLeases, kube::NewAPIError(500, "InternalError", "down"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (r.done) break;
-  }
-  ASSERT_TRUE(Eventually([&] { return r.done.load(); }));
+  // Each poll arms the next failure again, so that every renewal fails.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        api->FailNext("get", kLeases, kube::NewAPIError(500, "InternalError", "down"));
+        return r.done.load();
+      },
+      std::chrono::seconds(10)))
+      << "the manager kept running on a lease it could not renew";
   EXPECT_EQ(r.result, LeaderElectionLost());
 }
 

@@ -32,7 +32,14 @@ class Blocking {
   }
   void WaitClosed() {
     std::unique_lock l(mu_);
+    waiting_ = true;
     cv_.wait(l, [&] { return closed_; });
+  }
+  // Whether a WaitClosed has taken the lock to wait; it is blocked from the
+  // moment it lets the lock go.
+  bool waiting() {
+    std::lock_guard l(mu_);
+    return waiting_;
   }
   int closes() {
     std::lock_guard l(mu_);
@@ -43,6 +50,7 @@ class Blocking {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool waiting_ = false;
   int closes_ = 0;
 };
 
@@ -52,8 +60,9 @@ TEST(CloseOnDoneTest, ContextEndClosesOnce) {
   Blocking b;
   auto [ctx, cancel] = WithCancel(Context::Background());
   CloseOnDone closer(ctx, [&] { b.Close(); });
-  std::thread canceller([&cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
+  std::thread canceller([&b, &cancel = cancel] {
+    // Ended once the call blocks, so that the close is what frees it.
+    EXPECT_TRUE(Eventually([&] { return b.waiting(); })) << "the call never blocked";
     cancel();
   });
   b.WaitClosed();

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/context/testing/eventually.h"
 #include "test/cluster/fixture.h"
 #include "test/cluster/process.h"
 
@@ -29,13 +30,13 @@ json Parse(const HttpResponse& r) { return json::parse(r.body, nullptr, false); 
 // Waits until `pid` runs /bin/sleep, that is, has passed everything
 // StartProcess sets up between fork and exec.
 bool WaitSleeping(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "sleep") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return platform::testing::Eventually(
+      [pid] {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+      },
+      std::chrono::seconds(10));
 }
 
 // The kernel kills a child started with die_with_parent when the thread that
@@ -190,12 +191,16 @@ TEST_F(TestClusterTest, RestrictedUserIsRefusedUntilGranted) {
             201);
   // RBAC takes effect once the server's informer sees the binding.
   long status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    platform::Result<HttpResponse> r = as_user.Do("GET", ConfigMaps());
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    status = r->status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  platform::Status failed;
+  platform::testing::Eventually(
+      [&] {
+        platform::Result<HttpResponse> r = as_user.Do("GET", ConfigMaps());
+        if (!r.ok()) failed = r.status();
+        status = r.ok() ? r->status : 0;
+        return !r.ok() || status == 200;
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(failed.ok()) << failed.message();
   EXPECT_EQ(status, 200);
   platform::Result<HttpResponse> other = as_user.Do("GET", "/api/v1/namespaces/default/configmaps");
   ASSERT_TRUE(other.ok());

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/net.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/deployment/deployment.h"
 #include "platform/kube/base64.h"
 #include "platform/kube/client.h"
@@ -64,13 +65,9 @@ std::string LeasePath() {
          "/leases/agent.qalm.example";
 }
 
+// The shared poll, with a bound fit for a deployed agent.
 bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return platform::testing::Eventually(f, limit);
 }
 
 // Resident memory of `pid` in KiB, 0 when unknown.
@@ -603,8 +600,10 @@ TEST_P(E2ETest, IntentsIngestHealthAndDetachUnderItsOwnRights) {
   EXPECT_TRUE(secret->GetLabels().empty()) << secret->ToJSON();
   EXPECT_EQ(secret->GetAnnotations().count("cluster-uid"), 0u);
   PutCreateAction("after-detach");
-  EXPECT_TRUE(Eventually([&] { return Logs().find(kDetachLocked) != std::string::npos; }));
-  std::this_thread::sleep_for(2s);
+  // Its reconcile meets the lock and leaves it.
+  EXPECT_TRUE(Eventually([&] {
+    return !Records(agent_, kDetachLocked, {{"intentID", "after-detach"}}).empty();
+  })) << Logs();
   EXPECT_EQ(PatchesOf("after-detach"), 0u);
   EXPECT_FALSE(Get({"", "v1", "serviceaccounts"}, ns_, "after-detach").ok());
   EXPECT_FALSE(Ended()) << Logs();

@@ -13,6 +13,7 @@
 #include "extensions/pkg/kubernetes/client/apply_annotations.h"
 #include "extensions/pkg/kubernetes/client/dynamic_helper.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
 #include "test/cluster/fixture.h"
 
@@ -237,13 +238,14 @@ TEST_F(ApplyClusterTest, AdmissionDenialAnsweredAsInvalidLeavesTheObject) {
   kube::PatchOptions dry;
   dry.dry_run = {kube::kDryRunAll};
   Status probe;
-  for (int i = 0; i < 100; ++i) {
-    probe = raw_->Patch(ctx_, {"", "v1", "configmaps"}, ns(), "guarded", kube::PatchType::kMerge,
-                        R"({"data":{"x":"2"}})", dry)
-                .status();
-    if (!probe.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  platform::testing::Eventually(
+      [&] {
+        probe = raw_->Patch(ctx_, {"", "v1", "configmaps"}, ns(), "guarded",
+                            kube::PatchType::kMerge, R"({"data":{"x":"2"}})", dry)
+                    .status();
+        return !probe.ok();
+      },
+      std::chrono::seconds(10));
   ASSERT_TRUE(kube::IsInvalid(probe)) << probe.message();
   ASSERT_FALSE(kube::IsImmutableFieldChange(probe)) << probe.message();
 

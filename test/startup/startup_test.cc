@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "platform/context/testing/eventually.h"
@@ -323,11 +324,9 @@ TEST_F(StartupTest, PackageModeAndItsExtensionSwitchesChooseWhatIsCleanedUp) {
         agent.Start(AgentArgs(cluster(), cp_.address(), cp_.ca_path(), port), env, dir_).ok());
     ASSERT_TRUE(WaitForMetrics(port, std::chrono::seconds(60))) << agent.Out() << agent.Err();
     // The upgrader's clean-up runs once the replica is elected.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (agent.Out().find("Agent upgrade steps completed") == std::string::npos &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    platform::testing::Eventually(
+        [&] { return agent.Out().find("Agent upgrade steps completed") != std::string::npos; },
+        std::chrono::seconds(60));
     ASSERT_THAT(agent.Out(), HasSubstr("Agent upgrade steps completed"));
     EXPECT_FALSE(agent.Wait(std::chrono::milliseconds(0)).has_value()) << "the agent ended";
     agent.Kill();
@@ -365,13 +364,9 @@ TEST_F(StartupTest, ProfilingStaysOffWithoutTheFlag) {
   EXPECT_THAT(agent.Out(), Not(HasSubstr("enabled pprof endpoint")));
 }
 
+// The shared poll, with a bound fit for a starting agent.
 bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return platform::testing::Eventually(f, limit);
 }
 
 // A DetachConfig for the agent's own cluster: the managed Secrets are
@@ -458,7 +453,19 @@ TEST_F(DetachProcessTest, DetachesForGoodAndKeepsRunning) {
   EXPECT_TRUE(secret->GetAnnotations().empty());
 
   PutAction("after", "cm-after");
-  std::this_thread::sleep_for(2s);
+  // Its reconcile meets the lock and leaves it.
+  EXPECT_TRUE(Eventually([&] {
+    std::istringstream lines(agent.Out());
+    for (std::string line; std::getline(lines, line);) {
+      Json r = Json::parse(line, nullptr, false);
+      if (r.is_object() &&
+          r.value("msg", "") == "cluster is being detached, blocking the controller" &&
+          r.value("intentID", "") == "after") {
+        return true;
+      }
+    }
+    return false;
+  })) << agent.Out();
   EXPECT_FALSE(Applied("after"));
   EXPECT_FALSE(agent.Wait(0ms).has_value()) << "the agent runs on";
   EXPECT_THAT(agent.Out(), HasSubstr("cluster is being detached, blocking the controller"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/log/testing/log_capture.h"
 
 namespace agent::pkg::pprof {
@@ -26,9 +27,9 @@ class ServerTest : public ::testing::Test {
       result_ = Server(log_.logger(), address, [this](int p) { port_ = p; })(ctx);
       done_ = true;
     });
-    for (int i = 0; i < 500 && port_ == 0 && !done_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(platform::testing::Eventually([this] { return port_ != 0 || done_; },
+                                              std::chrono::seconds(10)))
+        << "the server neither listened nor ended";
   }
   void Stop() {
     cancel_();

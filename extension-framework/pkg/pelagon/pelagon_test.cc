@@ -18,6 +18,7 @@
 #include "pb/agent/v1alpha1/feature/feature_server.gen.grpc.pb.h"
 #include "pb/agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "pb/agent/v1alpha1/intent/intent_server.gen.grpc.pb.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/log/testing/log_capture.h"
 #include "platform/manager/testing/metrics.h"
 #include "platform/rpc/limits.h"
@@ -202,10 +203,8 @@ TEST_F(ConnectionTest, StreamKeepsNoWrittenMessage) {
   }
   ASSERT_TRUE(server_->WaitForEvents(kMessages, std::chrono::seconds(10)));
   // Every message arrived; the transport lets go of the last ones at once.
-  for (int i = 0; i < 100 && held.load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(held.load(), 0) << "messages still held by the open call";
+  EXPECT_TRUE(platform::testing::Eventually([&] { return held.load() == 0; }))
+      << held.load() << " messages still held by the open call";
 
   int done_tag = 0;
   call->WritesDone(&done_tag);

@@ -16,6 +16,7 @@
 
 #include "extension-framework/pkg/pelagon/testing/chain_cases.h"
 #include "extension-framework/pkg/pelagon/testing/net.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/tls/pem.h"
 #include "test/controlplane/certs.h"
 
@@ -161,9 +162,8 @@ TEST(TunnelTest, NoProxyGoesDirect) {
   auto conn = t.Dial("127.0.0.1:" + std::to_string(target.port()));
   EXPECT_TRUE(conn.ok()) << conn.status().message();
   ASSERT_TRUE((*conn)->Write("GET / HTTP/1.1\r\n\r\n").ok());
-  for (int i = 0; i < 200 && target.head().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(platform::testing::Eventually([&] { return !target.head().empty(); }))
+      << "the target got no request";
   EXPECT_EQ(target.head(), "GET / HTTP/1.1\r\n\r\n");
 }
 
@@ -214,9 +214,8 @@ TEST(TunnelTest, SilentProxyEndsAtTheConnectTimeout) {
       got = t.Dial("cp.example:443").status();
       done = true;
     });
-    for (int i = 0; i < 200 && !done; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const bool bounded = done.load();
+    const bool bounded =
+        platform::testing::Eventually([&] { return done.load(); }, std::chrono::seconds(10));
     if (!bounded) proxy.Drop();
     dial.join();
     ASSERT_TRUE(bounded) << "the dial outlived its time-out";

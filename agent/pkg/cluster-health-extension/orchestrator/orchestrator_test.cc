@@ -11,6 +11,7 @@
 #include "agent/pkg/cluster-health-extension/testing/fake_stream.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
 #include "extensions/pkg/kubernetes/client/k8s_client.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/dynamic_rest_mapper.h"
 #include "platform/log/testing/log_capture.h"
 #include "test/cluster/fixture.h"
@@ -21,6 +22,7 @@ namespace agent::pkg::cluster_health_extension::orchestrator {
 namespace {
 
 namespace kube = platform::kube;
+using platform::testing::Eventually;
 namespace kc = extensions::pkg::kubernetes::client;
 namespace pelagon = extension_framework::pkg::pelagon;
 namespace auth = extension_framework::pkg::auth;
@@ -130,15 +132,6 @@ class OrchestratorTest : public test::cluster::ClusterTest {
       t = &st["clusterHealth"]["timestamp"];
     }
     return t ? t->value("seconds", int64_t{0}) : 0;
-  }
-  template <typename F>
-  bool Eventually(F f, std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return f();
   }
 
   // `reader` (default: the admin's) lists what the source stage reads.

@@ -13,6 +13,7 @@
 #include "agent/pkg/cluster-health-extension/apis/v1alpha1/register.h"
 #include "agent/pkg/cluster-health-extension/testing/fake_stream.h"
 #include "extension-framework/pkg/pelagon/testing/fake_reader.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/dynamic_rest_mapper.h"
 #include "platform/kube/errors.h"
 #include "platform/log/testing/capture.h"
@@ -544,10 +545,15 @@ TEST(SinkReplayTest, WorkloadsOfOneNameInTwoNamespacesAreBothReplayed) {
     return namespaces;
   };
   // The next write learns of the end and writes the replay on a new stream.
-  for (int i = 0; i < 200 && replayed().size() < 2; ++i) {
-    ASSERT_TRUE(stream->Send(node("tick")).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  platform::Status sent;
+  EXPECT_TRUE(platform::testing::Eventually(
+      [&] {
+        sent = stream->Send(node("tick"));
+        return !sent.ok() || replayed().size() >= 2;
+      },
+      std::chrono::seconds(10)))
+      << "the replay never reached the server";
+  ASSERT_TRUE(sent.ok()) << sent.message();
   EXPECT_EQ(replayed(), (std::set<std::string>{"team-a", "team-b"}));
   stream->Close();
   std::remove(ca_path.c_str());

@@ -7,6 +7,7 @@
 
 #include "informer/pkg/cache/informer_cache.h"
 #include "informer/pkg/internal/testing/test_object.h"
+#include "platform/context/testing/eventually.h"
 #include "platform/kube/errors.h"
 #include "platform/rpc/metadata.h"
 #include "test/controlplane/server.h"
@@ -193,8 +194,8 @@ TEST_F(IntentClientTest, IntentsFlowIntoTheInformerCacheInOrder) {
           {cache::WithResyncPeriod(15min), cache::WithKeyFunc(adapter::IntentKeyFunc)})});
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread runner([&c, ctx = ctx] { EXPECT_TRUE(c.Start(ctx).ok()); });
-  for (int i = 0; i < 5000 && !c.Started(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(c.Started());
+  EXPECT_TRUE(platform::testing::Eventually([&c] { return c.Started(); }, 10s))
+      << "the cache never started";
 
   auto informer = c.GetInformerForKind(platform::Context::Background(), adapter::kIntentGvk);
   ASSERT_TRUE(informer.ok()) << informer.status().message();

@@ -494,7 +494,15 @@ TEST_F(IntentTest, WithdrawalDeletesOnlyTheObjectOfItsIntentID) {
   // whatever its cluster would take this one.
   create("a-foreign", {{"IntentID", id}, {"cluster-uid", "another-cluster"}});
   create("plain", Json::object());
-  std::this_thread::sleep_for(1s);
+  // The withdrawal reads the agent's cache, which must hold both by then.
+  auto client = agent_->env.manager().GetClient();
+  ASSERT_TRUE(Eventually([&] {
+    auto listed = client->List(Context::Background(), kWidgetGVK, {ns(), "", ""});
+    if (!listed.ok()) return false;
+    std::set<std::string> names;
+    for (const auto& w : *listed) names.insert(w.GetName());
+    return names.count("a-foreign") == 1 && names.count("plain") == 1;
+  })) << "the agent's cache never held the new Widgets";
 
   cp().DeleteIntent(id);
   EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "w"); }));
@@ -810,11 +818,13 @@ TEST_F(IntentTest, RestartChangesNothingAndDeletesWhatWasWithdrawnMeanwhile) {
   ASSERT_TRUE(Eventually([&] { return PatchesOf(a) >= 1 && PatchesOf(b) >= 1; }));
   WriteStatus("a", {{"ready", true}});
   ASSERT_TRUE(Eventually([&] { return BodiesOf(a).size() == 1; }));
-  std::this_thread::sleep_for(500ms);
-  auto before = Widget("a");
-  ASSERT_TRUE(before.ok());
   // The control plane keeps its intents; b is withdrawn while nobody runs.
-  RestartWith([&](intentpb::Intent& in) { return in.full_name().name() != b; });
+  // The Widget is read once the first agent has stopped, so that whatever
+  // it still wrote is no part of what the restart is compared with.
+  Result<Unstructured> before = Status::Error("not read");
+  RestartWith([&](intentpb::Intent& in) { return in.full_name().name() != b; },
+              [&] { before = Widget("a"); });
+  ASSERT_TRUE(before.ok());
   EXPECT_TRUE(Eventually([&] { return Gone(kWidgets, "b"); }));
   EXPECT_TRUE(Consistently(
       [&] {

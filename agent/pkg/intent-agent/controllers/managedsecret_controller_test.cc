@@ -278,7 +278,19 @@ TEST_F(ManagedSecretTest, ASyncDeletesOnlyTheSecretsItWrote) {
     auto got = env_.server().GetIntent(id);
     return got && got->status().body().raw().find("\"observed_generation\":2") != std::string::npos;
   }));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A sync that met the user's Secrets says it passed over each; one that
+  // deleted either would say that instead.
+  auto passed_over = [&](const std::string& name, const std::string& msg) {
+    for (const auto& r : trace_.records()) {
+      if (r.msg == msg && FieldOf(r, "name") == name) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    return passed_over("user-id-only", "skipping stale secret without this cluster's UID") &&
+           passed_over("user-this-cluster",
+                       "skipping secret not written for a ManagedSecret intent");
+  })) << "no sync passed over the user's Secrets";
   EXPECT_TRUE(Live("user-id-only").ok());
   EXPECT_TRUE(Live("user-this-cluster").ok());
   EXPECT_TRUE(Live("mine").ok());

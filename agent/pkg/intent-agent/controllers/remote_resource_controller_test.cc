@@ -60,6 +60,15 @@ class RemoteResourceTest : public test::cluster::ClusterTest {
     EXPECT_TRUE(made.ok()) << made.status().message();
     return made.ok() ? *made : Unstructured();
   }
+  // Reconciles of intent `id` that found its action finished and left it.
+  size_t LeftAsProcessed(const std::string& id) {
+    size_t n = 0;
+    for (const auto& r : env_.logs().records()) {
+      if (r.msg != "intent is already processed") continue;
+      for (const auto& [key, value] : r.fields) n += key == "intentID" && value == id;
+    }
+    return n;
+  }
   platform::Result<Unstructured> Live(const std::string& name) {
     return env_.api()->Get(Context::Background(), kConfigMaps, ns(), name);
   }
@@ -357,6 +366,7 @@ TEST_F(RemoteResourceTest, FinishedActionsAreNotRunAgain) {
   ASSERT_EQ(got->status().phase(), intentpb::APPLIED);
   ASSERT_TRUE(Live("cm-applied").ok());
   ASSERT_TRUE(Eventually([&] { return reconciler_->RememberedOutcomes() == 0; }));
+  const size_t applied_left = LeftAsProcessed("applied");
   got->mutable_spec()->mutable_body()->set_raw(Action("Create", ConfigMap("cm-applied-2")));
   env_.server().PutIntent(*got);
 
@@ -375,7 +385,11 @@ TEST_F(RemoteResourceTest, FinishedActionsAreNotRunAgain) {
   failed.mutable_status()->set_phase(intentpb::FAILED);
   env_.server().PutIntent(failed);
 
-  std::this_thread::sleep_for(1500ms);
+  // Each has been reconciled since and left as it was.
+  ASSERT_TRUE(Eventually([&] {
+    return LeftAsProcessed("applied") > applied_left && LeftAsProcessed("computed") >= 1 &&
+           LeftAsProcessed("failed") >= 1;
+  })) << "a finished action was not reconciled";
   EXPECT_EQ(PatchesOf("applied"), 1u);
   EXPECT_EQ(PatchesOf("computed"), 1u) << "the echo of the write ends it";
   EXPECT_EQ(PatchesOf("failed"), 0u);

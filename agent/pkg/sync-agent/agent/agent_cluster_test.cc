@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -138,14 +139,9 @@ platform::backoff::Factory Fast(int retries) {
   return platform::backoff::NewFactory(p);
 }
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+// The shared poll, with a bound fit for a cluster's pace.
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
+  return platform::testing::Eventually(f, limit);
 }
 
 // Timings of the agents under test.
@@ -902,8 +898,8 @@ TEST_F(SyncAgentTest, FiftyMoreWatchedKindsAddNoThread) {
   int before = 0;
   ASSERT_TRUE(Eventually([&] {
     before = platform::thread::testing::ThreadsOfThisProcess();
-    std::this_thread::sleep_for(200ms);
-    return platform::thread::testing::ThreadsOfThisProcess() == before;
+    return platform::testing::Consistently(
+        [&] { return platform::thread::testing::ThreadsOfThisProcess() == before; }, 200ms);
   }));
 
   std::vector<std::string> watched = {"configmaps"};

@@ -399,14 +399,19 @@ TEST_F(AgentHandlerTest, AManagerFailureDuringAnOutageEnds) {
                   .ok());
   auto run = std::async(std::launch::async, [&] { return (*mgr)->Start(Context::Background()); });
   // Modifications of the Agent until one is being sent.
-  for (int i = 0; i < 300 && stream->sends() == 0; ++i) {
-    auto a = kube_->Get(Context::Background(), controller::constants::AgentGVR(), ns_, kAgentName);
-    if (a.ok()) {
-      a->content()["metadata"]["labels"]["touch"] = std::to_string(i);
-      (void)kube_->Update(Context::Background(), controller::constants::AgentGVR(), ns_, *a);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  int touches = 0;
+  platform::testing::Eventually(
+      [&] {
+        if (stream->sends() > 0) return true;
+        auto a =
+            kube_->Get(Context::Background(), controller::constants::AgentGVR(), ns_, kAgentName);
+        if (a.ok()) {
+          a->content()["metadata"]["labels"]["touch"] = std::to_string(++touches);
+          (void)kube_->Update(Context::Background(), controller::constants::AgentGVR(), ns_, *a);
+        }
+        return stream->sends() > 0;
+      },
+      std::chrono::seconds(15));
   const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   platform::testing::Eventually([&] { return stream->returned() >= stream->sends(); });
   const bool send_returned = stream->sends() > 0 && stream->returned() == stream->sends();

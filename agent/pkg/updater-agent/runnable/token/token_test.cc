@@ -479,10 +479,12 @@ TEST_F(TokenTest, NamespaceOnlyAccess) {
   ASSERT_TRUE(client.ok());
   Status err = Status::Error("not run");
   // RBAC grants reach the authorizer shortly after they are stored.
-  for (int i = 0; i < 50 && !err.ok(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    err = Handler(NewSecretClient(*client))->Handle(ctx_);
-  }
+  platform::testing::Eventually(
+      [&] {
+        err = Handler(NewSecretClient(*client))->Handle(ctx_);
+        return err.ok();
+      },
+      std::chrono::seconds(10));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Stored(), (Tokens{{kAccessTokenInfoKey, server_->IssuedTokens().back()}}));
 }
