@@ -26,127 +26,26 @@
 # built with bench/reference/build.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/.." && pwd)"
-cd "$root"
-build="${AGENT_BUILD_DIR:-$root/build/release}"
-launcher="${AGENT_LAUNCHER:-$root/build/test/test/demo/cluster-launch}"
-agent="${AGENT_BINARY:-$build/agent/cmd/agent/agent}"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh" growth.sh
 sizes="${GROWTH_SIZES:-0 10 100 300}"
 idle="${IDLE_SECONDS:-30}"
 settle="${SETTLE_SECONDS:-10}"
-ns=corvane-system-qalm
 group=growth.bench.example
 
-for b in "$agent" "$build/test/controlplane/controlplane-server" "$launcher"; do
-  [ -x "$b" ] || { echo "growth.sh: $b is missing (see the header)" >&2; exit 1; }
-done
-work="$(mktemp -d /tmp/agent-growth.XXXXXX)"
+make_work
 ref="$("$here/reference/build.sh" "$work/reference")"
-
-pids=()
-stop_all() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    timeout 30 tail --pid="$p" -f /dev/null 2>/dev/null || kill -KILL "$p" 2>/dev/null || true
-  done
-  pids=()
-}
-cluster_pid=""
-stop_cluster() {
-  [ -n "$cluster_pid" ] || return 0
-  kill -TERM "$cluster_pid" 2>/dev/null || true
-  # Bounded: the launcher stops its servers within seconds.
-  timeout 30 tail --pid="$cluster_pid" -f /dev/null 2>/dev/null || kill -KILL "$cluster_pid" 2>/dev/null || true
-  cluster_pid=""
-}
-trap 'stop_all; stop_cluster' EXIT
-
-wait_for() {  # file text seconds
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "growth.sh: timed out waiting for '$2' in $1" >&2
-  return 1
-}
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 now_ms() { date +%s%3N; }
 
 max=0
 for n in $sizes; do ((n > max)) && max=$n; done
 ((${GROWTH_CRDS:-0} > max)) && max=$GROWTH_CRDS
 # The extra kinds, one object of each, and the agent's namespace objects.
-{
-  for ((i = 0; i < max; i++)); do
-    cat <<YAML
-apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata:
-  name: growth${i}s.$group
-spec:
-  group: $group
-  scope: Namespaced
-  # The launcher's objects take the lower-case kind plus "s" as their resource.
-  names: {plural: growth${i}s, singular: growth$i, kind: Growth$i, listKind: Growth${i}List}
-  versions:
-    - name: v1
-      served: true
-      storage: true
-      schema:
-        openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}
----
-YAML
-  done
-} >"$work/crds.yaml"
-token_info="$(printf '{"access_token": "growth-token"}' | base64 -w0)"
-{
-  cat <<YAML
-apiVersion: v1
-kind: Namespace
-metadata: {name: $ns}
----
-apiVersion: v1
-kind: ConfigMap
-metadata: {name: stack-config, namespace: $ns}
-data: {cluster_name: growth-cluster, resource_uid: growth-cluster-uid}
----
-apiVersion: v1
-kind: Secret
-metadata: {name: pxq-access-secret, namespace: $ns}
-stringData: {access_token_info: "$token_info"}
----
-apiVersion: clusters.qalm.example/v1alpha1
-kind: Agent
-metadata: {name: cluster-agent, namespace: $ns}
-spec: {}
-YAML
-  for ((i = 0; i < max; i++)); do
-    printf -- '---\napiVersion: %s/v1\nkind: Growth%d\nmetadata: {name: one, namespace: %s}\n' \
-      "$group" "$i" "$ns"
-  done
-} >"$work/objects.yaml"
+extra_kind_crds growth "$group" "$max" >"$work/crds.yaml"
+agent_objects growth "$group" "$max" >"$work/objects.yaml"
 crd_args=()
 ((max > 0)) && crd_args=(--crd "$work/crds.yaml")
-
-echo "growth.sh: starting the test cluster with $max extra kinds (work in $work)" >&2
-"$launcher" --dir "$work" --crd deploy-crds/11-detachconfigs.yaml --crd deploy-crds/10-agents.yaml \
-  --crd test/manifests/widgets.yaml --crd deploy-crds/12-syncconfigurations.yaml "${crd_args[@]}" \
-  --object "$work/objects.yaml" >"$work/cluster.log" 2>&1 &
-cluster_pid=$!
-wait_for "$work/cluster.log" "^ready" 600 || { cat "$work/cluster.log" >&2; exit 1; }
-kubeconfig_value() { awk -v k="$1:" '$1 == k {print $2; exit}' "$work/kubeconfig"; }
-kubeconfig_value certificate-authority-data | base64 -d >"$work/api-ca.pem"
-kubeconfig_value client-certificate-data | base64 -d >"$work/api-cert.pem"
-kubeconfig_value client-key-data | base64 -d >"$work/api-key.pem"
-api_server="$(kubeconfig_value server)"
-api_port="${api_server##*:}"
-api() {  # method path [body]
-  curl -sS --cacert "$work/api-ca.pem" --cert "$work/api-cert.pem" --key "$work/api-key.pem" \
-    -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$api_server$2" >/dev/null
-}
+start_cluster "$max" "${crd_args[@]}" --object "$work/objects.yaml"
 
 # The figures of process $1 at rest: cpu threads connections rss_mb.
 at_rest() {
@@ -184,30 +83,15 @@ for n in $sizes; do
   # The agent, with a control plane of its own that notes each first event.
   run="$work/run-$n"
   mkdir -p "$run"
-  "$build/test/controlplane/controlplane-server" --dir "$run" --first-events "$run/first-events" \
-    >"$run/controlplane.log" 2>&1 &
-  pids+=($!)
-  wait_for "$run/controlplane.log" "server name" 30
-  cp_address="$(awk '{print $1; exit}' "$run/controlplane.log")"
+  start_controlplane "$run" "$run/first-events" "$run/controlplane.log"
   # Found before the clock starts: each lookup starts an interpreter.
   metrics_port="$(free_port)" probe_port="$(free_port)"
   started="$(now_ms)"
   # shellcheck disable=SC2086 # GROWTH_AGENT_ENV is a list of NAME=VALUE words
-  env POD_NAMESPACE="$ns" ${GROWTH_AGENT_ENV:-} "$agent" --kubeconfig "$work/kubeconfig" \
-    --server "$cp_address" --server-name controlplane.test --pxq-ca "$run/ca.pem" \
-    --metrics-bind-port "127.0.0.1:$metrics_port" --health-probe-bind-address "127.0.0.1:$probe_port" \
-    --log-format text >"$run/agent.log" 2>&1 &
-  agent_pid=$!
-  pids+=($agent_pid)
+  start_agent "$run/agent.log" "$metrics_port" "$probe_port" ${GROWTH_AGENT_ENV:-}
   # The last of the kinds to bring its first RESYNC.
-  want=$((n + 1)) got=0
-  for ((i = 0; i < 3000 && got < want; i++)); do
-    got="$(grep -cE "^[0-9]+ RESYNC (configmaps|growth[0-9]+s\.$group)$" "$run/first-events" 2>/dev/null || true)"
-    kill -0 "$agent_pid" 2>/dev/null || { echo "growth.sh: the agent ended; $run/agent.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  ((got == want)) || { echo "growth.sh: $got of $want kinds synced; $run" >&2; exit 1; }
-  last="$(grep -E "^[0-9]+ RESYNC (configmaps|growth[0-9]+s\.$group)$" "$run/first-events" |
+  wait_first_resyncs "$run/first-events" growth "$group" "$n" "$run/agent.log" "$run"
+  last="$(grep -E "$(resync_pattern growth "$group")" "$run/first-events" |
     awk 'BEGIN { m = 0 } $1 > m { m = $1 } END { print m }')"
   agent_sync="$(awk -v a="$last" -v b="$started" 'BEGIN { printf "%.2f", (a - b) / 1000 }')"
   read -r a_cpu a_threads a_conns a_rss <<<"$(at_rest "$agent_pid")"
