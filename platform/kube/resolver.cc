@@ -21,9 +21,18 @@ std::string SocketAddress::ToString() const {
   if (family() == AF_INET6) {
     const auto* in = reinterpret_cast<const sockaddr_in6*>(&storage);
     inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in->sin6_port));
+    // Appended rather than "[" + host: g++ 12 at -O3 warns falsely of an
+    // overlapping copy in the string's insert.
+    std::string out = "[";
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(in->sin6_port));
+    return out;
   }
-  return "(address of family " + std::to_string(family()) + ")";
+  std::string out = "(address of family ";
+  out += std::to_string(family());
+  out += ")";
+  return out;
 }
 
 std::vector<SocketAddress> InterleaveFamilies(const std::vector<SocketAddress>& found) {
