@@ -46,6 +46,9 @@ constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr std::chrono::milliseconds kNextAddressDelay{300};
 // A connection that has carried no stream this long is closed.
 constexpr std::chrono::seconds kIdleConnection{90};
+// A server's SETTINGS are its first frame, sent as soon as its handshake
+// is done; a connection without them this long after its own is given up.
+constexpr std::chrono::seconds kSettingsWait{5};
 
 // The TLS settings of `c` for streams over HTTP/2 (libcurl's for the rest
 // are set by SetCurlTls from the same parts).
@@ -148,6 +151,8 @@ struct H2Conn {
   std::chrono::steady_clock::time_point connect_deadline;
   // Since when it has carried no stream, once ready.
   std::optional<std::chrono::steady_clock::time_point> idle_since;
+  // Until when the server's first SETTINGS may take, once ready.
+  std::chrono::steady_clock::time_point settings_deadline;
   // The epoll events asked for now.
   uint32_t events = 0;
   // Frames not yet written, from `out_pos`.
@@ -503,8 +508,12 @@ class H2DriverImpl final : public H2Driver {
     return Status::Error(t.url + ": " + why, d);
   }
 
-  // Closes connections not made in time (their streams fail as timed out)
-  // and those idle for kIdleConnection; the earliest deadline of the rest.
+  // Closes connections not made in time (their streams fail as timed out),
+  // those idle for kIdleConnection, and those whose server sent no SETTINGS
+  // within kSettingsWait; the earliest deadline of the rest. Nothing of the
+  // server's is read before its SETTINGS, so such a connection carries
+  // nothing: its stream fails saying so, those it held go over libcurl, and
+  // so does every stream to the server from then on.
   std::optional<Clock::time_point> ExpireH2(Clock::time_point now) {
     std::optional<Clock::time_point> next;
     std::vector<H2Conn*> late;
@@ -518,7 +527,9 @@ class H2DriverImpl final : public H2Driver {
           next = c->next_attempt;
         }
       }
-      if (c->state == H2Conn::kReady) {
+      if (c->state == H2Conn::kReady && !c->settled) {
+        deadline = c->settings_deadline;
+      } else if (c->state == H2Conn::kReady) {
         if (c->Load() > 0) {
           c->idle_since.reset();
           continue;
@@ -533,7 +544,11 @@ class H2DriverImpl final : public H2Driver {
       }
     }
     for (H2Conn* c : late) {
-      if (c->state == H2Conn::kReady) {
+      if (c->state == H2Conn::kReady && !c->settled) {
+        c->target->refused = true;
+        CloseH2(c, "the server sent no HTTP/2 SETTINGS within " +
+                       std::to_string(kSettingsWait.count()) + " s of the TLS handshake");
+      } else if (c->state == H2Conn::kReady) {
         CloseH2(c, "connection closed");
       } else {
         FailConnectingH2(c, CURLE_OPERATION_TIMEDOUT);
@@ -605,6 +620,7 @@ class H2DriverImpl final : public H2Driver {
 
   void ReadyH2(H2Conn* c) {
     c->state = H2Conn::kReady;
+    c->settings_deadline = Clock::now() + kSettingsWait;
     c->name = ConnectionName(c->fd.get());
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);

@@ -46,7 +46,8 @@ struct H2Target {
   std::string authority;
   // The path of the configured server URL, before every request's.
   std::string path_prefix;
-  // The server took no HTTP/2 once: streams go over HTTP/1.1 from then on.
+  // The server took no HTTP/2 once, or sent no SETTINGS: streams go over
+  // HTTP/1.1 from then on.
   std::atomic<bool> refused{false};
 };
 

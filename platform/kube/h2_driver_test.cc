@@ -220,5 +220,48 @@ TEST(H2DriverTest, StreamsTheServerDidNotProcessAreSentAgain) {
   }
 }
 
+// A server that completes the TLS handshake but never sends its SETTINGS
+// carries nothing over HTTP/2: after a bounded wait the stream sent on the
+// connection fails saying so, and those it held, and every later one, go
+// over HTTP/1.1.
+TEST(H2DriverTest, StreamsHeldForSettingsThatNeverComeGoOverHttp1) {
+  Script script = WatchScript("{\"n\":0}\n{\"n\":1}\n");
+  script.h2_streams = true;
+  script.no_settings = true;
+  ScriptedServer server(script);
+  auto transport = Transport::New(server.Config());
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  auto [ctx, stop] = WithTimeout(Context::Background(), 30s);
+  // What each watch ends with: "" for its two lines.
+  auto outcome = [](HttpStream& w) -> std::string {
+    auto code = w.WaitHead();
+    if (!code.ok()) return code.status().message();
+    if (*code != 200) return std::to_string(*code);
+    for (int i = 0; i < 2; ++i) {
+      auto line = w.ReadLine();
+      if (!line.ok()) return line.status().message();
+      if (line->value_or("") != "{\"n\":" + std::to_string(i) + "}") return line->value_or("end");
+    }
+    return "";
+  };
+  std::vector<std::unique_ptr<HttpStream>> watches;
+  for (int i = 0; i < 3; ++i) {
+    auto s = (*transport)->Stream(ctx, Watch());
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    watches.push_back(std::move(*s));
+  }
+  std::vector<std::string> got;
+  for (auto& w : watches) got.push_back(outcome(*w));
+  auto later = (*transport)->Stream(ctx, Watch());
+  ASSERT_TRUE(later.ok()) << later.status().message();
+  got.push_back(outcome(**later));
+  EXPECT_NE(got[0].find("the server sent no HTTP/2 SETTINGS within 5 s of the TLS handshake"),
+            std::string::npos)
+      << got[0];
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], "") << i;
+  EXPECT_EQ(server.h2_gets(), 0);
+  stop();
+}
+
 }  // namespace
 }  // namespace platform::kube

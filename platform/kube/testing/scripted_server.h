@@ -112,6 +112,8 @@ struct Script {
   int goaway_connections = 0;
   // Every HTTP/2 GET gets its head, then RST_STREAM(REFUSED_STREAM).
   bool refuse_after_head = false;
+  // An HTTP/2 connection gets no SETTINGS, nor anything else.
+  bool no_settings = false;
 };
 
 // A 32-bit value as HTTP/2 sends it.
@@ -323,6 +325,13 @@ class ScriptedServer {
   // Answers the connection's control frames and each request as the script
   // says, until the client goes away.
   void ServeH2(SSL* ssl, int fd) {
+    if (script_.no_settings) {
+      // Read until the client goes away.
+      std::string ignored;
+      while (ReadFull(ssl, ignored, 1)) {
+      }
+      return;
+    }
     if (!OpenH2(ssl)) return;
     H2Connection c(ssl, fd);
     c.goes_away = h2_connections_++ < script_.goaway_connections;

@@ -1162,6 +1162,93 @@ TEST_F(SyncAgentTest, AnExpiredWatchRelistsEveryFinalState) {
   agent->Close();
 }
 
+// An API server that turns HTTP/2 streams away now and then (a GOAWAY after
+// some answers) and takes three streams on a connection: many kinds synced
+// together all reach ingest, and no step meets a refusal.
+TEST_F(SyncAgentTest, ManyKindsSyncedTogetherMeetNoRefusal) {
+  struct Seeded {
+    kube::GroupVersionResource gvr;
+    const char* kind;
+    int count;
+  };
+  const Seeded seeded[] = {
+      {kConfigMaps, "ConfigMap", 30},
+      {{"", "v1", "serviceaccounts"}, "ServiceAccount", 10},
+      {{"rbac.authorization.k8s.io", "v1", "roles"}, "Role", 10},
+      {{"coordination.k8s.io", "v1", "leases"}, "Lease", 10},
+  };
+  for (const Seeded& s : seeded) {
+    const std::string api_version =
+        s.gvr.group.empty() ? s.gvr.version : s.gvr.group + "/" + s.gvr.version;
+    for (int i = 0; i < s.count; ++i) {
+      kube::Unstructured obj(Json{{"apiVersion", api_version},
+                                  {"kind", s.kind},
+                                  {"metadata", {{"name", "s-" + std::to_string(i)}}}});
+      auto made = writer_->Create(ctx_, s.gvr, ns(), obj);
+      ASSERT_TRUE(made.ok()) << s.kind << ": " << made.status().message();
+    }
+  }
+  ASSERT_TRUE(
+      cluster()
+          .RestartApiServer({"--goaway-chance=0.02", "--http2-max-streams-per-connection=3"})
+          .ok());
+  platform::ScopeExit restore([&] { EXPECT_TRUE(cluster().RestartApiServer().ok()); });
+  platform::log_::testing::LogCapture log;
+  auto agent = NewAgent(TestOptions(), stream_, log.logger());
+  ASSERT_NE(agent, nullptr);
+  agent->SetResourcesToEmpty(false);
+  // The seeded kinds and as many empty ones, each listed and watched, all
+  // opened together.
+  const Json kinds = {"configmaps",
+                      "serviceaccounts",
+                      "roles.rbac.authorization.k8s.io",
+                      "leases.coordination.k8s.io",
+                      "services",
+                      "endpoints",
+                      "limitranges",
+                      "resourcequotas",
+                      "podtemplates",
+                      "persistentvolumeclaims",
+                      "replicationcontrollers",
+                      "deployments.apps",
+                      "replicasets.apps",
+                      "statefulsets.apps",
+                      "daemonsets.apps",
+                      "controllerrevisions.apps",
+                      "jobs.batch",
+                      "cronjobs.batch",
+                      "rolebindings.rbac.authorization.k8s.io",
+                      "networkpolicies.networking.k8s.io",
+                      "ingresses.networking.k8s.io",
+                      "poddisruptionbudgets.policy",
+                      "endpointslices.discovery.k8s.io",
+                      "horizontalpodautoscalers.autoscaling"};
+  PutSyncConfig({{"watchResources", kinds}, {"listResources", kinds}});
+  ASSERT_TRUE(agent->Reconcile(ctx_, {ns(), "sc"}).ok());
+  StartRun(agent);
+  auto missing = [&](const Seeded& s) {
+    std::set<std::string> names;
+    for (const auto& e : Events(s.gvr.resource)) names.insert(Name(e));
+    int n = 0;
+    for (int i = 0; i < s.count; ++i) n += names.count("s-" + std::to_string(i)) == 0 ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const Seeded& s : seeded) {
+          if (missing(s) > 0) return false;
+        }
+        return true;
+      },
+      60s));
+  for (const Seeded& s : seeded) EXPECT_EQ(missing(s), 0) << s.kind;
+  StopRun();
+  agent->Close();
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("REFUSED_STREAM"), std::string::npos);
+  EXPECT_EQ(text.find("refused the stream"), std::string::npos);
+}
+
 // The count reads the objects item by item, never a page taken whole: a
 // page of large objects could be larger than the process may hold.
 TEST(ResCountObserverTest, CountsItemByItem) {
