@@ -20,12 +20,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/context/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/event_loop.h"
 #include "platform/kube/transport.h"
 #include "test/cluster/fixture.h"
 
@@ -197,27 +199,33 @@ TEST_F(DialTest, StreamsReachTheAddressThatAnswers) {
 }
 
 TEST_F(DialTest, AStreamNoAddressTakesNamesEveryAddressTried) {
-  // A port nothing listens on, in either family.
-  const int v6 = socket(AF_INET6, SOCK_STREAM, 0);
-  const int v4 = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(v6, 0);
-  ASSERT_GE(v4, 0);
-  const int on = 1;
-  ASSERT_EQ(setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+  // A port nothing listens on, in either family: bound in both and held
+  // (not listening, so connecting is refused) until the test ends, so that
+  // no other process takes it meanwhile. The port the IPv6 socket drew may
+  // be taken on IPv4: draw again.
+  kube::OwnedFd v6, v4;
   sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
-  socklen_t len = sizeof a6;
-  ASSERT_EQ(getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &len), 0);
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a4.sin_port = a6.sin6_port;
-  ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0) << std::strerror(errno);
+  for (int attempt = 0; attempt < 20 && v4.get() < 0; ++attempt) {
+    v6 = kube::OwnedFd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(v6.get(), 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+    a6 = {};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+    socklen_t len = sizeof a6;
+    ASSERT_EQ(getsockname(v6.get(), reinterpret_cast<sockaddr*>(&a6), &len), 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4.sin_port = a6.sin6_port;
+    kube::OwnedFd s4(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(s4.get(), 0);
+    if (bind(s4.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0) v4 = std::move(s4);
+  }
+  ASSERT_GE(v4.get(), 0) << "no port free in both families";
   const std::string port = std::to_string(ntohs(a6.sin6_port));
-  close(v6);
-  close(v4);
 
   auto transport = kube::Transport::New(Config("https://localhost:" + port));
   ASSERT_TRUE(transport.ok()) << transport.status().message();
