@@ -2,13 +2,12 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
+
+#include "platform/context/weak_deadlines.h"
 
 namespace platform {
 namespace {
@@ -34,20 +33,12 @@ class DeadlineTimer {
     bool earliest;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (heap_.size() >= sweep_at_) SweepLocked();
-      earliest = heap_.empty() || at < heap_.front().at;
-      heap_.push_back(Entry{at, std::move(target)});
-      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+      earliest = heap_.empty() || at < heap_.Top().at;
+      heap_.Push(at, std::move(target));
     }
     // An entry later than the first waits for it without a wake-up.
     if (earliest) cv_.notify_one();
   }
-
-  struct Entry {
-    TimePoint at;
-    std::weak_ptr<DueTarget> target;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
 
   size_t Size() {
     std::lock_guard<std::mutex> l(mu_);
@@ -56,20 +47,6 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() : thread_([this] { Loop(); }) {}
-
-  // Drops the entries of targets gone. A context cancelled long before its
-  // deadline (a watch's, minutes out) leaves its entry here until then, and
-  // the weak reference keeps the target's memory (one block with its count):
-  // a process that starts and stops many would hold every one of them. Swept
-  // once the entries have doubled since the last sweep, which costs each
-  // entry a constant share and keeps at most twice the live ones (or
-  // kMinSweep).
-  void SweepLocked() {
-    std::erase_if(heap_, [](const Entry& e) { return e.target.expired(); });
-    std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
-    if (heap_.capacity() > 4 * heap_.size() + kMinSweep) heap_.shrink_to_fit();
-    sweep_at_ = std::max(kMinSweep, 2 * heap_.size());
-  }
 
   void Loop() {
     // Named as platform/thread names the agent's threads (a layer above).
@@ -80,14 +57,12 @@ class DeadlineTimer {
         cv_.wait(l);
         continue;
       }
-      const TimePoint at = heap_.front().at;
+      const TimePoint at = heap_.Top().at;
       if (std::chrono::steady_clock::now() < at) {
         cv_.wait_until(l, at);
         continue;
       }
-      std::shared_ptr<DueTarget> target = heap_.front().target.lock();
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      heap_.pop_back();
+      std::shared_ptr<DueTarget> target = heap_.Pop().target.lock();
       if (!target) continue;
       l.unlock();
       target->Due(at);
@@ -97,15 +72,12 @@ class DeadlineTimer {
     }
   }
 
-  static constexpr size_t kMinSweep = 1024;
-
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  // A min-heap on `at` (std::greater).
-  std::vector<Entry> heap_;
-  // The size at which the next Schedule sweeps.
-  size_t sweep_at_ = kMinSweep;
+  // A context cancelled long before its deadline (a watch's, minutes out)
+  // leaves its entry until then: swept when they pile up.
+  WeakDeadlines<DueTarget> heap_{1024};
   // Declared last: started once the rest is set.
   std::thread thread_;
 };

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context/weak_deadlines.h"
 #include "platform/kube/curl_driver.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/event_loop.h"
@@ -40,26 +41,19 @@ class IdleTimers {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void Add(const std::shared_ptr<Transfer>& t) {
-    if (heap_.size() >= sweep_at_) Sweep();
-    heap_.push_back({t->idle_deadline, t});
-    std::push_heap(heap_.begin(), heap_.end(), Later());
-  }
+  void Add(const std::shared_ptr<Transfer>& t) { heap_.Push(t->idle_deadline, t); }
   // The earliest deadline queued, if any.
   std::optional<Clock::time_point> Next() const {
     if (heap_.empty()) return std::nullopt;
-    return heap_.front().at;
+    return heap_.Top().at;
   }
   // Takes every entry due at `now`; `expired` is called for each stream
   // still alive whose deadline has passed while it is not paused. A paused
   // stream is not checked: its deadline starts afresh.
   template <typename F>
   void Expire(Clock::time_point now, F expired) {
-    while (!heap_.empty() && heap_.front().at <= now) {
-      std::pop_heap(heap_.begin(), heap_.end(), Later());
-      Entry e = std::move(heap_.back());
-      heap_.pop_back();
-      std::shared_ptr<Transfer> t = e.t.lock();
+    while (!heap_.empty() && heap_.Top().at <= now) {
+      std::shared_ptr<Transfer> t = heap_.Pop().target.lock();
       if (!t) continue;
       bool paused;
       {
@@ -69,8 +63,7 @@ class IdleTimers {
       }
       if (paused) t->idle_deadline = now + t->idle;
       if (t->idle_deadline > now) {
-        heap_.push_back({t->idle_deadline, t});
-        std::push_heap(heap_.begin(), heap_.end(), Later());
+        heap_.Push(t->idle_deadline, t);
         continue;
       }
       expired(t);
@@ -78,32 +71,9 @@ class IdleTimers {
   }
 
  private:
-  struct Entry {
-    Clock::time_point at;
-    std::weak_ptr<Transfer> t;
-  };
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const { return a.at > b.at; }
-  };
-  static constexpr size_t kMinSweep = 256;
-
-  // Drops the entries of streams gone. A stream that ended leaves its entry
-  // until its idle deadline (90 s for a watch), the weak reference keeping
-  // the stream's memory (one block with its count): watches started and
-  // stopped at a fast pace would hold all of theirs. Swept once the entries
-  // have doubled since the last sweep: each entry pays a constant share, and
-  // at most twice the live ones (or kMinSweep) are held.
-  void Sweep() {
-    std::erase_if(heap_, [](const Entry& e) { return e.t.expired(); });
-    std::make_heap(heap_.begin(), heap_.end(), Later());
-    if (heap_.capacity() > 4 * heap_.size() + kMinSweep) heap_.shrink_to_fit();
-    sweep_at_ = std::max(kMinSweep, 2 * heap_.size());
-  }
-
-  // A heap on `at`, the earliest first (Later).
-  std::vector<Entry> heap_;
-  // The size at which the next Add sweeps.
-  size_t sweep_at_ = kMinSweep;
+  // A stream that ended leaves its entry until its idle deadline (90 s for
+  // a watch): swept when they pile up.
+  WeakDeadlines<Transfer> heap_{256};
 };
 
 // The error of a stream that brought nothing within its idle bound, as a
