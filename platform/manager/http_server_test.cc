@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,23 +114,29 @@ struct SendQueues {
 };
 
 SendQueues ServerSendQueues(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
+  // The kernel's table may show a socket twice, or not at all, while others
+  // come and go during the read: two reads, each socket once by its peer.
+  std::map<std::string, size_t> held;
+  for (int read = 0; read < 2; ++read) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue ..."
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues;
+      if (!(fields >> sl >> local >> remote >> state >> queues)) continue;
+      if (local.substr(0, 9) != "0100007F:" || std::stoi(local.substr(9), nullptr, 16) != port) {
+        continue;
+      }
+      const size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+      if (tx > 0) held[remote] = std::max(held[remote], tx);
+    }
+  }
   SendQueues q;
-  while (std::getline(in, line)) {
-    // "sl local_address rem_address st tx_queue:rx_queue ..."
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues;
-    if (!(fields >> sl >> local >> remote >> state >> queues)) continue;
-    if (local.substr(0, 9) != "0100007F:" || std::stoi(local.substr(9), nullptr, 16) != port) {
-      continue;
-    }
-    const size_t tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
-    if (tx > 0) {
-      q.bytes += tx;
-      ++q.sockets;
-    }
+  for (const auto& [remote, tx] : held) {
+    q.bytes += tx;
+    ++q.sockets;
   }
   return q;
 }
