@@ -122,7 +122,7 @@ rest="at rest over $settle s: agent $(awk -v t="$(($(ticks "$agent_pid") - a0))"
 echo "changes.sh: $rest" >&2
 
 if [ "${CHANGES_PERF:-0}" = 1 ]; then
-  perf record -F 999 -g -p "$agent_pid" -o "$work/perf.data" >"$work/perf.log" 2>&1 &
+  perf record -F 499 --call-graph dwarf,16384 -p "$agent_pid" -o "$work/perf.data" >"$work/perf.log" 2>&1 &
   perf_pid=$!
   pids=("$perf_pid" "${pids[@]}")
   sleep 1
