@@ -16,7 +16,10 @@
 #          and ours item by item, as informers and observers list; each
 #          client's own CPU time per object beside its objects per second,
 #          as the API server on the same cores sets the wall clock's pace;
-# and prints each figure and ratio on one line per comparison.
+# and prints each figure and ratio on one line per comparison. GROWTH=1
+# runs bench/growth.sh at the end; bench/changes.sh (CPU per ConfigMap change
+# end to end against a client-go informer on the same changes) and
+# bench/churn.sh run on their own.
 #
 #   bench/compare.sh [pods] [configmaps]     (defaults 20000 and 50000)
 #

@@ -156,9 +156,10 @@ api() {
 }
 
 # Starts a local control plane that notes each kind's first event and waits
-# for its address: sets cp_address and cp_ca: directory first-events-file log.
+# for its address: sets cp_address and cp_ca: directory first-events-file log
+# [controlplane-server-argument...].
 start_controlplane() {
-  "$build/test/controlplane/controlplane-server" --dir "$1" --first-events "$2" >"$3" 2>&1 &
+  "$build/test/controlplane/controlplane-server" --dir "$1" --first-events "$2" "${@:4}" >"$3" 2>&1 &
   pids+=($!)
   wait_for "$3" "server name" 30
   cp_address="$(awk '{print $1; exit}' "$3")"

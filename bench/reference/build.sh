@@ -10,5 +10,5 @@ mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 cd "$here"
 export CGO_ENABLED=0 GOTOOLCHAIN=local GOFLAGS="-mod=readonly -buildvcs=false -trimpath"
-go build -o "$out/" ./cacheinformer ./configmaplist ./templaterender ./growthinformer
+go build -o "$out/" ./cacheinformer ./configmaplist ./templaterender ./growthinformer ./changeinformer
 echo "$out"

@@ -5,12 +5,18 @@
 //
 //   controlplane-server --dir DIR [--host IPV4] [--port N] [--feature NAME=VALUE]...
 //                       [--intent ID=TYPE=BODYFILE]... [--first-events FILE]
+//                       [--counts FILE]
 //
 // With --first-events it appends to FILE, as they arrive, one line for the
 // first ingest event of each event type and resource:
 // "<milliseconds since the epoch> <type> <resource>[.<group>]" (for the
-// benchmarks that time a sync). On stop it prints each stored intent's phase and status body, and
-// how many ingest events arrived with the kind and name of the last one.
+// benchmarks that time a sync). With --counts it keeps FILE holding, for
+// each event type, resource and namespace, the ingest events received so
+// far: "<type> <resource>[.<group>] <namespace or -> <count>", the file
+// replaced whole as the counts change (for the benchmarks that wait until
+// every change has arrived). On stop it prints each stored intent's phase
+// and status body, and how many ingest events arrived with the kind and name
+// of the last one.
 
 #include <signal.h>
 
@@ -20,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -33,31 +40,68 @@ namespace {
 int Usage() {
   std::cerr << "usage: controlplane-server --dir DIR [--host IPV4] [--port N] "
                "[--feature NAME=VALUE]... "
-               "[--intent ID=TYPE=BODYFILE]... [--first-events FILE]\n";
+               "[--intent ID=TYPE=BODYFILE]... [--first-events FILE] [--counts FILE]\n";
   return 2;
 }
 
-// Until a signal in `signals` comes: appends each first event of a type
-// and resource to `path` (see the header), looking every 20 ms.
-void WriteFirstEvents(const test::controlplane::ControlPlaneServer& server, const sigset_t& signals,
-                      const std::string& path) {
-  std::ofstream out(path, std::ios::app);
+// "<type> <resource>[.<group>]" of an ingest event.
+std::string TypeAndResource(const qalm::agent::v1alpha1::ingest::Event& e) {
+  std::string key = qalm::agent::v1alpha1::ingest::EventType_Name(e.event_type()) + " " +
+                    e.resource_type().resource();
+  if (!e.resource_type().group().empty()) key += "." + e.resource_type().group();
+  return key;
+}
+
+// The namespace of the object an event carries; "-" when it has none.
+std::string NamespaceOf(const qalm::agent::v1alpha1::ingest::Event& e) {
+  const nlohmann::json object = nlohmann::json::parse(e.object_json(), nullptr, false);
+  if (!object.is_object()) return "-";
+  const auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return "-";
+  const auto ns = meta->find("namespace");
+  if (ns == meta->end() || !ns->is_string() || ns->get<std::string>().empty()) return "-";
+  return ns->get<std::string>();
+}
+
+// Until a signal in `signals` comes, looking every 20 ms: appends each first
+// event of a type and resource to `first_events_path`, and keeps the counts
+// in `counts_path` (see the header); either path may be empty.
+void WriteEvents(const test::controlplane::ControlPlaneServer& server, const sigset_t& signals,
+                 const std::string& first_events_path, const std::string& counts_path) {
+  std::ofstream first_events;
+  if (!first_events_path.empty()) first_events.open(first_events_path, std::ios::app);
   std::set<std::string> seen;
+  std::map<std::string, long> counts;
   size_t done = 0;
   const timespec wait{0, 20 * 1000 * 1000};
   while (sigtimedwait(&signals, nullptr, &wait) < 0) {
-    const auto events = server.Events();
+    const auto events = server.EventsFrom(done);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    for (; done < events.size(); ++done) {
-      const auto& e = events[done].event();
-      std::string key = qalm::agent::v1alpha1::ingest::EventType_Name(e.event_type()) + " " +
-                        e.resource_type().resource();
-      if (!e.resource_type().group().empty()) key += "." + e.resource_type().group();
-      if (seen.insert(key).second) out << now << " " << key << "\n";
+    for (const auto& request : events) {
+      const auto& e = request.event();
+      std::string key = TypeAndResource(e);
+      if (!first_events_path.empty() && seen.insert(key).second) {
+        first_events << now << " " << key << "\n";
+      }
+      if (!counts_path.empty()) {
+        key += " ";
+        key += NamespaceOf(e);
+        ++counts[key];
+      }
     }
-    out.flush();
+    done += events.size();
+    first_events.flush();
+    if (!counts_path.empty() && !events.empty()) {
+      // Replaced whole, so that a reader never sees half of it.
+      const std::string next = counts_path + ".next";
+      {
+        std::ofstream out(next, std::ios::trunc);
+        for (const auto& [key, n] : counts) out << key << " " << n << "\n";
+      }
+      std::rename(next.c_str(), counts_path.c_str());
+    }
   }
 }
 
@@ -66,6 +110,7 @@ void WriteFirstEvents(const test::controlplane::ControlPlaneServer& server, cons
 int main(int argc, char** argv) {
   std::string dir;
   std::string first_events;
+  std::string counts;
   std::string host = "127.0.0.1";
   int port = 0;
   std::vector<qalm::agent::v1alpha1::feature::Feature> features;
@@ -78,6 +123,8 @@ int main(int argc, char** argv) {
       dir = value;
     } else if (arg == "--first-events") {
       first_events = value;
+    } else if (arg == "--counts") {
+      counts = value;
     } else if (arg == "--host") {
       host = value;
     } else if (arg == "--port") {
@@ -142,11 +189,11 @@ int main(int argc, char** argv) {
   }
   std::cout << server.address() << " (server name controlplane.test, CA " << dir << "/ca.pem)"
             << std::endl;
-  if (first_events.empty()) {
+  if (first_events.empty() && counts.empty()) {
     int sig = 0;
     sigwait(&signals, &sig);
   } else {
-    WriteFirstEvents(server, signals, first_events);
+    WriteEvents(server, signals, first_events, counts);
   }
   for (const auto& intent : server.Intents()) {
     std::cout << "intent " << intent.full_name().name() << ": "

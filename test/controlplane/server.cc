@@ -571,6 +571,12 @@ std::vector<ingestpb::PutEventsRequest> ControlPlaneServer::Events() const {
   return state_->events;
 }
 
+std::vector<ingestpb::PutEventsRequest> ControlPlaneServer::EventsFrom(size_t first) const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (first >= state_->events.size()) return {};
+  return {state_->events.begin() + static_cast<std::ptrdiff_t>(first), state_->events.end()};
+}
+
 bool ControlPlaneServer::WaitForEvents(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(state_->mu);
   return state_->cv.wait_for(l, timeout, [&] { return state_->events.size() >= n; });

@@ -115,6 +115,9 @@ class ControlPlaneServer {
 
   // Every ingest request received, in order.
   std::vector<ingestpb::PutEventsRequest> Events() const;
+  // Those from the `first`th on (none when fewer have arrived): what a
+  // poller has not seen yet, without copying what it has.
+  std::vector<ingestpb::PutEventsRequest> EventsFrom(size_t first) const;
   // While set (a non-empty name), ingest refuses every event of the object
   // `namespace_`/`name` (the metadata of its JSON): the stream that reads
   // one ends with INVALID_ARGUMENT at once, and the event is recorded in

@@ -181,6 +181,7 @@ TEST_F(ControlPlaneTest, PatchIsRecordedAndApplied) {
   EXPECT_EQ(server_->Patches().size(), 2u);
 }
 
+// Every event in order, and those from an index on.
 TEST_F(ControlPlaneTest, IngestRecordsEveryEvent) {
   ingestc::IngestClient client(conn_);
   auto stream = client.PutEvents(Authorized("ing"));
@@ -195,6 +196,16 @@ TEST_F(ControlPlaneTest, IngestRecordsEveryEvent) {
   auto events = server_->Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].event().cluster_id(), "c2");
+  // A poller's view of what it has not seen yet.
+  for (size_t first : {0u, 1u, 2u, 3u, 7u}) {
+    auto rest = server_->EventsFrom(first);
+    ASSERT_EQ(rest.size(), first < 3 ? 3 - first : 0) << first;
+    std::string id = "c";
+    id += std::to_string(first);
+    if (!rest.empty()) {
+      EXPECT_EQ(rest[0].event().cluster_id(), id);
+    }
+  }
   EXPECT_EQ(server_->Calls().at(0).method, kPutEventsMethod);
   EXPECT_EQ(server_->Calls().at(0).Header("authorization"), "Bearer ing");
   EXPECT_TRUE(stream->Send({}).Is(platform::rpc::EndOfStream()));

@@ -1,5 +1,8 @@
 #include "agent/pkg/sync-agent/agent/sender.h"
 
+#include <iterator>
+#include <span>
+
 #include "agent/pkg/event/stream/replay.h"
 
 namespace agent::pkg::sync_agent::agent {
@@ -45,15 +48,19 @@ Status EventSender::Run(const Context& ctx, const std::string& cluster_id) {
     }
     if (log_.Enabled(platform::log_::Level::kInfo)) {
       const auto& rt = req.event().resource_type();
-      auto l = log_.WithField("eventType", ingest::EventType_Name(req.event().event_type()))
-                   .WithField("resourceGroup", rt.group())
-                   .WithField("resourceVersion", rt.version())
-                   .WithField("resourceType", rt.resource())
-                   .WithField("apiVersion", ev.api_version)
-                   .WithField("kind", ev.kind)
-                   .WithField("name", ev.name);
-      if (!ev.ns.empty()) l = l.WithField("namespace", ev.ns);
-      l.Info("sent event");
+      // Added at once: each logger derived copies its fields, and this
+      // line is written for every event.
+      const platform::log_::Field fields[] = {
+          {"eventType", ingest::EventType_Name(req.event().event_type())},
+          {"resourceGroup", rt.group()},
+          {"resourceVersion", rt.version()},
+          {"resourceType", rt.resource()},
+          {"apiVersion", ev.api_version},
+          {"kind", ev.kind},
+          {"name", ev.name},
+          {"namespace", ev.ns}};
+      log_.WithFields(std::span(fields, ev.ns.empty() ? std::size(fields) - 1 : std::size(fields)))
+          .Info("sent event");
     }
   }
 }
