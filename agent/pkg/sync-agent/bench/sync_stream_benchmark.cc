@@ -6,7 +6,10 @@
 // gRPC client writing the same requests, encoded beforehand, one at a time
 // over one PutEvents call with the same hint (what a sender of its own on
 // gRPC would write: the like-for-like figure), and, for reference, the
-// same raw client writing each event at once, without the hint.
+// same raw client writing each event at once, without the hint, and the
+// same raw client with the hint stamping and encoding each request as it
+// sends it (the encoding the stream does too, which the like-for-like
+// side has done beforehand).
 // All go over loopback TLS to the same local control plane, which runs in
 // a process of its own; each side is timed until the control plane holds
 // all its events. The events go in rounds, the sides taking turns and each
@@ -71,6 +74,13 @@ ingest::PutEventsRequest Request(int i, const std::string& name) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// What the sender adds to each event before it sends it.
+void Stamp(ingest::PutEventsRequest& req) {
+  req.mutable_event()->set_cluster_id("cluster-bench");
+  *req.mutable_event()->mutable_agent_sent_time() =
+      google::protobuf::util::TimeUtil::GetCurrentTime();
+}
+
 // One PutEvents call of the raw client, driven over a completion queue of
 // its own, one operation at a time.
 class RawCall {
@@ -92,6 +102,22 @@ class RawCall {
   bool Write(const std::string& bytes, bool hinted) {
     if (!ok_) return false;
     grpc::Slice slice(bytes);
+    grpc::ByteBuffer buf(&slice, 1);
+    grpc::WriteOptions options;
+    if (hinted) options.set_buffer_hint();
+    call_->Write(buf, options, this);
+    ok_ = Await();
+    return ok_;
+  }
+
+  // Writes one request, `req` stamped and encoded now into a slice of its
+  // own (as gRPC encodes a message), with the hint.
+  bool WriteEncoding(ingest::PutEventsRequest req, bool hinted) {
+    if (!ok_) return false;
+    Stamp(req);
+    const size_t size = req.ByteSizeLong();
+    grpc::Slice slice(size);
+    req.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
     grpc::ByteBuffer buf(&slice, 1);
     grpc::WriteOptions options;
     if (hinted) options.set_buffer_hint();
@@ -175,9 +201,7 @@ Events Make(int count, const char* prefix) {
     out.names.push_back(Name(i, prefix));
     out.reqs.push_back(Request(i, out.names.back()));
     ingest::PutEventsRequest sent = out.reqs.back();
-    sent.mutable_event()->set_cluster_id("cluster-bench");
-    *sent.mutable_event()->mutable_agent_sent_time() =
-        google::protobuf::util::TimeUtil::GetCurrentTime();
+    Stamp(sent);
     out.encoded.push_back(sent.SerializeAsString());
   }
   return out;
@@ -193,7 +217,7 @@ struct Timed {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 6);
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 8);
   const int latency_count = std::max(1, argc > 3 ? std::atoi(argv[3]) : 2000);
   // First, while this process has one thread.
   auto cp = test::bench::ControlPlaneProcess::Start();
@@ -224,10 +248,7 @@ int main(int argc, char** argv) {
   auto stream = agent::pkg::sync_agent::bench::OpenStream(**cp, "/tmp", log);
   if (!stream.ok()) return Fail("event stream", stream.status());
   auto send = [&](ingest::PutEventsRequest req, const std::string& name, bool more_follows) {
-    // What the sender adds to each event before it sends it.
-    req.mutable_event()->set_cluster_id("cluster-bench");
-    *req.mutable_event()->mutable_agent_sent_time() =
-        google::protobuf::util::TimeUtil::GetCurrentTime();
+    Stamp(req);
     return (*stream)->Send(platform::Context::Background(), req,
                            agent::pkg::event::stream::ObjectIdentity(kNamespace, name),
                            more_follows);
@@ -249,8 +270,9 @@ int main(int argc, char** argv) {
   };
   // The sides of a round: the raw client with the hint, the event stream
   // and the raw client without the hint.
-  enum Side { kRaw, kOurs, kRawUnhinted, kSides };
-  constexpr const char* kSideNames[kSides] = {"raw stream", "stream send", "unhinted raw stream"};
+  enum Side { kRaw, kOurs, kRawUnhinted, kRawEncoding, kSides };
+  constexpr const char* kSideNames[kSides] = {"raw stream", "stream send", "unhinted raw stream",
+                                              "encoding raw stream"};
   Timed total[kSides];
   // raw / ours and unhinted raw / ours, of each round.
   std::vector<double> ratios, unhinted_ratios;
@@ -258,6 +280,9 @@ int main(int argc, char** argv) {
     const size_t lo = static_cast<size_t>(count) * r / rounds;
     const size_t hi = static_cast<size_t>(count) * (r + 1) / rounds;
     if (lo == hi) continue;
+    // Copies of the requests the stream is given, for the raw client that
+    // encodes them as it sends them, made before any side's clock starts.
+    std::vector<ingest::PutEventsRequest> to_encode(reqs.begin() + lo, reqs.begin() + hi);
     auto run = [&](Side side) -> platform::Result<Timed> {
       if (side == kOurs) {
         return timed(
@@ -269,11 +294,24 @@ int main(int argc, char** argv) {
             },
             hi - lo);
       }
+      if (side == kRawEncoding) {
+        return timed(
+            [&]() -> platform::Status {
+              RawCall call(stub);
+              for (size_t i = 0; i < to_encode.size(); ++i) {
+                if (!call.WriteEncoding(std::move(to_encode[i]), i + 1 < to_encode.size())) {
+                  return platform::Status::Error("raw write failed");
+                }
+              }
+              return call.Finish();
+            },
+            hi - lo);
+      }
       const std::vector<std::string> part(encoded.begin() + lo, encoded.begin() + hi);
       return timed([&] { return RawStream(stub, part, side == kRaw); }, hi - lo);
     };
     Timed round[kSides];
-    // Each side leads one round in three.
+    // Each side leads one round in four.
     for (int k = 0; k < kSides; ++k) {
       const Side side = static_cast<Side>((r + k) % kSides);
       auto t = run(side);
@@ -332,6 +370,8 @@ int main(int argc, char** argv) {
               arrived ? "" : " (not all arrived)");
   std::printf("raw gRPC client, unhinted:  %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
               rate(kRawUnhinted), total[kRawUnhinted].seconds, cpu_us(kRawUnhinted));
+  std::printf("raw gRPC client, encoding:  %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
+              rate(kRawEncoding), total[kRawEncoding].seconds, cpu_us(kRawEncoding));
   std::printf("ratio stream/raw:           %9.2f (rounds: median %.2f, %.2f to %.2f)\n",
               rate(kOurs) / rate(kRaw), median(ratios),
               *std::min_element(ratios.begin(), ratios.end()),
@@ -339,6 +379,8 @@ int main(int argc, char** argv) {
   std::printf("CPU an event stream/raw:    %9.2f\n", total[kOurs].cpu / total[kRaw].cpu);
   std::printf("ratio stream/unhinted raw:  %9.2f (rounds: median %.2f)\n",
               rate(kOurs) / rate(kRawUnhinted), median(unhinted_ratios));
+  std::printf("ratio stream/encoding raw:  %9.2f, CPU an event %.2f (for reference)\n",
+              rate(kOurs) / rate(kRawEncoding), total[kOurs].cpu / total[kRawEncoding].cpu);
   const double raw_p50 = QuantileUs(latency[0], 0.5), raw_p99 = QuantileUs(latency[0], 0.99);
   const double our_p50 = QuantileUs(latency[1], 0.5), our_p99 = QuantileUs(latency[1], 0.99);
   std::printf("latency, %d events one at a time, sent to held by the control plane:\n",
@@ -351,9 +393,11 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT events=%d raw_events_per_second=%.0f stream_events_per_second=%.0f "
       "unhinted_raw_events_per_second=%.0f raw_cpu_seconds=%.4f stream_cpu_seconds=%.4f "
-      "unhinted_raw_cpu_seconds=%.4f latency_events=%d raw_latency_p50_us=%.1f "
+      "unhinted_raw_cpu_seconds=%.4f encoding_raw_events_per_second=%.0f "
+      "encoding_raw_cpu_seconds=%.4f latency_events=%d raw_latency_p50_us=%.1f "
       "raw_latency_p99_us=%.1f stream_latency_p50_us=%.1f stream_latency_p99_us=%.1f\n",
       count, rate(kRaw), rate(kOurs), rate(kRawUnhinted), total[kRaw].cpu, total[kOurs].cpu,
-      total[kRawUnhinted].cpu, latency_count, raw_p50, raw_p99, our_p50, our_p99);
+      total[kRawUnhinted].cpu, rate(kRawEncoding), total[kRawEncoding].cpu, latency_count, raw_p50,
+      raw_p99, our_p50, our_p99);
   return arrived ? 0 : 1;
 }
