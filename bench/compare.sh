@@ -7,7 +7,8 @@
 #   stream: the event stream against a raw gRPC client sending the same
 #          events to the same local control plane with the same buffer hint
 #          (and, beside it, the raw client writing each event at once), each
-#          side's CPU per event beside its rate (sync_stream_benchmark);
+#          side's CPU per event beside its rate, and one event's latency,
+#          p50 and p99 of each side (sync_stream_benchmark);
 # then one test cluster, the objects loaded once, and
 #   cache: our informer cache and a Go shared informer on the same Pods (and
 #          that informer dropping field ownership, as ours does);
@@ -87,6 +88,9 @@ if wants stream; then
     "raw writing each at once $ours_stream_unhinted_raw_events_per_second events/s" \
     "($(us "$ours_stream_unhinted_raw_cpu_seconds" "$n") us), ours / that" \
     "$(ratio "$ours_stream_stream_events_per_second" "$ours_stream_unhinted_raw_events_per_second")"
+  echo "one event at a time, sent to held ($ours_stream_latency_events each):" \
+    "ours p50 $ours_stream_stream_latency_p50_us us, p99 $ours_stream_stream_latency_p99_us us;" \
+    "raw gRPC client p50 $ours_stream_raw_latency_p50_us us, p99 $ours_stream_raw_latency_p99_us us"
 fi
 
 wants cache || wants list || exit 0

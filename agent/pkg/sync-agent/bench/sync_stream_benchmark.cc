@@ -6,7 +6,10 @@
 // gRPC client writing the same requests, encoded beforehand, one at a time
 // over one PutEvents call with the same hint (what a sender of its own on
 // gRPC would write: the like-for-like figure), and, for reference, the
-// same raw client writing each event at once, without the hint.
+// same raw client writing each event at once, without the hint, and the
+// same raw client with the hint stamping and encoding each request as it
+// sends it (the encoding the stream does too, which the like-for-like
+// side has done beforehand).
 // All go over loopback TLS to the same local control plane, which runs in
 // a process of its own; each side is timed until the control plane holds
 // all its events. The events go in rounds, the sides taking turns and each
@@ -17,7 +20,11 @@
 // ratios of the rounds. The last line is "RESULT key=value ..." for the
 // comparison driver (bench/compare.sh).
 //
-//   build/release/agent/pkg/sync-agent/bench/sync_stream_benchmark [events [rounds]]
+// Then each side's latency: 2,000 events (by default) sent one at a time,
+// each timed until the control plane holds it, the sides taking turns
+// event by event; p50 and p99 of each, and ours less the raw client's.
+//
+//   build/release/agent/pkg/sync-agent/bench/sync_stream_benchmark [events [rounds [latency]]]
 
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/create_channel.h>
@@ -48,17 +55,16 @@ namespace ingest = qalm::agent::v1alpha1::ingest;
 
 constexpr char kNamespace[] = "bench";
 
-// The name of the ConfigMap of event `i`.
-std::string Name(int i) { return "cm-" + std::to_string(i); }
+// The name of the ConfigMap of event `i` of the events named `prefix`.
+std::string Name(int i, const char* prefix = "cm-") { return prefix + std::to_string(i); }
 
-// A ConfigMap event of about 1 KB.
-ingest::PutEventsRequest Request(int i) {
+// A ConfigMap event of about 1 KB, of the object named `name`.
+ingest::PutEventsRequest Request(int i, const std::string& name) {
   ingest::PutEventsRequest req;
   auto* ev = req.mutable_event();
   ev->mutable_resource_type()->set_version("v1");
   ev->mutable_resource_type()->set_resource("configmaps");
   ev->set_event_type(ingest::RESYNC);
-  const std::string name = Name(i);
   ev->set_object_json(
       R"({"apiVersion":"v1","data":{"k":")" + std::string(900, static_cast<char>('a' + i % 26)) +
       R"("},"kind":"ConfigMap","metadata":{"name":")" + name + R"(","namespace":")" + kNamespace +
@@ -68,40 +74,137 @@ ingest::PutEventsRequest Request(int i) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// What the sender adds to each event before it sends it.
+void Stamp(ingest::PutEventsRequest& req) {
+  req.mutable_event()->set_cluster_id("cluster-bench");
+  *req.mutable_event()->mutable_agent_sent_time() =
+      google::protobuf::util::TimeUtil::GetCurrentTime();
+}
+
+// One PutEvents call of the raw client, driven over a completion queue of
+// its own, one operation at a time.
+class RawCall {
+ public:
+  explicit RawCall(grpc::GenericStub& stub) {
+    ctx_.AddMetadata("authorization", "Bearer one");
+    call_ = stub.PrepareCall(&ctx_, "/qalm.agent.v1alpha1.ingest.Ingest/PutEvents", &cq_);
+    call_->StartCall(this);
+    ok_ = Await();
+  }
+  ~RawCall() {
+    if (!finished_) (void)Finish();
+  }
+  RawCall(const RawCall&) = delete;
+  RawCall& operator=(const RawCall&) = delete;
+
+  // Writes one encoded request (copied into a slice of its own, as a
+  // client's message is); `hinted` sets gRPC's buffer hint.
+  bool Write(const std::string& bytes, bool hinted) {
+    if (!ok_) return false;
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer buf(&slice, 1);
+    grpc::WriteOptions options;
+    if (hinted) options.set_buffer_hint();
+    call_->Write(buf, options, this);
+    ok_ = Await();
+    return ok_;
+  }
+
+  // Writes one request, `req` stamped and encoded now into a slice of its
+  // own (as gRPC encodes a message), with the hint.
+  bool WriteEncoding(ingest::PutEventsRequest req, bool hinted) {
+    if (!ok_) return false;
+    Stamp(req);
+    const size_t size = req.ByteSizeLong();
+    grpc::Slice slice(size);
+    req.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
+    grpc::ByteBuffer buf(&slice, 1);
+    grpc::WriteOptions options;
+    if (hinted) options.set_buffer_hint();
+    call_->Write(buf, options, this);
+    ok_ = Await();
+    return ok_;
+  }
+
+  // Half-closes the call and waits for its answer.
+  platform::Status Finish() {
+    finished_ = true;
+    if (!ok_) return platform::Status::Error("raw call failed");
+    call_->WritesDone(this);
+    if (!Await()) return platform::Status::Error("raw half-close failed");
+    grpc::ByteBuffer resp;
+    call_->Read(&resp, this);
+    (void)Await();
+    grpc::Status st;
+    call_->Finish(&st, this);
+    (void)Await();
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+    if (!st.ok()) return platform::Status::Error("raw call: " + st.error_message());
+    return {};
+  }
+
+ private:
+  bool Await() {
+    void* tag = nullptr;
+    bool ok = false;
+    return cq_.Next(&tag, &ok) && ok;
+  }
+
+  grpc::ClientContext ctx_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  bool ok_ = false;
+  bool finished_ = false;
+};
+
 // Streams `bytes` (each an encoded request) over one PutEvents call; the
 // call ends once the server has read them all. With `hinted`, every write
 // but the last carries gRPC's buffer hint, as the event stream's do.
 platform::Status RawStream(grpc::GenericStub& stub, const std::vector<std::string>& bytes,
                            bool hinted) {
-  grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", "Bearer one");
-  grpc::CompletionQueue cq;
-  auto call = stub.PrepareCall(&ctx, "/qalm.agent.v1alpha1.ingest.Ingest/PutEvents", &cq);
-  void* tag = nullptr;
-  bool ok = false;
-  call->StartCall(reinterpret_cast<void*>(1));
-  if (!cq.Next(&tag, &ok) || !ok) return platform::Status::Error("raw call did not start");
+  RawCall call(stub);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    grpc::Slice slice(bytes[i]);
-    grpc::ByteBuffer buf(&slice, 1);
-    grpc::WriteOptions options;
-    if (hinted && i + 1 < bytes.size()) options.set_buffer_hint();
-    call->Write(buf, options, reinterpret_cast<void*>(2));
-    if (!cq.Next(&tag, &ok) || !ok) return platform::Status::Error("raw write failed");
+    if (!call.Write(bytes[i], hinted && i + 1 < bytes.size())) {
+      return platform::Status::Error("raw write failed");
+    }
   }
-  call->WritesDone(reinterpret_cast<void*>(3));
-  if (!cq.Next(&tag, &ok) || !ok) return platform::Status::Error("raw half-close failed");
-  grpc::ByteBuffer resp;
-  call->Read(&resp, reinterpret_cast<void*>(4));
-  cq.Next(&tag, &ok);
-  grpc::Status st;
-  call->Finish(&st, reinterpret_cast<void*>(5));
-  cq.Next(&tag, &ok);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
+  return call.Finish();
+}
+
+// The q-quantile of `v` (sorted here), in microseconds from seconds.
+double QuantileUs(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  return v[i] * 1e6;
+}
+
+// Events to send: each request as the observer hands it to the sender,
+// what the observer read of its object, and the request as the sender
+// sends it (cluster id and sent time set), encoded.
+struct Events {
+  std::vector<ingest::PutEventsRequest> reqs;
+  std::vector<std::string> names;
+  std::vector<std::string> encoded;
+};
+
+Events Make(int count, const char* prefix) {
+  Events out;
+  out.reqs.reserve(count);
+  out.names.reserve(count);
+  out.encoded.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    out.names.push_back(Name(i, prefix));
+    out.reqs.push_back(Request(i, out.names.back()));
+    ingest::PutEventsRequest sent = out.reqs.back();
+    Stamp(sent);
+    out.encoded.push_back(sent.SerializeAsString());
   }
-  if (!st.ok()) return platform::Status::Error("raw call: " + st.error_message());
-  return {};
+  return out;
 }
 
 // The time and CPU one side took for its share of a round.
@@ -114,7 +217,8 @@ struct Timed {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 6);
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 8);
+  const int latency_count = std::max(1, argc > 3 ? std::atoi(argv[3]) : 2000);
   // First, while this process has one thread.
   auto cp = test::bench::ControlPlaneProcess::Start();
   if (!cp.ok()) return Fail("control plane", cp.status());
@@ -122,22 +226,11 @@ int main(int argc, char** argv) {
   // where the agent runs them, its locks as the agent's build takes them).
   extension_framework::pkg::pelagon::PrepareGrpc();
 
-  std::vector<ingest::PutEventsRequest> reqs;
-  // What the observer read of each object, beside its event.
-  std::vector<std::string> names;
-  std::vector<std::string> encoded;
-  reqs.reserve(count);
-  names.reserve(count);
-  encoded.reserve(count);
-  for (int i = 0; i < count; ++i) {
-    reqs.push_back(Request(i));
-    names.push_back(Name(i));
-    ingest::PutEventsRequest sent = reqs.back();
-    sent.mutable_event()->set_cluster_id("cluster-bench");
-    *sent.mutable_event()->mutable_agent_sent_time() =
-        google::protobuf::util::TimeUtil::GetCurrentTime();
-    encoded.push_back(sent.SerializeAsString());
-  }
+  Events all = Make(count, "cm-");
+  Events lat = Make(latency_count, "lat-");
+  std::vector<ingest::PutEventsRequest>& reqs = all.reqs;
+  const std::vector<std::string>& names = all.names;
+  const std::vector<std::string>& encoded = all.encoded;
   size_t bytes = 0;
   for (const auto& e : encoded) bytes += e.size();
 
@@ -155,10 +248,7 @@ int main(int argc, char** argv) {
   auto stream = agent::pkg::sync_agent::bench::OpenStream(**cp, "/tmp", log);
   if (!stream.ok()) return Fail("event stream", stream.status());
   auto send = [&](ingest::PutEventsRequest req, const std::string& name, bool more_follows) {
-    // What the sender adds to each event before it sends it.
-    req.mutable_event()->set_cluster_id("cluster-bench");
-    *req.mutable_event()->mutable_agent_sent_time() =
-        google::protobuf::util::TimeUtil::GetCurrentTime();
+    Stamp(req);
     return (*stream)->Send(platform::Context::Background(), req,
                            agent::pkg::event::stream::ObjectIdentity(kNamespace, name),
                            more_follows);
@@ -167,7 +257,7 @@ int main(int argc, char** argv) {
   held += 1;
   (*cp)->WaitForEvents(held, std::chrono::seconds(30));
 
-  bool all = true;
+  bool arrived = true;
   // Times `run`, which sends `n` events, until the control plane holds
   // them.
   auto timed = [&](auto&& run, size_t n) -> platform::Result<Timed> {
@@ -175,13 +265,14 @@ int main(int argc, char** argv) {
     const double cpu0 = test::bench::ProcessCPUSeconds();
     if (auto s = run(); !s.ok()) return s;
     held += n;
-    all = (*cp)->WaitForEvents(held, std::chrono::minutes(5)) && all;
+    arrived = (*cp)->WaitForEvents(held, std::chrono::minutes(5)) && arrived;
     return Timed{Seconds(Clock::now() - start), test::bench::ProcessCPUSeconds() - cpu0};
   };
   // The sides of a round: the raw client with the hint, the event stream
   // and the raw client without the hint.
-  enum Side { kRaw, kOurs, kRawUnhinted, kSides };
-  constexpr const char* kSideNames[kSides] = {"raw stream", "stream send", "unhinted raw stream"};
+  enum Side { kRaw, kOurs, kRawUnhinted, kRawEncoding, kSides };
+  constexpr const char* kSideNames[kSides] = {"raw stream", "stream send", "unhinted raw stream",
+                                              "encoding raw stream"};
   Timed total[kSides];
   // raw / ours and unhinted raw / ours, of each round.
   std::vector<double> ratios, unhinted_ratios;
@@ -189,6 +280,9 @@ int main(int argc, char** argv) {
     const size_t lo = static_cast<size_t>(count) * r / rounds;
     const size_t hi = static_cast<size_t>(count) * (r + 1) / rounds;
     if (lo == hi) continue;
+    // Copies of the requests the stream is given, for the raw client that
+    // encodes them as it sends them, made before any side's clock starts.
+    std::vector<ingest::PutEventsRequest> to_encode(reqs.begin() + lo, reqs.begin() + hi);
     auto run = [&](Side side) -> platform::Result<Timed> {
       if (side == kOurs) {
         return timed(
@@ -200,11 +294,24 @@ int main(int argc, char** argv) {
             },
             hi - lo);
       }
+      if (side == kRawEncoding) {
+        return timed(
+            [&]() -> platform::Status {
+              RawCall call(stub);
+              for (size_t i = 0; i < to_encode.size(); ++i) {
+                if (!call.WriteEncoding(std::move(to_encode[i]), i + 1 < to_encode.size())) {
+                  return platform::Status::Error("raw write failed");
+                }
+              }
+              return call.Finish();
+            },
+            hi - lo);
+      }
       const std::vector<std::string> part(encoded.begin() + lo, encoded.begin() + hi);
       return timed([&] { return RawStream(stub, part, side == kRaw); }, hi - lo);
     };
     Timed round[kSides];
-    // Each side leads one round in three.
+    // Each side leads one round in four.
     for (int k = 0; k < kSides; ++k) {
       const Side side = static_cast<Side>((r + k) % kSides);
       auto t = run(side);
@@ -216,6 +323,33 @@ int main(int argc, char** argv) {
     ratios.push_back(round[kRaw].seconds / round[kOurs].seconds);
     unhinted_ratios.push_back(round[kRawUnhinted].seconds / round[kOurs].seconds);
   }
+
+  // Latency: one event at a time, each timed from its send until the
+  // control plane holds it (the question to the control plane's process
+  // and its answer are in both sides' figures alike). The sides take turns
+  // event by event, each leading every other one; the raw client writes
+  // each at once on one call, its requests encoded beforehand.
+  std::vector<double> latency[2];
+  {
+    RawCall call(stub);
+    for (int i = 0; i < latency_count; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        const bool ours = (i + k) % 2 == 1;
+        const auto start = Clock::now();
+        if (ours) {
+          if (auto s = send(std::move(lat.reqs[i]), lat.names[i], false); !s.ok()) {
+            return Fail("stream latency", s);
+          }
+        } else if (!call.Write(lat.encoded[i], false)) {
+          return Fail("raw latency", platform::Status::Error("raw write failed"));
+        }
+        ++held;
+        arrived = (*cp)->WaitForEvents(held, std::chrono::seconds(30)) && arrived;
+        latency[ours ? 1 : 0].push_back(Seconds(Clock::now() - start));
+      }
+    }
+    if (auto s = call.Finish(); !s.ok()) return Fail("raw latency", s);
+  }
   (*stream)->Close();
 
   auto rate = [&](Side side) { return count / total[side].seconds; };
@@ -226,12 +360,18 @@ int main(int argc, char** argv) {
   };
   std::printf("events: %d in %zu rounds, %.2f MB encoded (%.0f B an event)\n", count, ratios.size(),
               bytes / 1e6, static_cast<double>(bytes) / count);
+  std::printf(
+      "the raw client's requests are encoded beforehand (outside its time and CPU), "
+      "the stream's as it sends them\n");
   std::printf("raw gRPC client, hinted:    %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
               rate(kRaw), total[kRaw].seconds, cpu_us(kRaw));
   std::printf("event stream, one by one:   %9.0f events/s (%.2f s, %.1f us of CPU an event)%s\n",
-              rate(kOurs), total[kOurs].seconds, cpu_us(kOurs), all ? "" : " (not all arrived)");
+              rate(kOurs), total[kOurs].seconds, cpu_us(kOurs),
+              arrived ? "" : " (not all arrived)");
   std::printf("raw gRPC client, unhinted:  %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
               rate(kRawUnhinted), total[kRawUnhinted].seconds, cpu_us(kRawUnhinted));
+  std::printf("raw gRPC client, encoding:  %9.0f events/s (%.2f s, %.1f us of CPU an event)\n",
+              rate(kRawEncoding), total[kRawEncoding].seconds, cpu_us(kRawEncoding));
   std::printf("ratio stream/raw:           %9.2f (rounds: median %.2f, %.2f to %.2f)\n",
               rate(kOurs) / rate(kRaw), median(ratios),
               *std::min_element(ratios.begin(), ratios.end()),
@@ -239,11 +379,25 @@ int main(int argc, char** argv) {
   std::printf("CPU an event stream/raw:    %9.2f\n", total[kOurs].cpu / total[kRaw].cpu);
   std::printf("ratio stream/unhinted raw:  %9.2f (rounds: median %.2f)\n",
               rate(kOurs) / rate(kRawUnhinted), median(unhinted_ratios));
+  std::printf("ratio stream/encoding raw:  %9.2f, CPU an event %.2f (for reference)\n",
+              rate(kOurs) / rate(kRawEncoding), total[kOurs].cpu / total[kRawEncoding].cpu);
+  const double raw_p50 = QuantileUs(latency[0], 0.5), raw_p99 = QuantileUs(latency[0], 0.99);
+  const double our_p50 = QuantileUs(latency[1], 0.5), our_p99 = QuantileUs(latency[1], 0.99);
+  std::printf("latency, %d events one at a time, sent to held by the control plane:\n",
+              latency_count);
+  std::printf("raw gRPC client, at once:   p50 %7.1f us, p99 %7.1f us (encoded beforehand)\n",
+              raw_p50, raw_p99);
+  std::printf("event stream, one by one:   p50 %7.1f us, p99 %7.1f us\n", our_p50, our_p99);
+  std::printf("latency stream - raw:       p50 %+7.1f us, p99 %+7.1f us\n", our_p50 - raw_p50,
+              our_p99 - raw_p99);
   std::printf(
       "RESULT events=%d raw_events_per_second=%.0f stream_events_per_second=%.0f "
       "unhinted_raw_events_per_second=%.0f raw_cpu_seconds=%.4f stream_cpu_seconds=%.4f "
-      "unhinted_raw_cpu_seconds=%.4f\n",
+      "unhinted_raw_cpu_seconds=%.4f encoding_raw_events_per_second=%.0f "
+      "encoding_raw_cpu_seconds=%.4f latency_events=%d raw_latency_p50_us=%.1f "
+      "raw_latency_p99_us=%.1f stream_latency_p50_us=%.1f stream_latency_p99_us=%.1f\n",
       count, rate(kRaw), rate(kOurs), rate(kRawUnhinted), total[kRaw].cpu, total[kOurs].cpu,
-      total[kRawUnhinted].cpu);
-  return all ? 0 : 1;
+      total[kRawUnhinted].cpu, rate(kRawEncoding), total[kRawEncoding].cpu, latency_count, raw_p50,
+      raw_p99, our_p50, our_p99);
+  return arrived ? 0 : 1;
 }
