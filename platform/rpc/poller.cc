@@ -10,11 +10,11 @@
 namespace platform::rpc {
 
 void UseOwnPoller() {
-  static const bool started = [] {
-    // Read once, by gRPC's start, which the queue below brings about.
+  // Never destroyed: like gRPC's own threads, the poller waits in gRPC
+  // until the process ends, and nothing ever shuts its queue down.
+  static grpc::CompletionQueue* const queue = [] {
+    // Read once, at gRPC's start, which the queue's making brings about.
     setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", /*overwrite=*/0);
-    // Never destroyed: like gRPC's own threads, the poller waits in gRPC
-    // until the process ends, and nothing ever ends its queue.
     auto* cq = new grpc::CompletionQueue();
     std::thread([cq] {
       thread::SetThreadName("grpc-poller");
@@ -23,9 +23,9 @@ void UseOwnPoller() {
       while (cq->Next(&tag, &ok)) {
       }
     }).detach();
-    return true;
+    return cq;
   }();
-  (void)started;
+  (void)queue;
 }
 
 }  // namespace platform::rpc
