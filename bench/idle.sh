@@ -9,7 +9,8 @@
 # (any second in which its threads ran over BUSY_MS, default 2 ms, with the
 # second before and the three after: the health round, the sync agent's
 # listings and polls), with each thread's wake-ups (context switches) a
-# second at rest.
+# second at rest. DEMO_AGENT_ARGS passes options on to the agent (see
+# scripts/demo).
 #
 #   bench/idle.sh
 set -euo pipefail
