@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <limits>
 #include <string>
 
 #include "platform/kube/errors.h"
@@ -280,7 +281,12 @@ void CurlDriver::OnReady(uint64_t key, uint32_t events) {
   curl_multi_socket_action(multi_, static_cast<curl_socket_t>(key), mask, &running);
 }
 
-void CurlDriver::Wait(int) { curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); }
+void CurlDriver::Wait(int ms) {
+  // Until woken, the loop's deadline or libcurl's own next timeout, which
+  // curl_multi_poll keeps to: with no transfer nothing is due, and the
+  // one-second bound this had woke the loop every second at rest.
+  curl_multi_poll(multi_, nullptr, 0, ms < 0 ? std::numeric_limits<int>::max() : ms, nullptr);
+}
 
 void CurlDriver::Interrupt() { curl_multi_wakeup(multi_); }
 

@@ -56,7 +56,7 @@ class Driver {
 class Waiter {
  public:
   virtual ~Waiter() = default;
-  // Waits for its descriptors or Interrupt, `ms` at most (-1: its own bound).
+  // Waits for its descriptors or Interrupt, `ms` at most (-1: no bound).
   virtual void Wait(int ms) = 0;
   // Ends a Wait, now or the next one; any thread.
   virtual void Interrupt() = 0;

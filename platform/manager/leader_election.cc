@@ -61,6 +61,31 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
                      {"acquireTime", now},
                      {"renewTime", now},
                      {"leaseTransitions", 0}};
+  // The holder renews over the Lease it wrote last, without reading it
+  // first: its resourceVersion makes the write fail with a conflict when
+  // anyone else wrote since, and any failure reads the Lease as below.
+  if (written_ && observed_time_ + config_.lease_duration > now_local) {
+    const kube::Json* last = written_->Field({"spec"});
+    if (last != nullptr && last->is_object()) {
+      spec["acquireTime"] = last->value("acquireTime", now);
+      spec["leaseTransitions"] = last->value("leaseTransitions", int64_t{0});
+    }
+    kube::Unstructured renewed = *written_;
+    renewed.SetNested({"spec"}, spec);
+    auto res = client_->Update(ctx, kLeases, config_.namespace_, renewed);
+    if (res.ok()) {
+      written_ = std::move(*res);
+      observed_record_ = spec.dump();
+      observed_time_ = now_local;
+      return true;
+    }
+    if (!kube::IsConflict(res.status())) {
+      log_.Error(res.status(), "Failed to update lock optimistically, falling back to reading it");
+    }
+    spec["acquireTime"] = now;
+    spec["leaseTransitions"] = 0;
+  }
+  written_.reset();
   auto cur = client_->Get(ctx, kLeases, config_.namespace_, config_.name);
   if (kube::IsNotFound(cur.status())) {
     kube::Unstructured lease(
@@ -73,6 +98,7 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
       log_.Error(created.status(), "error initially creating leader election record");
       return false;
     }
+    written_ = std::move(*created);
     observed_record_ = spec.dump();
     observed_time_ = now_local;
     return true;
@@ -110,6 +136,7 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
     if (!kube::IsConflict(res.status())) log_.Error(res.status(), "Failed to update lock");
     return false;
   }
+  written_ = std::move(*res);
   observed_record_ = spec.dump();
   observed_time_ = now_local;
   return true;

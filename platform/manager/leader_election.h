@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/kube/client.h"
@@ -46,6 +47,8 @@ class LeaderElector {
   std::shared_ptr<kube::Client> client_;
   LeaderElectionConfig config_;
   log_::KVLogger log_;
+  // The Lease as this replica's last write of it left it, while it holds it.
+  std::optional<kube::Unstructured> written_;
   std::string observed_record_;
   std::chrono::steady_clock::time_point observed_time_{};
 };

@@ -245,10 +245,12 @@ TEST(ManagerTest, LosingTheLeaseStopsTheManagerWithAnError) {
   auto api = NewAPI();
   Replica r(Options(api, true), "a");
   ASSERT_TRUE(Eventually([&] { return r.leader_runs == 1; }));
-  // Someone else takes the lease and the server refuses our renewals.
-  // Each poll arms the next failure again, so that every renewal fails.
+  // Someone else takes the lease and the server refuses our renewals (the
+  // holder's write, and the read it falls back to). Each poll arms the next
+  // failures again, so that every renewal fails.
   ASSERT_TRUE(Eventually(
       [&] {
+        api->FailNext("update", kLeases, kube::NewAPIError(500, "InternalError", "down"));
         api->FailNext("get", kLeases, kube::NewAPIError(500, "InternalError", "down"));
         return r.done.load();
       },

@@ -20,6 +20,7 @@
 #include "platform/rpc/event_engine.h"
 #include "platform/rpc/limits.h"
 #include "platform/rpc/metrics.h"
+#include "platform/rpc/poller.h"
 #include "platform/tls/pem.h"
 #include "platform/tls/policy.h"
 
@@ -402,13 +403,13 @@ class PelagonContextImpl : public PelagonContext {
 }  // namespace
 
 void PrepareGrpc() {
-  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "1000", /*overwrite=*/0);
 #ifdef NDEBUG
   // Debian's abseil looks for lock-order cycles on every lock of gRPC's
   // mutexes; a release build does not pay for that check.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 #endif
   platform::rpc::UseOwnEventEngine();
+  platform::rpc::UseOwnPoller();
 }
 
 std::shared_ptr<PelagonContext> NewPelagonContext(std::shared_ptr<const PelagonConfig> config,

@@ -55,16 +55,15 @@ class PelagonContext {
 // need; call it at the start of the process, before any gRPC object is
 // made. A connection's progress (a finished TCP connect, a handshake's
 // bytes) is seen only while some thread polls gRPC; between calls, when an
-// agent waits out its own back-off, only gRPC's backup poller does, every
-// 5 s by default, which held a reconnect through a proxy that came back for
-// up to that long. The poller runs every second instead (within a second
-// of the one-second reconnect back-off), unless
-// GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS says otherwise: more often
-// costs the process at rest, as gRPC's timer threads then wake about three
-// times for each poll. Release builds leave out abseil's lock-order check
-// of every mutex lock. gRPC's closures run on the engine of
-// platform/rpc/event_engine.h, whose threads do not grow with the
-// machine's processors.
+// agent waits out its own back-off, none of the agent's does, and gRPC's
+// backup poller did so only every 5 s by default, which held a reconnect
+// through a proxy that came back for up to that long. The poller of
+// platform/rpc/poller.h polls whenever no call does, so a reconnect is
+// seen at once, and the backup poller, whose timer woke gRPC's timer
+// threads about three times a second at rest, is off. Release builds
+// leave out abseil's lock-order check of every mutex lock. gRPC's closures
+// run on the engine of platform/rpc/event_engine.h, whose threads do not
+// grow with the machine's processors.
 void PrepareGrpc();
 
 // A context over `config` (shared, read at each use) and the proxy settings
