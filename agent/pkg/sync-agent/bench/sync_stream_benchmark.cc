@@ -100,30 +100,16 @@ class RawCall {
   // Writes one encoded request (copied into a slice of its own, as a
   // client's message is); `hinted` sets gRPC's buffer hint.
   bool Write(const std::string& bytes, bool hinted) {
-    if (!ok_) return false;
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer buf(&slice, 1);
-    grpc::WriteOptions options;
-    if (hinted) options.set_buffer_hint();
-    call_->Write(buf, options, this);
-    ok_ = Await();
-    return ok_;
+    return WriteSlice(grpc::Slice(bytes), hinted);
   }
 
   // Writes one request, `req` stamped and encoded now into a slice of its
   // own (as gRPC encodes a message), with the hint.
   bool WriteEncoding(ingest::PutEventsRequest req, bool hinted) {
-    if (!ok_) return false;
     Stamp(req);
-    const size_t size = req.ByteSizeLong();
-    grpc::Slice slice(size);
+    grpc::Slice slice(req.ByteSizeLong());
     req.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
-    grpc::ByteBuffer buf(&slice, 1);
-    grpc::WriteOptions options;
-    if (hinted) options.set_buffer_hint();
-    call_->Write(buf, options, this);
-    ok_ = Await();
-    return ok_;
+    return WriteSlice(std::move(slice), hinted);
   }
 
   // Half-closes the call and waits for its answer.
@@ -148,6 +134,17 @@ class RawCall {
   }
 
  private:
+  // Writes `slice`, with gRPC's buffer hint when `hinted`, and waits for it.
+  bool WriteSlice(grpc::Slice slice, bool hinted) {
+    if (!ok_) return false;
+    grpc::ByteBuffer buf(&slice, 1);
+    grpc::WriteOptions options;
+    if (hinted) options.set_buffer_hint();
+    call_->Write(buf, options, this);
+    ok_ = Await();
+    return ok_;
+  }
+
   bool Await() {
     void* tag = nullptr;
     bool ok = false;
