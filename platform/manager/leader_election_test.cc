@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/context/scope_exit.h"
 #include "platform/context/testing/eventually.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/kube/testing/forwarding_client.h"
@@ -77,6 +78,11 @@ TEST_P(LeaderElectionTest, TheHolderRenewsWithoutReadingUntilAnotherWrites) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status renewed;
   std::thread renewing([&, ctx = ctx] { renewed = elector.Renew(ctx); });
+  // A failed assertion returns early: the renewals end and are awaited then too.
+  ScopeExit awaited([&] {
+    cancel();
+    if (renewing.joinable()) renewing.join();
+  });
   // Renewals write the Lease they wrote last: no read between them.
   EXPECT_TRUE(Eventually([&] { return counting->updates >= 5; }));
   EXPECT_EQ(counting->gets, 1);
