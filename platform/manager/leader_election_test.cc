@@ -79,7 +79,7 @@ TEST_P(LeaderElectionTest, TheHolderRenewsWithoutReadingUntilAnotherWrites) {
   Status renewed;
   std::thread renewing([&, ctx = ctx] { renewed = elector.Renew(ctx); });
   // A failed assertion returns early: the renewals end and are awaited then too.
-  ScopeExit awaited([&] {
+  ScopeExit awaited([&renewing, cancel = cancel] {
     cancel();
     if (renewing.joinable()) renewing.join();
   });
