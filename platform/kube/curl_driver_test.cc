@@ -45,19 +45,10 @@ TEST(CurlDriverTest, AnswersCompleteWhileAQuietWatchIsOpen) {
     SCOPED_TRACE(c.name);
     size_t total = 0;
     for (size_t n : c.frames) total += n;
-    ScriptedServer server({.answer_frames = c.frames,
-                           .head_fields = c.head_fields,
-                           .watch_body = "",
-                           .early_status = "",
-                           .early_body = "",
-                           .early_after = 0,
-                           .reset_after_early = false,
-                           .answer_status = "",
-                           .answer_sized_by_request = false,
-                           .first_answer_pause = 0ms,
-                           .stream_status = "",
-                           .receive_window = 0,
-                           .unanswered_gets = false});
+    Script script;
+    script.answer_frames = c.frames;
+    script.head_fields = c.head_fields;
+    ScriptedServer server(script);
     auto transport = Transport::New(server.Config());
     ASSERT_TRUE(transport.ok()) << transport.status().message();
     auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);

@@ -183,19 +183,10 @@ TEST(TransportTest, PausedWatchHoldsUpNoRequestAndLosesNothing) {
   for (int i = 0; i < kLines; ++i) {
     body += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(1000, 'p') + "\"}\n";
   }
-  ScriptedServer server({.answer_frames = {2},
-                         .head_fields = 0,
-                         .watch_body = body,
-                         .early_status = "",
-                         .early_body = "",
-                         .early_after = 0,
-                         .reset_after_early = false,
-                         .answer_status = "",
-                         .answer_sized_by_request = false,
-                         .first_answer_pause = 0ms,
-                         .stream_status = "",
-                         .receive_window = 0,
-                         .unanswered_gets = false});
+  Script script;
+  script.answer_frames = {2};
+  script.watch_body = body;
+  ScriptedServer server(script);
   auto transport = Transport::New(server.Config());
   ASSERT_TRUE(transport.ok()) << transport.status().message();
   auto [watch_ctx, stop_watch] = WithTimeout(Context::Background(), 60s);

@@ -61,24 +61,28 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
                      {"acquireTime", now},
                      {"renewTime", now},
                      {"leaseTransitions", 0}};
+  // A record of this replica's own keeps when and how often it was taken.
+  auto keep_own = [&](const kube::Json& record) {
+    spec["acquireTime"] = record.value("acquireTime", now);
+    spec["leaseTransitions"] = record.value("leaseTransitions", int64_t{0});
+  };
+  // What this replica wrote is the record it saw last.
+  auto wrote = [&](kube::Unstructured lease) {
+    written_ = std::move(lease);
+    observed_record_ = spec.dump();
+    observed_time_ = now_local;
+    return true;
+  };
   // The holder renews over the Lease it wrote last, without reading it
   // first: its resourceVersion makes the write fail with a conflict when
   // anyone else wrote since, and any failure reads the Lease as below.
   if (written_ && observed_time_ + config_.lease_duration > now_local) {
     const kube::Json* last = written_->Field({"spec"});
-    if (last != nullptr && last->is_object()) {
-      spec["acquireTime"] = last->value("acquireTime", now);
-      spec["leaseTransitions"] = last->value("leaseTransitions", int64_t{0});
-    }
+    if (last != nullptr && last->is_object()) keep_own(*last);
     kube::Unstructured renewed = *written_;
     renewed.SetNested({"spec"}, spec);
     auto res = client_->Update(ctx, kLeases, config_.namespace_, renewed);
-    if (res.ok()) {
-      written_ = std::move(*res);
-      observed_record_ = spec.dump();
-      observed_time_ = now_local;
-      return true;
-    }
+    if (res.ok()) return wrote(std::move(*res));
     if (!kube::IsConflict(res.status())) {
       log_.Error(res.status(), "Failed to update lock optimistically, falling back to reading it");
     }
@@ -98,10 +102,7 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
       log_.Error(created.status(), "error initially creating leader election record");
       return false;
     }
-    written_ = std::move(*created);
-    observed_record_ = spec.dump();
-    observed_time_ = now_local;
-    return true;
+    return wrote(std::move(*created));
   }
   if (!cur.ok()) {
     log_.Error(cur.status(), "error retrieving resource lock", "lock",
@@ -124,8 +125,7 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
     return false;
   }
   if (holder == config_.identity) {
-    spec["acquireTime"] = old_spec.value("acquireTime", now);
-    spec["leaseTransitions"] = old_spec.value("leaseTransitions", int64_t{0});
+    keep_own(old_spec);
   } else {
     spec["leaseTransitions"] = old_spec.value("leaseTransitions", int64_t{0}) + 1;
   }
@@ -136,10 +136,7 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
     if (!kube::IsConflict(res.status())) log_.Error(res.status(), "Failed to update lock");
     return false;
   }
-  written_ = std::move(*res);
-  observed_record_ = spec.dump();
-  observed_time_ = now_local;
-  return true;
+  return wrote(std::move(*res));
 }
 
 Status LeaderElector::Acquire(const Context& ctx) {
